@@ -1,0 +1,33 @@
+#pragma once
+// JSON values (nlohmann), parsed without exceptions and written with keys in byte order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace mewlark {
+
+using Json = nlohmann::json;
+
+inline constexpr size_t kJsonMaxDepth = 128;
+
+// One JSON value, or nullopt when the text does not parse, has trailing content or nests deeper
+// than `max_depth`.
+std::optional<Json> parse_json(std::string_view text, size_t max_depth = kJsonMaxDepth);
+// Compact text (no line break), object keys in byte order, UTF-8 kept, invalid UTF-8 replaced.
+std::string to_json_compact(const Json& value);
+// Two-space indented text with object keys in byte order and no final newline.
+std::string to_json_pretty(const Json& value);
+
+// Typed member readers: absent, or of another type, gives nullptr / nullopt.
+const std::string* json_text(const Json& object, std::string_view key);
+const Json* json_member(const Json& object, std::string_view key);
+const Json* json_object_member(const Json& object, std::string_view key);
+const Json* json_array_member(const Json& object, std::string_view key);
+std::optional<int64_t> json_i64(const Json& object, std::string_view key);
+std::optional<bool> json_bool(const Json& object, std::string_view key);
+
+}  // namespace mewlark

@@ -1,0 +1,134 @@
+#pragma once
+// The log pipeline: records with a level, a target (module path), a fixed message and named
+// fields, filtered by directives, written to standard error and to a daily file (UTC date)
+// through a background writer with a bounded queue that drops instead of blocking.
+//
+//   MK_INFO("mewlark_ipc::server", "pipe server listening", log::text("pipe_name", name));
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace mewlark::log {
+
+enum class Level : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// A named field with its value already rendered for the record.
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// A field given as text: written in double quotes with escapes.
+Field text(std::string_view name, std::string_view value);
+// A field given for display (paths, error texts): written plainly.
+Field display(std::string_view name, std::string_view value);
+Field display(std::string_view name, const std::filesystem::path& value);
+Field boolean(std::string_view name, bool value);
+Field number(std::string_view name, double value);
+template <class I>
+  requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+Field number(std::string_view name, I value) {
+  return Field{std::string(name), std::to_string(value)};
+}
+// The text rendering of a text field's value ("a\"b" for a"b).
+std::string quote(std::string_view value);
+
+// Level directives: a bare level ("info"), or target=level ("mewlark_ipc::server=debug"),
+// separated by commas. Levels: trace, debug, info, warn, error, off (any ASCII case).
+// A record passes when the most specific directive whose target is a prefix of the record's
+// target (or the bare level) allows its level; with no matching directive it does not pass.
+class Filter {
+ public:
+  static std::optional<Filter> parse(std::string_view directives);
+  static Filter single(Level level);
+  bool allows(Level level, std::string_view target) const;
+  // The finest level any directive lets through (for a quick early check).
+  std::optional<Level> finest() const;
+
+ private:
+  struct Directive {
+    std::string target;          // empty: the bare level
+    std::optional<Level> level;  // nullopt: off
+  };
+  std::vector<Directive> directives_;
+};
+
+// The record layout shared by both sinks:
+// "2026-12-14T09:23:51.123456Z  INFO target: message a=1 b=\"x\"".
+std::string format_record(int64_t unix_us, Level level, std::string_view target,
+                          std::string_view message, std::span<const Field> fields, bool colour);
+std::string format_utc_timestamp(int64_t unix_us);
+// "<prefix>.YYYY-MM-DD" for the UTC date of the time.
+std::string daily_file_name(std::string_view prefix, int64_t unix_us);
+
+// Appends lines to "<dir>/<prefix>.<UTC date>" on its own thread. The queue holds `capacity`
+// lines; a line that finds it full is dropped and counted.
+class DailyFileWriter {
+ public:
+  DailyFileWriter(std::filesystem::path dir, std::string prefix, size_t capacity = 128'000);
+  ~DailyFileWriter();
+  DailyFileWriter(const DailyFileWriter&) = delete;
+  DailyFileWriter& operator=(const DailyFileWriter&) = delete;
+
+  // Opens today's file (creating the folder once more when it is missing) and starts the thread.
+  std::expected<void, std::string> start(int64_t now_unix_us);
+  // Queues one line (without its line break) stamped with the record's time.
+  void submit(std::string line, int64_t unix_us);
+  uint64_t dropped() const;
+  // Blocks until every queued line is written (tests and orderly exits only).
+  void drain();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+struct PipelineConfig {
+  Filter filter = Filter::single(Level::Info);
+  bool console = true;          // copy records to standard error
+  bool console_colour = true;   // colour codes on the console copy
+  std::optional<std::filesystem::path> file_dir;  // no file sink when absent
+  std::string file_prefix = "mewlark.log";
+  size_t queue_capacity = 128'000;
+};
+
+// Installs the process-wide pipeline (once) and routes spdlog's default logger into it.
+std::expected<void, std::string> install(PipelineConfig config);
+// Removes the pipeline (tests only).
+void uninstall_for_tests();
+// Waits until the file writer has written everything queued (tests only).
+void drain_for_tests();
+uint64_t dropped_records();
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields);
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields);
+
+// The filter rule of the application: `filter_env` when it parses, else "debug" when the debug
+// flag is on, else "info".
+Filter choose_filter(const std::optional<std::string>& filter_env, bool debug_flag);
+// True when NO_COLOR is absent or empty.
+bool colour_allowed();
+
+}  // namespace mewlark::log
+
+#define MK_LOG(level, target, message, ...)                                          \
+  do {                                                                               \
+    if (::mewlark::log::enabled(level, target))                                      \
+      ::mewlark::log::emit(level, target, message, {__VA_ARGS__});                   \
+  } while (0)
+#define MK_TRACE(target, message, ...) MK_LOG(::mewlark::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define MK_DEBUG(target, message, ...) MK_LOG(::mewlark::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define MK_INFO(target, message, ...) MK_LOG(::mewlark::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define MK_WARN(target, message, ...) MK_LOG(::mewlark::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define MK_ERROR(target, message, ...) MK_LOG(::mewlark::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)

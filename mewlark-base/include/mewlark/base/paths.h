@@ -1,0 +1,27 @@
+#pragma once
+// Folder rules shared by the three programs. Each call reads the environment afresh
+// and touches no file.
+
+#include <filesystem>
+
+namespace mewlark {
+
+// LOCALAPPDATA when set and non-empty; else USERPROFILE/AppData/Local when USERPROFILE is
+// non-empty; else $XDG_DATA_HOME; else $HOME/.local/share.
+std::filesystem::path local_app_data_dir();
+// USERPROFILE when non-empty, else HOME (where the agents keep their dot-folders).
+std::filesystem::path user_profile_dir();
+// <LocalAppData>/Mewlark
+std::filesystem::path app_data_dir();
+// <LocalAppData>/Tindrel (the earlier product's folder)
+std::filesystem::path legacy_app_data_dir();
+// <LocalAppData>/Mewlark/logs
+std::filesystem::path logs_dir();
+// <LocalAppData>/Mewlark/logs/debug_mode.flag
+std::filesystem::path debug_flag_path();
+// <LocalAppData>/Mewlark/runtime/session.nonce
+std::filesystem::path session_nonce_path();
+// True when anything (file or folder, following links) exists at debug_flag_path().
+bool debug_mode_enabled();
+
+}  // namespace mewlark

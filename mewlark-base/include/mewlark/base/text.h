@@ -1,0 +1,40 @@
+#pragma once
+// Unicode text helpers (UTF-8 in std::string, code points by ICU's rules).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mewlark {
+
+bool is_valid_utf8(std::string_view text);
+// Invalid sequences replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Trims characters with the Unicode White_Space property (invalid UTF-8 is left alone).
+std::string_view trim_ws(std::string_view text);
+std::string_view trim_start_ws(std::string_view text);
+std::string_view trim_end_ws(std::string_view text);
+// Removes every leading U+FEFF.
+std::string_view strip_leading_bom(std::string_view text);
+// Trim, drop leading byte-order marks, trim the start again (how pipe lines are cleaned).
+std::string_view trim_line_text(std::string_view text);
+
+// Full Unicode lower-casing.
+std::string to_lower(std::string_view text);
+// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Number of Unicode scalar values.
+size_t char_count(std::string_view text);
+// The first `count` scalar values.
+std::string_view first_chars(std::string_view text, size_t count);
+// The first line (without a final CR), trimmed, cut to `limit` characters with "…" after a cut.
+std::string first_line_truncated(std::string_view text, size_t limit);
+// Cut to `limit` characters and append `suffix` when anything was cut.
+std::string truncate_chars(std::string_view text, size_t limit, std::string_view suffix);
+
+bool starts_with_ci_ascii(std::string_view text, std::string_view prefix);
+
+}  // namespace mewlark

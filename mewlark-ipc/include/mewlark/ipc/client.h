@@ -1,0 +1,40 @@
+#pragma once
+// The helper programs' side of the pipe: nonce lookup, the connect loop with its deadline and
+// busy retry, and the write of one line. Runs on the caller's (single-threaded) io_context.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+namespace mewlark::ipc {
+
+struct PipeError {
+  std::string text;  // the whole one-line text ("mewlark pipe timeout", "... (os error 2)")
+  int os_error = 0;  // errno for a system error, else 0
+  bool timed_out = false;
+};
+
+using PipeSocket = asio::local::stream_protocol::socket;
+
+// <LocalAppData>/Tindrel/runtime/session.nonce (read only, never written).
+std::filesystem::path legacy_session_nonce_path();
+// The trimmed content of one nonce file, or nullopt (missing, unreadable, not UTF-8, empty).
+std::optional<std::string> read_session_nonce(const std::filesystem::path& path);
+// The Mewlark nonce file first, the Tindrel one second.
+std::optional<std::string> find_session_nonce();
+
+// Opens the client end of the named pipe within 200 ms, retrying every 20 ms only while the
+// server is busy. `timeout_text` is the error text used when the deadline passes.
+asio::awaitable<std::expected<PipeSocket, PipeError>> connect_hook_pipe(std::string pipe_name,
+                                                                          std::string timeout_text);
+// connect_hook_pipe, then the line plus one '\n' written completely; returns the open socket.
+asio::awaitable<std::expected<PipeSocket, PipeError>> send_hook_line(std::string pipe_name,
+                                                                       std::string line,
+                                                                       std::string timeout_text);
+
+}  // namespace mewlark::ipc
