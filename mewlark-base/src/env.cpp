@@ -1,0 +1,50 @@
+#include "mewlark/base/env.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace mewlark {
+
+std::optional<std::string> SystemEnv::get(std::string_view name) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = overrides_.find(name); it != overrides_.end()) return it->second;
+  }
+  const std::string key(name);
+  if (const char* value = std::getenv(key.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+void SystemEnv::set_override(std::string name, std::optional<std::string> value) {
+  std::lock_guard lock(mutex_);
+  overrides_[std::move(name)] = std::move(value);
+}
+
+std::optional<std::string> FakeEnv::get(std::string_view name) const {
+  if (auto it = vars_.find(name); it != vars_.end()) return it->second;
+  return std::nullopt;
+}
+
+void FakeEnv::unset(std::string_view name) {
+  if (auto it = vars_.find(name); it != vars_.end()) vars_.erase(it);
+}
+
+Env& DefaultBackend<Env>::instance() {
+  static SystemEnv system;
+  return system;
+}
+
+std::optional<std::string> env_var(std::string_view name) { return env().get(name); }
+
+std::optional<std::string> env_nonempty(std::string_view name) {
+  auto value = env().get(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> env_switch(std::string_view suffix) {
+  if (auto value = env().get(std::string("MEWLARK_").append(suffix))) return value;
+  return env().get(std::string("TINDREL_").append(suffix));
+}
+
+}  // namespace mewlark

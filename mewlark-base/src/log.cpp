@@ -1,0 +1,411 @@
+#include "mewlark/base/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "mewlark/base/clock.h"
+#include "mewlark/base/env.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::log {
+
+namespace fs = std::filesystem;
+
+// ---- fields -------------------------------------------------------------------------------
+
+std::string quote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Field text(std::string_view name, std::string_view value) {
+  return Field{std::string(name), quote(to_valid_utf8(value))};
+}
+Field display(std::string_view name, std::string_view value) {
+  return Field{std::string(name), std::string(value)};
+}
+Field display(std::string_view name, const fs::path& value) {
+  return Field{std::string(name), value.string()};
+}
+Field boolean(std::string_view name, bool value) {
+  return Field{std::string(name), value ? "true" : "false"};
+}
+Field number(std::string_view name, double value) {
+  return Field{std::string(name), fmt::format("{}", value)};
+}
+
+// ---- filter -------------------------------------------------------------------------------
+
+namespace {
+
+// nullopt inside: "off"; outer nullopt: not a level.
+std::optional<std::optional<Level>> parse_level(std::string_view word) {
+  if (iequals_ascii(word, "trace")) return std::optional<Level>(Level::Trace);
+  if (iequals_ascii(word, "debug")) return std::optional<Level>(Level::Debug);
+  if (iequals_ascii(word, "info")) return std::optional<Level>(Level::Info);
+  if (iequals_ascii(word, "warn")) return std::optional<Level>(Level::Warn);
+  if (iequals_ascii(word, "error")) return std::optional<Level>(Level::Error);
+  if (iequals_ascii(word, "off")) return std::optional<Level>(std::nullopt);
+  return std::nullopt;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+  Filter filter;
+  while (true) {
+    size_t comma = directives.find(',');
+    std::string_view piece = trim_ascii(directives.substr(0, comma));
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        auto level = parse_level(piece);
+        if (!level) return std::nullopt;
+        filter.directives_.push_back({"", *level});
+      } else {
+        std::string_view target = trim_ascii(piece.substr(0, eq));
+        auto level = parse_level(trim_ascii(piece.substr(eq + 1)));
+        if (target.empty() || !level) return std::nullopt;
+        filter.directives_.push_back({std::string(target), *level});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    directives.remove_prefix(comma + 1);
+  }
+  return filter;
+}
+
+Filter Filter::single(Level level) {
+  Filter filter;
+  filter.directives_.push_back({"", level});
+  return filter;
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!target.starts_with(d.target)) continue;
+    // The most specific directive wins; of equals, the later one.
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best && best->level && level >= *best->level;
+}
+
+std::optional<Level> Filter::finest() const {
+  std::optional<Level> finest;
+  for (const auto& d : directives_)
+    if (d.level && (!finest || *d.level < *finest)) finest = d.level;
+  return finest;
+}
+
+Filter choose_filter(const std::optional<std::string>& filter_env, bool debug_flag) {
+  if (filter_env && is_valid_utf8(*filter_env)) {
+    if (auto parsed = Filter::parse(*filter_env)) return *parsed;
+  }
+  return Filter::single(debug_flag ? Level::Debug : Level::Info);
+}
+
+bool colour_allowed() { return !env_nonempty("NO_COLOR"); }
+
+// ---- layout -------------------------------------------------------------------------------
+
+namespace {
+
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+  int micro;
+};
+
+CivilTime civil_utc(int64_t unix_us) {
+  int64_t secs = unix_us / 1'000'000;
+  int64_t micro = unix_us % 1'000'000;
+  if (micro < 0) {
+    micro += 1'000'000;
+    --secs;
+  }
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm{};
+  gmtime_r(&t, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+          static_cast<int>(micro)};
+}
+
+std::string utc_date(int64_t unix_us) {
+  CivilTime c = civil_utc(unix_us);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+constexpr std::string_view kLevelText[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::string_view kLevelColour[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                             "\x1b[31m"};
+
+}  // namespace
+
+std::string format_utc_timestamp(int64_t unix_us) {
+  CivilTime c = civil_utc(unix_us);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, c.micro);
+}
+
+std::string daily_file_name(std::string_view prefix, int64_t unix_us) {
+  return fmt::format("{}.{}", prefix, utc_date(unix_us));
+}
+
+std::string format_record(int64_t unix_us, Level level, std::string_view target,
+                          std::string_view message, std::span<const Field> fields, bool colour) {
+  const auto index = static_cast<size_t>(level);
+  std::string out = format_utc_timestamp(unix_us);
+  out.push_back(' ');
+  if (colour) {
+    out.append(kLevelColour[index]).append(kLevelText[index]).append("\x1b[0m");
+  } else {
+    out.append(kLevelText[index]);
+  }
+  out.push_back(' ');
+  out.append(target).append(": ").append(message);
+  for (const Field& f : fields) {
+    out.push_back(' ');
+    out.append(f.name).push_back('=');
+    out.append(f.value);
+  }
+  return out;
+}
+
+// ---- background file writer -----------------------------------------------------------------
+
+struct DailyFileWriter::Impl {
+  Impl(fs::path d, std::string p, size_t c) : dir(std::move(d)), prefix(std::move(p)), capacity(c) {}
+  fs::path dir;
+  std::string prefix;
+  size_t capacity;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<std::pair<std::string, int64_t>> queue;
+  bool busy = false;
+  bool stopping = false;
+  std::atomic<uint64_t> dropped{0};
+  std::thread thread;
+
+  std::FILE* file = nullptr;
+  std::string file_date;
+
+  bool open_for(int64_t unix_us) {
+    std::string date = utc_date(unix_us);
+    if (file && date == file_date) return true;
+    fs::path path = dir / fmt::format("{}.{}", prefix, date);
+    std::FILE* next = std::fopen(path.c_str(), "ae");
+    if (!next) return false;
+    if (file) std::fclose(file);
+    file = next;
+    file_date = std::move(date);
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty() && stopping) break;
+      std::deque<std::pair<std::string, int64_t>> batch;
+      batch.swap(queue);
+      busy = true;
+      lock.unlock();
+      for (auto& [line, when] : batch) {
+        if (!open_for(when)) continue;
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), file);
+      }
+      if (file) std::fflush(file);
+      lock.lock();
+      busy = false;
+      if (queue.empty()) idle.notify_all();
+    }
+  }
+};
+
+DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, size_t capacity)
+    : impl_(new Impl(std::move(dir), std::move(prefix), capacity)) {}
+
+DailyFileWriter::~DailyFileWriter() {
+  if (impl_->thread.joinable()) {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    impl_->thread.join();
+  }
+  if (impl_->file) std::fclose(impl_->file);
+  delete impl_;
+}
+
+std::expected<void, std::string> DailyFileWriter::start(int64_t now_unix_us) {
+  if (!impl_->open_for(now_unix_us)) {
+    std::error_code ec;
+    fs::create_directories(impl_->dir, ec);
+    if (!impl_->open_for(now_unix_us))
+      return std::unexpected(fmt::format("cannot open log file in {}: {}", impl_->dir.string(),
+                                         std::strerror(errno)));
+  }
+  try {
+    impl_->thread = std::thread([this] { impl_->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("cannot start log writer thread: ") + e.what());
+  }
+  return {};
+}
+
+void DailyFileWriter::submit(std::string line, int64_t unix_us) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->queue.size() >= impl_->capacity) {
+      impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    impl_->queue.emplace_back(std::move(line), unix_us);
+  }
+  impl_->wake.notify_one();
+}
+
+uint64_t DailyFileWriter::dropped() const { return impl_->dropped.load(); }
+
+void DailyFileWriter::drain() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->idle.wait(lock, [&] { return impl_->queue.empty() && !impl_->busy; });
+}
+
+// ---- the process-wide pipeline ---------------------------------------------------------------
+
+namespace {
+
+struct Pipeline {
+  PipelineConfig config;
+  std::unique_ptr<DailyFileWriter> writer;
+  std::optional<Level> finest;
+  std::mutex console_mutex;
+};
+
+std::atomic<Pipeline*> g_pipeline{nullptr};
+
+// Records that libraries emit through spdlog's default logger join our pipeline.
+class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    Level level;
+    switch (msg.level) {
+      case spdlog::level::trace: level = Level::Trace; break;
+      case spdlog::level::debug: level = Level::Debug; break;
+      case spdlog::level::info: level = Level::Info; break;
+      case spdlog::level::warn: level = Level::Warn; break;
+      case spdlog::level::off: return;
+      default: level = Level::Error; break;
+    }
+    std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    if (target.empty()) target = "spdlog";
+    if (enabled(level, target))
+      emit(level, target, std::string_view(msg.payload.data(), msg.payload.size()),
+           std::span<const Field>{});
+  }
+  void flush_() override {}
+};
+
+}  // namespace
+
+std::expected<void, std::string> install(PipelineConfig config) {
+  auto pipeline = std::make_unique<Pipeline>();
+  pipeline->finest = config.filter.finest();
+  if (config.file_dir) {
+    pipeline->writer = std::make_unique<DailyFileWriter>(*config.file_dir, config.file_prefix,
+                                                         config.queue_capacity);
+    if (auto started = pipeline->writer->start(clock().now_unix_us()); !started)
+      return std::unexpected(started.error());
+  }
+  pipeline->config = std::move(config);
+  Pipeline* expected = nullptr;
+  if (!g_pipeline.compare_exchange_strong(expected, pipeline.get()))
+    return std::unexpected(std::string("a log pipeline is already installed"));
+  pipeline.release();  // lives for the rest of the process
+
+  auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardingSink>());
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(logger));
+  return {};
+}
+
+void uninstall_for_tests() {
+  Pipeline* p = g_pipeline.exchange(nullptr);
+  if (p && p->writer) p->writer->drain();
+  delete p;
+}
+
+void drain_for_tests() {
+  if (Pipeline* p = g_pipeline.load(); p && p->writer) p->writer->drain();
+}
+
+uint64_t dropped_records() {
+  Pipeline* p = g_pipeline.load();
+  return p && p->writer ? p->writer->dropped() : 0;
+}
+
+bool enabled(Level level, std::string_view target) {
+  Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+  if (!p || !p->finest || level < *p->finest) return false;
+  return p->config.filter.allows(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields) {
+  Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+  if (!p) return;
+  const int64_t now = clock().now_unix_us();
+  if (p->config.console) {
+    std::string line = format_record(now, level, target, message, fields, p->config.console_colour);
+    line.push_back('\n');
+    std::lock_guard lock(p->console_mutex);
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+  }
+  if (p->writer) p->writer->submit(format_record(now, level, target, message, fields, false), now);
+}
+
+}  // namespace mewlark::log

@@ -1,0 +1,51 @@
+#include "mewlark/platform/process_table.h"
+
+namespace mewlark::platform {
+
+FakeProcessTable::Row* FakeProcessTable::row(Pid pid) {
+  auto it = rows_.find(pid);
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+std::vector<ProcessEntry> FakeProcessTable::snapshot() const {
+  std::vector<ProcessEntry> out;
+  for (const auto& [pid, r] : rows_) out.push_back({r.pid, r.parent_pid, r.name});
+  return out;
+}
+
+std::optional<ProcessEntry> FakeProcessTable::entry(Pid pid) const {
+  auto it = rows_.find(pid);
+  if (it == rows_.end()) return std::nullopt;
+  return ProcessEntry{it->second.pid, it->second.parent_pid, it->second.name};
+}
+
+std::optional<int64_t> FakeProcessTable::start_time_ms(Pid pid) const {
+  auto it = rows_.find(pid);
+  return it == rows_.end() ? std::nullopt : it->second.start_time_ms;
+}
+
+std::optional<uint64_t> FakeProcessTable::cpu_time_ms(Pid pid) const {
+  auto it = rows_.find(pid);
+  return it == rows_.end() ? std::nullopt : it->second.cpu_time_ms;
+}
+
+std::optional<std::vector<std::string>> FakeProcessTable::command_line(Pid pid) const {
+  auto it = rows_.find(pid);
+  return it == rows_.end() ? std::nullopt : it->second.command_line;
+}
+
+std::optional<std::string> FakeProcessTable::environment_variable(Pid pid,
+                                                                  const std::string& name) const {
+  auto it = rows_.find(pid);
+  if (it == rows_.end()) return std::nullopt;
+  auto var = it->second.environment.find(name);
+  if (var == it->second.environment.end()) return std::nullopt;
+  return var->second;
+}
+
+std::optional<std::string> FakeProcessTable::executable_path(Pid pid) const {
+  auto it = rows_.find(pid);
+  return it == rows_.end() ? std::nullopt : it->second.executable_path;
+}
+
+}  // namespace mewlark::platform

@@ -1,0 +1,175 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "mewlark/base/fs.h"
+#include "mewlark/platform/process_table.h"
+
+namespace mewlark::platform {
+
+namespace {
+
+std::string proc_path(Pid pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+std::optional<std::string> slurp(const std::string& path) {
+  auto content = read_file(path, 4 * 1024 * 1024);
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+// Fields of /proc/<pid>/stat after the parenthesised command name (which may hold blanks and
+// parentheses itself, so the last ')' is the separator). fields[0] is the state (field 3).
+struct StatLine {
+  std::string comm;
+  std::vector<std::string> fields;
+};
+
+std::optional<StatLine> read_stat(Pid pid) {
+  auto text = slurp(proc_path(pid, "stat"));
+  if (!text) return std::nullopt;
+  size_t open = text->find('(');
+  size_t close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatLine line;
+  line.comm = text->substr(open + 1, close - open - 1);
+  std::istringstream rest(text->substr(close + 1));
+  std::string field;
+  while (rest >> field) line.fields.push_back(field);
+  if (line.fields.size() < 20) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string target(buf, static_cast<size_t>(n));
+  // A replaced or deleted executable reads "path (deleted)".
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+int64_t boot_time_ms() {
+  static const int64_t boot = [] {
+    std::ifstream stat("/proc/stat");
+    std::string key;
+    int64_t value = 0;
+    while (stat >> key) {
+      if (key == "btime") {
+        stat >> value;
+        return value * 1000;
+      }
+      stat.ignore(1 << 20, '\n');
+    }
+    return int64_t{0};
+  }();
+  return boot;
+}
+
+int64_t ticks_per_second() {
+  static const int64_t hz = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<int64_t>(v) : int64_t{100};
+  }();
+  return hz;
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    parts.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> LinuxProcessTable::entry(Pid pid) const {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  e.parent_pid = static_cast<Pid>(std::strtoul(stat->fields[1].c_str(), nullptr, 10));
+  if (auto exe = read_link(proc_path(pid, "exe"))) {
+    size_t slash = exe->rfind('/');
+    e.name = slash == std::string::npos ? *exe : exe->substr(slash + 1);
+  }
+  if (e.name.empty()) e.name = stat->comm;
+  return e;
+}
+
+std::vector<ProcessEntry> LinuxProcessTable::snapshot() const {
+  std::vector<ProcessEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(d->d_name, &end, 10);
+    if (!end || *end != '\0' || pid == 0) continue;
+    if (auto e = entry(static_cast<Pid>(pid))) out.push_back(std::move(*e));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::optional<int64_t> LinuxProcessTable::start_time_ms(Pid pid) const {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  // Field 22 (starttime) in clock ticks since boot.
+  int64_t ticks = std::strtoll(stat->fields[19].c_str(), nullptr, 10);
+  return boot_time_ms() + ticks * 1000 / ticks_per_second();
+}
+
+std::optional<uint64_t> LinuxProcessTable::cpu_time_ms(Pid pid) const {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  // Fields 14 and 15 (utime, stime).
+  uint64_t ticks = std::strtoull(stat->fields[11].c_str(), nullptr, 10) +
+                   std::strtoull(stat->fields[12].c_str(), nullptr, 10);
+  return ticks * 1000 / static_cast<uint64_t>(ticks_per_second());
+}
+
+std::optional<std::vector<std::string>> LinuxProcessTable::command_line(Pid pid) const {
+  auto text = slurp(proc_path(pid, "cmdline"));
+  if (!text) return std::nullopt;
+  return split_nul(*text);
+}
+
+std::optional<std::string> LinuxProcessTable::environment_variable(Pid pid,
+                                                                   const std::string& name) const {
+  auto text = slurp(proc_path(pid, "environ"));
+  if (!text) return std::nullopt;
+  const std::string prefix = name + "=";
+  for (auto& entry : split_nul(*text))
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  return std::nullopt;
+}
+
+std::optional<std::string> LinuxProcessTable::executable_path(Pid pid) const {
+  return read_link(proc_path(pid, "exe"));
+}
+
+Pid LinuxProcessTable::own_pid() const { return static_cast<Pid>(::getpid()); }
+
+std::optional<std::string> LinuxProcessTable::own_executable_path() const {
+  return read_link("/proc/self/exe");
+}
+
+}  // namespace mewlark::platform
+
+namespace mewlark {
+platform::ProcessTable& DefaultBackend<platform::ProcessTable>::instance() {
+  static platform::LinuxProcessTable table;
+  return table;
+}
+}  // namespace mewlark
