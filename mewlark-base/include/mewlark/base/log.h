@@ -31,6 +31,12 @@ Field text(std::string_view name, std::string_view value);
 // A field given for display (paths, error texts): written plainly.
 Field display(std::string_view name, std::string_view value);
 Field display(std::string_view name, const std::filesystem::path& value);
+inline Field display(std::string_view name, const char* value) {
+  return display(name, std::string_view(value));
+}
+inline Field display(std::string_view name, const std::string& value) {
+  return display(name, std::string_view(value));
+}
 Field boolean(std::string_view name, bool value);
 Field number(std::string_view name, double value);
 template <class I>

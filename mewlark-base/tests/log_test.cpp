@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mewlark/base/clock.h"
+#include "mewlark/base/log.h"
+
+namespace mewlark::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kT = 1'765'704'231'123'456;  // 2025-12-14T09:23:51.123456Z
+
+TEST(LogRecord, LayoutOfBothSinks) {
+  const Field fields[] = {text("session_id", "a\"b\n"), display("path", "/x y"),
+                          number("pid", 42), boolean("ok", true)};
+  EXPECT_EQ(format_record(kT, Level::Info, "mewlark_ipc::server", "hello", fields, false),
+            "2025-12-14T09:23:51.123456Z  INFO mewlark_ipc::server: hello "
+            "session_id=\"a\\\"b\\n\" path=/x y pid=42 ok=true");
+  EXPECT_EQ(format_record(kT, Level::Error, "t", "m", {}, false),
+            "2025-12-14T09:23:51.123456Z ERROR t: m");
+  const std::string coloured = format_record(kT, Level::Warn, "t", "m", {}, true);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+  EXPECT_NE(coloured.find(" WARN"), std::string::npos);
+  EXPECT_EQ(format_utc_timestamp(0), "1970-01-01T00:00:00.000000Z");
+}
+
+TEST(LogFilter, DirectiveParsing) {
+  struct Case {
+    std::string text;
+    bool parses;
+    Level level;
+    std::string target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"info", true, Level::Info, "mewlark_app_lib", true},
+      {"info", true, Level::Debug, "mewlark_app_lib", false},
+      {"DEBUG", true, Level::Debug, "x", true},
+      {"warn,mewlark_ipc=trace", true, Level::Trace, "mewlark_ipc::server", true},
+      {"warn,mewlark_ipc=trace", true, Level::Info, "mewlark_app_lib", false},
+      {"trace,mewlark_ipc::server=off", true, Level::Error, "mewlark_ipc::server", false},
+      {"mewlark_hook=debug", true, Level::Error, "other", false},  // no directive matches
+      {"", true, Level::Error, "mewlark_app_lib", false},          // no directives at all
+      {"info,verbose", false, Level::Info, "", false},
+      {"x=loud", false, Level::Info, "", false},
+      {"=info", false, Level::Info, "", false},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.text);
+    ASSERT_EQ(f.has_value(), c.parses) << c.text;
+    if (f) EXPECT_EQ(f->allows(c.level, c.target), c.allowed) << c.text << " " << c.target;
+  }
+}
+
+TEST(LogFilter, ChoiceBetweenVariableAndDebugFlag) {
+  EXPECT_TRUE(choose_filter(std::nullopt, false).allows(Level::Info, "a"));
+  EXPECT_FALSE(choose_filter(std::nullopt, false).allows(Level::Debug, "a"));
+  EXPECT_TRUE(choose_filter(std::nullopt, true).allows(Level::Debug, "a"));
+  // One bad directive discards the variable; the flag decides.
+  EXPECT_TRUE(choose_filter("info,???", true).allows(Level::Debug, "a"));
+  // An empty variable silences everything, flag or not.
+  EXPECT_FALSE(choose_filter("", true).allows(Level::Error, "a"));
+  EXPECT_TRUE(choose_filter("error", true).allows(Level::Error, "a"));
+  EXPECT_FALSE(choose_filter("error", true).allows(Level::Warn, "a"));
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LogFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("mk-log-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(LogFiles, RecordsAfterUtcMidnightGoToTheNextDaysFile) {
+  const int64_t before = 1'765'756'799'900'000;  // 2025-12-14T23:59:59.9Z
+  const int64_t after = before + 200'000;        // 2025-12-15T00:00:00.1Z
+  {
+    DailyFileWriter writer(dir_, "mewlark.log");
+    ASSERT_TRUE(writer.start(before));  // creates the missing folder
+    writer.submit("first", before);
+    writer.submit("second", after);
+    writer.drain();
+  }
+  EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-14"), "first\n");
+  EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-15"), "second\n");
+}
+
+TEST_F(LogFiles, FullQueueDropsAndCounts) {
+  DailyFileWriter writer(dir_, "hook.log", 2);
+  // Not started: nothing drains the queue, so the third record finds it full.
+  writer.submit("a", kT);
+  writer.submit("b", kT);
+  writer.submit("c", kT);
+  EXPECT_EQ(writer.dropped(), 1u);
+}
+
+TEST_F(LogFiles, PipelineFiltersAndWritesWithoutColour) {
+  FakeClock fake(kT / 1000);
+  ScopedClock scope(fake);
+  PipelineConfig config;
+  config.filter = *Filter::parse("info,mewlark_ipc=debug");
+  config.console = false;
+  config.file_dir = dir_;
+  ASSERT_TRUE(install(config));
+  EXPECT_FALSE(install(config));  // only one pipeline per process
+  MK_INFO("mewlark_app_lib", "kept", number("n", 1));
+  MK_DEBUG("mewlark_app_lib", "filtered");
+  MK_DEBUG("mewlark_ipc::server", "kept too");
+  drain_for_tests();
+  uninstall_for_tests();
+  EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-14"),
+            "2025-12-14T09:23:51.123000Z  INFO mewlark_app_lib: kept n=1\n"
+            "2025-12-14T09:23:51.123000Z DEBUG mewlark_ipc::server: kept too\n");
+}
+
+}  // namespace
+}  // namespace mewlark::log
