@@ -16,6 +16,7 @@
 
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
+#include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::log {
@@ -139,6 +140,18 @@ Filter choose_filter(const std::optional<std::string>& filter_env, bool debug_fl
 }
 
 bool colour_allowed() { return !env_nonempty("NO_COLOR"); }
+
+std::expected<void, std::string> install_application_logging() {
+  std::error_code ignored;
+  fs::create_directories(logs_dir(), ignored);
+  PipelineConfig config;
+  config.filter = choose_filter(env_var("SPDLOG_LEVEL"), debug_mode_enabled());
+  config.console = true;
+  config.console_colour = colour_allowed();
+  config.file_dir = logs_dir();
+  config.file_prefix = "mewlark.log";
+  return install(std::move(config));
+}
 
 // ---- layout -------------------------------------------------------------------------------
 

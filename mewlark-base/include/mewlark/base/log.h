@@ -125,6 +125,10 @@ void emit(Level level, std::string_view target, std::string_view message,
 Filter choose_filter(const std::optional<std::string>& filter_env, bool debug_flag);
 // True when NO_COLOR is absent or empty.
 bool colour_allowed();
+// The desktop application's pipeline: "mewlark.log.<date>" in the logs folder (created first,
+// failures ignored) and standard error, filtered by SPDLOG_LEVEL or the debug flag. An error
+// means the application cannot log and must stop.
+std::expected<void, std::string> install_application_logging();
 
 }  // namespace mewlark::log
 
