@@ -1,0 +1,18 @@
+#pragma once
+// Cursor's blocking hook events (its own camel-case names) as permission requests.
+
+#include <optional>
+#include <string_view>
+
+#include "mewlark/agents/requests.h"
+
+namespace mewlark::agents {
+
+// True for "preToolUse", "beforeShellExecution", "beforeMCPExecution", "beforeReadFile" and
+// "subagentStart" (exact).
+bool is_cursor_tool_event(std::string_view event);
+
+std::optional<PermissionRequest> normalize_cursor_permission(const Json& payload,
+                                                             std::string_view request_id);
+
+}  // namespace mewlark::agents

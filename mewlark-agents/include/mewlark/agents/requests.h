@@ -1,0 +1,114 @@
+#pragma once
+// The agent-neutral records that an agent's hook payload is normalised into: a tool call
+// waiting for allow/deny (`PermissionRequest`) and a question waiting for an answer
+// (`QuestionRequest`). The supervisor keeps them pending and pushes their JSON form to the
+// page unchanged; every key is written (null where the payload supplies nothing).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/json.h"
+
+namespace mewlark::agents {
+
+struct QuestionOption {
+  std::string label;
+  std::optional<std::string> description;
+
+  bool operator==(const QuestionOption&) const = default;
+};
+
+struct QuestionItem {
+  uint64_t index = 0;  // position in the agent's list, skipped entries counted
+  std::optional<std::string> header;
+  std::string question;  // never empty
+  bool multi_select = false;
+  bool allow_freeform = true;
+  std::vector<QuestionOption> options;
+
+  bool operator==(const QuestionItem&) const = default;
+};
+
+// The five process-context members copied from the relay's keys (null when absent).
+struct RequestContext {
+  Json pid_chain;
+  Json console_title;
+  Json wt_pid;
+  Json wt_hwnd;
+  Json console_hwnd;
+
+  bool operator==(const RequestContext&) const = default;
+};
+
+struct PermissionRequest {
+  std::string request_id;
+  std::string session_id;
+  std::string agent;  // "Claude", "Codex" or "Cursor"
+  std::string tool;
+  std::string target;
+  std::optional<std::string> diff;
+  std::string risk;  // "low", "medium" or "high"
+  Json tool_input;
+  Json cwd;
+  Json permission_mode;
+  std::optional<std::string> cursor_event;  // Cursor only; the key is written only then
+  RequestContext context;
+
+  bool operator==(const PermissionRequest&) const = default;
+};
+
+struct QuestionRequest {
+  std::string request_id;
+  std::string session_id;
+  std::string agent;            // always "Claude"
+  std::string hook_event_name;  // "PreToolUse", "PermissionRequest" or "Elicitation"
+  std::vector<QuestionItem> questions;  // at least one
+  Json tool_input;
+  std::optional<Json> requested_schema;  // elicitations only; the key is written only then
+  Json cwd;
+  Json permission_mode;
+  RequestContext context;
+
+  // The first item, repeated at the top level of the JSON form.
+  const QuestionItem& first() const { return questions.front(); }
+  bool operator==(const QuestionRequest&) const = default;
+};
+
+inline constexpr std::string_view kPermissionRequestType = "tool.permission_request";
+inline constexpr std::string_view kQuestionRequestType = "user.question";
+
+Json to_json(const QuestionOption& option);
+Json to_json(const QuestionItem& item);
+Json to_json(const PermissionRequest& request);
+Json to_json(const QuestionRequest& request);
+
+// A copy of `payload[current_key]` when the payload is an object holding that key (a null
+// included), else of `payload[legacy_key]`, else nullopt.
+std::optional<Json> payload_value_or_legacy(const Json& payload, std::string_view current_key,
+                                            std::string_view legacy_key);
+
+// Helpers shared by the normalisers.
+namespace detail {
+// The payload's `session_id` when it is a string (empty included), else `fallback`.
+std::string session_id_or(const Json& payload, std::string_view fallback);
+// A copy of payload[key] when present (any value), else an empty object.
+Json tool_input_or_empty(const Json& payload);
+// A copy of payload[key], null when absent.
+Json member_or_null(const Json& payload, std::string_view key);
+RequestContext context_of(const Json& payload);
+// The first of `keys` that the object holds decides: its value when it is a string, else
+// nullptr (later keys are not consulted). Nullptr also when no key is present or `object`
+// is not an object.
+const std::string* first_present_text(const Json& object, std::initializer_list<std::string_view> keys);
+// The first of `keys` that the object holds, whatever its value; nullptr when none.
+const Json* first_present(const Json& object, std::initializer_list<std::string_view> keys);
+// True when `payload` is an object whose `hook_event_name` is a string equal to `event`.
+bool event_is(const Json& payload, std::string_view event);
+}  // namespace detail
+
+}  // namespace mewlark::agents

@@ -1,0 +1,70 @@
+#include "mewlark/agents/codex_cli.h"
+
+#include "mewlark/agents/tool_summary.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::agents {
+
+namespace {
+
+struct Summary {
+  std::string target;
+  std::optional<std::string> diff;
+  std::string_view risk;
+};
+
+Summary summarise(const std::string& tool, const Json& input) {
+  if (tool == "Bash" || tool == "shell" || tool == "shell_command") {
+    // Unlike Claude's Bash, a shell call without a text command keeps an empty target.
+    const std::string* command = json_text(input, "command");
+    if (!command) return {"", std::nullopt, "high"};
+    return {std::string(first_chars(*command, kTargetMaxChars)), "$ " + *command, "high"};
+  }
+  if (tool == "apply_patch") {
+    const std::string* path = detail::first_present_text(input, {"file_path", "path"});
+    std::string target = path ? *path : tool_input_target(tool, input);
+    std::optional<std::string> diff;
+    if (const std::string* patch = detail::first_present_text(input, {"patch", "diff"})) {
+      diff = *patch;
+    } else {
+      diff = tool_input_diff("Edit", input);
+      if (!diff) diff = tool_input_diff("Write", input);
+    }
+    return {std::move(target), std::move(diff), "medium"};
+  }
+  std::string_view risk = tool.starts_with("mcp__") || tool == "Write" ? "medium" : tool_risk(tool);
+  return {tool_input_target(tool, input), tool_input_diff(tool, input), risk};
+}
+
+}  // namespace
+
+std::optional<PermissionRequest> normalize_codex_permission(const Json& payload,
+                                                            std::string_view request_id) {
+  if (!detail::event_is(payload, "PermissionRequest")) return std::nullopt;
+  const std::string* tool_name = json_text(payload, "tool_name");
+  std::string tool = tool_name ? *tool_name : "Unknown";
+  Json tool_input = detail::tool_input_or_empty(payload);
+  Summary summary = summarise(tool, tool_input);
+  return PermissionRequest{
+      .request_id = std::string(request_id),
+      .session_id = detail::session_id_or(payload, "anon"),
+      .agent = "Codex",
+      .tool = std::move(tool),
+      .target = std::move(summary.target),
+      .diff = std::move(summary.diff),
+      .risk = std::string(summary.risk),
+      .tool_input = std::move(tool_input),
+      .cwd = detail::member_or_null(payload, "cwd"),
+      .permission_mode = detail::member_or_null(payload, "permission_mode"),
+      .cursor_event = std::nullopt,
+      .context = detail::context_of(payload),
+  };
+}
+
+Json codex_permission_decision(bool allow) {
+  return Json{{"hookSpecificOutput",
+               {{"hookEventName", "PermissionRequest"},
+                {"decision", {{"behavior", allow ? "allow" : "deny"}}}}}};
+}
+
+}  // namespace mewlark::agents
