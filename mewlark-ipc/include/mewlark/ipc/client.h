@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ struct PipeError {
 
 using PipeSocket = asio::local::stream_protocol::socket;
 
+// The client's own error texts.
+inline constexpr std::string_view kNonceNotFoundText = "Mewlark nonce not found";
+inline constexpr std::string_view kPipeTimeoutText = "mewlark pipe timeout";
+inline constexpr std::string_view kPipeConnectTimeoutText = "mewlark pipe connect timeout";
+
 // <LocalAppData>/Tindrel/runtime/session.nonce (read only, never written).
 std::filesystem::path legacy_session_nonce_path();
 // The trimmed content of one nonce file, or nullopt (missing, unreadable, not UTF-8, empty).
@@ -36,5 +42,10 @@ asio::awaitable<std::expected<PipeSocket, PipeError>> connect_hook_pipe(std::str
 asio::awaitable<std::expected<PipeSocket, PipeError>> send_hook_line(std::string pipe_name,
                                                                        std::string line,
                                                                        std::string timeout_text);
+
+// The helpers' process entry: runs `main_operation` to completion on a single-threaded
+// io_context on the calling thread and returns its result as the exit code. When the runtime
+// cannot be built, prints "Failed building the Runtime" on standard error and returns 101.
+int run_helper_runtime(std::function<asio::awaitable<int>()> main_operation);
 
 }  // namespace mewlark::ipc

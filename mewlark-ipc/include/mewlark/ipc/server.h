@@ -1,0 +1,66 @@
+#pragma once
+// The application's end of the pipe: accepts helper connections, hands each request line to
+// the HookHandler and writes back the reply it returns, if any. While a request is being
+// decided it watches for the helper hanging up and tells the handler through a DisconnectSignal.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "mewlark/ipc/protocol.h"
+
+namespace mewlark::ipc {
+
+// The hang-up flag of one request line with a wake-all notifier. Copies share the same state.
+// The flag only goes from false to true.
+class DisconnectSignal {
+ public:
+  explicit DisconnectSignal(const asio::any_io_executor& executor);
+
+  bool is_set() const;
+  // Sets the flag (release) and wakes every current and later waiter.
+  void set();
+
+ private:
+  friend asio::awaitable<void> wait_for_disconnect(DisconnectSignal signal);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Resolves once the helper of this request has hung up (at once when it already has).
+asio::awaitable<void> wait_for_disconnect(DisconnectSignal signal);
+
+// Called for every request line with the parsed value; yields the reply to write, or nullopt to
+// write nothing (the connection then stays open). Each connection holds its own copy.
+using HookHandler = std::function<asio::awaitable<std::optional<Json>>(Json request, DisconnectSignal signal)>;
+
+struct ServerOptions {
+  // Live connections at most; at the cap the server stops accepting and retries every
+  // `retry_delay` (the role of the 254-instance limit of a named pipe).
+  size_t max_connections = 254;
+  // Clients the kernel keeps waiting to be accepted before it answers "busy".
+  int backlog = 128;
+  std::chrono::milliseconds retry_delay{1000};
+  // How often the hang-up watch looks again while the helper has sent more data.
+  std::chrono::milliseconds watch_interval{100};
+  size_t max_line_bytes = kMaxLineBytes;
+};
+
+// The server task: serves `pipe_name` until cancelled (in the application, for the life of the
+// process). Connections run on their own strands of the caller's executor. The socket file is
+// removed when the task ends and at process exit.
+asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler, ServerOptions options = {});
+
+// One connection: request lines strictly one after another until the helper closes the pipe or
+// an error ends it.
+asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, HookHandler handler,
+                                       ServerOptions options = {});
+
+}  // namespace mewlark::ipc

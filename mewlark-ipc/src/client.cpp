@@ -1,0 +1,117 @@
+#include "mewlark/ipc/client.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "mewlark/base/fs.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/base/text.h"
+#include "mewlark/platform/pipe.h"
+
+namespace mewlark::ipc {
+
+namespace {
+
+constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kConnectDeadline{200};
+constexpr std::chrono::milliseconds kBusyRetry{20};
+
+PipeError system_error(int os_error) { return PipeError{os_error_text(os_error), os_error, false}; }
+PipeError system_error(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category() ||
+                 ec.category() == asio::error::get_system_category()
+             ? system_error(ec.value())
+             : PipeError{ec.message(), 0, false};
+}
+
+}  // namespace
+
+std::filesystem::path legacy_session_nonce_path() { return legacy_app_data_dir() / "runtime" / "session.nonce"; }
+
+std::optional<std::string> read_session_nonce(const std::filesystem::path& path) {
+  auto content = read_file(path);
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  const std::string_view nonce = trim_ws(*content);
+  if (nonce.empty()) return std::nullopt;
+  return std::string(nonce);
+}
+
+std::optional<std::string> find_session_nonce() {
+  if (auto nonce = read_session_nonce(session_nonce_path())) return nonce;
+  return read_session_nonce(legacy_session_nonce_path());
+}
+
+asio::awaitable<std::expected<PipeSocket, PipeError>> connect_hook_pipe(std::string pipe_name,
+                                                                          std::string timeout_text) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    auto stream = platform::pipes().connect(pipe_name);
+    if (stream) {
+      // Only a server of our own user may learn what the agent sends.
+      if (stream->peer_uid() != platform::pipes().own_uid()) co_return std::unexpected(system_error(EACCES));
+      PipeSocket socket(executor);
+      std::error_code ec;
+      socket.assign(asio::local::stream_protocol(), stream->native_handle(), ec);
+      if (ec) co_return std::unexpected(system_error(ec));
+      stream->release();
+      co_return socket;
+    }
+    if (stream.error().os_error != EAGAIN) {
+      co_return std::unexpected(PipeError{stream.error().text, stream.error().os_error, false});
+    }
+    // Busy: wait a little, but never past the deadline.
+    const bool last = std::chrono::steady_clock::now() + kBusyRetry >= deadline;
+    if (last) {
+      timer.expires_at(deadline);
+    } else {
+      timer.expires_after(kBusyRetry);
+    }
+    auto [ec] = co_await timer.async_wait(use_nothrow);
+    if (ec) co_return std::unexpected(system_error(ec));
+    if (last) co_return std::unexpected(PipeError{std::move(timeout_text), 0, true});
+  }
+}
+
+asio::awaitable<std::expected<PipeSocket, PipeError>> send_hook_line(std::string pipe_name, std::string line,
+                                                                       std::string timeout_text) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto connected = co_await connect_hook_pipe(std::move(pipe_name), std::move(timeout_text));
+  if (!connected) co_return connected;
+  line.push_back('\n');
+  auto [ec, written] = co_await asio::async_write(*connected, asio::buffer(line), use_nothrow);
+  if (ec) co_return std::unexpected(system_error(ec));
+  co_return connected;
+}
+
+int run_helper_runtime(std::function<asio::awaitable<int>()> main_operation) {
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+  } catch (...) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 101;
+  }
+  int result = 101;
+  asio::co_spawn(*runtime, main_operation(), [&](std::exception_ptr e, int code) {
+    if (!e) result = code;
+  });
+  runtime->run();
+  return result;
+}
+
+}  // namespace mewlark::ipc

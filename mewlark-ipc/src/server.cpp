@@ -1,0 +1,353 @@
+#include "mewlark/ipc/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+
+#include "mewlark/base/fs.h"
+#include "mewlark/base/log.h"
+#include "mewlark/platform/pipe.h"
+
+namespace mewlark::ipc {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_ipc::server";
+constexpr const char* kAppTarget = "mewlark_app_lib";
+constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+using Socket = asio::local::stream_protocol::socket;
+using ReplyChannel = asio::experimental::concurrent_channel<void(std::error_code, std::optional<Json>)>;
+
+// System errors read like the platform's own ("Broken pipe (os error 32)").
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+void log_connection_closed(const IpcError& error) {
+  MK_DEBUG(kTarget, "connection closed", log::display("error", error.text()));
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+}  // namespace
+
+// ---- DisconnectSignal ---------------------------------------------------------------------------
+
+struct DisconnectSignal::State {
+  explicit State(const asio::any_io_executor& executor) : notifier(executor) {}
+  std::atomic<bool> flag{false};
+  // Closing the channel wakes every pending receive, and every later receive completes at once:
+  // a wait armed after set() cannot miss it.
+  // (asio 1.22 cannot instantiate a channel of void(error_code) alone, hence the unused bool.)
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> notifier;
+};
+
+DisconnectSignal::DisconnectSignal(const asio::any_io_executor& executor)
+    : state_(std::make_shared<State>(executor)) {}
+
+bool DisconnectSignal::is_set() const { return state_->flag.load(std::memory_order_acquire); }
+
+void DisconnectSignal::set() {
+  state_->flag.store(true, std::memory_order_release);
+  state_->notifier.close();
+}
+
+asio::awaitable<void> wait_for_disconnect(DisconnectSignal signal) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (signal.is_set()) co_return;
+  auto state = signal.state_;
+  (void)co_await state->notifier.async_receive(use_nothrow);
+}
+
+// ---- one connection -----------------------------------------------------------------------------
+
+namespace {
+
+// Reads request lines through an 8 KiB buffer. Bytes after the current line stay buffered.
+class LineReader {
+ public:
+  LineReader(Socket& socket, size_t max_line) : socket_(socket), max_line_(max_line) {}
+
+  // The next line (with its '\n' when it had one); nullopt at a clean end of stream.
+  asio::awaitable<std::expected<std::optional<std::string>, IpcError>> next() {
+    for (;;) {
+      const size_t nl = buffered_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        if (nl > max_line_) co_return std::unexpected(too_long());
+        std::string line = buffered_.substr(0, nl + 1);
+        buffered_.erase(0, nl + 1);
+        scanned_ = 0;
+        co_return std::optional<std::string>(std::move(line));
+      }
+      scanned_ = buffered_.size();
+      if (buffered_.size() > max_line_) co_return std::unexpected(too_long());
+      if (eof_) {
+        if (buffered_.empty()) co_return std::optional<std::string>();
+        scanned_ = 0;
+        co_return std::optional<std::string>(std::exchange(buffered_, {}));
+      }
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk_), use_nothrow);
+      if (ec == asio::error::eof) {
+        eof_ = true;
+      } else if (ec) {
+        co_return std::unexpected(IpcError::io(error_text(ec)));
+      } else {
+        buffered_.append(chunk_.data(), n);
+      }
+    }
+  }
+
+  bool has_buffered() const { return !buffered_.empty(); }
+
+ private:
+  IpcError too_long() const { return IpcError::io(fmt::format("line longer than {} bytes", max_line_)); }
+
+  Socket& socket_;
+  size_t max_line_;
+  std::array<char, 8192> chunk_{};
+  std::string buffered_;
+  size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+// Ends when the helper has hung up: end of stream or an error on the socket, looked at without
+// consuming anything. While the helper has more data waiting, looks again every interval.
+asio::awaitable<void> watch_hangup(Socket& socket, const LineReader& reader, DisconnectSignal signal,
+                                   std::chrono::milliseconds interval) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (!reader.has_buffered()) {
+      auto [ec] = co_await socket.async_wait(Socket::wait_read, use_nothrow);
+      if (ec == asio::error::operation_aborted) co_return;  // the reply came first
+      if (ec) co_return;
+      char byte;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        co_return;
+      }
+    }
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (signal.is_set()) co_return;
+  }
+}
+
+asio::awaitable<void> run_handler(HookHandler handler, Json request, DisconnectSignal signal,
+                                  std::shared_ptr<ReplyChannel> replies) {
+  auto reply = co_await handler(std::move(request), std::move(signal));
+  replies->try_send(std::error_code{}, std::move(reply));
+}
+
+asio::awaitable<void> receive_reply(std::shared_ptr<ReplyChannel> replies, std::optional<Json>* out) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto [ec, reply] = co_await replies->async_receive(use_nothrow);
+  if (!ec) *out = std::move(reply);
+}
+
+// Runs the handler for one request while watching for a hang-up; the handler always runs to its
+// end, and is told through the signal when the helper goes away first.
+asio::awaitable<std::optional<Json>> decide(Socket& socket, const LineReader& reader, const HookHandler& handler,
+                                            Json request, const ServerOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  DisconnectSignal signal(executor);
+  auto replies = std::make_shared<ReplyChannel>(executor, 1);
+  asio::co_spawn(executor, run_handler(handler, std::move(request), signal, replies),
+                 [replies](std::exception_ptr e) {
+                   if (!e) return;
+                   MK_WARN(kTarget, "hook handler failed", log::display("error", exception_text(e)));
+                   replies->try_send(std::error_code{}, std::nullopt);
+                 });
+
+  // Most requests are answered without waiting; let the handler run once before watching.
+  co_await asio::post(executor, asio::use_awaitable);
+  std::optional<Json> reply;
+  bool ready = replies->try_receive([&](std::error_code, std::optional<Json> r) { reply = std::move(r); });
+  if (ready) co_return reply;
+
+  auto first = co_await (receive_reply(replies, &reply) || watch_hangup(socket, reader, signal, options.watch_interval));
+  if (first.index() == 1) {
+    MK_DEBUG(kTarget, "helper disconnected mid-decision; cancelling handler");
+    signal.set();
+    co_await receive_reply(replies, &reply);
+  }
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, ServerOptions options) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  LineReader reader(socket, options.max_line_bytes);
+  for (;;) {
+    auto line = co_await reader.next();
+    if (!line) {
+      log_connection_closed(line.error());
+      co_return;
+    }
+    if (!*line) co_return;
+
+    auto parsed = parse_line(**line);
+    if (!parsed) {
+      if (parsed.error().kind == IpcError::Kind::Io) {
+        log_connection_closed(parsed.error());
+        co_return;
+      }
+      MK_WARN(kTarget, "malformed JSON", log::display("error", parsed.error().message),
+              log::text("line", clean_line(**line)));
+      continue;
+    }
+    if (!*parsed) continue;
+    MK_DEBUG(kTarget, "inbound", log::text("payload", (*parsed)->text));
+
+    auto reply = co_await decide(socket, reader, handler, std::move((*parsed)->value), options);
+    if (!reply) continue;
+
+    const std::string out = encode_line(*reply);
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(out), use_nothrow);
+    if (ec) {
+      MK_DEBUG(kTarget, "write failed (peer gone)", log::display("error", error_text(ec)));
+      co_return;
+    }
+  }
+}
+
+// ---- the server task ----------------------------------------------------------------------------
+
+namespace {
+
+using LiveCount = std::shared_ptr<std::atomic<size_t>>;
+
+asio::awaitable<void> connection_task(Socket socket, HookHandler handler, ServerOptions options, LiveCount live) {
+  struct Release {
+    LiveCount live;
+    ~Release() { live->fetch_sub(1); }
+  } release{std::move(live)};
+  co_await serve_connection(std::move(socket), std::move(handler), options);
+}
+
+bool out_of_resources(int os_error) {
+  return os_error == EMFILE || os_error == ENFILE || os_error == ENOBUFS || os_error == ENOMEM;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler, ServerOptions options) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  MK_INFO(kAppTarget, "binding pipe server", log::text("pipe", pipe_name));
+  const auto executor = co_await asio::this_coro::executor;
+  auto live = std::make_shared<std::atomic<size_t>>(0);
+  std::unique_ptr<platform::PipeListener> listener;
+  std::optional<asio::posix::stream_descriptor> incoming;  // readable when a client waits
+  asio::steady_timer timer(executor);
+
+  auto pause = [&]() -> asio::awaitable<bool> {
+    timer.expires_after(options.retry_delay);
+    auto [ec] = co_await timer.async_wait(use_nothrow);
+    co_return !ec;
+  };
+  auto creation_failed = [&](std::string_view error) {
+    MK_ERROR(kTarget, "failed to create pipe instance", log::display("error", error), log::text("pipe", pipe_name));
+  };
+
+  for (;;) {
+    if (!listener) {
+      auto made = platform::pipes().listen(pipe_name, options.backlog);
+      int watch_fd = made ? ::dup((*made)->native_handle()) : -1;
+      if (!made || watch_fd < 0) {
+        creation_failed(made ? os_error_text(errno) : made.error().text);
+        if (!co_await pause()) break;
+        continue;
+      }
+      incoming.emplace(executor);
+      std::error_code assign_ec;
+      incoming->assign(watch_fd, assign_ec);
+      if (assign_ec) {
+        ::close(watch_fd);
+        incoming.reset();
+        creation_failed(error_text(assign_ec));
+        if (!co_await pause()) break;
+        continue;
+      }
+      listener = std::move(*made);
+    }
+    if (live->load() >= options.max_connections) {
+      creation_failed(fmt::format("all {} pipe instances are busy", options.max_connections));
+      if (!co_await pause()) break;
+      continue;
+    }
+
+    MK_DEBUG(kTarget, "waiting for client", log::text("pipe", pipe_name));
+    auto [ec] = co_await incoming->async_wait(asio::posix::stream_descriptor::wait_read, use_nothrow);
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) {
+      MK_WARN(kTarget, "pipe accept failed", log::display("error", error_text(ec)));
+      continue;
+    }
+    auto stream = listener->accept();
+    if (!stream) {
+      const int err = stream.error().os_error;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      MK_WARN(kTarget, "pipe accept failed", log::display("error", stream.error().text));
+      // Out of descriptors the listener stays readable; waiting avoids a busy loop.
+      if (out_of_resources(err) && !co_await pause()) break;
+      continue;
+    }
+    if (stream->peer_uid() != platform::pipes().own_uid()) {
+      MK_WARN(kTarget, "refused pipe client of another user", log::number("peer_uid", stream->peer_uid()));
+      continue;
+    }
+    MK_DEBUG(kTarget, "hook helper connected");
+    auto strand = asio::make_strand(executor);
+    Socket socket(strand);
+    std::error_code assign_ec;
+    socket.assign(asio::local::stream_protocol(), stream->native_handle(), assign_ec);
+    if (assign_ec) {
+      MK_WARN(kTarget, "pipe accept failed", log::display("error", error_text(assign_ec)));
+      continue;
+    }
+    stream->release();
+    live->fetch_add(1);
+    asio::co_spawn(strand, connection_task(std::move(socket), handler, options, live),
+                   [](std::exception_ptr e) {
+                     if (e) log_connection_closed(IpcError::io(exception_text(e)));
+                   });
+  }
+}
+
+}  // namespace mewlark::ipc
