@@ -1,0 +1,115 @@
+#pragma once
+// The application context: the read-only record built once at start-up that the desktop host
+// runs the web front end from. Identity, the bar window's definition, the page's content
+// security policies, the capability over the host's built-in commands, the helper programs,
+// the updater settings, the default window icon and the embedded (Brotli-compressed) page files.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mewlark::host {
+
+inline constexpr std::string_view kProductName = "Mewlark";
+inline constexpr std::string_view kVersion = "5.1.2";
+inline constexpr std::string_view kIdentifier = "com.zelkora.mewlark";
+// The scheme the pages are served on, and the origin every window loads from.
+inline constexpr std::string_view kScheme = "mewlark";
+inline constexpr std::string_view kOrigin = "mewlark://localhost";
+
+struct WindowConfig {
+  std::string label;
+  std::string page;  // relative to the origin, e.g. "index.html"
+  std::string title;
+  double width = 0, height = 0;
+  double min_width = 0, min_height = 0;
+  std::optional<double> max_width, max_height;
+  bool create_at_start = true;
+  bool centred = false;
+  bool resizable = true;
+  bool transparent = false;
+  bool visible = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool focus = true;
+  bool focusable = true;
+  bool drag_drop = true;
+  bool maximizable = true, minimizable = true, closable = true;
+  bool fullscreen = false, maximized = false;
+  bool visible_on_all_workspaces = false, content_protected = false;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string public_key;  // minisign public key file as base64 text (152 characters)
+  std::string windows_install_mode;
+};
+
+// One embedded page file: its path ("/index.html") and its Brotli-compressed bytes.
+struct EmbeddedAsset {
+  std::string_view path;
+  std::span<const uint8_t> compressed;
+  size_t plain_size = 0;
+};
+
+// Script-source expressions ("'sha256-…'") the host adds to script-src when serving a page.
+struct PageScriptHashes {
+  std::string_view page;
+  std::vector<std::string_view> hashes;
+};
+
+struct AppCapability {
+  std::vector<std::string> windows;           // exact labels
+  std::vector<std::string_view> commands;     // the host's built-in commands, resolved
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string package_name;
+  std::string package_author;
+  std::string package_description;
+  std::vector<WindowConfig> windows;
+  std::string production_csp;   // without the page's script hashes
+  std::string development_csp;
+  std::vector<PageScriptHashes> script_hashes;
+  AppCapability capability;
+  std::vector<std::string> helper_programs;
+  UpdaterSettings updater;
+  std::span<const uint8_t> default_icon_rgba;  // 16 × 16 RGBA
+  int default_icon_size = 16;
+  std::span<const EmbeddedAsset> assets;
+
+  // The file's plain bytes, decompressed on every call; nullopt when the path is not in the
+  // table or its bytes do not decompress. A query or fragment plays no part in the lookup.
+  std::optional<std::string> asset(std::string_view path) const;
+  bool has_asset(std::string_view path) const;
+  // The production policy with the page's script hashes added to script-src.
+  std::string production_csp_for(std::string_view page) const;
+  // A built-in host command called from a window: allowed when the command is in the
+  // capability's table and the window's label is one the capability names.
+  bool capability_allows(std::string_view command, std::string_view window_label) const;
+  const WindowConfig* window_config(std::string_view label) const;
+};
+
+AppContext build_app_context();
+
+// The MIME type the scheme answers with for a path, by its extension.
+std::string_view mime_type_for(std::string_view path);
+
+// The 64 × 64 RGBA tray picture (16,384 bytes).
+std::span<const uint8_t> tray_icon_rgba();
+
+// The embedded table generated at build time from ui/dist (or the built-in stand-in page).
+std::span<const EmbeddedAsset> embedded_assets();
+std::span<const PageScriptHashes> embedded_script_hashes();
+
+}  // namespace mewlark::host

@@ -1,0 +1,89 @@
+#pragma once
+// The bar's geometry as plain numbers: sizes from the stored settings, the centre-keeping resize,
+// placement at the top centre of a monitor, the rounded clipping region and the hover test.
+// Everything here is free of GTK so that it can be checked case by case.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mewlark::host {
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+struct Rect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// A length as the settings store it ("560", " 560px ", "12.5pt", "1e3"): white space trimmed,
+// every trailing "px" then every trailing "pt" removed, trimmed again, parsed as a decimal
+// floating-point number. Only a finite number counts.
+std::optional<double> parse_css_length(std::string_view text);
+
+// Nearest integer, halves away from zero, saturating at the limits of a 32-bit signed integer.
+int32_t round_half_away(double value);
+
+inline constexpr double kDefaultCollapsedWidth = 200;
+inline constexpr double kDefaultCollapsedHeight = 30;
+inline constexpr double kDefaultPanelMaxWidth = 560;
+inline constexpr double kDefaultExpandedHeight = 312;
+
+// The collapsed window from the stored `bar.collapsed_width` / `bar.collapsed_height` values
+// (absent, unreadable or not above 0: the defaults), clamped and with the frame margins added.
+LogicalSize collapsed_size_from(const std::optional<std::string>& collapsed_width,
+                                const std::optional<std::string>& collapsed_height);
+// The expanded window from the stored `panel.max_width` and the page's `expandedHeight`
+// (absent: 312).
+LogicalSize expanded_size_from(const std::optional<std::string>& panel_max_width,
+                               std::optional<double> expanded_height);
+
+// The physical rectangle of a resize that keeps the horizontal centre and the top edge.
+Rect centred_resize(double scale, int32_t outer_x, int32_t outer_y, int32_t outer_width,
+                    LogicalSize logical);
+
+// Top-left corner of a bar `bar_width` wide hung from the top centre of `monitor`, never left of
+// the monitor's left edge.
+struct Point {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+Point top_centre_position(const Rect& monitor, int32_t bar_width);
+
+// The bar's clipping region for an outer size w × h at a scale: square top corners, rounded
+// bottom corners over a bottom gutter.
+struct BarRegion {
+  enum class Kind { TooSmall, Rectangle, Rounded };
+  Kind kind = Kind::TooSmall;
+  int32_t width = 0;          // w
+  int32_t height = 0;         // the region's height b
+  int32_t radius = 0;         // corner radius after the limits (Rounded only)
+  int32_t scaled_radius = 0;  // round(radius × s) before the limits, for the log
+  bool operator==(const BarRegion&) const = default;
+};
+BarRegion bar_region(int32_t width, int32_t height, double scale);
+// The region as horizontal bands of rectangles (the form an X11 shape takes): the square part,
+// then one band per row of the rounded corners.
+std::vector<Rect> region_rectangles(const BarRegion& region);
+
+// True when (x, y) lies in the window rectangle grown by 6 pixels on each side.
+bool cursor_near_rect(const Rect& window, int32_t x, int32_t y);
+
+// A stored monitor index: an unsigned decimal number with an optional leading '+'. Anything else
+// (empty, a lone sign, '-', other characters, overflow of 64 bits) is not a number.
+std::optional<uint64_t> parse_monitor_index(std::string_view text);
+
+// The name of a monitor the system gives none for: "Display {index + 1}".
+std::string fallback_monitor_name(uint64_t index);
+
+}  // namespace mewlark::host

@@ -1,0 +1,165 @@
+#include "mewlark/host/geometry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "mewlark/base/text.h"
+
+namespace mewlark::host {
+
+namespace {
+
+std::string_view strip_suffix_repeatedly(std::string_view text, std::string_view suffix) {
+  while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+  return text;
+}
+
+// A length that counts: parsed and above zero.
+std::optional<double> positive_length(const std::optional<std::string>& stored) {
+  if (!stored) return std::nullopt;
+  auto value = parse_css_length(*stored);
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<double> parse_css_length(std::string_view text) {
+  std::string_view rest = trim_ws(text);
+  rest = strip_suffix_repeatedly(rest, "px");
+  rest = strip_suffix_repeatedly(rest, "pt");
+  rest = trim_ws(rest);
+  // One leading '+' is allowed, as for any decimal number; from_chars only knows '-'.
+  if (rest.starts_with('+')) {
+    rest.remove_prefix(1);
+    if (rest.starts_with('+') || rest.starts_with('-')) return std::nullopt;
+  }
+  if (rest.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value,
+                                   std::chars_format::general);
+  if (ec != std::errc{} || end != rest.data() + rest.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+int32_t round_half_away(double value) {
+  if (std::isnan(value)) return 0;
+  double rounded = std::round(value);  // halves away from zero
+  if (rounded >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  if (rounded <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    return std::numeric_limits<int32_t>::min();
+  }
+  return static_cast<int32_t>(rounded);
+}
+
+LogicalSize collapsed_size_from(const std::optional<std::string>& collapsed_width,
+                                const std::optional<std::string>& collapsed_height) {
+  double w = positive_length(collapsed_width).value_or(kDefaultCollapsedWidth);
+  double h = positive_length(collapsed_height).value_or(kDefaultCollapsedHeight);
+  return {std::min(820.0, std::max(180.0, w)) + 24, std::min(80.0, std::max(24.0, h)) + 12};
+}
+
+LogicalSize expanded_size_from(const std::optional<std::string>& panel_max_width,
+                               std::optional<double> expanded_height) {
+  double p = positive_length(panel_max_width).value_or(kDefaultPanelMaxWidth);
+  double h = expanded_height.value_or(kDefaultExpandedHeight);
+  return {std::min(820.0, std::max(360.0, p)) + 24, std::min(680.0, std::max(158.0, h))};
+}
+
+Rect centred_resize(double scale, int32_t outer_x, int32_t outer_y, int32_t outer_width,
+                    LogicalSize logical) {
+  int32_t nw = round_half_away(logical.width * scale);
+  int32_t nh = round_half_away(logical.height * scale);
+  int32_t nx = round_half_away(static_cast<double>(outer_width) * 0.5 + outer_x -
+                               static_cast<double>(nw) * 0.5);
+  return {nx, outer_y, nw, nh};
+}
+
+Point top_centre_position(const Rect& monitor, int32_t bar_width) {
+  // Computed in 64 bits: the difference of two widths may not fit.
+  int64_t spare = (static_cast<int64_t>(monitor.width) - bar_width) / 2;
+  int64_t x = static_cast<int64_t>(monitor.x) + std::max<int64_t>(0, spare);
+  return {static_cast<int32_t>(std::min<int64_t>(x, std::numeric_limits<int32_t>::max())),
+          monitor.y};
+}
+
+BarRegion bar_region(int32_t width, int32_t height, double scale) {
+  BarRegion region;
+  region.width = width;
+  if (width < 4 || height < 4) {
+    region.height = height;
+    return region;
+  }
+  int32_t gutter = std::max(0, round_half_away(4 * scale));
+  int32_t b = std::clamp(height - gutter, 1, height);
+  double radius = width > round_half_away(480 * scale) ? 12 : 10;
+  int32_t r = std::max(1, round_half_away(radius * scale));
+  region.height = b;
+  region.scaled_radius = r;
+  if (b < 2) {
+    region.kind = BarRegion::Kind::Rectangle;
+    return region;
+  }
+  region.kind = BarRegion::Kind::Rounded;
+  region.radius = std::max(1, std::min({r, width / 2, b / 2}));
+  return region;
+}
+
+std::vector<Rect> region_rectangles(const BarRegion& region) {
+  std::vector<Rect> out;
+  switch (region.kind) {
+    case BarRegion::Kind::TooSmall:
+      return out;
+    case BarRegion::Kind::Rectangle:
+      out.push_back({0, 0, region.width, region.height});
+      return out;
+    case BarRegion::Kind::Rounded:
+      break;
+  }
+  const int32_t r = region.radius;
+  const int32_t square = region.height - r;
+  if (square > 0) out.push_back({0, 0, region.width, square});
+  // Each row of the bottom corners is inset by the circle of radius r centred r pixels in from
+  // the side and r pixels above the bottom, measured at the middle of the row.
+  for (int32_t y = std::max(0, square); y < region.height; ++y) {
+    double dy = (y + 0.5) - square;
+    double inside = std::sqrt(std::max(0.0, static_cast<double>(r) * r - dy * dy));
+    int32_t inset = std::clamp(round_half_away(r - inside), 0, region.width / 2);
+    Rect row{inset, y, region.width - 2 * inset, 1};
+    if (row.width <= 0) continue;
+    if (!out.empty() && out.back().x == row.x && out.back().width == row.width &&
+        out.back().y + out.back().height == y) {
+      ++out.back().height;
+    } else {
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
+bool cursor_near_rect(const Rect& window, int32_t x, int32_t y) {
+  int64_t left = window.x, top = window.y;
+  int64_t right = left + window.width, bottom = top + window.height;
+  return left - 6 <= x && x <= right + 6 && top - 6 <= y && y <= bottom + 6;
+}
+
+std::optional<uint64_t> parse_monitor_index(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string fallback_monitor_name(uint64_t index) { return fmt::format("Display {}", index + 1); }
+
+}  // namespace mewlark::host

@@ -1,0 +1,110 @@
+#pragma once
+// The one shared application state. Each container member is separately shared and guarded by
+// its own mutex; nothing is ever swapped out after construction.
+//
+// Lock order for a user that holds more than one member:
+//   1. dismissed_sessions is never held with another member: copy (or insert) and release;
+//   2. the task's own map (an activity map, codex_stop_times, a pending map, hook_throughput);
+//   3. sessions last, released first.
+// Never hold a member's lock across a co_await, an emit to the page or a blocking call.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>  // the question answers are JSON values
+
+#include "mewlark/app/oneshot.h"
+#include "mewlark/app/session.h"
+#include "mewlark/storage/storage.h"
+
+namespace mewlark {
+
+// A container behind its own mutex. lock() returns a guard that gives access until it leaves
+// scope.
+template <class T>
+class Locked {
+ public:
+  class Guard {
+   public:
+    Guard(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Locked() = default;
+  explicit Locked(T initial) : value_(std::move(initial)) {}
+  Guard lock() { return Guard(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+// A live agent process as the discovery scanners last saw it.
+struct ProcessActivity {
+  int64_t last_cpu_ms = 0;
+  int64_t active_until_ms = 0;
+  uint32_t pid = 0;
+};
+
+// Hook traffic counts of the current diagnostics window.
+struct HookThroughput {
+  std::map<std::string, uint64_t> agents;
+  std::map<std::string, uint64_t> events;
+  std::map<std::string, uint64_t> tools;
+  int64_t window_start_ms = -1;  // -1 until the first counted message
+  uint64_t total = 0;
+};
+
+using SessionMap = std::unordered_map<std::string, Session>;
+// Request id -> the sender of the user's permission decision.
+using PendingPermissions = std::unordered_map<std::string, OneShotSender<bool>>;
+// Request id -> the sender of the user's answer ({"answers": ..., "answer_sources": ...}).
+using PendingQuestions = std::unordered_map<std::string, OneShotSender<nlohmann::json>>;
+
+struct AppState {
+  AppState(std::set<std::string> always_allow, std::shared_ptr<Storage> store)
+      : always_allow_tools(std::make_shared<Locked<std::set<std::string>>>(std::move(always_allow))),
+        storage(std::move(store)) {}
+
+  const std::shared_ptr<Locked<SessionMap>> sessions = std::make_shared<Locked<SessionMap>>();
+  const std::shared_ptr<Locked<PendingPermissions>> pending_permissions =
+      std::make_shared<Locked<PendingPermissions>>();
+  const std::shared_ptr<Locked<PendingQuestions>> pending_questions =
+      std::make_shared<Locked<PendingQuestions>>();
+  const std::shared_ptr<Locked<std::unordered_set<std::string>>> dismissed_sessions =
+      std::make_shared<Locked<std::unordered_set<std::string>>>();
+  // Codex session key -> activity.
+  const std::shared_ptr<Locked<std::unordered_map<std::string, ProcessActivity>>> codex_live_activity =
+      std::make_shared<Locked<std::unordered_map<std::string, ProcessActivity>>>();
+  // Process id -> activity.
+  const std::shared_ptr<Locked<std::unordered_map<uint32_t, ProcessActivity>>> claude_live_activity =
+      std::make_shared<Locked<std::unordered_map<uint32_t, ProcessActivity>>>();
+  const std::shared_ptr<Locked<std::unordered_map<uint32_t, ProcessActivity>>> aider_live_activity =
+      std::make_shared<Locked<std::unordered_map<uint32_t, ProcessActivity>>>();
+  // Codex session id -> Unix ms of its last Stop hook.
+  const std::shared_ptr<Locked<std::unordered_map<std::string, int64_t>>> codex_stop_times =
+      std::make_shared<Locked<std::unordered_map<std::string, int64_t>>>();
+  const std::shared_ptr<Locked<HookThroughput>> hook_throughput =
+      std::make_shared<Locked<HookThroughput>>();
+  const std::shared_ptr<Locked<std::set<std::string>>> always_allow_tools;
+  // Absent (null) when the store could not be opened; never changes afterwards.
+  const std::shared_ptr<Storage> storage;
+};
+
+inline std::shared_ptr<AppState> make_app_state(std::set<std::string> always_allow_tools,
+                                                std::shared_ptr<Storage> storage) {
+  return std::make_shared<AppState>(std::move(always_allow_tools), std::move(storage));
+}
+
+}  // namespace mewlark
