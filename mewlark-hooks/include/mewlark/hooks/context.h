@@ -1,0 +1,45 @@
+#pragma once
+// The process and terminal context both helper programs attach to their pipe messages
+// (`mewlark_pid_chain`, `mewlark_console_title`, `mewlark_wt_pid`, ...), and the console-title
+// stamp of a session.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/windows.h"
+
+namespace mewlark::hooks {
+
+using platform::Pid;
+using platform::WindowHandle;
+
+// Our own process id, then its parent, grandparent and so on: at most 32 ancestors, stopping at
+// a missing entry, parent id 0 or a loop.
+std::vector<Pid> pid_chain();
+
+// The Windows-shaped, lower-case executable name of a process-table name ("code" gives
+// "code.exe", "idea" gives "idea64.exe"; names that already end in ".exe" only lose their case).
+std::string host_exe_name(std::string_view process_name);
+
+struct TerminalHost {
+  Pid pid = 0;
+  std::optional<WindowHandle> window;
+};
+// The Windows Terminal process above us, found by walking parents (at most 64 steps, stopping at
+// IDE and other terminal hosts). When the walk finds none and `foreground_fallback` is set, the
+// foreground window counts when it belongs to a Windows Terminal process.
+std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback);
+
+// The console title trimmed of white space; nullopt when unreadable or empty.
+std::optional<std::string> read_console_title();
+
+// "[mk-" + the first 8 characters of the session id + "]".
+std::string session_title_stamp(std::string_view session_id);
+
+// An environment variable that is set, valid UTF-8 and not empty.
+std::optional<std::string> env_text(std::string_view name);
+
+}  // namespace mewlark::hooks

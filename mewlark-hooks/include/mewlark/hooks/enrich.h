@@ -1,0 +1,25 @@
+#pragma once
+// Turns the agent's hook payload into the one HookMessage line the relay sends: normalisation,
+// request id, process context, console-title stamp and the console mirror's diagnostics.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/hooks/source.h"
+
+namespace mewlark::hooks {
+
+// The compact HookMessage text, or the JSON parse error when the text is not JSON.
+std::expected<std::string, std::string> enrich_payload(std::string_view stdin_text,
+                                                       std::string_view request_id,
+                                                       const nlohmann::json* mirror_diagnostics,
+                                                       HookSource source);
+
+// The stamp step on its own: sets the console title to carry the session's stamp and describes
+// what it did (`StampDiag`).
+nlohmann::json stamp_console_title(std::string_view session_id);
+
+}  // namespace mewlark::hooks

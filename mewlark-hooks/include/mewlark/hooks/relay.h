@@ -1,0 +1,47 @@
+#pragma once
+// The hook relay run: one hook event read from standard input, forwarded as one line over the
+// application's pipe, and, for blocking events, the reply turned into the agent's answer.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/hooks/source.h"
+
+namespace mewlark::hooks {
+
+inline constexpr size_t kMaxStdinBytes = 1'048'576;
+inline constexpr std::chrono::seconds kReplyDeadline{600};
+
+bool is_blocking_event(HookSource source, const std::optional<std::string>& event,
+                       const std::optional<std::string>& tool);
+// A JSON object with one of the keys cursor_version, conversation_id, workspace_roots, generation_id.
+bool is_cursor_payload(const nlohmann::json* payload);
+
+// What reading the one reply line gave.
+struct ReplyRead {
+  enum class Kind { TimedOut, Error, Eof, Line };
+  Kind kind = Kind::Eof;
+  std::string data;  // the line (Line) or the error text (Error)
+};
+
+struct ReplyOutcome {
+  int decision = 99;
+  std::optional<nlohmann::json> hook_output;
+  std::string error;          // for decision 100
+  bool user_decided = false;  // the application answered with a decision or a document
+};
+// Interprets the reply read for the run's request id, writing the run's DEBUG records.
+ReplyOutcome interpret_reply(const ReplyRead& read, std::string_view request_id);
+
+// Standard input up to the cap, trimmed; an error text when it cannot be read or is not UTF-8.
+std::optional<std::string> read_stdin_capped(std::string& error);
+
+// The whole program: logging, the run on a single-threaded runtime, the exit code.
+int hook_entry(int argc, char** argv);
+
+}  // namespace mewlark::hooks

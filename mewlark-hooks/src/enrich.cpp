@@ -1,0 +1,118 @@
+#include "mewlark/hooks/enrich.h"
+
+#include <cstdio>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/json.h"
+#include "mewlark/base/text.h"
+#include "mewlark/hooks/context.h"
+#include "mewlark/hooks/normalize.h"
+#include "mewlark/platform/consoles.h"
+
+namespace mewlark::hooks {
+namespace {
+
+using Json = nlohmann::json;
+
+bool write_and_flush(std::FILE* stream, std::string_view bytes) {
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+  std::fflush(stream);
+  return ok;
+}
+
+// The old title without an earlier product's stamp in front of it.
+std::string without_legacy_stamp(std::string title) {
+  if (!title.starts_with("[tn-")) return title;
+  auto close = title.find(']');
+  if (close == std::string::npos) return title;
+  return std::string(trim_start_ws(std::string_view(title).substr(close + 1)));
+}
+
+}  // namespace
+
+Json stamp_console_title(std::string_view session_id) {
+  auto before = read_console_title();
+  if (before && before->starts_with("[mk-")) return Json{{"skipped", "already stamped"}, {"before", *before}};
+
+  const std::string stamp = session_title_stamp(session_id);
+  const std::string old_title = without_legacy_stamp(before.value_or(""));
+  const std::string new_title = old_title.empty() ? stamp : stamp + " " + old_title;
+  std::string osc = "\x1b]0;";
+  osc.append(new_title).push_back('\x07');
+
+  const bool stderr_osc = write_and_flush(stderr, osc);
+  bool stdout_osc = false;
+  if (env_switch("HOOK_OSC_STDOUT")) stdout_osc = write_and_flush(stdout, osc);
+  const bool set_ok = platform::consoles().set_console_title(new_title);
+  return Json{{"before", before.value_or("")},
+              {"attempted", new_title},
+              {"stderr_osc", stderr_osc},
+              {"stdout_osc", stdout_osc},
+              {"setconsoletitle", set_ok},
+              {"after_local_get", read_console_title().value_or("")}};
+}
+
+std::expected<std::string, std::string> enrich_payload(std::string_view stdin_text,
+                                                       std::string_view request_id,
+                                                       const Json* mirror_diagnostics,
+                                                       HookSource source) {
+  auto parsed = parse_json(stdin_text);
+  if (!parsed) return std::unexpected(std::string("invalid JSON payload"));
+  Json value = std::move(*parsed);
+  const bool is_object = value.is_object();
+
+  std::optional<std::string> raw_event, raw_session;
+  if (is_object) {
+    if (auto* e = json_text(value, "hook_event_name")) raw_event = *e;
+    if (auto* s = json_text(value, "session_id")) raw_session = *s;
+  }
+
+  Json chain = Json::array();
+  for (Pid pid : pid_chain()) chain.push_back(pid);
+
+  std::optional<Json> stamp_diag;
+  if (is_object && source != HookSource::Gemini && raw_session)
+    stamp_diag = stamp_console_title(*raw_session);
+
+  const auto title = read_console_title();
+  const auto wt = find_windows_terminal(raw_event && *raw_event == "UserPromptSubmit");
+
+  std::optional<WindowHandle> console_hwnd = platform::consoles().console_window();
+  if (!console_hwnd && raw_session && is_object)
+    console_hwnd = platform::find_window_by_title_marker(to_lower(session_title_stamp(*raw_session)));
+
+  const auto pane = env_text("WEZTERM_PANE");
+  const auto socket = env_text("WEZTERM_UNIX_SOCKET");
+
+  // Each context key with its value, or null when it has none.
+  const std::pair<const char*, Json> context[] = {
+      {"mewlark_pid_chain", chain},
+      {"mewlark_console_title", title ? Json(*title) : Json(nullptr)},
+      {"mewlark_stamp_diag", stamp_diag ? *stamp_diag : Json(nullptr)},
+      {"mewlark_console_mirror_diag", mirror_diagnostics ? *mirror_diagnostics : Json(nullptr)},
+      {"mewlark_wt_pid", wt ? Json(wt->pid) : Json(nullptr)},
+      {"mewlark_wt_hwnd", wt && wt->window ? Json(*wt->window) : Json(nullptr)},
+      {"mewlark_console_hwnd", console_hwnd ? Json(*console_hwnd) : Json(nullptr)},
+      {"mewlark_wezterm_pane", pane ? Json(*pane) : Json(nullptr)},
+      {"mewlark_wezterm_socket", socket ? Json(*socket) : Json(nullptr)},
+  };
+
+  Json message;
+  if (is_object) {
+    normalize_hook_payload(value, source);
+    message = std::move(value);
+    message["request_id"] = request_id;
+    for (const auto& [key, v] : context)
+      if (!v.is_null()) message[key] = v;
+  } else {
+    message = Json{{"raw", std::move(value)},
+                   {"source", source_name(source)},
+                   {"agent", agent_name(source)},
+                   {"terminal", terminal_name(source)},
+                   {"request_id", request_id}};
+    for (const auto& [key, v] : context) message[key] = v;
+  }
+  return to_json_compact(message);
+}
+
+}  // namespace mewlark::hooks

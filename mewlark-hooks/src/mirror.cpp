@@ -1,0 +1,390 @@
+#include "mewlark/hooks/mirror.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <set>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+#include "mewlark/platform/consoles.h"
+
+namespace mewlark::hooks {
+namespace {
+
+using Json = nlohmann::json;
+constexpr const char* kTarget = "mewlark_hook";
+constexpr size_t kPreviewLines = 24;
+
+// The value of the first key of the list that the object has at all.
+const Json* first_present(const Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (auto it = object.find(key); it != object.end()) return &*it;
+  return nullptr;
+}
+
+std::optional<std::string> trimmed_nonempty(const Json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string_view t = trim_ws(value->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+const std::string* string_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// Lines split at "\n" or "\r\n", without an empty last line after a final line break.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string join_crlf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\r\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+std::optional<std::string> question_text(const Json& payload) {
+  const Json& input = payload["tool_input"];
+  std::vector<MirrorQuestion> questions;
+  if (input.is_object())
+    if (auto q = input.find("questions"); q != input.end() && q->is_array())
+      for (const auto& entry : *q)
+        if (auto parsed = parse_question_entry(entry)) questions.push_back(std::move(*parsed));
+  if (questions.empty())
+    if (auto single = parse_question_entry(input)) questions.push_back(std::move(*single));
+  if (questions.empty()) return std::nullopt;
+
+  std::vector<std::string> lines{"", "[Mewlark] Claude asks:", ""};
+  for (size_t i = 0; i < questions.size(); ++i) {
+    const auto& q = questions[i];
+    lines.push_back(questions.size() == 1 ? q.text : fmt::format("{}. {}", i + 1, q.text));
+    for (size_t j = 0; j < q.options.size(); ++j) {
+      const auto& o = q.options[j];
+      lines.push_back(o.description ? fmt::format("  {}. {} - {}", j + 1, o.label, *o.description)
+                                    : fmt::format("  {}. {}", j + 1, o.label));
+    }
+    if (q.allow_freeform) lines.push_back("  Other: type a custom answer in Mewlark");
+    lines.push_back("");
+  }
+  lines.push_back("Answer in Mewlark to continue.");
+  lines.push_back("");
+  return join_crlf(lines);
+}
+
+std::optional<std::string> permission_preview(const std::string& tool, const Json& input) {
+  if (tool == "Bash") {
+    if (auto* cmd = string_member(input, "command")) return "$ " + *cmd;
+    return std::nullopt;
+  }
+  if (tool == "Edit") {
+    auto* old_s = string_member(input, "old_string");
+    auto* new_s = string_member(input, "new_string");
+    if (!old_s || !new_s) return std::nullopt;
+    return "-" + *old_s + "\n+" + *new_s;
+  }
+  if (tool == "MultiEdit") {
+    if (!input.is_object()) return std::nullopt;
+    auto edits = input.find("edits");
+    if (edits == input.end() || !edits->is_array() || edits->empty()) return std::nullopt;
+    std::vector<std::string> out;
+    size_t n = 0;
+    for (const auto& e : *edits) {
+      out.push_back(fmt::format("@@ edit {}", ++n));
+      if (auto* o = string_member(e, "old_string")) out.push_back("-" + *o);
+      if (auto* nw = string_member(e, "new_string")) out.push_back("+" + *nw);
+    }
+    std::string text;
+    for (size_t i = 0; i < out.size(); ++i) text += (i ? "\n" : "") + out[i];
+    return text;
+  }
+  if (tool == "Write") {
+    auto* content = string_member(input, "content");
+    if (!content) return std::nullopt;
+    std::string text;
+    bool first = true;
+    for (auto line : split_lines(*content)) {
+      if (!first) text += "\n";
+      first = false;
+      text += "+";
+      text += line;
+    }
+    return text;
+  }
+  if (tool == "NotebookEdit") {
+    if (!input.is_object()) return std::nullopt;
+    const Json* src = first_present(input, {"new_source", "source"});
+    if (src && src->is_string()) return src->get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> permission_text(const Json& payload, const std::string& tool) {
+  static const std::set<std::string, std::less<>> blocking = {"Bash", "Edit", "Write", "MultiEdit",
+                                                               "NotebookEdit"};
+  if (!blocking.contains(tool)) return std::nullopt;
+  const Json input = payload.contains("tool_input") ? payload["tool_input"] : Json(nullptr);
+
+  std::string target;
+  if (tool == "Bash") {
+    if (auto* cmd = string_member(input, "command")) target = std::string(first_chars(*cmd, 200));
+  } else if (input.is_object()) {
+    const Json* path = first_present(input, {"file_path", "notebook_path"});
+    if (path && path->is_string()) target = path->get<std::string>();
+  }
+  if (trim_ws(target).empty()) target = tool + " call";
+
+  const char* risk = tool == "Bash" ? "HIGH" : tool == "Write" ? "MEDIUM" : "LOW";
+  std::vector<std::string> lines{"", "[Mewlark] Claude needs permission:", "",
+                                 fmt::format("Risk: {}", risk), "Tool: " + tool,
+                                 "Target: " + target};
+  if (auto cwd = trimmed_nonempty(first_present(payload, {"cwd"}))) lines.push_back("CWD: " + *cwd);
+  if (auto preview = permission_preview(tool, input)) {
+    lines.push_back("");
+    lines.push_back("Preview:");
+    auto preview_lines = split_lines(*preview);
+    for (size_t i = 0; i < preview_lines.size(); ++i) {
+      if (i == kPreviewLines) {
+        lines.push_back(fmt::format("... preview truncated after {} lines", kPreviewLines));
+        break;
+      }
+      lines.push_back(truncate_with_ellipsis(preview_lines[i], 180));
+    }
+  }
+  lines.push_back("");
+  lines.push_back(fmt::format("Use Mewlark buttons to continue: Deny / Allow / Always allow {}.", tool));
+  lines.push_back("");
+  return join_crlf(lines);
+}
+
+}  // namespace
+
+bool console_mirror_enabled() {
+  auto value = env_var("MEWLARK_CONSOLE_MIRROR");
+  if (!value || !is_valid_utf8(*value)) value = env_var("TINDREL_CONSOLE_MIRROR");
+  if (!value || !is_valid_utf8(*value)) value = "1";
+  const std::string v = ascii_lower(*value);
+  return !(v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+std::optional<MirrorOption> parse_question_option(const Json& value) {
+  if (value.is_string()) {
+    std::string_view t = trim_ws(value.get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return MirrorOption{std::string(t), std::nullopt};
+  }
+  if (!value.is_object()) return std::nullopt;
+  auto label = trimmed_nonempty(first_present(value, {"label", "value", "text"}));
+  if (!label) return std::nullopt;
+  return MirrorOption{*label, trimmed_nonempty(first_present(value, {"description", "detail"}))};
+}
+
+std::optional<MirrorQuestion> parse_question_entry(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto text = trimmed_nonempty(first_present(value, {"question", "prompt", "message"}));
+  if (!text) return std::nullopt;
+  MirrorQuestion q{*text, {}, true};
+  if (auto opts = value.find("options"); opts != value.end() && opts->is_array())
+    for (const auto& o : *opts)
+      if (auto parsed = parse_question_option(o)) q.options.push_back(std::move(*parsed));
+  if (const Json* f = first_present(value, {"allow_freeform", "allowFreeform", "freeform"}))
+    q.allow_freeform = f->is_boolean() ? f->get<bool>() : true;
+  return q;
+}
+
+std::optional<std::string> build_console_mirror_text(const Json* payload) {
+  if (!payload || !payload->is_object()) return std::nullopt;
+  auto* event = string_member(*payload, "hook_event_name");
+  auto* tool = string_member(*payload, "tool_name");
+  if (!event || *event != "PreToolUse" || !tool) return std::nullopt;
+  std::optional<std::string> text;
+  if (*tool == "AskUserQuestion") {
+    if (!payload->contains("tool_input")) return std::nullopt;
+    text = question_text(*payload);
+  } else {
+    text = permission_text(*payload, *tool);
+  }
+  if (text) text = strip_terminal_controls(*text);
+  return text;
+}
+
+std::string strip_terminal_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) continue;
+    // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string truncate_with_ellipsis(std::string_view text, size_t n) {
+  return truncate_chars(text, n, "\u2026");
+}
+
+std::optional<std::string> value_after_label(std::string_view text, std::string_view label) {
+  const std::string prefix = std::string(label) + ":";
+  for (auto line : split_lines(text)) {
+    std::string_view t = trim_ws(line);
+    if (!t.starts_with(prefix)) continue;
+    std::string_view rest = trim_ws(t.substr(prefix.size()));
+    if (!rest.empty()) return std::string(rest);
+  }
+  return std::nullopt;
+}
+
+Json write_console_mirror(std::string_view text) {
+  auto& console = platform::consoles();
+  const size_t bytes = text.size();
+  const size_t chars = char_count(text);
+  platform::ConsoleWrite first = console.write_output(text);
+  const size_t file_written = first.ok ? first.written : 0;
+  if (first.ok && first.written == bytes) {
+    return Json{{"opened", true},
+                {"path", "std CONOUT$"},
+                {"write_file_ok", true},
+                {"write_file_written", file_written},
+                {"write_file_expected", bytes},
+                {"write_console_ok", false},
+                {"write_console_written", 0},
+                {"write_console_expected", 0},
+                {"text_chars", chars},
+                {"text_bytes", bytes}};
+  }
+  const size_t units = platform::utf16_units(text);
+  platform::ConsoleWrite second = console.write_console_text(text);
+  if (!second.opened) {
+    MK_DEBUG(kTarget, "CONOUT$ unavailable; skipped AskUserQuestion console mirror");
+    return Json{{"opened", false}, {"text_chars", chars}, {"text_bytes", bytes}};
+  }
+  const size_t console_written = second.ok ? second.written : 0;
+  if (!second.ok || console_written < units)
+    MK_DEBUG(kTarget, "AskUserQuestion console mirror incomplete", log::number("file_written", file_written),
+             log::number("file_expected", bytes), log::number("console_written", console_written),
+             log::number("console_expected", units));
+  return Json{{"opened", true},
+              {"path", "win32 CONOUT$"},
+              {"write_file_ok", false},
+              {"write_file_written", file_written},
+              {"write_file_expected", bytes},
+              {"write_console_ok", second.ok},
+              {"write_console_written", console_written},
+              {"write_console_expected", units},
+              {"text_chars", chars},
+              {"text_bytes", bytes}};
+}
+
+std::string build_mirror_reminder(std::string_view mirror_text) {
+  if (mirror_text.find("Claude needs permission:") != std::string_view::npos) {
+    std::string tool = value_after_label(mirror_text, "Tool").value_or("Tool");
+    std::string target =
+        truncate_with_ellipsis(value_after_label(mirror_text, "Target").value_or("target"), 120);
+    return fmt::format(
+        "\r\n[Mewlark] Permission required: {} -> {}\r\nUse Mewlark Allow / Deny / Always allow to "
+        "continue.\r\n",
+        tool, target);
+  }
+  std::string question = "Claude needs an answer";
+  for (auto line : split_lines(mirror_text)) {
+    std::string_view t = trim_ws(line);
+    if (t.empty() || t.starts_with("[Mewlark]") || t.starts_with("Answer in Mewlark") ||
+        t.starts_with("Other:") || t.starts_with("Use Mewlark") || (t[0] >= '0' && t[0] <= '9'))
+      continue;
+    question = std::string(t);
+    break;
+  }
+  return fmt::format("\r\n[Mewlark] Claude asks: {}\r\nAnswer in Mewlark to continue.\r\n",
+                     truncate_with_ellipsis(question, 120));
+}
+
+MirrorStart start_console_mirror(const Json* payload) {
+  if (!console_mirror_enabled()) return {};
+  auto text = build_console_mirror_text(payload);
+  if (!text) return {};
+  return MirrorStart{write_console_mirror(*text), std::move(text)};
+}
+
+struct MirrorStopSignal::State {
+  explicit State(asio::io_context& context) : timer(context) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+  bool finished = false;
+  int writes = 0;
+};
+
+void MirrorStopSignal::stop() {
+  if (!state_ || state_->stopped) return;
+  state_->stopped = true;
+  if (!state_->finished) state_->timer.cancel();
+}
+
+int MirrorStopSignal::writes() const { return state_ ? state_->writes : 0; }
+
+namespace {
+
+asio::awaitable<void> console_mirror_refresh_task(std::shared_ptr<MirrorStopSignal::State> state,
+                                                  std::string reminder, MirrorTiming timing) {
+  using clock = std::chrono::steady_clock;
+  auto next = clock::now();
+  for (;;) {
+    state->timer.expires_at(next);
+    std::error_code ec;
+    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (state->stopped) break;
+    if (state->writes >= timing.max_writes) break;
+    write_console_mirror(reminder);
+    ++state->writes;
+    // Missed ticks are skipped: the next one stays on the period's grid.
+    const auto now = clock::now();
+    next += timing.period;
+    if (next <= now) next += ((now - next) / timing.period + 1) * timing.period;
+  }
+  state->finished = true;
+}
+
+}  // namespace
+
+MirrorStopSignal start_console_mirror_refresh(asio::io_context& context, std::string_view mirror_text,
+                                              MirrorTiming timing) {
+  auto state = std::make_shared<MirrorStopSignal::State>(context);
+  asio::co_spawn(context, console_mirror_refresh_task(state, build_mirror_reminder(mirror_text), timing),
+                 asio::detached);
+  return MirrorStopSignal(state);
+}
+
+void stop_console_mirror_refresh(MirrorStopSignal& signal) { signal.stop(); }
+
+}  // namespace mewlark::hooks

@@ -1,0 +1,374 @@
+#include "mewlark/hooks/relay.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/fs.h"
+#include "mewlark/base/ids.h"
+#include "mewlark/base/json.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/base/pipe_name.h"
+#include "mewlark/base/text.h"
+#include "mewlark/hooks/enrich.h"
+#include "mewlark/hooks/mirror.h"
+#include "mewlark/hooks/replies.h"
+#include "mewlark/ipc/client.h"
+
+namespace mewlark::hooks {
+namespace {
+
+using Json = nlohmann::json;
+constexpr const char* kTarget = "mewlark_hook";
+// A reply longer than the pipe's line cap is a read error rather than unbounded memory.
+constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+std::optional<std::string> string_member(const Json* object, const char* key) {
+  if (!object || !object->is_object()) return std::nullopt;
+  if (auto* s = json_text(*object, key)) return *s;
+  return std::nullopt;
+}
+
+void setup_logging() {
+  std::optional<log::Filter> filter;
+  for (const char* name : {"MEWLARK_HOOK_LOG", "TINDREL_HOOK_LOG"}) {
+    if (auto v = env_var(name); v && is_valid_utf8(*v)) filter = log::Filter::parse(*v);
+    if (filter) break;
+  }
+  log::PipelineConfig config;
+  config.filter = filter.value_or(log::Filter::single(log::Level::Info));
+  config.console = env_switch("HOOK_DEBUG").has_value();
+  config.console_colour = log::colour_allowed();
+  config.file_prefix = "hook.log";
+  std::error_code ec;
+  const auto dir = logs_dir();
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) config.file_dir = dir;
+  if (!log::install(config) && config.file_dir) {
+    // The folder exists but the day's file cannot be opened: go on without a file log.
+    config.file_dir.reset();
+    (void)log::install(config);
+  }
+}
+
+// Pending records reach the file before the process ends.
+void flush_log() { log::drain_for_tests(); }
+
+void log_hook_fired(HookSource source, const std::vector<std::string>& args) {
+  Json argv = Json::array();
+  for (const auto& a : args) argv.push_back(to_valid_utf8(a));
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  auto text_or_absent = [](const char* name) -> std::optional<std::string> {
+    auto v = env_var(name);
+    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    return v;
+  };
+  std::vector<log::Field> fields{log::number("pid", static_cast<int64_t>(::getpid())),
+                                 log::text("source", source_name(source)),
+                                 log::number("argc", args.size()),
+                                 log::display("argv", to_json_compact(argv))};
+  if (!ec) fields.push_back(log::display("cwd", cwd));
+  const std::pair<const char*, const char*> vars[] = {{"wezterm_pane", "WEZTERM_PANE"},
+                                                      {"windows_terminal_session", "WT_SESSION"},
+                                                      {"claude_session_id", "CLAUDE_SESSION_ID"},
+                                                      {"claude_project_dir", "CLAUDE_PROJECT_DIR"},
+                                                      {"username", "USERNAME"}};
+  for (const auto& [field, var] : vars)
+    if (auto v = text_or_absent(var)) fields.push_back(log::text(field, *v));
+  fields.push_back(log::boolean("localappdata_set", env_var("LOCALAPPDATA").has_value()));
+  if (log::enabled(log::Level::Info, kTarget))
+    log::emit(log::Level::Info, kTarget, "hook fired", std::span<const log::Field>(fields));
+}
+
+std::vector<log::Field> event_fields(const std::optional<std::string>& event,
+                                     const std::optional<std::string>& tool, HookSource source,
+                                     bool with_tool) {
+  std::vector<log::Field> fields;
+  if (event) fields.push_back(log::text("event", *event));
+  if (with_tool && tool) fields.push_back(log::text("tool", *tool));
+  fields.push_back(log::text("source", source_name(source)));
+  return fields;
+}
+
+void emit_fields(log::Level level, const char* message, std::vector<log::Field> fields) {
+  if (log::enabled(level, kTarget)) log::emit(level, kTarget, message, std::span<const log::Field>(fields));
+}
+
+int fall_back(HookSource source, std::string_view reason) {
+  emit_suppress_output(source);
+  return run_fallback_policy(reason);
+}
+
+asio::awaitable<ReplyRead> read_reply_line(ipc::PipeSocket& socket,
+                                           std::chrono::steady_clock::duration timeout) {
+  struct Watch {
+    bool done = false;
+    bool timed_out = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(socket.get_executor(), timeout);
+  timer.async_wait([watch, &socket](std::error_code ec) {
+    if (ec || watch->done) return;
+    watch->timed_out = true;
+    std::error_code ignored;
+    socket.cancel(ignored);
+  });
+  std::string buffer;
+  std::error_code ec;
+  size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxReplyBytes), '\n',
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  watch->done = true;
+  timer.cancel();
+  ReplyRead read;
+  if (watch->timed_out) {
+    read.kind = ReplyRead::Kind::TimedOut;
+  } else if (ec == asio::error::eof) {
+    read.kind = buffer.empty() ? ReplyRead::Kind::Eof : ReplyRead::Kind::Line;
+    read.data = std::move(buffer);
+  } else if (ec) {
+    read.kind = ReplyRead::Kind::Error;
+    read.data = ec.message();
+  } else {
+    read.kind = ReplyRead::Kind::Line;
+    read.data = buffer.substr(0, n);
+  }
+  if (read.kind == ReplyRead::Kind::Line && !is_valid_utf8(read.data)) {
+    read.kind = ReplyRead::Kind::Error;
+    read.data = "stream did not contain valid UTF-8";
+  }
+  co_return read;
+}
+
+struct Run {
+  asio::io_context& context;
+  std::vector<std::string> args;
+};
+
+asio::awaitable<int> hook_main(Run run) {
+  HookSource source = parse_source_args(std::span(run.args).subspan(run.args.empty() ? 0 : 1));
+  log_hook_fired(source, run.args);
+
+  std::string stdin_error;
+  auto text = read_stdin_capped(stdin_error);
+  if (!text) {
+    MK_WARN(kTarget, "stdin read failed", log::display("error", stdin_error));
+    co_return fall_back(source, "stdin-read-failed");
+  }
+  MK_INFO(kTarget, "stdin slurped", log::number("stdin_bytes", text->size()));
+  if (text->empty()) {
+    MK_WARN(kTarget, "empty stdin \u2014 nothing to forward");
+    co_return fall_back(source, "empty-stdin");
+  }
+
+  auto nonce = ipc::find_session_nonce();
+  if (!nonce) {
+    MK_WARN(kTarget, "nonce file missing \u2014 Mewlark not running",
+            log::display("expected_path", session_nonce_path()));
+    co_return fall_back(source, "no-nonce");
+  }
+  const std::string pipe = pipe_name_for(*nonce);
+  MK_INFO(kTarget, "resolved pipe name", log::text("pipe", pipe));
+
+  const std::optional<Json> payload = parse_json(*text);
+  const Json* raw = payload ? &*payload : nullptr;
+  if (source == HookSource::Claude && is_cursor_payload(raw)) {
+    source = HookSource::Cursor;
+    MK_INFO(kTarget, "payload identified as Cursor hook despite missing --source cursor");
+  }
+  const auto event = string_member(raw, "hook_event_name");
+  const auto tool = string_member(raw, "tool_name");
+  const bool blocking = is_blocking_event(source, event, tool);
+  const std::string request_id = new_request_id();
+
+  MirrorStart mirror;
+  if (blocking) mirror = start_console_mirror(raw);
+
+  std::string line;
+  if (auto enriched = enrich_payload(*text, request_id, mirror.diagnostics ? &*mirror.diagnostics : nullptr,
+                                     source)) {
+    line = std::move(*enriched);
+  } else {
+    MK_DEBUG(kTarget, "enrich_payload failed; sending raw stdin", log::display("error", enriched.error()));
+    line = *text;
+  }
+
+  if (!blocking) {
+    auto sent = co_await ipc::send_hook_line(pipe, line, "mewlark pipe timeout");
+    if (!sent) {
+      auto fields = event_fields(event, tool, source, false);
+      fields.insert(fields.begin(), log::display("error", sent.error().text));
+      emit_fields(log::Level::Warn, "fire-and-forget send failed", std::move(fields));
+      co_return fall_back(source, "send-only-error");
+    }
+    std::error_code ignored;
+    sent->close(ignored);
+    emit_fields(log::Level::Info, "fire-and-forget send OK", event_fields(event, tool, source, false));
+    emit_suppress_output(source);
+    co_return 0;
+  }
+
+  emit_fields(log::Level::Info, "round-trip start (blocking)", event_fields(event, tool, source, true));
+  std::optional<MirrorStopSignal> mirror_stop;
+  if (mirror.text) mirror_stop = start_console_mirror_refresh(run.context, *mirror.text);
+
+  ReplyOutcome outcome;
+  auto connected = co_await ipc::connect_hook_pipe(pipe, "mewlark pipe connect timeout");
+  if (!connected) {
+    if (connected.error().timed_out)
+      MK_DEBUG(kTarget, "pipe connect timed out");
+    else
+      MK_DEBUG(kTarget, "pipe connect error", log::display("error", connected.error().text));
+    outcome = {kDecisionError, std::nullopt, connected.error().text, false};
+  } else {
+    std::string framed = line + "\n";
+    std::error_code ec;
+    co_await asio::async_write(*connected, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      outcome = {kDecisionError, std::nullopt, os_error_text(ec.value()), false};
+    else
+      outcome = interpret_reply(co_await read_reply_line(*connected, kReplyDeadline), request_id);
+  }
+
+  int decision = outcome.decision;
+  if (decision == kDecisionError) {
+    MK_WARN(kTarget, "round-trip failed; running fallback policy", log::display("error", outcome.error));
+    decision = run_fallback_policy("round-trip-error");
+    outcome.hook_output.reset();
+  }
+  if (mirror_stop) stop_console_mirror_refresh(*mirror_stop);
+  emit_round_trip_output(source, blocking, decision, outcome.user_decided, outcome.hook_output, raw);
+  co_return source == HookSource::Cursor ? 0 : decision;
+}
+
+}  // namespace
+
+bool is_blocking_event(HookSource source, const std::optional<std::string>& event,
+                       const std::optional<std::string>& tool) {
+  if (!event) return false;
+  switch (source) {
+    case HookSource::Claude: {
+      static const std::set<std::string, std::less<>> tools = {
+          "Edit", "Bash", "Write", "MultiEdit", "NotebookEdit", "AskUserQuestion"};
+      if (*event == "PreToolUse") return tool && tools.contains(*tool);
+      if (*event == "PermissionRequest") return tool && *tool == "AskUserQuestion";
+      return *event == "Elicitation";
+    }
+    case HookSource::Codex:
+      return *event == "PermissionRequest";
+    case HookSource::Cursor: {
+      static const std::set<std::string, std::less<>> events = {
+          "preToolUse", "beforeShellExecution", "beforeMCPExecution", "beforeReadFile", "subagentStart"};
+      return events.contains(*event);
+    }
+    case HookSource::Gemini:
+      return false;
+  }
+  return false;
+}
+
+bool is_cursor_payload(const Json* payload) {
+  if (!payload || !payload->is_object()) return false;
+  for (const char* key : {"cursor_version", "conversation_id", "workspace_roots", "generation_id"})
+    if (payload->contains(key)) return true;
+  return false;
+}
+
+ReplyOutcome interpret_reply(const ReplyRead& read, std::string_view request_id) {
+  switch (read.kind) {
+    case ReplyRead::Kind::TimedOut:
+      MK_DEBUG(kTarget, "response timed out (10 min default)");
+      return {};
+    case ReplyRead::Kind::Error:
+      MK_DEBUG(kTarget, "response read error", log::display("error", read.data));
+      return {kDecisionError, std::nullopt, read.data, false};
+    case ReplyRead::Kind::Eof:
+      MK_DEBUG(kTarget, "server closed without responding");
+      return {};
+    case ReplyRead::Kind::Line:
+      break;
+  }
+  const std::string_view trimmed = trim_ws(read.data);
+  if (trimmed.empty()) return {};
+  auto reply = parse_json(trimmed);
+  if (!reply) {
+    MK_DEBUG(kTarget, "malformed JSON in response", log::display("error", "invalid JSON"),
+             log::text("line", trimmed));
+    return {};
+  }
+  const std::string* id = reply->is_object() ? json_text(*reply, "request_id") : nullptr;
+  if (!id) {
+    MK_DEBUG(kTarget, "response missing request_id; treating as no-decision");
+    return {};
+  }
+  if (*id != request_id) {
+    MK_DEBUG(kTarget, "request_id mismatch \u2014 possible spoof attempt; ignoring response",
+             log::text("expected", request_id), log::text("got", *id));
+    return {};
+  }
+  const Json* type = json_member(*reply, "type");
+  if (type && type->is_string()) {
+    const auto& t = type->get_ref<const std::string&>();
+    if (t == "hook_output" || t == "question_response")
+      return {kDecisionAllow, default_hook_output(json_member(*reply, "hook_output")), {}, true};
+    if (t != "permission_response") {
+      MK_DEBUG(kTarget, "unknown response type", log::text("response_type", t));
+      return {};
+    }
+  }
+  if (auto allow = json_bool(*reply, "allow"))
+    return {*allow ? kDecisionAllow : kDecisionDeny, std::nullopt, {}, true};
+  return {};
+}
+
+std::optional<std::string> read_stdin_capped(std::string& error) {
+  std::string bytes;
+  bytes.resize(kMaxStdinBytes);
+  size_t got = 0;
+  while (got < kMaxStdinBytes) {
+    ssize_t n = ::read(STDIN_FILENO, bytes.data() + got, kMaxStdinBytes - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = os_error_text(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  if (!is_valid_utf8(bytes)) {
+    error = "stream did not contain valid UTF-8";
+    return std::nullopt;
+  }
+  return std::string(trim_line_text(bytes));
+}
+
+int hook_entry(int argc, char** argv) {
+  setup_logging();
+  std::vector<std::string> args(argv, argv + argc);
+  asio::io_context context(1);
+  int code = 0;
+  asio::co_spawn(context, hook_main(Run{context, std::move(args)}),
+                 [&code](std::exception_ptr error, int result) {
+                   code = error ? run_fallback_policy("round-trip-error") : result;
+                 });
+  context.run();
+  flush_log();
+  return code;
+}
+
+}  // namespace mewlark::hooks

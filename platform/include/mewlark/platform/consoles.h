@@ -1,0 +1,81 @@
+#pragma once
+// The console (terminal) this process runs in. On Linux that is the controlling terminal
+// /dev/tty: its title is set with an OSC 0 sequence, and its title and window are read through
+// $WINDOWID and X11 when a display is reachable. Console input injection is not offered.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mewlark/base/backend.h"
+#include "mewlark/platform/windows.h"
+
+namespace mewlark::platform {
+
+// One write to the console output device, which is opened anew for every write.
+struct ConsoleWrite {
+  bool opened = false;  // the device could be opened
+  bool ok = false;      // the write call reported success
+  size_t written = 0;   // units written (bytes, or UTF-16 units for write_console_text)
+};
+
+class Consoles {
+ public:
+  virtual ~Consoles() = default;
+  // The console's title, untrimmed; nullopt when there is no console or it cannot be read.
+  virtual std::optional<std::string> console_title() = 0;
+  // Sets the console's title; false when there is no console to set it on.
+  virtual bool set_console_title(std::string_view title) = 0;
+  // The console's top-level window.
+  virtual std::optional<WindowHandle> console_window() = 0;
+  // Writes the UTF-8 bytes to the console output device with one write call.
+  virtual ConsoleWrite write_output(std::string_view bytes) = 0;
+  // Writes the text through the console's text interface with one call; `written` counts the
+  // UTF-16 units of the text that were written.
+  virtual ConsoleWrite write_console_text(std::string_view text) = 0;
+};
+
+class LinuxConsoles final : public Consoles {
+ public:
+  std::optional<std::string> console_title() override;
+  bool set_console_title(std::string_view title) override;
+  std::optional<WindowHandle> console_window() override;
+  ConsoleWrite write_output(std::string_view bytes) override;
+  ConsoleWrite write_console_text(std::string_view text) override;
+};
+
+// A scripted console that records what is written to it.
+class FakeConsoles final : public Consoles {
+ public:
+  std::optional<std::string> title;        // nullopt: no console title can be read
+  bool has_console = true;                 // false: titles cannot be set, writes cannot open
+  bool title_settable = true;
+  std::optional<WindowHandle> window;
+  std::optional<size_t> output_byte_limit;  // write_output stops after this many bytes
+  std::string output;                       // everything written by either write
+  int set_title_calls = 0;
+
+  std::optional<std::string> console_title() override;
+  bool set_console_title(std::string_view new_title) override;
+  std::optional<WindowHandle> console_window() override { return window; }
+  ConsoleWrite write_output(std::string_view bytes) override;
+  ConsoleWrite write_console_text(std::string_view text) override;
+};
+
+// UTF-16 code units of a UTF-8 text (invalid bytes count as one unit each).
+size_t utf16_units(std::string_view utf8);
+
+}  // namespace mewlark::platform
+
+namespace mewlark {
+template <>
+struct DefaultBackend<platform::Consoles> {
+  static platform::Consoles& instance();
+};
+}  // namespace mewlark
+
+namespace mewlark::platform {
+inline Consoles& consoles() { return Backend<Consoles>::get(); }
+using ScopedConsoles = ScopedBackend<Consoles>;
+}  // namespace mewlark::platform

@@ -1,0 +1,90 @@
+#include "mewlark/platform/consoles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+#include "mewlark/base/env.h"
+#include "x11_display.h"
+
+namespace mewlark::platform {
+namespace {
+
+// The controlling terminal, opened for one write; -1 when the process has none.
+int open_tty() { return ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC); }
+
+ConsoleWrite write_once(std::string_view bytes) {
+  ConsoleWrite result;
+  int fd = open_tty();
+  if (fd < 0) return result;
+  result.opened = true;
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  if (n >= 0) {
+    result.ok = true;
+    result.written = static_cast<size_t>(n);
+  }
+  return result;
+}
+
+// The terminal emulator's window as it announces itself in WINDOWID.
+std::optional<uint64_t> windowid() {
+  auto value = env_nonempty("WINDOWID");
+  if (!value) return std::nullopt;
+  uint64_t id = 0;
+  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), id);
+  if (ec != std::errc() || ptr != value->data() + value->size() || id == 0) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::optional<std::string> LinuxConsoles::console_title() {
+  auto id = windowid();
+  if (!id) return std::nullopt;
+  return x11::window_title(*id);
+}
+
+bool LinuxConsoles::set_console_title(std::string_view title) {
+  std::string seq = "\x1b]0;";
+  seq.append(title).push_back('\x07');
+  ConsoleWrite w = write_once(seq);
+  return w.ok && w.written == seq.size();
+}
+
+std::optional<WindowHandle> LinuxConsoles::console_window() {
+  auto id = windowid();
+  if (!id || !x11::window_exists(*id)) return std::nullopt;
+  return static_cast<WindowHandle>(*id);
+}
+
+ConsoleWrite LinuxConsoles::write_output(std::string_view bytes) { return write_once(bytes); }
+
+ConsoleWrite LinuxConsoles::write_console_text(std::string_view text) {
+  ConsoleWrite w = write_once(text);
+  if (w.ok) w.written = utf16_units(text.substr(0, w.written));
+  return w;
+}
+
+size_t utf16_units(std::string_view utf8) {
+  size_t units = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > utf8.size()) len = 1;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+}  // namespace mewlark::platform
+
+namespace mewlark {
+platform::Consoles& DefaultBackend<platform::Consoles>::instance() {
+  static platform::LinuxConsoles backend;
+  return backend;
+}
+}  // namespace mewlark
