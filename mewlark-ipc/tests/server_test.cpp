@@ -1,0 +1,291 @@
+#include "mewlark/ipc/server.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "ipc_test_support.h"
+
+namespace mewlark::ipc {
+namespace {
+
+using testing::LogCapture;
+namespace fs = std::filesystem;
+using testing::PipeEnvFixture;
+using testing::RawClient;
+using testing::ServerHarness;
+using testing::wait_until;
+using namespace std::chrono_literals;
+
+// What the test handler saw, and a gate that holds requests marked "hold".
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Json> requests;
+  std::vector<bool> gone_when_done;  // the signal's flag when each request finished
+  std::optional<DisconnectSignal> gate;
+
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return requests.size();
+  }
+  size_t finished() {
+    std::lock_guard lock(mutex);
+    return gone_when_done.size();
+  }
+};
+
+// {"n":k} is answered with {"n":k}; "hold" waits for the gate first; "wait_user" waits until the
+// helper hangs up and answers nothing; anything but an object is echoed back.
+asio::awaitable<std::optional<Json>> test_handler(std::shared_ptr<Recorder> rec, Json request, DisconnectSignal signal) {
+  {
+    std::lock_guard lock(rec->mutex);
+    rec->requests.push_back(request);
+  }
+  std::optional<Json> reply;
+  if (!request.is_object()) {
+    reply = Json{{"echo", request}};
+  } else if (request.contains("wait_user")) {
+    co_await wait_for_disconnect(signal);
+  } else {
+    if (request.contains("hold")) co_await wait_for_disconnect(*rec->gate);
+    reply = Json{{"n", request["n"]}};
+  }
+  std::lock_guard lock(rec->mutex);
+  rec->gone_when_done.push_back(signal.is_set());
+  co_return reply;
+}
+
+class PipeServerTest : public PipeEnvFixture {
+ protected:
+  void TearDown() override {
+    server_.reset();
+    PipeEnvFixture::TearDown();
+  }
+
+  void start(ServerOptions options = {}) {
+    options.watch_interval = 10ms;
+    auto rec = rec_;
+    server_ = std::make_unique<ServerHarness>(
+        pipe_name_, [rec](Json request, DisconnectSignal signal) { return test_handler(rec, std::move(request), std::move(signal)); },
+        options);
+    rec_->gate.emplace(server_->io().get_executor());
+  }
+
+  RawClient client() {
+    auto c = RawClient::connect(pipe_name_);
+    EXPECT_TRUE(c.has_value());
+    return c ? std::move(*c) : RawClient();
+  }
+
+  static std::optional<Json> reply(RawClient& c, std::chrono::milliseconds limit = 3000ms) {
+    auto line = c.read_line(limit);
+    if (!line) return std::nullopt;
+    return parse_json(*line);
+  }
+
+  fs::path socket_path() const { return platform::pipe_socket_path(pipe_name_).value(); }
+
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::unique_ptr<ServerHarness> server_;
+};
+
+TEST_F(PipeServerTest, TwoLinesInOneWriteAreAnsweredInOrder) {
+  start();
+  auto c = client();
+  c.send("{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(reply(c), (Json{{"n", 1}}));
+  EXPECT_EQ(reply(c), (Json{{"n", 2}}));
+}
+
+TEST_F(PipeServerTest, HelperThatWritesAndClosesAtOnceIsReportedGone) {
+  LogCapture logs;
+  start();
+  auto c = client();
+  c.send("{\"wait_user\":true}\n");
+  c.close();
+  ASSERT_TRUE(wait_until([&] { return rec_->finished() == 1; }));
+  EXPECT_TRUE(rec_->gone_when_done[0]);
+  EXPECT_TRUE(logs.contains("helper disconnected mid-decision; cancelling handler"));
+}
+
+TEST_F(PipeServerTest, SecondLineIsReadOnlyAfterTheFirstReply) {
+  start();
+  auto c = client();
+  c.send("{\"n\":1,\"hold\":true}\n");
+  ASSERT_TRUE(wait_until([&] { return rec_->count() == 1; }));
+  c.send("{\"n\":2}\n");
+  EXPECT_EQ(c.read_line(200ms), std::nullopt);
+  EXPECT_EQ(rec_->count(), 1u);
+
+  rec_->gate->set();
+  EXPECT_EQ(reply(c), (Json{{"n", 1}}));
+  EXPECT_EQ(reply(c), (Json{{"n", 2}}));
+  // Data waiting behind the held request meant the helper was still there.
+  EXPECT_FALSE(rec_->gone_when_done[0]);
+}
+
+TEST_F(PipeServerTest, BadJsonIsSkippedAndOtherJsonReachesTheHandler) {
+  LogCapture logs;
+  start();
+  auto c = client();
+  c.send("{bad\n\xEF\xBB\xBF  \r\n[7]\n{\"n\":3}\n");
+  EXPECT_EQ(reply(c), (Json{{"echo", Json::array({7})}}));
+  EXPECT_EQ(reply(c), (Json{{"n", 3}}));
+  EXPECT_EQ(rec_->count(), 2u);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("malformed JSON"), std::string::npos);
+  EXPECT_NE(text.find("line=\"{bad\""), std::string::npos);
+}
+
+TEST_F(PipeServerTest, InvalidUtf8EndsTheConnection) {
+  LogCapture logs;
+  start();
+  auto c = client();
+  c.send("{\"n\":\"\xC3\x28\"}\n{\"n\":4}\n");
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_EQ(rec_->count(), 0u);
+  EXPECT_TRUE(logs.contains("connection closed error=io error: stream did not contain valid UTF-8"));
+}
+
+TEST_F(PipeServerTest, OverlongLineEndsTheConnection) {
+  LogCapture logs;
+  ServerOptions options;
+  options.max_line_bytes = 64;
+  start(options);
+  auto within = client();
+  within.send("{\"n\":5,\"pad\":\"" + std::string(30, 'x') + "\"}\n");
+  EXPECT_EQ(reply(within), (Json{{"n", 5}}));
+
+  auto c = client();
+  c.send("{\"pad\":\"" + std::string(200, 'x'));  // no line break yet: still too long
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_TRUE(logs.contains("line longer than 64 bytes"));
+  EXPECT_EQ(rec_->count(), 1u);
+}
+
+TEST_F(PipeServerTest, LastLineWithoutLineBreakIsHandled) {
+  start();
+  auto c = client();
+  c.send("{\"n\":6}");
+  c.shutdown_write();
+  EXPECT_EQ(reply(c), (Json{{"n", 6}}));
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(PipeServerTest, StaleSocketFileIsReplacedAndOwnSocketRemovedAtStop) {
+  // What a crashed launch leaves behind.
+  fs::create_directories(socket_path().parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+
+  start();
+  auto c = client();
+  c.send("{\"n\":7}\n");
+  EXPECT_EQ(reply(c), (Json{{"n", 7}}));
+
+  struct stat st{};
+  ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(socket_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_TRUE(server_->stop());
+  EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+TEST_F(PipeServerTest, AtTheConnectionCapWaitsAndRetriesUntilOneLeaves) {
+  LogCapture logs;
+  ServerOptions options;
+  options.max_connections = 1;
+  options.retry_delay = 20ms;
+  start(options);
+  auto first = client();
+  first.send("{\"n\":1}\n");
+  EXPECT_EQ(reply(first), (Json{{"n", 1}}));
+
+  auto second = client();  // the kernel queues it; the server does not take it yet
+  second.send("{\"n\":2}\n");
+  EXPECT_EQ(second.read_line(150ms), std::nullopt);
+  EXPECT_TRUE(logs.contains("failed to create pipe instance error=all 1 pipe instances are busy"));
+
+  first.close();
+  EXPECT_EQ(reply(second), (Json{{"n", 2}}));
+}
+
+TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused) {
+  LogCapture logs;
+  platform::FakePipes fake;
+  platform::ScopedPipes scoped(fake);
+  fake.set_peer_uid(4242);
+  start();
+  auto stranger = client();
+  stranger.send("{\"n\":1}\n");
+  EXPECT_TRUE(stranger.closed_by_peer());
+  EXPECT_TRUE(logs.contains("refused pipe client of another user peer_uid=4242"));
+
+  fake.set_peer_uid(fake.own_uid());
+  auto own = client();
+  own.send("{\"n\":2}\n");
+  EXPECT_EQ(reply(own), (Json{{"n", 2}}));
+  EXPECT_EQ(rec_->count(), 1u);
+  server_.reset();  // before the fake goes away
+}
+
+TEST_F(PipeServerTest, ListenFailureIsLoggedAndRetried) {
+  LogCapture logs;
+  platform::FakePipes fake;
+  platform::ScopedPipes scoped(fake);
+  fake.fail_listen_with(EACCES);
+  ServerOptions options;
+  options.retry_delay = 10ms;
+  start(options);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("failed to create pipe instance error=Permission denied (os error 13)"); }));
+  EXPECT_TRUE(logs.contains("binding pipe server pipe=" + log::quote(pipe_name_)));
+
+  fake.fail_listen_with(0);
+  auto c = client();
+  c.send("{\"n\":8}\n");
+  EXPECT_EQ(reply(c), (Json{{"n", 8}}));
+  server_.reset();
+}
+
+TEST(DisconnectSignalTest, WakesWaitersArmedBeforeAndAfterTheSignal) {
+  asio::io_context io;
+  DisconnectSignal signal(io.get_executor());
+  int woken = 0;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await wait_for_disconnect(signal);
+    ++woken;
+  };
+  asio::co_spawn(io, waiter(), asio::detached);
+  asio::co_spawn(io, waiter(), asio::detached);
+  io.run_for(20ms);
+  EXPECT_EQ(woken, 0);
+  EXPECT_FALSE(signal.is_set());
+
+  signal.set();
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_EQ(woken, 2);
+
+  asio::co_spawn(io, waiter(), asio::detached);
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(signal.is_set());
+}
+
+}  // namespace
+}  // namespace mewlark::ipc
