@@ -1,0 +1,34 @@
+#pragma once
+// The desktop application's entry: start-up in its fixed order, the context built on a thread
+// with an 8 MiB stack, the GTK main loop; and the one-time set-up the loop runs once ready.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mewlark/host/shell.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace mewlark::host {
+
+struct RunOptions {
+  // Called on the main thread after set-up succeeded (automated runs attach their driver here).
+  std::function<void(Shell&)> after_setup;
+};
+
+// Runs the application; returns only when start-up fails (the process exit code).
+int run(RunOptions options = {});
+
+// The set-up step: bar placement and repair, settings snapshot, tray, nonce and pipe server,
+// background tasks. Fails only when the tray cannot be built.
+std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runtime);
+
+// The context built on its own thread with an 8 MiB stack; nullopt when building failed.
+// A thread that cannot be created is a fatal error (the process stops).
+std::optional<AppContext> build_context_on_large_stack();
+
+}  // namespace mewlark::host

@@ -1,0 +1,99 @@
+#pragma once
+// The desktop host on GTK 3 and WebKitGTK: labelled windows each holding one web view, the
+// mewlark:// scheme served from the embedded table under the page's policy header, the command
+// bridge (labels taken from the receiving view), the event bridge, one shared web context and
+// data folder, and navigation locked to our own origin.
+//
+// Every method runs on the GTK main thread except emit/emit_to/post, which any thread may call.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/app/event_emitter.h"
+#include "mewlark/host/app_context.h"
+#include "mewlark/host/command_sink.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace mewlark::host {
+
+enum class WindowEvent { Resized, Moved, ScaleFactorChanged, ThemeChanged, FocusGained, FocusLost,
+                         CloseRequested, Destroyed };
+
+// What a new window looks like; the web view loads `page` from our origin.
+struct WindowSpec {
+  std::string label;
+  std::string page = "index.html";
+  std::string title;
+  int width = 800, height = 600;  // logical
+  std::optional<std::pair<int, int>> min_size, max_size;
+  bool resizable = true;
+  bool transparent = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  std::optional<std::array<uint8_t, 4>> background_rgba;  // window and web view
+};
+WindowSpec spec_from_config(const WindowConfig& config);
+
+class WebViewHost final : public EventEmitter {
+ public:
+  // `data_dir` holds the shared web storage (local storage survives restarts).
+  WebViewHost(const AppContext& context, std::filesystem::path data_dir);
+  ~WebViewHost() override;
+  WebViewHost(const WebViewHost&) = delete;
+  WebViewHost& operator=(const WebViewHost&) = delete;
+
+  void set_command_sink(std::shared_ptr<CommandSink> sink);
+
+  // Creates the windows the context defines for the start (hidden unless defined visible).
+  void create_configured_windows();
+  // Creates a window; a later window shares the web process of the first one.
+  std::expected<GtkWindow*, std::string> create_window(const WindowSpec& spec);
+
+  GtkWindow* window(std::string_view label) const;
+  WebKitWebView* web_view(std::string_view label) const;
+  std::vector<std::string> labels() const;
+
+  // Window-event handler for a label (one per window; replaces an earlier one).
+  void on_window_event(std::string_view label, std::function<void(WindowEvent)> handler);
+
+  // Event bridge: evaluates the dispatch in the addressed windows' pages (queued until a page
+  // has loaded). Safe from any thread.
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+  std::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
+                                           std::string_view payload_json) override;
+
+  // Runs `work` on the main thread (at once when already there? no: always queued).
+  static void post(std::function<void()> work);
+  // Ends the event loop and the process with the code.
+  [[noreturn]] static void exit_process(int code);
+
+  const AppContext& context() const { return context_; }
+
+  struct Impl;
+
+ private:
+  const AppContext& context_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The script installed before the page's own scripts: window.__MEWLARK_BRIDGE__.
+std::string_view bridge_script();
+// The script that delivers one event to the page's listeners.
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
+// True for addresses of our own origin (the only place windows may navigate to).
+bool is_own_origin(std::string_view uri);
+// The path of a mewlark:// address ("/index.html" for "mewlark://localhost/index.html?x=1").
+std::string uri_path(std::string_view uri);
+
+}  // namespace mewlark::host

@@ -1,0 +1,330 @@
+// The bar window on GTK/X11: repair of its look, the input shape of its rounded region,
+// placement on a monitor, centre-keeping resizes, the hover probe and the attention panel.
+// Positions are handled in physical pixels and converted to GTK's application pixels (physical
+// divided by the window's integer scale) at the last step.
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "mewlark/app/settings.h"
+#include "mewlark/base/log.h"
+#include "mewlark/host/shell.h"
+
+namespace mewlark::host {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_app_lib";
+
+std::optional<std::string> stored_setting(const AppState& state, std::string_view key) {
+  if (!state.storage) return std::nullopt;
+  auto value = state.storage->get_setting(key);
+  if (!value) return std::nullopt;  // read errors fall back to the default without a record
+  return *value;
+}
+
+int gtk_scale(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
+
+GdkMonitor* current_monitor(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return nullptr;
+  return gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+}
+
+Rect monitor_rect(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return {area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+}
+
+// Moves and sizes the window (physical pixels). A bar that is not resizable by the user takes
+// its size from its content's request, so the request follows the size.
+void place_window(GtkWindow* window, std::optional<Point> position, std::optional<std::pair<int32_t, int32_t>> size) {
+  int scale = gtk_scale(window);
+  if (size) {
+    int w = std::max(1, size->first / scale), h = std::max(1, size->second / scale);
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window))) gtk_widget_set_size_request(child, w, h);
+    gtk_window_resize(window, w, h);
+  }
+  if (position) gtk_window_move(window, position->x / scale, position->y / scale);
+}
+
+}  // namespace
+
+Json monitor_info_json(const MonitorInfo& info) {
+  return Json{{"index", info.index},     {"name", info.name},
+              {"x", info.x},             {"y", info.y},
+              {"width", info.width},     {"height", info.height},
+              {"scaleFactor", info.scale_factor}, {"current", info.current}};
+}
+
+double window_scale(GtkWindow* window) { return static_cast<double>(gtk_scale(window)); }
+
+std::expected<Rect, std::string> bar_outer_rect(GtkWindow* window) {
+  if (!window) return std::unexpected(std::string("window not available"));
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &w, &h);
+  int scale = gtk_scale(window);
+  return Rect{x * scale, y * scale, w * scale, h * scale};
+}
+
+void on_main_window_event(Shell& shell, WindowEvent event) {
+  GtkWindow* bar = shell.host.window(kBarLabel);
+  if (!bar) return;
+  switch (event) {
+    case WindowEvent::Resized:
+    case WindowEvent::Moved:
+    case WindowEvent::ScaleFactorChanged:
+    case WindowEvent::ThemeChanged:
+      repair_bar_window(shell, bar, "window-event");
+      break;
+    case WindowEvent::FocusGained:
+      repair_bar_window(shell, bar, "window-focus");
+      break;
+    case WindowEvent::FocusLost:
+      repair_bar_window(shell, bar, "window-blur");
+      if (auto sent = request_bar_collapse(shell.host); !sent) {
+        MK_WARN(kTarget, "failed to emit window blur event", log::display("error", sent.error()));
+      }
+      break;
+    case WindowEvent::CloseRequested:
+    case WindowEvent::Destroyed:
+      break;
+  }
+}
+
+void repair_bar_window(Shell& shell, GtkWindow* window, std::string_view reason) {
+  reapply_transparent_background(shell, window);
+  // Shadow: an undecorated X11 window has none of its own to switch off.
+  if (gtk_window_get_decorated(window)) gtk_window_set_decorated(window, FALSE);
+  if (gtk_window_get_resizable(window)) gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_keep_above(window, TRUE);
+  apply_bar_region(window, reason);
+}
+
+void reapply_transparent_background(Shell& shell, GtkWindow* window) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (!gtk_widget_get_realized(widget) && gdk_screen_get_rgba_visual(screen)) {
+    gtk_widget_set_visual(widget, gdk_screen_get_rgba_visual(screen));
+  }
+  gtk_widget_set_app_paintable(widget, TRUE);
+  WebKitWebView* view = shell.host.web_view(kBarLabel);
+  if (!view) {
+    MK_WARN(kTarget, "failed to reapply transparent webview background",
+            log::display("error", "web view not available"));
+    return;
+  }
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+}
+
+void apply_bar_region(GtkWindow* window, std::string_view reason) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) {
+    MK_WARN(kTarget, "failed to read native HWND for bar region repair", log::text("reason", reason));
+  } else {
+    auto rect = bar_outer_rect(window);
+    if (!rect) {
+      MK_WARN(kTarget, "failed to read native window size for bar region repair", log::text("reason", reason));
+    } else {
+      double scale = window_scale(window);
+      BarRegion region = bar_region(rect->width, rect->height, scale);
+      if (region.kind == BarRegion::Kind::TooSmall) {
+        MK_DEBUG(kTarget, "skipping bar region repair for tiny window", log::text("reason", reason),
+                 log::number("width", rect->width), log::number("height", rect->height));
+      } else {
+        // The input shape takes the rounded region: clicks outside it reach the windows below.
+        cairo_region_t* shape = cairo_region_create();
+        int gscale = gtk_scale(window);
+        for (const Rect& band : region_rectangles(region)) {
+          cairo_rectangle_int_t r{band.x / gscale, band.y / gscale, std::max(1, band.width / gscale),
+                                  std::max(1, band.height / gscale)};
+          cairo_region_union_rectangle(shape, &r);
+        }
+        if (cairo_region_status(shape) != CAIRO_STATUS_SUCCESS) {
+          MK_WARN(kTarget, "failed to create native bar clipping region", log::text("reason", reason),
+                  log::number("width", rect->width), log::number("height", rect->height));
+        } else {
+          gdk_window_input_shape_combine_region(gdk, shape, 0, 0);
+          MK_DEBUG(kTarget, "applied native bar clipping region", log::text("reason", reason),
+                   log::number("left", 0), log::number("top", 0), log::number("right", region.width),
+                   log::number("bottom", region.height), log::number("radius", region.scaled_radius));
+        }
+        cairo_region_destroy(shape);
+      }
+    }
+  }
+  // Frame repair: redraw the whole window.
+  gtk_widget_queue_draw(GTK_WIDGET(window));
+}
+
+std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!display) return std::unexpected(std::string("no display"));
+  GdkMonitor* current = current_monitor(window);
+  std::optional<Rect> current_rect;
+  if (current) current_rect = monitor_rect(current);
+  std::vector<MonitorInfo> out;
+  int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    Rect rect = monitor_rect(monitor);
+    MonitorInfo info;
+    info.index = static_cast<uint64_t>(i);
+    const char* model = gdk_monitor_get_model(monitor);
+    info.name = model && *model ? std::string(model) : fallback_monitor_name(info.index);
+    info.x = rect.x;
+    info.y = rect.y;
+    info.width = static_cast<uint32_t>(rect.width);
+    info.height = static_cast<uint32_t>(rect.height);
+    info.scale_factor = gdk_monitor_get_scale_factor(monitor);
+    info.current = current_rect && *current_rect == rect;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::expected<void, std::string> move_bar_to_monitor(Shell& shell, GtkWindow* window, uint64_t index) {
+  auto monitors = list_monitor_infos(window);
+  if (!monitors) return std::unexpected(monitors.error());
+  if (index >= monitors->size()) return std::unexpected(fmt::format("monitor index {} not available", index));
+  auto bar = bar_outer_rect(window);
+  if (!bar) return std::unexpected(bar.error());
+  const MonitorInfo& m = (*monitors)[index];
+  Rect rect{m.x, m.y, static_cast<int32_t>(m.width), static_cast<int32_t>(m.height)};
+  place_window(window, top_centre_position(rect, bar->width), std::nullopt);
+  repair_bar_window(shell, window, "set-active-monitor");
+  return {};
+}
+
+std::expected<void, std::string> center_bar_top(GtkWindow* window) {
+  GdkMonitor* monitor = current_monitor(window);
+  if (!monitor) return std::unexpected(std::string("no current monitor for window"));
+  auto bar = bar_outer_rect(window);
+  if (!bar) return std::unexpected(bar.error());
+  place_window(window, top_centre_position(monitor_rect(monitor), bar->width), std::nullopt);
+  return {};
+}
+
+std::expected<void, std::string> request_bar_collapse(EventEmitter& emitter) {
+  return emitter.emit("mewlark:window-blur", "null");
+}
+
+LogicalSize collapsed_bar_size(const AppState& state) {
+  return collapsed_size_from(stored_setting(state, "bar.collapsed_width"),
+                             stored_setting(state, "bar.collapsed_height"));
+}
+
+LogicalSize expanded_bar_size(const AppState& state, std::optional<double> expanded_height) {
+  return expanded_size_from(stored_setting(state, "panel.max_width"), expanded_height);
+}
+
+std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* window, LogicalSize size,
+                                                   std::string_view reason) {
+  double scale = window_scale(window);
+  auto outer = bar_outer_rect(window);
+  if (!outer) return std::unexpected(outer.error());
+  Rect next = centred_resize(scale, outer->x, outer->y, outer->width, size);
+  if (next.width <= 0 || next.height <= 0) {
+    return std::unexpected(fmt::format("SetWindowPos failed: invalid size {}x{}", next.width, next.height));
+  }
+  place_window(window, Point{next.x, next.y}, std::pair{next.width, next.height});
+  reapply_transparent_background(shell, window);
+  apply_bar_region(window, reason);
+  return {};
+}
+
+std::expected<void, std::string> collapse_bar_for_settings(Shell& shell) {
+  GtkWindow* bar = shell.host.window(kBarLabel);
+  if (!bar) return {};
+  if (auto sent = request_bar_collapse(shell.host); !sent) {
+    MK_WARN(kTarget, "failed to request main bar collapse before settings", log::display("error", sent.error()));
+  }
+  repair_bar_window(shell, bar, "open-settings-main");
+  return resize_bar_window(shell, bar, collapsed_bar_size(*shell.state), "open-settings-main");
+}
+
+std::expected<bool, std::string> cursor_over_bar(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return std::unexpected(std::string("GetWindowRect failed: window not realized"));
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::unexpected(std::string("GetCursorPos failed: no pointer device"));
+  int px = 0, py = 0;
+  gdk_device_get_position(pointer, nullptr, &px, &py);
+  int scale = gtk_scale(window);
+  Rect rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+  return cursor_near_rect(rect, px * scale, py * scale);
+}
+
+namespace {
+
+struct HoverProbe {
+  Shell* shell;
+  std::optional<bool> state;  // unknown until the first answer
+};
+
+gboolean hover_tick(gpointer data) {
+  auto* probe = static_cast<HoverProbe*>(data);
+  GtkWindow* bar = probe->shell->host.window(kBarLabel);
+  if (!bar) {
+    probe->state.reset();
+    return G_SOURCE_CONTINUE;
+  }
+  bool inside = false;
+  if (auto answer = cursor_over_bar(bar)) {
+    inside = *answer;
+  } else {
+    MK_DEBUG(kTarget, "native bar cursor probe failed", log::display("error", answer.error()));
+  }
+  if (probe->state != inside) {
+    probe->state = inside;
+    if (auto sent = probe->shell->host.emit("mewlark:native-hover", inside ? R"({"inside":true})" : R"({"inside":false})");
+        !sent) {
+      MK_DEBUG(kTarget, "failed to emit native hover state", log::display("error", sent.error()),
+               log::boolean("inside", inside));
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void start_native_hover_probe(Shell& shell, unsigned interval_ms) {
+  // The probe only reads the pointer and the bar's rectangle (two X queries per tick); it runs
+  // as a main-loop timer because GDK may only be used from the UI thread.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, interval_ms, &hover_tick, new HoverProbe{&shell, std::nullopt},
+                     [](gpointer p) { delete static_cast<HoverProbe*>(p); });
+}
+
+void surface_attention_panel(Shell& shell, std::string_view reason) {
+  WebViewHost::post([&shell, reason = std::string(reason)] {
+    GtkWindow* bar = shell.host.window(kBarLabel);
+    if (!bar) {
+      MK_WARN(kTarget, "cannot surface attention panel: main window missing", log::text("reason", reason));
+      return;
+    }
+    if (!gtk_widget_get_realized(GTK_WIDGET(bar))) {
+      MK_WARN(kTarget, "failed to show attention panel", log::display("error", "window not realized"),
+              log::text("reason", reason), log::boolean("focus", false));
+      return;
+    }
+    if (gtk_widget_get_visible(GTK_WIDGET(bar))) return;
+    // Mapped without the focus: the terminal the user types in keeps it.
+    gtk_window_set_focus_on_map(bar, FALSE);
+    gtk_widget_show(GTK_WIDGET(bar));
+    gtk_window_set_focus_on_map(bar, TRUE);
+  });
+}
+
+}  // namespace mewlark::host

@@ -1,0 +1,290 @@
+// The settings window, the tray, toggling the bar, and the window commands of the page.
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/log.h"
+#include "mewlark/app/settings.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/host/shell.h"
+
+namespace mewlark::host {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_app_lib";
+constexpr const char* kTrayId = "mewlark-tray-cat-v8";
+
+std::expected<void, std::string> refuse(std::string_view label, const char* message) {
+  MK_WARN(kTarget, message, log::text("label", label));
+  return std::unexpected(fmt::format("command not allowed from webview '{}'", label));
+}
+
+WindowSpec settings_window_spec() {
+  WindowSpec spec;
+  spec.label = std::string(kSettingsLabel);
+  spec.page = "index.html?window=settings";
+  spec.title = "Mewlark Settings";
+  spec.width = 880;
+  spec.height = 640;
+  spec.min_size = {720, 540};
+  spec.max_size = {1280, 900};
+  spec.background_rgba = std::array<uint8_t, 4>{16, 17, 20, 255};
+  return spec;
+}
+
+// Writes the tray picture where the indicator can load it by name; nullopt when it cannot.
+std::optional<std::filesystem::path> write_tray_icon() {
+  std::filesystem::path dir = app_data_dir() / "runtime" / "tray";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  auto pixels = tray_icon_rgba();
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 64, 64, 64 * 4,
+                                               nullptr, nullptr);
+  std::filesystem::path file = dir / (std::string(kTrayId) + ".png");
+  bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return std::nullopt;
+  return dir;
+}
+
+struct MenuTarget {
+  Shell* shell;
+  std::string id;
+};
+
+void on_menu_item(GtkMenuItem*, gpointer data) {
+  auto* target = static_cast<MenuTarget*>(data);
+  on_tray_menu_event(*target->shell, target->id);
+}
+
+}  // namespace
+
+std::expected<void, std::string> require_main_webview(std::string_view label) {
+  if (label == kBarLabel) return {};
+  return refuse(label, "rejected sensitive command invocation from non-main webview");
+}
+
+std::expected<void, std::string> require_settings_webview(std::string_view label) {
+  if (label == kSettingsLabel) return {};
+  return refuse(label, "rejected settings-window command invocation from non-settings webview");
+}
+
+std::expected<void, std::string> require_trusted_webview(std::string_view label) {
+  if (label == kBarLabel || label == kSettingsLabel) return {};
+  return refuse(label, "rejected settings command invocation from untrusted webview");
+}
+
+void apply_settings_window_chrome(GtkWindow* window, std::string_view reason) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) {
+    MK_WARN(kTarget, "failed to read HWND for settings window chrome", log::text("reason", reason));
+    return;
+  }
+  // The dark variant of the window manager's title bar; X11 has no caption or text colours of
+  // its own to set beyond it.
+  gdk_x11_window_set_theme_variant(gdk, const_cast<char*>("dark"));
+}
+
+std::expected<void, std::string> open_settings_window(Shell& shell) {
+  if (auto collapsed = collapse_bar_for_settings(shell); !collapsed) return collapsed;
+  if (GtkWindow* existing = shell.host.window(kSettingsLabel)) {
+    gtk_widget_show(GTK_WIDGET(existing));
+    gtk_window_deiconify(existing);
+    apply_settings_window_chrome(existing, "settings-existing");
+    gtk_window_present(existing);
+  } else {
+    auto created = shell.host.create_window(settings_window_spec());
+    if (!created) return std::unexpected(created.error());
+    gtk_widget_show(GTK_WIDGET(*created));
+    apply_settings_window_chrome(*created, "settings-new");
+    gtk_window_present(*created);
+  }
+  return collapse_bar_for_settings(shell);
+}
+
+std::expected<void, std::string> close_settings_window(Shell& shell) {
+  if (GtkWindow* settings = shell.host.window(kSettingsLabel)) gtk_window_close(settings);
+  if (GtkWindow* bar = shell.host.window(kBarLabel)) repair_bar_window(shell, bar, "close-settings-main");
+  return {};
+}
+
+void toggle_window(Shell& shell, std::optional<bool> target) {
+  GtkWindow* bar = shell.host.window(kBarLabel);
+  if (!bar) {
+    MK_WARN(kTarget, "toggle_window: `main` window not found");
+    return;
+  }
+  bool show = target.value_or(!gtk_widget_get_visible(GTK_WIDGET(bar)));
+  if (show) {
+    gtk_widget_show(GTK_WIDGET(bar));
+    gtk_window_present(bar);
+  } else {
+    gtk_widget_hide(GTK_WIDGET(bar));
+  }
+}
+
+void on_tray_menu_event(Shell& shell, std::string_view id) {
+  if (id == "show") {
+    toggle_window(shell, true);
+  } else if (id == "hide") {
+    toggle_window(shell, false);
+  } else if (id == "quit") {
+    MK_INFO(kTarget, "Quit requested via tray menu");
+    std::error_code ec;
+    std::filesystem::path nonce = session_nonce_path();
+    if (std::filesystem::exists(std::filesystem::symlink_status(nonce, ec))) std::filesystem::remove(nonce, ec);
+    WebViewHost::exit_process(0);
+  } else {
+    MK_WARN(kTarget, "unknown tray menu id", log::text("id", id));
+  }
+}
+
+std::expected<void, std::string> build_tray(Shell& shell) {
+  GtkWidget* menu = gtk_menu_new();
+  if (!menu) return std::unexpected(std::string("failed to create the tray menu"));
+  struct Item {
+    const char* id;
+    const char* label;
+  };
+  for (Item item : {Item{"show", "Show"}, Item{"hide", "Hide"}, Item{nullptr, nullptr}, Item{"quit", "Quit"}}) {
+    GtkWidget* entry = item.id ? gtk_menu_item_new_with_label(item.label) : gtk_separator_menu_item_new();
+    if (!entry) return std::unexpected(fmt::format("failed to create tray menu item {}", item.id ? item.id : "separator"));
+    if (item.id) {
+      g_signal_connect_data(entry, "activate", G_CALLBACK(on_menu_item), new MenuTarget{&shell, item.id},
+                            [](gpointer p, GClosure*) { delete static_cast<MenuTarget*>(p); },
+                            static_cast<GConnectFlags>(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+
+  auto icon_dir = write_tray_icon();
+  AppIndicator* indicator = app_indicator_new(kTrayId, icon_dir ? kTrayId : "applications-system",
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) return std::unexpected(std::string("failed to create the tray icon"));
+  if (icon_dir) app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
+  app_indicator_set_title(indicator, "AI agent monitor");
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // The indicator stays registered for the life of the process.
+  return {};
+}
+
+// --- commands ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+template <class T>
+void answer(const ResponderPtr& responder, const std::expected<T, std::string>& result) {
+  if (!result) {
+    responder->reject(result.error());
+  } else if constexpr (std::is_void_v<T>) {
+    responder->resolve(nullptr);
+  } else {
+    responder->resolve(*result);
+  }
+}
+
+std::expected<GtkWindow*, std::string> find_bar(Shell& shell) {
+  if (GtkWindow* bar = shell.host.window(kBarLabel)) return bar;
+  return std::unexpected(std::string("main window not found"));
+}
+
+}  // namespace
+
+bool HostCommands::handle(std::string_view label, std::string_view command, const Json& args,
+                          ResponderPtr responder) {
+  Shell& shell = shell_;
+  if (command == "ping") {
+    responder->resolve(fmt::format("v{}", kVersion));
+  } else if (command == "set_bar_size") {
+    const Json* expanded = json_member(args, "expanded");
+    if (!expanded || !expanded->is_boolean()) {
+      responder->reject(argument_error(command, "expanded", expanded ? "invalid type: expected a boolean" : "missing required key expanded"));
+      return true;
+    }
+    std::optional<double> height;
+    if (const Json* h = json_member(args, "expandedHeight"); h && !h->is_null()) {
+      if (!h->is_number()) {
+        responder->reject(argument_error(command, "expandedHeight", "invalid type: expected a number"));
+        return true;
+      }
+      height = h->get<double>();
+    }
+    auto bar = find_bar(shell);
+    if (!bar) return responder->reject(bar.error()), true;
+    repair_bar_window(shell, *bar, "set-bar-size");
+    LogicalSize size = expanded->get<bool>() ? expanded_bar_size(*shell.state, height) : collapsed_bar_size(*shell.state);
+    answer(responder, resize_bar_window(shell, *bar, size, "set-bar-size"));
+  } else if (command == "is_cursor_over_bar") {
+    if (auto allowed = require_main_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    auto bar = find_bar(shell);
+    if (!bar) return responder->reject(bar.error()), true;
+    answer(responder, cursor_over_bar(*bar));
+  } else if (command == "list_monitors") {
+    if (auto allowed = require_trusted_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    auto bar = find_bar(shell);
+    if (!bar) return responder->reject(bar.error()), true;
+    auto monitors = list_monitor_infos(*bar);
+    if (!monitors) return responder->reject(monitors.error()), true;
+    Json out = Json::array();
+    for (const auto& info : *monitors) out.push_back(monitor_info_json(info));
+    responder->resolve(out);
+  } else if (command == "set_active_monitor") {
+    const Json* index = json_member(args, "index");
+    if (!index || !index->is_number_unsigned()) {
+      responder->reject(argument_error(command, "index", index ? "invalid type: expected an unsigned integer" : "missing required key index"));
+      return true;
+    }
+    if (auto allowed = require_trusted_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    auto bar = find_bar(shell);
+    if (!bar) return responder->reject(bar.error()), true;
+    uint64_t n = index->get<uint64_t>();
+    if (auto moved = move_bar_to_monitor(shell, *bar, n); !moved) return responder->reject(moved.error()), true;
+    if (auto stored = persist_setting(*shell.state, "display.monitor_index", std::to_string(n)); !stored) {
+      return responder->reject(stored.error()), true;
+    }
+    auto snapshot = load_all_settings(shell.state->storage);
+    if (!snapshot) return responder->reject(snapshot.error()), true;
+    emit_settings_snapshot(shell.host, *snapshot);
+    responder->resolve(*parse_json(settings_snapshot_json(*snapshot)));
+  } else if (command == "recenter_window") {
+    auto bar = find_bar(shell);
+    if (!bar) return responder->reject(bar.error()), true;
+    repair_bar_window(shell, *bar, "recenter");
+    answer(responder, center_bar_top(*bar));
+  } else if (command == "repair_window_visuals") {
+    if (auto allowed = require_main_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    auto bar = find_bar(shell);
+    if (!bar) return responder->reject(bar.error()), true;
+    repair_bar_window(shell, *bar, "command");
+    responder->resolve(nullptr);
+  } else if (command == "open_settings_window") {
+    if (auto allowed = require_trusted_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    answer(responder, open_settings_window(shell));
+  } else if (command == "close_settings_window") {
+    if (auto allowed = require_settings_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    answer(responder, close_settings_window(shell));
+  } else if (command == "quit_app") {
+    if (auto allowed = require_trusted_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    responder->resolve(nullptr);
+    // Leaves the nonce file in place, unlike Quit in the tray.
+    WebViewHost::post([] { WebViewHost::exit_process(0); });
+  } else {
+    return next_ && next_->handle(label, command, args, std::move(responder));
+  }
+  return true;
+}
+
+}  // namespace mewlark::host

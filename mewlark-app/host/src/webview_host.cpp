@@ -1,0 +1,534 @@
+#include "mewlark/host/webview_host.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "mewlark/base/log.h"
+
+namespace mewlark::host {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_app_lib::host";
+constexpr const char* kHandlerName = "mewlark";
+
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  if (window.__MEWLARK_BRIDGE__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mewlark;
+  const listeners = new Map();
+  const bridge = {
+    invoke(command, args) {
+      if (!channel) return Promise.reject("host bridge unavailable");
+      return channel.postMessage({ command: String(command), args: args == null ? {} : args });
+    },
+    listen(event, handler) {
+      const name = String(event);
+      let set = listeners.get(name);
+      if (!set) { set = new Set(); listeners.set(name, set); }
+      set.add(handler);
+      return () => { set.delete(handler); };
+    },
+  };
+  Object.defineProperty(bridge, "__dispatch", {
+    value(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const handler of Array.from(set)) {
+        try { handler(payload); } catch (error) { console.error(error); }
+      }
+    },
+  });
+  Object.freeze(bridge);
+  Object.defineProperty(window, "__MEWLARK_BRIDGE__", { value: bridge, writable: false, configurable: false });
+})();)JS";
+
+struct IdleWork {
+  std::function<void()> work;
+};
+
+gboolean run_idle_work(gpointer data) {
+  auto* item = static_cast<IdleWork*>(data);
+  item->work();
+  return G_SOURCE_REMOVE;
+}
+
+void free_idle_work(gpointer data) { delete static_cast<IdleWork*>(data); }
+
+// Answers one page call through WebKit's reply object, on the main thread, exactly once.
+class ScriptReplyResponder final : public Responder {
+ public:
+  ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~ScriptReplyResponder() override {
+    if (!answered_.exchange(true)) {
+      finish(nullptr, std::string("command produced no reply"));
+    } else {
+      release(reply_, js_);
+    }
+  }
+  void resolve(const Json& value) override {
+    if (answered_.exchange(true)) return;
+    finish(std::make_unique<std::string>(to_json_compact(value)), {});
+  }
+  void reject(std::string error) override {
+    if (answered_.exchange(true)) return;
+    finish(nullptr, std::move(error));
+  }
+
+ private:
+  static void release(WebKitScriptMessageReply* reply, JSCContext* js) {
+    WebViewHost::post([reply, js] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+  void finish(std::unique_ptr<std::string> json, std::string error) {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* js = std::exchange(js_, nullptr);
+    std::shared_ptr<std::string> shared_json(json.release());
+    WebViewHost::post([reply, js, shared_json, error = std::move(error)] {
+      if (shared_json) {
+        JSCValue* value = jsc_value_new_from_json(js, shared_json->c_str());
+        if (value) {
+          webkit_script_message_reply_return_value(reply, value);
+          g_object_unref(value);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, "invalid command result");
+        }
+      } else {
+        webkit_script_message_reply_return_error_message(reply, error.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+std::string command_not_found_error(std::string_view command) {
+  return fmt::format("command {} not found", command);
+}
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
+  // The event name goes in as a JSON string, the payload as the JSON text itself.
+  return fmt::format(
+      "window.__MEWLARK_BRIDGE__ && window.__MEWLARK_BRIDGE__.__dispatch({}, {});",
+      to_json_compact(Json(std::string(event))), payload_json.empty() ? "null" : payload_json);
+}
+
+bool is_own_origin(std::string_view uri) {
+  constexpr std::string_view origin = "mewlark://localhost";
+  if (!uri.starts_with(origin)) return false;
+  std::string_view rest = uri.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string uri_path(std::string_view uri) {
+  constexpr std::string_view origin = "mewlark://localhost";
+  if (!is_own_origin(uri)) return {};
+  std::string_view rest = uri.substr(origin.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.empty() || rest == "/") return "/index.html";
+  return std::string(rest);
+}
+
+WindowSpec spec_from_config(const WindowConfig& config) {
+  WindowSpec spec;
+  spec.label = config.label;
+  spec.page = config.page;
+  spec.title = config.title;
+  spec.width = static_cast<int>(config.width);
+  spec.height = static_cast<int>(config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    spec.min_size = {static_cast<int>(config.min_width), static_cast<int>(config.min_height)};
+  }
+  if (config.max_width && config.max_height) {
+    spec.max_size = {static_cast<int>(*config.max_width), static_cast<int>(*config.max_height)};
+  }
+  spec.resizable = config.resizable;
+  spec.transparent = config.transparent;
+  spec.decorations = config.decorations;
+  spec.always_on_top = config.always_on_top;
+  spec.skip_taskbar = config.skip_taskbar;
+  return spec;
+}
+
+struct WebViewHost::Impl {
+  struct View {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* web_view = nullptr;
+    bool loaded = false;
+    std::vector<std::string> queued_scripts;
+    std::function<void(WindowEvent)> on_event;
+    int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+  };
+
+  WebViewHost* owner = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::shared_ptr<CommandSink> sink;
+  std::map<std::string, std::unique_ptr<View>, std::less<>> views;
+  GdkPixbuf* icon = nullptr;
+
+  View* find(std::string_view label) const {
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : it->second.get();
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string path = uri ? uri_path(uri) : std::string();
+    std::optional<std::string> bytes;
+    if (!path.empty()) bytes = self->owner->context().asset(path);
+    if (!bytes) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* held = new std::string(std::move(*bytes));
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+    std::string mime(mime_type_for(path));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string policy = self->owner->context().production_csp_for(path);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(gbytes);
+  }
+
+  struct MessageTarget {
+    Impl* impl;
+    std::string label;
+  };
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    auto responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value));
+    char* text = jsc_value_to_json(value, 0);
+    std::optional<Json> message = text ? parse_json(text) : std::nullopt;
+    g_free(text);
+    const std::string* command = message ? json_text(*message, "command") : nullptr;
+    if (!command) {
+      responder->reject("invalid command message");
+      return TRUE;
+    }
+    const Json* args = json_member(*message, "args");
+    Json arguments = args && args->is_object() ? *args : Json::object();
+    auto sink = target->impl->sink;
+    if (!sink || !sink->handle(target->label, *command, arguments, responder)) {
+      responder->reject(command_not_found_error(*command));
+    }
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri && is_own_origin(uri)) return FALSE;
+    MK_DEBUG(kTarget, "refused navigation away from the application page", log::display("uri", uri ? uri : ""));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      view->loaded = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      view->loaded = true;
+      auto scripts = std::exchange(view->queued_scripts, {});
+      for (const auto& script : scripts) evaluate(view->web_view, script);
+    }
+  }
+
+  static void evaluate(WebKitWebView* web_view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(web_view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    bool moved = event->x != view->last_x || event->y != view->last_y;
+    bool resized = event->width != view->last_w || event->height != view->last_h;
+    view->last_x = event->x;
+    view->last_y = event->y;
+    view->last_w = event->width;
+    view->last_h = event->height;
+    if (view->on_event) {
+      if (resized) view->on_event(WindowEvent::Resized);
+      if (moved) view->on_event(WindowEvent::Moved);
+    }
+    return FALSE;
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->on_event) view->on_event(WindowEvent::FocusGained);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->on_event) view->on_event(WindowEvent::FocusLost);
+    return FALSE;
+  }
+  static void on_scale(GObject*, GParamSpec*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->on_event) view->on_event(WindowEvent::ScaleFactorChanged);
+  }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->on_event) view->on_event(WindowEvent::CloseRequested);
+    return FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    Impl* impl = target->impl;
+    auto it = impl->views.find(target->label);
+    if (it == impl->views.end()) return;
+    if (it->second->on_event) it->second->on_event(WindowEvent::Destroyed);
+    impl->views.erase(it);
+  }
+
+  void deliver(View& view, const std::string& script) {
+    if (view.loaded) {
+      evaluate(view.web_view, script);
+    } else {
+      view.queued_scripts.push_back(script);
+    }
+  }
+};
+
+WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_dir)
+    : context_(context), impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  const std::string data = (data_dir / "data").string();
+  const std::string cache = (data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  impl_->web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  const std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(impl_->web_context, scheme.c_str(), &Impl::on_scheme_request,
+                                         impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  if (!context.default_icon_rgba.empty()) {
+    auto* copy = g_memdup2(context.default_icon_rgba.data(), context.default_icon_rgba.size());
+    impl_->icon = gdk_pixbuf_new_from_data(static_cast<const guchar*>(copy), GDK_COLORSPACE_RGB, TRUE, 8,
+                                           context.default_icon_size, context.default_icon_size,
+                                           context.default_icon_size * 4,
+                                           [](guchar* p, gpointer) { g_free(p); }, nullptr);
+  }
+}
+
+WebViewHost::~WebViewHost() {
+  for (auto& [label, view] : impl_->views) {
+    if (view->window) gtk_widget_destroy(view->window);
+  }
+  if (impl_->icon) g_object_unref(impl_->icon);
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+}
+
+void WebViewHost::set_command_sink(std::shared_ptr<CommandSink> sink) { impl_->sink = std::move(sink); }
+
+void WebViewHost::create_configured_windows() {
+  for (const auto& config : context_.windows) {
+    if (!config.create_at_start) continue;
+    if (auto created = create_window(spec_from_config(config)); !created) {
+      MK_ERROR(kTarget, "failed to create window", log::text("label", config.label),
+               log::display("error", created.error()));
+    } else if (config.visible) {
+      gtk_widget_show_all(GTK_WIDGET(*created));
+    }
+  }
+}
+
+std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSpec& spec) {
+  if (impl_->find(spec.label)) return std::unexpected(fmt::format("a window labelled '{}' already exists", spec.label));
+  auto view = std::make_unique<Impl::View>();
+  view->label = spec.label;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (impl_->icon) gtk_window_set_icon(GTK_WINDOW(window), impl_->icon);
+  GdkGeometry hints{};
+  int mask = 0;
+  if (spec.min_size) {
+    hints.min_width = spec.min_size->first;
+    hints.min_height = spec.min_size->second;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec.max_size) {
+    hints.max_width = spec.max_size->first;
+    hints.max_height = spec.max_size->second;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  std::string css = spec.transparent ? "window { background-color: transparent; }"
+                                     : spec.background_rgba
+                                           ? fmt::format("window {{ background-color: rgba({},{},{},{}); }}",
+                                                         (*spec.background_rgba)[0], (*spec.background_rgba)[1],
+                                                         (*spec.background_rgba)[2], (*spec.background_rgba)[3] / 255.0)
+                                           : std::string();
+  if (!css.empty()) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script(kBridgeScript);
+  const char* allow[] = {"mewlark://*/*", nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  auto* target = new Impl::MessageTarget{impl_.get(), spec.label};
+  g_signal_connect_data(content, "script-message-with-reply-received::mewlark",
+                        G_CALLBACK(&Impl::on_script_message), target,
+                        [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); },
+                        static_cast<GConnectFlags>(0));
+
+  // A later view is related to the first one so that both share one web process.
+  WebKitWebView* related = impl_->views.empty() ? nullptr : impl_->views.begin()->second->web_view;
+  GtkWidget* web = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", content, nullptr))
+                           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                                     "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitWebView* web_view = WEBKIT_WEB_VIEW(web);
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(web_view, &clear);
+  } else if (spec.background_rgba) {
+    GdkRGBA colour{(*spec.background_rgba)[0] / 255.0, (*spec.background_rgba)[1] / 255.0,
+                   (*spec.background_rgba)[2] / 255.0, (*spec.background_rgba)[3] / 255.0};
+    webkit_web_view_set_background_color(web_view, &colour);
+  }
+  gtk_container_add(GTK_CONTAINER(window), web);
+
+  view->window = window;
+  view->web_view = web_view;
+  Impl::View* raw = view.get();
+  g_signal_connect(web_view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
+  g_signal_connect(web_view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
+  g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), raw);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), raw);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), raw);
+  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale), raw);
+  g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), raw);
+  auto* destroy_target = new Impl::MessageTarget{impl_.get(), spec.label};
+  g_signal_connect_data(window, "destroy", G_CALLBACK(&Impl::on_destroy), destroy_target,
+                        [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); },
+                        static_cast<GConnectFlags>(0));
+  impl_->views.emplace(spec.label, std::move(view));
+
+  gtk_widget_show(web);
+  gtk_widget_realize(window);
+  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+  std::string uri = fmt::format("{}/{}", kOrigin, spec.page);
+  webkit_web_view_load_uri(web_view, uri.c_str());
+  return GTK_WINDOW(window);
+}
+
+GtkWindow* WebViewHost::window(std::string_view label) const {
+  auto* view = impl_->find(label);
+  return view ? GTK_WINDOW(view->window) : nullptr;
+}
+
+WebKitWebView* WebViewHost::web_view(std::string_view label) const {
+  auto* view = impl_->find(label);
+  return view ? view->web_view : nullptr;
+}
+
+std::vector<std::string> WebViewHost::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, view] : impl_->views) out.push_back(label);
+  return out;
+}
+
+void WebViewHost::on_window_event(std::string_view label, std::function<void(WindowEvent)> handler) {
+  if (auto* view = impl_->find(label)) view->on_event = std::move(handler);
+}
+
+std::expected<void, std::string> WebViewHost::emit(std::string_view event, std::string_view payload_json) {
+  std::string script = event_dispatch_script(event, payload_json);
+  Impl* impl = impl_.get();
+  post([impl, script = std::move(script)] {
+    for (auto& [label, view] : impl->views) impl->deliver(*view, script);
+  });
+  return {};
+}
+
+std::expected<void, std::string> WebViewHost::emit_to(std::string_view window_label, std::string_view event,
+                                                      std::string_view payload_json) {
+  std::string script = event_dispatch_script(event, payload_json);
+  Impl* impl = impl_.get();
+  post([impl, label = std::string(window_label), script = std::move(script)] {
+    if (auto* view = impl->find(label)) impl->deliver(*view, script);
+  });
+  return {};
+}
+
+void WebViewHost::post(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_idle_work, new IdleWork{std::move(work)}, &free_idle_work);
+}
+
+void WebViewHost::exit_process(int code) {
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+}  // namespace mewlark::host

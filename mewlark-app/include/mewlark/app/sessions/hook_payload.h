@@ -1,0 +1,60 @@
+#pragma once
+// Readers of hook message payloads shared by the hook path and the discovery scanners. A member
+// of the wrong JSON type counts as absent; where a member has two names, the second is read only
+// when the first is not present at all.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/app/session.h"
+#include "mewlark/base/json.h"
+
+namespace mewlark {
+
+// The member `first`, or `second` only when `first` is not present at all.
+const Json* member_or_alternate(const Json& object, std::string_view first, std::string_view second);
+// The same, as text; nullptr when the chosen member is not text.
+const std::string* text_or_alternate(const Json& object, std::string_view first,
+                                     std::string_view second);
+
+// The `message.content` of a transcript record as text: a trimmed text, or the text items of an
+// array joined by line breaks; nullopt when empty or of another shape.
+std::optional<std::string> message_content_text(const Json& record);
+// Non-empty trimmed texts of content items: objects of type "text" with a `text`.
+std::optional<std::string> content_items_text(const Json& items);
+// Codex variant: any object's `text`, else (only when absent) its `content`.
+std::optional<std::string> codex_content_items_text(const Json& items);
+
+std::optional<TaskItem> parse_todos(const Json& element);
+// `tool_input.todos` as tasks (elements that are not tasks dropped); nullopt when not an array.
+std::optional<std::vector<TaskItem>> todos_from_tool_input(const Json& message);
+
+bool is_codex_event(std::string_view agent, std::string_view session_id, const Json& message);
+bool is_cursor_event(std::string_view agent, std::string_view session_id, const Json& message);
+bool is_gemini_event(std::string_view agent, std::string_view session_id, const Json& message);
+// A Task or Agent tool call's PreToolUse or PostToolUse.
+bool is_subagent_tool_event(const Json& message);
+// `permission_mode` (else `permissionMode`), trimmed; nullopt when absent or empty.
+std::optional<std::string> permission_mode_of(const Json& object);
+// "Auto compact" for an automatic compaction, else "/compact".
+std::string compact_prompt_text(const Json& message);
+// `mewlark_pid_chain` (else `tindrel_pid_chain`): its non-negative integers as 32-bit ids.
+std::vector<uint32_t> pid_chain_of(const Json& message);
+// `mewlark_console_title` (else `tindrel_console_title`), unchanged.
+std::optional<std::string> console_title_of(const Json& message);
+
+// For each key in order: the message's own member, then `tool_input`'s, then `input`'s; the
+// first that is text and non-empty after trimming, trimmed.
+std::optional<std::string> tool_input_of(const Json& message, std::initializer_list<std::string_view> keys);
+// "Permission: <first line, 160>" or "Permission requested".
+std::string permission_prompt_text(const std::optional<std::string>& subject);
+
+// SipHash-1-3 with both key halves zero.
+uint64_t siphash13(std::string_view bytes);
+// "subagent:<16 hex>" of the texts, each fed as its bytes and one 0xFF byte.
+std::string subagent_fallback_id(std::initializer_list<std::string_view> parts);
+
+}  // namespace mewlark

@@ -1,0 +1,49 @@
+#pragma once
+// The session store's order, its JSON form for the page, the "mewlark:sessions" event and the
+// list and archive commands.
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/app/app_state.h"
+#include "mewlark/app/session.h"
+
+namespace mewlark {
+
+class EventEmitter;
+
+inline constexpr std::string_view kSessionsEvent = "mewlark:sessions";
+
+// The one process-wide sequence counter of counted session changes (hook path and scanners).
+std::atomic<uint64_t>& event_seq_counter();
+// The next sequence number; the first is 1 and none is handed out twice.
+uint64_t next_event_seq();
+
+Session clone_session(const Session& record);
+// A copy of every record, in the map's iteration order. The caller holds the map's lock.
+std::vector<Session> sessions_snapshot(const SessionMap& sessions);
+// Display order: status rank (active, then everything else, then archived), latest event first,
+// greater sequence first, then agent and id by bytes.
+std::strong_ordering session_order(const Session& a, const Session& b);
+void sort_sessions(std::vector<Session>& list);
+
+// One record as the page's JSON object: keys in their fixed order, absent values left out.
+void append_session_json(std::string& out, const Session& record);
+// The compact JSON array of the records.
+std::string serialize_sessions(const std::vector<Session>& list);
+
+// Copies and sorts the list under the sessions lock, then serialises and emits it without the
+// lock. Must not be called while holding AppState::sessions.
+void emit_sessions_update(EventEmitter& emitter, AppState& state);
+// The list_sessions command: the sorted list as a JSON array.
+std::string list_sessions(AppState& state);
+// The archive_session command. Error: "session {id} not found".
+std::expected<void, std::string> archive_session(AppState& state, EventEmitter& emitter,
+                                                 std::string_view session_id);
+
+}  // namespace mewlark

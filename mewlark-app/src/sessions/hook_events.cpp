@@ -1,0 +1,277 @@
+#include "mewlark/app/sessions/hook_events.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/app/sessions/hook_payload.h"
+#include "mewlark/app/sessions/session_list.h"
+#include "mewlark/app/sessions/terminal_identity.h"
+#include "mewlark/base/clock.h"
+#include "mewlark/base/env.h"
+#include "mewlark/base/fs.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark {
+
+namespace {
+
+constexpr std::array<std::string_view, 20> kRunningEvents = {
+    "UserPromptSubmit", "PreToolUse",          "PostToolUse",         "PreCompact",
+    "BeforeAgent",      "BeforeTool",          "AfterTool",           "PreCompress",
+    "beforeSubmitPrompt", "sessionStart",      "postToolUse",         "beforeShellExecution",
+    "afterShellExecution", "beforeMCPExecution", "afterMCPExecution", "beforeReadFile",
+    "afterFileEdit",    "afterAgentThought",   "BeforeAgentRun",      "OnAgentTool",
+};
+
+std::string text_or(const Json& message, std::string_view key, std::string_view fallback) {
+  const std::string* text = json_text(message, key);
+  return text ? *text : std::string(fallback);
+}
+
+std::optional<std::string> optional_text(const Json& message, std::string_view key) {
+  const std::string* text = json_text(message, key);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+std::string user_name() {
+  auto name = env_var("USERNAME");
+  if (!name || !is_valid_utf8(*name)) return "user";
+  return *name;
+}
+
+// A tool outcome that reports an error: `is_error` true, or an `error` / `errors` member.
+bool tool_failed(const Json& message) {
+  for (std::string_view key : {"tool_response", "tool_output", "result"}) {
+    const Json* outcome = json_object_member(message, key);
+    if (!outcome) continue;
+    if (json_bool(*outcome, "is_error") == true || json_member(*outcome, "error") ||
+        json_member(*outcome, "errors"))
+      return true;
+  }
+  return false;
+}
+
+// The first of `keys` present in `input`; counts only as non-blank text, then trimmed.
+std::optional<std::string> first_present_trimmed(const Json& input,
+                                                 std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* m = json_member(input, key);
+    if (!m) continue;
+    if (!m->is_string()) return std::nullopt;
+    std::string_view trimmed = trim_ws(m->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+void apply_subagent_step(const Json& message, std::string_view event, Session& record, int64_t now) {
+  const Json* input = json_member(message, "tool_input");
+  if (!input) return;
+  std::string title = "Subagent";
+  std::optional<std::string> kind;
+  if (input->is_object()) {
+    std::optional<std::string> named = first_present_trimmed(*input, {"description", "title", "name"});
+    kind = first_present_trimmed(*input, {"subagent_type", "agent_type", "type"});
+    if (named) title = *named;
+    else if (kind) title = *kind;
+  }
+  std::string status = event == "PreToolUse" ? "in_progress" : tool_failed(message) ? "failed" : "completed";
+
+  std::string id;
+  if (const std::string* tool_use_id = json_text(message, "tool_use_id")) {
+    id = *tool_use_id;
+  } else {
+    const std::string* prompt = json_text(*input, "prompt");
+    const std::string* session_id = json_text(message, "session_id");
+    const std::string* tool_name = json_text(message, "tool_name");
+    id = subagent_fallback_id({session_id ? *session_id : "", tool_name ? *tool_name : "", title,
+                               kind.value_or(""), prompt ? *prompt : ""});
+  }
+
+  for (SubagentItem& item : record.subagents) {
+    if (item.id != id) continue;
+    item.title = std::move(title);
+    item.kind = std::move(kind);
+    item.status = std::move(status);
+    item.last_event_at = now;
+    return;
+  }
+  record.subagents.push_back(SubagentItem{std::move(id), std::move(title), std::move(kind),
+                                          std::move(status), now});
+}
+
+void apply_compaction_label(const Json& message, Session& record, std::string_view suffix) {
+  std::string label = compact_prompt_text(message);
+  if (trim_ws(record.title).empty()) record.title = label;
+  record.reply = label + std::string(suffix);
+}
+
+}  // namespace
+
+bool is_running_event(std::string_view event) {
+  for (std::string_view name : kRunningEvents)
+    if (name == event) return true;
+  return false;
+}
+
+std::optional<std::string> search_transcript_text(std::string_view transcript) {
+  if (transcript.empty()) return std::nullopt;
+  std::string_view rest = transcript;
+  if (rest.ends_with('\n')) rest.remove_suffix(1);  // no empty piece after a final break
+  for (size_t examined = 0; examined < kTranscriptSearchLines; ++examined) {
+    const size_t pos = rest.rfind('\n');
+    std::string_view line = pos == std::string_view::npos ? rest : rest.substr(pos + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto record = parse_json(line);
+    if (!record) return std::nullopt;
+    if (const std::string* type = json_text(*record, "type")) {
+      if (*type == "user") return std::nullopt;
+      if (*type == "assistant") {
+        if (auto text = message_content_text(*record)) return text;
+      }
+    }
+    if (pos == std::string_view::npos) return std::nullopt;  // the start of the file
+    rest = rest.substr(0, pos);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> transcript_reply_text(const std::filesystem::path& path) {
+  // One byte more than the window tells whether the file was longer: then the first line of
+  // the window is cut and dropped, unless the byte before the window ends a line.
+  auto tail = read_file_tail(path, kTranscriptTailBytes + 1);
+  if (!tail) return std::nullopt;
+  std::string_view text = *tail;
+  if (text.size() > kTranscriptTailBytes) {
+    size_t first_break = text.find('\n');
+    if (first_break == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(first_break + 1);
+  }
+  if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
+  return search_transcript_text(text);
+}
+
+Session new_hook_session(std::string id, std::string agent, std::string terminal, std::string title,
+                         int64_t now) {
+  Session s;
+  s.id = std::move(id);
+  s.user = user_name();
+  s.title = std::move(title);
+  s.agent = std::move(agent);
+  s.terminal = std::move(terminal);
+  s.status = "active";
+  s.created_at = s.last_event_at = s.last_running_event_at = now;
+  return s;
+}
+
+void apply_hook_event(AppState& state, const Json& message) {
+  // Values worked out before any lock.
+  const int64_t now = now_unix_ms();
+  const std::string* session_id = json_text(message, "session_id");
+  const std::string id = session_id ? *session_id : "anon-" + std::to_string(now);
+  const std::string agent = text_or(message, "agent", "Claude");
+  const std::string event = text_or(message, "hook_event_name", "");
+  const std::optional<std::string> prompt = optional_text(message, "prompt");
+  const std::optional<std::string> title_candidate =
+      prompt ? std::optional<std::string>(first_line_truncated(*prompt, 80)) : std::nullopt;
+  const std::string terminal = text_or(message, "terminal", "Windows Terminal");
+  std::vector<uint32_t> chain = pid_chain_of(message);
+  const bool codex = is_codex_event(agent, id, message);
+  const bool cursor = is_cursor_event(agent, id, message);
+  const bool gemini = is_gemini_event(agent, id, message);
+  const bool running = is_running_event(event);
+
+  // The transcript is read here, outside every lock, so a slow or large file never holds up
+  // other writers of the session store.
+  std::optional<std::string> notification_text;
+  if (event == "Notification") {
+    if (const std::string* path = json_text(message, "transcript_path"))
+      notification_text = transcript_reply_text(*path);
+  }
+
+  std::optional<Locked<std::unordered_map<std::string, int64_t>>::Guard> stop_times;
+  if (codex && (running || event == "Stop")) {
+    stop_times.emplace(state.codex_stop_times->lock());
+    if (running) (*stop_times)->erase(id);
+    else (**stop_times)[id] = now;
+  }
+
+  auto sessions = state.sessions->lock();
+  auto found = sessions->find(id);
+  const bool existed = found != sessions->end();
+  if (!existed)
+    found = sessions->emplace(id, new_hook_session(id, agent, terminal, title_candidate.value_or(""), now)).first;
+  Session& record = found->second;
+
+  if (title_candidate) record.title = *title_candidate;
+  if (event == "UserPromptSubmit") {
+    if (prompt) {
+      record.you_say = first_line_truncated(*prompt, 200);
+      record.reply.reset();
+    }
+    record.status = "active";
+    record.tasks.clear();
+    record.subagents.clear();
+  }
+  if (event == "PreCompact") {
+    apply_compaction_label(message, record, " running\xE2\x80\xA6");
+    record.status = "active";
+  }
+  if (event == "PostCompact") {
+    apply_compaction_label(message, record, " complete");
+    record.status = "awaiting";
+  }
+  if (cursor) apply_cursor_event_line(message, record);
+  if (gemini) apply_gemini_event_line(message, record);
+
+  const std::string* tool_name = json_text(message, "tool_name");
+  if (event == "PostToolUse" && tool_name && *tool_name == "TodoWrite") {
+    if (auto todos = todos_from_tool_input(message)) record.tasks = std::move(*todos);
+  }
+  if (is_subagent_tool_event(message)) apply_subagent_step(message, event, record, now);
+  record.agent = agent;
+  record.terminal = terminal;
+  if (auto mode = permission_mode_of(message)) record.permission_mode = std::move(mode);
+  if (running) record.last_running_event_at = now;
+  if (event == "PostToolUse" && tool_name) {
+    record.reply = *tool_name + " \xE2\x9C\x93";
+    if (*tool_name == "AskUserQuestion") record.status = "active";
+  }
+  if (event == "Stop") {
+    const std::string* last = json_text(message, "last_assistant_message");
+    if (!codex && last) {
+      record.reply = first_line_truncated(*last, 200);
+      record.status = "awaiting";
+    } else {
+      record.reply = codex && last ? std::optional<std::string>(first_line_truncated(*last, 200))
+                                   : std::nullopt;
+      record.status = "idle";
+    }
+  }
+  if (event == "Notification") {
+    record.status = "awaiting";
+    if (notification_text) {
+      record.reply = first_line_truncated(*notification_text, 200);
+    } else if (const std::string* text = json_text(message, "message")) {
+      record.reply = first_line_truncated(*text, 200);
+    } else {
+      record.reply.reset();
+    }
+  }
+  if (!chain.empty()) record.pid_chain = std::move(chain);
+  if (auto title = console_title_of(message)) record.console_title = std::move(title);
+  stamp_terminal_identity(record, message);
+
+  const std::string* notification_type = json_text(message, "notification_type");
+  const bool idle_prompt = event == "Notification" && notification_type && *notification_type == "idle_prompt";
+  if (!(idle_prompt && existed)) {
+    record.last_event_seq = next_event_seq();
+    record.last_event_at = now;
+  }
+  // The session lock is released before the stop-times lock (reverse order of taking).
+}
+
+}  // namespace mewlark
