@@ -1,0 +1,37 @@
+#pragma once
+// Our entries in Cursor's user hooks file (~/.cursor/hooks.json): one per event of
+// CURSOR_HOOK_EVENTS, running mewlark-hook with "--source cursor".
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/agents/hook_documents.h"
+
+namespace mewlark::agents {
+
+inline constexpr std::array<std::string_view, 18> CURSOR_HOOK_EVENTS = {
+    "sessionStart",       "sessionEnd",         "beforeSubmitPrompt", "preToolUse",        "postToolUse",
+    "postToolUseFailure", "beforeShellExecution", "afterShellExecution", "beforeMCPExecution",
+    "afterMCPExecution",  "beforeReadFile",     "afterFileEdit",      "afterAgentResponse", "afterAgentThought",
+    "preCompact",         "stop",               "subagentStart",      "subagentStop"};
+
+// Emptied lists of these earlier event names are deleted by registration.
+inline constexpr std::array<std::string_view, 4> CURSOR_LEGACY_EVENTS = {"BeforeAgentRun", "AfterAgentRun",
+                                                                         "OnAgentPermission", "OnAgentTool"};
+
+std::filesystem::path cursor_hooks_path(const std::filesystem::path& profile_dir);
+// The entry's own "command", then the "command" of each object in its "hooks" array.
+std::vector<std::string> cursor_entry_commands(const Json& entry);
+bool is_own_cursor_hook_entry(const Json& entry);
+std::string cursor_hook_command(std::string_view relay_path, CommandStyle style);
+
+HookResult<bool> register_cursor_hook(const HookContext& context);
+HookResult<uint64_t> unregister_cursor_hook(const HookContext& context);
+// Every event holds an entry naming this relay path with "--source cursor".
+bool is_cursor_hook_registered(const HookContext& context);
+
+}  // namespace mewlark::agents

@@ -1,0 +1,119 @@
+#pragma once
+// Reading and writing the agents' own JSON configuration documents (Claude Code and Gemini
+// CLI settings, Cursor and Codex hooks files). Documents stay generic JSON values so that
+// members we do not know survive a rewrite; only our own entries are touched.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mewlark/base/json.h"
+
+namespace mewlark::agents {
+
+// Which shell the agents run our command texts with: PowerShell/cmd texts on Windows,
+// POSIX sh texts elsewhere. Both are pure functions; the build picks the native one.
+enum class CommandStyle { Windows, Posix };
+CommandStyle native_command_style();
+
+struct HookConfigError {
+  enum class Kind {
+    Io,        // "io error: {0}"
+    Json,      // "invalid JSON: {0}"
+    Schema,    // "{document} schema unexpected: {0}"
+    Refused,   // refused before any file was touched; the detail is the whole text
+  };
+  Kind kind;
+  std::string detail;
+  // "settings.json" (Claude Code, Gemini CLI) or "hooks.json" (Cursor, Codex).
+  std::string_view document = "settings.json";
+};
+
+std::string display_hook_config_error(const HookConfigError& error);
+
+template <class T>
+using HookResult = std::expected<T, HookConfigError>;
+
+HookConfigError schema_error(std::string_view document, std::string detail);
+
+// True when the path's metadata can be read (it exists and is reachable).
+bool document_exists(const std::filesystem::path& path);
+
+// The readers: a missing file, or one holding only white space, gives the default; anything
+// else must be exactly one JSON value (no comments, trailing commas or byte-order mark,
+// nesting at most 128 levels; a repeated member keeps its last value).
+HookResult<Json> read_hooks_document(const std::filesystem::path& path);  // {"hooks":{}}
+HookResult<Json> read_cursor_hooks(const std::filesystem::path& path);    // {"hooks":{},"version":1}
+HookResult<Json> read_claude_settings(const std::filesystem::path& path); // {}
+// The strict parse shared by the readers (no default for blank text).
+HookResult<Json> parse_hooks_text(std::string_view text);
+// The file's text parsed strictly; a missing or blank file is an error too.
+HookResult<Json> read_document_strict(const std::filesystem::path& path);
+
+// Two-space indented JSON with sorted keys and no final line break, written through a
+// temporary file renamed over the target (a symbolic link is followed, not replaced).
+HookResult<void> write_hooks_document(const std::filesystem::path& path, const Json& document,
+                                      bool create_parent);
+
+// The "hooks" member of an object, or nullptr.
+const Json* hooks_value(const Json& value);
+Json* hooks_value(Json& value);
+
+// Comparison form of a command line or path: trimmed, outer " then ' stripped, \ as /,
+// ASCII lower-case.
+std::string normalize_command_text(std::string_view text);
+
+// The relay program's file name for the style ("mewlark-hook.exe" / "mewlark-hook").
+std::string_view helper_file_name(CommandStyle style);
+// The relay beside the given executable; the bare file name when the path is unknown or has
+// no folder.
+std::string helper_path_for(const std::optional<std::string>& own_executable, CommandStyle style);
+// The relay beside the running program.
+std::string helper_path();
+// True when `relay_path` names a folder (not the bare-name fallback of helper_path).
+bool helper_path_known(std::string_view relay_path);
+
+// Where the agents' documents live and which relay and command style to write.
+struct HookContext {
+  std::filesystem::path profile_dir;  // the user profile holding .claude, .cursor, .gemini
+  std::string relay_path;             // helper_path()
+  CommandStyle style = CommandStyle::Posix;
+
+  // The running program's values: user_profile_dir(), helper_path(), the native style.
+  static HookContext native();
+};
+
+// Quoting of one path inside the agents' command texts.
+std::string quote_double(std::string_view path);  // "…" with " written as \"
+std::string quote_single_doubled(std::string_view path);  // '…' with ' written as ''
+std::string quote_posix(std::string_view path);   // '…' with ' written as '\''
+
+// The object member `key`, added as `initial` when absent (a present value is returned as it
+// is, whatever its type).
+Json* member_or_create(Json& object, std::string_view key, Json initial);
+
+// The refusal to write a command without the program's own path.
+HookConfigError no_helper_error(std::string_view agent);
+
+// Removes the entries of one event array that `is_own` accepts (the rest keep their order);
+// how many. A value that is not an array is left alone.
+size_t remove_entries_if(Json& entries, bool (*is_own)(const Json& entry));
+// Deletes the members of `hooks` named in `names` whose value is an empty array.
+void erase_empty_lists(Json& hooks, std::span<const std::string_view> names);
+
+// The unregistration every agent shares: a missing file gives 0; otherwise `remove` runs on
+// each event array under "hooks" and the document is written back only when it removed
+// something.
+using DocumentReader = HookResult<Json> (*)(const std::filesystem::path&);
+HookResult<uint64_t> remove_own_entries_from_document(const std::filesystem::path& path, DocumentReader read,
+                                                      size_t (*remove)(Json& entries));
+
+bool contains_text(std::string_view text, std::string_view part);
+
+// Lower-cased `text` contains "mewlark-hook" or "tindrel-hook".
+bool names_own_relay(std::string_view lowered);
+
+}  // namespace mewlark::agents

@@ -1,0 +1,100 @@
+#include "mewlark/agents/cursor_hooks.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/text.h"
+
+namespace fs = std::filesystem;
+
+namespace mewlark::agents {
+
+namespace {
+
+constexpr std::string_view kDocument = "hooks.json";
+
+size_t remove_own_entries(Json& entries) { return remove_entries_if(entries, is_own_cursor_hook_entry); }
+
+}  // namespace
+
+fs::path cursor_hooks_path(const fs::path& profile_dir) { return profile_dir / ".cursor" / "hooks.json"; }
+
+std::vector<std::string> cursor_entry_commands(const Json& entry) {
+  std::vector<std::string> commands;
+  if (!entry.is_object()) return commands;
+  if (const std::string* command = json_text(entry, "command")) commands.push_back(*command);
+  if (const Json* hooks = json_array_member(entry, "hooks")) {
+    for (const Json& hook : *hooks) {
+      if (const std::string* command = json_text(hook, "command")) commands.push_back(*command);
+    }
+  }
+  return commands;
+}
+
+bool is_own_cursor_hook_entry(const Json& entry) {
+  for (const std::string& command : cursor_entry_commands(entry)) {
+    std::string lowered = ascii_lower(command);
+    if (names_own_relay(lowered) && (contains_text(lowered, "--source cursor") || !contains_text(lowered, "--source "))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string cursor_hook_command(std::string_view relay_path, CommandStyle style) {
+  return (style == CommandStyle::Windows ? quote_double(relay_path) : quote_posix(relay_path)) + " --source cursor";
+}
+
+HookResult<bool> register_cursor_hook(const HookContext& context) {
+  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Cursor"));
+  fs::path path = cursor_hooks_path(context.profile_dir);
+  auto document = read_cursor_hooks(path);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object()) return std::unexpected(schema_error(kDocument, "hooks root is not a JSON object"));
+  member_or_create(*document, "version", 1);
+  Json* hooks = member_or_create(*document, "hooks", Json::object());
+  if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "hooks.hooks is not a JSON object"));
+
+  for (auto& [event, entries] : hooks->items()) remove_own_entries(entries);
+  const std::string command = cursor_hook_command(context.relay_path, context.style);
+  for (std::string_view event : CURSOR_HOOK_EVENTS) {
+    Json* entries = member_or_create(*hooks, event, Json::array());
+    if (!entries->is_array()) {
+      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", event)));
+    }
+    entries->push_back(Json{{"command", command}});
+  }
+  erase_empty_lists(*hooks, CURSOR_LEGACY_EVENTS);
+  if (auto written = write_hooks_document(path, *document, true); !written) return std::unexpected(written.error());
+  return true;
+}
+
+HookResult<uint64_t> unregister_cursor_hook(const HookContext& context) {
+  return remove_own_entries_from_document(cursor_hooks_path(context.profile_dir), read_cursor_hooks,
+                                          remove_own_entries);
+}
+
+bool is_cursor_hook_registered(const HookContext& context) {
+  const std::string relay = normalize_command_text(context.relay_path);
+  if (relay.empty()) return false;
+  auto document = read_document_strict(cursor_hooks_path(context.profile_dir));
+  if (!document) return false;
+  const Json* hooks = json_object_member(*document, "hooks");
+  if (!hooks) return false;
+  for (std::string_view event : CURSOR_HOOK_EVENTS) {
+    const Json* entries = json_array_member(*hooks, event);
+    if (!entries) return false;
+    bool found = false;
+    for (const Json& entry : *entries) {
+      for (const std::string& command : cursor_entry_commands(entry)) {
+        std::string normalized = normalize_command_text(command);
+        found = found || (contains_text(normalized, relay) && contains_text(normalized, "--source cursor"));
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace mewlark::agents

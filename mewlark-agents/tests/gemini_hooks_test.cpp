@@ -1,0 +1,123 @@
+#include "mewlark/agents/gemini_hooks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace mewlark::agents {
+namespace {
+
+using namespace testing;
+
+Json J(const std::string& text) { return Json::parse(text); }
+
+class GeminiHooks : public ::testing::Test {
+ protected:
+  std::filesystem::path path() { return gemini_settings_path(profile.dir.path()); }
+  Json document() { return J(slurp(path())); }
+  Profile profile;
+};
+
+TEST_F(GeminiHooks, RegisterIntoMissingFileThenAgain) {
+  ASSERT_EQ(register_gemini_hook(profile.context), true);
+  Json doc = document();
+  EXPECT_EQ(doc.size(), 1u);
+  ASSERT_EQ(doc["hooks"].size(), 8u);
+  const Json group = J(R"({"hooks":[{"command":"'/opt/mewlark/bin/mewlark-hook' --source gemini",
+      "description":"Send Gemini CLI session activity to Mewlark.","name":"mewlark","timeout":5000,"type":"command"}],
+      "matcher":""})");
+  for (std::string_view event : GEMINI_HOOK_EVENTS) EXPECT_EQ(doc["hooks"][std::string(event)], Json::array({group}));
+  EXPECT_TRUE(is_gemini_hook_registered(profile.context));
+
+  // The same install again: nothing changes and the file is not rewritten.
+  struct stat before{};
+  ::stat(path().c_str(), &before);
+  const std::string text = slurp(path());
+  EXPECT_EQ(register_gemini_hook(profile.context), false);
+  struct stat after{};
+  ::stat(path().c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(slurp(path()), text);
+
+  HookContext moved = profile.context;
+  moved.relay_path = "/srv/mewlark/mewlark-hook";
+  EXPECT_FALSE(is_gemini_hook_registered(moved));
+  EXPECT_EQ(register_gemini_hook(moved), true);
+  EXPECT_EQ(document()["hooks"]["BeforeTool"].size(), 1u);
+  EXPECT_TRUE(is_gemini_hook_registered(moved));
+}
+
+TEST_F(GeminiHooks, ForeignEntriesAndLegacyLists) {
+  spit(path(), R"({"theme":"dark","hooks":{
+      "Stop":[],
+      "PreToolUse":[{"hooks":[{"command":"& 'C:\\M\\mewlark-hook.exe' --source gemini"}]}],
+      "PostToolUse":[{"command":"other"}],
+      "AfterTool":[{"matcher":"x","hooks":[{"command":"fmt"},{"command":"mewlark-hook --source gemini"}]},
+                   {"command":"mewlark-hook --source cursor"},
+                   {"hooks":[]}]}})");
+  ASSERT_TRUE(register_gemini_hook(profile.context));
+  Json doc = document();
+  EXPECT_EQ(doc["theme"], "dark");
+  EXPECT_FALSE(doc["hooks"].contains("Stop"));
+  EXPECT_FALSE(doc["hooks"].contains("PreToolUse"));
+  EXPECT_EQ(doc["hooks"]["PostToolUse"], J(R"([{"command":"other"}])"));
+  const Json& after_tool = doc["hooks"]["AfterTool"];
+  ASSERT_EQ(after_tool.size(), 4u);
+  EXPECT_EQ(after_tool[0], J(R"({"matcher":"x","hooks":[{"command":"fmt"}]})"));
+  EXPECT_EQ(after_tool[1], J(R"({"command":"mewlark-hook --source cursor"})"));
+  EXPECT_EQ(after_tool[2], J(R"({"hooks":[]})"));
+
+  EXPECT_EQ(unregister_gemini_hook(profile.context), 8u);
+  EXPECT_EQ(document()["hooks"]["SessionStart"], Json::array());
+  EXPECT_EQ(document()["hooks"]["AfterTool"].size(), 3u);
+  EXPECT_EQ(unregister_gemini_hook(profile.context), 0u);
+}
+
+TEST_F(GeminiHooks, UnregisterCountsBareHooksAndGroups) {
+  spit(path(), R"({"hooks":{"BeforeTool":[{"command":"tindrel-hook --source gemini"},
+      {"hooks":[{"command":"mewlark-hook --source gemini"},{"command":"MEWLARK-HOOK --SOURCE GEMINI"}]}]}})");
+  EXPECT_EQ(unregister_gemini_hook(profile.context), 3u);
+  EXPECT_EQ(document()["hooks"]["BeforeTool"], Json::array());
+}
+
+TEST_F(GeminiHooks, StatusAcceptsOnlyCatchAllMatchers) {
+  ASSERT_TRUE(register_gemini_hook(profile.context));
+  Json doc = document();
+  doc["hooks"]["BeforeTool"][0]["matcher"] = "*";
+  spit(path(), doc.dump());
+  EXPECT_TRUE(is_gemini_hook_registered(profile.context));
+  doc["hooks"]["BeforeTool"][0]["matcher"] = "Bash";
+  spit(path(), doc.dump());
+  EXPECT_FALSE(is_gemini_hook_registered(profile.context));
+  // A bare hook object directly in the list does not count.
+  doc["hooks"]["BeforeTool"] = Json::array({doc["hooks"]["AfterTool"][0]["hooks"][0]});
+  spit(path(), doc.dump());
+  EXPECT_FALSE(is_gemini_hook_registered(profile.context));
+}
+
+TEST_F(GeminiHooks, BadDocumentsAreLeftUntouched) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[1]", "settings.json schema unexpected: settings root is not a JSON object"},
+      {R"({"hooks":"x"})", "settings.json schema unexpected: settings.hooks is not a JSON object"},
+      {R"({"hooks":{"AfterAgent":{"a":1}}})", "settings.json schema unexpected: hooks.AfterAgent is not an array"},
+  };
+  for (const auto& [text, error] : cases) {
+    expect_refused_untouched(path(), text, error, [&] { return register_gemini_hook(profile.context); });
+  }
+  spit(path(), "{\n  // my settings\n  \"theme\": \"dark\"\n}");
+  auto commented = register_gemini_hook(profile.context);
+  ASSERT_FALSE(commented);
+  EXPECT_TRUE(display_hook_config_error(commented.error()).starts_with("invalid JSON: "));
+}
+
+TEST(GeminiHookCommand, BothForms) {
+  EXPECT_EQ(gemini_hook_command("C:\\O'Neil\\mewlark-hook.exe", CommandStyle::Windows),
+            "& 'C:\\O''Neil\\mewlark-hook.exe' --source gemini");
+  EXPECT_EQ(gemini_hook_command(kPosixRelay, CommandStyle::Posix), "'/opt/mewlark/bin/mewlark-hook' --source gemini");
+}
+
+}  // namespace
+}  // namespace mewlark::agents

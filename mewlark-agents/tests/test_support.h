@@ -1,0 +1,68 @@
+#pragma once
+// Temporary folders and file helpers for the document tests.
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace mewlark::agents::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("mewlark-agents-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void spit(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace mewlark::agents::testing
+
+#include "mewlark/agents/hook_documents.h"
+
+namespace mewlark::agents::testing {
+
+inline constexpr const char* kWindowsRelay = "C:\\Program Files\\Mewlark\\mewlark-hook.exe";
+inline constexpr const char* kPosixRelay = "/opt/mewlark/bin/mewlark-hook";
+
+// A temporary user profile with the relay of a POSIX install.
+struct Profile {
+  TempDir dir;
+  HookContext context{dir.path(), kPosixRelay, CommandStyle::Posix};
+};
+
+// Runs `action` on a document holding `text` and checks that it fails with `error` and
+// leaves the file byte for byte as it was.
+template <class Action>
+void expect_refused_untouched(const std::filesystem::path& path, const std::string& text, const std::string& error,
+                              Action action) {
+  spit(path, text);
+  auto result = action();
+  ASSERT_FALSE(result.has_value()) << text;
+  EXPECT_EQ(display_hook_config_error(result.error()), error) << text;
+  EXPECT_EQ(slurp(path), text);
+}
+
+}  // namespace mewlark::agents::testing
