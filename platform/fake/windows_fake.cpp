@@ -1,11 +1,47 @@
+#include <algorithm>
+
 #include "mewlark/platform/windows.h"
 
 namespace mewlark::platform {
+
+namespace {
+
+std::string chord_text(const KeyChord& chord) {
+  std::string text;
+  if (chord.ctrl) text += "ctrl+";
+  if (chord.shift) text += "shift+";
+  if (chord.alt) text += "alt+";
+  switch (chord.named) {
+    case NamedKey::Enter: return text + "enter";
+    case NamedKey::Tab: return text + "tab";
+    case NamedKey::Escape: return text + "escape";
+    case NamedKey::Backspace: return text + "backspace";
+    case NamedKey::Space: return text + "space";
+    case NamedKey::Up: return text + "up";
+    case NamedKey::Down: return text + "down";
+    case NamedKey::Left: return text + "left";
+    case NamedKey::Right: return text + "right";
+    case NamedKey::None: break;
+  }
+  if (chord.character < 0x80) return text + static_cast<char>(chord.character);
+  return text + "U+" + std::to_string(static_cast<uint32_t>(chord.character));
+}
+
+}  // namespace
 
 const FakeWindows::Window* FakeWindows::find(WindowHandle window) const {
   for (const auto& w : windows_)
     if (w.handle == window) return &w;
   return nullptr;
+}
+
+FakeWindows::Window* FakeWindows::window(WindowHandle handle) {
+  return const_cast<Window*>(find(handle));
+}
+
+void FakeWindows::destroy(WindowHandle window) {
+  std::erase_if(windows_, [&](const Window& w) { return w.handle == window; });
+  if (foreground_ == window) foreground_.reset();
 }
 
 std::vector<WindowHandle> FakeWindows::top_level_windows() {
@@ -27,6 +63,64 @@ std::optional<std::string> FakeWindows::window_title(WindowHandle window) {
 std::optional<Pid> FakeWindows::window_process_id(WindowHandle window) {
   if (const Window* w = find(window)) return w->pid;
   return std::nullopt;
+}
+
+bool FakeWindows::is_window(WindowHandle window) { return find(window) != nullptr; }
+
+std::optional<WindowHandle> FakeWindows::top_level_window_of(WindowHandle window) {
+  if (find(window)) return window;
+  for (const auto& [child, top] : children_)
+    if (child == window && find(top)) return top;
+  return std::nullopt;
+}
+
+bool FakeWindows::is_minimized(WindowHandle window) {
+  const Window* w = find(window);
+  return w && w->minimized;
+}
+
+void FakeWindows::restore_window(WindowHandle window) {
+  calls.push_back("restore " + std::to_string(window));
+  if (Window* w = this->window(window)) w->minimized = false;
+}
+
+void FakeWindows::show_window(WindowHandle window) {
+  calls.push_back("show " + std::to_string(window));
+  if (Window* w = this->window(window)) w->visible = true;
+}
+
+bool FakeWindows::activate_window(WindowHandle window) {
+  calls.push_back("activate " + std::to_string(window));
+  if (refuse_foreground_ || !find(window)) return false;
+  foreground_ = window;
+  return true;
+}
+
+bool FakeWindows::request_close(WindowHandle window) {
+  calls.push_back("close " + std::to_string(window));
+  const Window* w = find(window);
+  return w && w->accepts_close;
+}
+
+std::optional<WindowRect> FakeWindows::window_rect(WindowHandle window) {
+  if (const Window* w = find(window)) return w->rect;
+  return std::nullopt;
+}
+
+bool FakeWindows::move_pointer(ScreenPoint point) {
+  calls.push_back("move " + std::to_string(point.x) + "," + std::to_string(point.y));
+  pointer_ = point;
+  return true;
+}
+
+bool FakeWindows::click() {
+  calls.push_back("click");
+  return true;
+}
+
+bool FakeWindows::send_key(const KeyChord& chord) {
+  calls.push_back("key " + chord_text(chord));
+  return true;
 }
 
 }  // namespace mewlark::platform

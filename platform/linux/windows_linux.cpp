@@ -1,6 +1,8 @@
 #include "mewlark/platform/windows.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "mewlark/base/text.h"
 #include "x11_display.h"
@@ -23,11 +25,83 @@ std::optional<std::string> LinuxWindows::window_title(WindowHandle window) {
 
 std::optional<WindowHandle> LinuxWindows::foreground_window() {
   if (auto w = x11::active_window()) return static_cast<WindowHandle>(*w);
+  // Without a window manager nobody keeps _NET_ACTIVE_WINDOW: the focus tells.
+  if (!x11::wm_supports("_NET_ACTIVE_WINDOW"))
+    if (auto w = x11::focus_top_level()) return static_cast<WindowHandle>(*w);
   return std::nullopt;
 }
 
 std::optional<Pid> LinuxWindows::window_process_id(WindowHandle window) {
   return x11::window_pid(static_cast<uint64_t>(window));
+}
+
+bool LinuxWindows::is_window(WindowHandle window) {
+  return window > 0 && x11::window_exists(static_cast<uint64_t>(window));
+}
+
+std::optional<WindowHandle> LinuxWindows::top_level_window_of(WindowHandle window) {
+  if (window <= 0) return std::nullopt;
+  if (auto w = x11::top_level_of(static_cast<uint64_t>(window))) return static_cast<WindowHandle>(*w);
+  return std::nullopt;
+}
+
+bool LinuxWindows::is_minimized(WindowHandle window) {
+  return x11::window_minimized(static_cast<uint64_t>(window));
+}
+
+void LinuxWindows::restore_window(WindowHandle window) { x11::map_raised(static_cast<uint64_t>(window)); }
+
+void LinuxWindows::show_window(WindowHandle window) { x11::map(static_cast<uint64_t>(window)); }
+
+bool LinuxWindows::activate_window(WindowHandle window) {
+  if (!x11::request_activation(static_cast<uint64_t>(window))) return false;
+  // Window managers switch asynchronously: wait briefly for the switch to show.
+  for (int i = 0; i < 50; ++i) {
+    if (foreground_window() == window) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool LinuxWindows::request_close(WindowHandle window) {
+  return x11::request_close(static_cast<uint64_t>(window));
+}
+
+std::optional<WindowRect> LinuxWindows::window_rect(WindowHandle window) {
+  auto g = x11::geometry(static_cast<uint64_t>(window));
+  if (!g) return std::nullopt;
+  return WindowRect{g->x, g->y, g->width, g->height};
+}
+
+std::optional<ScreenPoint> LinuxWindows::pointer_position() {
+  auto p = x11::pointer();
+  if (!p) return std::nullopt;
+  return ScreenPoint{p->first, p->second};
+}
+
+bool LinuxWindows::move_pointer(ScreenPoint point) { return x11::warp_pointer(point.x, point.y); }
+
+bool LinuxWindows::click() { return x11::click_left(); }
+
+bool LinuxWindows::send_key(const KeyChord& chord) {
+  unsigned long keysym = 0;
+  switch (chord.named) {
+    case NamedKey::Enter: keysym = 0xff0d; break;      // XK_Return
+    case NamedKey::Tab: keysym = 0xff09; break;        // XK_Tab
+    case NamedKey::Escape: keysym = 0xff1b; break;     // XK_Escape
+    case NamedKey::Backspace: keysym = 0xff08; break;  // XK_BackSpace
+    case NamedKey::Space: keysym = 0x20; break;        // XK_space
+    case NamedKey::Up: keysym = 0xff52; break;
+    case NamedKey::Down: keysym = 0xff54; break;
+    case NamedKey::Left: keysym = 0xff51; break;
+    case NamedKey::Right: keysym = 0xff53; break;
+    case NamedKey::None:
+      if (chord.character == 0) return false;
+      // Latin-1 characters are their own key symbols; others use the Unicode range.
+      keysym = chord.character < 0x100 ? chord.character : 0x01000000 + chord.character;
+      break;
+  }
+  return x11::tap_key(keysym, chord.ctrl, chord.shift, chord.alt);
 }
 
 // Backend-neutral: works on whatever Windows backend is installed.

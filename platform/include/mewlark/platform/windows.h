@@ -1,7 +1,7 @@
 #pragma once
 // Top-level windows of the desktop. The Linux backend speaks X11/EWMH when a display is
-// reachable and reports nothing otherwise; the fake serves a scripted window list.
-// Window handles are integers (the X11 window id, or a Windows HWND value).
+// reachable and reports nothing otherwise; the fake serves a scripted window list and records
+// what was done to it. Window handles are integers (the X11 window id, or a Windows HWND value).
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +16,29 @@ namespace mewlark::platform {
 
 using WindowHandle = int64_t;
 
+struct WindowRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct ScreenPoint {
+  int x = 0;
+  int y = 0;
+};
+
+enum class NamedKey { None, Enter, Tab, Escape, Backspace, Space, Up, Down, Left, Right };
+
+// One key press with its modifiers: a character key, or a named key.
+struct KeyChord {
+  char32_t character = 0;
+  NamedKey named = NamedKey::None;
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+};
+
 class Windows {
  public:
   virtual ~Windows() = default;
@@ -28,9 +51,36 @@ class Windows {
   virtual std::optional<WindowHandle> foreground_window() = 0;
   // The process that owns the window.
   virtual std::optional<Pid> window_process_id(WindowHandle window) = 0;
+
+  // True while the handle names an existing window.
+  virtual bool is_window(WindowHandle window) = 0;
+  // The top-level window containing the given window (itself when top-level).
+  virtual std::optional<WindowHandle> top_level_window_of(WindowHandle window) = 0;
+  // Minimised (iconified).
+  virtual bool is_minimized(WindowHandle window) = 0;
+  // Restores a minimised window.
+  virtual void restore_window(WindowHandle window) = 0;
+  // Shows (maps) a hidden window.
+  virtual void show_window(WindowHandle window) = 0;
+  // Raises the window, makes it the foreground (active) window and gives it the input focus.
+  // False when the system did not make it the foreground window.
+  virtual bool activate_window(WindowHandle window) = 0;
+  // Asks the window's owner to close it (WM_CLOSE, WM_DELETE_WINDOW) without waiting; false when
+  // the request could not be delivered.
+  virtual bool request_close(WindowHandle window) = 0;
+  // Outer position and size on the screen.
+  virtual std::optional<WindowRect> window_rect(WindowHandle window) = 0;
+  virtual std::optional<ScreenPoint> pointer_position() = 0;
+  virtual bool move_pointer(ScreenPoint point) = 0;
+  // A left click at the pointer's position.
+  virtual bool click() = 0;
+  // Presses and releases one key with its modifiers in the foreground window.
+  virtual bool send_key(const KeyChord& chord) = 0;
 };
 
-// X11 through Xlib; every call reports nothing when no display can be opened.
+// X11 through Xlib (EWMH hints when a window manager provides them, XTest for input); every call
+// reports nothing when no display can be opened. Without a window manager the foreground window
+// is the top-level window holding the input focus, and activation sets that focus.
 class LinuxWindows final : public Windows {
  public:
   std::vector<WindowHandle> top_level_windows() override;
@@ -38,8 +88,22 @@ class LinuxWindows final : public Windows {
   std::optional<std::string> window_title(WindowHandle window) override;
   std::optional<WindowHandle> foreground_window() override;
   std::optional<Pid> window_process_id(WindowHandle window) override;
+  bool is_window(WindowHandle window) override;
+  std::optional<WindowHandle> top_level_window_of(WindowHandle window) override;
+  bool is_minimized(WindowHandle window) override;
+  void restore_window(WindowHandle window) override;
+  void show_window(WindowHandle window) override;
+  bool activate_window(WindowHandle window) override;
+  bool request_close(WindowHandle window) override;
+  std::optional<WindowRect> window_rect(WindowHandle window) override;
+  std::optional<ScreenPoint> pointer_position() override;
+  bool move_pointer(ScreenPoint point) override;
+  bool click() override;
+  bool send_key(const KeyChord& chord) override;
 };
 
+// A scripted window list. Every action is appended to `calls` as "<action> <handle>"
+// ("restore 5", "show 5", "activate 5", "close 5", "move 10,20", "click", "key ...").
 class FakeWindows final : public Windows {
  public:
   struct Window {
@@ -47,20 +111,47 @@ class FakeWindows final : public Windows {
     Pid pid = 0;
     std::string title;
     bool visible = true;
+    bool minimized = false;
+    bool accepts_close = true;  // false: the close request cannot be delivered
+    WindowRect rect;
   };
   void add(Window window) { windows_.push_back(std::move(window)); }
+  // Makes the handle stale: it no longer names a window.
+  void destroy(WindowHandle window);
+  // A child window (such as a terminal's text area) inside a top-level window.
+  void add_child(WindowHandle child, WindowHandle top_level) { children_.emplace_back(child, top_level); }
   void set_foreground(std::optional<WindowHandle> window) { foreground_ = window; }
+  // When set, activation does not make the window the foreground window.
+  void refuse_foreground(bool refuse) { refuse_foreground_ = refuse; }
+  Window* window(WindowHandle handle);
+
+  std::vector<std::string> calls;
 
   std::vector<WindowHandle> top_level_windows() override;
   bool is_window_visible(WindowHandle window) override;
   std::optional<std::string> window_title(WindowHandle window) override;
   std::optional<WindowHandle> foreground_window() override { return foreground_; }
   std::optional<Pid> window_process_id(WindowHandle window) override;
+  bool is_window(WindowHandle window) override;
+  std::optional<WindowHandle> top_level_window_of(WindowHandle window) override;
+  bool is_minimized(WindowHandle window) override;
+  void restore_window(WindowHandle window) override;
+  void show_window(WindowHandle window) override;
+  bool activate_window(WindowHandle window) override;
+  bool request_close(WindowHandle window) override;
+  std::optional<WindowRect> window_rect(WindowHandle window) override;
+  std::optional<ScreenPoint> pointer_position() override { return pointer_; }
+  bool move_pointer(ScreenPoint point) override;
+  bool click() override;
+  bool send_key(const KeyChord& chord) override;
 
  private:
   const Window* find(WindowHandle window) const;
   std::vector<Window> windows_;
+  std::vector<std::pair<WindowHandle, WindowHandle>> children_;
   std::optional<WindowHandle> foreground_;
+  bool refuse_foreground_ = false;
+  ScreenPoint pointer_;
 };
 
 }  // namespace mewlark::platform

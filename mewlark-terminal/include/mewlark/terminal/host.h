@@ -1,0 +1,112 @@
+#pragma once
+// Process inspection under terminal location: process times, ancestor chains, executable names,
+// the hosting terminal or IDE of a process chain, command lines, environment variables of other
+// processes, console windows, and the two WezTerm switches.
+//
+// Every call reads live state through the platform layer and keeps nothing; no call fails with
+// an error: a platform failure gives an absent result, an empty list, false or `Unknown`.
+// Executable names are the platform's Windows-shaped names (see mewlark/platform/names.h).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/windows.h"
+
+namespace mewlark::terminal {
+
+using platform::Pid;
+using platform::WindowHandle;
+// The process itself first, then its parent, grandparent and so on outward.
+using PidChain = std::vector<Pid>;
+
+enum class TerminalHostKind : uint8_t {
+  WindowsTerminal = 0,
+  VsCode = 1,
+  Cursor = 2,
+  WezTerm = 3,
+  JetBrains = 4,
+  ConEmu = 5,
+  Console = 6,
+  Unknown = 7,
+};
+
+// "windows-terminal", "vscode", "cursor", "wezterm", "jetbrains", "conemu", "conhost-direct",
+// "unknown": the form in which a kind leaves this library.
+std::string_view key(TerminalHostKind kind);
+
+struct ProcessTimes {
+  uint64_t created_ms = 0;  // Unix milliseconds
+  uint64_t cpu_ms = 0;      // kernel plus user time
+};
+
+struct HostDetection {
+  TerminalHostKind kind = TerminalHostKind::Unknown;
+  std::optional<Pid> pid;  // never set for Unknown, always set otherwise
+};
+
+// Longest chain built here: the process and 32 ancestors.
+inline constexpr size_t kMaxChainAncestors = 32;
+
+std::optional<ProcessTimes> process_times(Pid pid);
+// At least the pid itself; stops at a missing process, parent 0, a repeated pid or 32 ancestors.
+PidChain ancestor_pid_chain(Pid pid);
+// Names in the order of the pids, as the platform gives them; pids not found are left out.
+std::vector<std::string> exe_names_of_pids(std::span<const Pid> pids);
+// True when an ancestor (an entry after the first) runs one of the names (any letter case).
+bool chain_has_exe(std::span<const Pid> chain, std::span<const std::string_view> names);
+// Whole-name lookup of a lower-cased executable name; never Console or Unknown.
+std::optional<TerminalHostKind> classify_host_exe(std::string_view lower_exe_name);
+HostDetection detect_terminal_host(std::span<const Pid> chain);
+// "cmd.exe", "pwsh.exe", "powershell.exe", "conhost.exe", "openconsole.exe", "wezterm.exe",
+// "wezterm-gui.exe", exactly (callers lower-case first).
+bool is_shell_or_console_host_exe(std::string_view exe_name);
+
+// Splits at runs of Unicode white space and strips every leading and trailing ' and " from each
+// piece; empty pieces are dropped.
+std::vector<std::string> command_line_tokens(std::string_view command_line);
+// As `command_line_tokens`, keeping pieces that were only quotes as empty tokens.
+std::vector<std::string> command_line_tokens_keep_empty(std::string_view command_line);
+
+// The process's command line as one text: arguments joined by a blank, an argument holding white
+// space (or nothing) put in double quotes.
+std::optional<std::string> read_process_command_line(Pid pid);
+// One variable of another process's environment, untrimmed.
+std::optional<std::string> read_process_env_var(Pid pid, std::string_view name);
+
+// A UTF-16 environment block ("NAME=value\0...\0\0") read from another process in chunks.
+// `read_chunk(offset_units, out)` fills `out` from the block's start plus `offset_units` and gives
+// the number of bytes read (0 on failure). Reading stops at a failed or empty read, at a short
+// chunk, at the first pair of zero units (the block is cut after it) or at 131072 units.
+using EnvBlockReader = std::function<size_t(size_t offset_units, std::span<char16_t> out)>;
+inline constexpr size_t kEnvBlockChunkUnits = 2048;
+inline constexpr size_t kEnvBlockMaxUnits = 131072;
+std::vector<char16_t> collect_environment_block(const EnvBlockReader& read_chunk);
+// The value of the first entry whose name equals `name` ASCII case-insensitively; entries whose
+// first '=' is elsewhere (such as "=C:=C:\\") are passed over; an empty entry ends the block.
+std::optional<std::string> env_var_from_block(std::span<const char16_t> block, std::string_view name);
+// UTF-16 to UTF-8, unpaired surrogates replaced by U+FFFD.
+std::string utf16_to_utf8_lossy(std::span<const char16_t> units);
+
+// The console (terminal) window the process is attached to. On Linux: the top-level window named
+// by the process's WINDOWID variable, when that window exists.
+std::optional<WindowHandle> console_window_of_pid(Pid pid);
+
+// True when the running executable's stem is "mewlark-app" (ASCII case-insensitively).
+bool is_app_executable();
+
+// The WezTerm switches. Overrides: 0 unset, 1 forced off, 2 forced on.
+enum class ExperimentalSwitch { WezTermSupport, WezTermCli };
+std::atomic<uint8_t>& wezterm_support_override();
+std::atomic<uint8_t>& wezterm_cli_override();
+// The override when set, else the switch's variable (MEWLARK_EXPERIMENTAL_WEZTERM or
+// MEWLARK_EXPERIMENTAL_WEZTERM_CLI) trimmed and lower-cased: on for "1", "on", "yes", "true".
+bool experimental_flag_enabled(ExperimentalSwitch which);
+
+}  // namespace mewlark::terminal

@@ -1,0 +1,78 @@
+#pragma once
+// Window-level terminal location: finding top-level windows by owner process, by a list of
+// processes or by a marker in the title; bringing a window to the foreground; asking a window to
+// close; and finding a window through a process's descendants. `TerminalError` is the error of
+// every terminal routine.
+//
+// Each search keeps its target and result to itself for the length of the call (nothing is kept
+// in a process-wide record), so overlapping searches from several threads never see each other's
+// targets or results.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/windows.h"
+
+namespace mewlark::terminal {
+
+using platform::Pid;
+using platform::WindowHandle;
+
+struct TerminalError {
+  enum class Variant : uint8_t { NoVisibleWindow, Win32 };
+  Variant variant = Variant::Win32;
+  Pid pid = 0;         // NoVisibleWindow: the pid that was searched
+  std::string detail;  // Win32: the failure text
+
+  static TerminalError no_visible_window(Pid pid) { return {Variant::NoVisibleWindow, pid, {}}; }
+  static TerminalError win32(std::string detail) { return {Variant::Win32, 0, std::move(detail)}; }
+  bool operator==(const TerminalError&) const = default;
+};
+
+// "no visible window found for any ancestor of pid {}" or "Win32 error: {}".
+std::string terminal_error_message(const TerminalError& error);
+
+template <class T>
+using TerminalResult = std::expected<T, TerminalError>;
+
+// The first visible, titled top-level window owned by the pid, in enumeration order.
+std::optional<WindowHandle> find_window_of_pid(Pid pid);
+
+struct OwnedWindow {
+  WindowHandle window = 0;
+  Pid pid = 0;  // the owner among the given pids
+};
+// The first visible, titled top-level window owned by any of the pids (no preference by order).
+std::optional<OwnedWindow> find_window_of_pids(std::span<const Pid> pids);
+
+// The first visible top-level window whose title contains the marker, letter case ignored.
+std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker);
+
+// Restores a minimised window and makes it the foreground window; a refusal is only logged.
+TerminalResult<void> bring_hwnd_to_foreground(WindowHandle window);
+// As above, showing a hidden window too; succeeds with 0.
+TerminalResult<Pid> focus_window_by_hwnd(WindowHandle window);
+// Focuses the pid's own window; succeeds with the pid.
+TerminalResult<Pid> focus_host_window(Pid pid);
+// Asks the window to close without waiting; succeeds with 0.
+TerminalResult<Pid> close_window_by_hwnd(WindowHandle window);
+// Closes the pid's own window; succeeds with the pid.
+TerminalResult<Pid> close_host_window(Pid pid);
+
+// The deepest descendant level a tree search tries (the root is depth 0).
+inline constexpr int kMaxDescendantDepth = 4;
+// Tries the root's window, then its descendants breadth first down to depth 4, each pid once;
+// succeeds with the pid whose window was acted on.
+TerminalResult<Pid> close_descendant_window(Pid root);
+TerminalResult<Pid> focus_descendant_window(Pid root);
+
+namespace detail {
+// Restore when minimised, then activate; true when the window became the foreground window.
+bool raise_window(WindowHandle window);
+}  // namespace detail
+
+}  // namespace mewlark::terminal

@@ -1,0 +1,364 @@
+#include "mewlark/terminal/host.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/text.h"
+#include "mewlark/platform/names.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+struct HostName {
+  std::string_view exe;
+  TerminalHostKind kind;
+};
+
+constexpr HostName kHostNames[] = {
+    {"windowsterminal.exe", TerminalHostKind::WindowsTerminal},
+    {"code.exe", TerminalHostKind::VsCode},
+    {"code-insiders.exe", TerminalHostKind::VsCode},
+    {"code - insiders.exe", TerminalHostKind::VsCode},
+    {"cursor.exe", TerminalHostKind::Cursor},
+    {"wezterm.exe", TerminalHostKind::WezTerm},
+    {"wezterm-gui.exe", TerminalHostKind::WezTerm},
+    {"idea.exe", TerminalHostKind::JetBrains},
+    {"idea64.exe", TerminalHostKind::JetBrains},
+    {"clion.exe", TerminalHostKind::JetBrains},
+    {"clion64.exe", TerminalHostKind::JetBrains},
+    {"rider.exe", TerminalHostKind::JetBrains},
+    {"rider64.exe", TerminalHostKind::JetBrains},
+    {"fleet.exe", TerminalHostKind::JetBrains},
+    {"goland.exe", TerminalHostKind::JetBrains},
+    {"goland64.exe", TerminalHostKind::JetBrains},
+    {"aqua64.exe", TerminalHostKind::JetBrains},
+    {"pycharm.exe", TerminalHostKind::JetBrains},
+    {"pycharm64.exe", TerminalHostKind::JetBrains},
+    {"phpstorm.exe", TerminalHostKind::JetBrains},
+    {"phpstorm64.exe", TerminalHostKind::JetBrains},
+    {"webstorm.exe", TerminalHostKind::JetBrains},
+    {"webstorm64.exe", TerminalHostKind::JetBrains},
+    {"datagrip.exe", TerminalHostKind::JetBrains},
+    {"datagrip64.exe", TerminalHostKind::JetBrains},
+    {"dataspell.exe", TerminalHostKind::JetBrains},
+    {"dataspell64.exe", TerminalHostKind::JetBrains},
+    {"rustrover.exe", TerminalHostKind::JetBrains},
+    {"rustrover64.exe", TerminalHostKind::JetBrains},
+    {"studio64.exe", TerminalHostKind::JetBrains},
+    {"writerside64.exe", TerminalHostKind::JetBrains},
+    {"conemu.exe", TerminalHostKind::ConEmu},
+    {"conemu64.exe", TerminalHostKind::ConEmu},
+};
+
+constexpr std::string_view kConsoleShells[] = {"cmd.exe", "pwsh.exe", "powershell.exe", "conhost.exe",
+                                               "openconsole.exe"};
+
+using EntryMap = std::unordered_map<Pid, platform::ProcessEntry>;
+
+EntryMap snapshot_map() {
+  EntryMap map;
+  for (auto& e : platform::process_table().snapshot()) map.emplace(e.pid, std::move(e));
+  return map;
+}
+
+// The Windows-shaped name of a pid in the snapshot; nullopt when the pid is not in it.
+std::optional<std::string> name_in(const EntryMap& map, Pid pid) {
+  auto it = map.find(pid);
+  if (it == map.end()) return std::nullopt;
+  return platform::windows_exe_name_of(platform::process_table(), it->second);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// True for an empty text or one holding any Unicode white space.
+bool needs_quotes(std::string_view text) {
+  if (text.empty()) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view tail = text.substr(i);
+    if (trim_start_ws(tail).size() != tail.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view key(TerminalHostKind kind) {
+  switch (kind) {
+    case TerminalHostKind::WindowsTerminal: return "windows-terminal";
+    case TerminalHostKind::VsCode: return "vscode";
+    case TerminalHostKind::Cursor: return "cursor";
+    case TerminalHostKind::WezTerm: return "wezterm";
+    case TerminalHostKind::JetBrains: return "jetbrains";
+    case TerminalHostKind::ConEmu: return "conemu";
+    case TerminalHostKind::Console: return "conhost-direct";
+    case TerminalHostKind::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::optional<ProcessTimes> process_times(Pid pid) {
+  auto& table = platform::process_table();
+  auto created = table.start_time_ms(pid);
+  if (!created || *created < 0) return std::nullopt;  // before 1970: no usable creation time
+  auto cpu = table.cpu_time_ms(pid);
+  if (!cpu) return std::nullopt;
+  return ProcessTimes{static_cast<uint64_t>(*created), *cpu};
+}
+
+PidChain ancestor_pid_chain(Pid pid) {
+  PidChain chain{pid};
+  std::unordered_map<Pid, Pid> parents;
+  for (const auto& e : platform::process_table().snapshot()) parents.emplace(e.pid, e.parent_pid);
+  std::set<Pid> seen{pid};
+  Pid current = pid;
+  for (size_t step = 0; step < kMaxChainAncestors; ++step) {
+    auto it = parents.find(current);
+    if (it == parents.end() || it->second == 0 || seen.contains(it->second)) break;
+    current = it->second;
+    chain.push_back(current);
+    seen.insert(current);
+  }
+  return chain;
+}
+
+std::vector<std::string> exe_names_of_pids(std::span<const Pid> pids) {
+  std::vector<std::string> names;
+  if (pids.empty()) return names;
+  const EntryMap map = snapshot_map();
+  for (Pid pid : pids)
+    if (auto name = name_in(map, pid)) names.push_back(std::move(*name));
+  return names;
+}
+
+bool chain_has_exe(std::span<const Pid> chain, std::span<const std::string_view> names) {
+  if (chain.size() < 2) return false;
+  std::vector<std::string> wanted;
+  for (auto name : names) wanted.push_back(to_lower(name));
+  for (const auto& name : exe_names_of_pids(chain.subspan(1)))
+    if (std::find(wanted.begin(), wanted.end(), to_lower(name)) != wanted.end()) return true;
+  return false;
+}
+
+std::optional<TerminalHostKind> classify_host_exe(std::string_view lower_exe_name) {
+  for (const auto& entry : kHostNames)
+    if (entry.exe == lower_exe_name) return entry.kind;
+  return std::nullopt;
+}
+
+HostDetection detect_terminal_host(std::span<const Pid> chain) {
+  if (chain.empty()) return {};
+  const EntryMap map = snapshot_map();
+  if (map.empty()) return {};
+  // Only the chain's own names are needed (reading a name may read a command line).
+  std::vector<std::optional<std::string>> names;
+  names.reserve(chain.size());
+  for (Pid pid : chain) {
+    auto name = name_in(map, pid);
+    names.push_back(name ? std::optional(to_lower(*name)) : std::nullopt);
+  }
+  auto kind_at = [&](size_t i) -> std::optional<TerminalHostKind> {
+    return names[i] ? classify_host_exe(*names[i]) : std::nullopt;
+  };
+
+  for (size_t i = 0; i < chain.size(); ++i) {
+    auto kind = kind_at(i);
+    if (!kind) continue;
+    Pid host = chain[i];
+    if (*kind == TerminalHostKind::VsCode || *kind == TerminalHostKind::Cursor) {
+      // IDE process trees nest several processes of the same program: the outermost one owns
+      // the window. Pids missing from the snapshot do not end the run.
+      for (size_t j = i + 1; j < chain.size(); ++j) {
+        if (!names[j]) continue;
+        if (kind_at(j) != kind) break;
+        host = chain[j];
+      }
+    }
+    return {*kind, host};
+  }
+
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (!names[i]) continue;
+    if (std::find(std::begin(kConsoleShells), std::end(kConsoleShells), *names[i]) !=
+        std::end(kConsoleShells))
+      return {TerminalHostKind::Console, chain[i]};
+  }
+  return {};
+}
+
+bool is_shell_or_console_host_exe(std::string_view exe_name) {
+  return exe_name == "cmd.exe" || exe_name == "pwsh.exe" || exe_name == "powershell.exe" ||
+         exe_name == "conhost.exe" || exe_name == "openconsole.exe" || exe_name == "wezterm.exe" ||
+         exe_name == "wezterm-gui.exe";
+}
+
+namespace {
+
+std::vector<std::string> split_pieces(std::string_view text, bool keep_empty) {
+  std::vector<std::string> tokens;
+  std::string_view rest = trim_ws(text);
+  while (!rest.empty()) {
+    // The piece runs to the next white space character.
+    size_t end = 0;
+    while (end < rest.size()) {
+      std::string_view tail = rest.substr(end);
+      if (trim_start_ws(tail).size() != tail.size()) break;
+      ++end;
+    }
+    std::string_view piece = rest.substr(0, end);
+    while (!piece.empty() && (piece.front() == '\'' || piece.front() == '"')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == '\'' || piece.back() == '"')) piece.remove_suffix(1);
+    if (keep_empty || !piece.empty()) tokens.emplace_back(piece);
+    rest = trim_start_ws(rest.substr(end));
+  }
+  return tokens;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line_tokens(std::string_view command_line) {
+  return split_pieces(command_line, false);
+}
+
+std::vector<std::string> command_line_tokens_keep_empty(std::string_view command_line) {
+  return split_pieces(command_line, true);
+}
+
+std::optional<std::string> read_process_command_line(Pid pid) {
+  auto args = platform::process_table().command_line(pid);
+  if (!args || args->empty()) return std::nullopt;
+  std::string line;
+  for (const auto& arg : *args) {
+    if (!line.empty()) line.push_back(' ');
+    if (needs_quotes(arg)) {
+      line += '"' + arg + '"';
+    } else {
+      line += arg;
+    }
+  }
+  return to_valid_utf8(line);
+}
+
+std::optional<std::string> read_process_env_var(Pid pid, std::string_view name) {
+  return platform::process_table().environment_variable(pid, std::string(name));
+}
+
+std::vector<char16_t> collect_environment_block(const EnvBlockReader& read_chunk) {
+  std::vector<char16_t> block;
+  std::vector<char16_t> chunk(kEnvBlockChunkUnits);
+  while (block.size() < kEnvBlockMaxUnits) {
+    size_t bytes = read_chunk(block.size(), chunk);
+    if (bytes == 0) break;
+    size_t units = std::min(kEnvBlockChunkUnits, bytes / 2);
+    size_t search_from = block.empty() ? 0 : block.size() - 1;
+    block.insert(block.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(units));
+    bool terminated = false;
+    for (size_t i = search_from; i + 1 < block.size(); ++i) {
+      if (block[i] == 0 && block[i + 1] == 0) {
+        block.resize(i + 2);
+        terminated = true;
+        break;
+      }
+    }
+    if (terminated || units < kEnvBlockChunkUnits) break;
+  }
+  return block;
+}
+
+std::optional<std::string> env_var_from_block(std::span<const char16_t> block, std::string_view name) {
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t end = pos;
+    while (end < block.size() && block[end] != 0) ++end;
+    if (end == pos) break;  // an empty entry ends the block
+    std::string entry = utf16_to_utf8_lossy(block.subspan(pos, end - pos));
+    size_t eq = entry.find('=');
+    if (eq == name.size() && iequals_ascii(std::string_view(entry).substr(0, eq), name))
+      return entry.substr(eq + 1);
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string utf16_to_utf8_lossy(std::span<const char16_t> units) {
+  std::string out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+        ++i;
+      } else {
+        append_utf8(out, 0xFFFD);
+      }
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::optional<WindowHandle> console_window_of_pid(Pid pid) {
+  auto value = read_process_env_var(pid, "WINDOWID");
+  if (!value) return std::nullopt;
+  std::string_view text = trim_ws(*value);
+  if (text.empty() || text.size() > 19 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  WindowHandle window = std::stoll(std::string(text));
+  if (window == 0) return std::nullopt;
+  return platform::windows().top_level_window_of(window);
+}
+
+bool is_app_executable() {
+  auto path = platform::process_table().own_executable_path();
+  if (!path || !is_valid_utf8(*path)) return false;
+  return iequals_ascii(std::filesystem::path(*path).stem().string(), "mewlark-app");
+}
+
+std::atomic<uint8_t>& wezterm_support_override() {
+  static std::atomic<uint8_t> value{0};
+  return value;
+}
+
+std::atomic<uint8_t>& wezterm_cli_override() {
+  static std::atomic<uint8_t> value{0};
+  return value;
+}
+
+bool experimental_flag_enabled(ExperimentalSwitch which) {
+  const bool support = which == ExperimentalSwitch::WezTermSupport;
+  uint8_t override_value =
+      (support ? wezterm_support_override() : wezterm_cli_override()).load(std::memory_order_relaxed);
+  if (override_value == 1) return false;
+  if (override_value == 2) return true;
+  auto value = env_switch(support ? "EXPERIMENTAL_WEZTERM" : "EXPERIMENTAL_WEZTERM_CLI");
+  if (!value || !is_valid_utf8(*value)) return false;
+  const std::string v = to_lower(trim_ws(*value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+}  // namespace mewlark::terminal

@@ -1,0 +1,94 @@
+#pragma once
+// Shared scripted platform for the terminal tests: a fake process table and window list
+// installed for the test's scope.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/log.h"
+#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/windows.h"
+
+namespace mewlark::terminal::testing {
+
+// The process-wide log pipeline writing to a temporary folder for the capture's life.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mk-term-log-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    log::uninstall_for_tests();
+    log::PipelineConfig config;
+    config.filter = log::Filter::single(log::Level::Trace);
+    config.console = false;
+    config.file_dir = dir_;
+    (void)log::install(std::move(config));
+  }
+  ~LogCapture() {
+    log::uninstall_for_tests();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::vector<std::string> lines() const {
+    log::drain_for_tests();
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+    }
+    return out;
+  }
+  // Records whose text contains the fragment.
+  size_t count(std::string_view fragment) const {
+    size_t n = 0;
+    for (const auto& line : lines()) n += line.find(fragment) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class FakePlatform : public ::testing::Test {
+ protected:
+  platform::FakeProcessTable table_;
+  platform::FakeWindows windows_;
+  FakeEnv env_;
+  platform::ScopedProcessTable scoped_table_{table_};
+  platform::ScopedWindows scoped_windows_{windows_};
+  ScopedEnv scoped_env_{env_};
+
+  // Adds a process whose parent is `parent`, started at `start_ms` with some CPU time.
+  platform::FakeProcessTable::Row& process(platform::Pid pid, platform::Pid parent, std::string name,
+                                           std::vector<std::string> args = {}) {
+    platform::FakeProcessTable::Row row;
+    row.pid = pid;
+    row.parent_pid = parent;
+    row.name = std::move(name);
+    row.start_time_ms = 1'700'000'000'000;
+    row.cpu_time_ms = 250;
+    if (!args.empty()) row.command_line = std::move(args);
+    table_.add(std::move(row));
+    return *table_.row(pid);
+  }
+  // A linear chain: names[0] is the innermost process (pid first_pid), each the child of the next.
+  void chain(platform::Pid first_pid, const std::vector<std::string>& names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      platform::Pid pid = first_pid + static_cast<platform::Pid>(i);
+      process(pid, i + 1 < names.size() ? pid + 1 : 0, names[i]);
+    }
+  }
+  void window(platform::WindowHandle handle, platform::Pid pid, std::string title, bool visible = true) {
+    windows_.add({.handle = handle, .pid = pid, .title = std::move(title), .visible = visible});
+  }
+};
+
+}  // namespace mewlark::terminal::testing

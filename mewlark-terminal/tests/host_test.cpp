@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixtures.h"
+#include "mewlark/platform/names.h"
+#include "mewlark/terminal/host.h"
+
+extern char** environ;
+
+namespace mewlark::terminal {
+namespace {
+
+using testing::FakePlatform;
+
+struct DetectCase {
+  const char* label;
+  std::vector<std::string> names;  // innermost first; pids 100, 101, ...
+  std::vector<Pid> chain_override;  // when set, the chain asked about (may hold missing pids)
+  TerminalHostKind kind;
+  std::optional<Pid> pid;
+};
+
+class DetectTerminalHost : public FakePlatform, public ::testing::WithParamInterface<DetectCase> {};
+
+TEST_P(DetectTerminalHost, FindsTheHost) {
+  const auto& c = GetParam();
+  chain(100, c.names);
+  PidChain pids = c.chain_override;
+  if (pids.empty())
+    for (size_t i = 0; i < c.names.size(); ++i) pids.push_back(100 + static_cast<Pid>(i));
+  auto result = detect_terminal_host(pids);
+  EXPECT_EQ(result.kind, c.kind) << c.label;
+  EXPECT_EQ(result.pid, c.pid) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, DetectTerminalHost,
+    ::testing::Values(
+        DetectCase{"outer Code.exe wins", {"agent.exe", "pwsh.exe", "Code.exe", "Code.exe", "explorer.exe"}, {},
+                   TerminalHostKind::VsCode, 103},
+        DetectCase{"missing pid does not end the run",
+                   {"agent.exe", "pwsh.exe", "Code.exe", "Code.exe", "explorer.exe"},
+                   {100, 101, 102, 999, 103, 104},
+                   TerminalHostKind::VsCode,
+                   103},
+        DetectCase{"names are lower-cased", {"agent.exe", "cmd.exe", "WindowsTerminal.exe", "explorer.exe"}, {},
+                   TerminalHostKind::WindowsTerminal, 102},
+        DetectCase{"outermost shell", {"agent.exe", "pwsh.exe", "powershell.exe", "explorer.exe"}, {},
+                   TerminalHostKind::Console, 102},
+        DetectCase{"the agent itself as shell", {"cmd.exe", "explorer.exe"}, {}, TerminalHostKind::Console, 100},
+        DetectCase{"nothing recognised", {"agent.exe", "node.exe", "explorer.exe"}, {}, TerminalHostKind::Unknown,
+                   std::nullopt},
+        DetectCase{"wezterm", {"agent.exe", "pwsh.exe", "wezterm-gui.exe"}, {}, TerminalHostKind::WezTerm, 102},
+        DetectCase{"run ends at another kind", {"agent.exe", "Cursor.exe", "Code.exe", "Cursor.exe"}, {},
+                   TerminalHostKind::Cursor, 101},
+        // Linux processes through the platform name table.
+        DetectCase{"xterm is the console host", {"mewlark-hook", "sh", "node", "bash", "xterm", "systemd"}, {},
+                   TerminalHostKind::Console, 104},
+        DetectCase{"gnome terminal", {"claude", "bash", "gnome-terminal-server", "systemd"}, {},
+                   TerminalHostKind::Console, 102},
+        DetectCase{"vs code on linux", {"claude", "bash", "code", "code", "systemd"}, {}, TerminalHostKind::VsCode,
+                   103},
+        DetectCase{"jetbrains launcher", {"claude", "zsh", "idea", "systemd"}, {}, TerminalHostKind::JetBrains, 102},
+        DetectCase{"wezterm on linux", {"codex", "fish", "wezterm-gui"}, {}, TerminalHostKind::WezTerm, 102}),
+    [](const auto& info) {
+      std::string name = info.param.label;
+      for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST_F(FakePlatform, EmptyChainAndFailedSnapshotGiveUnknown) {
+  EXPECT_EQ(detect_terminal_host({}).kind, TerminalHostKind::Unknown);
+  PidChain lone{42};
+  auto result = detect_terminal_host(lone);  // empty table: the snapshot has nothing
+  EXPECT_EQ(result.kind, TerminalHostKind::Unknown);
+  EXPECT_FALSE(result.pid);
+}
+
+TEST(ClassifyHostExe, IsAnExactWholeNameTable) {
+  EXPECT_EQ(classify_host_exe("code - insiders.exe"), TerminalHostKind::VsCode);
+  EXPECT_EQ(classify_host_exe("aqua64.exe"), TerminalHostKind::JetBrains);
+  for (std::string_view none : {"aqua.exe", "writerside.exe", "wt.exe", "openconsole.exe", "Code.exe", "code"})
+    EXPECT_FALSE(classify_host_exe(none)) << none;
+  EXPECT_EQ(key(TerminalHostKind::Console), "conhost-direct");
+  EXPECT_EQ(key(TerminalHostKind::Unknown), "unknown");
+  EXPECT_TRUE(is_shell_or_console_host_exe("wezterm-gui.exe"));
+  EXPECT_FALSE(is_shell_or_console_host_exe("CMD.EXE"));
+}
+
+TEST_F(FakePlatform, AncestorChainStopsAtLoopsMissingParentsAndItsLimit) {
+  process(1, 3, "a");
+  process(2, 1, "b");
+  process(3, 2, "c");  // 3 -> 2 -> 1 -> 3: a loop
+  EXPECT_EQ(ancestor_pid_chain(1), (PidChain{1, 3, 2}));
+  EXPECT_EQ(ancestor_pid_chain(77), (PidChain{77}));
+
+  for (Pid pid = 1000; pid < 1100; ++pid) process(pid, pid + 1, "p");
+  auto long_chain = ancestor_pid_chain(1000);
+  ASSERT_EQ(long_chain.size(), 33u);
+  EXPECT_EQ(long_chain.back(), 1032u);
+}
+
+TEST_F(FakePlatform, ChainHasExeLooksAtAncestorsOnly) {
+  chain(10, {"claude.exe", "node.exe", "CLAUDE.EXE"});
+  std::string_view wanted[] = {"claude.exe"};
+  EXPECT_FALSE(chain_has_exe(PidChain{10}, wanted));
+  EXPECT_FALSE(chain_has_exe(PidChain{10, 11}, wanted));
+  EXPECT_TRUE(chain_has_exe(PidChain{10, 11, 12}, wanted));
+  // Linux names go through the table.
+  chain(20, {"aider", "node"});
+  table_.row(21)->command_line = std::vector<std::string>{"node", "/usr/lib/node_modules/@openai/codex/bin/codex.js"};
+  std::string_view agents[] = {"claude.exe", "codex.exe"};
+  EXPECT_TRUE(chain_has_exe(PidChain{20, 21}, agents));
+  EXPECT_EQ(exe_names_of_pids(PidChain{12, 999, 10}), (std::vector<std::string>{"CLAUDE.EXE", "claude.exe"}));
+}
+
+TEST_F(FakePlatform, ProcessTimesNeedACreationTimeAfter1970) {
+  process(5, 0, "x.exe").start_time_ms = -1;
+  process(6, 0, "y.exe");
+  EXPECT_FALSE(process_times(5));
+  EXPECT_FALSE(process_times(7));
+  auto times = process_times(6);
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->created_ms, 1'700'000'000'000u);
+  EXPECT_EQ(times->cpu_ms, 250u);
+}
+
+TEST(CommandLineTokens, SplitsOnWhiteSpaceAndStripsQuotes) {
+  EXPECT_EQ(command_line_tokens("  python\u00a0 -m  \"aider\"  '' \"'x'\"\t"),
+            (std::vector<std::string>{"python", "-m", "aider", "x"}));
+  EXPECT_TRUE(command_line_tokens(" \t ").empty());
+}
+
+TEST_F(FakePlatform, CommandLineIsJoinedWithQuotesAroundBlanks) {
+  process(9, 0, "node", {"node", "/opt/my tools/cli.js", "", "--x"});
+  EXPECT_EQ(read_process_command_line(9), "node \"/opt/my tools/cli.js\" \"\" --x");
+  process(8, 0, "ghost");
+  EXPECT_FALSE(read_process_command_line(8));
+}
+
+std::u16string block_of(std::u16string text) { return text; }
+
+TEST(EnvironmentBlock, FindsTheVariableByAsciiCaseInsensitiveName) {
+  std::u16string block = block_of(u"=C:=C:\\x") + u'\0' + u"wezterm_pane=7 " + u'\0' + u"WEZTERM_PANE_X=1" +
+                         u'\0' + u'\0' + u"AFTER=9" + u'\0';
+  EXPECT_EQ(env_var_from_block(block, "WEZTERM_PANE"), "7 ");
+  EXPECT_FALSE(env_var_from_block(block, "WEZTERM_PANE_X_"));
+  EXPECT_EQ(env_var_from_block(block, "wezterm_pane_x"), "1");
+  EXPECT_FALSE(env_var_from_block(block, "AFTER"));  // the empty entry ended the block
+  EXPECT_FALSE(env_var_from_block(block, "=C:"));
+  std::u16string lone_surrogate = block_of(u"K=a") + char16_t(0xD800) + u'\0';
+  EXPECT_EQ(env_var_from_block(lone_surrogate, "K"), "a\xEF\xBF\xBD");
+}
+
+TEST(EnvironmentBlock, IsReadInChunksUntilTheDoubleZero) {
+  // 5000 units of entries, then the terminator: three chunk reads, the block cut after "\0\0".
+  std::u16string memory;
+  while (memory.size() < 5000) memory += block_of(u"ABCDEFGH=12345678") + u'\0';
+  memory += u'\0';
+  memory += u"GARBAGE";
+  memory.resize(8000, u'x');
+  int reads = 0;
+  auto block = collect_environment_block([&](size_t offset, std::span<char16_t> out) -> size_t {
+    ++reads;
+    size_t n = std::min(out.size(), memory.size() - offset);
+    std::copy_n(memory.begin() + static_cast<ptrdiff_t>(offset), n, out.begin());
+    return n * 2;
+  });
+  EXPECT_EQ(reads, 3);
+  ASSERT_GE(block.size(), 2u);
+  EXPECT_EQ(block[block.size() - 1], 0);
+  EXPECT_EQ(block[block.size() - 2], 0);
+  EXPECT_EQ(block.size(), memory.find(u"GARBAGE"));
+  EXPECT_EQ(env_var_from_block(block, "abcdefgh"), "12345678");
+
+  EXPECT_TRUE(collect_environment_block([](size_t, std::span<char16_t>) -> size_t { return 0; }).empty());
+  // A reader that never ends stops at the cap.
+  auto capped = collect_environment_block([](size_t, std::span<char16_t> out) -> size_t {
+    std::fill(out.begin(), out.end(), u'a');
+    return out.size() * 2;
+  });
+  EXPECT_EQ(capped.size(), kEnvBlockMaxUnits);
+}
+
+struct SwitchCase {
+  uint8_t override_value;
+  std::optional<std::string> variable;
+  bool on;
+};
+
+TEST(ExperimentalSwitches, OverrideWinsThenTheVariable) {
+  const SwitchCase cases[] = {
+      {1, "true", false}, {2, std::nullopt, true}, {0, " Yes ", true}, {0, "2", false},
+      {0, "enabled", false}, {0, "ON", true},     {0, std::nullopt, false}, {0, "1", true},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env;
+    if (c.variable) env.set("MEWLARK_EXPERIMENTAL_WEZTERM_CLI", *c.variable);
+    ScopedEnv scoped(env);
+    wezterm_cli_override().store(c.override_value);
+    EXPECT_EQ(experimental_flag_enabled(ExperimentalSwitch::WezTermCli), c.on)
+        << int(c.override_value) << " " << c.variable.value_or("<absent>");
+    EXPECT_FALSE(experimental_flag_enabled(ExperimentalSwitch::WezTermSupport));
+  }
+  wezterm_cli_override().store(0);
+}
+
+TEST_F(FakePlatform, ConsoleWindowComesFromWindowIdOfTheProcess) {
+  window(500, 77, "xterm");
+  windows_.add_child(501, 500);
+  process(40, 0, "claude").environment["WINDOWID"] = "501";
+  process(41, 0, "claude").environment["WINDOWID"] = "12x";
+  process(42, 0, "claude").environment["WINDOWID"] = "999";
+  EXPECT_EQ(console_window_of_pid(40), 500);
+  EXPECT_FALSE(console_window_of_pid(41));
+  EXPECT_FALSE(console_window_of_pid(42));
+  EXPECT_FALSE(console_window_of_pid(43));
+}
+
+TEST_F(FakePlatform, AppExecutableIsKnownByItsStem) {
+  EXPECT_FALSE(is_app_executable());
+  table_.set_own_executable_path("/opt/mewlark/Mewlark-App");
+  EXPECT_TRUE(is_app_executable());
+  table_.set_own_executable_path("/opt/mewlark/mewlark-hook");
+  EXPECT_FALSE(is_app_executable());
+}
+
+TEST(NameTable, MapsLinuxProcessesToWindowsShapedNames) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> args;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"node", {"node", "/usr/local/bin/claude", "--resume"}, "claude.exe"},
+      {"node", {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"}, "claude.exe"},
+      {"node", {"node", "--no-warnings", "/x/@openai/codex/bin/codex.js"}, "codex.exe"},
+      {"node", {"node", "server.js"}, "node.exe"},
+      {"python3.12", {"python3", "-m", "aider"}, "python3.exe"},
+      {"python3.12", {"/usr/bin/python3", "/home/u/.local/bin/aider"}, "aider.exe"},
+      {"2.0.14", {"claude"}, "claude.exe"},
+      {"code", {}, "Code.exe"},
+      {"wezterm-gui", {}, "wezterm-gui.exe"},
+      {"bash", {}, "cmd.exe"},
+      {"pwsh", {}, "pwsh.exe"},
+      {"kitty", {}, "conhost.exe"},
+      {"java", {"java", "-Didea.paths.selector=IntelliJIdea2024.1", "com.intellij.idea.Main"}, "idea64.exe"},
+      {"Code.exe", {}, "Code.exe"},
+      {"mewlark-hook", {}, "mewlark-hook"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::windows_exe_name(c.exe, &c.args), c.name) << c.exe;
+  EXPECT_EQ(platform::windows_exe_name("node", nullptr), "node.exe");
+}
+
+// A real process tree: this test program, a shell, and the shell's `sleep`.
+TEST(RealProcesses, ChainWalksUpThroughTheShellToUs) {
+  pid_t shell = 0;
+  std::string script = "sleep 30; true";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  ASSERT_EQ(posix_spawn(&shell, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  platform::LinuxProcessTable table;
+  std::optional<Pid> sleeper;
+  for (int i = 0; i < 400 && !sleeper; ++i) {
+    for (const auto& e : table.snapshot())
+      if (e.parent_pid == static_cast<Pid>(shell) && e.name == "sleep") sleeper = e.pid;
+    if (!sleeper) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sleeper);
+  auto chain = ancestor_pid_chain(*sleeper);
+  ASSERT_GE(chain.size(), 3u);
+  EXPECT_EQ(chain[0], *sleeper);
+  EXPECT_EQ(chain[1], static_cast<Pid>(shell));
+  EXPECT_EQ(chain[2], static_cast<Pid>(::getpid()));
+  EXPECT_LE(chain.size(), 33u);
+  EXPECT_TRUE(process_times(*sleeper));
+  auto names = exe_names_of_pids(PidChain{*sleeper, static_cast<Pid>(shell)});
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "sleep");
+  EXPECT_EQ(names[1], "cmd.exe");  // a POSIX shell counts as the plain shell
+  ::kill(shell, SIGKILL);
+  ::kill(static_cast<pid_t>(*sleeper), SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace mewlark::terminal

@@ -1,0 +1,33 @@
+#pragma once
+// The platform's name table: the Windows-shaped executable name of a process, so that the rules
+// above the platform layer (agent executables, terminal hosts, shells) are written once against
+// names such as "claude.exe", "Code.exe" or "conhost.exe".
+//
+// On Linux: agents map to their Windows names ("claude" -> "claude.exe", a `node` running
+// Claude Code's cli.js -> "claude.exe"), IDEs and terminals to theirs ("code" -> "Code.exe",
+// "wezterm-gui" -> "wezterm-gui.exe", JetBrains launchers -> "idea64.exe", ...), POSIX shells
+// to "cmd.exe" ("pwsh" stays "pwsh.exe"), and X terminal emulators (xterm, gnome-terminal-server,
+// konsole, kitty, alacritty, foot, ...) to the plain console host "conhost.exe". Names that
+// already end in ".exe" (scripted rows in tests) and names the table does not know are returned
+// unchanged.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/platform/process_table.h"
+
+namespace mewlark::platform {
+
+// True when the executable alone does not tell the program (interpreters such as node, python
+// or java, whose script or main class does): the command line is then needed.
+bool exe_name_needs_command_line(std::string_view exe_name);
+
+// The Windows-shaped name of a process running `exe_name` with the given arguments (the program
+// first; may be null or empty when unknown).
+std::string windows_exe_name(std::string_view exe_name, const std::vector<std::string>* command_line);
+
+// The Windows-shaped name of a process-table entry; reads the command line only when needed.
+std::string windows_exe_name_of(const ProcessTable& table, const ProcessEntry& entry);
+
+}  // namespace mewlark::platform
