@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include "mewlark/base/log.h"
@@ -67,11 +69,8 @@ class ScriptReplyResponder final : public Responder {
   ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
   ~ScriptReplyResponder() override {
-    if (!answered_.exchange(true)) {
-      finish(nullptr, std::string("command produced no reply"));
-    } else {
-      release(reply_, js_);
-    }
+    // A command that never answered still settles the page's promise.
+    if (!answered_.exchange(true)) finish(nullptr, std::string("command produced no reply"));
   }
   void resolve(const Json& value) override {
     if (answered_.exchange(true)) return;
@@ -83,12 +82,6 @@ class ScriptReplyResponder final : public Responder {
   }
 
  private:
-  static void release(WebKitScriptMessageReply* reply, JSCContext* js) {
-    WebViewHost::post([reply, js] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  }
   void finish(std::unique_ptr<std::string> json, std::string error) {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     JSCContext* js = std::exchange(js_, nullptr);

@@ -1,0 +1,3 @@
+#include "mewlark/host/app.h"
+
+int main() { return mewlark::host::run(); }

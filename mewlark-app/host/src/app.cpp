@@ -1,0 +1,178 @@
+#include "mewlark/host/app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <fmt/format.h>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtk/gtk.h>
+
+#include "mewlark/app/legacy_migration.h"
+#include "mewlark/app/settings.h"
+#include "mewlark/base/ids.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/base/pipe_name.h"
+#include "mewlark/ipc/protocol.h"
+#include "mewlark/ipc/server.h"
+
+namespace mewlark::host {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_app_lib";
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "mewlark-app: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+struct ContextJob {
+  std::optional<AppContext> context;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = build_app_context();
+  } catch (...) {
+    job->context.reset();  // building ended abnormally
+  }
+  return nullptr;
+}
+
+// Hook lines reach the application here until the hook message dispatcher is wired in: the line
+// is logged and left without a reply, so a blocking helper falls back by its own policy.
+ipc::HookHandler placeholder_hook_handler() {
+  return [](Json request, ipc::DisconnectSignal) -> asio::awaitable<std::optional<Json>> {
+    const std::string* event = json_text(request, "hook_event_name");
+    MK_DEBUG(kTarget, "hook message received without a dispatcher",
+             log::text("hook_event_name", event ? *event : std::string()));
+    co_return std::nullopt;
+  };
+}
+
+void write_nonce(const std::string& nonce) {
+  if (auto written = ipc::write_session_nonce(nonce)) {
+    MK_INFO(kTarget, "wrote per-launch session nonce", log::display("path", *written));
+  } else {
+    MK_ERROR(kTarget, "failed to write session nonce; helpers will not be able to connect",
+             log::display("error", written.error()));
+  }
+}
+
+void place_bar(Shell& shell, GtkWindow* bar) {
+  std::optional<uint64_t> index;
+  if (shell.state->storage) {
+    if (auto stored = shell.state->storage->get_setting("display.monitor_index"); stored && *stored) {
+      index = parse_monitor_index(**stored);
+    }
+  }
+  if (index) {
+    if (move_bar_to_monitor(shell, bar, *index)) return;
+    MK_WARN(kTarget, "persisted monitor index unavailable; using current monitor", log::number("index", *index));
+  }
+  if (auto centred = center_bar_top(bar); !centred) {
+    MK_WARN(kTarget, "failed to position floating bar at top-centre", log::display("error", centred.error()));
+  }
+}
+
+}  // namespace
+
+std::optional<AppContext> build_context_on_large_stack() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  ContextJob job;
+  pthread_t thread;
+  int created = pthread_create(&thread, &attributes, &build_context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("failed to start the thread that builds the application context");
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runtime) {
+  // 1. Updater registration: the updater component arrives with its own change.
+
+  // 2. The bar: repair, window events, hover probe, placement, show.
+  if (GtkWindow* bar = shell.host.window(kBarLabel)) {
+    repair_bar_window(shell, bar, "setup");
+    shell.host.on_window_event(kBarLabel, [&shell](WindowEvent event) { on_main_window_event(shell, event); });
+    start_native_hover_probe(shell);
+    place_bar(shell, bar);
+    gtk_widget_show(GTK_WIDGET(bar));
+  }
+
+  // 3. Settings snapshot.
+  if (auto snapshot = load_all_settings(shell.state->storage)) emit_settings_snapshot(shell.host, *snapshot);
+
+  // 4. Codex hook trust repair: arrives with the Codex integration.
+
+  // 5. Tray.
+  if (auto tray = build_tray(shell); !tray) return tray;
+
+  // 6-8. Nonce, pipe name, pipe server.
+  const std::string nonce = new_nonce();
+  write_nonce(nonce);
+  std::string pipe_name = pipe_name_for(nonce);
+  asio::co_spawn(runtime, ipc::run_pipe_server(std::move(pipe_name), placeholder_hook_handler()), asio::detached);
+
+  // 9. WezTerm: the switch sync and the probe arrive with the WezTerm integration.
+  if (!read_bool_setting(shell.state->storage, "integrations.wezterm_enabled", false)) {
+    MK_INFO(kTarget, "WezTerm integration disabled at startup");
+  }
+
+  // 10. Usage task and the four discovery scanners arrive with their own changes.
+
+  MK_INFO(kTarget, "application set-up complete");
+  return {};
+}
+
+int run(RunOptions options) {
+  if (auto installed = log::install_application_logging(); !installed) fatal(installed.error());
+  MK_INFO(kTarget, "Mewlark v0.1 scaffold starting", log::text("version", kVersion),
+          log::display("log_dir", logs_dir()), log::boolean("debug_mode", debug_mode_enabled()));
+
+  LocalStore store = prepare_local_store();
+  auto state = make_app_state(std::move(store.always_allow_tools), std::move(store.storage));
+
+  std::optional<AppContext> built = build_context_on_large_stack();
+  if (!built) {
+    std::fputs("mewlark-app: building the application context failed\n", stderr);
+    std::fflush(stderr);
+    return 101;
+  }
+  // The context, the host and the runtime live until the process ends.
+  static const AppContext context = std::move(*built);
+
+  if (!gtk_init_check(nullptr, nullptr)) fatal("failed to build the application: cannot open the display");
+  static WebViewHost host(context, app_data_dir() / "webview");
+  static Shell shell{host, state};
+  host.set_command_sink(std::make_shared<HostCommands>(shell));
+  host.create_configured_windows();
+
+  static asio::io_context runtime;
+  static auto work = asio::make_work_guard(runtime);
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) std::thread([] { runtime.run(); }).detach();
+
+  static RunOptions run_options = std::move(options);
+  WebViewHost::post([] {
+    if (auto ready = setup_app(shell, runtime); !ready) {
+      fatal(fmt::format("application set-up failed: {}", ready.error()));
+    }
+    if (run_options.after_setup) run_options.after_setup(shell);
+  });
+  gtk_main();
+  return 0;
+}
+
+}  // namespace mewlark::host

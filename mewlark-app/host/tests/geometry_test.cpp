@@ -1,0 +1,144 @@
+#include "mewlark/host/geometry.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace mewlark::host {
+namespace {
+
+TEST(ParseCssLength, AcceptsNumbersWithUnitsAndRejectsTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"560", 560},        {" 560px ", 560},   {"12.5pt", 12.5},  {"1e3", 1000},
+      {"420pxpx", 420},    {"420pt", 420},     {"10ptpx", 10},    {"+5", 5},
+      {"-5", -5},          {".5", 0.5},        {"5.", 5},         {"\u00a0560px", 560},
+      {"", std::nullopt},  {"px", std::nullopt}, {"abc", std::nullopt}, {"10pxpt", std::nullopt},
+      {"inf", std::nullopt}, {"nan", std::nullopt}, {"1e999", std::nullopt}, {"0x10", std::nullopt},
+      {"5 px", 5},         {"++5", std::nullopt}, {"+-5", std::nullopt}, {"5em", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_css_length(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(RoundHalfAway, RoundsHalvesAwayFromZeroAndSaturates) {
+  EXPECT_EQ(round_half_away(2.5), 3);
+  EXPECT_EQ(round_half_away(-2.5), -3);
+  EXPECT_EQ(round_half_away(2.4999), 2);
+  EXPECT_EQ(round_half_away(1e12), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(round_half_away(-1e12), std::numeric_limits<int32_t>::min());
+}
+
+TEST(BarSizes, CollapsedAndExpandedFollowTheStoredLengthsAndLimits) {
+  using S = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    LogicalSize got;
+    LogicalSize want;
+  };
+  const Case cases[] = {
+      {"collapsed defaults", collapsed_size_from(std::nullopt, std::nullopt), {224, 42}},
+      {"collapsed wide", collapsed_size_from(S("1000"), std::nullopt), {844, 42}},
+      {"collapsed low", collapsed_size_from(std::nullopt, S("10")), {224, 36}},
+      {"collapsed zero is missing", collapsed_size_from(S("0"), S("-3")), {224, 42}},
+      {"collapsed narrow", collapsed_size_from(S("100px"), S("90")), {204, 92}},
+      {"expanded 1000px, 100 high", expanded_size_from(S("1000px"), 100.0), {844, 158}},
+      {"expanded 300, 900 high", expanded_size_from(S("300"), 900.0), {384, 680}},
+      {"expanded default height", expanded_size_from(std::nullopt, std::nullopt), {584, 312}},
+      {"expanded 0", expanded_size_from(S("0"), 400.0), {584, 400}},
+      {"expanded -5", expanded_size_from(S("-5"), 400.0), {584, 400}},
+      {"expanded abc", expanded_size_from(S("abc"), 400.0), {584, 400}},
+      {"expanded empty", expanded_size_from(S(""), 400.0), {584, 400}},
+      {"expanded 420pt", expanded_size_from(S("420pt"), 400.0), {444, 400}},
+      {"expanded 420pxpx", expanded_size_from(S("420pxpx"), 400.0), {444, 400}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+  }
+}
+
+TEST(CentredResize, KeepsTheCentreAndTheTopEdge) {
+  // 224 × 42 logical at scale 1.5 is 336 wide at x 1000; 584 × 324 logical becomes 876 × 486.
+  EXPECT_EQ(centred_resize(1.5, 1000, 20, 336, {584, 324}), (Rect{730, 20, 876, 486}));
+  // Collapsing at scale 1 moves the left edge right by half the difference.
+  EXPECT_EQ(centred_resize(1.0, 668, 0, 584, {224, 42}), (Rect{848, 0, 224, 42}));
+  // Odd differences round half away from zero.
+  EXPECT_EQ(centred_resize(1.0, 0, 0, 225, {224, 42}), (Rect{1, 0, 224, 42}));
+}
+
+TEST(TopCentrePosition, CentresOnTheMonitorButNeverLeftOfIt) {
+  EXPECT_EQ(top_centre_position({1920, -200, 2560, 1440}, 584), (Point{2908, -200}));
+  EXPECT_EQ(top_centre_position({0, 0, 1920, 1080}, 224), (Point{848, 0}));
+  EXPECT_EQ(top_centre_position({100, 0, 300, 200}, 584), (Point{100, 0}));
+  EXPECT_EQ(top_centre_position({0, 0, 1921, 1080}, 224), (Point{848, 0}));
+}
+
+TEST(BarRegion, GutterRadiusAndLimits) {
+  using K = BarRegion::Kind;
+  struct Case {
+    int32_t w, h;
+    double scale;
+    BarRegion want;
+  };
+  const Case cases[] = {
+      {584, 324, 1.0, {K::Rounded, 584, 320, 12, 12}},
+      {224, 42, 1.0, {K::Rounded, 224, 38, 10, 10}},
+      {336, 63, 1.5, {K::Rounded, 336, 57, 15, 15}},
+      {480, 42, 1.0, {K::Rounded, 480, 38, 10, 10}},  // not wider than 480: radius 10
+      {481, 42, 1.0, {K::Rounded, 481, 38, 12, 12}},
+      {100, 10, 2.0, {K::Rounded, 100, 2, 1, 20}},    // gutter 8, radius limited to 1
+      {100, 4, 1.0, {K::Rectangle, 100, 1, 0, 10}},   // height 4 minus gutter 4 is 0, at least 1
+      {3, 40, 1.0, {K::TooSmall, 3, 40, 0, 0}},
+      {40, 3, 1.0, {K::TooSmall, 40, 3, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bar_region(c.w, c.h, c.scale), c.want) << c.w << "x" << c.h << "@" << c.scale;
+  }
+}
+
+TEST(BarRegion, RectanglesCoverTheSquareTopAndRoundTheBottomCorners) {
+  BarRegion region = bar_region(584, 324, 1.0);
+  auto rects = region_rectangles(region);
+  ASSERT_FALSE(rects.empty());
+  // The square part reaches at least b - r (the corners' first rows are still full width).
+  EXPECT_EQ(rects.front().x, 0);
+  EXPECT_EQ(rects.front().width, 584);
+  EXPECT_GE(rects.front().height, 308);
+  int32_t covered_to = 0;
+  for (const auto& r : rects) {
+    EXPECT_EQ(r.y, covered_to);  // bands follow each other without gaps
+    EXPECT_EQ(r.x * 2 + r.width, 584);  // symmetric
+    covered_to = r.y + r.height;
+  }
+  EXPECT_EQ(covered_to, 320);
+  EXPECT_GT(rects.back().x, 6);  // the last row is well inside the corner
+  EXPECT_EQ(region_rectangles(bar_region(100, 4, 1.0)), (std::vector<Rect>{{0, 0, 100, 1}}));
+  EXPECT_TRUE(region_rectangles(bar_region(3, 3, 1.0)).empty());
+}
+
+TEST(CursorNearRect, SixPixelsAroundTheWindowCount) {
+  const Rect bar{100, 0, 224, 42};
+  EXPECT_TRUE(cursor_near_rect(bar, 94, 10));
+  EXPECT_FALSE(cursor_near_rect(bar, 93, 10));
+  EXPECT_TRUE(cursor_near_rect(bar, 330, 48));
+  EXPECT_FALSE(cursor_near_rect(bar, 331, 10));
+  EXPECT_FALSE(cursor_near_rect(bar, 200, 49));
+  EXPECT_TRUE(cursor_near_rect(bar, 200, -6));
+}
+
+TEST(ParseMonitorIndex, OnlyUnsignedDecimalsWithAnOptionalPlus) {
+  EXPECT_EQ(parse_monitor_index("+1"), 1u);
+  EXPECT_EQ(parse_monitor_index("7"), 7u);
+  EXPECT_EQ(parse_monitor_index("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"-1", "1.0", " 1", "", "+", "-", "1 ", "18446744073709551616", "++1", "0x1"}) {
+    EXPECT_EQ(parse_monitor_index(bad), std::nullopt) << '"' << bad << '"';
+  }
+  EXPECT_EQ(fallback_monitor_name(0), "Display 1");
+}
+
+}  // namespace
+}  // namespace mewlark::host
