@@ -1,0 +1,89 @@
+#pragma once
+// Real X11 peers for the display tests: xterm windows started as child processes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mewlark/platform/windows.h"
+
+extern char** environ;
+
+namespace mewlark::terminal::testing {
+
+inline bool have_program(const char* name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Skips the test when no display or no xterm is at hand.
+#define MK_REQUIRE_X11()                                                                   \
+  do {                                                                                     \
+    const char* display = std::getenv("DISPLAY");                                          \
+    if (!display || !*display) GTEST_SKIP() << "no DISPLAY (run under xvfb-run)";          \
+    if (!::mewlark::terminal::testing::have_program("xterm")) GTEST_SKIP() << "no xterm"; \
+  } while (0)
+
+// A child process, killed and reaped at the end of the test.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // True when the child exited by itself within the time.
+  bool exits_within(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An xterm whose title is set from inside it by an OSC 0 sequence.
+inline std::vector<std::string> xterm_with_title(const std::string& title) {
+  return {"xterm", "-geometry", "60x10", "-e", "sh", "-c", "printf '\\033]0;" + title + "\\007'; sleep 60"};
+}
+
+// Polls until the predicate holds (at most five seconds).
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 250; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace mewlark::terminal::testing

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mewlark/platform/process_table.h"
+#include "mewlark/terminal/window_ops.h"
+#include "x11_support.h"
+
+namespace mewlark::terminal {
+namespace {
+
+using testing::Child;
+using testing::eventually;
+using testing::xterm_with_title;
+
+std::optional<WindowHandle> wait_for_title(const std::string& marker) {
+  std::optional<WindowHandle> found;
+  eventually([&] { return (found = find_window_by_title_marker(marker)).has_value(); });
+  return found;
+}
+
+TEST(X11Windows, XtermIsFoundByItsStampRaisedAndMadeActive) {
+  MK_REQUIRE_X11();
+  Child agent(xterm_with_title("claude [mk-abcdefgh] ~/src"));
+  Child other(xterm_with_title("other shell"));
+  auto window = wait_for_title("[MK-ABCDEFGH]");
+  auto other_window = wait_for_title("other shell");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(other_window);
+  auto& ws = platform::windows();
+  EXPECT_EQ(ws.window_process_id(*window), static_cast<Pid>(agent.pid()));
+  EXPECT_EQ(find_window_of_pid(static_cast<Pid>(agent.pid())), window);
+
+  ASSERT_TRUE(bring_hwnd_to_foreground(*other_window));
+  EXPECT_EQ(ws.foreground_window(), other_window);
+  EXPECT_EQ(focus_host_window(static_cast<Pid>(agent.pid())), static_cast<Pid>(agent.pid()));
+  EXPECT_EQ(ws.foreground_window(), window);
+
+  auto rect = ws.window_rect(*window);
+  ASSERT_TRUE(rect);
+  EXPECT_GT(rect->width, 0);
+  ASSERT_TRUE(ws.move_pointer({rect->x + 5, rect->y + 5}));
+  auto pointer = ws.pointer_position();
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ(pointer->x, rect->x + 5);
+}
+
+// A shell chain `levels` deep whose innermost process becomes an xterm.
+std::vector<std::string> nested(const std::filesystem::path& script, int levels, const std::string& title) {
+  std::vector<std::string> args{"/bin/sh", script.string(), std::to_string(levels)};
+  for (auto& a : xterm_with_title(title)) args.push_back(a);
+  return args;
+}
+
+class X11Tree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("mk-x11-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    script_ = dir_ / "nest.sh";
+    // Each level waits for the next (the `exit` keeps the shell from replacing itself).
+    std::ofstream(script_) << "n=$1; shift\n"
+                              "if [ \"$n\" -gt 0 ]; then /bin/sh \"$0\" $((n-1)) \"$@\"; exit $?; fi\n"
+                              "exec \"$@\"\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_, script_;
+};
+
+TEST_F(X11Tree, DescendantAtDepthFiveIsNotFoundAtDepthFourItIs) {
+  MK_REQUIRE_X11();
+  Child deep(nested(script_, 5, "deep [mk-deep0005]"));
+  Child shallow(nested(script_, 4, "shallow [mk-shal0004]"));
+  ASSERT_TRUE(wait_for_title("[mk-deep0005]"));
+  auto shallow_window = wait_for_title("[mk-shal0004]");
+  ASSERT_TRUE(shallow_window);
+
+  auto not_found = focus_descendant_window(static_cast<Pid>(deep.pid()));
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(terminal_error_message(not_found.error()),
+            "no visible window found for any ancestor of pid " + std::to_string(deep.pid()));
+
+  auto found = focus_descendant_window(static_cast<Pid>(shallow.pid()));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(platform::windows().window_process_id(*shallow_window), *found);
+  EXPECT_EQ(platform::windows().foreground_window(), shallow_window);
+}
+
+TEST(X11Windows, CloseAsksTheWindowAndAVanishedWindowFails) {
+  MK_REQUIRE_X11();
+  Child live(xterm_with_title("closing [mk-close001]"));
+  auto live_window = wait_for_title("[mk-close001]");
+  ASSERT_TRUE(live_window);
+  EXPECT_EQ(close_window_by_hwnd(*live_window), 0u);
+  EXPECT_TRUE(live.exits_within(std::chrono::seconds(5)));  // xterm honours WM_DELETE_WINDOW
+
+  Child doomed(xterm_with_title("doomed [mk-gone0001]"));
+  auto doomed_window = wait_for_title("[mk-gone0001]");
+  ASSERT_TRUE(doomed_window);
+  doomed.kill();
+  ASSERT_TRUE(eventually([&] { return !platform::windows().is_window(*doomed_window); }));
+  auto closed = close_window_by_hwnd(*doomed_window);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(terminal_error_message(closed.error()), "Win32 error: HWND no longer valid");
+}
+
+}  // namespace
+}  // namespace mewlark::terminal
