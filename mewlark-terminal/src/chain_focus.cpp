@@ -1,0 +1,91 @@
+#include "mewlark/terminal/chain_focus.h"
+
+#include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::terminal {
+
+namespace {
+constexpr const char* kTarget = "mewlark_terminal";
+}
+
+TabElementSource platform_tab_elements() {
+  return [](WindowHandle) -> std::expected<std::vector<TabElement>, std::string> {
+    return std::unexpected(std::string("UI Automation unavailable"));
+  };
+}
+
+bool wt_tab_name_matches(std::string_view tab_name, std::string_view needle) {
+  const std::string lowered = to_lower(tab_name);
+  const std::string_view name = trim_ws(lowered);
+  if (name.empty() || needle.empty()) return false;
+  return name == needle || name.find(needle) != std::string_view::npos ||
+         (needle.size() >= 4 && needle.find(name) != std::string_view::npos);
+}
+
+std::expected<TabSwitch, std::string> switch_wt_tab_by_title(WindowHandle window, std::string_view console_title,
+                                                            std::string_view needle,
+                                                            const TabElementSource& elements) {
+  auto found = elements(window);
+  if (!found) return std::unexpected(found.error());
+  MK_INFO(kTarget, "wt tab match: scanning UIA tree", log::text("target_title", console_title),
+          log::text("needle", needle), log::number("descendant_count", found->size()));
+  for (size_t index = 0; index < found->size(); ++index) {
+    const TabElement& element = (*found)[index];
+    if (element.control_type != kTabItemControlType || !element.name) continue;
+    const std::string lowered = to_lower(*element.name);
+    if (trim_ws(lowered).empty()) {
+      MK_INFO(kTarget, "wt tab seen: <empty name>", log::number("index", index));
+      continue;
+    }
+    const bool matches = wt_tab_name_matches(*element.name, needle);
+    MK_INFO(kTarget, "wt tab seen", log::number("index", index), log::text("name", *element.name),
+            log::boolean("matches", matches));
+    if (!matches) continue;
+    if (element.select && element.select()) return TabSwitch::Matched;
+    if (element.invoke && element.invoke()) return TabSwitch::Matched;
+  }
+  return TabSwitch::NoMatch;
+}
+
+TerminalResult<Pid> focus_chain_window(std::span<const Pid> pid_chain, const std::optional<std::string>& console_title,
+                                       const TabElementSource& elements) {
+  auto owned = find_window_of_pids(pid_chain);
+  if (!owned) return std::unexpected(TerminalError::no_visible_window(pid_chain.empty() ? 0 : pid_chain.front()));
+
+  if (detail::raise_window(owned->window)) {
+    MK_DEBUG(kTarget, "focused terminal window", log::number("pid", owned->pid));
+  } else {
+    MK_WARN(kTarget, "SetForegroundWindow refused even with AttachThreadInput dance; user may need to click taskbar",
+            log::number("pid", owned->pid));
+  }
+
+  if (!console_title) {
+    MK_WARN(kTarget,
+            "WT tab switch: skipped — no console_title recorded for this session (helper never sent "
+            "mewlark_console_title; session events arrived before any PreToolUse / PostToolUse / "
+            "UserPromptSubmit)");
+    return owned->pid;
+  }
+  const std::string needle = to_lower(trim_ws(*console_title));
+  if (needle.empty()) {
+    MK_WARN(kTarget, "WT tab switch: skipped — console_title for this session is empty/whitespace");
+    return owned->pid;
+  }
+  auto outcome = switch_wt_tab_by_title(owned->window, *console_title, needle, elements);
+  if (!outcome) {
+    MK_WARN(kTarget, "WT tab switch: UIA call failed", log::display("error", outcome.error()),
+            log::text("target_title", *console_title));
+  } else if (*outcome == TabSwitch::Matched) {
+    MK_INFO(kTarget, "WT tab switch: matched", log::text("target_title", *console_title));
+  } else {
+    MK_WARN(kTarget,
+            "WT tab switch: no matching tab — bar stays on previously focused tab. Inspect tracing::info "
+            "`wt tab seen` lines just above to see what UIA reported as tab names; bidirectional substring "
+            "match failed.",
+            log::text("target_title", *console_title));
+  }
+  return owned->pid;
+}
+
+}  // namespace mewlark::terminal
