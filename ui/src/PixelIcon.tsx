@@ -1,0 +1,70 @@
+// The animated pixel cat and its companion sprite; the style sheet steps through the sheets.
+import { Show } from "solid-js";
+import type { PixelCatState } from "./types";
+import catStd from "./assets/pixel-cat/cat-std-sheet.png?no-inline";
+import catWait from "./assets/pixel-cat/cat-wait-sheet.png?no-inline";
+import catAlert from "./assets/pixel-cat/cat-alert-sheet.png?no-inline";
+import catEdit from "./assets/pixel-cat/cat-edit-sheet.png?no-inline";
+import companionStd from "./assets/pixel-cat/companion-std-sheet.png?inline";
+import companionWait from "./assets/pixel-cat/companion-wait-sheet.png?inline";
+import companionAlert from "./assets/pixel-cat/companion-alert-sheet.png?inline";
+import companionEdit from "./assets/pixel-cat/companion-edit-sheet.png?inline";
+
+export const PIXEL_CAT_ASSETS: Readonly<Record<PixelCatState, string>> = {
+  std: catStd,
+  wait: catWait,
+  alert: catAlert,
+  edit: catEdit,
+};
+
+export const PIXEL_COMPANION_ASSETS: Readonly<Record<PixelCatState, string>> = {
+  std: companionStd,
+  wait: companionWait,
+  alert: companionAlert,
+  edit: companionEdit,
+};
+
+export interface PixelIconProps {
+  agent: string;
+  active?: boolean;
+  large?: boolean;
+  sessionIcon?: boolean;
+  size?: number;
+  companionSize?: number;
+  state?: PixelCatState;
+  showCompanion?: boolean;
+}
+
+export function pixelIconState(props: Pick<PixelIconProps, "state" | "active">): PixelCatState {
+  return props.state ?? (props.active ? "edit" : "std");
+}
+
+export function PixelIcon(props: PixelIconProps) {
+  const state = () => pixelIconState(props);
+  const size = () => props.size ?? (props.large ? 34 : props.sessionIcon ? 28 : 23);
+  const companionSize = () => props.companionSize ?? (props.large ? 30 : props.sessionIcon ? 24 : 20);
+  const withCompanion = () => props.showCompanion !== false;
+  return (
+    <span
+      classList={{
+        "tn-pixel-wrap": true,
+        [`tn-pixel-${state()}`]: true,
+        active: !!props.active,
+        large: !!props.large,
+        "tn-pixel-session": !!props.sessionIcon,
+        "tn-pixel-no-companion": !withCompanion(),
+      }}
+      style={{
+        "--tn-cat-sheet": `url("${PIXEL_CAT_ASSETS[state()]}")`,
+        "--tn-cat-frame": `${size()}px`,
+        "--tn-companion-sheet": `url("${PIXEL_COMPANION_ASSETS[state()]}")`,
+        "--tn-companion-frame": `${companionSize()}px`,
+      }}
+    >
+      <span class="tn-pixel-cat-sprite" role="img" aria-label={`${props.agent} pixel mascot`} />
+      <Show when={withCompanion()}>
+        <span class="tn-pixel-companion-sprite" aria-hidden="true" />
+      </Show>
+    </span>
+  );
+}

@@ -1,0 +1,396 @@
+// Expansion, collapse and native window size of the bar: pointer hover with its delays, the
+// native hover report and cursor probe, focus loss, and the size requests to the host.
+import { createEffect, createMemo, on, onCleanup } from "solid-js";
+import { errorText, invoke, listen, type Unlisten } from "../bridge";
+import { APP_EVENTS } from "../product";
+import { numericSetting, settingEnabled, settingWithDefault } from "../settings";
+import {
+  CURSOR_PROBE_INTERVAL_MS,
+  DETAIL_BOTTOM_SAFETY,
+  detailHeight,
+  expandedBarHeight,
+  FOCUS_KEEP_MS,
+  heightCap,
+  HOVER_GUARD_MS,
+  inHitZone,
+  MIN_COLLAPSE_DELAY_MS,
+  NATIVE_HOVER_GUARD_MS,
+  nativeExpandedHeight,
+  QUESTION_PREVIEW_LIMIT,
+  REPAIR_AFTER_FOCUS_MS,
+  REPAIR_AFTER_MOUNT_MS,
+  REPAIR_AFTER_RESIZE_MS,
+  rowHeights,
+  SHRINK_DELAY_MS,
+  type Rect,
+} from "./geometry";
+import type { Bar } from "./store";
+
+export interface GeometryRefs {
+  shell: () => HTMLElement | undefined;
+  bar: () => HTMLElement | undefined;
+  detail: () => HTMLElement | undefined;
+}
+
+export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount: () => number) {
+  let hoverInsideBar = false;
+  let expandGuardUntil = 0;
+  let hoverTimer: number | undefined;
+  let collapseTimer: number | undefined;
+  let repairTimer: number | undefined;
+  let cursorProbeBusy = false;
+  let wasExpanded = false;
+  let lastExpandedHeight = 0;
+  let lastSizeKey = "";
+
+  const setting = (key: string) => settingWithDefault(bar.settings(), key);
+  const expandOnHover = () => settingEnabled(bar.settings(), "general.expand_on_hover");
+  const collapseOnLeave = () => settingEnabled(bar.settings(), "general.auto_collapse_mouse_leave");
+
+  const rows = createMemo(() => rowHeights(numericSetting(bar.settings(), "panel.card_height")));
+  const cap = createMemo(() => heightCap(numericSetting(bar.settings(), "panel.max_height")));
+  const questionShown = () => bar.activeQuestion() !== null;
+  const panelHeightNeeded = () => questionShown() || bar.pendingCount() > 0;
+
+  const expandedHeight = createMemo(() => {
+    const otherCount = questionRowCount();
+    const questionRows = bar.showAllSessions() ? otherCount : Math.min(otherCount, QUESTION_PREVIEW_LIMIT);
+    return expandedBarHeight({
+      cap: cap(),
+      rows: rows(),
+      questionShown: questionShown(),
+      questionRowCount: questionRows,
+      questionToggle: otherCount > QUESTION_PREVIEW_LIMIT,
+      permissionPending: bar.pendingCount() > 0,
+      sessionCount: bar.sessionCount(),
+      visibleCards: bar.visibleSessions().length,
+      showAllButton: bar.hiddenSessionCount() > 0,
+      measuredDetailHeight: bar.measuredDetailHeight(),
+    });
+  });
+  const nativeHeight = () => nativeExpandedHeight(expandedHeight());
+  const barDetailHeight = () => detailHeight(expandedHeight());
+
+  function clearHoverTimer() {
+    if (hoverTimer !== undefined) window.clearTimeout(hoverTimer);
+    hoverTimer = undefined;
+  }
+  function clearCollapseTimer() {
+    if (collapseTimer !== undefined) window.clearTimeout(collapseTimer);
+    collapseTimer = undefined;
+  }
+
+  async function repairVisuals() {
+    try {
+      await invoke("repair_window_visuals");
+    } catch {
+      // the next repair tries again
+    }
+  }
+
+  async function requestExpandedSize() {
+    try {
+      await invoke("set_bar_size", { expanded: true, expandedHeight: nativeHeight() });
+    } catch {
+      return;
+    }
+    await repairVisuals();
+  }
+
+  async function requestCollapsedSize() {
+    try {
+      await invoke("set_bar_size", { expanded: false });
+    } catch {
+      return;
+    }
+    await repairVisuals();
+  }
+
+  function requestExpandedSizeSoon() {
+    window.setTimeout(() => {
+      if (bar.expanded()) void requestExpandedSize();
+    }, 0);
+  }
+
+  function keepExpandedFor(ms: number) {
+    expandGuardUntil = Math.max(expandGuardUntil, Date.now() + ms);
+    bar.setCollapsing(false);
+    clearCollapseTimer();
+  }
+
+  const guardLeft = () => Math.max(0, expandGuardUntil - Date.now());
+
+  async function expandFromHover(guard = HOVER_GUARD_MS) {
+    hoverInsideBar = true;
+    keepExpandedFor(guard);
+    bar.setCollapsing(false);
+    if (!bar.expanded()) await requestExpandedSize();
+    if (hoverInsideBar || Date.now() < expandGuardUntil) bar.setExpanded(true);
+  }
+
+  function scheduleCollapse(delay = 0) {
+    clearCollapseTimer();
+    collapseTimer = window.setTimeout(() => {
+      collapseTimer = undefined;
+      if (hoverInsideBar) return;
+      bar.setCollapsing(true);
+      bar.setExpanded(false);
+      collapseTimer = window.setTimeout(() => {
+        collapseTimer = undefined;
+        if (!hoverInsideBar && !bar.expanded()) {
+          invoke("set_bar_size", { expanded: false }).catch(() => {});
+        }
+        bar.setCollapsing(false);
+      }, SHRINK_DELAY_MS);
+    }, Math.max(delay, MIN_COLLAPSE_DELAY_MS));
+  }
+
+  function forceCollapseBar() {
+    hoverInsideBar = false;
+    expandGuardUntil = 0;
+    clearHoverTimer();
+    clearCollapseTimer();
+    bar.setCollapsing(true);
+    bar.setExpanded(false);
+    collapseTimer = window.setTimeout(() => {
+      collapseTimer = undefined;
+      if (!bar.expanded()) void requestCollapsedSize();
+      bar.setCollapsing(false);
+    }, SHRINK_DELAY_MS);
+  }
+
+  async function collapseBarImmediately() {
+    hoverInsideBar = false;
+    expandGuardUntil = 0;
+    clearHoverTimer();
+    clearCollapseTimer();
+    bar.setExpanded(false);
+    bar.setCollapsing(false);
+    await requestCollapsedSize();
+  }
+
+  function collapseFromOutside() {
+    if (!bar.expanded() && !bar.collapsing()) {
+      hoverInsideBar = false;
+      expandGuardUntil = 0;
+      return;
+    }
+    forceCollapseBar();
+  }
+
+  function settleInteractionPanel(nextPermissions: readonly unknown[], nextQuestions: readonly unknown[]) {
+    if (nextPermissions.length === 0 && nextQuestions.length === 0) forceCollapseBar();
+    else if (bar.expanded()) requestExpandedSizeSoon();
+  }
+
+  /** A focus click keeps the bar open a little while the terminal comes forward. */
+  function keepOpenForFocus() {
+    keepExpandedFor(FOCUS_KEEP_MS);
+    bar.setExpanded(true);
+  }
+
+  /** A permission request expands the bar when the pointer is on it or it is already open. */
+  function expandForPermission() {
+    if (hoverInsideBar || bar.expanded()) {
+      void requestExpandedSize();
+      bar.setExpanded(true);
+    }
+  }
+
+  function rectOf(el: HTMLElement | undefined): Rect | null {
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+  }
+  const inZone = (x: number, y: number) => inHitZone(x, y, rectOf(refs.shell()), rectOf(refs.bar()));
+
+  // Pointer handlers of the shell element.
+  function onPointerEnter() {
+    if (!expandOnHover()) return;
+    clearHoverTimer();
+    hoverInsideBar = true;
+    const delay = Math.max(0, numericSetting(bar.settings(), "general.hover_duration_ms"));
+    hoverTimer = window.setTimeout(() => {
+      hoverTimer = undefined;
+      void expandFromHover(HOVER_GUARD_MS);
+    }, delay);
+  }
+
+  function onPointerMove(e: PointerEvent) {
+    if (!expandOnHover() || !inZone(e.clientX, e.clientY)) return;
+    hoverInsideBar = true;
+    bar.setCollapsing(false);
+    clearCollapseTimer();
+  }
+
+  function onPointerLeave(e: PointerEvent) {
+    if (inZone(e.clientX, e.clientY)) {
+      hoverInsideBar = true;
+      clearCollapseTimer();
+      return;
+    }
+    const to = e.relatedTarget as Node | null;
+    if (to && refs.shell()?.contains(to)) {
+      hoverInsideBar = true;
+      return;
+    }
+    hoverInsideBar = false;
+    clearHoverTimer();
+    if (collapseOnLeave()) scheduleCollapse(guardLeft());
+  }
+
+  function onNativeHover(payload: { inside?: boolean }) {
+    if (payload?.inside === true) {
+      if (expandOnHover()) void expandFromHover(NATIVE_HOVER_GUARD_MS);
+      return;
+    }
+    hoverInsideBar = false;
+    clearHoverTimer();
+    if (collapseOnLeave() && (bar.expanded() || bar.collapsing())) scheduleCollapse(guardLeft());
+  }
+
+  async function probeNativeCursorOverBar() {
+    if (cursorProbeBusy || !(bar.expanded() || bar.collapsing())) return;
+    cursorProbeBusy = true;
+    try {
+      const over = await invoke<boolean>("is_cursor_over_bar");
+      if (over) {
+        hoverInsideBar = true;
+        bar.setCollapsing(false);
+        clearCollapseTimer();
+      } else {
+        hoverInsideBar = false;
+        if (collapseOnLeave() && collapseTimer === undefined) scheduleCollapse(0);
+      }
+    } catch (e) {
+      console.warn("is_cursor_over_bar failed", errorText(e));
+    } finally {
+      cursorProbeBusy = false;
+    }
+  }
+
+  function requestRepair(delay: number) {
+    if (repairTimer !== undefined) window.clearTimeout(repairTimer);
+    repairTimer = window.setTimeout(() => {
+      repairTimer = undefined;
+      if (bar.expanded()) void requestExpandedSize();
+      else void requestCollapsedSize();
+      void repairVisuals();
+    }, delay);
+  }
+
+  async function recenter() {
+    try {
+      await invoke("recenter_window");
+    } catch (e) {
+      console.error("recenter_window failed", errorText(e));
+    }
+  }
+
+  // Measuring the session list.
+  createEffect(() => {
+    const deps = [
+      bar.expanded(), bar.sessionCount(), bar.showAllSessions(), bar.visibleSessions().length,
+      rows().active, rows().summary, cap(), bar.displayMode(),
+    ];
+    void deps;
+    if (panelHeightNeeded() || bar.sessionCount() === 0) {
+      bar.setMeasuredDetailHeight(0);
+      return;
+    }
+    requestAnimationFrame(() => {
+      const detail = refs.detail();
+      if (!detail) return;
+      const style = getComputedStyle(detail);
+      const list = detail.querySelector<HTMLElement>(".tn-sessions");
+      const padding = (Number.parseFloat(style.paddingTop) || 0) + (Number.parseFloat(style.paddingBottom) || 0);
+      const measured = Math.ceil((list ? list.scrollHeight : detail.scrollHeight) + padding + DETAIL_BOTTOM_SAFETY);
+      if (measured > 0 && Math.abs(measured - bar.measuredDetailHeight()) > 1) bar.setMeasuredDetailHeight(measured);
+      if (bar.expanded()) void requestExpandedSize();
+    });
+  });
+
+  // Keeping the native window in step with the bar.
+  createEffect(
+    on(
+      [bar.expanded, nativeHeight, () => setting("panel.max_width"), () => setting("bar.collapsed_width"), () => setting("bar.collapsed_height")],
+      ([isExpanded, height, maxWidth, collapsedWidth, collapsedHeight]) => {
+        const sizeKey = [maxWidth, collapsedWidth, collapsedHeight].join("|");
+        if (isExpanded) {
+          if (!wasExpanded || height !== lastExpandedHeight || sizeKey !== lastSizeKey) void requestExpandedSize();
+        } else if (sizeKey !== lastSizeKey) {
+          void requestCollapsedSize();
+        }
+        wasExpanded = isExpanded;
+        lastExpandedHeight = isExpanded ? height : 0;
+        lastSizeKey = sizeKey;
+      },
+    ),
+  );
+
+  function install() {
+    const unlisteners: Unlisten[] = [];
+    let disposed = false;
+    const hook = async (event: string, handler: (payload: any) => void) => {
+      try {
+        const stop = await listen(event, handler);
+        if (disposed) stop();
+        else unlisteners.push(stop);
+      } catch (e) {
+        console.warn(`listen ${event} failed`, errorText(e));
+      }
+    };
+    void hook(APP_EVENTS.windowBlur, () => collapseFromOutside());
+    void hook(APP_EVENTS.nativeHover, onNativeHover);
+
+    const onResize = () => requestRepair(REPAIR_AFTER_RESIZE_MS);
+    const onFocus = () => requestRepair(REPAIR_AFTER_FOCUS_MS);
+    const onBlur = () => collapseFromOutside();
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") collapseFromOutside();
+      else requestRepair(REPAIR_AFTER_FOCUS_MS);
+    };
+    const onPointerOut = (e: PointerEvent) => {
+      if (e.relatedTarget) return;
+      if (!collapseOnLeave()) return;
+      if (inZone(e.clientX, e.clientY)) {
+        hoverInsideBar = true;
+        clearCollapseTimer();
+        return;
+      }
+      collapseFromOutside();
+    };
+    window.addEventListener("resize", onResize);
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("blur", onBlur);
+    document.addEventListener("visibilitychange", onVisibility);
+    document.addEventListener("pointerout", onPointerOut);
+    const probe = window.setInterval(() => void probeNativeCursorOverBar(), CURSOR_PROBE_INTERVAL_MS);
+    requestRepair(REPAIR_AFTER_MOUNT_MS);
+
+    onCleanup(() => {
+      disposed = true;
+      for (const stop of unlisteners.splice(0)) stop();
+      window.removeEventListener("resize", onResize);
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+      document.removeEventListener("visibilitychange", onVisibility);
+      document.removeEventListener("pointerout", onPointerOut);
+      window.clearInterval(probe);
+      clearHoverTimer();
+      clearCollapseTimer();
+      if (repairTimer !== undefined) window.clearTimeout(repairTimer);
+    });
+  }
+
+  return {
+    expandedHeight, barDetailHeight, nativeHeight,
+    onPointerEnter, onPointerMove, onPointerLeave,
+    requestExpandedSize, requestExpandedSizeSoon, requestCollapsedSize,
+    keepExpandedFor, keepOpenForFocus, expandForPermission, expandFromHover,
+    scheduleCollapse, forceCollapseBar, collapseBarImmediately, collapseFromOutside,
+    settleInteractionPanel, recenter, install,
+  };
+}
+
+export type BarGeometry = ReturnType<typeof createBarGeometry>;

@@ -1,0 +1,299 @@
+// Permission requests and questions: their queues, the host events that fill and empty them,
+// and the routing of the user's decisions and answers back to the host.
+import { batch, createMemo, onCleanup } from "solid-js";
+import { errorText, invoke } from "../bridge";
+import { settingEnabled } from "../settings";
+import type {
+  PermissionRequest,
+  ProvidersUsage,
+  QuestionAnswerMap,
+  QuestionClearEvent,
+  QuestionRequest,
+  QueuedQuestionAnswer,
+  Session,
+  TimeoutPayload,
+} from "../types";
+import {
+  answerSourcesFor,
+  clearPendingQuestion,
+  firstFreeformAnswer,
+  hasAnyAnswer,
+  mergePendingQuestionRequest,
+  normalizedQuestions,
+  questionIdentity,
+  questionKey,
+} from "./questions";
+import type { Bar } from "./store";
+import type { BarView } from "./view";
+
+export function createInteractions(bar: Bar) {
+  let view: BarView | undefined;
+  /** Permission requests whose decision is on its way to the host. */
+  const decidingPermission = new Set<string>();
+
+  const sounds = bar.sounds;
+  const geometry = () => view!.geometry;
+
+  /** Other sessions under the question panel: questions first, then permissions, then the rest. */
+  const questionContextSessions = createMemo<Session[]>(() => {
+    const shown = bar.activeQuestion();
+    if (!shown) return [];
+    const rank = (s: Session) => {
+      const a = bar.attentionForSession(s.id);
+      return a === "question" ? 0 : a === "permission" ? 1 : 2;
+    };
+    return bar
+      .orderedSessions()
+      .filter((s) => s.id !== shown.session_id)
+      .map((s, i) => ({ s, i, r: rank(s) }))
+      .sort((a, b) => a.r - b.r || a.i - b.i)
+      .map((x) => x.s);
+  });
+
+  function syncActiveQuestionSelection(list: readonly QuestionRequest[]) {
+    const key = bar.activeQuestionKey();
+    if (key !== null && list.some((q) => questionIdentity(q) === key)) return;
+    bar.setActiveQuestionKey(list.length > 0 ? questionIdentity(list[0]) : null);
+  }
+
+  function dropQueued(identities: Iterable<string>) {
+    const next = new Map(bar.queuedQuestionAnswers());
+    let changed = false;
+    for (const id of identities) changed = next.delete(id) || changed;
+    if (changed) bar.setQueuedQuestionAnswers(next);
+  }
+
+  function removeQuestions(predicate: (q: QuestionRequest) => boolean): QuestionRequest[] {
+    const removed = bar.pendingQuestion().filter(predicate);
+    if (removed.length === 0) return [];
+    const next = bar.pendingQuestion().filter((q) => !predicate(q));
+    batch(() => {
+      bar.setPendingQuestion(next);
+      syncActiveQuestionSelection(next);
+    });
+    return removed;
+  }
+
+  // Host events.
+
+  function onPermissionRequest(request: PermissionRequest) {
+    bar.recordQualityDiagnostic({ category: "prompt", name: "permission", outcome: "shown" });
+    if (!bar.pendingPermission().some((p) => p.request_id === request.request_id)) {
+      bar.setPendingPermission([...bar.pendingPermission(), request]);
+    }
+    geometry().expandForPermission();
+    sounds.playEventSound("sound.approval_needed", "permissionAlert");
+  }
+
+  function onPermissionTimeout(payload: TimeoutPayload) {
+    const before = bar.pendingPermission();
+    const next = before.filter((p) => p.request_id !== payload?.request_id);
+    if (next.length === before.length) return;
+    bar.setPendingPermission(next);
+    geometry().settleInteractionPanel(next, bar.pendingQuestion());
+  }
+
+  function onQuestionRequest(request: QuestionRequest) {
+    bar.recordQualityDiagnostic({ category: "prompt", name: "question", outcome: "shown" });
+    const next = mergePendingQuestionRequest(bar.pendingQuestion(), request);
+    batch(() => {
+      bar.setPendingQuestion(next);
+      syncActiveQuestionSelection(next);
+    });
+    const queued = bar.queuedQuestionAnswers().get(questionIdentity(request));
+    if (request.answer_transport === "hook" && queued) {
+      const current = bar.pendingQuestion().find((q) => q.request_id === request.request_id);
+      if (current) void submitHookQuestionAnswer(current, queued);
+    }
+    sounds.playEventSound("sound.approval_needed", "questionAlert");
+  }
+
+  function onQuestionTimeout(payload: TimeoutPayload) {
+    const removed = removeQuestions((q) => q.request_id === payload?.request_id);
+    if (removed.length === 0) return;
+    dropQueued(removed.map(questionIdentity));
+    geometry().settleInteractionPanel(bar.pendingPermission(), bar.pendingQuestion());
+  }
+
+  function onQuestionClear(payload: QuestionClearEvent) {
+    const before = bar.pendingQuestion();
+    const next = clearPendingQuestion(before, payload ?? {});
+    if (next.length === before.length) return;
+    const gone = before.filter((q) => !next.includes(q));
+    batch(() => {
+      bar.setPendingQuestion(next);
+      syncActiveQuestionSelection(next);
+    });
+    dropQueued(gone.map(questionIdentity));
+    geometry().settleInteractionPanel(bar.pendingPermission(), next);
+  }
+
+  function onUsage(payload: ProvidersUsage) {
+    if (payload && typeof payload === "object") bar.setProviders(payload);
+  }
+
+  // Permission decisions.
+
+  async function handlePermissionDecision(allow: boolean, remember = false) {
+    const request = bar.firstPending();
+    if (!request) return;
+    // A second click while the first decision is on its way is ignored: the host would refuse
+    // it anyway (the request is no longer pending) and the user would hear a false error.
+    if (decidingPermission.has(request.request_id)) return;
+    decidingPermission.add(request.request_id);
+    sounds.playSound(allow ? "allow" : "deny");
+    try {
+      await invoke("respond_to_permission", {
+        requestId: request.request_id,
+        allow,
+        remember,
+        sessionId: request.session_id,
+        tool: request.tool,
+      });
+      const next = bar.pendingPermission().filter((p) => p.request_id !== request.request_id);
+      bar.setPendingPermission(next);
+      geometry().settleInteractionPanel(next, bar.pendingQuestion());
+    } catch (e) {
+      console.warn("respond_to_permission failed", errorText(e));
+      sounds.playEventSound("sound.task_error", "error");
+    } finally {
+      decidingPermission.delete(request.request_id);
+    }
+  }
+
+  // Question answers.
+
+  function markSending(id: string | null) {
+    bar.setSubmittingQuestionId(id);
+  }
+
+  function hookAnswerAccepted(request: QuestionRequest) {
+    removeQuestions((q) => q.request_id === request.request_id);
+    geometry().settleInteractionPanel(bar.pendingPermission(), bar.pendingQuestion());
+    sounds.playSound("allow");
+  }
+
+  function answerFailed(error: unknown) {
+    console.warn("respond_to_question failed", errorText(error));
+    sounds.playEventSound("sound.task_error", "error");
+  }
+
+  async function submitHookQuestionAnswer(request: QuestionRequest, queued: QueuedQuestionAnswer) {
+    if (request.answer_transport !== "hook" || bar.submittingQuestionId() === request.request_id) return;
+    markSending(request.request_id);
+    try {
+      await invoke("respond_to_question", {
+        requestId: request.request_id,
+        answers: queued.answers,
+        answerSources: queued.answerSources,
+        sessionId: request.session_id,
+      });
+      dropQueued([questionIdentity(request)]);
+      hookAnswerAccepted(request);
+    } catch (e) {
+      answerFailed(e);
+    } finally {
+      if (bar.submittingQuestionId() === request.request_id) markSending(null);
+    }
+  }
+
+  async function handleQuestionAnswer(answers: QuestionAnswerMap, choiceIndex = -1, freeform?: string) {
+    const request = bar.activeQuestion();
+    if (!request) return;
+    if (bar.submittingQuestionId() === request.request_id) return;
+    sounds.playEventSound("sound.task_ack", "tap");
+    if (!hasAnyAnswer(answers)) {
+      view!.handleFocusTerminal(request.session_id, "question");
+      return;
+    }
+    const typed = firstFreeformAnswer(request, answers) || (freeform ?? "").trim();
+    const answerSources = answerSourcesFor(request, answers);
+
+    if (request.answer_transport === "terminal" && (request.hook_event_name === "PreToolUse" || typed !== "")) {
+      // Typing into the terminal cannot carry this answer; keep it for the hook twin.
+      const next = new Map(bar.queuedQuestionAnswers());
+      next.set(questionIdentity(request), { answers, answerSources, choiceIndex, freeform });
+      bar.setQueuedQuestionAnswers(next);
+      return;
+    }
+
+    markSending(request.request_id);
+    try {
+      if (request.answer_transport === "terminal") {
+        const first = normalizedQuestions(request)[0];
+        const raw = first ? answers[questionKey(first)] : undefined;
+        const text = Array.isArray(raw) ? raw[0] : raw;
+        let index: number | null = choiceIndex >= 0 ? choiceIndex : null;
+        if (index === null && first) {
+          const at = first.options.findIndex((o) => o.label === text);
+          index = at >= 0 ? at : null;
+        }
+        await invoke("answer_question_in_terminal", {
+          sessionId: request.session_id,
+          choiceIndex: index,
+          optionCount: first ? first.options.length : 0,
+          freeform: null,
+        });
+        sounds.playEventSound("sound.task_ack", "tap");
+      } else {
+        await invoke("respond_to_question", {
+          requestId: request.request_id,
+          answers,
+          answerSources,
+          sessionId: request.session_id,
+        });
+        hookAnswerAccepted(request);
+      }
+    } catch (e) {
+      answerFailed(e);
+    } finally {
+      if (bar.submittingQuestionId() === request.request_id) markSending(null);
+    }
+  }
+
+  function selectQuestionRequest(request: QuestionRequest) {
+    bar.setActiveQuestionKey(questionIdentity(request));
+    bar.setOpenedSessionId(request.session_id);
+    geometry().requestExpandedSizeSoon();
+  }
+
+  function selectQuestionRequestAndFocus(request: QuestionRequest, source: string) {
+    selectQuestionRequest(request);
+    view!.handleFocusTerminal(request.session_id, source);
+  }
+
+  /** Ctrl+1..9 answers the shown single-select question with that option. */
+  function onKeyDown(e: KeyboardEvent) {
+    if (!settingEnabled(bar.settings(), "shortcuts.quick_answers")) return;
+    if (!e.ctrlKey || e.altKey || e.metaKey) return;
+    const request = bar.activeQuestion();
+    if (!request) return;
+    const m = /^Digit([1-9])$/.exec(e.code) ?? /^([1-9])$/.exec(e.key);
+    if (!m) return;
+    const n = Number(m[1]);
+    const first = normalizedQuestions(request)[0];
+    if (!first || first.multi_select || n > first.options.length) return;
+    e.preventDefault();
+    void handleQuestionAnswer({ [questionKey(first)]: first.options[n - 1].label }, n - 1);
+  }
+
+  function install() {
+    window.addEventListener("keydown", onKeyDown);
+    onCleanup(() => window.removeEventListener("keydown", onKeyDown));
+  }
+
+  return {
+    attach(v: BarView) {
+      view = v;
+    },
+    install,
+    handlers: { onPermissionRequest, onPermissionTimeout, onQuestionRequest, onQuestionTimeout, onQuestionClear, onUsage },
+    questionContextSessions,
+    handlePermissionDecision,
+    handleQuestionAnswer,
+    selectQuestionRequest,
+    selectQuestionRequestAndFocus,
+  };
+}
+
+export type Interactions = ReturnType<typeof createInteractions>;

@@ -1,0 +1,357 @@
+// The bar's state: what the host told it (sessions, settings, requests), what the user chose
+// (opened session, pin, consent) and the derived values the components draw from.
+import { batch, createMemo, createSignal } from "solid-js";
+import { errorText, invoke, listen, type Unlisten } from "../bridge";
+import { APP_EVENTS } from "../product";
+import {
+  applySettingsToRoot,
+  isProviderKey,
+  numericSetting,
+  settingEnabled,
+  settingWithDefault,
+  SETTINGS_DEFAULTS,
+  shouldShowSessionByFilters,
+  usageProviderFromSettings,
+} from "../settings";
+import { chipSound } from "../sounds";
+import { loadCustomSoundUrl, readStored, STORAGE_KEYS, writeStored } from "../storage";
+import type {
+  InteractionAttention,
+  PermissionRequest,
+  ProviderKey,
+  ProvidersUsage,
+  QualityDiagnosticEvent,
+  QueuedQuestionAnswer,
+  QuestionRequest,
+  Session,
+  SettingsSnapshot,
+  SystemTheme,
+} from "../types";
+import { createBarSounds } from "./barSounds";
+import { attentionFor, questionIdentity, questionRequestText } from "./questions";
+import { latestPromptSessionFromSnapshot, SESSION_PREVIEW_LIMIT, sessionPromptText } from "./sessions";
+
+export const USAGE_PLACEHOLDER: ProvidersUsage = {
+  claude: {
+    fiveHour: { tokens: 0, pct: 0, remaining: "4h59m" },
+    sevenDay: { tokens: 0, pct: 0, remaining: "5d7h" },
+  },
+  computedAt: 0,
+};
+
+/** `accentRgba` with its alpha replaced by 0.18; unchanged when it has no trailing alpha. */
+export function translucentAccent(accentRgba: string): string {
+  const m = /^(.*,)\s*[-+]?(\d+(\.\d*)?|\.\d+)\s*\)$/.exec(accentRgba);
+  return m ? `${m[1]} 0.18)` : accentRgba;
+}
+
+function initialProvider(): ProviderKey {
+  const stored = readStored(STORAGE_KEYS.activeProvider) ?? "";
+  return isProviderKey(stored) ? stored : "claude";
+}
+
+export type Bar = ReturnType<typeof createBar>;
+
+export function createBar() {
+  const [expanded, setExpanded] = createSignal(false);
+  const [collapsing, setCollapsing] = createSignal(false);
+  const [measuredDetailHeight, setMeasuredDetailHeight] = createSignal(0);
+  const [sessionSnapshot, setSessionSnapshot] = createSignal<Session[]>([]);
+  const [providers, setProviders] = createSignal<ProvidersUsage>(USAGE_PLACEHOLDER);
+  const [settings, setSettings] = createSignal<SettingsSnapshot>({ ...SETTINGS_DEFAULTS });
+  const [activeProvider, setActiveProvider] = createSignal<ProviderKey>(initialProvider());
+  const [registered, setRegistered] = createSignal(false);
+  const [helperPath, setHelperPath] = createSignal("");
+  const [consentDismissed, setConsentDismissed] = createSignal(readStored(STORAGE_KEYS.consentDismissed) !== null);
+  const [registerError, setRegisterError] = createSignal<string | null>(null);
+  const [pendingPermission, setPendingPermission] = createSignal<PermissionRequest[]>([]);
+  const [pendingQuestion, setPendingQuestion] = createSignal<QuestionRequest[]>([]);
+  const [queuedQuestionAnswers, setQueuedQuestionAnswers] = createSignal<ReadonlyMap<string, QueuedQuestionAnswer>>(
+    new Map(),
+  );
+  const [activeQuestionKey, setActiveQuestionKey] = createSignal<string | null>(null);
+  const [submittingQuestionId, setSubmittingQuestionId] = createSignal<string | null>(null);
+  const [showAllSessions, setShowAllSessions] = createSignal(false);
+  const [openedSessionId, setOpenedSessionId] = createSignal<string | null>(null);
+  const [latestPromptSessionId, setLatestPromptSessionId] = createSignal<string | null>(null);
+  const [pinned, setPinnedSignal] = createSignal(readStored(STORAGE_KEYS.pinned) === "1");
+  const [muted, setMuted] = createSignal(chipSound.isMuted());
+  const [customSoundUrl, setCustomSoundUrl] = createSignal(loadCustomSoundUrl());
+  const [nowMs, setNowMs] = createSignal(Date.now());
+
+  // Derived values.
+  const sessions = createMemo(() => filterSessions(sessionSnapshot(), settings()));
+  const sessionCount = () => sessions().length;
+  const activeSession = () => sessions()[0] ?? null;
+  const pendingCount = () => pendingPermission().length;
+  const questionCount = () => pendingQuestion().length;
+  const firstPending = () => pendingPermission()[0] ?? null;
+  const firstQuestion = () => pendingQuestion()[0] ?? null;
+  const displayMode = () => (settingWithDefault(settings(), "display.mode") === "clean" ? "clean" : "detailed");
+
+  const latestPromptSession = createMemo(() => {
+    const shown = sessions();
+    const id = latestPromptSessionId();
+    return shown.find((s) => s.id === id) ?? latestPromptSessionFromSnapshot(shown) ?? shown[0] ?? null;
+  });
+  const openedSession = createMemo(() => {
+    const id = openedSessionId();
+    return sessions().find((s) => s.id === id) ?? latestPromptSession();
+  });
+  const orderedSessions = createMemo(() => {
+    const opened = openedSession();
+    const shown = sessions();
+    return opened ? [opened, ...shown.filter((s) => s.id !== opened.id)] : shown;
+  });
+  const visibleSessions = createMemo(() =>
+    showAllSessions() ? orderedSessions() : orderedSessions().slice(0, SESSION_PREVIEW_LIMIT),
+  );
+  const hiddenSessionCount = () => Math.max(0, sessionCount() - SESSION_PREVIEW_LIMIT);
+
+  const attentionForSession = (id: string): InteractionAttention | null =>
+    attentionFor(id, pendingQuestion(), pendingPermission());
+  const questionForSession = (id: string) => pendingQuestion().find((q) => q.session_id === id) ?? null;
+  const activeQuestion = createMemo(() => {
+    const list = pendingQuestion();
+    const key = activeQuestionKey();
+    const opened = openedSessionId();
+    return (
+      list.find((q) => questionIdentity(q) === key) ??
+      list.find((q) => q.session_id === opened) ??
+      list[0] ??
+      null
+    );
+  });
+  const attentionText = () => {
+    const q = firstQuestion();
+    return q ? questionRequestText(q) : "";
+  };
+
+  // Plain bookkeeping: last prompt text per session id.
+  const promptMap = new Map<string, string>();
+
+  function filterSessions(list: readonly Session[], current: SettingsSnapshot): Session[] {
+    return list.filter((s) => shouldShowSessionByFilters(s, current));
+  }
+
+  function syncLatestPromptSession(list: readonly Session[]) {
+    let candidate: Session | null = null;
+    for (const s of list) {
+      const prompt = sessionPromptText(s);
+      if (prompt === "") {
+        promptMap.delete(s.id);
+        continue;
+      }
+      if (promptMap.get(s.id) !== prompt) {
+        promptMap.set(s.id, prompt);
+        if (!candidate || (s.lastEventAt ?? 0) >= (candidate.lastEventAt ?? 0)) candidate = s;
+      }
+    }
+    const ids = new Set(list.map((s) => s.id));
+    for (const id of [...promptMap.keys()]) if (!ids.has(id)) promptMap.delete(id);
+    if (candidate) {
+      setLatestPromptSessionId(candidate.id);
+    } else if (!list.some((s) => s.id === latestPromptSessionId())) {
+      setLatestPromptSessionId(latestPromptSessionFromSnapshot(list)?.id ?? null);
+    }
+  }
+
+  const sounds = createBarSounds({
+    settings,
+    customSoundUrl,
+    sessions,
+    hasPendingFor: (id) => attentionForSession(id) !== null,
+  });
+
+  function applySettingsSnapshot(snapshot: SettingsSnapshot) {
+    const merged = { ...SETTINGS_DEFAULTS, ...(snapshot ?? {}) };
+    batch(() => {
+      setSettings(merged);
+      setCustomSoundUrl(loadCustomSoundUrl());
+      applySettingsToRoot(merged);
+      const volume = numericSetting(merged, "sound.volume");
+      chipSound.setVolume(volume === 0 ? 30 : volume);
+      const mute = !settingEnabled(merged, "sound.enabled");
+      chipSound.setMuted(mute);
+      setMuted(mute);
+      const provider = usageProviderFromSettings(merged);
+      if (provider) setActiveProvider(provider);
+    });
+  }
+
+  function applyTheme(theme: SystemTheme) {
+    const root = document.documentElement;
+    if (typeof theme?.accent === "string" && theme.accent !== "") root.style.setProperty("--tn-accent", theme.accent);
+    if (typeof theme?.accentRgba === "string" && theme.accentRgba !== "") {
+      root.style.setProperty("--tn-accent-translucent", translucentAccent(theme.accentRgba));
+    }
+  }
+
+  function acceptSessions(list: Session[], notify: boolean) {
+    const shown = filterSessions(list, settings());
+    sounds.syncSessionStartSounds(shown, notify);
+    sounds.syncSessionCompletionState(shown, notify);
+    syncLatestPromptSession(shown);
+    setSessionSnapshot(list);
+  }
+
+  function recordQualityDiagnostic(event: QualityDiagnosticEvent) {
+    invoke("record_quality_diagnostic", { event }).catch((e) =>
+      console.warn("record_quality_diagnostic failed", errorText(e)),
+    );
+  }
+
+  function setPinned(value: boolean) {
+    setPinnedSignal(value);
+    writeStored(STORAGE_KEYS.pinned, value ? "1" : null);
+  }
+
+  async function handleToggleMute() {
+    const kept = settings();
+    const value = muted() ? "true" : "false";
+    applySettingsSnapshot({ ...kept, "sound.enabled": value });
+    try {
+      applySettingsSnapshot(await invoke<SettingsSnapshot>("set_setting", { key: "sound.enabled", value }));
+    } catch (e) {
+      console.warn("set sound.enabled failed", errorText(e));
+      applySettingsSnapshot(kept);
+    }
+  }
+
+  // Consent (first run).
+  async function connectClaudeCode() {
+    setRegisterError(null);
+    try {
+      const result = await invoke<boolean>("register_claude_code_hook");
+      batch(() => {
+        setRegistered(true);
+        writeStored(STORAGE_KEYS.consentDismissed, null);
+        setConsentDismissed(false);
+      });
+      console.info("Claude Code hook registered", result);
+    } catch (e) {
+      setRegisterError(errorText(e));
+    }
+  }
+
+  function declineConsent() {
+    writeStored(STORAGE_KEYS.consentDismissed, new Date().toISOString());
+    setConsentDismissed(true);
+  }
+
+  function reopenConsent() {
+    writeStored(STORAGE_KEYS.consentDismissed, null);
+    setConsentDismissed(false);
+  }
+
+  async function handleDismissSession(sessionId: string) {
+    try {
+      await invoke("dismiss_session", { sessionId });
+    } catch (e) {
+      console.warn("dismiss_session failed", errorText(e));
+    }
+  }
+
+  // Start-up and host events. Returns the cleanup that the component runs on unmount.
+  let disposed = false;
+  const unlisteners: Unlisten[] = [];
+  let clock: number | undefined;
+
+  async function listenTo<T>(event: string, handler: (payload: T) => void) {
+    if (disposed) return;
+    try {
+      const stop = await listen<T>(event, handler);
+      if (disposed) stop();
+      else unlisteners.push(stop);
+    } catch (e) {
+      console.warn(`listen ${event} failed`, errorText(e));
+    }
+  }
+
+  interface EventHandlers {
+    onPermissionRequest: (r: PermissionRequest) => void;
+    onPermissionTimeout: (p: { request_id: string }) => void;
+    onQuestionRequest: (r: QuestionRequest) => void;
+    onQuestionTimeout: (p: { request_id: string }) => void;
+    onQuestionClear: (p: { request_id?: string; session_id?: string }) => void;
+    onUsage: (p: ProvidersUsage) => void;
+  }
+
+  async function start(handlers: EventHandlers) {
+    try {
+      applyTheme(await invoke<SystemTheme>("get_system_theme"));
+    } catch {
+      // the style sheet's accent stays
+    }
+    if (disposed) return;
+    try {
+      applySettingsSnapshot(await invoke<SettingsSnapshot>("get_all_settings"));
+    } catch (e) {
+      console.warn("settings startup failed", errorText(e));
+      applySettingsSnapshot({});
+    }
+    if (disposed) return;
+    try {
+      const [list, isRegistered, path] = await Promise.all([
+        invoke<Session[]>("list_sessions"),
+        invoke<boolean>("is_claude_code_registered"),
+        invoke<string>("helper_path"),
+      ]);
+      if (disposed) return;
+      batch(() => {
+        acceptSessions(Array.isArray(list) ? list : [], false);
+        setRegistered(isRegistered === true);
+        setHelperPath(typeof path === "string" ? path : "");
+      });
+    } catch (e) {
+      console.warn("startup commands failed", errorText(e));
+    }
+    await listenTo<Session[]>(APP_EVENTS.sessions, (list) => {
+      batch(() => {
+        acceptSessions(Array.isArray(list) ? list : [], true);
+        setNowMs(Date.now());
+      });
+    });
+    if (disposed) return;
+    clock = window.setInterval(() => setNowMs(Date.now()), 2000);
+    await listenTo<SettingsSnapshot>(APP_EVENTS.settingsSnapshot, (s) => applySettingsSnapshot(s));
+    await listenTo(APP_EVENTS.permissionRequest, handlers.onPermissionRequest);
+    await listenTo(APP_EVENTS.permissionTimeout, handlers.onPermissionTimeout);
+    await listenTo(APP_EVENTS.questionRequest, handlers.onQuestionRequest);
+    await listenTo(APP_EVENTS.questionTimeout, handlers.onQuestionTimeout);
+    await listenTo(APP_EVENTS.questionClear, handlers.onQuestionClear);
+    await listenTo(APP_EVENTS.usage, handlers.onUsage);
+  }
+
+  function dispose() {
+    disposed = true;
+    for (const stop of unlisteners.splice(0)) {
+      try {
+        stop();
+      } catch {
+        // already gone
+      }
+    }
+    if (clock !== undefined) window.clearInterval(clock);
+    sounds.dispose();
+  }
+
+  return {
+    // state
+    expanded, setExpanded, collapsing, setCollapsing, measuredDetailHeight, setMeasuredDetailHeight,
+    sessionSnapshot, providers, setProviders, settings, activeProvider, setActiveProvider,
+    registered, helperPath, consentDismissed, registerError,
+    pendingPermission, setPendingPermission, pendingQuestion, setPendingQuestion,
+    queuedQuestionAnswers, setQueuedQuestionAnswers, activeQuestionKey, setActiveQuestionKey,
+    submittingQuestionId, setSubmittingQuestionId, showAllSessions, setShowAllSessions,
+    openedSessionId, setOpenedSessionId, latestPromptSessionId, pinned, setPinned, muted,
+    customSoundUrl, nowMs,
+    // derived
+    sessions, sessionCount, activeSession, pendingCount, questionCount, firstPending, firstQuestion,
+    displayMode, latestPromptSession, openedSession, orderedSessions, visibleSessions,
+    hiddenSessionCount, attentionForSession, questionForSession, activeQuestion, attentionText,
+    // operations
+    applySettingsSnapshot, handleToggleMute, recordQualityDiagnostic, connectClaudeCode, declineConsent, reopenConsent,
+    handleDismissSession, sounds, start, dispose,
+  };
+}

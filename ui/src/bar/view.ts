@@ -1,0 +1,28 @@
+// What the bar's components share: the state, the geometry and the user actions.
+import { errorText, invoke } from "../bridge";
+import { settingEnabled } from "../settings";
+import type { BarGeometry } from "./hover";
+import type { Bar } from "./store";
+
+export interface BarView {
+  bar: Bar;
+  geometry: BarGeometry;
+  handleFocusTerminal: (sessionId: string, source?: string) => void;
+  toggleShowAllSessions: () => void;
+}
+
+export function createBarView(bar: Bar, geometry: BarGeometry): BarView {
+  function handleFocusTerminal(sessionId: string, source?: string) {
+    if (settingEnabled(bar.settings(), "general.disable_click_to_jump")) return;
+    geometry.keepOpenForFocus();
+    console.info("focus_terminal click", source ?? "?", sessionId, bar.sessions().map((s) => s.id));
+    invoke("focus_terminal", { sessionId }).catch((e) => console.warn("focus_terminal failed", errorText(e)));
+  }
+
+  function toggleShowAllSessions() {
+    bar.setShowAllSessions(!bar.showAllSessions());
+    geometry.requestExpandedSizeSoon();
+  }
+
+  return { bar, geometry, handleFocusTerminal, toggleShowAllSessions };
+}

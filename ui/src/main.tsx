@@ -1,0 +1,7 @@
+import { render } from "solid-js/web";
+import App from "./App";
+import "./styles.css";
+
+const root = document.getElementById("root");
+if (!root) throw new Error("Root element #root not found in index.html");
+render(() => <App />, root);
