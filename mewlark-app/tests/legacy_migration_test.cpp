@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "mewlark/base/env.h"
@@ -149,6 +151,22 @@ TEST_F(LegacyDataTest, FirstFailureStopsTheRestAndLosesNothing) {
   EXPECT_TRUE(blocked.error().text().starts_with("io error: ")) << blocked.error().text();
   EXPECT_EQ(content(legacy() / "config.toml"), "legacy = true\n");
   EXPECT_EQ(content(own()), "a file where the folder belongs");
+}
+
+TEST_F(LegacyDataTest, UnreadableIdentityFolderLeavesNoHalfCopyBehind) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
+  write(legacy() / "identity" / "key.txt", "k");
+  write(legacy() / "identity" / "locked" / "secret.txt", "s");
+  fs::permissions(legacy() / "identity" / "locked", fs::perms::none);
+  auto failed = migrate_legacy_data(legacy(), own());
+  fs::permissions(legacy() / "identity" / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text().starts_with("io error: ")) << failed.error().text();
+  EXPECT_FALSE(fs::exists(own() / "identity"));
+  EXPECT_FALSE(fs::exists(own() / ".identity.migrating"));
+  // Readable again: the next start copies the whole folder.
+  EXPECT_EQ(migrate_legacy_data(legacy(), own()).value(), CopiedList{own() / "identity"});
+  EXPECT_EQ(content(own() / "identity" / "locked" / "secret.txt"), "s");
 }
 
 // Stored value of one key before the rewrites -> value after them.

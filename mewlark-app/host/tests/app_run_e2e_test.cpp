@@ -1,0 +1,368 @@
+// The real application (with its line driver) on a private X server with a window manager and
+// a session bus, checked from outside: the nonce file, the pipe, the bar's window as X11 sees
+// it, the window commands, the settings window and Quit from the tray.
+//
+// Run through scripts/with-desktop.sh; skips when there is no display or no driven program.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/json.h"
+#include "mewlark/base/pipe_name.h"
+#include "mewlark/ipc/client.h"
+
+// Xlib last: its macros clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct XWindowInfo {
+  Window id = 0;
+  std::string name;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+  bool viewable = false;
+  bool above = false;
+  std::optional<long> motif_decorations;
+  std::optional<std::vector<long>> frame_extents;
+};
+
+class X11Probe {
+ public:
+  X11Probe() : display_(XOpenDisplay(nullptr)) {}
+  ~X11Probe() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  std::vector<XWindowInfo> windows_of(pid_t pid) {
+    std::vector<XWindowInfo> out;
+    for (Window w : long_property_list(DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
+      auto pids = long_property_list(w, "_NET_WM_PID");
+      if (pids.empty() || static_cast<pid_t>(pids[0]) != pid) continue;
+      out.push_back(describe(w));
+    }
+    return out;
+  }
+
+  int screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+
+ private:
+  std::vector<long> long_property_list(Window w, const char* name) {
+    Atom atom = XInternAtom(display_, name, False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(display_, w, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32) {
+      auto* values = reinterpret_cast<long*>(data);
+      out.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  XWindowInfo describe(Window w) {
+    XWindowInfo info;
+    info.id = w;
+    XSync(display_, False);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display_, w, &attributes)) {
+      info.width = attributes.width;
+      info.height = attributes.height;
+      info.viewable = attributes.map_state == IsViewable;
+      Window child;
+      XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &info.x, &info.y, &child);
+    }
+    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), 0, 256, False, utf8, &type,
+                           &format, &count, &after, &data) == Success && data) {
+      info.name.assign(reinterpret_cast<char*>(data), count);
+    }
+    if (data) XFree(data);
+    Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
+    for (long state : long_property_list(w, "_NET_WM_STATE")) info.above |= static_cast<Atom>(state) == above;
+    auto motif = long_property_list(w, "_MOTIF_WM_HINTS");
+    if (motif.size() >= 3 && (motif[0] & 2)) info.motif_decorations = motif[2];
+    auto extents = long_property_list(w, "_NET_FRAME_EXTENTS");
+    if (extents.size() == 4) info.frame_extents = extents;
+    return info;
+  }
+
+  Display* display_;
+};
+
+class DrivenApp {
+ public:
+  bool start(const std::string& program, const fs::path& root) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"LOCALAPPDATA", (root / "lad").string()}, {"HOME", (root / "home").string()},
+             {"XDG_DATA_HOME", (root / "home/.local/share").string()}, {"USERNAME", "tester"}}) {
+      env_text.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_app_ = in[1];
+    from_app_ = out[0];
+    return spawned == 0;
+  }
+  ~DrivenApp() {
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (to_app_ >= 0) close(to_app_);
+    if (from_app_ >= 0) close(from_app_);
+  }
+  pid_t pid() const { return pid_; }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(to_app_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto cut = buffer_.find('\n'); cut != std::string::npos) {
+        std::string line = buffer_.substr(0, cut);
+        buffer_.erase(0, cut + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{from_app_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(from_app_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // One driver command and its answer line.
+  std::string invoke(const std::string& label, const std::string& command, const std::string& args = "{}") {
+    send("invoke " + label + " " + command + " " + args);
+    return read_line(10s).value_or("timeout");
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_app_ = -1, from_app_ = -1;
+  std::string buffer_;
+  std::optional<int> exit_code_;
+};
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+class AppRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* program = std::getenv("MEWLARK_APP_DRIVEN");
+    if (!std::getenv("DISPLAY") || !program) return;
+    root_ = fs::temp_directory_path() / ("mewlark-e2e-" + std::to_string(getpid()));
+    fs::create_directories(root_ / "home");
+    // This process finds the nonce and the pipe through the same folder rule as the app.
+    setenv("LOCALAPPDATA", (root_ / "lad").c_str(), 1);
+    setenv("USERNAME", "tester", 1);
+    app_ = new DrivenApp();
+    started_ = app_->start(program, root_);
+    if (started_) ready_ = app_->read_line(30s) == std::optional<std::string>("ready");
+    x11_ = new X11Probe();
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete x11_;
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("MEWLARK_APP_DRIVEN")) GTEST_SKIP() << "no display or driven app";
+    ASSERT_TRUE(started_ && ready_) << "the application did not start";
+    ASSERT_TRUE(x11_->ok());
+  }
+  static fs::path nonce_path() { return root_ / "lad/Mewlark/runtime/session.nonce"; }
+  static std::optional<XWindowInfo> bar() {
+    for (auto& w : x11_->windows_of(app_->pid())) {
+      if (w.name.empty() && w.viewable) return w;
+    }
+    return std::nullopt;
+  }
+  static std::vector<XWindowInfo> settings_windows() {
+    std::vector<XWindowInfo> out;
+    for (auto& w : x11_->windows_of(app_->pid())) {
+      if (w.name == "Mewlark Settings") out.push_back(w);
+    }
+    return out;
+  }
+
+  static inline fs::path root_;
+  static inline DrivenApp* app_ = nullptr;
+  static inline X11Probe* x11_ = nullptr;
+  static inline bool started_ = false, ready_ = false;
+};
+
+TEST_F(AppRunTest, WritesTheNonceAndServesThePipe) {
+  ASSERT_TRUE(eventually([] { return fs::exists(nonce_path()); }));
+  std::ifstream in(nonce_path());
+  std::string nonce;
+  std::getline(in, nonce);
+  ASSERT_EQ(nonce.size(), 16u);
+  EXPECT_EQ(nonce[12], '4');
+
+  asio::io_context io;
+  std::string line = R"({"hook_event_name":"Notification","session_id":"e2e"})";
+  std::string outcome = "not run";
+  auto send = [&]() -> asio::awaitable<void> {
+    auto socket = co_await mewlark::ipc::send_hook_line(mewlark::pipe_name_for(nonce), line, "timeout");
+    outcome = socket ? "sent" : socket.error().text;
+  };
+  asio::co_spawn(io, send(), asio::detached);
+  io.run();
+  EXPECT_EQ(outcome, "sent");
+}
+
+TEST_F(AppRunTest, ShowsTheBarUndecoratedAboveOthersAtTheTopCentreCollapsed) {
+  // The page asks for the collapsed size as soon as it runs: 224 × 42 with no stored sizes.
+  ASSERT_TRUE(eventually([] {
+    auto b = bar();
+    return b && b->width == 224 && b->height == 42;
+  })) << "bar not mapped at 224x42";
+  auto b = *bar();
+  EXPECT_EQ(b.y, 0);
+  EXPECT_EQ(b.x, (x11_->screen_width() - 224) / 2);
+  EXPECT_TRUE(b.above);
+  ASSERT_TRUE(b.motif_decorations.has_value());
+  EXPECT_EQ(*b.motif_decorations, 0);
+  if (b.frame_extents) EXPECT_EQ(*b.frame_extents, (std::vector<long>{0, 0, 0, 0}));
+  EXPECT_EQ(app_->invoke("main", "ping"), R"(ok "v5.1.2")");
+}
+
+TEST_F(AppRunTest, SetBarSizeKeepsTheCentreAndTheTopEdge) {
+  ASSERT_TRUE(eventually([] { return bar() && bar()->width == 224; }));
+  const int centre = bar()->x + 112;
+  EXPECT_EQ(app_->invoke("main", "set_bar_size", R"({"expanded":true,"expandedHeight":400})"), "ok null");
+  ASSERT_TRUE(eventually([] { return bar() && bar()->width == 584 && bar()->height == 400; }))
+      << "bar not expanded to 584x400";
+  EXPECT_EQ(bar()->x + 292, centre);
+  EXPECT_EQ(bar()->y, 0);
+  EXPECT_EQ(app_->invoke("main", "set_bar_size", R"({"expanded":false})"), "ok null");
+  ASSERT_TRUE(eventually([] { return bar() && bar()->width == 224 && bar()->height == 42; }));
+  EXPECT_EQ(bar()->x + 112, centre);
+  EXPECT_EQ(app_->invoke("main", "set_bar_size", R"({"expanded":"yes"})"),
+            "error invalid args `expanded` for command `set_bar_size`: invalid type: expected a boolean");
+}
+
+TEST_F(AppRunTest, SetActiveMonitorMovesTheBarAndStoresTheIndex) {
+  auto monitors = mewlark::parse_json(app_->invoke("settings", "list_monitors").substr(3));
+  ASSERT_TRUE(monitors && monitors->is_array() && !monitors->empty());
+  const size_t count = monitors->size();
+  // Knock the bar off centre first so that the move is visible.
+  EXPECT_EQ(app_->invoke("main", "set_bar_size", R"({"expanded":true,"expandedHeight":200})"), "ok null");
+  ASSERT_TRUE(eventually([] { return bar() && bar()->width == 584; }));
+  const size_t target = count - 1;
+  auto reply = app_->invoke("settings", "set_active_monitor", "{\"index\":" + std::to_string(target) + "}");
+  ASSERT_TRUE(reply.starts_with("ok ")) << reply;
+  auto snapshot = mewlark::parse_json(reply.substr(3));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["display.monitor_index"], std::to_string(target));
+  const auto& m = (*monitors)[target];
+  const int want_x = m["x"].get<int>() + std::max(0, (m["width"].get<int>() - 584) / 2);
+  EXPECT_TRUE(eventually([&] { return bar() && bar()->x == want_x && bar()->y == m["y"].get<int>(); }))
+      << "bar at " << (bar() ? bar()->x : -1) << ", want " << want_x;
+  EXPECT_EQ(app_->invoke("settings", "set_active_monitor", "{\"index\":" + std::to_string(count) + "}"),
+            "error monitor index " + std::to_string(count) + " not available");
+  EXPECT_EQ(app_->invoke("other", "set_active_monitor", R"({"index":0})"),
+            "error command not allowed from webview 'other'");
+}
+
+TEST_F(AppRunTest, OpenSettingsWindowOpensOneSettingsWindowAndCollapsesTheBar) {
+  EXPECT_EQ(app_->invoke("main", "open_settings_window"), "ok null");
+  ASSERT_TRUE(eventually([] { return settings_windows().size() == 1 && settings_windows()[0].viewable; }));
+  EXPECT_EQ(app_->invoke("main", "open_settings_window"), "ok null");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(settings_windows().size(), 1u);
+  auto s = settings_windows()[0];
+  EXPECT_EQ(s.width, 880u);
+  EXPECT_EQ(s.height, 640u);
+  EXPECT_TRUE(eventually([] { return bar() && bar()->width == 224 && bar()->height == 42; }));
+  EXPECT_EQ(app_->invoke("main", "close_settings_window"), "error command not allowed from webview 'main'");
+  EXPECT_EQ(app_->invoke("settings", "close_settings_window"), "ok null");
+  EXPECT_TRUE(eventually([] { return settings_windows().empty(); }));
+}
+
+// Last: ends the application.
+TEST_F(AppRunTest, TrayQuitExitsWithZeroAndRemovesTheNonce) {
+  ASSERT_TRUE(fs::exists(nonce_path()));
+  app_->send("tray quit");
+  EXPECT_EQ(app_->wait_exit(10s), std::optional<int>(0));
+  EXPECT_FALSE(fs::exists(nonce_path()));
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// mewlark-app with a line driver on standard input, for automated runs under Xvfb. After set-up
+// it reads lines and answers each on standard output:
+//   invoke <label> <command> <json args>  ->  "ok <json>" or "error <text>"
+//   tray <menu id>                        ->  the tray menu's handler (Quit ends the process)
+// Everything else runs exactly as in mewlark-app.
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/host/app.h"
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class PrintingResponder final : public mewlark::host::Responder {
+ public:
+  void resolve(const mewlark::Json& value) override { print_line("ok " + mewlark::to_json_compact(value)); }
+  void reject(std::string error) override { print_line("error " + error); }
+};
+
+void drive(mewlark::host::Shell& shell) {
+  static auto commands = std::make_shared<mewlark::host::HostCommands>(shell);
+  std::thread([&shell] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string verb;
+      words >> verb;
+      if (verb == "invoke") {
+        std::string label, command, rest;
+        words >> label >> command;
+        std::getline(words, rest);
+        auto args = mewlark::parse_json(rest.empty() ? "{}" : rest);
+        mewlark::host::WebViewHost::post([label, command, args = args.value_or(mewlark::Json::object())] {
+          auto responder = std::make_shared<PrintingResponder>();
+          if (!commands->handle(label, command, args, responder)) {
+            responder->reject(mewlark::host::command_not_found_error(command));
+          }
+        });
+      } else if (verb == "tray") {
+        std::string id;
+        words >> id;
+        mewlark::host::WebViewHost::post([&shell, id] { mewlark::host::on_tray_menu_event(shell, id); });
+      } else {
+        print_line("error unknown driver line");
+      }
+    }
+  }).detach();
+  print_line("ready");
+}
+
+}  // namespace
+
+int main() { return mewlark::host::run({.after_setup = drive}); }

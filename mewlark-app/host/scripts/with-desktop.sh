@@ -1,0 +1,32 @@
+#!/bin/sh
+# Runs a command on a private X server with a window manager (openbox, when installed) and a
+# session bus (for the tray). Exits 77 (skipped) when no X server can be started.
+set -u
+command -v Xvfb >/dev/null 2>&1 || { echo "with-desktop: Xvfb not installed; skipping"; exit 77; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb=$!
+i=0
+while [ ! -s "$tmp/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+if [ ! -s "$tmp/display" ]; then
+  echo "with-desktop: Xvfb did not start; skipping"; kill $xvfb 2>/dev/null; exit 77
+fi
+DISPLAY=":$(cat "$tmp/display")"
+export DISPLAY
+wm=""
+if command -v openbox >/dev/null 2>&1; then
+  openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+  wm=$!
+  sleep 0.5
+fi
+if command -v dbus-run-session >/dev/null 2>&1; then
+  dbus-run-session -- "$@"
+else
+  "$@"
+fi
+rc=$?
+[ -n "$wm" ] && kill $wm 2>/dev/null
+kill $xvfb 2>/dev/null
+wait 2>/dev/null
+exit $rc
