@@ -1,0 +1,77 @@
+#pragma once
+// The terminal identity of a session (which terminal, tab, pane or window hosts its agent) and
+// the stamping that keeps it up to date from every hook message applied to the session.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mewlark/terminal/host.h"
+
+namespace mewlark::terminal {
+
+// The terminal fields of a session. Serialised (see write_identity_json) under pidChain,
+// consoleTitle, wtPid, wtHwnd, tabAutomationId, tabName, tabIndex, consoleHwnd, hostKind,
+// hostPid, hostHwnd, weztermPane, weztermSocket; absent fields and an empty chain are left out.
+struct TerminalIdentity {
+  std::vector<Pid> pid_chain;
+  std::optional<std::string> console_title;
+  std::optional<uint32_t> wt_pid;
+  std::optional<int64_t> wt_hwnd;
+  std::optional<std::string> tab_automation_id;
+  std::optional<std::string> tab_name;
+  std::optional<uint64_t> tab_index;
+  std::optional<int64_t> console_hwnd;
+  std::optional<std::string> host_kind;  // a TerminalHostKind key
+  std::optional<uint32_t> host_pid;
+  std::optional<int64_t> host_hwnd;
+  std::optional<std::string> wezterm_pane;
+  std::optional<std::string> wezterm_socket;
+
+  bool operator==(const TerminalIdentity&) const = default;
+};
+
+// Adds the identity's members to a JSON object under their front-end keys.
+void write_identity_json(const TerminalIdentity& identity, nlohmann::json& object);
+
+// A terminal tab as UI Automation reports it (Windows Terminal and IDE terminal tabs alike).
+struct WtTabIdentity {
+  std::optional<std::string> automation_id;
+  std::optional<std::string> name;
+  std::optional<uint64_t> ordinal;
+};
+
+// The tab captures that stamping may make; an empty function finds nothing (on Linux there is no
+// UI Automation, so both stay empty until a platform provides them).
+struct TabCaptures {
+  // The selected terminal tab of a VS Code or Cursor process.
+  std::function<std::optional<WtTabIdentity>(Pid host_pid)> ide_terminal_tab;
+  // The selected tab of a Windows Terminal (its pid and recorded window).
+  std::function<std::optional<WtTabIdentity>(uint32_t wt_pid, std::optional<int64_t> wt_hwnd)> wt_selected_tab;
+};
+
+// Records the identity from the message's context members (mewlark_wt_pid, mewlark_wt_hwnd,
+// mewlark_console_hwnd, mewlark_wezterm_pane, mewlark_wezterm_socket, each also under its
+// tindrel_ name), from the stored pid chain and, on some events, from tab captures. Never fails.
+// Runs while the caller holds the session store's lock.
+void stamp_terminal_identity(TerminalIdentity& identity, std::string_view session_id, const nlohmann::json& message,
+                             const TabCaptures& captures = {});
+
+// Sets a host kind other than Windows Terminal, dropping the Windows Terminal facts, and the tab
+// facts when the change is significant.
+void stamp_host_kind(TerminalIdentity& identity, std::string_view session_id, TerminalHostKind kind,
+                     std::optional<Pid> host_pid);
+
+// True for an absent key, "unknown", "conhost-direct" and "windows-terminal".
+bool is_wt_compatible_host(const std::optional<std::string>& host_kind);
+// "Windows Terminal", "VS Code Terminal", ...; none for "unknown" and any other text.
+std::optional<std::string_view> terminal_host_display_name(std::string_view host_kind);
+// True when the flag is set and the key is "vscode" or "cursor".
+bool is_ide_host(const std::optional<std::string>& host_kind, bool enabled);
+
+}  // namespace mewlark::terminal

@@ -1,0 +1,256 @@
+#include "mewlark/terminal/identity.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_app_lib";
+using Json = nlohmann::json;
+
+// The value of a context member: the current key decides whenever present, the earlier key is
+// read only when it is absent.
+const Json* context_value(const Json& message, std::string_view suffix) {
+  if (!message.is_object()) return nullptr;
+  const std::string current = "mewlark_" + std::string(suffix);
+  if (auto it = message.find(current); it != message.end()) return &*it;
+  if (auto it = message.find("tindrel_" + std::string(suffix)); it != message.end()) return &*it;
+  return nullptr;
+}
+
+std::optional<uint32_t> accepted_pid(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return static_cast<uint32_t>(value->get<uint64_t>());
+  if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint32_t>(value->get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<int64_t> accepted_handle(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    uint64_t v = value->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> accepted_text(const Json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+template <class T>
+std::string shown(const std::optional<T>& value) {
+  if (!value) return "none";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return log::quote(*value);
+  } else {
+    return std::to_string(*value);
+  }
+}
+
+template <class T>
+log::Field opt(std::string_view name, const std::optional<T>& value) {
+  return log::display(name, shown(value));
+}
+
+bool has_tab_identity(const TerminalIdentity& id) {
+  return id.tab_automation_id || id.tab_name || id.tab_index;
+}
+
+void put_tab(TerminalIdentity& id, const WtTabIdentity& tab) {
+  id.tab_automation_id = tab.automation_id;
+  id.tab_name = tab.name;
+  id.tab_index = tab.ordinal;
+}
+
+}  // namespace
+
+void write_identity_json(const TerminalIdentity& id, Json& object) {
+  auto put = [&](const char* key, const auto& value) {
+    if (value) object[key] = *value;
+  };
+  if (!id.pid_chain.empty()) object["pidChain"] = id.pid_chain;
+  put("consoleTitle", id.console_title);
+  put("wtPid", id.wt_pid);
+  put("wtHwnd", id.wt_hwnd);
+  put("tabAutomationId", id.tab_automation_id);
+  put("tabName", id.tab_name);
+  put("tabIndex", id.tab_index);
+  put("consoleHwnd", id.console_hwnd);
+  put("hostKind", id.host_kind);
+  put("hostPid", id.host_pid);
+  put("hostHwnd", id.host_hwnd);
+  put("weztermPane", id.wezterm_pane);
+  put("weztermSocket", id.wezterm_socket);
+}
+
+bool is_wt_compatible_host(const std::optional<std::string>& host_kind) {
+  return !host_kind || *host_kind == "unknown" || *host_kind == "conhost-direct" || *host_kind == "windows-terminal";
+}
+
+std::optional<std::string_view> terminal_host_display_name(std::string_view host_kind) {
+  if (host_kind == "windows-terminal") return "Windows Terminal";
+  if (host_kind == "vscode") return "VS Code Terminal";
+  if (host_kind == "cursor") return "Cursor Terminal";
+  if (host_kind == "wezterm") return "WezTerm";
+  if (host_kind == "jetbrains") return "JetBrains Terminal";
+  if (host_kind == "conemu") return "ConEmu";
+  if (host_kind == "conhost-direct") return "Console";
+  return std::nullopt;
+}
+
+bool is_ide_host(const std::optional<std::string>& host_kind, bool enabled) {
+  return enabled && host_kind && (*host_kind == "vscode" || *host_kind == "cursor");
+}
+
+void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, TerminalHostKind kind,
+                     std::optional<Pid> host_pid) {
+  const auto old_kind = id.host_kind;
+  const auto old_pid = id.host_pid;
+  const auto old_wt_pid = id.wt_pid;
+  const std::string new_kind(key(kind));
+  const bool significant = old_kind != new_kind || old_pid != host_pid || old_wt_pid.has_value();
+  id.host_kind = new_kind;
+  id.host_pid = host_pid;
+  id.wt_pid.reset();
+  id.wt_hwnd.reset();
+  if (!significant) return;
+  id.tab_automation_id.reset();
+  id.tab_name.reset();
+  id.tab_index.reset();
+  MK_INFO(kTarget, "stamped non-WT terminal host", log::text("session_id", session_id), opt("old_host_kind", old_kind),
+          log::text("new_host_kind", new_kind), opt("old_host_pid", old_pid), opt("new_host_pid", host_pid),
+          opt("old_wt_pid", old_wt_pid), opt("wezterm_pane", id.wezterm_pane),
+          opt("wezterm_socket", id.wezterm_socket));
+}
+
+void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, const Json& message,
+                             const TabCaptures& captures) {
+  const bool is_object = message.is_object();
+  std::string event;
+  if (is_object)
+    if (auto it = message.find("hook_event_name"); it != message.end() && it->is_string()) event = it->get<std::string>();
+  const bool ups = event == "UserPromptSubmit";
+
+  std::optional<HostDetection> detected;
+  if (!id.pid_chain.empty()) detected = detect_terminal_host(id.pid_chain);
+
+  if (is_object) {
+    if (!id.wezterm_pane)
+      if (auto pane = accepted_text(context_value(message, "wezterm_pane"))) id.wezterm_pane = std::move(pane);
+    if (!id.wezterm_socket)
+      if (auto socket = accepted_text(context_value(message, "wezterm_socket")); socket && !trim_ws(*socket).empty())
+        id.wezterm_socket = std::move(socket);
+  }
+
+  // Host kind from the chain: hosts other than Windows Terminal settle the kind at once; a plain
+  // console only when nothing better is known.
+  bool from_chain = false;
+  if (detected) {
+    switch (detected->kind) {
+      case TerminalHostKind::VsCode:
+      case TerminalHostKind::Cursor:
+      case TerminalHostKind::WezTerm:
+      case TerminalHostKind::JetBrains:
+      case TerminalHostKind::ConEmu:
+        from_chain = true;
+        break;
+      case TerminalHostKind::Console:
+        from_chain = !id.wt_pid && (!id.host_kind || *id.host_kind == "unknown" || *id.host_kind == "conhost-direct");
+        break;
+      default:
+        break;
+    }
+    if (from_chain) stamp_host_kind(id, session_id, detected->kind, detected->pid);
+  }
+  if (!from_chain && id.wezterm_pane &&
+      (!id.host_kind || *id.host_kind == "windows-terminal" || *id.host_kind == "conhost-direct" ||
+       *id.host_kind == "unknown"))
+    stamp_host_kind(id, session_id, TerminalHostKind::WezTerm, std::nullopt);
+
+  // IDE terminal tab.
+  if (id.host_kind && (*id.host_kind == "vscode" || *id.host_kind == "cursor") &&
+      (ups || (!has_tab_identity(id) && (event == "PreToolUse" || event == "PostToolUse" ||
+                                         event == "SessionStart" || event == "sessionStart")))) {
+    if (!id.host_pid) {
+      MK_WARN(kTarget, "VS Code/Cursor tab identity capture skipped: no host_pid", log::text("session_id", session_id),
+              opt("host_kind", id.host_kind), log::text("event_name", event));
+    } else if (auto tab = captures.ide_terminal_tab ? captures.ide_terminal_tab(*id.host_pid) : std::nullopt) {
+      const TerminalIdentity old = id;
+      put_tab(id, *tab);
+      MK_INFO(kTarget, "captured/updated VS Code/Cursor terminal tab identity", log::text("session_id", session_id),
+              opt("host_kind", id.host_kind), opt("host_pid", id.host_pid),
+              opt("old_tab_automation_id", old.tab_automation_id), opt("new_tab_automation_id", id.tab_automation_id),
+              opt("old_tab_name", old.tab_name), opt("new_tab_name", id.tab_name),
+              opt("old_tab_index", old.tab_index), opt("new_tab_index", id.tab_index), log::text("event_name", event));
+    } else {
+      MK_DEBUG(kTarget, "VS Code/Cursor tab identity capture returned no selected terminal TabItem",
+               log::text("session_id", session_id), opt("host_kind", id.host_kind), opt("host_pid", id.host_pid),
+               log::text("event_name", event));
+    }
+  }
+
+  // The Windows Terminal gate: IDE, WezTerm, JetBrains and ConEmu sessions, and sessions with a
+  // WezTerm pane, never take Windows Terminal values.
+  const bool has_wt_key = is_object && (message.contains("mewlark_wt_pid") || message.contains("tindrel_wt_pid"));
+  const bool wt_gate = !id.wezterm_pane && (!id.host_kind || *id.host_kind == "unknown" ||
+                                            *id.host_kind == "windows-terminal" ||
+                                            (has_wt_key && is_wt_compatible_host(id.host_kind)));
+  if (wt_gate) {
+    if (auto wt_pid = accepted_pid(context_value(message, "wt_pid"))) {
+      if (!id.wt_pid || ups) {
+        const bool first = !id.wt_pid;
+        id.wt_pid = *wt_pid;
+        id.host_kind = std::string(key(TerminalHostKind::WindowsTerminal));
+        id.host_pid = *wt_pid;
+        if (first)
+          MK_INFO(kTarget, "stamped WT session wt_pid", log::text("session_id", session_id), log::number("wt_pid", *wt_pid));
+      }
+    }
+    if (auto hwnd = accepted_handle(context_value(message, "wt_hwnd")); hwnd && (!id.wt_hwnd || ups)) {
+      const auto old = id.wt_hwnd;
+      id.wt_hwnd = *hwnd;
+      MK_INFO(kTarget, "stamped WT session HWND", log::text("session_id", session_id), opt("old_wt_hwnd", old),
+              log::number("new_wt_hwnd", *hwnd), log::text("event_name", event));
+    }
+  }
+
+  if (!id.console_hwnd)
+    if (auto hwnd = accepted_handle(context_value(message, "console_hwnd"))) id.console_hwnd = *hwnd;
+
+  // Windows Terminal tab.
+  if (wt_gate && id.wt_pid &&
+      (ups || (!has_tab_identity(id) && (event == "SessionStart" || event == "sessionStart")))) {
+    auto tab = captures.wt_selected_tab ? captures.wt_selected_tab(*id.wt_pid, id.wt_hwnd) : std::nullopt;
+    if (tab) {
+      const TerminalIdentity old = id;
+      put_tab(id, *tab);
+      MK_INFO(kTarget, "captured/updated WT tab identity", log::text("session_id", session_id),
+              opt("wt_pid", id.wt_pid), opt("wt_hwnd", id.wt_hwnd), opt("old_tab_automation_id", old.tab_automation_id),
+              opt("new_tab_automation_id", id.tab_automation_id), opt("old_tab_name", old.tab_name),
+              opt("new_tab_name", id.tab_name), opt("old_tab_index", old.tab_index), opt("new_tab_index", id.tab_index),
+              log::text("event_name", event));
+    } else {
+      MK_WARN(kTarget, "WT tab identity capture returned no selected TabItem", log::text("session_id", session_id),
+              opt("wt_pid", id.wt_pid), opt("wt_hwnd", id.wt_hwnd), log::text("event_name", event));
+    }
+  }
+
+  if (!id.host_kind && detected) {
+    id.host_kind = std::string(key(detected->kind));
+    id.host_pid = detected->pid;
+    MK_INFO(kTarget, "detected terminal host", log::text("session_id", session_id), opt("host_kind", id.host_kind),
+            opt("host_pid", id.host_pid));
+  }
+}
+
+}  // namespace mewlark::terminal

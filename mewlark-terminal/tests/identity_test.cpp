@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures.h"
+#include "mewlark/terminal/identity.h"
+
+namespace mewlark::terminal {
+namespace {
+
+using nlohmann::json;
+using testing::FakePlatform;
+using testing::LogCapture;
+
+class Stamping : public FakePlatform {
+ protected:
+  void stamp(const json& message) { stamp_terminal_identity(id_, "sess-1", message, captures_); }
+  TerminalIdentity id_;
+  TabCaptures captures_;
+  int ide_captures_ = 0;
+  int wt_captures_ = 0;
+};
+
+TEST_F(Stamping, WindowsTerminalPidIsKeptUntilAPromptRefreshesIt) {
+  LogCapture logs;
+  stamp({{"hook_event_name", "SessionStart"}, {"mewlark_wt_pid", 1234}});
+  EXPECT_EQ(id_.wt_pid, 1234u);
+  EXPECT_EQ(id_.host_kind, "windows-terminal");
+  EXPECT_EQ(id_.host_pid, 1234u);
+  EXPECT_EQ(logs.count("stamped WT session wt_pid"), 1u);
+
+  stamp({{"hook_event_name", "PreToolUse"}, {"mewlark_wt_pid", 5678}});
+  EXPECT_EQ(id_.wt_pid, 1234u);
+  stamp({{"hook_event_name", "UserPromptSubmit"}, {"mewlark_wt_pid", 5678}});
+  EXPECT_EQ(id_.wt_pid, 5678u);
+  EXPECT_EQ(id_.host_pid, 5678u);
+  EXPECT_EQ(logs.count("stamped WT session wt_pid"), 1u);
+}
+
+TEST_F(Stamping, CurrentKeyDecidesEvenWithABadValue) {
+  const json bad_values[] = {"1234", -5, 12.5};
+  for (const auto& bad : bad_values) {
+    TerminalIdentity fresh;
+    stamp_terminal_identity(fresh, "s", json{{"mewlark_wt_pid", bad}, {"tindrel_wt_pid", 42}});
+    EXPECT_FALSE(fresh.wt_pid) << bad.dump();
+  }
+  stamp({{"tindrel_wt_pid", 42}, {"tindrel_console_hwnd", -5}});
+  EXPECT_EQ(id_.wt_pid, 42u);
+  EXPECT_EQ(id_.console_hwnd, -5);
+  stamp({{"mewlark_console_hwnd", 77}});
+  EXPECT_EQ(id_.console_hwnd, -5);  // never overwritten
+  TerminalIdentity low_bits;
+  stamp_terminal_identity(low_bits, "s", json{{"mewlark_wt_pid", 0x100000007ull}});
+  EXPECT_EQ(low_bits.wt_pid, 7u);
+}
+
+TEST_F(Stamping, ChainHostReplacesWindowsTerminalFactsOnce) {
+  LogCapture logs;
+  chain(10, {"mewlark-hook", "claude.exe", "pwsh.exe", "Code.exe", "explorer.exe"});
+  id_.pid_chain = {10, 11, 12, 13, 14};
+  id_.wt_pid = 99;
+  id_.wt_hwnd = 500;
+  id_.tab_name = "old tab";
+  id_.tab_index = 2;
+  stamp({{"hook_event_name", "Stop"}, {"mewlark_wt_pid", 99}});
+  EXPECT_EQ(id_.host_kind, "vscode");
+  EXPECT_EQ(id_.host_pid, 13u);
+  EXPECT_FALSE(id_.wt_pid);
+  EXPECT_FALSE(id_.wt_hwnd);
+  EXPECT_FALSE(id_.tab_name);
+  EXPECT_FALSE(id_.tab_index);
+  EXPECT_EQ(logs.count("stamped non-WT terminal host"), 1u);
+
+  id_.tab_name = "captured meanwhile";
+  stamp({{"hook_event_name", "Stop"}, {"mewlark_wt_pid", 99}, {"mewlark_wt_hwnd", 4}});
+  EXPECT_EQ(logs.count("stamped non-WT terminal host"), 1u);
+  EXPECT_EQ(id_.tab_name, "captured meanwhile");
+  EXPECT_FALSE(id_.wt_pid);  // an IDE session never takes Windows Terminal values
+  EXPECT_FALSE(id_.wt_hwnd);
+}
+
+TEST_F(Stamping, ConsoleSessionTakesAWindowsTerminalPidOnlyWithTheKey) {
+  chain(10, {"mewlark-hook", "claude", "bash", "xterm"});
+  id_.pid_chain = {10, 11, 12, 13};
+  stamp({{"hook_event_name", "SessionStart"}});
+  EXPECT_EQ(id_.host_kind, "conhost-direct");
+  EXPECT_EQ(id_.host_pid, 13u);
+  stamp({{"hook_event_name", "PreToolUse"}, {"tindrel_wt_pid", 300}});
+  EXPECT_EQ(id_.host_kind, "windows-terminal");
+  EXPECT_EQ(id_.wt_pid, 300u);
+  EXPECT_EQ(id_.host_pid, 300u);
+  stamp({{"hook_event_name", "PreToolUse"}});  // the console no longer overrides a known terminal
+  EXPECT_EQ(id_.host_kind, "windows-terminal");
+}
+
+TEST_F(Stamping, WezTermPaneIsFirstValueOnlyAndClosesTheGate) {
+  id_.host_kind = "unknown";
+  stamp({{"mewlark_wezterm_pane", ""}, {"mewlark_wezterm_socket", "   "}, {"mewlark_wt_pid", 5}});
+  EXPECT_EQ(id_.wezterm_pane, "");
+  EXPECT_FALSE(id_.wezterm_socket);
+  EXPECT_EQ(id_.host_kind, "wezterm");
+  EXPECT_FALSE(id_.host_pid);
+  EXPECT_FALSE(id_.wt_pid);
+  stamp({{"mewlark_wezterm_pane", "9"}, {"mewlark_wezterm_socket", " /tmp/sock "}, {"mewlark_wt_pid", 5}});
+  EXPECT_EQ(id_.wezterm_pane, "");
+  EXPECT_EQ(id_.wezterm_socket, " /tmp/sock ");
+  EXPECT_FALSE(id_.wt_pid);
+}
+
+TEST_F(Stamping, IdeCaptureRunsOnFirstEventsAndEveryPrompt) {
+  LogCapture logs;
+  chain(10, {"mewlark-hook", "claude", "bash", "cursor"});
+  id_.pid_chain = {10, 11, 12, 13};
+  captures_.ide_terminal_tab = [this](Pid host) -> std::optional<WtTabIdentity> {
+    ++ide_captures_;
+    EXPECT_EQ(host, 13u);
+    return WtTabIdentity{std::nullopt, "zsh", static_cast<uint64_t>(ide_captures_)};
+  };
+  stamp({{"hook_event_name", "sessionStart"}});
+  EXPECT_EQ(ide_captures_, 1);
+  EXPECT_EQ(id_.tab_name, "zsh");
+  EXPECT_EQ(id_.tab_index, 1u);
+  stamp({{"hook_event_name", "SessionStart"}});
+  EXPECT_EQ(ide_captures_, 1);  // a tab identity exists
+  stamp({{"hook_event_name", "UserPromptSubmit"}});
+  EXPECT_EQ(ide_captures_, 2);
+  EXPECT_EQ(id_.tab_index, 2u);
+  EXPECT_EQ(logs.count("captured/updated VS Code/Cursor terminal tab identity"), 2u);
+
+  TerminalIdentity no_pid{.host_kind = "vscode"};
+  stamp_terminal_identity(no_pid, "s", json{{"hook_event_name", "UserPromptSubmit"}}, captures_);
+  EXPECT_EQ(logs.count("VS Code/Cursor tab identity capture skipped: no host_pid"), 1u);
+}
+
+TEST_F(Stamping, WindowsTerminalTabCaptureAndItsMiss) {
+  LogCapture logs;
+  captures_.wt_selected_tab = [this](uint32_t wt_pid, std::optional<int64_t> hwnd) -> std::optional<WtTabIdentity> {
+    ++wt_captures_;
+    if (!hwnd) return std::nullopt;
+    return WtTabIdentity{"tab-1", "pwsh", 0};
+  };
+  stamp({{"hook_event_name", "SessionStart"}, {"mewlark_wt_pid", 7}});
+  EXPECT_EQ(wt_captures_, 1);
+  EXPECT_EQ(logs.count("WT tab identity capture returned no selected TabItem"), 1u);
+  stamp({{"hook_event_name", "UserPromptSubmit"}, {"mewlark_wt_pid", 7}, {"mewlark_wt_hwnd", 70}});
+  EXPECT_EQ(id_.wt_hwnd, 70);
+  EXPECT_EQ(id_.tab_automation_id, "tab-1");
+  EXPECT_EQ(id_.tab_index, 0u);
+  EXPECT_EQ(logs.count("captured/updated WT tab identity"), 1u);
+  stamp({{"hook_event_name", "PreToolUse"}, {"mewlark_wt_hwnd", 71}});
+  EXPECT_EQ(id_.wt_hwnd, 70);
+  EXPECT_EQ(wt_captures_, 2);
+}
+
+TEST_F(Stamping, NothingInTheChainEndsAsUnknownAndNonObjectsOnlyUseTheChain) {
+  LogCapture logs;
+  chain(10, {"mewlark-hook", "node.exe", "explorer.exe"});
+  id_.pid_chain = {10, 11, 12};
+  stamp(json::array({1, 2}));
+  EXPECT_EQ(id_.host_kind, "unknown");
+  EXPECT_FALSE(id_.host_pid);
+  EXPECT_EQ(logs.count("detected terminal host"), 1u);
+
+  TerminalIdentity empty;
+  stamp_terminal_identity(empty, "s", json("text"));
+  EXPECT_EQ(empty, TerminalIdentity{});
+}
+
+TEST(IdentityHelpers, NamesAndJson) {
+  EXPECT_EQ(terminal_host_display_name("conhost-direct"), "Console");
+  EXPECT_EQ(terminal_host_display_name("vscode"), "VS Code Terminal");
+  EXPECT_FALSE(terminal_host_display_name("unknown"));
+  EXPECT_TRUE(is_wt_compatible_host(std::nullopt));
+  EXPECT_FALSE(is_wt_compatible_host(std::string("wezterm")));
+  EXPECT_TRUE(is_ide_host(std::string("cursor"), true));
+  EXPECT_FALSE(is_ide_host(std::string("cursor"), false));
+
+  TerminalIdentity id{.console_title = "t", .wt_hwnd = -3, .host_kind = "conhost-direct"};
+  json object = json::object();
+  write_identity_json(id, object);
+  EXPECT_EQ(object, (json{{"consoleTitle", "t"}, {"wtHwnd", -3}, {"hostKind", "conhost-direct"}}));
+  id.pid_chain = {1, 2};
+  write_identity_json(id, object);
+  EXPECT_EQ(object["pidChain"], json::array({1, 2}));
+}
+
+}  // namespace
+}  // namespace mewlark::terminal
