@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/base/env.h"
+#include "mewlark/base/log.h"
 #include "test_support.h"
 
 namespace mewlark::agents {
@@ -45,6 +46,26 @@ TEST_F(ClaudeHooks, RegisterIntoMissingFileThenAgain) {
 
   ASSERT_EQ(register_claude_code_hook(profile.context), true);
   EXPECT_EQ(document(), doc);
+}
+
+TEST_F(ClaudeHooks, ReplacingOurGroupsIsLogged) {
+  TempDir logs;
+  log::PipelineConfig config;
+  config.console = false;
+  config.file_dir = logs.path();
+  config.file_prefix = "test.log";
+  ASSERT_TRUE(log::install(config));
+  ASSERT_TRUE(register_claude_code_hook(profile.context));
+  ASSERT_TRUE(register_claude_code_hook(profile.context));
+  log::drain_for_tests();
+  std::string written;
+  for (const auto& file : std::filesystem::directory_iterator(logs.path())) written += slurp(file.path());
+  log::uninstall_for_tests();
+  EXPECT_NE(written.find("mewlark_agents::claude_code: removed legacy Mewlark hook entries while registering"),
+            std::string::npos)
+      << written;
+  // Logged once: the first registration replaced nothing.
+  EXPECT_EQ(written.find("removed legacy"), written.rfind("removed legacy"));
 }
 
 TEST_F(ClaudeHooks, ForeignEntriesSurvive) {
