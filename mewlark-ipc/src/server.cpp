@@ -141,6 +141,13 @@ class LineReader {
   bool eof_ = false;
 };
 
+// True once the racing branch has finished. A cancellation that arrives while no operation is
+// pending only marks the state, so each branch looks before starting its next wait.
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Ends when the helper has hung up: end of stream or an error on the socket, looked at without
 // consuming anything. While the helper has more data waiting, looks again every interval.
 asio::awaitable<void> watch_hangup(Socket& socket, const LineReader& reader, DisconnectSignal signal,
@@ -148,6 +155,7 @@ asio::awaitable<void> watch_hangup(Socket& socket, const LineReader& reader, Dis
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    if (co_await cancelled()) co_return;
     if (!reader.has_buffered()) {
       auto [ec] = co_await socket.async_wait(Socket::wait_read, use_nothrow);
       if (ec == asio::error::operation_aborted) co_return;  // the reply came first
@@ -160,6 +168,7 @@ asio::awaitable<void> watch_hangup(Socket& socket, const LineReader& reader, Dis
         co_return;
       }
     }
+    if (co_await cancelled()) co_return;
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
@@ -175,6 +184,7 @@ asio::awaitable<void> run_handler(HookHandler handler, Json request, DisconnectS
 
 asio::awaitable<void> receive_reply(std::shared_ptr<ReplyChannel> replies, std::optional<Json>* out) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (co_await cancelled()) co_return;
   auto [ec, reply] = co_await replies->async_receive(use_nothrow);
   if (!ec) *out = std::move(reply);
 }

@@ -83,10 +83,18 @@ T run_client(std::function<asio::awaitable<T>()> op) {
   return std::move(*result);
 }
 
-using ConnectResult = std::expected<PipeSocket, PipeError>;
+// The outcome of a connect; the socket itself is closed inside the runtime that owns it.
+using ConnectResult = std::expected<void, PipeError>;
+
+ConnectResult outcome(const std::expected<PipeSocket, PipeError>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
 
 ConnectResult connect_once(const std::string& name, std::string timeout_text) {
-  return run_client<ConnectResult>([&]() { return connect_hook_pipe(name, timeout_text); });
+  return run_client<ConnectResult>([&]() -> asio::awaitable<ConnectResult> {
+    co_return outcome(co_await connect_hook_pipe(name, timeout_text));
+  });
 }
 
 class ClientConnectTest : public PipeEnvFixture {
@@ -155,9 +163,10 @@ TEST_F(ClientConnectTest, BusyServerThatFreesUpInTimeIsReached) {
 
 TEST_F(ClientConnectTest, SendsExactlyTheLineAndOneLineBreak) {
   auto listener = platform::pipes().listen(pipe_name_, 4).value();
-  auto sent = run_client<ConnectResult>([&]() { return send_hook_line(pipe_name_, "{\"a\":\"\xC3\xA9\"}", "t"); });
+  auto sent = run_client<ConnectResult>([&]() -> asio::awaitable<ConnectResult> {
+    co_return outcome(co_await send_hook_line(pipe_name_, "{\"a\":\"\xC3\xA9\"}", "t"));
+  });
   ASSERT_TRUE(sent.has_value()) << sent.error().text;
-  sent->close();
 
   auto server_end = listener->accept();
   ASSERT_TRUE(server_end.has_value());

@@ -66,8 +66,18 @@ asio::awaitable<std::optional<Json>> test_handler(std::shared_ptr<Recorder> rec,
 class PipeServerTest : public PipeEnvFixture {
  protected:
   void TearDown() override {
-    server_.reset();
+    stop_server();
+    logs_.reset();
     PipeEnvFixture::TearDown();
+  }
+
+  // Log records from now until the server has stopped.
+  LogCapture& capture_logs() { return logs_.emplace(); }
+
+  void stop_server() {
+    if (server_) server_->stop();
+    rec_->gate.reset();  // its channel belongs to the server's io_context
+    server_.reset();
   }
 
   void start(ServerOptions options = {}) {
@@ -95,6 +105,7 @@ class PipeServerTest : public PipeEnvFixture {
 
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   std::unique_ptr<ServerHarness> server_;
+  std::optional<LogCapture> logs_;
 };
 
 TEST_F(PipeServerTest, TwoLinesInOneWriteAreAnsweredInOrder) {
@@ -106,7 +117,7 @@ TEST_F(PipeServerTest, TwoLinesInOneWriteAreAnsweredInOrder) {
 }
 
 TEST_F(PipeServerTest, HelperThatWritesAndClosesAtOnceIsReportedGone) {
-  LogCapture logs;
+  auto& logs = capture_logs();
   start();
   auto c = client();
   c.send("{\"wait_user\":true}\n");
@@ -117,6 +128,7 @@ TEST_F(PipeServerTest, HelperThatWritesAndClosesAtOnceIsReportedGone) {
 }
 
 TEST_F(PipeServerTest, SecondLineIsReadOnlyAfterTheFirstReply) {
+  auto& logs = capture_logs();
   start();
   auto c = client();
   c.send("{\"n\":1,\"hold\":true}\n");
@@ -126,14 +138,14 @@ TEST_F(PipeServerTest, SecondLineIsReadOnlyAfterTheFirstReply) {
   EXPECT_EQ(rec_->count(), 1u);
 
   rec_->gate->set();
-  EXPECT_EQ(reply(c), (Json{{"n", 1}}));
+  EXPECT_EQ(reply(c), (Json{{"n", 1}})) << logs.text();
   EXPECT_EQ(reply(c), (Json{{"n", 2}}));
   // Data waiting behind the held request meant the helper was still there.
   EXPECT_FALSE(rec_->gone_when_done[0]);
 }
 
 TEST_F(PipeServerTest, BadJsonIsSkippedAndOtherJsonReachesTheHandler) {
-  LogCapture logs;
+  auto& logs = capture_logs();
   start();
   auto c = client();
   c.send("{bad\n\xEF\xBB\xBF  \r\n[7]\n{\"n\":3}\n");
@@ -146,7 +158,7 @@ TEST_F(PipeServerTest, BadJsonIsSkippedAndOtherJsonReachesTheHandler) {
 }
 
 TEST_F(PipeServerTest, InvalidUtf8EndsTheConnection) {
-  LogCapture logs;
+  auto& logs = capture_logs();
   start();
   auto c = client();
   c.send("{\"n\":\"\xC3\x28\"}\n{\"n\":4}\n");
@@ -156,7 +168,7 @@ TEST_F(PipeServerTest, InvalidUtf8EndsTheConnection) {
 }
 
 TEST_F(PipeServerTest, OverlongLineEndsTheConnection) {
-  LogCapture logs;
+  auto& logs = capture_logs();
   ServerOptions options;
   options.max_line_bytes = 64;
   start(options);
@@ -206,7 +218,7 @@ TEST_F(PipeServerTest, StaleSocketFileIsReplacedAndOwnSocketRemovedAtStop) {
 }
 
 TEST_F(PipeServerTest, AtTheConnectionCapWaitsAndRetriesUntilOneLeaves) {
-  LogCapture logs;
+  auto& logs = capture_logs();
   ServerOptions options;
   options.max_connections = 1;
   options.retry_delay = 20ms;
@@ -225,7 +237,7 @@ TEST_F(PipeServerTest, AtTheConnectionCapWaitsAndRetriesUntilOneLeaves) {
 }
 
 TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused) {
-  LogCapture logs;
+  auto& logs = capture_logs();
   platform::FakePipes fake;
   platform::ScopedPipes scoped(fake);
   fake.set_peer_uid(4242);
@@ -240,11 +252,11 @@ TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused) {
   own.send("{\"n\":2}\n");
   EXPECT_EQ(reply(own), (Json{{"n", 2}}));
   EXPECT_EQ(rec_->count(), 1u);
-  server_.reset();  // before the fake goes away
+  stop_server();  // before the fake goes away
 }
 
 TEST_F(PipeServerTest, ListenFailureIsLoggedAndRetried) {
-  LogCapture logs;
+  auto& logs = capture_logs();
   platform::FakePipes fake;
   platform::ScopedPipes scoped(fake);
   fake.fail_listen_with(EACCES);
@@ -258,7 +270,7 @@ TEST_F(PipeServerTest, ListenFailureIsLoggedAndRetried) {
   auto c = client();
   c.send("{\"n\":8}\n");
   EXPECT_EQ(reply(c), (Json{{"n", 8}}));
-  server_.reset();
+  stop_server();
 }
 
 TEST(DisconnectSignalTest, WakesWaitersArmedBeforeAndAfterTheSignal) {
