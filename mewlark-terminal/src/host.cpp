@@ -197,6 +197,11 @@ HostDetection detect_terminal_host(std::span<const Pid> chain) {
     return {*kind, host};
   }
 
+  // A terminal emulator window (named as the console host) hosts everything below it: the one
+  // nearest the agent wins over shells and terminals further out, which belong to whatever
+  // started the terminal.
+  for (size_t i = 0; i < chain.size(); ++i)
+    if (names[i] == "conhost.exe") return {TerminalHostKind::Console, chain[i]};
   for (size_t i = chain.size(); i-- > 0;) {
     if (!names[i]) continue;
     if (std::find(std::begin(kConsoleShells), std::end(kConsoleShells), *names[i]) !=

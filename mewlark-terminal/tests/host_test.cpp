@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Linux processes through the platform name table.
         DetectCase{"xterm is the console host", {"mewlark-hook", "sh", "node", "bash", "xterm", "systemd"}, {},
                    TerminalHostKind::Console, 104},
+        DetectCase{"terminal started from another terminal",
+                   {"claude", "bash", "xterm", "bash", "konsole", "systemd"}, {}, TerminalHostKind::Console, 102},
         DetectCase{"gnome terminal", {"claude", "bash", "gnome-terminal-server", "systemd"}, {},
                    TerminalHostKind::Console, 102},
         DetectCase{"vs code on linux", {"claude", "bash", "code", "code", "systemd"}, {}, TerminalHostKind::VsCode,

@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "mewlark/platform/process_table.h"
+#include "mewlark/terminal/focus.h"
+#include "mewlark/terminal/identity.h"
 #include "mewlark/terminal/window_ops.h"
 #include "x11_support.h"
 
@@ -44,6 +48,49 @@ TEST(X11Windows, XtermIsFoundByItsStampRaisedAndMadeActive) {
   auto pointer = ws.pointer_position();
   ASSERT_TRUE(pointer);
   EXPECT_EQ(pointer->x, rect->x + 5);
+}
+
+std::optional<Pid> child_of(Pid parent) {
+  std::optional<Pid> child;
+  eventually([&] {
+    for (const auto& e : platform::process_table().snapshot())
+      if (e.parent_pid == parent) child = e.pid;
+    return child.has_value();
+  });
+  return child;
+}
+
+TEST(X11Focus, FocusTerminalRaisesTheStampedXtermOfTheSession) {
+  MK_REQUIRE_X11();
+  Child agent(xterm_with_title("claude [mk-abcdefgh] ~/src"));
+  Child other(xterm_with_title("other shell"));
+  auto window = wait_for_title("[mk-abcdefgh]");
+  auto other_window = wait_for_title("other shell");
+  ASSERT_TRUE(window && other_window);
+  const Pid xterm = static_cast<Pid>(agent.pid());
+  auto shell = child_of(xterm);  // the shell inside the terminal stands in for the agent
+  ASSERT_TRUE(shell);
+
+  // The identity the hook messages of this session would record.
+  TerminalIdentity identity;
+  identity.pid_chain = ancestor_pid_chain(*shell);
+  stamp_terminal_identity(identity, "abcdefgh-0000-4000-8000-000000000000",
+                          nlohmann::json{{"hook_event_name", "SessionStart"}});
+  EXPECT_EQ(identity.host_kind, "conhost-direct");
+  EXPECT_EQ(identity.host_pid, xterm);
+
+  FocusRoutes routes;
+  routes.lookup = [&](std::string_view) { return StoreCopy{{"abcdefgh-0000-4000-8000-000000000000"}, identity}; };
+  ASSERT_TRUE(bring_hwnd_to_foreground(*other_window));
+  ASSERT_EQ(platform::windows().foreground_window(), other_window);
+  EXPECT_EQ(focus_terminal("abcdefgh-0000-4000-8000-000000000000", routes), xterm);
+  EXPECT_EQ(platform::windows().foreground_window(), window);
+
+  // A host without a window of its own: the console-title stamp finds the terminal.
+  identity.host_pid = *shell;
+  ASSERT_TRUE(bring_hwnd_to_foreground(*other_window));
+  EXPECT_EQ(focus_terminal("abcdefgh-0000-4000-8000-000000000000", routes), 0u);
+  EXPECT_EQ(platform::windows().foreground_window(), window);
 }
 
 // A shell chain `levels` deep whose innermost process becomes an xterm.

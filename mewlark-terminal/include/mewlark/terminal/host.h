@@ -63,6 +63,9 @@ std::vector<std::string> exe_names_of_pids(std::span<const Pid> pids);
 bool chain_has_exe(std::span<const Pid> chain, std::span<const std::string_view> names);
 // Whole-name lookup of a lower-cased executable name; never Console or Unknown.
 std::optional<TerminalHostKind> classify_host_exe(std::string_view lower_exe_name);
+// The innermost recognised terminal or IDE (a run of nested VS Code or Cursor processes gives
+// the outermost of the run); else the innermost console host ("conhost.exe", which terminal
+// emulators are named as); else the outermost shell; else Unknown.
 HostDetection detect_terminal_host(std::span<const Pid> chain);
 // "cmd.exe", "pwsh.exe", "powershell.exe", "conhost.exe", "openconsole.exe", "wezterm.exe",
 // "wezterm-gui.exe", exactly (callers lower-case first).

@@ -1,0 +1,182 @@
+#include "mewlark/terminal/focus.h"
+
+#include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_app_lib";
+
+template <class T>
+log::Field opt(std::string_view name, const std::optional<T>& value) {
+  if (!value) return log::display(name, "none");
+  if constexpr (std::is_same_v<T, std::string>) {
+    return log::text(name, *value);
+  } else {
+    return log::number(name, *value);
+  }
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + log::quote(items[i]);
+  return out + "]";
+}
+
+std::string pid_list_text(std::span<const Pid> pids) {
+  std::string out = "[";
+  for (size_t i = 0; i < pids.size(); ++i) out += (i ? ", " : "") + std::to_string(pids[i]);
+  return out + "]";
+}
+
+FocusOutcome from_terminal(const TerminalResult<Pid>& result) {
+  if (result) return *result;
+  return std::unexpected(terminal_error_message(result.error()));
+}
+
+enum class Route { Window, Ide };
+
+FocusOutcome default_route(const FocusTarget& t, const FocusRoutes& routes) {
+  std::string needle;
+  if (auto name = non_empty_trimmed(t.tab_name)) {
+    needle = *name;
+  } else if (auto title = non_empty_trimmed(t.console_title)) {
+    needle = *title;
+  } else {
+    needle = title_stamp_for_session(t.session_id);
+  }
+  if (t.wt_pid && routes.focus_wt_tab) return routes.focus_wt_tab(t, needle);
+  return from_terminal(focus_chain_window(t.pid_chain, t.console_title, routes.tab_elements));
+}
+
+// Host window, descendant window, stamped window, console window; else the default route.
+FocusOutcome window_level_chain(const FocusTarget& t, Route route, const FocusRoutes& routes) {
+  if (t.host_pid) {
+    const Pid host = *t.host_pid;
+    if (auto focused = focus_host_window(host)) return *focused;
+    if (auto focused = focus_descendant_window(host)) return *focused;
+    auto [current, legacy] = session_title_stamps(t.session_id);
+    for (const std::string& stamp : {current, legacy}) {
+      auto window = find_window_by_title_marker(stamp);
+      if (!window) continue;
+      MK_INFO(kTarget,
+              route == Route::Ide ? "found VS Code/Cursor terminal window via sentinel scan"
+                                  : "found conhost window via sentinel scan",
+              log::number("host_pid", host), log::text("sentinel", stamp), log::number("hwnd_int", *window));
+      return from_terminal(focus_window_by_hwnd(*window));
+    }
+    if (t.console_hwnd) {
+      MK_INFO(kTarget,
+              route == Route::Ide ? "no VS Code/Cursor tab match; trying console_hwnd"
+                                  : "no descendant + no sentinel hit; trying console_hwnd",
+              log::number("host_pid", host), log::number("console_hwnd", *t.console_hwnd));
+      return from_terminal(focus_window_by_hwnd(*t.console_hwnd));
+    }
+    return default_route(t, routes);
+  }
+  if (t.console_hwnd) return from_terminal(focus_window_by_hwnd(*t.console_hwnd));
+  return default_route(t, routes);
+}
+
+FocusOutcome ide_route(const FocusTarget& t, const FocusRoutes& routes) {
+  if (!t.host_pid) return window_level_chain(t, Route::Ide, routes);
+  const Pid host = *t.host_pid;
+  bool bridge_on = false;
+  if (!t.pid_chain.empty()) {
+    const char* setting = *t.host_kind == "cursor" ? "integrations.cursor_bridge_enabled"
+                                                   : "integrations.vscode_bridge_enabled";
+    bridge_on = routes.read_bool_setting ? routes.read_bool_setting(setting, true) : true;
+  }
+  if (bridge_on && routes.focus_via_ide_bridge &&
+      routes.focus_via_ide_bridge(*t.host_kind, host, t.pid_chain, t.session_id))
+    return host;
+  const auto index = t.effective_tab_index();
+  if ((t.tab_automation_id || t.tab_name || index) && routes.switch_ide_terminal_tab) {
+    if (auto switched = routes.switch_ide_terminal_tab(host, t.tab_automation_id, t.tab_name, index)) return *switched;
+  }
+  if (!bridge_on && !t.pid_chain.empty())
+    MK_INFO(kTarget, "VS Code/Cursor bridge disabled by setting; falling back to UIA/window focus",
+            log::text("session_id", t.session_id), opt("host_kind", t.host_kind), log::number("host_pid", host));
+  return window_level_chain(t, Route::Ide, routes);
+}
+
+}  // namespace
+
+std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = trim_ws(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string title_stamp_for_session(std::string_view session_id) {
+  std::string_view rest = session_id;
+  if (rest.starts_with("codex:")) {
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("aider-live:")) {
+    rest.remove_prefix(11);
+  }
+  return "[mk-" + std::string(first_chars(rest, 8)) + "]";
+}
+
+std::pair<std::string, std::string> session_title_stamps(std::string_view session_id) {
+  std::string current = title_stamp_for_session(session_id);
+  std::string legacy = "[tn-" + current.substr(4);
+  return {std::move(current), std::move(legacy)};
+}
+
+FocusOutcome focus_session_terminal(std::string_view session_id, const FocusRoutes& routes) {
+  StoreCopy copy = routes.lookup ? routes.lookup(session_id) : StoreCopy{};
+  FocusTarget t;
+  t.session_id = std::string(session_id);
+  t.sessions_in_store = std::move(copy.sessions_in_store);
+  if (copy.identity) {
+    TerminalIdentity& id = *copy.identity;
+    t.pid_chain = std::move(id.pid_chain);
+    t.console_title = std::move(id.console_title);
+    t.wt_pid = id.wt_pid;
+    t.wt_hwnd = id.wt_hwnd;
+    t.tab_automation_id = std::move(id.tab_automation_id);
+    t.tab_name = std::move(id.tab_name);
+    t.tab_index = id.tab_index;
+    t.host_kind = std::move(id.host_kind);
+    t.host_pid = id.host_pid;
+    t.wezterm_pane = std::move(id.wezterm_pane);
+    t.wezterm_socket = std::move(id.wezterm_socket);
+    t.console_hwnd = id.console_hwnd;
+  }
+
+  if (t.pid_chain.empty() && !t.wt_pid && !t.host_pid) {
+    MK_WARN(kTarget, "focus_terminal requested for session without focus identity", log::text("session_id", session_id),
+            log::display("sessions_in_store", list_text(t.sessions_in_store)));
+    return std::unexpected("session " + std::string(session_id) +
+                           " has no recorded pid chain — older payload before Sprint 3.5?");
+  }
+  if (t.wt_pid && routes.infer_wt_tab_ordinal)
+    t.inferred_tab_index = routes.infer_wt_tab_ordinal(session_id, *t.wt_pid, t.wt_hwnd);
+
+  MK_INFO(kTarget, "focus_terminal dispatch", log::text("session_id", session_id),
+          log::display("pid_chain", pid_list_text(t.pid_chain)), opt("console_title", t.console_title),
+          opt("wt_pid", t.wt_pid), opt("wt_hwnd", t.wt_hwnd), opt("tab_automation_id", t.tab_automation_id),
+          opt("tab_name", t.tab_name), opt("tab_index", t.tab_index), opt("inferred_tab_index", t.inferred_tab_index),
+          opt("host_kind", t.host_kind), opt("host_pid", t.host_pid), opt("wezterm_pane", t.wezterm_pane),
+          opt("wezterm_socket", t.wezterm_socket), opt("console_hwnd", t.console_hwnd),
+          log::display("sessions_in_store", list_text(t.sessions_in_store)));
+
+  const std::string kind = t.host_kind.value_or("");
+  if (kind == "vscode" || kind == "cursor") return ide_route(t, routes);
+  if (kind == "conemu" || kind == "jetbrains" || kind == "conhost-direct")
+    return window_level_chain(t, Route::Window, routes);
+  if (kind == "wezterm" && routes.focus_wezterm_session)
+    if (auto handled = routes.focus_wezterm_session(t)) return *handled;
+  return default_route(t, routes);
+}
+
+FocusOutcome focus_terminal(std::string_view session_id, const FocusRoutes& routes) {
+  MK_INFO(kTarget, "focus_terminal command received", log::text("session_id", session_id));
+  return focus_session_terminal(session_id, routes);
+}
+
+}  // namespace mewlark::terminal
