@@ -24,21 +24,30 @@ std::optional<WindowHandle> wait_for_title(const std::string& marker) {
   return found;
 }
 
-TEST(X11Windows, XtermIsFoundByItsStampRaisedAndMadeActive) {
-  MK_REQUIRE_X11();
-  Child agent(xterm_with_title("claude [mk-abcdefgh] ~/src"));
-  Child other(xterm_with_title("other shell"));
-  auto window = wait_for_title("[MK-ABCDEFGH]");
-  auto other_window = wait_for_title("other shell");
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(other_window);
+// Two terminals: the agent's, whose title carries the session's stamp, and another one.
+class TwoXterms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MK_REQUIRE_X11();
+    agent.emplace(xterm_with_title("claude [mk-abcdefgh] ~/src"));
+    other.emplace(xterm_with_title("other shell"));
+    window = wait_for_title("[MK-ABCDEFGH]");
+    other_window = wait_for_title("other shell");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(other_window);
+  }
+  std::optional<Child> agent, other;
+  std::optional<WindowHandle> window, other_window;
+};
+
+TEST_F(TwoXterms, XtermIsFoundByItsStampRaisedAndMadeActive) {
   auto& ws = platform::windows();
-  EXPECT_EQ(ws.window_process_id(*window), static_cast<Pid>(agent.pid()));
-  EXPECT_EQ(find_window_of_pid(static_cast<Pid>(agent.pid())), window);
+  EXPECT_EQ(ws.window_process_id(*window), static_cast<Pid>(agent->pid()));
+  EXPECT_EQ(find_window_of_pid(static_cast<Pid>(agent->pid())), window);
 
   ASSERT_TRUE(bring_hwnd_to_foreground(*other_window));
   EXPECT_EQ(ws.foreground_window(), other_window);
-  EXPECT_EQ(focus_host_window(static_cast<Pid>(agent.pid())), static_cast<Pid>(agent.pid()));
+  EXPECT_EQ(focus_host_window(static_cast<Pid>(agent->pid())), static_cast<Pid>(agent->pid()));
   EXPECT_EQ(ws.foreground_window(), window);
 
   auto rect = ws.window_rect(*window);
@@ -60,14 +69,8 @@ std::optional<Pid> child_of(Pid parent) {
   return child;
 }
 
-TEST(X11Focus, FocusTerminalRaisesTheStampedXtermOfTheSession) {
-  MK_REQUIRE_X11();
-  Child agent(xterm_with_title("claude [mk-abcdefgh] ~/src"));
-  Child other(xterm_with_title("other shell"));
-  auto window = wait_for_title("[mk-abcdefgh]");
-  auto other_window = wait_for_title("other shell");
-  ASSERT_TRUE(window && other_window);
-  const Pid xterm = static_cast<Pid>(agent.pid());
+TEST_F(TwoXterms, FocusTerminalRaisesTheStampedXtermOfTheSession) {
+  const Pid xterm = static_cast<Pid>(agent->pid());
   auto shell = child_of(xterm);  // the shell inside the terminal stands in for the agent
   ASSERT_TRUE(shell);
 
