@@ -1,7 +1,9 @@
 // Session store throughput: applying a mixed stream of hook events across 200 sessions, and one
 // "mewlark:sessions" emit of 200 records. Each is printed as a ratio against a baseline measured
 // in the same run: parsing the same event lines (work every event costs before it is applied),
-// and writing the same 200 records through the generic JSON writer.
+// and writing the same 200 records through the generic JSON writer. The process table is a
+// scripted one holding the events' pid chains, so terminal host detection runs without the cost
+// of reading /proc, which belongs to the terminal library's own measurements.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 #include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/json.h"
+#include "mewlark/platform/process_table.h"
 
 namespace {
 
@@ -117,10 +120,10 @@ void BM_GenericJsonOf200Sessions_Baseline(benchmark::State& state) {
       for (const auto& t : s.tasks) tasks.push_back({{"content", t.content}, {"status", t.status}});
       array.push_back({{"id", s.id}, {"user", s.user}, {"title", s.title}, {"agent", s.agent},
                        {"terminal", s.terminal}, {"status", s.status}, {"reply", s.reply.value_or("")},
-                       {"lastEventSeq", s.last_event_seq}, {"pidChain", s.pid_chain},
+                       {"lastEventSeq", s.last_event_seq}, {"pidChain", s.identity.pid_chain},
                        {"createdAt", s.created_at}, {"lastEventAt", s.last_event_at},
                        {"lastRunningEventAt", s.last_running_event_at}, {"tasks", tasks},
-                       {"consoleTitle", s.console_title.value_or("")}});
+                       {"consoleTitle", s.identity.console_title.value_or("")}});
     }
     benchmark::DoNotOptimize(array.dump());
   }
@@ -165,6 +168,12 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  mewlark::platform::FakeProcessTable processes;
+  processes.add({.pid = 1, .parent_pid = 0, .name = "init"});
+  processes.add({.pid = 900, .parent_pid = 1, .name = "WindowsTerminal.exe"});
+  for (int session = 0; session < kSessions; ++session)
+    processes.add({.pid = static_cast<mewlark::platform::Pid>(1000 + session), .parent_pid = 900, .name = "bash.exe"});
+  mewlark::platform::ScopedProcessTable scoped_processes(processes);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& s = reporter.seconds;

@@ -7,6 +7,7 @@
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
+#include "mewlark/platform/process_table.h"
 
 namespace mewlark {
 namespace {
@@ -15,13 +16,16 @@ constexpr int64_t kNow = 1'700'000'000'000;
 
 class AwaitingTest : public ::testing::Test {
  protected:
-  AwaitingTest() : clock_(kNow), scoped_clock_(clock_), env_{{"USERNAME", "ann"}}, scoped_env_(env_) {}
+  AwaitingTest()
+      : clock_(kNow), scoped_clock_(clock_), env_{{"USERNAME", "ann"}}, scoped_env_(env_), scoped_processes_(processes_) {}
   Session record(const std::string& id) { return state_->sessions->lock()->at(id); }
 
   FakeClock clock_;
   ScopedClock scoped_clock_;
   FakeEnv env_;
   ScopedEnv scoped_env_;
+  platform::FakeProcessTable processes_;  // pid chains name no real processes
+  platform::ScopedProcessTable scoped_processes_;
   std::shared_ptr<AppState> state_ = make_app_state({}, nullptr);
 };
 
@@ -36,7 +40,7 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
   EXPECT_EQ(created.status, "awaiting");
   EXPECT_EQ(created.reply, "Which one?");
   EXPECT_EQ(created.permission_mode, "plan");
-  EXPECT_EQ(created.pid_chain, (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(created.identity.pid_chain, (std::vector<uint32_t>{4, 5}));
   EXPECT_GT(created.last_event_seq, 0u);
   EXPECT_EQ(created.created_at, created.last_event_at);
 
@@ -57,7 +61,7 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
   EXPECT_EQ(updated.reply, "Question");
   EXPECT_EQ(updated.last_event_at, kNow + 10);
   EXPECT_EQ(updated.last_running_event_at, kNow + 10);
-  EXPECT_EQ(updated.pid_chain, (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(updated.identity.pid_chain, (std::vector<uint32_t>{4, 5}));
 
   mark_session_awaiting_question(*state_, Json{{"session_id", "q3"}, {"question", std::string(250, 'w')}});
   EXPECT_EQ(record("q3").reply, std::string(200, 'w') + "\xE2\x80\xA6");

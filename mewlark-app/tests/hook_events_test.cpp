@@ -9,6 +9,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/platform/process_table.h"
 #include "test_support.h"
 
 namespace mewlark {
@@ -27,7 +28,12 @@ Json parse(std::string_view text) {
 
 class HookEventTest : public ::testing::Test {
  protected:
-  HookEventTest() : clock_(kT0), scoped_clock_(clock_), env_{{"USERNAME", "ann"}}, scoped_env_(env_) {}
+  HookEventTest()
+      : clock_(kT0), scoped_clock_(clock_), env_{{"USERNAME", "ann"}}, scoped_env_(env_), scoped_processes_(processes_) {
+    // The terminal host comes from the pid chain: a shell under Windows Terminal.
+    processes_.add({.pid = 12, .parent_pid = 40, .name = "bash.exe"});
+    processes_.add({.pid = 40, .parent_pid = 1, .name = "WindowsTerminal.exe"});
+  }
 
   void apply(std::string_view message) { apply_hook_event(*state_, parse(message)); }
   // The record as the page receives it.
@@ -44,6 +50,8 @@ class HookEventTest : public ::testing::Test {
   ScopedClock scoped_clock_;
   FakeEnv env_;
   ScopedEnv scoped_env_;
+  platform::FakeProcessTable processes_;
+  platform::ScopedProcessTable scoped_processes_;
   std::shared_ptr<AppState> state_ = make_app_state({}, nullptr);
 };
 
@@ -152,9 +160,13 @@ const EventCase kEventCases[] = {
      {R"({"session_id":"s","hook_event_name":"PostToolUse","tool_name":"Bash"})"},
      R"({"session_id":"s","hook_event_name":"stop"})", R"({"reply":"Bash ✓","status":"active"})", {}},
     {"context members record the terminal identity",
-     {R"({"session_id":"s","mewlark_wezterm_socket":"/run/w"})"},
-     R"({"session_id":"s","mewlark_wt_pid":77,"mewlark_wt_hwnd":-9,"tindrel_console_hwnd":99,"mewlark_wezterm_pane":"3"})",
-     R"({"wtPid":77,"wtHwnd":-9,"consoleHwnd":99,"weztermPane":"3","weztermSocket":"/run/w"})", {}},
+     {}, R"({"session_id":"s","hook_event_name":"UserPromptSubmit","mewlark_wt_pid":77,"mewlark_wt_hwnd":9,"tindrel_console_hwnd":99})",
+     R"({"wtPid":77,"wtHwnd":9,"consoleHwnd":99,"hostKind":"windows-terminal","hostPid":77})", {"weztermPane"}},
+    {"WezTerm context members", {},
+     R"({"session_id":"s","mewlark_wezterm_pane":"3","mewlark_wezterm_socket":"/run/w"})",
+     R"({"weztermPane":"3","weztermSocket":"/run/w","hostKind":"wezterm"})", {"wtPid"}},
+    {"the stored pid chain names the host", {},
+     R"({"session_id":"s","mewlark_pid_chain":[12,40]})", R"({"hostKind":"windows-terminal","pidChain":[12,40]})", {}},
     // Cursor event lines.
     {"Cursor shell command", {},
      R"({"session_id":"cursor:1","source":"cursor","hook_event_name":"beforeShellExecution","command":"npm test\n--watch"})",

@@ -66,22 +66,22 @@ TEST(SessionJson, AbsentValuesAreLeftOutAndKeysKeepTheirOrder) {
   full.you_say = "y";
   full.reply = "r";
   full.time_ago = "1m";
-  full.pid_chain = {12, 40};
+  full.identity.pid_chain = {12, 40};
   full.tasks = {TaskItem{"t1", "pending", std::nullopt}, TaskItem{"t2", "completed", "Doing t2"}};
   full.subagents = {SubagentItem{"sa", "Explore", std::nullopt, "in_progress", 7},
                     SubagentItem{"sb", "Plan", "planner", "failed", 8}};
-  full.console_title = "[mk-s1]";
-  full.wt_pid = 4000000000u;
-  full.wt_hwnd = -5;
-  full.tab_automation_id = "tab";
-  full.tab_name = "name";
-  full.tab_index = 2;
-  full.console_hwnd = 6;
-  full.host_kind = "wezterm";
-  full.host_pid = 7;
-  full.host_hwnd = 8;
-  full.wezterm_pane = "3";
-  full.wezterm_socket = "/tmp/s";
+  full.identity.console_title = "[mk-s1]";
+  full.identity.wt_pid = 4000000000u;
+  full.identity.wt_hwnd = -5;
+  full.identity.tab_automation_id = "tab";
+  full.identity.tab_name = "name";
+  full.identity.tab_index = 2;
+  full.identity.console_hwnd = 6;
+  full.identity.host_kind = "wezterm";
+  full.identity.host_pid = 7;
+  full.identity.host_hwnd = 8;
+  full.identity.wezterm_pane = "3";
+  full.identity.wezterm_socket = "/tmp/s";
   EXPECT_EQ(serialize_sessions({full}),
             R"([{"id":"s1","user":"ann","title":"say \"hi\"\n","agent":"Claude","terminal":"Windows Terminal",)"
             R"("permissionMode":"plan","youSay":"y","reply":"r","timeAgo":"1m","status":"idle","lastEventSeq":3,)"

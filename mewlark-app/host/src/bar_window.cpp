@@ -42,16 +42,69 @@ Rect monitor_rect(GdkMonitor* monitor) {
   return {area.x * scale, area.y * scale, area.width * scale, area.height * scale};
 }
 
-// Moves and sizes the window (physical pixels). A bar that is not resizable by the user takes
-// its size from its content's request, so the request follows the size.
+// The geometry last asked of a window, kept until the window system confirms it: GTK applies
+// moves and resizes asynchronously, and a command that follows another must build on what was
+// asked, not on the stale size of the last configure.
+constexpr const char* kRequestedKey = "mewlark-requested-geometry";
+
+struct Requested {
+  Rect rect;  // application pixels
+};
+
+gboolean on_configure_confirm(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
+  auto* requested = static_cast<Requested*>(g_object_get_data(G_OBJECT(widget), kRequestedKey));
+  if (requested && event->width == requested->rect.width && event->height == requested->rect.height &&
+      event->x == requested->rect.x && event->y == requested->rect.y) {
+    g_object_set_data(G_OBJECT(widget), kRequestedKey, nullptr);
+  }
+  return FALSE;
+}
+
+std::optional<Rect> requested_geometry(GtkWindow* window) {
+  auto* requested = static_cast<Requested*>(g_object_get_data(G_OBJECT(window), kRequestedKey));
+  if (!requested) return std::nullopt;
+  return requested->rect;
+}
+
+// Fixes the window's size for the window manager (minimum = maximum): the bar is never
+// resized by the user, only by the application.
+void fix_size_hints(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+Rect current_app_geometry(GtkWindow* window) {
+  if (auto requested = requested_geometry(window)) return *requested;
+  Rect rect;
+  gtk_window_get_position(window, &rect.x, &rect.y);
+  gtk_window_get_size(window, &rect.width, &rect.height);
+  return rect;
+}
+
+// Moves and sizes the window (physical pixels).
 void place_window(GtkWindow* window, std::optional<Point> position, std::optional<std::pair<int32_t, int32_t>> size) {
   int scale = gtk_scale(window);
+  Rect next = current_app_geometry(window);
   if (size) {
-    int w = std::max(1, size->first / scale), h = std::max(1, size->second / scale);
-    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window))) gtk_widget_set_size_request(child, w, h);
-    gtk_window_resize(window, w, h);
+    next.width = std::max(1, size->first / scale);
+    next.height = std::max(1, size->second / scale);
+    fix_size_hints(window, next.width, next.height);
+    gtk_window_resize(window, next.width, next.height);
   }
-  if (position) gtk_window_move(window, position->x / scale, position->y / scale);
+  if (position) {
+    next.x = position->x / scale;
+    next.y = position->y / scale;
+    gtk_window_move(window, next.x, next.y);
+  }
+  if (!g_object_get_data(G_OBJECT(window), "mewlark-confirm-connected")) {
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_confirm), nullptr);
+    g_object_set_data(G_OBJECT(window), "mewlark-confirm-connected", GINT_TO_POINTER(1));
+  }
+  g_object_set_data_full(G_OBJECT(window), kRequestedKey, new Requested{next},
+                         [](gpointer p) { delete static_cast<Requested*>(p); });
 }
 
 }  // namespace
@@ -67,11 +120,9 @@ double window_scale(GtkWindow* window) { return static_cast<double>(gtk_scale(wi
 
 std::expected<Rect, std::string> bar_outer_rect(GtkWindow* window) {
   if (!window) return std::unexpected(std::string("window not available"));
-  int x = 0, y = 0, w = 0, h = 0;
-  gtk_window_get_position(window, &x, &y);
-  gtk_window_get_size(window, &w, &h);
+  Rect app = current_app_geometry(window);
   int scale = gtk_scale(window);
-  return Rect{x * scale, y * scale, w * scale, h * scale};
+  return Rect{app.x * scale, app.y * scale, app.width * scale, app.height * scale};
 }
 
 void on_main_window_event(Shell& shell, WindowEvent event) {
@@ -103,7 +154,8 @@ void repair_bar_window(Shell& shell, GtkWindow* window, std::string_view reason)
   reapply_transparent_background(shell, window);
   // Shadow: an undecorated X11 window has none of its own to switch off.
   if (gtk_window_get_decorated(window)) gtk_window_set_decorated(window, FALSE);
-  if (gtk_window_get_resizable(window)) gtk_window_set_resizable(window, FALSE);
+  Rect size = current_app_geometry(window);
+  fix_size_hints(window, size.width, size.height);
   gtk_window_set_keep_above(window, TRUE);
   apply_bar_region(window, reason);
 }

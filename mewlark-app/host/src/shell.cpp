@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,9 @@
 #include "mewlark/app/settings.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/host/shell.h"
+
+// Xlib's macros (None, Bool, ...) must come after every other header.
+#include <gdk/gdkx.h>
 
 namespace mewlark::host {
 

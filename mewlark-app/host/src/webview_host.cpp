@@ -391,7 +391,13 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
     hints.min_height = spec.min_size->second;
     mask |= GDK_HINT_MIN_SIZE;
   }
-  if (spec.max_size) {
+  if (!spec.resizable) {
+    // Not resizable by the user: the window manager gets a fixed size; the application still
+    // resizes the window itself.
+    hints.min_width = hints.max_width = spec.width;
+    hints.min_height = hints.max_height = spec.height;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (spec.max_size) {
     hints.max_width = spec.max_size->first;
     hints.max_height = spec.max_size->second;
     mask |= GDK_HINT_MAX_SIZE;
@@ -470,7 +476,6 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
 
   gtk_widget_show(web);
   gtk_widget_realize(window);
-  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
   std::string uri = fmt::format("{}/{}", kOrigin, spec.page);
   webkit_web_view_load_uri(web_view, uri.c_str());
   return GTK_WINDOW(window);
@@ -520,8 +525,10 @@ void WebViewHost::post(std::function<void()> work) {
 }
 
 void WebViewHost::exit_process(int code) {
+  // Background threads (runtime pool, log writer) are never joined: the process ends here, as
+  // it would from the event loop, without running static destructors under their feet.
   std::fflush(nullptr);
-  std::exit(code);
+  std::_Exit(code);
 }
 
 }  // namespace mewlark::host

@@ -39,8 +39,8 @@ void mark_awaiting(AppState& state, const Json& request, const std::string& id,
   record.status = "awaiting";
   record.last_event_seq = seq;
   record.last_event_at = record.last_running_event_at = now;
-  if (!chain.empty()) record.pid_chain = std::move(chain);
-  if (auto title = console_title_of(request)) record.console_title = std::move(title);
+  if (!chain.empty()) record.identity.pid_chain = std::move(chain);
+  if (auto title = console_title_of(request)) record.identity.console_title = std::move(title);
   stamp_terminal_identity(record, request);
 }
 

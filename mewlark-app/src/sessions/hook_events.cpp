@@ -261,8 +261,8 @@ void apply_hook_event(AppState& state, const Json& message) {
       record.reply.reset();
     }
   }
-  if (!chain.empty()) record.pid_chain = std::move(chain);
-  if (auto title = console_title_of(message)) record.console_title = std::move(title);
+  if (!chain.empty()) record.identity.pid_chain = std::move(chain);
+  if (auto title = console_title_of(message)) record.identity.console_title = std::move(title);
   stamp_terminal_identity(record, message);
 
   const std::string* notification_type = json_text(message, "notification_type");

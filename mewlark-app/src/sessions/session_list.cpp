@@ -140,7 +140,7 @@ void append_session_json(std::string& out, const Session& s) {
   o.maybe_text("timeAgo", s.time_ago);
   o.text("status", s.status);
   o.number("lastEventSeq", s.last_event_seq);
-  o.list("pidChain", s.pid_chain,
+  o.list("pidChain", s.identity.pid_chain,
          [&](uint32_t pid) { fmt::format_to(std::back_inserter(out), "{}", pid); });
   o.number("createdAt", s.created_at);
   o.number("lastEventAt", s.last_event_at);
@@ -159,18 +159,18 @@ void append_session_json(std::string& out, const Session& s) {
     item.text("status", a.status);
     item.number("lastEventAt", a.last_event_at);
   });
-  o.maybe_text("consoleTitle", s.console_title);
-  o.maybe_number("wtPid", s.wt_pid);
-  o.maybe_number("wtHwnd", s.wt_hwnd);
-  o.maybe_text("tabAutomationId", s.tab_automation_id);
-  o.maybe_text("tabName", s.tab_name);
-  o.maybe_number("tabIndex", s.tab_index);
-  o.maybe_number("consoleHwnd", s.console_hwnd);
-  o.maybe_text("hostKind", s.host_kind);
-  o.maybe_number("hostPid", s.host_pid);
-  o.maybe_number("hostHwnd", s.host_hwnd);
-  o.maybe_text("weztermPane", s.wezterm_pane);
-  o.maybe_text("weztermSocket", s.wezterm_socket);
+  o.maybe_text("consoleTitle", s.identity.console_title);
+  o.maybe_number("wtPid", s.identity.wt_pid);
+  o.maybe_number("wtHwnd", s.identity.wt_hwnd);
+  o.maybe_text("tabAutomationId", s.identity.tab_automation_id);
+  o.maybe_text("tabName", s.identity.tab_name);
+  o.maybe_number("tabIndex", s.identity.tab_index);
+  o.maybe_number("consoleHwnd", s.identity.console_hwnd);
+  o.maybe_text("hostKind", s.identity.host_kind);
+  o.maybe_number("hostPid", s.identity.host_pid);
+  o.maybe_number("hostHwnd", s.identity.host_hwnd);
+  o.maybe_text("weztermPane", s.identity.wezterm_pane);
+  o.maybe_text("weztermSocket", s.identity.wezterm_socket);
 }
 
 std::string serialize_sessions(const std::vector<Session>& list) {

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "mewlark/terminal/identity.h"
+
 namespace mewlark {
+
+using terminal::TerminalIdentity;
 
 struct TaskItem {
   std::string content;
@@ -40,25 +44,14 @@ struct Session {
   std::optional<std::string> time_ago;
   std::string status = "active";  // "active", "idle", "awaiting" or "archived"
   uint64_t last_event_seq = 0;
-  std::vector<uint32_t> pid_chain;
   int64_t created_at = 0;
   int64_t last_event_at = 0;
   int64_t last_running_event_at = 0;
   std::vector<TaskItem> tasks;
   std::vector<SubagentItem> subagents;
-  // Terminal identity.
-  std::optional<std::string> console_title;
-  std::optional<uint32_t> wt_pid;
-  std::optional<int64_t> wt_hwnd;
-  std::optional<std::string> tab_automation_id;
-  std::optional<std::string> tab_name;
-  std::optional<uint64_t> tab_index;
-  std::optional<int64_t> console_hwnd;
-  std::optional<std::string> host_kind;
-  std::optional<uint32_t> host_pid;
-  std::optional<int64_t> host_hwnd;
-  std::optional<std::string> wezterm_pane;
-  std::optional<std::string> wezterm_socket;
+  // pidChain, consoleTitle and the terminal fields. The JSON object places pidChain after
+  // lastEventSeq and the others after subagents.
+  TerminalIdentity identity;
 
   bool operator==(const Session&) const = default;
 };
