@@ -169,10 +169,17 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   mewlark::platform::FakeProcessTable processes;
-  processes.add({.pid = 1, .parent_pid = 0, .name = "init"});
-  processes.add({.pid = 900, .parent_pid = 1, .name = "WindowsTerminal.exe"});
+  auto add = [&](mewlark::platform::Pid pid, mewlark::platform::Pid parent, const char* name) {
+    mewlark::platform::FakeProcessTable::Row row;
+    row.pid = pid;
+    row.parent_pid = parent;
+    row.name = name;
+    processes.add(std::move(row));
+  };
+  add(1, 0, "init");
+  add(900, 1, "WindowsTerminal.exe");
   for (int session = 0; session < kSessions; ++session)
-    processes.add({.pid = static_cast<mewlark::platform::Pid>(1000 + session), .parent_pid = 900, .name = "bash.exe"});
+    add(static_cast<mewlark::platform::Pid>(1000 + session), 900, "bash.exe");
   mewlark::platform::ScopedProcessTable scoped_processes(processes);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -31,10 +31,17 @@ class HookEventTest : public ::testing::Test {
   HookEventTest()
       : clock_(kT0), scoped_clock_(clock_), env_{{"USERNAME", "ann"}}, scoped_env_(env_), scoped_processes_(processes_) {
     // The terminal host comes from the pid chain: a shell under Windows Terminal.
-    processes_.add({.pid = 12, .parent_pid = 40, .name = "bash.exe"});
-    processes_.add({.pid = 40, .parent_pid = 1, .name = "WindowsTerminal.exe"});
+    add_process(12, 40, "bash.exe");
+    add_process(40, 1, "WindowsTerminal.exe");
   }
 
+  void add_process(platform::Pid pid, platform::Pid parent, std::string name) {
+    platform::FakeProcessTable::Row row;
+    row.pid = pid;
+    row.parent_pid = parent;
+    row.name = std::move(name);
+    processes_.add(std::move(row));
+  }
   void apply(std::string_view message) { apply_hook_event(*state_, parse(message)); }
   // The record as the page receives it.
   Json page_record(const std::string& id) {

@@ -150,6 +150,10 @@ int run(RunOptions options) {
     std::fflush(stderr);
     return 101;
   }
+  if (options.assets) {
+    built->assets = *options.assets;
+    built->script_hashes = options.script_hashes;
+  }
   // The context, the host and the runtime live until the process ends.
   static const AppContext context = std::move(*built);
 

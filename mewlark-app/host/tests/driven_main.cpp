@@ -2,7 +2,8 @@
 // it reads lines and answers each on standard output:
 //   invoke <label> <command> <json args>  ->  "ok <json>" or "error <text>"
 //   tray <menu id>                        ->  the tray menu's handler (Quit ends the process)
-// Everything else runs exactly as in mewlark-app.
+// It serves the stand-in page (which only pings and asks for the collapsed bar) so that the
+// page does not resize the bar on its own; everything else runs exactly as in mewlark-app.
 
 #include <cstdio>
 #include <iostream>
@@ -64,4 +65,15 @@ void drive(mewlark::host::Shell& shell) {
 
 }  // namespace
 
-int main() { return mewlark::host::run({.after_setup = drive}); }
+namespace mewlark::host::standin {
+std::span<const EmbeddedAsset> embedded_assets();
+std::span<const PageScriptHashes> embedded_script_hashes();
+}  // namespace mewlark::host::standin
+
+int main() {
+  namespace standin = mewlark::host::standin;
+  auto hashes = standin::embedded_script_hashes();
+  return mewlark::host::run({.assets = standin::embedded_assets(),
+                             .script_hashes = {hashes.begin(), hashes.end()},
+                             .after_setup = drive});
+}

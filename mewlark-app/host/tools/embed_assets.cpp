@@ -2,7 +2,10 @@
 // with the table the application serves its pages from, plus the SHA-256 script-source
 // expressions of the inline scripts of each HTML page.
 //
-//   mewlark_embed_assets <front-end folder> <output .cpp>
+//   mewlark_embed_assets <front-end folder> <output .cpp> [<nested namespace>]
+//
+// With a nested namespace the two functions are defined in mewlark::host::<namespace> (a second
+// table, e.g. the stand-in page for automated runs).
 
 #include <algorithm>
 #include <cstdio>
@@ -94,8 +97,8 @@ std::string cpp_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: mewlark_embed_assets <front-end folder> <output .cpp>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: mewlark_embed_assets <front-end folder> <output .cpp> [<nested namespace>]\n";
     return 64;
   }
   if (sodium_init() < 0) {
@@ -142,12 +145,17 @@ int main(int argc, char** argv) {
     }
     ++index;
   }
-  out << "}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() {\n"
+  const std::string nested = argc == 4 ? argv[3] : "";
+  out << "}  // namespace\n\n";
+  if (!nested.empty()) out << "namespace " << nested << " {\n";
+  out << "std::span<const EmbeddedAsset> embedded_assets() {\n"
       << "  static const EmbeddedAsset table[] = {\n" << table.str()
       << "    EmbeddedAsset{}};\n  return {table, std::size(table) - 1};\n}\n\n"
       << "std::span<const PageScriptHashes> embedded_script_hashes() {\n"
       << "  static const std::vector<PageScriptHashes> table = {\n" << hashes.str() << "  };\n"
-      << "  return table;\n}\n\n}  // namespace mewlark::host\n";
+      << "  return table;\n}\n\n";
+  if (!nested.empty()) out << "}  // namespace " << nested << "\n";
+  out << "}  // namespace mewlark::host\n";
 
   const fs::path target = argv[2];
   const fs::path temporary = target.string() + ".tmp";

@@ -5,7 +5,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "mewlark/host/shell.h"
 
@@ -16,6 +19,10 @@ class io_context;
 namespace mewlark::host {
 
 struct RunOptions {
+  // Page files served instead of the embedded front end (automated runs serve the stand-in page
+  // so that only the driver changes the bar).
+  std::optional<std::span<const EmbeddedAsset>> assets;
+  std::vector<PageScriptHashes> script_hashes;
   // Called on the main thread after set-up succeeded (automated runs attach their driver here).
   std::function<void(Shell&)> after_setup;
 };
