@@ -1,0 +1,216 @@
+#pragma once
+// Running the real helper binaries with a chosen environment, and a scripted pipe server for
+// them to talk to.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/json.h"
+#include "mewlark/base/pipe_name.h"
+#include "mewlark/platform/pipe.h"
+
+namespace mewlark::hooks::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "mkh-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out, err, tty;
+};
+
+struct RunOptions {
+  std::string stdin_text;
+  bool pty = false;  // give the child a controlling terminal and capture what reaches it
+  std::optional<fs::path> cwd;
+};
+
+// Runs the program in a new session (so it has no controlling terminal unless `pty` is set)
+// with exactly the given environment.
+inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env, RunOptions options = {}) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
+  int master = -1, slave = -1;
+  if (options.pty) {
+    ::openpty(&master, &slave, nullptr, nullptr, nullptr);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    if (slave >= 0) ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)!::write(in[1], options.stdin_text.data(), options.stdin_text.size());
+  ::close(in[1]);
+
+  ProcessResult result;
+  auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) into.append(buf, static_cast<size_t>(n));
+    return n;
+  };
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out[0], POLLIN, 0});
+    if (err_open) fds.push_back({err[0], POLLIN, 0});
+    if (master >= 0) fds.push_back({master, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 1000);
+    for (const auto& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      if (p.fd == master) drain(master, result.tty);
+      else if (p.fd == out[0] && drain(out[0], result.out) <= 0) out_open = false;
+      else if (p.fd == err[0] && drain(err[0], result.err) <= 0) err_open = false;
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (master >= 0) {
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 50) > 0 && drain(master, result.tty) > 0) {
+    }
+    ::close(master);
+    ::close(slave);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// The application's end of the pipe for one data folder: writes the nonce file and serves the
+// socket the helpers derive, answering each request line through the handler.
+class ScriptedServer {
+ public:
+  struct Action {
+    std::optional<std::string> reply;  // written with a line break when present
+  };
+  using Handler = std::function<Action(const nlohmann::json& request)>;
+
+  static constexpr const char* kNonce = "0123456789ab4def";
+  static constexpr const char* kUser = "tester";
+
+  ScriptedServer(const fs::path& local_app_data, Handler handler, bool listen = true)
+      : handler_(std::move(handler)) {
+    fs::create_directories(local_app_data / "Mewlark" / "runtime");
+    std::FILE* f = std::fopen((local_app_data / "Mewlark" / "runtime" / "session.nonce").c_str(), "w");
+    std::fputs(kNonce, f);
+    std::fclose(f);
+    if (!listen) return;
+    FakeEnv env{{"LOCALAPPDATA", local_app_data.string()}, {"USERNAME", kUser}};
+    ScopedEnv scoped(env);
+    auto listener = platform::LinuxPipes().listen(pipe_name_for(kNonce), 16);
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<nlohmann::json> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool listening() const { return listener_ != nullptr; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_->native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      auto stream = listener_->accept();
+      if (!stream) continue;
+      handle(stream->native_handle());
+    }
+  }
+
+  void handle(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    auto request = parse_json(line).value_or(nlohmann::json(line));
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    Action action = handler_ ? handler_(request) : Action{};
+    if (action.reply) {
+      std::string framed = *action.reply + "\n";
+      (void)!::write(fd, framed.data(), framed.size());
+    }
+  }
+
+  Handler handler_;
+  std::unique_ptr<platform::PipeListener> listener_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<nlohmann::json> requests_;
+};
+
+}  // namespace mewlark::hooks::testing
