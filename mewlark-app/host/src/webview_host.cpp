@@ -527,7 +527,9 @@ void WebViewHost::post(std::function<void()> work) {
 void WebViewHost::exit_process(int code) {
   // Background threads (runtime pool, log writer) are never joined: the process ends here, as
   // it would from the event loop, without running static destructors under their feet.
-  std::fflush(nullptr);
+  // Only the output streams: a thread blocked reading standard input holds its lock.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }
 

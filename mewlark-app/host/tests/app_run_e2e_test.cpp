@@ -56,7 +56,10 @@ struct XWindowInfo {
 
 class X11Probe {
  public:
-  X11Probe() : display_(XOpenDisplay(nullptr)) {}
+  X11Probe() : display_(XOpenDisplay(nullptr)) {
+    // Windows of the app come and go while we look; a vanished one is simply skipped.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~X11Probe() {
     if (display_) XCloseDisplay(display_);
   }
