@@ -1,0 +1,221 @@
+// Enrichment of the hook payload: process context, title stamp, key order, wrapper object.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/json.h"
+#include "mewlark/hooks/context.h"
+#include "mewlark/hooks/enrich.h"
+#include "mewlark/platform/consoles.h"
+#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/windows.h"
+
+namespace mewlark::hooks {
+namespace {
+
+using nlohmann::json;
+using platform::FakeProcessTable;
+
+FakeProcessTable::Row row(platform::Pid pid, platform::Pid parent, std::string name) {
+  FakeProcessTable::Row r;
+  r.pid = pid;
+  r.parent_pid = parent;
+  r.name = std::move(name);
+  return r;
+}
+
+// Fakes for every facility, and standard error sent to /dev/null so the title sequence does not
+// reach the terminal that runs the tests.
+class Enrich : public ::testing::Test {
+ protected:
+  Enrich() {
+    saved_stderr_ = ::dup(2);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 2);
+    ::close(null_fd);
+    table.set_own_pid(100);
+    table.add(row(100, 90, "claude-hook"));
+    table.add(row(90, 80, "bash"));
+    table.add(row(80, 4, "WindowsTerminal.exe"));
+    table.add(row(4, 0, "explorer.exe"));
+    console.title = "  C:\\tools  ";
+    console.window = 5555;
+    windows.add({777, 80, "Terminal", true});
+    windows.set_foreground(777);
+    env.set("WEZTERM_PANE", "3");
+    env.set("WEZTERM_UNIX_SOCKET", "");
+  }
+  ~Enrich() override {
+    ::dup2(saved_stderr_, 2);
+    ::close(saved_stderr_);
+  }
+
+  json enrich(const json& payload, HookSource source = HookSource::Claude, const json* mirror = nullptr) {
+    auto line = enrich_payload(payload.dump(), "r1", mirror, source);
+    EXPECT_TRUE(line.has_value());
+    EXPECT_EQ(line->find('\n'), std::string::npos);
+    return parse_json(*line).value_or(json());
+  }
+
+  int saved_stderr_ = -1;
+  FakeProcessTable table;
+  platform::FakeConsoles console;
+  platform::FakeWindows windows;
+  FakeEnv env;
+  platform::ScopedProcessTable scoped_table{table};
+  platform::ScopedConsoles scoped_console{console};
+  platform::ScopedWindows scoped_windows{windows};
+  ScopedEnv scoped_env{env};
+};
+
+TEST_F(Enrich, ObjectGetsContextKeysInByteOrder) {
+  json payload{{"hook_event_name", "Stop"}, {"session_id", "sess1234567"}, {"request_id", "theirs"},
+               {"mewlark_wt_pid", 1}, {"mewlark_wezterm_socket", "kept"}, {"zeta", 1}};
+  json mirror{{"opened", false}};
+  auto line = enrich_payload(payload.dump(), "r1", &mirror, HookSource::Claude);
+  ASSERT_TRUE(line);
+  // Keys come out in ascending byte order.
+  EXPECT_TRUE(line->starts_with("{\"agent\":\"Claude\",\"cwd\":")) << *line;
+  json m = *parse_json(*line);
+  EXPECT_EQ(m["request_id"], "r1");
+  EXPECT_EQ(m["mewlark_pid_chain"], (json{100, 90, 80, 4}));
+  EXPECT_EQ(m["mewlark_wt_pid"], 80);
+  EXPECT_EQ(m["mewlark_wt_hwnd"], 777);
+  EXPECT_EQ(m["mewlark_console_hwnd"], 5555);
+  EXPECT_EQ(m["mewlark_console_title"], "[mk-sess1234] C:\\tools");
+  EXPECT_EQ(m["mewlark_wezterm_pane"], "3");
+  EXPECT_EQ(m["mewlark_wezterm_socket"], "kept");
+  EXPECT_EQ(m["mewlark_console_mirror_diag"], mirror);
+  EXPECT_EQ(m["mewlark_stamp_diag"],
+            (json{{"before", "C:\\tools"}, {"attempted", "[mk-sess1234] C:\\tools"}, {"stderr_osc", true},
+                  {"stdout_osc", false}, {"setconsoletitle", true}, {"after_local_get", "[mk-sess1234] C:\\tools"}}));
+  EXPECT_EQ(m["zeta"], 1);
+}
+
+TEST_F(Enrich, NonObjectIsWrappedWithFourteenKeys) {
+  console.window.reset();
+  json m = enrich(json{1, 2});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent", "mewlark_console_hwnd", "mewlark_console_mirror_diag",
+                                            "mewlark_console_title", "mewlark_pid_chain", "mewlark_stamp_diag",
+                                            "mewlark_wezterm_pane", "mewlark_wezterm_socket", "mewlark_wt_hwnd",
+                                            "mewlark_wt_pid", "raw", "request_id", "source", "terminal"}));
+  EXPECT_EQ(m["raw"], (json{1, 2}));
+  EXPECT_EQ(m["terminal"], "Windows Terminal");
+  EXPECT_TRUE(m["mewlark_stamp_diag"].is_null());
+  EXPECT_TRUE(m["mewlark_console_mirror_diag"].is_null());
+  EXPECT_TRUE(m["mewlark_console_hwnd"].is_null());
+  EXPECT_TRUE(m["mewlark_wezterm_socket"].is_null());
+  EXPECT_EQ(console.set_title_calls, 0);
+}
+
+TEST_F(Enrich, NotJsonChangesNothing) {
+  EXPECT_FALSE(enrich_payload("{nope", "r1", nullptr, HookSource::Claude));
+  EXPECT_EQ(console.set_title_calls, 0);
+}
+
+struct StampCase {
+  std::optional<std::string> title;
+  std::string session;
+  json diag;
+};
+
+TEST_F(Enrich, TitleStampCases) {
+  const StampCase cases[] = {
+      {"[mk-other] shell", "abc", json{{"skipped", "already stamped"}, {"before", "[mk-other] shell"}}},
+      {"[tn-old]   rest", "abc", json{{"attempted", "[mk-abc] rest"}}},
+      {"[tn-old rest", "abc", json{{"attempted", "[mk-abc] [tn-old rest"}}},
+      {"[tn-old]", "abcdefghij", json{{"attempted", "[mk-abcdefgh]"}}},
+      {std::nullopt, "", json{{"before", ""}, {"attempted", "[mk-]"}}},
+  };
+  for (const auto& c : cases) {
+    console.title = c.title;
+    json m = enrich(json{{"session_id", c.session}});
+    for (const auto& [k, v] : c.diag.items()) EXPECT_EQ(m["mewlark_stamp_diag"][k], v) << c.session << " " << k;
+  }
+  EXPECT_EQ(session_title_stamp("\u00c4\u00d6\u00dc\u00df\u00e9\u00e8\u00e0\u00e7\u00f1x"),
+            "[mk-\u00c4\u00d6\u00dc\u00df\u00e9\u00e8\u00e0\u00e7]");
+  EXPECT_EQ(session_title_stamp("ab"), "[mk-ab]");
+}
+
+TEST_F(Enrich, NoConsoleStillWritesTheSequence) {
+  console.has_console = false;
+  json m = enrich(json{{"session_id", "s"}});
+  EXPECT_EQ(m["mewlark_stamp_diag"], (json{{"before", ""}, {"attempted", "[mk-s]"}, {"stderr_osc", true},
+                                           {"stdout_osc", false}, {"setconsoletitle", false}, {"after_local_get", ""}}));
+  EXPECT_FALSE(m.contains("mewlark_console_title"));
+}
+
+TEST_F(Enrich, UnstampedPayloadsAndTheWindowSearch) {
+  console.window.reset();
+  windows.add({-42, 9, "Foo [MK-G1] bar", true});
+  windows.add({43, 9, "[mk-g1] hidden", false});
+  // Gemini is never stamped, but its stamp is still searched for.
+  json gemini = enrich(json{{"session_id", "g1"}}, HookSource::Gemini);
+  EXPECT_FALSE(gemini.contains("mewlark_stamp_diag"));
+  EXPECT_EQ(gemini["mewlark_console_hwnd"], -42);
+  // A numeric session id is no session id.
+  json numeric = enrich(json{{"session_id", 5}});
+  EXPECT_FALSE(numeric.contains("mewlark_stamp_diag"));
+  EXPECT_FALSE(numeric.contains("mewlark_console_hwnd"));
+  EXPECT_EQ(console.set_title_calls, 0);
+}
+
+TEST_F(Enrich, OscOnStandardOutputWhenAsked) {
+  env.set("TINDREL_HOOK_OSC_STDOUT", "");
+  ::testing::internal::CaptureStdout();
+  json m = enrich(json{{"session_id", "s"}});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "\x1b]0;[mk-s] C:\\tools\x07");
+  EXPECT_EQ(m["mewlark_stamp_diag"]["stdout_osc"], true);
+}
+
+TEST_F(Enrich, PidChainStopsAtLoopsZeroAndThirtyTwoAncestors) {
+  FakeProcessTable loop;
+  loop.set_own_pid(1);
+  loop.add(row(1, 2, "a"));
+  loop.add(row(2, 1, "b"));
+  {
+    platform::ScopedProcessTable scoped(loop);
+    EXPECT_EQ(pid_chain(), (std::vector<platform::Pid>{1, 2}));
+  }
+  FakeProcessTable deep;
+  deep.set_own_pid(1000);
+  for (platform::Pid p = 1000; p < 1041; ++p) deep.add(row(p, p + 1, "sh"));
+  platform::ScopedProcessTable scoped(deep);
+  auto chain = pid_chain();
+  EXPECT_EQ(chain.size(), 33u);
+  EXPECT_EQ(chain.back(), 1032u);
+}
+
+TEST_F(Enrich, WindowsTerminalAboveAnIdeOnlyByTheForegroundRule) {
+  FakeProcessTable t;
+  t.set_own_pid(100);
+  t.add(row(100, 90, "node"));
+  t.add(row(90, 85, "pwsh.exe"));
+  t.add(row(85, 80, "Code.exe"));
+  t.add(row(80, 4, "WindowsTerminal.exe"));
+  platform::ScopedProcessTable scoped(t);
+  EXPECT_FALSE(find_windows_terminal(false));
+  json stop = enrich(json{{"hook_event_name", "Stop"}});
+  EXPECT_FALSE(stop.contains("mewlark_wt_pid"));
+  json prompt = enrich(json{{"hook_event_name", "UserPromptSubmit"}});
+  EXPECT_EQ(prompt["mewlark_wt_pid"], 80);
+  EXPECT_EQ(prompt["mewlark_wt_hwnd"], 777);
+  json cased = enrich(json{{"hook_event_name", "userPromptSubmit"}});
+  EXPECT_FALSE(cased.contains("mewlark_wt_pid"));
+}
+
+TEST(HostNames, WindowsShapedNames) {
+  EXPECT_EQ(host_exe_name("WindowsTerminal.exe"), "windowsterminal.exe");
+  EXPECT_EQ(host_exe_name("code"), "code.exe");
+  EXPECT_EQ(host_exe_name("wezterm-gui"), "wezterm-gui.exe");
+  EXPECT_EQ(host_exe_name("pycharm"), "pycharm64.exe");
+}
+
+}  // namespace
+}  // namespace mewlark::hooks
