@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kMaxDepth = 128;
 
-HookConfigError io_error(std::string detail) { return {HookConfigError::Kind::Io, std::move(detail)}; }
 HookConfigError json_error(std::string detail) { return {HookConfigError::Kind::Json, std::move(detail)}; }
 
 // Position of the first array or object nested deeper than the limit (outside strings).
@@ -52,6 +51,8 @@ HookResult<Json> read_with_default(const fs::path& path, Json fallback) {
 }
 
 }  // namespace
+
+HookConfigError io_error(std::string detail) { return {HookConfigError::Kind::Io, std::move(detail)}; }
 
 bool document_exists(const fs::path& path) {
   std::error_code ec;
@@ -126,6 +127,10 @@ HookResult<Json> read_document_strict(const fs::path& path) {
 }
 
 HookResult<void> write_hooks_document(const fs::path& path, const Json& document, bool create_parent) {
+  return write_document_text(path, to_json_pretty(document), create_parent);
+}
+
+HookResult<void> write_document_text(const fs::path& path, std::string_view text, bool create_parent) {
   std::error_code ec;
   fs::path target = path;
   // Users who keep their dotfiles as links keep the link; the file it points at is replaced.
@@ -140,7 +145,7 @@ HookResult<void> write_hooks_document(const fs::path& path, const Json& document
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(io_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
   }
-  auto written = write_file_atomic(target, to_json_pretty(document));
+  auto written = write_file_atomic(target, text);
   if (!written) return std::unexpected(io_error(written.error()));
   return {};
 }

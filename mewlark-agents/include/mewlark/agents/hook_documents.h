@@ -57,6 +57,11 @@ HookResult<Json> read_document_strict(const std::filesystem::path& path);
 // temporary file renamed over the target (a symbolic link is followed, not replaced).
 HookResult<void> write_hooks_document(const std::filesystem::path& path, const Json& document,
                                       bool create_parent);
+// The same write for any text (a symbolic link is followed; the parent folder is created only
+// when asked).
+HookResult<void> write_document_text(const std::filesystem::path& path, std::string_view text, bool create_parent);
+// The Io error of a file operation.
+HookConfigError io_error(std::string detail);
 
 // The "hooks" member of an object, or nullptr.
 const Json* hooks_value(const Json& value);

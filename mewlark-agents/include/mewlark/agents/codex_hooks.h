@@ -1,0 +1,101 @@
+#pragma once
+// Codex CLI hooks: our groups in ~/.codex/hooks.json, the hooks feature switch and the
+// per-hook trust tables in ~/.codex/config.toml, and the health report the settings page shows.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/agents/hook_documents.h"
+
+namespace mewlark::agents {
+
+// The hooked events in registration order (also the order of trust tables and health lists).
+inline constexpr std::array<std::string_view, 6> CODEX_HOOK_EVENTS = {
+    "SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "PermissionRequest", "Stop"};
+
+// "session_start" ... "stop" for the six events (case-sensitive); nothing for other names.
+std::optional<std::string_view> codex_state_event_name(std::string_view event);
+
+std::filesystem::path codex_home_dir(const std::filesystem::path& profile_dir);
+std::filesystem::path codex_hooks_path(const std::filesystem::path& profile_dir);
+std::filesystem::path codex_config_path(const std::filesystem::path& profile_dir);
+
+// Windows: powershell.exe … -Command "& '<relay>' --source codex"; POSIX: '<relay>' --source codex.
+std::string codex_hook_command(std::string_view relay_path, CommandStyle style);
+// {"hooks":[{"command":…,"timeout":7200 (PermissionRequest only),"type":"command"}],"matcher":""}
+Json codex_hook_group(std::string_view event, std::string_view relay_path, CommandStyle style);
+
+// A group with a hook whose command names mewlark-hook or tindrel-hook with "--source codex".
+bool is_own_codex_group(const Json& group);
+// The command names this relay (normalised comparison) and carries "--source codex".
+bool codex_command_matches(std::string_view command, std::string_view relay_path);
+// An own group with a hook of this relay, an empty matcher, and (PermissionRequest) timeout 7200.
+bool is_current_codex_group(const Json& group, std::string_view event, std::string_view relay_path);
+
+// True when anything changed (our groups are always removed and written again, so a
+// registration over a registration is true too).
+HookResult<bool> register_codex_hooks(const HookContext& context);
+// Number of our groups removed; config.toml is left alone.
+HookResult<uint64_t> unregister_codex_hook(const HookContext& context);
+bool is_codex_hook_registered(const HookContext& context);
+
+// ---- Trust state in config.toml ----
+
+// "<hooks path>:<state event name>:<group index>:<hook index>".
+std::string codex_hook_state_key(const std::filesystem::path& hooks_path, std::string_view event, size_t group_index,
+                                 size_t hook_index);
+// The key as written inside a table header: 'key', or "key" with escapes when it holds a '.
+std::string quote_toml_key(std::string_view key);
+// "[hooks.state.<quoted key>]"
+std::string codex_state_header(std::string_view key);
+// The canonical compact JSON of the hook's definition, or nothing when it has none.
+std::optional<std::string> codex_hook_canonical_text(std::string_view event, const Json& group, const Json& hook);
+// "sha256:" + hex SHA-256 of the canonical text.
+std::optional<std::string> codex_hook_trust_hash(std::string_view event, const Json& group, const Json& hook);
+
+// "hooks = true" under [features] (a "codex_hooks" line there is dropped). True when written.
+HookResult<bool> ensure_codex_hooks_feature(const std::filesystem::path& config_path);
+// "enabled = true" and the trust hash in the state table of every hook of this relay in the
+// current groups of `document`. True when written.
+HookResult<bool> ensure_codex_hook_trust(const std::filesystem::path& config_path,
+                                         const std::filesystem::path& hooks_path, const Json& document,
+                                         std::string_view relay_path);
+
+// ---- Health ----
+
+struct CodexHookHealth {
+  bool registered = false;
+  bool feature_enabled = false;
+  bool enabled = false;
+  bool trusted = false;
+  bool runnable = false;
+  std::vector<std::string> missing_events;
+  std::vector<std::string> disabled_events;
+  std::vector<std::string> untrusted_events;
+  std::vector<std::string> modified_events;
+  std::string message;
+
+  bool operator==(const CodexHookHealth&) const = default;
+};
+
+// Reads both Codex files; never writes, never fails.
+CodexHookHealth check_codex_hooks(const HookContext& context);
+// The page's form: camelCase keys.
+Json codex_hook_health_json(const CodexHookHealth& health);
+// `CodexHookHealth { registered: true, feature_enabled: …, missing_events: ["Stop"], message: "…" }`
+std::string codex_hook_health_debug(const CodexHookHealth& health);
+// Whether the feature switch is on in this config.toml text.
+bool codex_feature_switch_on(std::string_view config_text);
+
+// The start-up repair: when our hooks are registered, feature-enabled and enabled but not
+// trusted, registers them again (which rewrites the trust tables) and logs the outcome.
+enum class CodexTrustRepair { NotNeeded, Repaired, Failed };
+CodexTrustRepair repair_codex_hook_trust_on_startup(const HookContext& context);
+
+}  // namespace mewlark::agents

@@ -1,0 +1,151 @@
+#include "mewlark/agents/codex_hooks.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/text.h"
+
+namespace fs = std::filesystem;
+
+namespace mewlark::agents {
+
+namespace {
+
+constexpr std::string_view kDocument = "hooks.json";
+constexpr int64_t kPermissionTimeout = 7200;
+
+size_t remove_own_groups(Json& groups) { return remove_entries_if(groups, is_own_codex_group); }
+
+// The relay path as our command texts write it inside quotes, in comparison form; differs
+// from the plain path only when the path holds an apostrophe.
+std::vector<std::string> relay_forms(std::string_view relay_path) {
+  std::vector<std::string> forms{normalize_command_text(relay_path)};
+  if (relay_path.find('\'') == std::string_view::npos) return forms;
+  std::string doubled, posix;
+  for (char c : relay_path) {
+    doubled += c;
+    if (c == '\'') doubled += '\'';
+    posix += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  forms.push_back(normalize_command_text(doubled));
+  forms.push_back(normalize_command_text(posix));
+  return forms;
+}
+
+}  // namespace
+
+std::optional<std::string_view> codex_state_event_name(std::string_view event) {
+  static constexpr std::array<std::string_view, 6> kStateNames = {
+      "session_start", "user_prompt_submit", "pre_tool_use", "post_tool_use", "permission_request", "stop"};
+  for (size_t i = 0; i < CODEX_HOOK_EVENTS.size(); ++i) {
+    if (CODEX_HOOK_EVENTS[i] == event) return kStateNames[i];
+  }
+  return std::nullopt;
+}
+
+fs::path codex_home_dir(const fs::path& profile_dir) { return profile_dir / ".codex"; }
+fs::path codex_hooks_path(const fs::path& profile_dir) { return codex_home_dir(profile_dir) / "hooks.json"; }
+fs::path codex_config_path(const fs::path& profile_dir) { return codex_home_dir(profile_dir) / "config.toml"; }
+
+std::string codex_hook_command(std::string_view relay_path, CommandStyle style) {
+  if (style == CommandStyle::Posix) return quote_posix(relay_path) + " --source codex";
+  return "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command \"& " +
+         quote_single_doubled(relay_path) + " --source codex\"";
+}
+
+Json codex_hook_group(std::string_view event, std::string_view relay_path, CommandStyle style) {
+  Json hook{{"command", codex_hook_command(relay_path, style)}, {"type", "command"}};
+  if (event == "PermissionRequest") hook["timeout"] = kPermissionTimeout;
+  return Json{{"hooks", Json::array({hook})}, {"matcher", ""}};
+}
+
+bool is_own_codex_group(const Json& group) {
+  const Json* hooks = json_array_member(group, "hooks");
+  if (!hooks) return false;
+  for (const Json& hook : *hooks) {
+    const std::string* command = json_text(hook, "command");
+    if (!command) continue;
+    std::string lowered = ascii_lower(*command);
+    if (names_own_relay(lowered) && contains_text(lowered, "--source codex")) return true;
+  }
+  return false;
+}
+
+bool codex_command_matches(std::string_view command, std::string_view relay_path) {
+  std::vector<std::string> forms = relay_forms(relay_path);
+  if (forms.front().empty()) return false;
+  std::string normalized = normalize_command_text(command);
+  if (!contains_text(normalized, "--source codex")) return false;
+  for (const std::string& form : forms) {
+    if (contains_text(normalized, form)) return true;
+  }
+  return false;
+}
+
+bool is_current_codex_group(const Json& group, std::string_view event, std::string_view relay_path) {
+  if (!is_own_codex_group(group)) return false;
+  const Json& hooks = group["hooks"];
+  bool matched = false;
+  for (const Json& hook : hooks) {
+    const std::string* command = json_text(hook, "command");
+    if (command && codex_command_matches(*command, relay_path)) {
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) return false;
+  const std::string* matcher = json_text(group, "matcher");
+  if (matcher && !matcher->empty()) return false;
+  if (event != "PermissionRequest") return true;
+  for (const Json& hook : hooks) {
+    const Json* timeout = json_member(hook, "timeout");
+    if (timeout && timeout->is_number_integer() &&
+        ((timeout->is_number_unsigned() && timeout->get<uint64_t>() == kPermissionTimeout) ||
+         (!timeout->is_number_unsigned() && timeout->get<int64_t>() == kPermissionTimeout))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+HookResult<bool> register_codex_hooks(const HookContext& context) {
+  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Codex"));
+  const fs::path path = codex_hooks_path(context.profile_dir);
+  auto document = read_hooks_document(path);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object()) return std::unexpected(schema_error(kDocument, "hooks root is not a JSON object"));
+  Json* hooks = member_or_create(*document, "hooks", Json::object());
+  if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "hooks.hooks is not a JSON object"));
+
+  bool changed = false;
+  for (auto& [event, groups] : hooks->items()) changed = remove_own_groups(groups) > 0 || changed;
+  for (std::string_view event : CODEX_HOOK_EVENTS) {
+    Json* groups = member_or_create(*hooks, event, Json::array());
+    if (!groups->is_array()) {
+      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", event)));
+    }
+    Json group = codex_hook_group(event, context.relay_path, context.style);
+    if (std::find(groups->begin(), groups->end(), group) == groups->end()) {
+      groups->push_back(std::move(group));
+      changed = true;
+    }
+  }
+  if (auto written = write_hooks_document(path, *document, true); !written) return std::unexpected(written.error());
+
+  const fs::path config = codex_config_path(context.profile_dir);
+  auto feature = ensure_codex_hooks_feature(config);
+  if (!feature) return std::unexpected(feature.error());
+  auto trust = ensure_codex_hook_trust(config, path, *document, context.relay_path);
+  if (!trust) return std::unexpected(trust.error());
+  return changed || *feature || *trust;
+}
+
+HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {
+  return remove_own_entries_from_document(codex_hooks_path(context.profile_dir), read_hooks_document,
+                                          remove_own_groups);
+}
+
+bool is_codex_hook_registered(const HookContext& context) { return check_codex_hooks(context).registered; }
+
+}  // namespace mewlark::agents

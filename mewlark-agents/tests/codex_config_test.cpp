@@ -1,0 +1,191 @@
+// config.toml edits: only our lines change, tables are found however they are written, and
+// no edit leaves a file that is not TOML.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/agents/codex_hooks.h"
+#include "mewlark/agents/toml_lines.h"
+#include "test_support.h"
+
+namespace mewlark::agents {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+struct FeatureCase {
+  const char* name;
+  std::optional<std::string> before;  // nullopt: no file
+  std::string after;
+  bool changed;
+};
+
+TEST(CodexFeatureSwitch, GoldenEdits) {
+  const FeatureCase cases[] = {
+      {"missing file", std::nullopt, "[features]\nhooks = true\n", true},
+      {"codex_hooks line", "[features]\ncodex_hooks = true\n", "[features]\nhooks = true\n", true},
+      {"switch off", "[features]\nhooks=false\nother = 1\n", "[features]\nhooks = true\nother = 1\n", true},
+      {"upper-case key is not the switch", "[features]\nHOOKS = true\n", "[features]\nhooks = true\nHOOKS = true\n", true},
+      {"longer key is not the switch", "[features]\nhooks_extra = 1\n", "[features]\nhooks = true\nhooks_extra = 1\n",
+       true},
+      {"indented switch is right", "[features]\n  hooks = true\n", "[features]\n  hooks = true\n", false},
+      {"no final line feed", "model = \"o3\"", "model = \"o3\"\n\n[features]\nhooks = true\n", true},
+      {"other tables first", "[a]\nx = 1\n\n[features]\ny = 2\n[b]\nhooks = false\n",
+       "[a]\nx = 1\n\n[features]\nhooks = true\ny = 2\n[b]\nhooks = false\n", true},
+      {"header written with spaces", "[ features ]\nx = 1\n", "[ features ]\nhooks = true\nx = 1\n", true},
+      {"header with a comment", "[features] # mine\n", "[features] # mine\nhooks = true\n", true},
+      {"quoted header", "[\"features\"]\nhooks = false\n", "[\"features\"]\nhooks = true\n", true},
+      {"CRLF file already right", "a = 1\r\n[features]\r\nhooks = true\r\n", "a = 1\r\n[features]\r\nhooks = true\r\n",
+       false},
+      {"CRLF file rewritten", "a = 1\r\n[features]\r\nhooks = false\r\n", "a = 1\n[features]\nhooks = true\n", true},
+      {"multi-line text is not a key", "[features]\nnote = \"\"\"\nhooks = false\n[x]\n\"\"\"\n",
+       "[features]\nhooks = true\nnote = \"\"\"\nhooks = false\n[x]\n\"\"\"\n", true},
+      {"inline table already on", "features = { hooks = true }\n", "features = { hooks = true }\n", false},
+      {"dotted keys already on", "features.hooks = true\n", "features.hooks = true\n", false},
+  };
+  for (const FeatureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir.path() / ".codex" / "config.toml";
+    if (c.before) spit(path, *c.before);
+    auto changed = ensure_codex_hooks_feature(path);
+    ASSERT_TRUE(changed) << display_hook_config_error(changed.error());
+    EXPECT_EQ(*changed, c.changed);
+    EXPECT_EQ(slurp(path), c.after);
+  }
+}
+
+TEST(CodexFeatureSwitch, RefusesEditsThatCannotStayToml) {
+  struct Case {
+    const char* before;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"[features\nhooks = true\n", "config.toml is not valid TOML: "},
+      {"features = { hooks = false }\n", "config.toml not changed: [features] is written as an inline table"},
+      {"[features]\n\"hooks\" = false\n", "config.toml not changed: the edit would not be valid TOML: "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path path = dir.path() / "config.toml";
+    spit(path, c.before);
+    auto changed = ensure_codex_hooks_feature(path);
+    ASSERT_FALSE(changed) << c.before;
+    EXPECT_TRUE(display_hook_config_error(changed.error()).starts_with(c.error_start))
+        << display_hook_config_error(changed.error());
+    EXPECT_EQ(slurp(path), c.before);
+  }
+}
+
+TEST(CodexFeatureSwitch, HealthReading) {
+  struct Case {
+    const char* text;
+    bool on;
+  };
+  const Case cases[] = {
+      {"[features]\nhooks = true\n", true},
+      {"[features]\nhooks = TRUE\n", true},
+      {"[features]\nhooks = true # note\n", false},
+      {"[features]\nhooks_x = 1\nhooks = true\n", true},
+      {"[features]\nhooks = false\nhooks = true\n", false},  // not TOML: the lines alone, first decides
+      {"[features]\n", false},
+      {"[other]\nhooks = true\n", false},
+      {"[ features ]\nhooks = true\n", true},
+      {"features.hooks = true\n", true},
+      {"[ features ]\nhooks = true\n[x\n", false},  // not TOML and not "[features]" as written
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(codex_feature_switch_on(c.text), c.on) << c.text;
+}
+
+class CodexTrust : public ::testing::Test {
+ protected:
+  fs::path hooks() { return codex_hooks_path(profile.dir.path()); }
+  fs::path config() { return codex_config_path(profile.dir.path()); }
+  Json document() { return Json::parse(slurp(hooks())); }
+  std::string header(std::string_view event) { return codex_state_header(codex_hook_state_key(hooks(), event, 0, 0)); }
+  std::string hash(std::string_view event) {
+    Json doc = document();
+    const Json& group = doc["hooks"][std::string(event)][0];
+    return *codex_hook_trust_hash(event, group, group["hooks"][0]);
+  }
+  Profile profile;
+};
+
+TEST_F(CodexTrust, ExistingTablesAreUpdatedInPlaceWhateverTheirHeaderForm) {
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  const std::string key = codex_hook_state_key(hooks(), "SessionStart", 0, 0);
+  // The user's own text, one table written with double quotes and spaces, stale and disabled.
+  std::string before = "model = \"o3\"\n\n[features]\nhooks = true\n\n[ hooks.state.\"" + key +
+                       "\" ]  # mine\nnote = 1\nenabled=false\ntrusted_hash = \"sha256:old\"\nlast = 2\n";
+  spit(config(), before);
+  ASSERT_EQ(register_codex_hooks(profile.context), true);
+  std::string text = slurp(config());
+  EXPECT_TRUE(text.starts_with("model = \"o3\"\n\n[features]\nhooks = true\n\n[ hooks.state.\"" + key +
+                               "\" ]  # mine\nnote = 1\nenabled = true\ntrusted_hash = \"" + hash("SessionStart") +
+                               "\"\nlast = 2\n\n" + header("UserPromptSubmit") + "\n"))
+      << text;
+  EXPECT_EQ(text.find(header("SessionStart")), std::string::npos);  // never appended a second time
+  EXPECT_TRUE(check_codex_hooks(profile.context).runnable);
+
+  // A table without the keys gets them as its last lines.
+  spit(config(), "[features]\nhooks = true\n" + header("Stop") + "\nx = 1\n[other]\n");
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  EXPECT_NE(slurp(config()).find(header("Stop") + "\nx = 1\nenabled = true\ntrusted_hash = \"" + hash("Stop") +
+                                 "\"\n[other]\n"),
+            std::string::npos);
+}
+
+TEST_F(CodexTrust, SettledFileIsNotWrittenAndCrlfIsRejoined) {
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  const std::string settled = slurp(config());
+  const auto stamp = fs::last_write_time(config());
+  fs::last_write_time(config(), stamp - std::chrono::hours(1));
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  EXPECT_EQ(fs::last_write_time(config()), stamp - std::chrono::hours(1));
+
+  std::string crlf;
+  for (char c : settled) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  spit(config(), crlf);
+  EXPECT_EQ(ensure_codex_hooks_feature(config()), false);
+  EXPECT_EQ(slurp(config()), crlf);
+  EXPECT_EQ(ensure_codex_hook_trust(config(), hooks(), document(), kPosixRelay), true);
+  EXPECT_EQ(slurp(config()), settled);
+}
+
+TEST_F(CodexTrust, TablesWrittenInlineAreNeverAppendedAgain) {
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  const std::string key = codex_hook_state_key(hooks(), "Stop", 0, 0);
+  std::string inline_table = "[hooks.state]\n'" + key + "' = { enabled = true, trusted_hash = \"" + hash("Stop") + "\" }\n";
+  spit(config(), "[features]\nhooks = true\n" + inline_table);
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  std::string text = slurp(config());
+  EXPECT_EQ(text.find(header("Stop")), std::string::npos);
+  EXPECT_NE(text.find(header("PreToolUse")), std::string::npos);
+
+  // Out of date and not editable line by line: refused, the file stays as it was.
+  std::string stale = "[features]\nhooks = true\n[hooks.state]\n'" + key + "' = { enabled = false }\n";
+  spit(config(), stale);
+  auto refused = register_codex_hooks(profile.context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_hook_config_error(refused.error()),
+            "config.toml not changed: " + header("Stop") +
+                " is written as an inline table or with dotted keys; set it there by hand");
+  EXPECT_EQ(slurp(config()), stale);
+}
+
+TEST(TomlLines, SectionHelpers) {
+  std::vector<std::string> lines = split_toml_lines("a\r\n[x]\nenabled=false\nenabledx = 1\n[y]\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "[x]", "enabled=false", "enabledx = 1", "[y]"}));
+  EXPECT_EQ(toml_section_end(lines, 2), 4u);
+  EXPECT_EQ(set_toml_key(lines, 2, 4, "enabled", "true"), false);
+  EXPECT_EQ(set_toml_key(lines, 2, 4, "trusted_hash", "\"h\""), true);
+  EXPECT_EQ(join_toml_lines(lines), "a\n[x]\nenabled = true\nenabledx = 1\ntrusted_hash = \"h\"\n[y]\n");
+  EXPECT_EQ(split_toml_lines(""), std::vector<std::string>{});
+  EXPECT_EQ(join_toml_lines({}), "");
+}
+
+}  // namespace
+}  // namespace mewlark::agents
