@@ -1,6 +1,6 @@
 // The bar's state: what the host told it (sessions, settings, requests), what the user chose
 // (opened session, pin, consent) and the derived values the components draw from.
-import { batch, createMemo, createSignal } from "solid-js";
+import { batch, createEffect, createMemo, createSignal } from "solid-js";
 import { errorText, invoke, listen, type Unlisten } from "../bridge";
 import { APP_EVENTS } from "../product";
 import {
@@ -126,6 +126,16 @@ export function createBar() {
     const q = firstQuestion();
     return q ? questionRequestText(q) : "";
   };
+
+  // Keep the selection valid: an opened session that is no longer shown is forgotten, and the
+  // full list folds back once it would show no more than the preview anyway.
+  createEffect(() => {
+    const id = openedSessionId();
+    if (id !== null && !sessions().some((s) => s.id === id)) setOpenedSessionId(null);
+  });
+  createEffect(() => {
+    if (sessionCount() <= SESSION_PREVIEW_LIMIT && showAllSessions()) setShowAllSessions(false);
+  });
 
   // Plain bookkeeping: last prompt text per session id.
   const promptMap = new Map<string, string>();

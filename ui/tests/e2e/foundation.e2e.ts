@@ -1,23 +1,11 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
-import { calls, emit, launchBrowser, openBar, screenshot, session, startServer, waitForStartup } from "./harness";
+import { describe, expect, test } from "vitest";
+import { calls, emit, openBar, screenshot, session, useBrowser, waitForStartup } from "./harness";
 
-let browser: Browser;
-let server: { url: string; close: () => Promise<void> };
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 describe("page shell and start-up", () => {
   test("default bar: collapsed classes, 200 x 30, start-up order, collapsed size requested", async () => {
-    const { page, context, consoleErrors } = await openBar(browser, server.url);
+    const { page, context, consoleErrors } = await openBar(env.browser(), env.url());
     await waitForStartup(page);
     const bar = page.locator(".tn-bar");
     expect((await bar.getAttribute("class"))!.split(/\s+/).sort()).toEqual(
@@ -51,7 +39,7 @@ describe("page shell and start-up", () => {
   });
 
   test("settings reach the root: font scale and collapsed size", async () => {
-    const { page, context } = await openBar(browser, server.url, {
+    const { page, context } = await openBar(env.browser(), env.url(), {
       responses: {
         get_all_settings: { "panel.font_size": "13", "bar.collapsed_width": "240" },
         list_sessions: [session("a", { status: "active" }), session("b"), session("c")],
@@ -79,7 +67,7 @@ describe("page shell and start-up", () => {
       session("c", { title: "nightly build run" }),
       session("d", { title: "rebuild docs" }),
     ];
-    const { page, context } = await openBar(browser, server.url, {
+    const { page, context } = await openBar(env.browser(), env.url(), {
       responses: {
         list_sessions: sessions,
         get_all_settings: {
@@ -102,7 +90,7 @@ describe("page shell and start-up", () => {
   });
 
   test("failed start-up: empty bar until the next sessions event", async () => {
-    const { page, context } = await openBar(browser, server.url, {
+    const { page, context } = await openBar(env.browser(), env.url(), {
       failures: { list_sessions: "pipe closed" },
       responses: { is_claude_code_registered: true },
     });
@@ -119,7 +107,7 @@ describe("page shell and start-up", () => {
 
 describe("security", () => {
   test("the built page runs under the production policy without a violation, and the policy is enforced", async () => {
-    const { page, context, consoleErrors } = await openBar(browser, server.url, {
+    const { page, context, consoleErrors } = await openBar(env.browser(), env.url(), {
       responses: {
         list_sessions: [session("a", { status: "active", tasks: [{ content: "Write tests", status: "in_progress" }] }), session("b")],
       },
@@ -151,7 +139,7 @@ describe("security", () => {
 
   test("agent text is shown literally, never as markup", async () => {
     const hostile = "<img src=x onerror=alert(1)>";
-    const { page, context } = await openBar(browser, server.url, {
+    const { page, context } = await openBar(env.browser(), env.url(), {
       responses: {
         list_sessions: [session("evil", { title: hostile, youSay: hostile, agent: "<b>Claude</b>" })],
       },
@@ -177,7 +165,7 @@ describe("security", () => {
 describe("look", () => {
   test("screenshot: expanded bar with three sessions", async () => {
     const now = Date.now();
-    const { page, context } = await openBar(browser, server.url, {
+    const { page, context } = await openBar(env.browser(), env.url(), {
       responses: {
         list_sessions: [
           session("s1", {

@@ -5,6 +5,7 @@ import { createServer, type Server } from "node:http";
 import { readFile, mkdir } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
+import { afterAll, beforeAll } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 
 export const DIST = resolve(import.meta.dirname, "..", "..", "dist");
@@ -181,8 +182,13 @@ export async function openBar(
   options: { viewport?: { width: number; height: number }; clock?: boolean; query?: string } = {},
 ): Promise<Opened> {
   const context = await browser.newContext({ viewport: options.viewport ?? { width: 620, height: 480 } });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
-  if (options.clock) await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+  if (options.clock) {
+    // Paused: page timers move only when a test runs the clock.
+    await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-03-01T12:00:01Z"));
+  }
   const consoleErrors: string[] = [];
   page.on("console", (m) => {
     if (m.type() === "error" || /Content Security Policy/i.test(m.text())) consoleErrors.push(m.text());
@@ -228,4 +234,19 @@ export function session(id: string, extra: Record<string, unknown> = {}) {
     pidChain: [100, 200],
     ...extra,
   };
+}
+
+/** One server and one browser per test file, closed after its last test. */
+export function useBrowser(): { browser: () => Browser; url: () => string } {
+  let browser: Browser | undefined;
+  let server: { url: string; close: () => Promise<void> } | undefined;
+  beforeAll(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return { browser: () => browser!, url: () => server!.url };
 }

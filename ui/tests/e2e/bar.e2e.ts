@@ -1,0 +1,507 @@
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { calls, emit, openBar, screenshot, session, useBrowser, waitForStartup, type StubConfig } from "./harness";
+
+const env = useBrowser();
+
+const isExpanded = (page: Page) => page.evaluate(() => document.querySelector(".tn-bar")!.classList.contains("expanded"));
+const sizeCalls = async (page: Page) => (await calls(page, "set_bar_size")).map((c) => c.args);
+const soundKinds = async (page: Page) => (await calls(page, "play_sound_effect")).map((c) => c.args.kind);
+const setResponse = (page: Page, command: string, value: unknown) =>
+  page.evaluate(([c, v]) => ((window.__stub.config.responses ??= {})[c as string] = v), [command, value] as const);
+
+async function openExpanded(config: StubConfig, viewport = { width: 620, height: 520 }) {
+  const opened = await openBar(env.browser(), env.url(), config, { viewport });
+  await waitForStartup(opened.page);
+  await opened.page.mouse.move(300, 10);
+  await opened.page.locator(".tn-bar.expanded").waitFor();
+  return opened;
+}
+
+function question(id: string, extra: Record<string, unknown> = {}) {
+  return {
+    request_id: id,
+    session_id: "s1",
+    agent: "Claude",
+    answer_transport: "hook",
+    question: "Which database?",
+    options: [{ label: "Postgres", description: "the usual" }, { label: "SQLite" }],
+    allow_freeform: false,
+    ...extra,
+  };
+}
+
+function permission(id: string, extra: Record<string, unknown> = {}) {
+  return {
+    request_id: id,
+    session_id: "s1",
+    agent: "Claude",
+    tool: "Bash",
+    target: "npm test",
+    risk: "medium",
+    diff: null,
+    ...extra,
+  };
+}
+
+describe("geometry and hover", () => {
+  test("hover delay, the guard after a hover expansion, the 320 ms shrink, and a leave before the delay", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), {}, { clock: true });
+    await waitForStartup(page);
+    await page.mouse.move(300, 10);
+    await page.clock.runFor(149);
+    expect(await isExpanded(page)).toBe(false);
+    await page.clock.runFor(2);
+    await expect.poll(() => isExpanded(page)).toBe(true);
+    // The window grew before the page drew the panel.
+    expect((await sizeCalls(page)).some((a) => a.expanded === true)).toBe(true);
+
+    // Leaving 100 ms into the 500 ms guard collapses 400 ms after the leave, not 140 ms.
+    await setResponse(page, "is_cursor_over_bar", false);
+    await page.clock.runFor(100);
+    await emit(page, "mewlark:native-hover", { inside: false });
+    await page.clock.runFor(390);
+    expect(await isExpanded(page)).toBe(true);
+    const shrinksBefore = (await sizeCalls(page)).filter((a) => a.expanded === false).length;
+    await page.clock.runFor(20);
+    expect(await isExpanded(page)).toBe(false);
+    expect(await page.locator(".tn-bar.tn-bar-collapsing").count()).toBe(1);
+    await page.clock.runFor(330);
+    await expect.poll(async () => (await sizeCalls(page)).filter((a) => a.expanded === false).length).toBe(shrinksBefore + 1);
+    expect(await page.locator(".tn-bar.tn-bar-collapsing").count()).toBe(0);
+
+    // A leave before the hover delay cancels the expansion.
+    await page.mouse.move(300, 400);
+    await page.mouse.move(-5, -5);
+    await emit(page, "mewlark:native-hover", { inside: false });
+    await page.mouse.move(300, 10);
+    await page.clock.runFor(50);
+    await emit(page, "mewlark:native-hover", { inside: false });
+    await page.clock.runFor(500);
+    expect(await isExpanded(page)).toBe(false);
+    await context.close();
+  });
+
+  test("expand on hover off: neither the pointer nor the native report expands the bar", async () => {
+    const { page, context } = await openBar(
+      env.browser(),
+      env.url(),
+      {
+        responses: {
+          list_sessions: [session("s1")],
+          get_all_settings: { "general.expand_on_hover": "false", "general.auto_collapse_mouse_leave": "false" },
+        },
+      },
+      { clock: true },
+    );
+    await waitForStartup(page);
+    await page.mouse.move(300, 10);
+    await emit(page, "mewlark:native-hover", { inside: true });
+    await page.clock.runFor(1000);
+    expect(await isExpanded(page)).toBe(false);
+    // A permission request only expands a bar that is already open.
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.clock.runFor(100);
+    expect(await isExpanded(page)).toBe(false);
+    expect(await page.locator(".tn-idle-alert-permission .tn-idle-alert-count").textContent()).toBe("1");
+    await context.close();
+  });
+
+  test("collapse on leave off: leaving keeps the bar open, losing focus closes it", async () => {
+    const { page, context } = await openBar(
+      env.browser(),
+      env.url(),
+      { responses: { list_sessions: [session("s1")], get_all_settings: { "general.auto_collapse_mouse_leave": "false" } } },
+      { clock: true },
+    );
+    await waitForStartup(page);
+    await emit(page, "mewlark:native-hover", { inside: true });
+    await expect.poll(() => isExpanded(page)).toBe(true);
+    await setResponse(page, "is_cursor_over_bar", false);
+    await emit(page, "mewlark:native-hover", { inside: false });
+    await page.clock.runFor(2000);
+    expect(await isExpanded(page)).toBe(true);
+    await emit(page, "mewlark:window-blur", null);
+    expect(await isExpanded(page)).toBe(false);
+    await context.close();
+  });
+
+  test("heights: session list, permission panel 300, empty panel 246, the height cap", async () => {
+    const three = [session("s1", { status: "active" }), session("s2"), session("s3")];
+    const { page, context } = await openExpanded({ responses: { list_sessions: three } });
+    const barHeight = () => page.locator(".tn-bar").evaluate((el) => el.getBoundingClientRect().height);
+    const lastExpandedRequest = async () =>
+      (await sizeCalls(page)).filter((a) => a.expanded === true).at(-1)!.expandedHeight as number;
+    await page.waitForTimeout(450);
+    const listHeight = await barHeight();
+    expect(listHeight).toBeGreaterThanOrEqual(146);
+    expect(listHeight).toBeLessThanOrEqual(420);
+    await expect.poll(lastExpandedRequest).toBe(listHeight + 12);
+
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await expect.poll(barHeight).toBe(300);
+    await expect.poll(lastExpandedRequest).toBe(312);
+    await emit(page, "mewlark:permission-timeout", { request_id: "p1" });
+    await expect.poll(() => isExpanded(page)).toBe(false);
+
+    await emit(page, "mewlark:sessions", []);
+    await emit(page, "mewlark:native-hover", { inside: true });
+    await page.locator(".tn-bar.expanded").waitFor({ timeout: 3000 });
+    await expect.poll(barHeight).toBe(246);
+
+    await emit(page, "mewlark:sessions", three);
+    await emit(page, "mewlark:settings-snapshot", { "panel.max_height": "140" });
+    await expect.poll(barHeight).toBe(140);
+    await emit(page, "mewlark:permission-request", permission("p2"));
+    await expect.poll(barHeight).toBe(300);
+    await context.close();
+  });
+
+  test("pin button stores its state and takes the bar out of the drag region", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    const pin = page.getByRole("button", { name: "Toggle pin" });
+    expect(await pin.getAttribute("title")).toBe("Pin (lock position)");
+    await pin.click();
+    expect(await pin.getAttribute("title")).toBe("Unpin (drag enabled)");
+    expect(await page.evaluate(() => localStorage.getItem("tn_pinned"))).toBe("1");
+    expect(await page.locator(".tn-bar.tn-bar-pinned").count()).toBe(1);
+    await page.getByRole("button", { name: "Recenter window" }).click();
+    await expect.poll(async () => (await calls(page, "recenter_window")).length).toBe(1);
+    await context.close();
+  });
+});
+
+describe("session list and cards", () => {
+  test("show all: four cards and the button, all five, back to four when one ends", async () => {
+    const five = ["a", "b", "c", "d", "e"].map((id) => session(id));
+    const { page, context } = await openExpanded({ responses: { list_sessions: five } });
+    const cards = page.locator(".tn-sessions > .tn-session");
+    expect(await cards.count()).toBe(4);
+    const button = page.locator(".tn-show-all");
+    expect(await button.textContent()).toBe("Show all 5 sessions");
+    await button.click();
+    expect(await cards.count()).toBe(5);
+    expect(await button.textContent()).toBe("Show fewer sessions");
+    await emit(page, "mewlark:sessions", five.slice(0, 4));
+    await expect.poll(() => cards.count()).toBe(4);
+    expect(await button.count()).toBe(0);
+    await emit(page, "mewlark:sessions", five);
+    await expect.poll(() => page.locator(".tn-show-all").textContent()).toBe("Show all 5 sessions");
+    await context.close();
+  });
+
+  test("card click moves the card to the top and focuses its terminal; End dismisses without focusing", async () => {
+    const list = [session("a", { title: "alpha" }), session("b", { title: "beta" }), session("c", { title: "gamma" })];
+    const { page, context } = await openExpanded({ responses: { list_sessions: list } });
+    // At start the later of equal prompts leads.
+    expect(await page.locator(".tn-session-active").getAttribute("data-session-id")).toBe("c");
+    await page.locator('.tn-session-summary[data-session-id="b"]').click();
+    expect(await page.locator(".tn-session-active").getAttribute("data-session-id")).toBe("b");
+    await expect.poll(async () => (await calls(page, "focus_terminal")).map((c) => c.args)).toEqual([{ sessionId: "b" }]);
+
+    await page.locator('.tn-session[data-session-id="a"] .tn-session-dismiss').click();
+    await expect.poll(async () => (await calls(page, "dismiss_session")).map((c) => c.args)).toEqual([{ sessionId: "a" }]);
+    expect((await calls(page, "focus_terminal")).length).toBe(1);
+
+    await emit(page, "mewlark:settings-snapshot", { "general.disable_click_to_jump": "true" });
+    await page.locator('.tn-session-summary[data-session-id="a"]').click();
+    expect(await page.locator(".tn-session-active").getAttribute("data-session-id")).toBe("a");
+    await page.waitForTimeout(100);
+    expect((await calls(page, "focus_terminal")).length).toBe(1);
+    await context.close();
+  });
+
+  test("tags: status kinds, agent class, time, archived marker", async () => {
+    const now = Date.now();
+    const list = [
+      session("act", { status: "active", agent: "Codex", lastEventAt: now - 600_000 }),
+      session("cmp", { status: "active", reply: "Compact running", title: "x" }),
+      session("wait", { status: "awaiting" }),
+      session("arch", { status: "archived", agent: "My Agent!" }),
+      session("perm", { status: "idle", timeAgo: "3h" }),
+    ];
+    const { page, context } = await openExpanded({ responses: { list_sessions: list } });
+    await page.locator(".tn-show-all").click();
+    const tags = (id: string) => page.locator(`.tn-session[data-session-id="${id}"] .tn-session-tags`);
+    const status = (id: string) => tags(id).locator(".tn-tag-status");
+    expect(await status("perm").textContent()).toBe("閒置");
+    expect(await status("act").textContent()).toBe("執行中");
+    expect(await status("act").getAttribute("class")).toContain("tn-tag-status-active");
+    expect(await tags("act").locator(".tn-tag-codex").textContent()).toBe("Codex");
+    expect(await tags("act").locator(".tn-tag-time").textContent()).toBe("10m");
+    expect(await status("cmp").textContent()).toBe("壓縮中");
+    expect(await page.locator('.tn-session[data-session-id="cmp"] .tn-pixel-wrap').getAttribute("class")).toContain("tn-pixel-wait");
+    expect(await status("wait").textContent()).toBe("等待");
+    expect(await status("arch").textContent()).toBe("已收合");
+    expect(await tags("arch").locator(".tn-tag-my-agent").count()).toBe(1);
+    expect(await tags("arch").locator(".tn-tag-archive").count()).toBe(1);
+    expect(await tags("arch").locator(".tn-session-dismiss").count()).toBe(0);
+    expect(await tags("perm").locator(".tn-tag-time").textContent()).toBe("3h");
+    await context.close();
+  });
+
+  test("first-run consent: preview of what registration writes, decline, connect", async () => {
+    const { page, context } = await openExpanded({
+      responses: { is_claude_code_registered: false, helper_path: "/opt/mewlark/mewlark-hook" },
+      failures: { register_claude_code_hook: "settings root is not a JSON object" },
+    });
+    const preview = await page.locator(".tn-consent-preview").textContent();
+    expect(preview).toContain('"PreToolUse": [{ "matcher": "AskUserQuestion|Agent|Task|Edit|Write|MultiEdit|NotebookEdit|Bash"');
+    expect(preview).toContain('"command": "\\"/opt/mewlark/mewlark-hook\\""');
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await expect.poll(() => page.locator(".tn-consent-error").textContent()).toBe(
+      "Registration failed: settings root is not a JSON object",
+    );
+    await page.getByRole("button", { name: "Not now" }).click();
+    expect(await page.locator(".tn-empty-title").textContent()).toBe("Not connected to Claude Code");
+    expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toMatch(/^\d{4}-\d\d-\d\dT/);
+    await page.evaluate(() => delete window.__stub.config.failures!.register_claude_code_hook);
+    await page.getByRole("button", { name: "Connect Claude Code" }).click();
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await expect.poll(() => page.locator(".tn-empty-title").textContent()).toBe("Listening for hook events");
+    expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toBeNull();
+    await context.close();
+  });
+});
+
+describe("question panel", () => {
+  test("hook question: shown without expanding, answered by click, removed, bar collapses", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), { responses: { list_sessions: [session("s1")] } });
+    await waitForStartup(page);
+    await emit(page, "mewlark:question-request", question("q1"));
+    await expect.poll(() => page.locator(".tn-idle-alert-question .tn-idle-alert-count").textContent()).toBe("1");
+    expect(await page.locator(".tn-idle-title").textContent()).toBe("Which database?");
+    expect(await isExpanded(page)).toBe(false);
+    expect(await soundKinds(page)).toEqual(["question"]);
+    expect((await calls(page, "record_quality_diagnostic"))[0].args).toEqual({
+      event: { category: "prompt", name: "question", outcome: "shown" },
+    });
+
+    await page.mouse.move(300, 10);
+    await page.locator(".tn-question").waitFor();
+    expect(await page.locator(".tn-question-option kbd").allTextContents()).toEqual(["Ctrl+1", "Ctrl+2"]);
+    await page.locator(".tn-question-option", { hasText: "SQLite" }).click();
+    await expect.poll(async () => (await calls(page, "respond_to_question")).map((c) => c.args)).toEqual([
+      { requestId: "q1", answers: { "0": "SQLite" }, answerSources: { "0": "option" }, sessionId: "s1" },
+    ]);
+    await expect.poll(() => page.locator(".tn-question").count()).toBe(0);
+    await expect.poll(() => isExpanded(page)).toBe(false);
+    expect(await soundKinds(page)).toEqual(["question", "allow"]);
+    await context.close();
+  });
+
+  test("Ctrl+digit answers the first single-select question; out-of-range and Alt do nothing", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    await emit(page, "mewlark:question-request", question("q1"));
+    await page.locator(".tn-question").waitFor();
+    await page.keyboard.press("Control+3");
+    await page.keyboard.press("Control+Alt+2");
+    await page.waitForTimeout(100);
+    expect(await calls(page, "respond_to_question")).toEqual([]);
+    await page.keyboard.press("Control+2");
+    await expect.poll(async () => (await calls(page, "respond_to_question")).map((c) => c.args.answers)).toEqual([
+      { "0": "SQLite" },
+    ]);
+    await context.close();
+  });
+
+  test("terminal question: typed into the terminal with the option index, stays until cleared", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    await emit(page, "mewlark:question-request", question("t1", { answer_transport: "terminal", hook_event_name: "Notification" }));
+    await page.locator(".tn-question-option", { hasText: "SQLite" }).click();
+    await expect.poll(async () => (await calls(page, "answer_question_in_terminal")).map((c) => c.args)).toEqual([
+      { sessionId: "s1", choiceIndex: 1, optionCount: 2, freeform: null },
+    ]);
+    expect(await page.locator(".tn-question").count()).toBe(1);
+    await emit(page, "mewlark:question-clear", { session_id: "s1" });
+    await expect.poll(() => page.locator(".tn-question").count()).toBe(0);
+    await context.close();
+  });
+
+  test("deferred answer: a terminal PreToolUse question waits for its hook twin, which gets the answer at once", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    await emit(page, "mewlark:question-request", question("t1", { answer_transport: "terminal", hook_event_name: "PreToolUse" }));
+    await page.locator(".tn-question-option", { hasText: "Postgres" }).click();
+    await page.waitForTimeout(100);
+    expect(await calls(page, "answer_question_in_terminal")).toEqual([]);
+    expect(await calls(page, "respond_to_question")).toEqual([]);
+    expect(await page.locator(".tn-question").count()).toBe(1);
+
+    await emit(page, "mewlark:question-request", question("h1", { answer_transport: "hook" }));
+    await expect.poll(async () => (await calls(page, "respond_to_question")).map((c) => c.args)).toEqual([
+      { requestId: "h1", answers: { "0": "Postgres" }, answerSources: { "0": "option" }, sessionId: "s1" },
+    ]);
+    await expect.poll(() => page.locator(".tn-question").count()).toBe(0);
+    expect(await calls(page, "answer_question_in_terminal")).toEqual([]);
+    await context.close();
+  });
+
+  test("multi-select with a typed answer; two questions submit only when both are answered", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    await emit(
+      page,
+      "mewlark:question-request",
+      question("m1", {
+        allow_freeform: true,
+        questions: [
+          { header: "Stack", question: "Which parts?", multi_select: true, options: [{ label: "API" }, { label: "UI" }] },
+          { question: "Ship when?", options: [{ label: "Today" }, { label: "Tomorrow" }], allow_freeform: false },
+        ],
+      }),
+    );
+    const submit = page.getByRole("button", { name: "Submit" });
+    await page.locator(".tn-question-option", { hasText: "API" }).click();
+    await page.locator(".tn-question-option", { hasText: "UI" }).click();
+    await page.getByRole("textbox", { name: "Other answer" }).fill("docs");
+    expect(await submit.isDisabled()).toBe(true);
+    // Picking the second question's option completes the answers; a single click then submits.
+    await page.locator(".tn-question-option", { hasText: "Today" }).click();
+    await expect.poll(async () => (await calls(page, "respond_to_question")).map((c) => c.args)).toEqual([
+      {
+        requestId: "m1",
+        answers: { "0": ["API", "UI", "docs"], "1": "Today" },
+        answerSources: { "0": ["option", "option", "freeform"], "1": "option" },
+        sessionId: "s1",
+      },
+    ]);
+    await context.close();
+  });
+
+  test("four questions from four sessions: +3 more and the other questions listed first", async () => {
+    const sessions = ["s1", "s2", "s3", "s4", "s5"].map((id) => session(id));
+    const { page, context } = await openExpanded({ responses: { list_sessions: sessions } });
+    for (const id of ["s1", "s2", "s3", "s4"]) {
+      await emit(page, "mewlark:question-request", question(`q-${id}`, { session_id: id, question: `Question of ${id}` }));
+    }
+    await expect.poll(() => page.locator(".tn-question-queue").textContent()).toBe("+3 more");
+    const rows = page.locator(".tn-question-context-sessions > .tn-session");
+    expect(await rows.count()).toBe(4);
+    const firstThree = await rows.evaluateAll((els) => els.slice(0, 3).map((e) => e.classList.contains("tn-question-prompt-row")));
+    expect(firstThree).toEqual([true, true, true]);
+    await rows.first().click();
+    await expect.poll(() => page.locator(".tn-question-heading").textContent()).toMatch(/Question of s[234]/);
+    await screenshot(page, "bar-question");
+    await context.close();
+  });
+});
+
+describe("permission panel", () => {
+  test("decisions: first of two with +1 more, Allow then Deny, diff classes, then collapse", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    await emit(page, "mewlark:permission-request", permission("p1", {
+      tool: "Edit",
+      target: "src/app.ts",
+      risk: "high",
+      diff: "--- a/src/app.ts\n+++ b/src/app.ts\n@@ -1 +1 @@\n-old\n+new\n\n$ npm test\n$npm",
+    }));
+    await emit(page, "mewlark:permission-request", permission("p2"));
+    await emit(page, "mewlark:permission-request", permission("p2"));
+    await expect.poll(() => page.locator(".tn-permission-queue").textContent()).toBe("+1 more");
+    expect(await page.locator(".tn-bar.tn-bar-awaiting").count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Settings" }).isDisabled()).toBe(true);
+    expect(await page.locator(".tn-diff-line").evaluateAll((els) => els.map((e) => e.className.replace("tn-diff-line ", "")))).toEqual([
+      "tn-diff-del", "tn-diff-add", "tn-diff-hunk", "tn-diff-del", "tn-diff-add", "tn-diff-ctx", "tn-diff-cmd", "tn-diff-ctx",
+    ]);
+    expect(await page.locator(".tn-risk").getAttribute("class")).toBe("tn-risk tn-risk-high");
+    await screenshot(page, "bar-permission");
+
+    await page.getByRole("button", { name: /^Allow/ }).click();
+    await expect.poll(() => page.locator(".tn-permission-target").textContent()).toBe("npm test");
+    expect(await page.locator(".tn-permission-queue").count()).toBe(0);
+    await page.getByRole("button", { name: /^Deny/ }).click();
+    await expect.poll(() => isExpanded(page)).toBe(false);
+    expect((await calls(page, "respond_to_permission")).map((c) => c.args)).toEqual([
+      { requestId: "p1", allow: true, remember: false, sessionId: "s1", tool: "Edit" },
+      { requestId: "p2", allow: false, remember: false, sessionId: "s1", tool: "Bash" },
+    ]);
+    expect(await soundKinds(page)).toEqual(["permission", "permission", "permission", "allow", "deny"]);
+    await context.close();
+  });
+
+  test("always allow sends remember; a timeout removes the second of three; a failure keeps the request", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    for (const id of ["p1", "p2", "p3"]) await emit(page, "mewlark:permission-request", permission(id, { tool: `T${id}` }));
+    await emit(page, "mewlark:permission-timeout", { request_id: "p2" });
+    await expect.poll(() => page.locator(".tn-permission-queue").textContent()).toBe("+1 more");
+    const always = page.getByRole("button", { name: /Always allow/ });
+    expect(await always.textContent()).toBe("⚡ Always allow Tp1");
+    await always.click();
+    await expect.poll(async () => (await calls(page, "respond_to_permission")).map((c) => c.args)).toEqual([
+      { requestId: "p1", allow: true, remember: true, sessionId: "s1", tool: "Tp1" },
+    ]);
+    await expect.poll(() => page.locator(".tn-permission-tool").textContent()).toBe("Tp3");
+
+    await page.evaluate(() => ((window.__stub.config.failures ??= {}).respond_to_permission = "no pending permission request: p3"));
+    await page.getByRole("button", { name: /^Allow/ }).click();
+    await expect.poll(async () => soundKinds(page)).toContain("error");
+    expect(await page.locator(".tn-permission-tool").textContent()).toBe("Tp3");
+    await context.close();
+  });
+
+  test("a double click on Allow sends one decision", async () => {
+    const { page, context } = await openExpanded({
+      responses: { list_sessions: [session("s1")] },
+      held: ["respond_to_permission"],
+    });
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.getByRole("button", { name: /^Allow/ }).dblclick();
+    await page.getByRole("button", { name: /^Allow/ }).click();
+    await page.waitForTimeout(100);
+    expect((await calls(page, "respond_to_permission")).length).toBe(1);
+    await page.evaluate(() => window.__stub.release("respond_to_permission"));
+    await expect.poll(() => page.locator(".tn-permission").count()).toBe(0);
+    expect((await calls(page, "respond_to_permission")).length).toBe(1);
+    expect(await soundKinds(page)).not.toContain("error");
+    await context.close();
+  });
+});
+
+describe("bar sounds", () => {
+  test("completion sound 8 s after a session stops running, not when it runs again in between", async () => {
+    const running = session("s1", { status: "active", lastRunningEventAt: 1 });
+    const { page, context } = await openBar(env.browser(), env.url(), { responses: { list_sessions: [running] } }, { clock: true });
+    await waitForStartup(page);
+    await emit(page, "mewlark:sessions", [{ ...running, status: "idle" }]);
+    await page.clock.runFor(7990);
+    expect(await soundKinds(page)).toEqual([]);
+    await page.clock.runFor(20);
+    await expect.poll(() => soundKinds(page)).toEqual(["complete"]);
+
+    // Running again within the 8 s cancels; a new session plays the start sound.
+    await emit(page, "mewlark:sessions", [running]);
+    await emit(page, "mewlark:sessions", [{ ...running, status: "idle" }]);
+    await page.clock.runFor(3000);
+    await emit(page, "mewlark:sessions", [running, session("s2")]);
+    await page.clock.runFor(9000);
+    expect(await soundKinds(page)).toEqual(["complete", "question"]);
+
+    // Quiet hours silence everything and the mute button shows the muted look.
+    await emit(page, "mewlark:settings-snapshot", {
+      "sound.quiet_hours_enabled": "true",
+      "sound.quiet_hours_start": "00:00",
+      "sound.quiet_hours_end": "23:59",
+    });
+    await emit(page, "mewlark:sessions", [{ ...running, status: "idle" }, session("s2"), session("s3")]);
+    await page.clock.runFor(9000);
+    expect(await soundKinds(page)).toEqual(["complete", "question"]);
+    await context.close();
+  });
+
+  test("mute button writes sound.enabled and restores it when the host refuses", async () => {
+    const { page, context } = await openExpanded({
+      responses: { list_sessions: [session("s1")], set_setting: { "sound.enabled": "false" } },
+    });
+    const mute = page.getByRole("button", { name: "Toggle sound" });
+    expect(await mute.getAttribute("title")).toBe("Mute notifications");
+    await mute.click();
+    await expect.poll(() => mute.getAttribute("title")).toBe("Unmute notifications");
+    expect((await calls(page, "set_setting"))[0].args).toEqual({ key: "sound.enabled", value: "false" });
+    expect(await page.evaluate(() => localStorage.getItem("tn_sound_muted"))).toBe("1");
+
+    await page.evaluate(() => ((window.__stub.config.failures ??= {}).set_setting = "store unavailable"));
+    await mute.click();
+    await expect.poll(async () => (await calls(page, "set_setting")).length).toBe(2);
+    await expect.poll(() => mute.getAttribute("title")).toBe("Unmute notifications");
+    await context.close();
+  });
+});
