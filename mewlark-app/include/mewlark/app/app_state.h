@@ -80,6 +80,10 @@ struct AppState {
   const std::shared_ptr<Locked<SessionMap>> sessions = std::make_shared<Locked<SessionMap>>();
   const std::shared_ptr<Locked<PendingPermissions>> pending_permissions =
       std::make_shared<Locked<PendingPermissions>>();
+  // Request id -> the tool of that pending permission request (what an always-allow grant
+  // made while answering it is recorded for). Taken only after pending_permissions is released.
+  const std::shared_ptr<Locked<std::unordered_map<std::string, std::string>>> pending_permission_tools =
+      std::make_shared<Locked<std::unordered_map<std::string, std::string>>>();
   const std::shared_ptr<Locked<PendingQuestions>> pending_questions =
       std::make_shared<Locked<PendingQuestions>>();
   const std::shared_ptr<Locked<std::unordered_set<std::string>>> dismissed_sessions =

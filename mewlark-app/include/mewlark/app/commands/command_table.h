@@ -1,0 +1,107 @@
+#pragma once
+// The page's commands: the table of all 59 names with their arguments, mode and window guard,
+// and the dispatcher that takes a call's arguments, checks its guard and runs its body. Runs
+// without any desktop host; the GTK host hands it the calls it does not handle itself, with the
+// label of the web view the call came from.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/json.h"
+
+namespace mewlark {
+
+// The product version as `ping` reports it.
+inline constexpr std::string_view kPingReply = "v5.1.2";
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kSettingsWindow = "settings";
+
+// The three command guards: success, or "command not allowed from webview '{label}'" after a
+// WARN record with the label. Labels are compared as bytes.
+std::expected<void, std::string> require_main_webview(std::string_view label);
+std::expected<void, std::string> require_settings_webview(std::string_view label);
+std::expected<void, std::string> require_trusted_webview(std::string_view label);
+
+enum class Guard { None, Main, Settings, Trusted };
+std::expected<void, std::string> check_guard(Guard guard, std::string_view label);
+
+enum class ArgType {
+  Text,
+  Boolean,
+  Unsigned,  // a non-negative integer
+  Integer,
+  Number,
+  Object,
+  Any,  // any JSON value (null included)
+};
+
+struct ArgSpec {
+  std::string_view key;  // camelCase
+  ArgType type;
+  bool optional = false;  // may be missing or null
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::span<const ArgSpec> args;
+  Guard guard = Guard::None;
+  bool async = false;
+};
+
+// All 59 commands of the page, in the order of their subsystems.
+std::span<const CommandSpec> command_specs();
+const CommandSpec* find_command_spec(std::string_view name);
+
+// The host's error for a missing or ill-typed argument; names the command and the key.
+std::string argument_error(std::string_view command, std::string_view key, std::string_view problem);
+// Checks every named argument of the call against the spec.
+std::expected<void, std::string> check_arguments(const CommandSpec& spec, const Json& args);
+
+// The answer side of one call: exactly one of resolve or reject, from any thread.
+class CommandResponder {
+ public:
+  virtual ~CommandResponder() = default;
+  virtual void resolve(const Json& value) = 0;
+  virtual void reject(std::string error) = 0;
+};
+using CommandResponderPtr = std::shared_ptr<CommandResponder>;
+
+struct CommandCall {
+  std::string window;  // the calling window's label
+  Json args;           // checked against the spec before the body runs
+};
+using CommandResult = std::expected<Json, std::string>;
+using CommandBody = std::function<CommandResult(const CommandCall&)>;
+// Starts a task on the multi-threaded runtime (asynchronous commands run there).
+using TaskSpawner = std::function<void(std::function<void()>)>;
+
+class CommandTable {
+ public:
+  explicit CommandTable(TaskSpawner spawn) : spawn_(std::move(spawn)) {}
+
+  // Wires a body to one of the 59 names; false (nothing wired) for any other name.
+  bool set_body(std::string_view name, CommandBody body);
+  bool has_body(std::string_view name) const;
+
+  // The call shape of the host's command sink. False when no body is wired for the name (the
+  // host then answers with its not-found error). Otherwise the arguments are taken, the guard
+  // is checked and the body runs: at once for a synchronous command, as a spawned task for an
+  // asynchronous one; the responder gets its one answer either way.
+  bool handle(std::string_view window_label, std::string_view command, const Json& args,
+              CommandResponderPtr responder);
+
+ private:
+  TaskSpawner spawn_;
+  std::map<std::string, CommandBody, std::less<>> bodies_;
+};
+
+}  // namespace mewlark

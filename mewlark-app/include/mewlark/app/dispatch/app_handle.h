@@ -1,0 +1,40 @@
+#pragma once
+// What the application core needs of the desktop host while it handles hook messages and page
+// commands: the event bridge to the page and a way to bring the bar up without taking focus.
+// The GTK host implements both; the headless harness and the tests record the calls.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "mewlark/app/event_emitter.h"
+
+namespace mewlark {
+
+// Why the bar could not be shown.
+struct AttentionFailure {
+  bool main_missing = false;  // no window labelled "main"
+  std::string error;          // otherwise: the host's error text (native handle unreadable)
+};
+
+class AttentionSurface {
+ public:
+  virtual ~AttentionSurface() = default;
+  // Shows the window "main" without activating it; must return at once.
+  virtual std::expected<void, AttentionFailure> show_main_without_activation() = 0;
+};
+
+// The application handle of the hook path and the commands. Lives for the whole process.
+struct AppHandle {
+  EventEmitter& events;
+  AttentionSurface& attention;
+  // How long a permission card or a question waits for the user.
+  std::chrono::milliseconds answer_deadline{std::chrono::seconds(600)};
+};
+
+// Shows the bar without taking the keyboard focus; failures are only logged. `reason` is
+// "permission" or "question".
+void surface_attention_panel(AppHandle& app, std::string_view reason);
+
+}  // namespace mewlark

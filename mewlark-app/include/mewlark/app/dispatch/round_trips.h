@@ -1,0 +1,71 @@
+#pragma once
+// The permission and question round trips between an agent's blocking hook and the user, the
+// page's answer commands, and the always-allow grants.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "mewlark/app/app_state.h"
+#include "mewlark/app/dispatch/app_handle.h"
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/json.h"
+#include "mewlark/ipc/server.h"
+
+namespace mewlark {
+
+inline constexpr size_t kPendingCap = 3;
+
+inline constexpr std::string_view kPermissionRequestEvent = "mewlark:permission-request";
+inline constexpr std::string_view kPermissionTimeoutEvent = "mewlark:permission-timeout";
+inline constexpr std::string_view kQuestionRequestEvent = "mewlark:question-request";
+inline constexpr std::string_view kQuestionTimeoutEvent = "mewlark:question-timeout";
+inline constexpr std::string_view kQuestionClearEvent = "mewlark:question-clear";
+
+// Keeps the request pending, shows it to the user and waits for the decision, the helper's
+// hang-up or the deadline. Only a decision gives a reply ("permission_response").
+asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<AppHandle> app,
+                                                               std::shared_ptr<AppState> state,
+                                                               Json request, std::string request_id,
+                                                               ipc::DisconnectSignal signal);
+
+struct PermissionAnswer {
+  std::string request_id;
+  bool allow = false;
+  bool remember = false;
+  std::optional<std::string> session_id;  // accepted, not used
+  std::optional<std::string> tool;
+};
+// The respond_to_permission command (guard checked by the caller). The grant is made for the
+// tool of the pending request being answered, and only while that request is pending.
+std::expected<void, std::string> respond_to_permission(AppState& state, const PermissionAnswer& answer);
+// The revoke_all_grants command: the number of grant rows deleted (0 without a store).
+std::expected<uint64_t, std::string> revoke_all_grants(AppState& state);
+
+// A "permission_response" that lets the tool call go on.
+Json allow_reply(std::string_view request_id);
+// "allow" for an AskUserQuestion, the cancel document for an Elicitation.
+Json question_fallback_reply(std::string_view request_id, const Json& question);
+
+asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<AppHandle> app,
+                                                             std::shared_ptr<AppState> state,
+                                                             Json question, std::string request_id,
+                                                             ipc::DisconnectSignal signal);
+
+struct QuestionAnswer {
+  std::string request_id;
+  Json answers;
+  std::optional<Json> answer_sources;  // null counts as absent
+  std::optional<std::string> session_id;
+};
+// The respond_to_question command (guard checked by the caller).
+std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& state,
+                                                     const QuestionAnswer& answer);
+
+}  // namespace mewlark

@@ -1,0 +1,301 @@
+#include "mewlark/app/dispatch/hook_dispatch.h"
+
+#include "mewlark/agents/claude_code.h"
+#include "mewlark/agents/codex_cli.h"
+#include "mewlark/agents/cursor_cli.h"
+#include "mewlark/app/dispatch/round_trips.h"
+#include "mewlark/app/dispatch/throughput.h"
+#include "mewlark/app/sessions/awaiting.h"
+#include "mewlark/app/sessions/hook_events.h"
+#include "mewlark/app/sessions/hook_payload.h"
+#include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/clock.h"
+#include "mewlark/base/env.h"
+#include "mewlark/base/ids.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "mewlark_app_lib::hooks";
+
+enum class PermissionRow { Cursor, Claude, Codex };
+
+bool text_is(const std::string* text, std::string_view expected) { return text && *text == expected; }
+
+void record_throughput(AppState& state, const Json& message) {
+  if (!hook_diagnostics_enabled() || !is_claude_or_codex_event(message)) return;
+  std::optional<HookThroughputSummary> summary;
+  {
+    auto counters = state.hook_throughput->lock();
+    summary = record_hook_throughput(*counters, message, now_unix_ms());
+  }
+  if (summary)
+    MK_INFO(kLogTarget, "AI hook throughput diagnostics", log::number("elapsed_ms", summary->elapsed_ms),
+            log::number("total", summary->total), log::display("agents", render_counts(summary->agents)),
+            log::display("events", render_counts(summary->events)),
+            log::display("tools", render_counts(summary->tools)));
+}
+
+void log_diagnostic_members(const Json& message) {
+  const std::string* session = json_text(message, "session_id");
+  const std::string_view session_id = session ? std::string_view(*session) : std::string_view();
+  if (const Json* diag = member_or_alternate(message, "mewlark_stamp_diag", "tindrel_stamp_diag"))
+    MK_DEBUG(kLogTarget, "helper sentinel stamp diag", log::text("session_id", session_id),
+             log::display("diag", to_json_compact(*diag)));
+  if (const Json* diag =
+          member_or_alternate(message, "mewlark_console_mirror_diag", "tindrel_console_mirror_diag"))
+    MK_INFO(kLogTarget, "helper AskUserQuestion console mirror diag", log::text("session_id", session_id),
+            log::display("diag", to_json_compact(*diag)));
+  const std::string* event = json_text(message, "hook_event_name");
+  if (text_is(event, "PreCompact") || text_is(event, "PostCompact")) {
+    const std::string* trigger = json_text(message, "trigger");
+    MK_INFO(kLogTarget, "compact hook received", log::text("session_id", session_id),
+            log::text("trigger", trigger ? std::string_view(*trigger) : std::string_view()),
+            log::text("event_name", *event));
+  }
+}
+
+// True when the message belongs to a dismissed session and must be ignored.
+bool ignored_as_dismissed(AppState& state, const Json& message) {
+  const std::string* session = json_text(message, "session_id");
+  if (!session) return false;
+  const std::string* event = json_text(message, "hook_event_name");
+  auto dismissed = state.dismissed_sessions->lock();
+  if (!dismissed->contains(*session)) return false;
+  if (text_is(event, "UserPromptSubmit")) {
+    dismissed->erase(*session);
+    MK_INFO(kLogTarget, "dismissed session resumed by new user prompt; accepting events again",
+            log::text("session_id", *session));
+    return false;
+  }
+  MK_DEBUG(kLogTarget, "ignoring event for dismissed session", log::text("session_id", *session),
+           log::text("event_name", event ? std::string_view(*event) : std::string_view()));
+  return true;
+}
+
+void plain_event(AppHandle& app, AppState& state, const Json& message) {
+  apply_hook_event(state, message);
+  emit_sessions_update(app.events, state);
+}
+
+void session_end(AppHandle& app, AppState& state, const Json& message, bool cursor) {
+  const std::string* session = json_text(message, "session_id");
+  if (!session) {
+    if (!cursor) MK_WARN(kLogTarget, "SessionEnd payload missing session_id");
+    return;
+  }
+  state.dismissed_sessions->lock()->insert(*session);
+  const bool removed = state.sessions->lock()->erase(*session) > 0;
+  if (removed) {
+    if (cursor)
+      MK_INFO(kLogTarget, "cursor session ended — removed from store", log::text("session_id", *session));
+    else
+      MK_INFO(kLogTarget, "session ended — removed from store", log::text("session_id", *session));
+    emit_sessions_update(app.events, state);
+  } else if (!cursor) {
+    MK_DEBUG(kLogTarget, "SessionEnd for unknown session, ignoring", log::text("session_id", *session));
+  }
+}
+
+void question_settled(AppHandle& app, AppState& state, const Json& message) {
+  apply_hook_event(state, message);
+  Json clear = Json::object();
+  if (const std::string* session = json_text(message, "session_id")) {
+    if (resume_awaiting_session(state, *session)) emit_sessions_update(app.events, state);
+    clear["session_id"] = *session;
+  }
+  (void)app.events.emit(kQuestionClearEvent, to_json_compact(clear));
+  emit_sessions_update(app.events, state);
+}
+
+std::optional<Json> terminal_question(AppHandle& app, AppState& state, const Json& question,
+                                      const std::string& request_id) {
+  const std::string* session = json_text(question, "session_id");
+  MK_INFO(kLogTarget, "AskUserQuestion using native terminal transport",
+          log::text("request_id", json_text(question, "request_id") ? *json_text(question, "request_id") : ""),
+          log::text("session_id", session ? std::string_view(*session) : std::string_view()));
+  mark_session_awaiting_question(state, question);
+  emit_sessions_update(app.events, state);
+  surface_attention_panel(app, "question");
+  Json page_copy = question;
+  if (page_copy.is_object()) page_copy["answer_transport"] = "terminal";
+  if (auto sent = app.events.emit(kQuestionRequestEvent, to_json_compact(page_copy)); !sent)
+    MK_WARN(kLogTarget, "failed to emit native question-request event", log::display("error", sent.error()));
+  return allow_reply(request_id);
+}
+
+asio::awaitable<std::optional<Json>> permission_path(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                     Json request, std::string request_id, PermissionRow row,
+                                                     const Json& message, ipc::DisconnectSignal signal) {
+  const std::string* tool_text = json_text(request, "tool");
+  const std::string tool = tool_text ? *tool_text : std::string();
+  const bool granted = state->always_allow_tools->lock()->contains(tool);
+  if (granted) {
+    switch (row) {
+      case PermissionRow::Cursor: {
+        const std::string* event = json_text(message, "hook_event_name");
+        MK_INFO(kLogTarget, "auto-allow Cursor blocking hook via global grant cache", log::text("tool", tool),
+                log::text("event", event ? std::string_view(*event) : std::string_view()));
+        break;
+      }
+      case PermissionRow::Claude:
+        MK_DEBUG(kLogTarget, "auto-allow via global grant cache", log::text("tool", tool));
+        break;
+      case PermissionRow::Codex:
+        MK_INFO(kLogTarget, "auto-allow Codex PermissionRequest via global grant cache", log::text("tool", tool));
+        break;
+    }
+  }
+  mark_session_awaiting_permission(*state, request);
+  emit_sessions_update(app->events, *state);
+
+  if (granted) {
+    if (row == PermissionRow::Codex)
+      co_return Json{{"type", "hook_output"},
+                     {"request_id", request_id},
+                     {"hook_output", agents::codex_permission_decision(true)}};
+    co_return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", true}};
+  }
+
+  auto reply = co_await handle_permission_request(app, state, std::move(request), request_id, std::move(signal));
+  if (row != PermissionRow::Codex || !reply) co_return reply;
+  const Json* allow = json_member(*reply, "allow");
+  const bool allowed = allow && allow->is_boolean() && allow->get<bool>();
+  co_return Json{{"type", "hook_output"},
+                 {"request_id", request_id},
+                 {"hook_output", agents::codex_permission_decision(allowed)}};
+}
+
+asio::awaitable<std::optional<Json>> question_round_trip(std::shared_ptr<AppHandle> app,
+                                                         std::shared_ptr<AppState> state,
+                                                         std::optional<agents::QuestionRequest> question,
+                                                         std::string request_id, ipc::DisconnectSignal signal) {
+  if (!question) co_return std::nullopt;
+  co_return co_await handle_question_request(app, state, agents::to_json(*question), std::move(request_id),
+                                             std::move(signal));
+}
+
+}  // namespace
+
+std::string request_id_or_new(const std::optional<std::string>& kept) {
+  return kept ? *kept : new_request_id();
+}
+
+bool question_transport_is_terminal(const Json& question) {
+  std::optional<std::string> mode;
+  for (const char* name : {"MEWLARK_ASKUSERQUESTION_MODE", "MEWLARK_QUESTION_MODE", "TINDREL_ASKUSERQUESTION_MODE",
+                           "TINDREL_QUESTION_MODE"}) {
+    auto value = env_var(name);
+    if (value && is_valid_utf8(*value)) {
+      mode = ascii_lower(*value);
+      break;
+    }
+  }
+  const std::string value = mode.value_or("native");
+  if (value == "bar" || value == "hook" || value == "direct") return false;
+  if (value == "native" || value == "terminal") {
+    const Json* questions = json_array_member(question, "questions");
+    if (!questions) return true;
+    if (questions->size() != 1) return false;
+    const Json& item = (*questions)[0];
+    const Json* multi = member_or_alternate(item, "multi_select", "multiSelect");
+    if (item.is_object() && multi && multi->is_boolean() && multi->get<bool>()) return false;
+    return true;
+  }
+  MK_WARN(kLogTarget, "unknown MEWLARK_ASKUSERQUESTION_MODE; using hook question transport for exact answers",
+          log::text("mode", value));
+  return false;
+}
+
+asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHandle> app,
+                                                         std::shared_ptr<AppState> state, Json message,
+                                                         ipc::DisconnectSignal signal) {
+  record_throughput(*state, message);
+
+  std::optional<std::string> kept_request_id;
+  if (message.is_object()) {
+    log_diagnostic_members(message);
+    if (const std::string* id = json_text(message, "request_id")) kept_request_id = *id;
+    if (ignored_as_dismissed(*state, message)) co_return std::nullopt;
+  }
+
+  const std::string* source = json_text(message, "source");
+  const std::string* event = json_text(message, "hook_event_name");
+  const std::string* tool = json_text(message, "tool_name");
+  const bool cursor = text_is(source, "cursor");
+  const bool codex = text_is(source, "codex");
+
+  if (cursor && text_is(event, "sessionEnd")) {  // 1
+    session_end(*app, *state, message, true);
+    co_return std::nullopt;
+  }
+  if (cursor && event && agents::is_cursor_tool_event(*event)) {  // 2
+    std::string request_id = request_id_or_new(kept_request_id);
+    auto request = agents::normalize_cursor_permission(message, request_id);
+    if (!request) {
+      plain_event(*app, *state, message);
+      co_return std::nullopt;
+    }
+    co_return co_await permission_path(app, state, agents::to_json(*request), request_id, PermissionRow::Cursor,
+                                       message, signal);
+  }
+  if (cursor) {  // 3
+    plain_event(*app, *state, message);
+    co_return std::nullopt;
+  }
+  if (!codex && text_is(event, "Elicitation")) {  // 4
+    std::string request_id = request_id_or_new(kept_request_id);
+    auto question = agents::normalize_claude_elicitation(message, request_id);
+    co_return co_await question_round_trip(app, state, std::move(question), request_id, signal);
+  }
+  if (!codex && text_is(event, "PreToolUse")) {  // 5
+    std::string request_id = request_id_or_new(kept_request_id);
+    if (auto question = agents::normalize_claude_question(message, request_id, "PreToolUse")) {
+      Json question_json = agents::to_json(*question);
+      if (question_transport_is_terminal(question_json))
+        co_return terminal_question(*app, *state, question_json, request_id);
+      co_return co_await handle_question_request(app, state, std::move(question_json), request_id, signal);
+    }
+    if (is_subagent_tool_event(message)) {
+      plain_event(*app, *state, message);
+      co_return std::nullopt;
+    }
+    auto request = agents::normalize_claude_permission(message, request_id);
+    if (!request) co_return std::nullopt;
+    co_return co_await permission_path(app, state, agents::to_json(*request), request_id, PermissionRow::Claude,
+                                       message, signal);
+  }
+  if (text_is(event, "PostToolUse") && text_is(tool, "AskUserQuestion")) {  // 6
+    question_settled(*app, *state, message);
+    co_return std::nullopt;
+  }
+  if (!codex && text_is(event, "PermissionRequest") && text_is(tool, "AskUserQuestion")) {  // 7
+    std::string request_id = request_id_or_new(kept_request_id);
+    auto question = agents::normalize_claude_question(message, request_id, "PermissionRequest");
+    co_return co_await question_round_trip(app, state, std::move(question), request_id, signal);
+  }
+  if (codex && text_is(event, "PermissionRequest")) {  // 8
+    std::string request_id = request_id_or_new(kept_request_id);
+    auto request = agents::normalize_codex_permission(message, request_id);
+    if (!request) co_return std::nullopt;
+    co_return co_await permission_path(app, state, agents::to_json(*request), request_id, PermissionRow::Codex,
+                                       message, signal);
+  }
+  if (text_is(event, "SessionEnd")) {  // 9
+    session_end(*app, *state, message, false);
+    co_return std::nullopt;
+  }
+  plain_event(*app, *state, message);  // 10
+  co_return std::nullopt;
+}
+
+ipc::HookHandler make_hook_handler(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  return [app, state](Json request, ipc::DisconnectSignal signal) {
+    return handle_hook_message(app, state, std::move(request), std::move(signal));
+  };
+}
+
+}  // namespace mewlark

@@ -1,0 +1,281 @@
+#include "mewlark/app/dispatch/round_trips.h"
+
+#include <fmt/format.h>
+
+#include "answer_wait.h"
+#include "mewlark/app/dispatch/question_answers.h"
+#include "mewlark/app/sessions/awaiting.h"
+#include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/clock.h"
+#include "mewlark/base/log.h"
+#include "mewlark/storage/storage.h"
+
+namespace mewlark {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "mewlark_app_lib::hooks";
+
+using dispatch_detail::reason_text;
+using dispatch_detail::WaitEnd;
+
+std::string join_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += log::quote(items[i]);
+  }
+  return out + "]";
+}
+
+std::vector<std::string> object_keys(const Json& value) {
+  std::vector<std::string> keys;
+  if (value.is_object())
+    for (const auto& [key, member] : value.items()) keys.push_back(key);
+  return keys;
+}
+
+void resume_and_emit(AppHandle& app, AppState& state, std::string_view session_id) {
+  if (resume_awaiting_session(state, session_id)) emit_sessions_update(app.events, state);
+}
+
+void remove_pending_permission(AppState& state, const std::string& request_id) {
+  state.pending_permissions->lock()->erase(request_id);
+  state.pending_permission_tools->lock()->erase(request_id);
+}
+
+}  // namespace
+
+// ---- permissions --------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<AppHandle> app,
+                                                               std::shared_ptr<AppState> state,
+                                                               Json request, std::string request_id,
+                                                               ipc::DisconnectSignal signal) {
+  auto [sender, receiver] = make_oneshot<bool>();
+  {
+    auto pending = state->pending_permissions->lock();
+    if (pending->size() >= kPendingCap) {
+      MK_WARN(kLogTarget, "rejecting permission_request — pending cap reached, helper falls back",
+              log::text("request_id", request_id), log::number("pending", pending->size()),
+              log::number("cap", kPendingCap));
+      co_return std::nullopt;
+    }
+    if (pending->contains(request_id)) {
+      MK_WARN(kLogTarget, "rejecting duplicate permission_request — id collision, helper falls back",
+              log::text("request_id", request_id));
+      co_return std::nullopt;
+    }
+    pending->emplace(request_id, std::move(sender));
+  }
+  const std::string* tool = json_text(request, "tool");
+  state->pending_permission_tools->lock()->insert_or_assign(request_id, tool ? *tool : std::string());
+
+  surface_attention_panel(*app, "permission");
+  if (auto sent = app->events.emit(kPermissionRequestEvent, to_json_compact(request)); !sent) {
+    MK_WARN(kLogTarget, "failed to emit permission-request event", log::display("error", sent.error()));
+    remove_pending_permission(*state, request_id);
+    co_return std::nullopt;
+  }
+
+  auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
+  remove_pending_permission(*state, request_id);
+
+  if (outcome.end != WaitEnd::Answered) {
+    const std::string_view reason = reason_text(outcome.end);
+    MK_WARN(kLogTarget, "permission did not resolve", log::text("request_id", request_id),
+            log::text("reason", reason));
+    Json timeout = {{"request_id", request_id}, {"reason", reason}};
+    (void)app->events.emit(kPermissionTimeoutEvent, to_json_compact(timeout));
+    co_return std::nullopt;
+  }
+  const bool allow = *outcome.value;
+  MK_INFO(kLogTarget, "permission decided by user", log::text("request_id", request_id),
+          log::boolean("allow", allow));
+  co_return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", allow}};
+}
+
+std::expected<void, std::string> respond_to_permission(AppState& state, const PermissionAnswer& answer) {
+  std::optional<OneShotSender<bool>> entry;
+  {
+    auto pending = state.pending_permissions->lock();
+    if (auto it = pending->find(answer.request_id); it != pending->end()) {
+      entry.emplace(std::move(it->second));
+      pending->erase(it);
+    }
+  }
+  std::optional<std::string> request_tool;
+  {
+    auto tools = state.pending_permission_tools->lock();
+    if (auto it = tools->find(answer.request_id); it != tools->end()) {
+      if (entry) request_tool = it->second;
+      tools->erase(it);
+    }
+  }
+  if (!entry) return std::unexpected(fmt::format("no pending permission request: {}", answer.request_id));
+
+  // The grant names the tool of the request being answered, never a name the page sends, and
+  // is made only while that request is still waiting.
+  if (answer.allow && answer.remember && answer.tool && request_tool && !request_tool->empty() &&
+      entry->receiver_alive()) {
+    const std::string& tool = *request_tool;
+    state.always_allow_tools->lock()->insert(tool);
+    if (state.storage) {
+      auto written = state.storage->with_connection(
+          [&](storage::Connection& db) -> std::expected<void, storage::SqliteError> {
+            auto stmt = db.prepare(
+                "INSERT INTO permission_grants (session_id, tool, target_pattern, granted_at) "
+                "VALUES (?1, ?2, '*', ?3) "
+                "ON CONFLICT(session_id, tool, target_pattern) DO UPDATE SET granted_at = excluded.granted_at");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto r = stmt->bind_text(1, "*"); !r) return r;
+            if (auto r = stmt->bind_text(2, tool); !r) return r;
+            if (auto r = stmt->bind_i64(3, now_unix_ms()); !r) return r;
+            return stmt->run();
+          });
+      if (!written)
+        MK_WARN(kLogTarget, "failed to persist grant", log::display("error", StorageError::sqlite(written.error()).text()),
+                log::text("grant", tool));
+    }
+    MK_INFO(kLogTarget, "always-allow granted globally for this tool", log::text("tool", tool));
+  }
+
+  if (!entry->send(answer.allow)) return std::unexpected(std::string("permission receiver dropped before response"));
+  return {};
+}
+
+std::expected<uint64_t, std::string> revoke_all_grants(AppState& state) {
+  state.always_allow_tools->lock()->clear();
+  uint64_t deleted = 0;
+  if (state.storage) {
+    auto result = state.storage->with_connection(
+        [&](storage::Connection& db) -> std::expected<uint64_t, storage::SqliteError> {
+          auto stmt = db.prepare("DELETE FROM permission_grants");
+          if (!stmt) return std::unexpected(stmt.error());
+          if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+          return static_cast<uint64_t>(db.changes());
+        });
+    if (!result) return std::unexpected(StorageError::sqlite(result.error()).text());
+    deleted = *result;
+  }
+  MK_INFO(kLogTarget, "always-allow grants revoked by user", log::number("deleted", deleted));
+  return deleted;
+}
+
+// ---- questions ----------------------------------------------------------------------------------
+
+Json allow_reply(std::string_view request_id) {
+  return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", true}};
+}
+
+Json question_fallback_reply(std::string_view request_id, const Json& question) {
+  const std::string* event = json_text(question, "hook_event_name");
+  if (event && *event == "Elicitation") {
+    Json output = {{"hookSpecificOutput", {{"hookEventName", "Elicitation"}, {"action", "cancel"}}}};
+    return Json{{"type", "hook_output"}, {"request_id", request_id}, {"hook_output", std::move(output)}};
+  }
+  return allow_reply(request_id);
+}
+
+asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<AppHandle> app,
+                                                             std::shared_ptr<AppState> state,
+                                                             Json question, std::string request_id,
+                                                             ipc::DisconnectSignal signal) {
+  auto [sender, receiver] = make_oneshot<Json>();
+  {
+    auto pending = state->pending_questions->lock();
+    if (pending->size() >= kPendingCap) {
+      MK_WARN(kLogTarget, "rejecting question_request — pending cap reached, allowing native prompt",
+              log::text("request_id", request_id), log::number("pending", pending->size()),
+              log::number("cap", kPendingCap));
+      co_return question_fallback_reply(request_id, question);
+    }
+    if (pending->contains(request_id)) {
+      MK_WARN(kLogTarget, "rejecting duplicate question_request — id collision, allowing native prompt",
+              log::text("request_id", request_id));
+      co_return question_fallback_reply(request_id, question);
+    }
+    pending->emplace(request_id, std::move(sender));
+  }
+
+  mark_session_awaiting_question(*state, question);
+  emit_sessions_update(app->events, *state);
+  surface_attention_panel(*app, "question");
+
+  const std::string* session_text = json_text(question, "session_id");
+  const std::optional<std::string> session_id =
+      session_text ? std::optional<std::string>(*session_text) : std::nullopt;
+
+  Json page_copy = question;
+  if (page_copy.is_object()) page_copy["answer_transport"] = "hook";
+  if (auto sent = app->events.emit(kQuestionRequestEvent, to_json_compact(page_copy)); !sent) {
+    MK_WARN(kLogTarget, "failed to emit question-request event", log::display("error", sent.error()));
+    state->pending_questions->lock()->erase(request_id);
+    if (session_id) resume_and_emit(*app, *state, *session_id);
+    co_return question_fallback_reply(request_id, question);
+  }
+
+  auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
+  state->pending_questions->lock()->erase(request_id);
+
+  if (outcome.end != WaitEnd::Answered) {
+    const std::string_view reason = reason_text(outcome.end);
+    MK_WARN(kLogTarget, "question did not resolve", log::text("request_id", request_id),
+            log::text("reason", reason));
+    Json timeout = {{"request_id", request_id}, {"reason", reason}};
+    if (session_id) {
+      timeout["session_id"] = *session_id;
+      resume_and_emit(*app, *state, *session_id);
+    }
+    (void)app->events.emit(kQuestionTimeoutEvent, to_json_compact(timeout));
+    if (outcome.end == WaitEnd::Timeout) co_return question_fallback_reply(request_id, question);
+    co_return std::nullopt;
+  }
+
+  const Json& answer = *outcome.value;
+  const Json* answers = json_member(answer, "answers");
+  const Json no_answers;
+  MK_INFO(kLogTarget, "question answered by user", log::text("request_id", request_id),
+          log::display("answer_keys", join_list(object_keys(answers ? *answers : no_answers))),
+          log::display("answer_preview", join_list(answer_display_text(answers ? *answers : no_answers))));
+  co_return Json{{"type", "question_response"},
+                 {"request_id", request_id},
+                 {"hook_output", answers_to_hook_output(question, answer)}};
+}
+
+std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& state,
+                                                     const QuestionAnswer& answer) {
+  if (!answer.answers.is_object() || answer.answers.empty())
+    return std::unexpected(std::string("empty question answers"));
+
+  std::optional<OneShotSender<Json>> entry;
+  {
+    auto pending = state.pending_questions->lock();
+    if (auto it = pending->find(answer.request_id); it != pending->end()) {
+      entry.emplace(std::move(it->second));
+      pending->erase(it);
+    }
+  }
+  if (!entry) return std::unexpected(fmt::format("no pending question request: {}", answer.request_id));
+
+  const Json sources = answer.answer_sources && !answer.answer_sources->is_null() ? *answer.answer_sources
+                                                                                  : Json::object();
+  MK_INFO(kLogTarget, "AskUserQuestion answered by user", log::text("request_id", answer.request_id),
+          log::text("session_id", answer.session_id.value_or("")),
+          log::display("answer_keys", join_list(object_keys(answer.answers))),
+          log::display("answer_preview", join_list(answer_display_text(answer.answers))),
+          log::display("answer_sources", to_json_compact(sources)));
+
+  if (!entry->send(Json{{"answers", answer.answers}, {"answer_sources", sources}}))
+    return std::unexpected(std::string("question receiver dropped before response"));
+
+  Json clear = {{"request_id", answer.request_id}};
+  if (answer.session_id) {
+    resume_and_emit(app, state, *answer.session_id);
+    clear["session_id"] = *answer.session_id;
+  }
+  (void)app.events.emit(kQuestionClearEvent, to_json_compact(clear));
+  return {};
+}
+
+}  // namespace mewlark
