@@ -1,0 +1,162 @@
+#pragma once
+// Command launchers: one short command per catalogued agent ("mewlark-claude", ...) that runs
+// the agent through mewlark-cli as a tracked session, written into <LocalAppData>/Mewlark/bin,
+// and that folder put on the user's PATH. Windows gets PowerShell and cmd scripts, POSIX
+// systems sh scripts; both forms are pure functions below.
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/agents/hook_documents.h"
+
+namespace mewlark::agents {
+
+struct AiCliToolRow {
+  std::string_view label;
+  std::string_view alias;
+  std::string_view agent;
+  std::string_view command;
+  std::span<const std::string_view> args;
+};
+
+inline constexpr std::array<std::string_view, 1> kCopilotArgs = {"copilot"};
+
+inline constexpr std::array<AiCliToolRow, 18> AI_CLI_TOOLS = {{
+    {"Claude Code", "claude", "Claude", "claude", {}},
+    {"Claude Code", "claude-code", "Claude", "claude", {}},
+    {"Codex", "codex", "Codex", "codex", {}},
+    {"OpenCode", "opencode", "OpenCode", "opencode", {}},
+    {"OpenCode", "open-code", "OpenCode", "opencode", {}},
+    {"Droid", "droid", "Droid", "droid", {}},
+    {"Qoder", "qoder", "Qoder", "qoder", {}},
+    {"Copilot", "copilot", "Copilot", "gh", kCopilotArgs},
+    {"Copilot", "github-copilot", "Copilot", "gh", kCopilotArgs},
+    {"CodeBuddy", "codebuddy", "CodeBuddy", "codebuddy", {}},
+    {"CodeBuddy", "code-buddy", "CodeBuddy", "codebuddy", {}},
+    {"Kiro", "kiro", "Kiro", "kiro", {}},
+    {"Kimi Code", "kimi", "Kimi Code", "kimi", {}},
+    {"Kimi Code", "kimi-code", "Kimi Code", "kimi", {}},
+    {"Kimi Code", "kimicode", "Kimi Code", "kimi", {}},
+    {"Cursor", "cursor", "Cursor", "cursor", {}},
+    {"Qwen Code", "qwen", "Qwen", "qwen", {}},
+    {"Qwen Code", "qwen-code", "Qwen", "qwen", {}},
+}};
+
+// Launchers of the earlier product name forward to ours.
+inline constexpr std::array<std::string_view, 1> LEGACY_LAUNCHER_PREFIXES = {"tindrel"};
+// Launchers of these names (either prefix, either form) are deleted at every install.
+inline constexpr std::array<std::string_view, 3> RETIRED_LAUNCHERS = {"aider", "gemini", "gemini-cli"};
+
+struct AiCliTool {
+  std::string label;
+  std::string script;
+  std::string agent;
+  std::string command;
+  std::vector<std::string> args;
+  std::string wrapper;
+  bool installed = false;
+
+  bool operator==(const AiCliTool&) const = default;
+};
+Json ai_cli_tool_json(const AiCliTool& tool);
+
+// ---- Quoting ----
+std::string powershell_single_quote(std::string_view text);  // '…' with ' doubled
+std::vector<std::string> powershell_single_quote_all(std::span<const std::string> texts);
+std::string cmd_double_quote(std::string_view text);  // "…" with " doubled
+std::vector<std::string> cmd_double_quote_all(std::span<const std::string> texts);
+
+// ---- Script texts ----
+// Windows: {cli} is the path of mewlark-cli.exe; {exe} the resolved executable of the row.
+std::string generic_powershell_launcher(std::string_view cli_path);
+std::string generic_cmd_launcher();
+std::string legacy_generic_powershell_launcher();
+std::string legacy_generic_cmd_launcher();
+std::string powershell_launcher(std::string_view cli_path, std::string_view agent, std::string_view exe,
+                                std::span<const std::string> args);
+std::string cmd_launcher(std::string_view cli_path, std::string_view agent, std::string_view exe,
+                         std::span<const std::string> args);
+std::string legacy_powershell_launcher(std::string_view alias);
+std::string legacy_cmd_launcher(std::string_view alias);
+// POSIX sh: "mewlark-<alias>" execs mewlark-cli --agent <agent> -- <exe> <args> "$@".
+std::string posix_generic_launcher(std::string_view cli_path);
+std::string posix_launcher(std::string_view cli_path, std::string_view agent, std::string_view exe,
+                           std::span<const std::string> args);
+std::string posix_legacy_launcher(std::string_view target_name);
+
+struct LauncherFile {
+  std::string name;
+  std::string text;
+};
+// Every file of one install, in writing order: the generic pair and its shims, then per row.
+// `resolved` holds the executable of each catalogue row.
+std::vector<LauncherFile> launcher_files(CommandStyle style, std::string_view cli_path,
+                                         std::span<const std::string> resolved);
+// The file names of RETIRED_LAUNCHERS for the style, in deletion order.
+std::vector<std::string> retired_launcher_names(CommandStyle style);
+
+// ---- PATH ----
+// Windows: trimmed, outer " stripped, / as \, trailing \ stripped, ASCII lower-case.
+// POSIX: trimmed, outer " stripped, trailing / stripped (the root stays "/").
+std::string normalize_path_entry(std::string_view entry, CommandStyle style);
+// Some entry of the PATH value (";" or ":" separated) names the folder.
+bool is_dir_on_path(std::string_view path_value, const std::filesystem::path& dir, CommandStyle style);
+// The PATH value with the folder appended (the folder alone when the value is blank).
+std::string path_with_dir(std::string_view path_value, const std::filesystem::path& dir, CommandStyle style);
+
+// An executable of that name on PATH (Windows: with PATHEXT; POSIX: executable files only).
+std::optional<std::filesystem::path> find_on_path(std::string_view name, CommandStyle style);
+// Cursor's default per-user install (LOCALAPPDATA/Programs/cursor/Cursor.exe); unchecked.
+std::optional<std::filesystem::path> known_install_path(std::string_view name);
+// What the launchers call for a catalogue command.
+std::string resolve_executable(std::string_view command, CommandStyle style);
+
+// The Windows user PATH update: powershell.exe run with these arguments and MEWLARK_BIN_DIR.
+extern const std::string_view USER_PATH_UPDATE_SCRIPT;
+std::vector<std::string> user_path_update_arguments();
+// The outcome of that run: true when it changed the user PATH.
+std::expected<bool, std::string> interpret_user_path_update(int exit_code, std::string_view standard_output,
+                                                            std::string_view standard_error);
+
+// The POSIX user PATH: one marked line in ~/.profile that appends the folder.
+inline constexpr std::string_view kProfileMarker = "# Mewlark command launchers";
+std::string profile_path_line(const std::filesystem::path& dir);
+// True when ~/.profile was changed, false when the line was already there.
+std::expected<bool, std::string> ensure_profile_path_line(const std::filesystem::path& profile_file,
+                                                          const std::filesystem::path& dir);
+
+// ---- Install ----
+struct LauncherContext {
+  std::filesystem::path bin_dir;   // helper_bin_dir()
+  std::string cli_path;            // cli_launcher_path()
+  CommandStyle style = CommandStyle::Posix;
+  // Records the process's new PATH for the programs it starts later (never setenv).
+  std::function<void(std::string)> set_process_path;
+  // Puts the folder on the user's PATH; true when that changed something.
+  std::function<std::expected<bool, std::string>(const std::filesystem::path&)> update_user_path;
+
+  static LauncherContext native();
+};
+
+// <LocalAppData>/Mewlark/bin
+std::filesystem::path helper_bin_dir();
+// mewlark-cli beside the given executable (the bare name when its folder is unknown).
+std::string cli_launcher_path_for(const std::optional<std::string>& own_executable, CommandStyle style);
+std::string cli_launcher_path();
+
+std::vector<AiCliTool> list_ai_cli_tools(const LauncherContext& context);
+
+struct LauncherInstall {
+  std::filesystem::path folder;
+  bool path_changed = false;
+};
+std::expected<LauncherInstall, std::string> install_cli_launchers(const LauncherContext& context);
+
+}  // namespace mewlark::agents

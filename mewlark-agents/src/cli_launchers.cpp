@@ -1,0 +1,523 @@
+#include "mewlark/agents/cli_launchers.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/fs.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/base/text.h"
+#include "mewlark/platform/process_table.h"
+
+namespace fs = std::filesystem;
+
+namespace mewlark::agents {
+
+namespace {
+
+constexpr std::string_view kDefaultPathExt = ".COM;.EXE;.BAT;.CMD;.PS1";
+
+std::string lines_text(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (std::string_view line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string doubled_apostrophes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+// " a b" from the quoted arguments (empty without any).
+std::string argument_tail(const std::vector<std::string>& quoted) {
+  std::string out;
+  for (const std::string& arg : quoted) out += " " + arg;
+  return out;
+}
+
+char list_separator(CommandStyle style) { return style == CommandStyle::Windows ? ';' : ':'; }
+
+bool has_folder_part(std::string_view name, CommandStyle style) {
+  return name.find_first_of(style == CommandStyle::Windows ? "/\\" : "/") != std::string_view::npos;
+}
+
+std::string_view strip_outer_quotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
+}
+
+// Windows splits PATH at ";" but a part in double quotes may hold ";" and loses its quotes.
+std::vector<std::string> split_search_path(std::string_view value, CommandStyle style) {
+  std::vector<std::string> parts;
+  std::string current;
+  bool quoted = false;
+  for (char c : value) {
+    if (style == CommandStyle::Windows && c == '"') {
+      quoted = !quoted;
+    } else if (c == list_separator(style) && !quoted) {
+      parts.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  parts.push_back(std::move(current));
+  return parts;
+}
+
+bool is_runnable_file(const fs::path& path, CommandStyle style) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  return style == CommandStyle::Windows || ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> path_candidates(std::string_view name, CommandStyle style) {
+  std::vector<std::string> candidates{std::string(name)};
+  if (style != CommandStyle::Windows || fs::path(name).has_extension()) return candidates;
+  std::optional<std::string> pathext = env_var("PATHEXT");
+  std::string_view list = pathext && is_valid_utf8(*pathext) ? std::string_view(*pathext) : kDefaultPathExt;
+  while (!list.empty()) {
+    size_t end = list.find(';');
+    std::string_view entry = trim_ws(list.substr(0, end));
+    if (!entry.empty()) candidates.push_back(std::string(name) + std::string(entry));
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return candidates;
+}
+
+std::vector<std::string> quoted_args(std::span<const std::string> args, std::string (*quote)(std::string_view)) {
+  std::vector<std::string> out;
+  for (const std::string& arg : args) out.push_back(quote(arg));
+  return out;
+}
+
+std::vector<std::string> row_args(const AiCliToolRow& row) { return {row.args.begin(), row.args.end()}; }
+
+std::vector<LauncherFile> generic_files(CommandStyle style, std::string_view cli_path) {
+  std::vector<LauncherFile> files;
+  if (style == CommandStyle::Posix) {
+    files.push_back({"mewlark-ai", posix_generic_launcher(cli_path)});
+    for (std::string_view prefix : LEGACY_LAUNCHER_PREFIXES) {
+      files.push_back({fmt::format("{}-ai", prefix), posix_legacy_launcher("mewlark-ai")});
+    }
+    return files;
+  }
+  files.push_back({"mewlark-ai.ps1", generic_powershell_launcher(cli_path)});
+  files.push_back({"mewlark-ai.cmd", generic_cmd_launcher()});
+  for (std::string_view prefix : LEGACY_LAUNCHER_PREFIXES) {
+    files.push_back({fmt::format("{}-ai.ps1", prefix), legacy_generic_powershell_launcher()});
+    files.push_back({fmt::format("{}-ai.cmd", prefix), legacy_generic_cmd_launcher()});
+  }
+  return files;
+}
+
+std::vector<LauncherFile> row_files(CommandStyle style, std::string_view cli_path, const AiCliToolRow& row,
+                                    std::string_view exe) {
+  const std::vector<std::string> args = row_args(row);
+  std::vector<LauncherFile> files;
+  if (style == CommandStyle::Posix) {
+    const std::string own = fmt::format("mewlark-{}", row.alias);
+    files.push_back({own, posix_launcher(cli_path, row.agent, exe, args)});
+    for (std::string_view prefix : LEGACY_LAUNCHER_PREFIXES) {
+      files.push_back({fmt::format("{}-{}", prefix, row.alias), posix_legacy_launcher(own)});
+    }
+    return files;
+  }
+  files.push_back({fmt::format("mewlark-{}.ps1", row.alias), powershell_launcher(cli_path, row.agent, exe, args)});
+  files.push_back({fmt::format("mewlark-{}.cmd", row.alias), cmd_launcher(cli_path, row.agent, exe, args)});
+  for (std::string_view prefix : LEGACY_LAUNCHER_PREFIXES) {
+    files.push_back({fmt::format("{}-{}.ps1", prefix, row.alias), legacy_powershell_launcher(row.alias)});
+    files.push_back({fmt::format("{}-{}.cmd", prefix, row.alias), legacy_cmd_launcher(row.alias)});
+  }
+  return files;
+}
+
+std::expected<void, std::string> write_launchers(const fs::path& dir, const std::vector<LauncherFile>& files,
+                                                 CommandStyle style) {
+  for (const LauncherFile& file : files) {
+    const fs::path path = dir / file.name;
+    if (auto written = write_file_atomic(path, file.text); !written) return std::unexpected(written.error());
+    if (style == CommandStyle::Posix) {
+      std::error_code ec;
+      fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                      ec);
+      if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> remove_retired_launchers(const fs::path& dir, CommandStyle style) {
+  for (const std::string& name : retired_launcher_names(style)) {
+    std::error_code ec;
+    fs::remove(dir / name, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Json ai_cli_tool_json(const AiCliTool& tool) {
+  return Json{{"label", tool.label},     {"script", tool.script},   {"agent", tool.agent},
+              {"command", tool.command}, {"args", tool.args},       {"wrapper", tool.wrapper},
+              {"installed", tool.installed}};
+}
+
+std::string powershell_single_quote(std::string_view text) { return "'" + doubled_apostrophes(text) + "'"; }
+
+std::vector<std::string> powershell_single_quote_all(std::span<const std::string> texts) {
+  return quoted_args(texts, powershell_single_quote);
+}
+
+std::string cmd_double_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> cmd_double_quote_all(std::span<const std::string> texts) {
+  return quoted_args(texts, cmd_double_quote);
+}
+
+std::string generic_powershell_launcher(std::string_view cli_path) {
+  const std::string call = fmt::format("& '{}' --agent $Agent -- $Command @Rest", doubled_apostrophes(cli_path));
+  return lines_text({"param(", "  [Parameter(Mandatory=$true, Position=0)] [string] $Agent,",
+                     "  [Parameter(Mandatory=$true, Position=1)] [string] $Command,",
+                     "  [Parameter(ValueFromRemainingArguments=$true)] [string[]] $Rest", ")",
+                     "$ErrorActionPreference = 'Stop'", call, "exit $LASTEXITCODE"});
+}
+
+std::string generic_cmd_launcher() {
+  return lines_text({"@echo off", "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dp0mewlark-ai.ps1\" %*",
+                     "exit /b %ERRORLEVEL%"});
+}
+
+std::string legacy_generic_powershell_launcher() { return legacy_powershell_launcher("ai"); }
+std::string legacy_generic_cmd_launcher() { return legacy_cmd_launcher("ai"); }
+
+std::string powershell_launcher(std::string_view cli_path, std::string_view agent, std::string_view exe,
+                                std::span<const std::string> args) {
+  const std::string call =
+      fmt::format("& '{}' --agent {} -- {}{} @args", doubled_apostrophes(cli_path), powershell_single_quote(agent),
+                  powershell_single_quote(exe), argument_tail(powershell_single_quote_all(args)));
+  return lines_text({"$ErrorActionPreference = 'Stop'", call, "exit $LASTEXITCODE"});
+}
+
+std::string cmd_launcher(std::string_view cli_path, std::string_view agent, std::string_view exe,
+                         std::span<const std::string> args) {
+  const std::string call = fmt::format("\"{}\" --agent {} -- {}{} %*", cli_path, cmd_double_quote(agent),
+                                       cmd_double_quote(exe), argument_tail(cmd_double_quote_all(args)));
+  return lines_text({"@echo off", call, "exit /b %ERRORLEVEL%"});
+}
+
+std::string legacy_powershell_launcher(std::string_view alias) {
+  const std::string call = fmt::format("& \"$PSScriptRoot\\mewlark-{}.ps1\" @args", alias);
+  return lines_text({"$ErrorActionPreference = 'Stop'", call, "exit $LASTEXITCODE"});
+}
+
+std::string legacy_cmd_launcher(std::string_view alias) {
+  const std::string call = fmt::format("call \"%~dp0mewlark-{}.cmd\" %*", alias);
+  return lines_text({"@echo off", call, "exit /b %ERRORLEVEL%"});
+}
+
+std::string posix_generic_launcher(std::string_view cli_path) {
+  const std::string call = fmt::format("exec {} --agent \"$agent\" -- \"$command\" \"$@\"", quote_posix(cli_path));
+  return lines_text({"#!/bin/sh", "if [ \"$#\" -lt 2 ]; then",
+                     "  echo 'usage: mewlark-ai <agent> <command> [args...]' >&2", "  exit 64", "fi", "agent=$1",
+                     "command=$2", "shift 2", call});
+}
+
+std::string posix_launcher(std::string_view cli_path, std::string_view agent, std::string_view exe,
+                           std::span<const std::string> args) {
+  const std::string call = fmt::format("exec {} --agent {} -- {}{} \"$@\"", quote_posix(cli_path), quote_posix(agent),
+                                       quote_posix(exe), argument_tail(quoted_args(args, quote_posix)));
+  return lines_text({"#!/bin/sh", call});
+}
+
+std::string posix_legacy_launcher(std::string_view target_name) {
+  return lines_text({"#!/bin/sh", fmt::format("exec \"$(dirname \"$0\")/{}\" \"$@\"", target_name)});
+}
+
+std::vector<LauncherFile> launcher_files(CommandStyle style, std::string_view cli_path,
+                                         std::span<const std::string> resolved) {
+  std::vector<LauncherFile> files = generic_files(style, cli_path);
+  for (size_t i = 0; i < AI_CLI_TOOLS.size() && i < resolved.size(); ++i) {
+    for (LauncherFile& file : row_files(style, cli_path, AI_CLI_TOOLS[i], resolved[i])) files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::vector<std::string> retired_launcher_names(CommandStyle style) {
+  std::vector<std::string> names;
+  for (std::string_view name : RETIRED_LAUNCHERS) {
+    for (std::string_view prefix : {std::string_view("mewlark"), LEGACY_LAUNCHER_PREFIXES[0]}) {
+      if (style == CommandStyle::Posix) {
+        names.push_back(fmt::format("{}-{}", prefix, name));
+        continue;
+      }
+      for (std::string_view extension : {"ps1", "cmd"}) names.push_back(fmt::format("{}-{}.{}", prefix, name, extension));
+    }
+  }
+  return names;
+}
+
+std::string normalize_path_entry(std::string_view entry, CommandStyle style) {
+  std::string out(strip_outer_quotes(trim_ws(entry)));
+  if (style == CommandStyle::Windows) {
+    for (char& c : out) {
+      if (c == '/') c = '\\';
+    }
+    while (!out.empty() && out.back() == '\\') out.pop_back();
+    return ascii_lower(out);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool is_dir_on_path(std::string_view path_value, const fs::path& dir, CommandStyle style) {
+  const std::string wanted = normalize_path_entry(dir.string(), style);
+  const char separator = list_separator(style);
+  while (true) {
+    size_t end = path_value.find(separator);
+    std::string_view part = trim_ws(path_value.substr(0, end));
+    if (!part.empty() && normalize_path_entry(part, style) == wanted) return true;
+    if (end == std::string_view::npos) return false;
+    path_value.remove_prefix(end + 1);
+  }
+}
+
+std::string path_with_dir(std::string_view path_value, const fs::path& dir, CommandStyle style) {
+  if (trim_ws(path_value).empty()) return dir.string();
+  const char separator = list_separator(style);
+  while (!path_value.empty() && path_value.back() == separator) path_value.remove_suffix(1);
+  return std::string(path_value) + separator + dir.string();
+}
+
+std::optional<fs::path> find_on_path(std::string_view name, CommandStyle style) {
+  if (has_folder_part(name, style)) {
+    if (document_exists(fs::path(name))) return fs::path(name);
+    return std::nullopt;
+  }
+  std::optional<std::string> path_value = env_var("PATH");
+  if (!path_value) return std::nullopt;
+  const std::vector<std::string> candidates = path_candidates(name, style);
+  for (const std::string& folder : split_search_path(*path_value, style)) {
+    // An empty entry would mean the current folder on POSIX systems; it is never searched.
+    if (folder.empty()) continue;
+    for (const std::string& candidate : candidates) {
+      fs::path path = fs::path(folder) / candidate;
+      if (is_runnable_file(path, style)) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> known_install_path(std::string_view name) {
+  if (!iequals_ascii(name, "cursor")) return std::nullopt;
+  std::optional<std::string> local = env_nonempty("LOCALAPPDATA");
+  if (!local) return std::nullopt;
+  return fs::path(*local) / "Programs" / "cursor" / "Cursor.exe";
+}
+
+namespace {
+
+std::optional<fs::path> existing_known_install(std::string_view command) {
+  std::optional<fs::path> known = known_install_path(command);
+  std::error_code ec;
+  if (known && fs::is_regular_file(*known, ec)) return known;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string resolve_executable(std::string_view command, CommandStyle style) {
+  if (has_folder_part(command, style) || find_on_path(command, style)) return std::string(command);
+  if (std::optional<fs::path> known = existing_known_install(command)) return to_valid_utf8(known->string());
+  return std::string(command);
+}
+
+const std::string_view USER_PATH_UPDATE_SCRIPT = R"ps($ErrorActionPreference = 'Stop'
+$dir = $env:MEWLARK_BIN_DIR
+if ([string]::IsNullOrWhiteSpace($dir)) { throw 'MEWLARK_BIN_DIR missing' }
+$full = [System.IO.Path]::GetFullPath($dir).TrimEnd('\')
+$current = [Environment]::GetEnvironmentVariable('Path', 'User')
+$entries = @()
+if ($current) { $entries = @($current -split ';' | Where-Object { -not [string]::IsNullOrWhiteSpace($_) }) }
+foreach ($entry in $entries) {
+  $candidate = $entry.Trim().TrimEnd('\')
+  try { $candidate = [System.IO.Path]::GetFullPath([Environment]::ExpandEnvironmentVariables($entry.Trim())).TrimEnd('\') } catch { }
+  if ([string]::Equals($candidate, $full, [System.StringComparison]::OrdinalIgnoreCase)) { Write-Output 'present'; exit 0 }
+}
+[Environment]::SetEnvironmentVariable('Path', (@($entries) + $dir) -join ';', 'User')
+try {
+  Add-Type -Namespace Mewlark -Name MewlarkEnvNotify -MemberDefinition '[DllImport("user32.dll", SetLastError = true, CharSet = CharSet.Unicode)] public static extern IntPtr SendMessageTimeout(IntPtr hWnd, uint Msg, UIntPtr wParam, string lParam, uint fuFlags, uint uTimeout, out UIntPtr lpdwResult);'
+  $result = [UIntPtr]::Zero
+  [void][Mewlark.MewlarkEnvNotify]::SendMessageTimeout([IntPtr]0xffff, 0x001A, [UIntPtr]::Zero, 'Environment', 0x0002, 5000, [ref]$result)
+} catch { }
+Write-Output 'changed'
+)ps";
+
+std::vector<std::string> user_path_update_arguments() {
+  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(USER_PATH_UPDATE_SCRIPT)};
+}
+
+std::expected<bool, std::string> interpret_user_path_update(int exit_code, std::string_view standard_output,
+                                                            std::string_view standard_error) {
+  if (exit_code != 0) {
+    std::string error = to_valid_utf8(standard_error);
+    std::string_view trimmed = trim_ws(error);
+    if (trimmed.empty()) return std::unexpected(std::string("failed to update user PATH"));
+    return std::unexpected(fmt::format("failed to update user PATH: {}", trimmed));
+  }
+  return contains_text(to_valid_utf8(standard_output), "changed");
+}
+
+std::string profile_path_line(const fs::path& dir) {
+  // Appends the folder once per shell, whatever number of times the profile is read, and
+  // never adds an empty entry (which would mean the current folder).
+  const std::string quoted = quote_posix(dir.string());
+  return fmt::format("case \":$PATH:\" in *:{0}:*) ;; *) PATH=\"${{PATH:+$PATH:}}\"{0}; export PATH ;; esac  {1}",
+                     quoted, kProfileMarker);
+}
+
+std::expected<bool, std::string> ensure_profile_path_line(const fs::path& profile_file, const fs::path& dir) {
+  std::string text;
+  if (document_exists(profile_file)) {
+    auto read = read_file(profile_file);
+    if (!read) return std::unexpected(read.error());
+    text = std::move(*read);
+  }
+  const std::string wanted = profile_path_line(dir);
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::vector<size_t> marked;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (contains_text(lines[i], kProfileMarker)) marked.push_back(i);
+  }
+  if (marked.size() == 1 && lines[marked[0]] == wanted) return false;
+
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!marked.empty() && i == marked[0]) out += wanted + "\n";
+    else if (!contains_text(lines[i], kProfileMarker)) out += std::string(lines[i]) + "\n";
+  }
+  if (marked.empty()) out += wanted + "\n";
+  if (auto written = write_document_text(profile_file, out, true); !written) {
+    return std::unexpected(written.error().detail);
+  }
+  return true;
+}
+
+LauncherContext LauncherContext::native() {
+  LauncherContext context;
+  context.bin_dir = helper_bin_dir();
+  context.cli_path = cli_launcher_path();
+  context.style = native_command_style();
+  context.set_process_path = [](std::string value) {
+    if (auto* system = dynamic_cast<SystemEnv*>(&env())) system->set_override("PATH", std::move(value));
+  };
+  context.update_user_path = [](const fs::path& dir) {
+    return ensure_profile_path_line(user_profile_dir() / ".profile", dir);
+  };
+  return context;
+}
+
+fs::path helper_bin_dir() { return local_app_data_dir() / "Mewlark" / "bin"; }
+
+std::string cli_launcher_path_for(const std::optional<std::string>& own_executable, CommandStyle style) {
+  // Same rule as the relay's path, with the launcher's file name.
+  std::string relay = helper_path_for(own_executable, style);
+  std::string_view relay_name = helper_file_name(style);
+  std::string name = style == CommandStyle::Windows ? "mewlark-cli.exe" : "mewlark-cli";
+  return relay.substr(0, relay.size() - relay_name.size()) + name;
+}
+
+std::string cli_launcher_path() {
+  return cli_launcher_path_for(platform::process_table().own_executable_path(), native_command_style());
+}
+
+std::vector<AiCliTool> list_ai_cli_tools(const LauncherContext& context) {
+  std::vector<AiCliTool> tools;
+  for (const AiCliToolRow& row : AI_CLI_TOOLS) {
+    bool installed = find_on_path(row.command, context.style) || existing_known_install(row.command);
+    tools.push_back({std::string(row.label), std::string(row.alias), std::string(row.agent), std::string(row.command),
+                     row_args(row), fmt::format("mewlark-{}", row.alias), installed});
+  }
+  bool generic = false;
+  for (std::string_view name : {"mewlark-ai.cmd", "mewlark-ai.ps1", "mewlark-ai"}) {
+    std::error_code ec;
+    generic = generic || fs::is_regular_file(context.bin_dir / name, ec);
+  }
+  tools.push_back({"Custom", "ai", "Custom", "", {}, "mewlark-ai", generic});
+  return tools;
+}
+
+std::expected<LauncherInstall, std::string> install_cli_launchers(const LauncherContext& context) {
+  if (!document_exists(fs::path(context.cli_path))) {
+    return std::unexpected(fmt::format("mewlark-cli launcher not found at {}", context.cli_path));
+  }
+  const fs::path& dir = context.bin_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+
+  if (auto written = write_launchers(dir, generic_files(context.style, context.cli_path), context.style); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto removed = remove_retired_launchers(dir, context.style); !removed) return std::unexpected(removed.error());
+  for (const AiCliToolRow& row : AI_CLI_TOOLS) {
+    const std::string exe = resolve_executable(row.command, context.style);
+    if (auto written = write_launchers(dir, row_files(context.style, context.cli_path, row, exe), context.style);
+        !written) {
+      return std::unexpected(written.error());
+    }
+  }
+
+  bool path_changed = false;
+  std::optional<std::string> process_path = env_var("PATH");
+  std::string current = process_path && is_valid_utf8(*process_path) ? *process_path : std::string();
+  if (!is_dir_on_path(current, dir, context.style)) {
+    if (context.set_process_path) context.set_process_path(path_with_dir(current, dir, context.style));
+    path_changed = true;
+  }
+  if (context.update_user_path) {
+    auto user = context.update_user_path(dir);
+    if (!user) {
+      // The Windows runner already words its error; other failures are the system's text.
+      const std::string& error = user.error();
+      return std::unexpected(error.starts_with("failed to update user PATH")
+                                 ? error
+                                 : fmt::format("failed to update user PATH: {}", error));
+    }
+    path_changed = path_changed || *user;
+  }
+  MK_INFO("mewlark_app_lib", "AI CLI launchers installed", log::display("path", dir), log::boolean("path_changed", path_changed));
+  return LauncherInstall{dir, path_changed};
+}
+
+}  // namespace mewlark::agents
