@@ -59,7 +59,7 @@ struct TomlDocument::Impl {
   static size_t index_of(const toml::source_position& position) { return position.line > 0 ? position.line - 1 : 0; }
 
   bool starts_header(size_t index) const {
-    return index < lines.size() && trim_start_ws(lines[index]).starts_with('[');
+    return index < lines.size() && trim_start_ws(strip_leading_bom(lines[index])).starts_with('[');
   }
 
   void scan(const toml::node& node) {
@@ -96,7 +96,8 @@ namespace {
 
 // True when `line`, read as a TOML document of its own, is exactly the header of `path`.
 bool header_names(std::string_view line, const std::vector<std::string>& path) {
-  std::string_view trimmed = trim_start_ws(line);
+  // A byte-order mark can only stand before the first line.
+  std::string_view trimmed = trim_start_ws(strip_leading_bom(line));
   if (!trimmed.starts_with('[') || trimmed.starts_with("[[")) return false;
   try {
     toml::table alone = toml::parse(line);

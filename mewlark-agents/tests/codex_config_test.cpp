@@ -36,6 +36,7 @@ TEST(CodexFeatureSwitch, GoldenEdits) {
        "[a]\nx = 1\n\n[features]\nhooks = true\ny = 2\n[b]\nhooks = false\n", true},
       {"header written with spaces", "[ features ]\nx = 1\n", "[ features ]\nhooks = true\nx = 1\n", true},
       {"header with a comment", "[features] # mine\n", "[features] # mine\nhooks = true\n", true},
+      {"byte-order mark before the header", "\xEF\xBB\xBF[features]\n", "\xEF\xBB\xBF[features]\nhooks = true\n", true},
       {"quoted header", "[\"features\"]\nhooks = false\n", "[\"features\"]\nhooks = true\n", true},
       {"CRLF file already right", "a = 1\r\n[features]\r\nhooks = true\r\n", "a = 1\r\n[features]\r\nhooks = true\r\n",
        false},
