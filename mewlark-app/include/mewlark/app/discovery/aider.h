@@ -1,0 +1,79 @@
+#pragma once
+// Aider: live processes become "aider-live:<pid>" sessions, titled from Aider's input history
+// (~/.aider.input.history), answered from its chat history (~/.aider.chat.history.md), with a
+// status from CPU activity; console-hosted ones get their terminal title stamped so that the
+// terminal can be found again.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/app/app_state.h"
+#include "mewlark/app/discovery/claude_live.h"
+#include "mewlark/app/discovery/shared.h"
+
+namespace mewlark {
+class EventEmitter;
+}
+
+namespace mewlark::discovery {
+
+struct AiderPromptEntry {
+  int64_t time = 0;  // Unix ms of the entry's header; 0 without one
+  std::string text;
+  bool operator==(const AiderPromptEntry&) const = default;
+};
+
+struct AiderChatExchange {
+  std::string heading;
+  std::string body;
+  bool operator==(const AiderChatExchange&) const = default;
+};
+
+std::optional<std::string> stale_aider_live_id(const PidSet& live, const PidSet& covered, std::string_view session_id);
+
+// A local wall-clock time "YYYY-MM-DD HH:MM:SS[.fraction]" in the process's time zone to Unix
+// ms: a repeated local time takes the earlier instant, a skipped one does not exist.
+std::optional<int64_t> local_time_to_unix_ms(std::string_view text);
+
+// Accepts or rejects one input-history entry (lines emptied either way).
+void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>& latest,
+                             std::optional<int64_t> header_time, std::vector<std::string>& lines);
+// The latest accepted prompt of an input history's text.
+std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history, int64_t created_ms);
+// The same read from the profile folder; none without the file.
+std::optional<AiderPromptEntry> latest_aider_prompt(int64_t created_ms);
+
+void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<std::string>& lines,
+                               std::vector<AiderChatExchange>& exchanges);
+std::vector<AiderChatExchange> parse_aider_chat_history(std::string_view history);
+// The reply body of the newest exchange whose heading matches the prompt (any exchange's when
+// there is no prompt).
+std::optional<std::string> aider_reply_in(const std::vector<AiderChatExchange>& exchanges,
+                                          const std::optional<std::string>& prompt);
+std::optional<std::string> aider_reply_for_prompt(const std::optional<std::string>& prompt);
+
+// The words of a text (split at Unicode white space) joined by single blanks.
+std::string normalize_whitespace(std::string_view text);
+
+class AiderLiveScanner {
+ public:
+  AiderLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services);
+  bool run_pass();
+  // The pass after detection, over a detected process list (nested ones already dropped).
+  bool merge(const std::vector<terminal::DetectedAgentProcess>& processes);
+
+ private:
+  std::shared_ptr<AppState> state_;
+  EventEmitter& emitter_;
+  ScannerServices services_;
+  std::vector<terminal::DetectedAgentProcess> last_processes_;
+};
+
+// Drops every process that has another detected process among its ancestors.
+std::vector<terminal::DetectedAgentProcess> drop_nested_aider_processes(std::vector<terminal::DetectedAgentProcess> found);
+
+}  // namespace mewlark::discovery

@@ -1,0 +1,80 @@
+#pragma once
+// Claude Code transcripts (JSON lines under ~/.claude/projects): their summaries and the scanner
+// that refreshes existing sessions from the newest eight, adopting a recent live placeholder for
+// a transcript that has no session yet.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/app/app_state.h"
+#include "mewlark/app/discovery/recent_files.h"
+
+namespace mewlark {
+class EventEmitter;
+}
+
+namespace mewlark::discovery {
+
+struct ClaudeTranscriptSummary {
+  std::string session_id;
+  std::string title;
+  std::string status;  // "idle", "active" or "awaiting", fixed when the file is parsed
+  std::optional<std::string> you_say;
+  std::optional<std::string> reply;
+  int64_t first_ts_ms = 0;
+  int64_t last_ts_ms = 0;
+
+  bool operator==(const ClaudeTranscriptSummary&) const = default;
+};
+
+enum class TranscriptActivity { None, UserText, AssistantText, ToolUse, ToolResult };
+
+// The working state of a transcript parse, kept between reads of a growing file.
+struct ClaudeTranscriptState {
+  std::optional<std::string> record_session_id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> ai_title;
+  std::optional<std::string> prompt;
+  std::optional<std::string> assistant;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> tool_detail;
+  std::optional<int64_t> earliest;
+  std::optional<int64_t> latest;
+  TranscriptActivity activity = TranscriptActivity::None;
+};
+
+struct ClaudeTranscriptParser {
+  using State = ClaudeTranscriptState;
+  using Summary = ClaudeTranscriptSummary;
+  static void feed_line(State& state, std::string_view line);
+  static std::optional<Summary> finish(const State& state, int64_t modified_ms, const std::filesystem::path& path);
+};
+
+// The whole transcript at once (what the cache does in pieces).
+std::optional<ClaudeTranscriptSummary> parse_claude_transcript(std::string_view text, int64_t modified_ms,
+                                                               const std::filesystem::path& path);
+
+// The key when it names a placeholder whose last event is at most 30 minutes before `now`.
+std::optional<std::string> recent_claude_live_id(std::string_view key, int64_t last_event_at, int64_t now);
+// Removes and returns the one recent placeholder; nothing when none or several qualify.
+std::optional<Session> adopt_claude_live_placeholder(SessionMap& sessions, int64_t now);
+// Merges the summaries (newest file first) into the session map; true when it changed.
+bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscriptSummary>& summaries);
+
+class ClaudeTranscriptScanner {
+ public:
+  ClaudeTranscriptScanner(std::shared_ptr<AppState> state, EventEmitter& emitter);
+  // One pass: list, read, merge, and emit when the map changed. Returns whether it changed.
+  bool run_pass();
+
+ private:
+  std::shared_ptr<AppState> state_;
+  EventEmitter& emitter_;
+  TranscriptCache<ClaudeTranscriptParser> cache_;
+};
+
+}  // namespace mewlark::discovery

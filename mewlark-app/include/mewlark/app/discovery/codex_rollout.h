@@ -1,0 +1,63 @@
+#pragma once
+// Codex rollout files (~/.codex/sessions/**/rollout-*.jsonl): one file becomes the summary from
+// which the Codex scanner builds a session card.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mewlark/base/json.h"
+#include "mewlark/terminal/scans.h"
+
+namespace mewlark::discovery {
+
+struct CodexRolloutSummary {
+  std::optional<terminal::DetectedCodexProcess> process;  // filled by the scanner's pairing
+  std::string id;
+  std::string title;
+  std::string status;
+  std::optional<std::string> you_say;
+  std::optional<std::string> reply;
+  std::optional<std::string> cwd;
+  int64_t started_at = 0;
+  int64_t last_event_at = 0;
+  bool working = false;
+  bool task_complete = false;
+  bool compacting = false;
+  bool compact_finished = false;
+};
+
+// The working state of a rollout parse, kept between reads of a growing file.
+struct CodexRolloutState {
+  std::optional<std::string> id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> you_say;
+  std::optional<std::string> reply;
+  std::optional<int64_t> started_at;
+  std::optional<int64_t> last_event_at;
+  bool working = false;
+  bool task_complete = false;
+  bool compacting = false;
+  bool compact_finished = false;
+};
+
+struct CodexRolloutParser {
+  using State = CodexRolloutState;
+  using Summary = CodexRolloutSummary;
+  static void feed_line(State& state, std::string_view line);
+  static std::optional<Summary> finish(const State& state, int64_t modified_ms, const std::filesystem::path& path);
+};
+
+std::optional<CodexRolloutSummary> parse_codex_rollout(std::string_view text, int64_t modified_ms,
+                                                       const std::filesystem::path& path);
+// A message content: trimmed text, or the texts of an array's items joined by line feeds.
+std::optional<std::string> content_value_text(const Json* value);
+// True when the first line, trimmed, is "/compact" in any letter case.
+bool is_compact_command(std::string_view text);
+// "awaiting", "active" or "idle" from the flags and the age of the newest record.
+std::string derive_session_status(bool working, bool task_complete, bool compacting, bool compact_finished,
+                                  int64_t last_event_at, int64_t now);
+
+}  // namespace mewlark::discovery

@@ -1,0 +1,83 @@
+#pragma once
+// The Codex session scanner: pairs the newest rollout files with live codex.exe processes and
+// keeps one "codex:<id>" session per pair, with its terminal identity; every other "codex:"
+// session is removed.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "mewlark/app/app_state.h"
+#include "mewlark/app/discovery/codex_rollout.h"
+#include "mewlark/app/discovery/recent_files.h"
+#include "mewlark/app/discovery/shared.h"
+
+namespace mewlark {
+class EventEmitter;
+}
+
+namespace mewlark::discovery {
+
+struct RolloutProcessPair {
+  size_t summary = 0;
+  size_t process = 0;
+  int64_t distance_ms = 0;
+};
+
+// Pairs by resume id first (process order), then by nearest start within 90 s (start order).
+std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<CodexRolloutSummary>& summaries,
+                                                            const std::vector<terminal::DetectedCodexProcess>& processes);
+std::vector<size_t> sort_rollout_indices_by_start(const std::vector<CodexRolloutSummary>& summaries);
+
+// --- terminal identity ---
+
+struct CodexTerminalIdentity {
+  std::vector<uint32_t> pid_chain;
+  std::string host_kind;
+  std::optional<uint32_t> host_pid;
+  std::optional<uint32_t> wt_pid;
+  std::optional<int64_t> wt_hwnd;
+  std::optional<int64_t> console_hwnd;
+  std::optional<std::string> wezterm_pane;
+  std::optional<std::string> wezterm_socket;
+  std::optional<terminal::WtTabIdentity> captured_tab;
+  std::optional<uint64_t> tab_ordinal;
+  std::optional<std::string> inferred_tab_name;
+};
+
+using CodexTabOrdinals = std::unordered_map<std::string, uint64_t>;
+using IdeSessionCounts = std::map<std::pair<std::string, uint32_t>, size_t>;
+
+CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summaries, const ScannerServices& services);
+IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>& summaries);
+CodexTerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
+                                                      std::string_view session_key, std::string_view status,
+                                                      const CodexTabOrdinals& tab_ordinals,
+                                                      const IdeSessionCounts& ide_counts, int64_t now_ms,
+                                                      const ScannerServices& services);
+bool tab_name_differs(const std::optional<std::string>& name, const Session& session);
+bool tab_identity_differs(const std::optional<terminal::WtTabIdentity>& tab, const Session& session);
+bool codex_identity_differs(const CodexTerminalIdentity& identity, const Session& session);
+void apply_codex_tab_fields(const CodexTerminalIdentity& identity, Session& session);
+
+class CodexSessionScanner {
+ public:
+  CodexSessionScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services);
+  bool run_pass();
+  // Rollout files held by the cache (at most the eight newest).
+  size_t cache_size() const { return cache_.size(); }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  EventEmitter& emitter_;
+  ScannerServices services_;
+  TranscriptCache<CodexRolloutParser> cache_;
+};
+
+}  // namespace mewlark::discovery

@@ -1,0 +1,170 @@
+#pragma once
+// The newest agent files under a folder tree and a per-task cache of what the task's parser made
+// of each. A file whose last-write time is unchanged is not opened again. A file that only grew
+// since it was parsed is not read again from its start either: the parser keeps its working
+// state between reads and is fed the appended lines alone (a file that shrank or was replaced
+// is parsed again from the start).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace mewlark::discovery {
+
+struct RecentFile {
+  // Last-write time in platform file-time units (100 ns since 1601), links not followed.
+  int64_t modified = 0;
+  std::filesystem::path path;
+};
+
+// The outcome of a listing: nullopt when the root cannot be read (nothing logged), the newest
+// `limit` files (newest first), or the error of a folder whose entries could not be read.
+using RecentListing = std::expected<std::optional<std::vector<RecentFile>>, std::string>;
+
+// Files with the extension "jsonl" anywhere under `root`, depth first; folders reached through
+// links are not entered. A folder that cannot be opened is logged at DEBUG with
+// `folder_failure_message` and skipped.
+RecentListing recent_jsonl_files(const std::filesystem::path& root, size_t limit,
+                                 std::string_view folder_failure_message);
+
+// What the cache remembers of how far a file was read.
+struct ReadPosition {
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t consumed = 0;   // bytes fed to the parser (whole lines only)
+  std::string check;       // the bytes just before `consumed`, to see that they are unchanged
+};
+
+// Bytes of a file to feed to the parser: everything (`from_start`) or what was appended.
+struct FileDelta {
+  bool from_start = true;
+  std::string bytes;
+  int64_t modified_ms = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Reads the file (following links): only past `position` when it is the same file, at least as
+// long and the bytes before `position` are unchanged; else whole. Error: the system's text.
+std::expected<FileDelta, std::string> read_file_delta(const std::filesystem::path& path,
+                                                      const std::optional<ReadPosition>& position);
+
+void log_read_failure(std::string_view message, const std::filesystem::path& path, std::string_view error);
+// True when the text is valid UTF-8.
+bool utf8_ok(std::string_view text);
+std::string_view trim_line(std::string_view line);
+
+// Runs a resumable parser over a whole text: lines split at line feeds, trimmed, blank ones skipped.
+template <class Parser>
+std::optional<typename Parser::Summary> parse_whole_text(std::string_view text, int64_t modified_ms,
+                                                         const std::filesystem::path& path) {
+  typename Parser::State state{};
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim_line(text.substr(start, end - start));
+    if (!line.empty()) Parser::feed_line(state, line);
+    start = end + 1;
+  }
+  return Parser::finish(state, modified_ms, path);
+}
+
+// A parser the cache can resume. `Parser::State` is its working state (default-constructed
+// empty); `feed_line` takes one trimmed, non-blank line; `finish` makes the summary of the state
+// for the file's last-write time (Unix ms) and path, without changing the state.
+template <class Parser>
+class TranscriptCache {
+ public:
+  using Summary = typename Parser::Summary;
+  using State = typename Parser::State;
+
+  // Drops every entry whose path is not in the listing.
+  void prune(const std::vector<RecentFile>& listing) {
+    std::erase_if(entries_, [&](const auto& item) {
+      for (const auto& file : listing)
+        if (file.path == item.second.path) return false;
+      return true;
+    });
+  }
+
+  // The summary of a listed file: the cached one while its listed time is unchanged, else read
+  // (the appended part only when possible) and parsed.
+  std::optional<Summary> summary_for(const RecentFile& file, std::string_view read_failure_message) {
+    const std::string key = file.path.native();
+    auto found = entries_.find(key);
+    if (found != entries_.end() && found->second.modified == file.modified) return found->second.summary;
+    Entry& entry = found != entries_.end() ? found->second : entries_[key];
+    entry.path = file.path;
+    entry.modified = file.modified;
+    entry.summary.reset();
+
+    auto delta = read_file_delta(file.path, entry.position);
+    if (!delta) {
+      entry.position.reset();
+      log_read_failure(read_failure_message, file.path, delta.error());
+      return std::nullopt;
+    }
+    if (delta->from_start) {
+      entry.state = State{};
+      entry.pending.clear();
+      entry.position = ReadPosition{delta->device, delta->inode, 0, {}};
+    }
+    std::string_view bytes = delta->bytes;
+    // Only whole lines advance the state; the unfinished last line waits for its line feed.
+    const size_t last_lf = bytes.rfind('\n');
+    const std::string_view complete = last_lf == std::string_view::npos ? std::string_view() : bytes.substr(0, last_lf + 1);
+    const std::string_view rest = bytes.substr(complete.size());
+    if (!utf8_ok(complete) || !utf8_ok(rest)) {
+      entry.position.reset();
+      log_read_failure(read_failure_message, file.path, "stream did not contain valid UTF-8");
+      return std::nullopt;
+    }
+    size_t start = 0;
+    while (start < complete.size()) {
+      const size_t end = complete.find('\n', start);
+      const std::string_view line = trim_line(complete.substr(start, end - start));
+      if (!line.empty()) Parser::feed_line(entry.state, line);
+      start = end + 1;
+    }
+    ReadPosition& position = *entry.position;
+    position.consumed += complete.size();
+    if (!complete.empty()) {
+      const size_t keep = std::min<size_t>(complete.size(), 64);
+      position.check.assign(complete.substr(complete.size() - keep));
+    }
+    entry.pending.assign(rest);
+
+    const std::string_view tail = trim_line(entry.pending);
+    if (tail.empty()) {
+      entry.summary = Parser::finish(entry.state, delta->modified_ms, file.path);
+    } else {
+      State with_tail = entry.state;
+      Parser::feed_line(with_tail, tail);
+      entry.summary = Parser::finish(with_tail, delta->modified_ms, file.path);
+    }
+    return entry.summary;
+  }
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    int64_t modified = 0;
+    std::optional<Summary> summary;
+    State state{};
+    std::string pending;  // the unfinished last line, not yet fed
+    std::optional<ReadPosition> position;  // nullopt: read again from the start
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace mewlark::discovery

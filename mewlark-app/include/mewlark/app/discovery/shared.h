@@ -1,0 +1,122 @@
+#pragma once
+// Rules shared by the four discovery scanners: the per-process activity test, tab-ordinal
+// pairing, time and path helpers, and the platform services a pass calls (injectable so that a
+// test can run one pass against scripted terminals).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mewlark/app/app_state.h"
+#include "mewlark/base/json.h"
+#include "mewlark/terminal/identity.h"
+#include "mewlark/terminal/scans.h"
+
+namespace mewlark::discovery {
+
+inline constexpr std::string_view kLogTarget = "mewlark_app_lib";
+inline constexpr std::string_view kClaudeLivePrefix = "claude-live:";
+inline constexpr std::string_view kAiderLivePrefix = "aider-live:";
+inline constexpr std::string_view kCodexPrefix = "codex:";
+
+// A CPU rise of this much between passes keeps a process active for kActiveWindowMs.
+inline constexpr uint64_t kActiveCpuRiseMs = 15;
+inline constexpr int64_t kActiveWindowMs = 15'000;
+
+// Creates or updates the activity entry of `key` and tells whether the process counts as active
+// at `now_ms`. A new key, another pid behind the key, or a CPU time that went down starts over:
+// active for 15 s when `start_active`, else inactive.
+template <class Key>
+bool process_activity_status(std::unordered_map<Key, ProcessActivity>& map, const Key& key, uint32_t pid,
+                             uint64_t cpu_ms, int64_t now_ms, bool start_active);
+
+// A key with its sort time, as paired with tab ordinals.
+struct TabKey {
+  std::string key;
+  int64_t sort_time = 0;
+};
+// Oldest key to the smallest ordinal; empty when the counts differ or both are zero.
+std::vector<std::pair<std::string, uint64_t>> pair_keys_with_tab_ordinals(std::vector<TabKey> keys,
+                                                                          std::vector<uint64_t> ordinals);
+
+// A date and time "YYYY-MM-DD HH:MM:SS[.fraction]" read from `pos` on (RFC 3339 also takes "T" as
+// the separator and a leap second); the fraction is cut to milliseconds.
+struct WallClock {
+  int year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t millis = 0;
+};
+std::optional<WallClock> parse_wall_clock(std::string_view text, size_t& pos, bool rfc3339);
+
+// RFC 3339 text ("Z" or +hh:mm offset, optional fraction) to Unix ms; none for anything else.
+std::optional<int64_t> rfc3339_text_to_unix_ms(std::string_view text);
+// The same for an optional JSON value; a value that is not a string gives none.
+std::optional<int64_t> rfc3339_to_unix_ms(const Json* value);
+// A platform file time (100 ns since 1601) to Unix ms; 0 before 1970.
+int64_t filetime_to_unix_ms(uint32_t low, uint32_t high);
+// The file time of a Unix instant given in seconds and nanoseconds.
+int64_t unix_to_filetime(int64_t seconds, int64_t nanoseconds);
+// The last path component, valid UTF-8 and trimmed; none when there is no non-blank one.
+std::optional<std::string> path_file_name_text(const std::filesystem::path& path);
+std::optional<std::string> path_file_name_text(std::string_view path);
+// An unsigned 32-bit decimal: optional "+", then digits only, no overflow.
+std::optional<uint32_t> parse_pid_suffix(std::string_view suffix);
+// USERNAME when set and valid Unicode, else "user".
+std::string session_user_name();
+
+// The platform services a pass calls. Each is replaceable; `default_scanner_services` gives the
+// ones of this machine.
+struct ScannerServices {
+  // Makes the WezTerm switches follow "integrations.wezterm_enabled".
+  std::function<void()> sync_wezterm;
+  // Ordinals of a Windows Terminal window's tabs whose name matches the title, in tab order.
+  std::function<std::vector<uint64_t>(uint32_t wt_pid, std::optional<int64_t> wt_hwnd, std::string_view title)>
+      wt_tab_ordinals_by_name;
+  // The one tab of the window matching the name; none when no tab or several match.
+  std::function<std::optional<std::string>(uint32_t wt_pid, std::optional<int64_t> wt_hwnd, std::string_view name)>
+      infer_wt_tab_by_name;
+  // The selected terminal tab of a VS Code or Cursor window process.
+  std::function<std::optional<terminal::WtTabIdentity>(uint32_t host_pid)> capture_ide_terminal_tab;
+  // WezTerm pane inference for the process scans.
+  terminal::PaneInference panes;
+  // Writes a title into the console (terminal) of another process; error: the terminal error text.
+  std::function<std::expected<void, std::string>(uint32_t pid, std::string_view title)> stamp_console_title;
+};
+
+ScannerServices default_scanner_services(std::shared_ptr<Storage> store);
+// The WezTerm switch sync: both overrides follow the boolean setting (off without a store).
+void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store);
+
+// Process ids of the snapshot whose Windows-shaped executable name is one of `lower_names`
+// (compared ASCII case-insensitively), with that name, in snapshot order.
+std::vector<terminal::NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names);
+
+// --- template definitions ---
+
+template <class Key>
+bool process_activity_status(std::unordered_map<Key, ProcessActivity>& map, const Key& key, uint32_t pid,
+                             uint64_t cpu_ms, int64_t now_ms, bool start_active) {
+  const int64_t fresh_until = start_active ? now_ms + kActiveWindowMs : 0;
+  auto [it, inserted] = map.try_emplace(key);
+  ProcessActivity& entry = it->second;
+  const uint64_t stored = static_cast<uint64_t>(entry.last_cpu_ms);
+  if (inserted || entry.pid != pid || cpu_ms < stored) {
+    entry.last_cpu_ms = static_cast<int64_t>(cpu_ms);
+    entry.active_until_ms = fresh_until;
+    entry.pid = pid;
+  } else {
+    if (cpu_ms - stored >= kActiveCpuRiseMs) entry.active_until_ms = now_ms + kActiveWindowMs;
+    entry.last_cpu_ms = static_cast<int64_t>(cpu_ms);
+  }
+  return entry.active_until_ms >= now_ms;
+}
+
+}  // namespace mewlark::discovery

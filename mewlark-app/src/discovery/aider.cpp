@@ -1,0 +1,402 @@
+#include "mewlark/app/discovery/aider.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <unordered_map>
+
+#include "mewlark/app/sessions/awaiting.h"
+#include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/clock.h"
+#include "mewlark/base/fs.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/base/text.h"
+#include "mewlark/terminal/host.h"
+
+namespace mewlark::discovery {
+
+namespace {
+
+using terminal::DetectedAgentProcess;
+using terminal::TerminalHostKind;
+
+constexpr int64_t kEarlierRunMs = 120'000;
+
+// Code points with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at `pos` (an invalid byte counts as one non-space character).
+char32_t next_code_point(std::string_view text, size_t& pos) {
+  const unsigned char lead = static_cast<unsigned char>(text[pos]);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  if (pos + length > text.size()) length = 1;
+  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  pos += length;
+  return value;
+}
+
+// Lines at line feeds, a carriage return before the feed dropped; no line after a final feed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::optional<std::string> read_profile_text(std::string_view name) {
+  const std::filesystem::path profile = user_profile_dir();
+  if (profile.empty()) return std::nullopt;
+  auto text = read_file(profile / std::string(name));
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+std::string opt_text(const auto& value) { return value ? fmt::format("{}", *value) : "None"; }
+
+}  // namespace
+
+std::optional<std::string> stale_aider_live_id(const PidSet& live, const PidSet& covered, std::string_view session_id) {
+  return stale_live_id(kAiderLivePrefix, live, covered, session_id);
+}
+
+std::string normalize_whitespace(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  bool pending_blank = false;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    if (is_white_space(next_code_point(text, pos))) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out += ' ';
+    pending_blank = false;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::optional<int64_t> local_time_to_unix_ms(std::string_view text) {
+  size_t pos = 0;
+  auto wall = parse_wall_clock(text, pos, false);
+  if (!wall || pos != text.size()) return std::nullopt;
+
+  // Try the wall-clock time as standard and as daylight time; keep the readings that map back
+  // to exactly that wall-clock time (none: skipped hour; two: repeated hour, earlier wins).
+  tzset();
+  std::optional<time_t> earliest;
+  for (int dst : {0, 1}) {
+    struct tm wanted {};
+    wanted.tm_year = wall->year - 1900;
+    wanted.tm_mon = static_cast<int>(wall->month) - 1;
+    wanted.tm_mday = static_cast<int>(wall->day);
+    wanted.tm_hour = static_cast<int>(wall->hour);
+    wanted.tm_min = static_cast<int>(wall->minute);
+    wanted.tm_sec = static_cast<int>(wall->second);
+    wanted.tm_isdst = dst;
+    struct tm probe = wanted;
+    const time_t instant = mktime(&probe);
+    if (instant == static_cast<time_t>(-1)) continue;
+    struct tm back {};
+    if (!localtime_r(&instant, &back)) continue;
+    if (back.tm_year != wanted.tm_year || back.tm_mon != wanted.tm_mon || back.tm_mday != wanted.tm_mday ||
+        back.tm_hour != wanted.tm_hour || back.tm_min != wanted.tm_min || back.tm_sec != wanted.tm_sec)
+      continue;
+    if (!earliest || instant < *earliest) earliest = instant;
+  }
+  if (!earliest) return std::nullopt;
+  return static_cast<int64_t>(*earliest) * 1000 + wall->millis;
+}
+
+void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>& latest,
+                             std::optional<int64_t> header_time, std::vector<std::string>& lines) {
+  const std::string joined = join(lines);
+  lines.clear();
+  const std::string text(trim_ws(joined));
+  if (text.empty() || text.starts_with('/')) return;
+  static constexpr std::string_view kAnswers[] = {"y", "n", "d", "q", "no", "yes", "quit", "exit"};
+  const std::string lower = ascii_lower(text);
+  if (std::find(std::begin(kAnswers), std::end(kAnswers), lower) != std::end(kAnswers)) return;
+  if (header_time && *header_time != 0 && created_ms != 0 && *header_time + kEarlierRunMs < created_ms) return;
+  latest = AiderPromptEntry{header_time.value_or(0), text};
+}
+
+std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history, int64_t created_ms) {
+  std::optional<AiderPromptEntry> latest;
+  std::optional<int64_t> header_time;
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(history)) {
+    const std::string_view t = trim_ws(line);
+    if (t.size() >= 2 && t.starts_with("# ")) {
+      if (auto instant = local_time_to_unix_ms(trim_ws(t.substr(2)))) {
+        close_aider_input_entry(created_ms, latest, header_time, lines);
+        header_time = *instant;
+        continue;
+      }
+    }
+    if (line.starts_with('+')) lines.emplace_back(line.substr(1));
+  }
+  close_aider_input_entry(created_ms, latest, header_time, lines);
+  return latest;
+}
+
+std::optional<AiderPromptEntry> latest_aider_prompt(int64_t created_ms) {
+  auto text = read_profile_text(".aider.input.history");
+  if (!text) return std::nullopt;
+  return latest_aider_prompt_in(*text, created_ms);
+}
+
+void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<std::string>& lines,
+                               std::vector<AiderChatExchange>& exchanges) {
+  std::optional<std::string> taken = std::exchange(heading, std::nullopt);
+  if (!taken) {
+    lines.clear();
+    return;
+  }
+  std::vector<std::string> kept;
+  bool fenced = false;
+  for (const auto& line : lines) {
+    const std::string_view t = trim_ws(line);
+    const std::string_view without_trailing = trim_end_ws(line);
+    if (t.starts_with("```")) {
+      kept.emplace_back(without_trailing);
+      fenced = !fenced;
+    } else if (!t.empty() && !fenced && t.starts_with('>')) {
+      continue;  // a quoted line outside code
+    } else {
+      kept.emplace_back(without_trailing);
+    }
+  }
+  lines.clear();
+  const std::string joined = join(kept);
+  const std::string body(trim_ws(joined));
+  if (trim_ws(*taken).empty() || body.empty()) return;
+  exchanges.push_back({std::move(*taken), body});
+}
+
+std::vector<AiderChatExchange> parse_aider_chat_history(std::string_view history) {
+  std::optional<std::string> heading;
+  std::vector<std::string> lines;
+  std::vector<AiderChatExchange> exchanges;
+  for (std::string_view line : split_lines(history)) {
+    const std::string_view s = trim_start_ws(line);
+    if (s.size() >= 5 && s.starts_with("#### ")) {
+      close_aider_chat_exchange(heading, lines, exchanges);
+      heading = std::string(trim_ws(s.substr(5)));
+      continue;
+    }
+    if (heading) lines.emplace_back(line);
+  }
+  close_aider_chat_exchange(heading, lines, exchanges);
+  return exchanges;
+}
+
+std::optional<std::string> aider_reply_in(const std::vector<AiderChatExchange>& exchanges,
+                                          const std::optional<std::string>& prompt) {
+  std::optional<std::string> key;
+  if (prompt) {
+    key = normalize_whitespace(*prompt);
+    if (key->empty()) key.reset();
+  }
+  for (auto it = exchanges.rbegin(); it != exchanges.rend(); ++it)
+    if (!key || normalize_whitespace(it->heading) == *key) return it->body;
+  return std::nullopt;
+}
+
+std::optional<std::string> aider_reply_for_prompt(const std::optional<std::string>& prompt) {
+  auto text = read_profile_text(".aider.chat.history.md");
+  if (!text) return std::nullopt;
+  return aider_reply_in(parse_aider_chat_history(*text), prompt);
+}
+
+std::vector<DetectedAgentProcess> drop_nested_aider_processes(std::vector<DetectedAgentProcess> found) {
+  PidSet detected;
+  for (const auto& p : found) detected.insert(p.pid);
+  std::erase_if(found, [&](const DetectedAgentProcess& p) {
+    return std::any_of(p.pid_chain.begin() + std::min<size_t>(1, p.pid_chain.size()), p.pid_chain.end(),
+                       [&](uint32_t ancestor) { return detected.contains(ancestor); });
+  });
+  return found;
+}
+
+AiderLiveScanner::AiderLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
+    : state_(std::move(state)), emitter_(emitter), services_(std::move(services)) {}
+
+bool AiderLiveScanner::run_pass() {
+  if (services_.sync_wezterm) services_.sync_wezterm();
+  auto candidates = snapshot_candidates(
+      {"py.exe", "uv.exe", "uvx.exe", "aider.exe", "python.exe", "python3.exe", "pythonw.exe", "aider-chat.exe"});
+  last_processes_ = drop_nested_aider_processes(terminal::next_aider_process(std::move(candidates), services_.panes));
+  return merge(last_processes_);
+}
+
+bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes) {
+  // The history files are read once per pass, before any lock is taken.
+  struct Texts {
+    std::optional<std::string> prompt;
+    std::optional<std::string> body;
+  };
+  std::unordered_map<uint32_t, Texts> texts;
+  if (!processes.empty()) {
+    const auto input = read_profile_text(".aider.input.history");
+    const auto chat = read_profile_text(".aider.chat.history.md");
+    const auto exchanges = chat ? parse_aider_chat_history(*chat) : std::vector<AiderChatExchange>{};
+    for (const auto& p : processes) {
+      Texts& t = texts[p.pid];
+      if (input)
+        if (auto entry = latest_aider_prompt_in(*input, static_cast<int64_t>(p.created_ms))) t.prompt = entry->text;
+      if (chat) t.body = aider_reply_in(exchanges, t.prompt);
+    }
+  }
+
+  bool changed = false;
+  {
+    const auto dismissed = *state_->dismissed_sessions->lock();
+    auto activity = state_->aider_live_activity->lock();
+    auto sessions = state_->sessions->lock();
+    const int64_t now_ms = now_unix_ms();
+
+    PidSet live;
+    for (const auto& p : processes) live.insert(p.pid);
+    const PidSet covered = covered_pids(*sessions, kAiderLivePrefix);
+    std::vector<std::string> stale;
+    for (const auto& [id, record] : *sessions)
+      if (auto hit = stale_aider_live_id(live, covered, id)) stale.push_back(std::move(*hit));
+    for (const auto& id : stale) sessions->erase(id);
+    if (!stale.empty()) changed = true;
+    std::erase_if(*activity, [&](const auto& item) { return !live.contains(item.first); });
+
+    for (const auto& p : processes) {
+      if (covered.contains(p.pid)) continue;
+      const std::string session_id = fmt::format("{}{}", kAiderLivePrefix, p.pid);
+      if (dismissed.contains(session_id)) continue;
+      const std::string key(terminal::key(p.host_kind));
+      auto display = terminal::terminal_host_display_name(key);
+      const std::string name(display ? *display : "Aider CLI");
+      const bool active = process_activity_status(*activity, p.pid, p.pid, p.cpu_ms, now_ms, true);
+      const std::string status = active ? "active" : "idle";
+      const Texts& t = texts[p.pid];
+      const std::string title = t.prompt ? first_line_truncated(*t.prompt, 80) : "Aider session";
+      const std::optional<std::string> you_say =
+          t.prompt ? std::optional<std::string>(first_line_truncated(*t.prompt, 200)) : std::nullopt;
+      const std::string reply = t.body ? first_line_truncated(*t.body, 200) : (active ? "Aider is running" : "Aider detected");
+
+      auto found = sessions->find(session_id);
+      const Session* existing = found != sessions->end() ? &found->second : nullptr;
+
+      // The console title stamp, for hosts whose title can be found again.
+      std::optional<std::string> console_title, tab_name;
+      const bool wt = p.host_kind == TerminalHostKind::WindowsTerminal;
+      if (wt || p.host_kind == TerminalHostKind::Console) {
+        const std::string stamp = "Aider " + title_stamp_for_session(session_id);
+        const std::optional<std::string> tab_candidate = wt ? std::optional<std::string>(stamp) : std::nullopt;
+        if (existing && existing->identity.console_title == stamp && (!wt || existing->identity.tab_name == stamp)) {
+          console_title = stamp;
+          tab_name = tab_candidate;
+        } else {
+          std::expected<void, std::string> stamped = std::unexpected(std::string("console stamping unavailable"));
+          if (services_.stamp_console_title) stamped = services_.stamp_console_title(p.pid, stamp);
+          if (stamped) {
+            console_title = stamp;
+            tab_name = tab_candidate;
+          } else {
+            MK_WARN(kLogTarget, "failed to stamp Aider console title for terminal switching", log::number("aider_pid", p.pid),
+                    log::text("session_id", session_id), log::display("error", stamped.error()));
+            if (existing) {
+              console_title = existing->identity.console_title;
+              tab_name = existing->identity.tab_name;
+            }
+          }
+        }
+      }
+
+      std::optional<std::string> pane = p.wezterm_pane, socket = p.wezterm_socket;
+      if (p.host_kind == TerminalHostKind::WezTerm && existing && existing->identity.host_kind == "wezterm" &&
+          existing->identity.host_pid == p.host_pid && existing->identity.pid_chain == p.pid_chain && !p.wezterm_pane &&
+          existing->identity.wezterm_pane) {
+        pane = existing->identity.wezterm_pane;
+        socket = p.wezterm_socket ? p.wezterm_socket : existing->identity.wezterm_socket;
+      }
+
+      if (!existing) {
+        Session fresh;
+        fresh.id = session_id;
+        fresh.user = session_user_name();
+        fresh.title = "Aider session";
+        fresh.agent = "Aider";
+        fresh.terminal = name;
+        fresh.status = status;
+        fresh.reply = reply;
+        fresh.created_at = static_cast<int64_t>(p.created_ms);
+        fresh.last_event_at = static_cast<int64_t>(p.created_ms);
+        fresh.last_running_event_at = active ? now_ms : 0;
+        found = sessions->emplace(session_id, std::move(fresh)).first;
+        changed = true;
+      }
+      Session& record = found->second;
+      TerminalIdentity& id = record.identity;
+      const std::optional<uint32_t> wt_pid = wt ? p.host_pid : std::nullopt;
+      const bool identity_differs = id.host_kind != key || id.host_pid != p.host_pid || id.pid_chain != p.pid_chain ||
+                                    record.terminal != name || id.wt_pid != wt_pid || id.wt_hwnd != p.wt_hwnd ||
+                                    id.console_title != console_title || id.tab_name != tab_name ||
+                                    id.console_hwnd != p.console_hwnd || id.wezterm_pane != pane ||
+                                    id.wezterm_socket != socket;
+      if (identity_differs) {
+        id.host_kind = key;
+        id.host_pid = p.host_pid;
+        id.pid_chain = p.pid_chain;
+        record.terminal = name;
+        id.wt_pid = wt_pid;
+        id.wt_hwnd = p.wt_hwnd;
+        id.console_title = console_title;
+        id.tab_name = tab_name;
+        id.console_hwnd = p.console_hwnd;
+        id.wezterm_pane = pane;
+        id.wezterm_socket = socket;
+        id.tab_automation_id.reset();
+        record.last_event_seq = next_event_seq();
+        record.last_event_at = now_ms;
+        changed = true;
+      }
+      if (record.status != status || record.title != title || record.you_say != you_say || record.reply != reply) {
+        record.title = title;
+        record.you_say = you_say;
+        record.reply = reply;
+        record.status = status;
+        record.last_running_event_at = active ? now_ms : 0;
+        record.last_event_seq = next_event_seq();
+        record.last_event_at = now_ms;
+        changed = true;
+      }
+    }
+  }
+  if (changed) {
+    MK_INFO(kLogTarget, "Aider live sessions refreshed", log::number("count", processes.size()));
+    emit_sessions_update(emitter_, *state_);
+  }
+  return changed;
+}
+
+}  // namespace mewlark::discovery

@@ -1,0 +1,276 @@
+#include "mewlark/app/discovery/claude_transcripts.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/sessions/hook_payload.h"
+#include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/clock.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::discovery {
+
+namespace {
+
+constexpr int64_t kIdleAfterMs = 300'001;
+constexpr int64_t kPlaceholderAdoptMs = 1'800'001;
+constexpr int64_t kRecentRunningMs = 30'000;
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<int64_t>::max()
+                                                       : std::numeric_limits<int64_t>::min();
+  return out;
+}
+
+bool blank(const std::optional<std::string>& text) { return !text || trim_ws(*text).empty(); }
+
+// The file stem: the name without its last extension; a name whose only dot leads keeps it all.
+std::optional<std::string> file_stem_text(const std::filesystem::path& path) {
+  std::string stem = path.stem().native();
+  if (!is_valid_utf8(stem)) return std::nullopt;
+  return stem;
+}
+
+const Json* pointer_value(const Json& object, std::string_view first, std::string_view second) {
+  const Json* outer = json_object_member(object, first);
+  return outer ? json_member(*outer, second) : nullptr;
+}
+
+}  // namespace
+
+void ClaudeTranscriptParser::feed_line(State& s, std::string_view line) {
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& record = *parsed;
+
+  std::optional<int64_t> time = rfc3339_to_unix_ms(json_member(record, "timestamp"));
+  if (!time) time = rfc3339_to_unix_ms(json_member(record, "created_at"));
+  if (time) {
+    s.earliest = s.earliest ? std::min(*s.earliest, *time) : *time;
+    s.latest = s.latest ? std::max(*s.latest, *time) : *time;
+  }
+  if (!s.record_session_id)
+    if (const std::string* id = text_or_alternate(record, "session_id", "sessionId")) s.record_session_id = *id;
+  if (!s.cwd) {
+    if (const std::string* cwd = text_or_alternate(record, "cwd", "project_path")) {
+      s.cwd = *cwd;
+    } else if (const Json* nested = pointer_value(record, "workspace", "cwd"); nested && nested->is_string()) {
+      s.cwd = nested->get<std::string>();
+    }
+  }
+  if (!s.ai_title)
+    if (const std::string* title = text_or_alternate(record, "aiTitle", "ai_title")) s.ai_title = *title;
+
+  const std::string* type = json_text(record, "type");
+  if (!type) return;
+  const Json* role = pointer_value(record, "message", "role");
+  const bool role_matches = role && role->is_string() && role->get_ref<const std::string&>() == *type;
+  const Json* content = pointer_value(record, "message", "content");
+  const bool content_array = content && content->is_array();
+
+  if (*type == "last-prompt") {
+    if (const std::string* prompt = json_text(record, "lastPrompt")) {
+      const std::string_view trimmed = trim_ws(*prompt);
+      if (!trimmed.empty()) s.prompt = std::string(trimmed);
+    }
+  } else if (*type == "user") {
+    if (role_matches)
+      if (auto text = message_content_text(record)) {
+        s.prompt = std::move(*text);
+        s.activity = TranscriptActivity::UserText;
+      }
+    if (content_array)
+      for (const Json& item : *content)
+        if (item.is_object())
+          if (const std::string* kind = json_text(item, "type"); kind && *kind == "tool_result") {
+            s.activity = TranscriptActivity::ToolResult;
+            break;
+          }
+  } else if (*type == "assistant") {
+    if (role_matches)
+      if (auto text = message_content_text(record)) {
+        s.assistant = std::move(*text);
+        s.activity = TranscriptActivity::AssistantText;
+      }
+    if (content_array)
+      for (auto it = content->rbegin(); it != content->rend(); ++it) {
+        const Json& item = *it;
+        if (!item.is_object()) continue;
+        const std::string* kind = json_text(item, "type");
+        if (!kind || *kind != "tool_use") continue;
+        const std::string* name = text_or_alternate(item, "name", "tool_name");
+        if (!name) continue;
+        s.tool_name = *name;
+        s.tool_detail.reset();
+        if (const Json* input = json_object_member(item, "input"))
+          if (const std::string* detail = text_or_alternate(*input, "description", "command")) s.tool_detail = *detail;
+        s.activity = TranscriptActivity::ToolUse;
+        break;
+      }
+  }
+}
+
+std::optional<ClaudeTranscriptSummary> ClaudeTranscriptParser::finish(const State& s, int64_t modified_ms,
+                                                                      const std::filesystem::path& path) {
+  std::optional<std::string> id = file_stem_text(path);
+  if (!id) id = s.record_session_id;
+  if (!id || trim_ws(*id).empty()) return std::nullopt;
+
+  ClaudeTranscriptSummary summary;
+  summary.session_id = *id;
+  summary.first_ts_ms = s.earliest.value_or(modified_ms);
+  summary.last_ts_ms = std::max(s.latest.value_or(modified_ms), modified_ms);
+
+  const int64_t age = saturating_sub(now_unix_ms(), summary.last_ts_ms);
+  if (summary.last_ts_ms <= 0 || age >= kIdleAfterMs) {
+    summary.status = "idle";
+  } else {
+    switch (s.activity) {
+      case TranscriptActivity::None: summary.status = "idle"; break;
+      case TranscriptActivity::AssistantText: summary.status = "awaiting"; break;
+      default: summary.status = "active"; break;
+    }
+  }
+  if (summary.status == "active") {
+    if (s.tool_name) {
+      if (s.tool_detail && !trim_ws(*s.tool_detail).empty())
+        summary.reply = fmt::format("{}: {}", *s.tool_name, first_line_truncated(*s.tool_detail, 160));
+      else
+        summary.reply = fmt::format("{} running...", *s.tool_name);
+    } else {
+      summary.reply = "Claude Code is running";
+    }
+  } else if (s.assistant) {
+    summary.reply = first_line_truncated(*s.assistant, 200);
+  }
+
+  if (s.prompt) {
+    summary.title = first_line_truncated(*s.prompt, 80);
+    summary.you_say = first_line_truncated(*s.prompt, 200);
+  } else if (s.ai_title) {
+    summary.title = *s.ai_title;
+  } else if (auto folder = s.cwd ? path_file_name_text(std::string_view(*s.cwd)) : std::nullopt) {
+    summary.title = *folder;
+  } else {
+    summary.title = "Claude Code session";
+  }
+  return summary;
+}
+
+std::optional<ClaudeTranscriptSummary> parse_claude_transcript(std::string_view text, int64_t modified_ms,
+                                                               const std::filesystem::path& path) {
+  return parse_whole_text<ClaudeTranscriptParser>(text, modified_ms, path);
+}
+
+std::optional<std::string> recent_claude_live_id(std::string_view key, int64_t last_event_at, int64_t now) {
+  if (key.size() < kClaudeLivePrefix.size() || !key.starts_with(kClaudeLivePrefix)) return std::nullopt;
+  if (saturating_sub(now, last_event_at) >= kPlaceholderAdoptMs) return std::nullopt;
+  return std::string(key);
+}
+
+std::optional<Session> adopt_claude_live_placeholder(SessionMap& sessions, int64_t now) {
+  std::optional<std::string> chosen;
+  for (const auto& [key, record] : sessions) {
+    if (!recent_claude_live_id(key, record.last_event_at, now)) continue;
+    if (chosen) return std::nullopt;
+    chosen = key;
+  }
+  if (!chosen) return std::nullopt;
+  auto node = sessions.extract(*chosen);
+  return std::move(node.mapped());
+}
+
+bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscriptSummary>& summaries) {
+  const auto dismissed = *state.dismissed_sessions->lock();
+  auto sessions = state.sessions->lock();
+  const int64_t now = now_unix_ms();
+  bool changed = false;
+
+  for (const auto& summary : summaries) {
+    if (dismissed.contains(summary.session_id)) continue;
+    std::optional<Session> existing;
+    if (auto found = sessions->find(summary.session_id); found != sessions->end()) existing = found->second;
+
+    std::optional<Session> adopted;
+    if (!existing) {
+      adopted = adopt_claude_live_placeholder(*sessions, now);
+      if (!adopted) continue;
+      changed = true;
+    }
+
+    std::string title = summary.title;
+    std::optional<std::string> you_say = summary.you_say;
+    std::optional<std::string> reply = summary.reply;
+    if (existing && existing->last_event_at > summary.last_ts_ms &&
+        (!trim_ws(existing->title).empty() || !blank(existing->you_say) || !blank(existing->reply))) {
+      title = existing->title;
+      you_say = existing->you_say;
+      reply = existing->reply;
+    }
+    std::string status = summary.status;
+    if (status == "idle" && existing && existing->last_running_event_at > 0 &&
+        saturating_sub(now, existing->last_running_event_at) < kRecentRunningMs)
+      status = "active";
+    const int64_t last_event_at = existing ? std::max(existing->last_event_at, summary.last_ts_ms) : summary.last_ts_ms;
+
+    if (adopted) {
+      Session record = std::move(*adopted);
+      record.id = summary.session_id;
+      record.created_at = summary.first_ts_ms;
+      record.last_event_at = summary.last_ts_ms;
+      sessions->insert_or_assign(summary.session_id, std::move(record));
+    }
+    Session& record = sessions->at(summary.session_id);
+    if (record.title == title && record.you_say == you_say && record.reply == reply && record.status == status &&
+        record.last_event_at == last_event_at)
+      continue;
+    record.title = std::move(title);
+    record.agent = "Claude";
+    if (trim_ws(record.terminal).empty() || record.terminal == "Claude Code session") record.terminal = "Claude CLI";
+    record.you_say = std::move(you_say);
+    record.reply = std::move(reply);
+    record.status = std::move(status);
+    record.created_at = std::min(record.created_at, summary.first_ts_ms);
+    record.last_event_at = last_event_at;
+    if (record.status == "active") record.last_running_event_at = now;
+    record.last_event_seq = next_event_seq();
+    changed = true;
+  }
+  return changed;
+}
+
+ClaudeTranscriptScanner::ClaudeTranscriptScanner(std::shared_ptr<AppState> state, EventEmitter& emitter)
+    : state_(std::move(state)), emitter_(emitter) {}
+
+bool ClaudeTranscriptScanner::run_pass() {
+  std::vector<ClaudeTranscriptSummary> summaries;
+  const std::filesystem::path profile = user_profile_dir();
+  if (!profile.empty()) {
+    auto listing = recent_jsonl_files(profile / ".claude" / "projects", 8, "failed to read Claude projects dir");
+    if (!listing) {
+      MK_DEBUG(kLogTarget, "failed to load Claude transcripts", log::display("error", listing.error()));
+      return false;
+    }
+    if (*listing) {
+      cache_.prune(**listing);
+      for (const auto& file : **listing)
+        if (auto summary = cache_.summary_for(file, "failed to parse Claude transcript"))
+          summaries.push_back(std::move(*summary));
+    }
+  }
+  const bool changed = merge_claude_transcripts(*state_, summaries);
+  if (changed) {
+    MK_INFO(kLogTarget, "Claude transcript sessions refreshed");
+    emit_sessions_update(emitter_, *state_);
+  }
+  return changed;
+}
+
+}  // namespace mewlark::discovery

@@ -1,0 +1,180 @@
+#include "mewlark/app/discovery/codex_rollout.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <limits>
+
+#include "mewlark/app/discovery/recent_files.h"
+#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/sessions/hook_payload.h"
+#include "mewlark/base/clock.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::discovery {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kWorkItemTypes = {
+    "reasoning",         "function_call",          "function_call_output",
+    "custom_tool_call",  "custom_tool_call_output", "web_search_call",
+    "web_search_end",    "patch_apply_begin",       "patch_apply_end"};
+
+void start_compaction(CodexRolloutState& s) {
+  s.you_say = "/compact";
+  s.reply = "/compact running\u2026";
+  s.working = true;
+  s.compacting = true;
+  s.task_complete = false;
+  s.compact_finished = false;
+}
+
+void ordinary_prompt(CodexRolloutState& s, std::string text) {
+  s.you_say = std::move(text);
+  s.working = true;
+  s.compacting = false;
+  s.compact_finished = false;
+  s.task_complete = false;
+}
+
+}  // namespace
+
+std::optional<std::string> content_value_text(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_string()) {
+    const std::string_view trimmed = trim_ws(value->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  if (value->is_array()) return codex_content_items_text(*value);
+  return std::nullopt;
+}
+
+bool is_compact_command(std::string_view text) {
+  if (text.empty()) return false;
+  const std::string_view first = text.substr(0, text.find('\n'));
+  const std::string_view line = trim_ws(first);
+  return line.size() == 8 && iequals_ascii(line, "/compact");
+}
+
+std::string derive_session_status(bool working, bool task_complete, bool compacting, bool compact_finished,
+                                  int64_t last_event_at, int64_t now) {
+  if (compacting && compact_finished) return "awaiting";
+  if (working) return "active";
+  if (last_event_at <= 0 || task_complete) return "idle";
+  int64_t age = 0;
+  if (__builtin_sub_overflow(now, last_event_at, &age))
+    age = last_event_at < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return age > 19'999 ? "idle" : "active";
+}
+
+void CodexRolloutParser::feed_line(State& s, std::string_view line) {
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& record = *parsed;
+  if (auto t = rfc3339_to_unix_ms(json_member(record, "timestamp"))) {
+    if (!s.last_event_at || *s.last_event_at < *t) s.last_event_at = *t;
+    if (!s.started_at) s.started_at = *t;
+  }
+  const std::string* type = json_text(record, "type");
+  if (!type) return;
+  const Json* payload = json_member(record, "payload");
+  if (*type == "session_meta") {
+    if (!payload || !payload->is_object()) return;
+    if (!s.id)
+      if (const std::string* id = json_text(*payload, "id")) s.id = *id;
+    if (!s.cwd)
+      if (const std::string* cwd = json_text(*payload, "cwd")) s.cwd = *cwd;
+    if (auto t = rfc3339_to_unix_ms(json_member(*payload, "timestamp"))) s.started_at = *t;
+  } else if (*type == "response_item") {
+    if (!payload || !payload->is_object()) return;
+    const std::string* kind = json_text(*payload, "type");
+    if (!kind) return;
+    if (std::find(kWorkItemTypes.begin(), kWorkItemTypes.end(), *kind) != kWorkItemTypes.end()) {
+      s.working = true;
+      s.task_complete = false;
+    }
+    if (*kind != "message") return;
+    const std::string* role = json_text(*payload, "role");
+    auto text = content_value_text(json_member(*payload, "content"));
+    if (!text || !role) return;
+    if (*role == "assistant") {
+      if (!s.compacting) s.reply = std::move(*text);
+    } else if (*role == "user") {
+      if (is_compact_command(*text)) start_compaction(s);
+      else ordinary_prompt(s, std::move(*text));
+    }
+  } else if (*type == "event_msg") {
+    if (!payload || !payload->is_object()) return;
+    const std::string* kind = json_text(*payload, "type");
+    if (!kind) return;
+    if (*kind == "agent_message") {
+      if (const std::string* message = json_text(*payload, "message")) {
+        const std::string_view trimmed = trim_ws(*message);
+        if (!trimmed.empty() && !s.compacting) s.reply = std::string(trimmed);
+      }
+    } else if (*kind == "task_complete") {
+      if (s.compacting) {
+        s.reply = "/compact complete";
+        s.compact_finished = true;
+      }
+      s.task_complete = true;
+      s.working = false;
+    } else if (*kind == "user_message") {
+      if (const std::string* message = json_text(*payload, "message")) {
+        const std::string_view trimmed = trim_ws(*message);
+        if (trimmed.empty()) return;
+        if (is_compact_command(trimmed)) start_compaction(s);
+        else ordinary_prompt(s, std::string(trimmed));
+      }
+    } else if (*kind == "task_started") {
+      s.working = true;
+      s.task_complete = false;
+    }
+  }
+}
+
+std::optional<CodexRolloutSummary> CodexRolloutParser::finish(const State& s, int64_t modified_ms,
+                                                              const std::filesystem::path& path) {
+  std::string id;
+  if (s.id) {
+    id = *s.id;
+  } else {
+    if (!path.has_stem()) return std::nullopt;
+    std::string stem = path.stem().native();
+    if (!is_valid_utf8(stem)) return std::nullopt;
+    std::string_view rest = stem;
+    while (rest.starts_with("rollout-")) rest.remove_prefix(8);
+    id = std::string(rest);
+  }
+  if (id.empty()) return std::nullopt;
+
+  CodexRolloutSummary summary;
+  summary.id = std::move(id);
+  summary.cwd = s.cwd;
+  summary.last_event_at = s.last_event_at.value_or(modified_ms);
+  summary.started_at = s.started_at.value_or(summary.last_event_at);
+  summary.working = s.working;
+  summary.task_complete = s.task_complete;
+  summary.compacting = s.compacting;
+  summary.compact_finished = s.compact_finished;
+  summary.status = derive_session_status(s.working, s.task_complete, s.compacting, s.compact_finished,
+                                         summary.last_event_at, now_unix_ms());
+  if (s.you_say) {
+    summary.title = first_line_truncated(*s.you_say, 80);
+  } else if (auto folder = s.cwd ? path_file_name_text(std::string_view(*s.cwd)) : std::nullopt) {
+    summary.title = *folder;
+  } else {
+    summary.title = "Codex session";
+  }
+  if (s.you_say) summary.you_say = first_line_truncated(*s.you_say, 200);
+  if (s.reply) summary.reply = first_line_truncated(*s.reply, 200);
+  return summary;
+}
+
+std::optional<CodexRolloutSummary> parse_codex_rollout(std::string_view text, int64_t modified_ms,
+                                                       const std::filesystem::path& path) {
+  return parse_whole_text<CodexRolloutParser>(text, modified_ms, path);
+}
+
+}  // namespace mewlark::discovery

@@ -1,0 +1,419 @@
+#include "mewlark/app/discovery/codex_scanner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/clock.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/base/text.h"
+#include "mewlark/terminal/host.h"
+
+namespace mewlark::discovery {
+
+namespace {
+
+using terminal::DetectedCodexProcess;
+using terminal::TerminalHostKind;
+
+constexpr int64_t kPairWindowMs = 90'000;
+constexpr int64_t kStopHoldMs = 12'000;
+constexpr int64_t kRecentRunningMs = 30'000;
+constexpr int64_t kFreshProcessMs = 30'001;
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out))
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return out;
+}
+
+int64_t distance(int64_t a, int64_t b) {
+  const int64_t d = saturating_sub(a, b);
+  return d == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : (d < 0 ? -d : d);
+}
+
+std::string opt_text(const auto& value) {
+  if (!value) return "None";
+  return fmt::format("{}", *value);
+}
+
+bool blank(const std::optional<std::string>& text) { return !text || trim_ws(*text).empty(); }
+
+}  // namespace
+
+std::vector<size_t> sort_rollout_indices_by_start(const std::vector<CodexRolloutSummary>& summaries) {
+  std::vector<size_t> order(summaries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return summaries[a].started_at < summaries[b].started_at; });
+  return order;
+}
+
+std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<CodexRolloutSummary>& summaries,
+                                                            const std::vector<DetectedCodexProcess>& processes) {
+  std::vector<bool> summary_used(summaries.size()), process_used(processes.size());
+  std::vector<RolloutProcessPair> pairs;
+  for (size_t p = 0; p < processes.size(); ++p) {
+    const auto& resume = processes[p].resume_session_id;
+    if (!resume) continue;
+    for (size_t s = 0; s < summaries.size(); ++s) {
+      if (summary_used[s] || summaries[s].id != *resume) continue;
+      summary_used[s] = process_used[p] = true;
+      pairs.push_back({s, p, distance(static_cast<int64_t>(processes[p].created_ms), summaries[s].started_at)});
+      break;
+    }
+  }
+  if (processes.empty()) return pairs;
+  for (size_t s : sort_rollout_indices_by_start(summaries)) {
+    if (summary_used[s] || summaries[s].started_at <= 0) continue;
+    std::optional<size_t> best;
+    int64_t best_distance = 0;
+    for (size_t p = 0; p < processes.size(); ++p) {
+      if (process_used[p]) continue;
+      const int64_t d = distance(static_cast<int64_t>(processes[p].created_ms), summaries[s].started_at);
+      if (d > kPairWindowMs) continue;
+      if (!best || d < best_distance) {
+        best = p;
+        best_distance = d;
+      }
+    }
+    if (!best) continue;
+    summary_used[s] = process_used[*best] = true;
+    pairs.push_back({s, *best, best_distance});
+  }
+  return pairs;
+}
+
+CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summaries, const ScannerServices& services) {
+  struct GroupKey {
+    std::optional<int64_t> wt_hwnd;
+    std::string project;
+    uint32_t host_pid;
+    auto operator<=>(const GroupKey&) const = default;
+  };
+  std::map<GroupKey, std::vector<TabKey>> groups;
+  for (const auto& summary : summaries) {
+    const auto& p = summary.process;
+    if (!p || p->host_kind != TerminalHostKind::WindowsTerminal || !p->host_pid || !summary.cwd) continue;
+    auto project = path_file_name_text(std::string_view(*summary.cwd));
+    if (!project) continue;
+    groups[{p->wt_hwnd, *project, *p->host_pid}].push_back({summary.id, static_cast<int64_t>(p->created_ms)});
+  }
+  CodexTabOrdinals out;
+  for (auto& [group, members] : groups) {
+    if (members.size() < 2) continue;
+    const size_t candidates = members.size();
+    std::vector<uint64_t> ordinals;
+    if (services.wt_tab_ordinals_by_name)
+      ordinals = services.wt_tab_ordinals_by_name(group.host_pid, group.wt_hwnd, group.project);
+    const size_t ordinal_count = ordinals.size();
+    auto pairs = pair_keys_with_tab_ordinals(std::move(members), std::move(ordinals));
+    if (pairs.empty()) {
+      MK_DEBUG(kLogTarget, "Codex duplicate WT tab names could not be mapped to ordinals",
+               log::number("wt_pid", group.host_pid), log::display("wt_hwnd", opt_text(group.wt_hwnd)),
+               log::text("project", group.project), log::number("candidate_count", candidates),
+               log::number("ordinal_count", ordinal_count));
+      continue;
+    }
+    for (auto& [id, ordinal] : pairs) out[id] = ordinal;
+  }
+  return out;
+}
+
+IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>& summaries) {
+  IdeSessionCounts counts;
+  for (const auto& summary : summaries) {
+    const auto& p = summary.process;
+    if (!p || !p->host_pid) continue;
+    if (p->host_kind != TerminalHostKind::VsCode && p->host_kind != TerminalHostKind::Cursor) continue;
+    ++counts[{std::string(terminal::key(p->host_kind)), *p->host_pid}];
+  }
+  return counts;
+}
+
+CodexTerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
+                                                      std::string_view session_key, std::string_view status,
+                                                      const CodexTabOrdinals& tab_ordinals,
+                                                      const IdeSessionCounts& ide_counts, int64_t now_ms,
+                                                      const ScannerServices& services) {
+  const DetectedCodexProcess& p = *summary.process;
+  CodexTerminalIdentity out;
+  out.pid_chain = p.pid_chain;
+  out.host_kind = std::string(terminal::key(p.host_kind));
+  out.host_pid = p.host_pid;
+  if (p.host_kind == TerminalHostKind::WindowsTerminal) out.wt_pid = p.host_pid;
+  out.wt_hwnd = p.wt_hwnd;
+  out.console_hwnd = p.console_hwnd;
+
+  const TerminalIdentity* known = existing ? &existing->identity : nullptr;
+  if (p.host_kind == TerminalHostKind::WezTerm && known && known->host_kind == "wezterm" &&
+      known->host_pid == p.host_pid && known->pid_chain == p.pid_chain && !p.wezterm_pane) {
+    out.wezterm_pane = known->wezterm_pane;
+    out.wezterm_socket = p.wezterm_socket ? p.wezterm_socket : known->wezterm_socket;
+  } else {
+    out.wezterm_pane = p.wezterm_pane;
+    out.wezterm_socket = p.wezterm_socket;
+  }
+
+  const bool ide = p.host_kind == TerminalHostKind::VsCode || p.host_kind == TerminalHostKind::Cursor;
+  if (ide && p.host_pid) {
+    auto count = ide_counts.find({out.host_kind, *p.host_pid});
+    const bool single = count != ide_counts.end() && count->second == 1;
+    const bool fresh = status == "active" && saturating_sub(now_ms, static_cast<int64_t>(p.created_ms)) < kFreshProcessMs;
+    const bool no_tab = !known || (!known->tab_automation_id && !known->tab_name && !known->tab_index);
+    if ((single || fresh) && no_tab && services.capture_ide_terminal_tab) {
+      out.captured_tab = services.capture_ide_terminal_tab(*p.host_pid);
+      if (out.captured_tab) {
+        MK_INFO(kLogTarget, "captured VS Code/Cursor live Codex terminal tab identity", log::text("session_id", session_key),
+                log::text("host_kind", out.host_kind), log::number("host_pid", *p.host_pid),
+                log::display("tab_automation_id", opt_text(out.captured_tab->automation_id)),
+                log::display("tab_name", opt_text(out.captured_tab->name)),
+                log::display("tab_index", opt_text(out.captured_tab->ordinal)));
+      } else {
+        MK_DEBUG(kLogTarget, "VS Code/Cursor live Codex tab identity capture returned no selected terminal TabItem",
+                 log::text("session_id", session_key), log::text("host_kind", out.host_kind),
+                 log::number("host_pid", *p.host_pid));
+      }
+    }
+  }
+
+  if (auto ordinal = tab_ordinals.find(summary.id); ordinal != tab_ordinals.end()) {
+    out.tab_ordinal = ordinal->second;
+  } else if (known && known->wt_pid == out.wt_pid && known->wt_hwnd == out.wt_hwnd &&
+             (known->tab_index || !blank(known->tab_name))) {
+    // The session keeps the tab it already has in this window.
+  } else if (p.host_kind == TerminalHostKind::WindowsTerminal && p.host_pid && summary.cwd) {
+    if (auto project = path_file_name_text(std::string_view(*summary.cwd)); project && services.infer_wt_tab_by_name)
+      out.inferred_tab_name = services.infer_wt_tab_by_name(*p.host_pid, p.wt_hwnd, *project);
+  }
+  return out;
+}
+
+bool tab_name_differs(const std::optional<std::string>& name, const Session& session) {
+  if (!name) return false;
+  return session.identity.tab_name != name;
+}
+
+bool tab_identity_differs(const std::optional<terminal::WtTabIdentity>& tab, const Session& session) {
+  if (!tab) return false;
+  const TerminalIdentity& id = session.identity;
+  return id.tab_automation_id != tab->automation_id || id.tab_name != tab->name || id.tab_index != tab->ordinal;
+}
+
+bool codex_identity_differs(const CodexTerminalIdentity& identity, const Session& session) {
+  const TerminalIdentity& id = session.identity;
+  if (id.pid_chain != identity.pid_chain || id.host_kind != identity.host_kind || id.host_pid != identity.host_pid ||
+      id.wt_pid != identity.wt_pid || id.wt_hwnd != identity.wt_hwnd || id.console_hwnd != identity.console_hwnd ||
+      id.wezterm_pane != identity.wezterm_pane || id.wezterm_socket != identity.wezterm_socket)
+    return true;
+  if (tab_name_differs(identity.inferred_tab_name, session)) return true;
+  if (identity.tab_ordinal && (id.tab_index != identity.tab_ordinal || id.tab_name)) return true;
+  return tab_identity_differs(identity.captured_tab, session);
+}
+
+void apply_codex_tab_fields(const CodexTerminalIdentity& identity, Session& session) {
+  TerminalIdentity& id = session.identity;
+  if (identity.captured_tab) {
+    id.tab_automation_id = identity.captured_tab->automation_id;
+    id.tab_name = identity.captured_tab->name;
+    id.tab_index = identity.captured_tab->ordinal;
+  } else if (identity.tab_ordinal) {
+    id.tab_automation_id.reset();
+    id.tab_name.reset();
+    id.tab_index = identity.tab_ordinal;
+  } else if (identity.inferred_tab_name) {
+    id.tab_automation_id.reset();
+    id.tab_name = identity.inferred_tab_name;
+    id.tab_index.reset();
+  }
+}
+
+CodexSessionScanner::CodexSessionScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
+    : state_(std::move(state)), emitter_(emitter), services_(std::move(services)) {}
+
+bool CodexSessionScanner::run_pass() {
+  if (services_.sync_wezterm) services_.sync_wezterm();
+  std::vector<CodexRolloutSummary> summaries;
+  std::vector<DetectedCodexProcess> processes;
+  const std::filesystem::path profile = user_profile_dir();
+  RecentListing listing = std::optional<std::vector<RecentFile>>();
+  if (!profile.empty())
+    listing = recent_jsonl_files(profile / ".codex" / "sessions", 8, "failed to read Codex sessions dir");
+  if (!listing) {
+    MK_DEBUG(kLogTarget, "failed to load Codex sessions", log::display("error", listing.error()));
+    return false;
+  }
+  if (*listing) {
+    cache_.prune(**listing);
+    for (const auto& file : **listing) {
+      auto summary = cache_.summary_for(file, "failed to parse Codex rollout");
+      if (!summary) continue;
+      // The status depends on the clock: a cached summary's is derived again in every pass.
+      summary->status = derive_session_status(summary->working, summary->task_complete, summary->compacting,
+                                              summary->compact_finished, summary->last_event_at, now_unix_ms());
+      summaries.push_back(std::move(*summary));
+    }
+    std::vector<uint32_t> candidates;
+    for (const auto& candidate : snapshot_candidates({"codex.exe"})) candidates.push_back(candidate.pid);
+    processes = terminal::next_codex_process(std::move(candidates), services_.panes);
+    for (const auto& pair : match_rollouts_to_processes(summaries, processes)) {
+      const auto& p = processes[pair.process];
+      MK_TRACE(kLogTarget, "matched Codex rollout to live Codex process", log::text("session_id", summaries[pair.summary].id),
+               log::number("codex_pid", p.pid), log::number("created_at_diff_ms", pair.distance_ms),
+               log::text("host_kind", terminal::key(p.host_kind)), log::display("host_pid", opt_text(p.host_pid)),
+               log::display("wt_hwnd", opt_text(p.wt_hwnd)), log::display("console_hwnd", opt_text(p.console_hwnd)));
+      summaries[pair.summary].process = p;
+    }
+  }
+  size_t count = 0, active_count = 0;
+  for (const auto& summary : summaries) {
+    if (summary.process) ++count;
+    if (summary.status == "active") ++active_count;
+  }
+  const std::string user = session_user_name();
+  const auto dismissed = *state_->dismissed_sessions->lock();
+  const CodexTabOrdinals tab_ordinals = codex_tab_ordinals(summaries, services_);
+  const IdeSessionCounts ide_counts = codex_ide_session_counts(summaries);
+  const int64_t now_ms = now_unix_ms();
+
+  bool changed = false;
+  {
+    auto activity = state_->codex_live_activity->lock();
+    auto stop_times = state_->codex_stop_times->lock();
+    auto sessions = state_->sessions->lock();
+    std::unordered_set<std::string> pass_keys;
+
+    for (auto it = summaries.rbegin(); it != summaries.rend(); ++it) {
+      const CodexRolloutSummary& summary = *it;
+      if (!summary.process) continue;
+      const DetectedCodexProcess& p = *summary.process;
+      const std::string key = fmt::format("{}{}", kCodexPrefix, summary.id);
+      pass_keys.insert(key);
+      if (dismissed.contains(key)) continue;
+
+      const bool active = process_activity_status(*activity, key, p.pid, p.cpu_ms, now_ms, false);
+      std::string status = summary.status;
+      if (status == "idle" && active && !summary.task_complete) status = "active";
+
+      auto found = sessions->find(key);
+      const Session* existing = found != sessions->end() ? &found->second : nullptr;
+      const CodexTerminalIdentity identity =
+          resolve_codex_terminal_identity(summary, existing, key, status, tab_ordinals, ide_counts, now_ms, services_);
+
+      bool hook_running = false;
+      if (auto stop = stop_times->find(key); stop != stop_times->end()) {
+        status = "idle";
+        if (stop->second <= 0 || saturating_sub(now_ms, stop->second) >= kStopHoldMs) stop_times->erase(stop);
+      } else {
+        const int64_t r = existing ? existing->last_running_event_at : 0;
+        if (r > 0 && r > summary.last_event_at && saturating_sub(now_ms, r) < kRecentRunningMs) {
+          hook_running = true;
+          if (status == "idle") status = "active";
+        }
+      }
+
+      std::string title = summary.title;
+      std::optional<std::string> you_say = summary.you_say;
+      std::optional<std::string> reply = summary.reply;
+      if (existing && existing->last_event_at > summary.last_event_at &&
+          (!trim_ws(existing->title).empty() || !blank(existing->you_say) || !blank(existing->reply))) {
+        title = existing->title;
+        you_say = existing->you_say;
+        reply = existing->reply;
+      }
+
+      int64_t last_event_at = summary.last_event_at;
+      bool content_changed = true;
+      bool identity_changed = true;
+      int64_t previous_running = 0;
+      if (existing) {
+        last_event_at = std::max(existing->last_event_at, summary.last_event_at);
+        content_changed = title != existing->title || you_say != existing->you_say || reply != existing->reply ||
+                          status != existing->status || existing->created_at != summary.started_at ||
+                          existing->last_event_at < summary.last_event_at;
+        identity_changed = codex_identity_differs(identity, *existing);
+        previous_running = existing->last_running_event_at;
+      } else {
+        Session fresh;
+        fresh.id = key;
+        fresh.user = user;
+        fresh.title = summary.title;
+        fresh.agent = "Codex";
+        fresh.terminal = "Codex TUI";
+        fresh.status = "idle";
+        fresh.created_at = summary.started_at;
+        fresh.last_event_at = summary.last_event_at;
+        found = sessions->emplace(key, std::move(fresh)).first;
+      }
+      Session& record = found->second;
+      if (content_changed || identity_changed) {
+        changed = true;
+        record.last_event_seq = next_event_seq();
+        if (identity_changed) {
+          MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
+                   log::number("codex_pid", p.pid), log::text("host_kind", identity.host_kind),
+                   log::display("host_pid", opt_text(p.host_pid)), log::display("wt_hwnd", opt_text(p.wt_hwnd)),
+                   log::display("console_hwnd", opt_text(p.console_hwnd)),
+                   log::display("wezterm_pane", opt_text(p.wezterm_pane)),
+                   log::display("wezterm_socket", opt_text(p.wezterm_socket)),
+                   log::display("retained_wezterm_pane", opt_text(identity.wezterm_pane)),
+                   log::display("retained_wezterm_socket", opt_text(identity.wezterm_socket)),
+                   log::display("inferred_tab_name", opt_text(identity.inferred_tab_name)),
+                   log::display("inferred_tab_index", opt_text(identity.tab_ordinal)));
+        } else {
+          MK_DEBUG(kLogTarget, "Codex session content updated", log::text("session_id", key), log::text("title", title),
+                   log::text("status", status), log::number("last_event_at", last_event_at));
+        }
+      }
+
+      record.user = user;
+      record.title = std::move(title);
+      record.agent = "Codex";
+      record.terminal = "Codex TUI";
+      record.permission_mode.reset();
+      record.you_say = std::move(you_say);
+      record.reply = std::move(reply);
+      record.status = status;
+      record.created_at = summary.started_at;
+      record.last_event_at = last_event_at;
+      TerminalIdentity& id = record.identity;
+      id.pid_chain = identity.pid_chain;
+      id.host_kind = identity.host_kind;
+      id.host_pid = identity.host_pid;
+      id.wt_pid = identity.wt_pid;
+      id.wt_hwnd = identity.wt_hwnd;
+      id.console_hwnd = identity.console_hwnd;
+      id.wezterm_pane = identity.wezterm_pane;
+      id.wezterm_socket = identity.wezterm_socket;
+      apply_codex_tab_fields(identity, record);
+      if (hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
+      else record.last_running_event_at = status == "active" ? summary.last_event_at : 0;
+      if (trim_ws(record.title).empty()) {
+        auto folder = summary.cwd ? path_file_name_text(std::string_view(*summary.cwd)) : std::nullopt;
+        record.title = folder.value_or("Codex session");
+      }
+    }
+
+    std::vector<std::string> stale;
+    for (const auto& [key, record] : *sessions)
+      if (key.size() >= kCodexPrefix.size() && key.starts_with(kCodexPrefix) && !pass_keys.contains(key))
+        stale.push_back(key);
+    for (const auto& key : stale) sessions->erase(key);
+    if (!stale.empty()) changed = true;
+    std::erase_if(*activity, [&](const auto& item) { return !pass_keys.contains(item.first); });
+    std::erase_if(*stop_times, [&](const auto& item) { return !pass_keys.contains(item.first); });
+  }
+  if (changed) {
+    MK_DEBUG(kLogTarget, "Codex live sessions refreshed", log::number("count", count),
+             log::number("active_count", active_count), log::number("scanned_count", summaries.size()));
+    emit_sessions_update(emitter_, *state_);
+  }
+  return changed;
+}
+
+}  // namespace mewlark::discovery
