@@ -67,6 +67,7 @@ TEST(CodexFeatureSwitch, RefusesEditsThatCannotStayToml) {
       {"[features\nhooks = true\n", "config.toml is not valid TOML: "},
       {"features = { hooks = false }\n", "config.toml not changed: [features] is written as an inline table"},
       {"[features]\n\"hooks\" = false\n", "config.toml not changed: the edit would not be valid TOML: "},
+      {"a = \"\xff\"\n", "io error: "},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -78,6 +79,11 @@ TEST(CodexFeatureSwitch, RefusesEditsThatCannotStayToml) {
         << display_hook_config_error(changed.error());
     EXPECT_EQ(slurp(path), c.before);
   }
+  TempDir dir;
+  fs::create_directories(dir.path() / "config.toml");
+  auto unreadable = ensure_codex_hooks_feature(dir.path() / "config.toml");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, HookConfigError::Kind::Io);
 }
 
 TEST(CodexFeatureSwitch, HealthReading) {
