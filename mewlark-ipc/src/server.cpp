@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -19,7 +21,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
@@ -36,7 +37,6 @@ constexpr const char* kAppTarget = "mewlark_app_lib";
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 using Socket = asio::local::stream_protocol::socket;
-using ReplyChannel = asio::experimental::concurrent_channel<void(std::error_code, std::optional<Json>)>;
 
 // System errors read like the platform's own ("Broken pipe (os error 32)").
 std::string error_text(const std::error_code& ec) {
@@ -65,12 +65,14 @@ std::string exception_text(const std::exception_ptr& e) {
 // ---- DisconnectSignal ---------------------------------------------------------------------------
 
 struct DisconnectSignal::State {
-  explicit State(const asio::any_io_executor& executor) : notifier(executor) {}
+  explicit State(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  asio::any_io_executor executor;
   std::atomic<bool> flag{false};
-  // Closing the channel wakes every pending receive, and every later receive completes at once:
-  // a wait armed after set() cannot miss it.
+  std::mutex mutex;
+  // Made for the first waiter (most requests never wait). Closing it wakes every pending
+  // receive, and every later receive completes at once, so no wake-up can be missed.
   // (asio 1.22 cannot instantiate a channel of void(error_code) alone, hence the unused bool.)
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> notifier;
+  std::unique_ptr<asio::experimental::concurrent_channel<void(std::error_code, bool)>> notifier;
 };
 
 DisconnectSignal::DisconnectSignal(const asio::any_io_executor& executor)
@@ -80,14 +82,26 @@ bool DisconnectSignal::is_set() const { return state_->flag.load(std::memory_ord
 
 void DisconnectSignal::set() {
   state_->flag.store(true, std::memory_order_release);
-  state_->notifier.close();
+  std::lock_guard lock(state_->mutex);
+  if (state_->notifier) state_->notifier->close();
 }
 
 asio::awaitable<void> wait_for_disconnect(DisconnectSignal signal) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (signal.is_set()) co_return;
   auto state = signal.state_;
-  (void)co_await state->notifier.async_receive(use_nothrow);
+  decltype(state->notifier.get()) notifier;
+  {
+    // Armed under the lock that set() takes after raising the flag: either the flag is seen
+    // here, or the channel exists when set() closes it.
+    std::lock_guard lock(state->mutex);
+    if (state->flag.load(std::memory_order_acquire)) co_return;
+    if (!state->notifier) {
+      state->notifier = std::make_unique<asio::experimental::concurrent_channel<void(std::error_code, bool)>>(
+          state->executor);
+    }
+    notifier = state->notifier.get();
+  }
+  (void)co_await notifier->async_receive(use_nothrow);
 }
 
 // ---- one connection -----------------------------------------------------------------------------
@@ -141,88 +155,139 @@ class LineReader {
   bool eof_ = false;
 };
 
-// True once the racing branch has finished. A cancellation that arrives while no operation is
-// pending only marks the state, so each branch looks before starting its next wait.
+// True once the watch has been told to stop. A cancellation that arrives while no operation is
+// pending only marks the state, so the watch looks before starting each wait.
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Ends when the helper has hung up: end of stream or an error on the socket, looked at without
+// What one request line is waiting for. Shared by the connection, the handler task and the
+// hang-up watch, and only touched on the connection's strand.
+struct Decision {
+  std::optional<Json> reply;
+  bool replied = false;
+  bool hung_up = false;
+  bool watch_ended = false;
+  std::optional<asio::steady_timer> wake;  // made only when the connection has to wait
+  asio::cancellation_signal stop_watch;
+
+  void changed() {
+    if (wake) wake->cancel();
+  }
+  void finish(std::optional<Json> value) {
+    reply = std::move(value);
+    replied = true;
+    changed();
+  }
+};
+
+// True when the helper has hung up: end of stream or an error on the socket, looked at without
 // consuming anything. While the helper has more data waiting, looks again every interval.
-asio::awaitable<void> watch_hangup(Socket& socket, const LineReader& reader, DisconnectSignal signal,
+// False when told to stop.
+asio::awaitable<bool> watch_hangup(Socket& socket, const LineReader& reader, DisconnectSignal signal,
                                    std::chrono::milliseconds interval) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (co_await cancelled()) co_return;
+    if (co_await cancelled()) co_return false;
     if (!reader.has_buffered()) {
       auto [ec] = co_await socket.async_wait(Socket::wait_read, use_nothrow);
-      if (ec == asio::error::operation_aborted) co_return;  // the reply came first
-      if (ec) co_return;
+      if (ec == asio::error::operation_aborted) co_return false;
+      if (ec) co_return true;
       char byte;
       const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;
+      if (n == 0) co_return true;
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        co_return;
+        co_return true;
       }
     }
-    if (co_await cancelled()) co_return;
+    if (co_await cancelled()) co_return false;
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(use_nothrow);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (signal.is_set()) co_return;
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (signal.is_set()) co_return true;
   }
 }
 
 asio::awaitable<void> run_handler(HookHandler handler, Json request, DisconnectSignal signal,
-                                  std::shared_ptr<ReplyChannel> replies) {
+                                  std::shared_ptr<Decision> decision) {
   auto reply = co_await handler(std::move(request), std::move(signal));
-  replies->try_send(std::error_code{}, std::move(reply));
+  decision->finish(std::move(reply));
 }
 
-asio::awaitable<void> receive_reply(std::shared_ptr<ReplyChannel> replies, std::optional<Json>* out) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (co_await cancelled()) co_return;
-  auto [ec, reply] = co_await replies->async_receive(use_nothrow);
-  if (!ec) *out = std::move(reply);
+// Sleeps until the decision changes.
+asio::awaitable<void> wait_for_change(Decision& decision) {
+  (void)co_await decision.wake->async_wait(use_nothrow);
 }
 
 // Runs the handler for one request while watching for a hang-up; the handler always runs to its
 // end, and is told through the signal when the helper goes away first.
 asio::awaitable<std::optional<Json>> decide(Socket& socket, const LineReader& reader, const HookHandler& handler,
                                             Json request, const ServerOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   DisconnectSignal signal(executor);
-  auto replies = std::make_shared<ReplyChannel>(executor, 1);
-  asio::co_spawn(executor, run_handler(handler, std::move(request), signal, replies),
-                 [replies](std::exception_ptr e) {
+  auto decision = std::make_shared<Decision>();
+  asio::co_spawn(executor, run_handler(handler, std::move(request), signal, decision),
+                 [decision](std::exception_ptr e) {
                    if (!e) return;
                    MK_WARN(kTarget, "hook handler failed", log::display("error", exception_text(e)));
-                   replies->try_send(std::error_code{}, std::nullopt);
+                   decision->finish(std::nullopt);
                  });
 
-  // Most requests are answered without waiting; let the handler run once before watching.
-  co_await asio::post(executor, asio::use_awaitable);
-  std::optional<Json> reply;
-  bool ready = replies->try_receive([&](std::error_code, std::optional<Json> r) { reply = std::move(r); });
-  if (ready) co_return reply;
+  // The handler starts inline (co_spawn dispatches within our strand), so a request it answers
+  // without waiting, as most are, is already decided here and needs no watch.
+  if (decision->replied) co_return std::move(decision->reply);
 
-  auto first = co_await (receive_reply(replies, &reply) || watch_hangup(socket, reader, signal, options.watch_interval));
-  if (first.index() == 1) {
+  decision->wake.emplace(executor, asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, watch_hangup(socket, reader, signal, options.watch_interval),
+                 asio::bind_cancellation_slot(decision->stop_watch.slot(),
+                                              [decision](std::exception_ptr, bool hung_up) {
+                                                decision->hung_up = hung_up;
+                                                decision->watch_ended = true;
+                                                decision->changed();
+                                              }));
+  while (!decision->replied && !decision->hung_up) co_await wait_for_change(*decision);
+  if (!decision->replied) {
     MK_DEBUG(kTarget, "helper disconnected mid-decision; cancelling handler");
     signal.set();
-    co_await receive_reply(replies, &reply);
+    while (!decision->replied) co_await wait_for_change(*decision);
   }
-  co_return reply;
+  // The watch borrows the socket and the reader: it must be over before the next read.
+  if (!decision->watch_ended) decision->stop_watch.emit(asio::cancellation_type::terminal);
+  while (!decision->watch_ended) co_await wait_for_change(*decision);
+  co_return std::move(decision->reply);
+}
+
+// Writes the whole reply. A reply nearly always fits the socket buffer, so it is first sent
+// directly; only the rest, if any, waits for the socket (a direct send saves the event loop a
+// round of posting the completion to another thread).
+asio::awaitable<std::expected<void, std::error_code>> write_reply(Socket& socket, std::string_view out) {
+  std::error_code ec;
+  size_t sent = socket.write_some(asio::buffer(out), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    sent = 0;
+    ec.clear();
+  }
+  if (ec) co_return std::unexpected(ec);
+  if (sent < out.size()) {
+    auto [rest_ec, rest] = co_await asio::async_write(socket, asio::buffer(out.substr(sent)), use_nothrow);
+    if (rest_ec) co_return std::unexpected(rest_ec);
+  }
+  co_return std::expected<void, std::error_code>();
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, ServerOptions options) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  std::error_code mode_ec;
+  socket.non_blocking(true, mode_ec);  // direct sends must never block the event loop
+  if (mode_ec) {
+    log_connection_closed(IpcError::io(error_text(mode_ec)));
+    co_return;
+  }
   LineReader reader(socket, options.max_line_bytes);
   for (;;) {
     auto line = co_await reader.next();
@@ -249,9 +314,8 @@ asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, Serve
     if (!reply) continue;
 
     const std::string out = encode_line(*reply);
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(out), use_nothrow);
-    if (ec) {
-      MK_DEBUG(kTarget, "write failed (peer gone)", log::display("error", error_text(ec)));
+    if (auto written = co_await write_reply(socket, out); !written) {
+      MK_DEBUG(kTarget, "write failed (peer gone)", log::display("error", error_text(written.error())));
       co_return;
     }
   }

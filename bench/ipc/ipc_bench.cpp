@@ -1,0 +1,422 @@
+// The pipe under load: one request/reply round trip through the pipe server against a raw
+// socketpair echo measured in the same run, and many helpers at once, each line handled once.
+//
+// Prints the median round trip of both and their ratio (target: at most 1.5), then the
+// concurrent run's figures; exits non-zero when a target is missed.
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <benchmark/benchmark.h>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/json.h"
+#include "mewlark/base/pipe_name.h"
+#include "mewlark/ipc/client.h"
+#include "mewlark/ipc/server.h"
+#include "mewlark/platform/pipe.h"
+
+namespace {
+
+using namespace mewlark;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kClients = 200;
+constexpr size_t kLinesPerClient = 50;
+
+// A typical blocking hook message.
+const std::string kRequestLine =
+    R"({"agent":"Claude","cwd":"/home/dev/project","hook_event_name":"PreToolUse","mewlark_pid_chain":[4242,4241,4100],)"
+    R"("permission_mode":"default","request_id":"7f1c2a9e4b3d4e5f8a6b7c8d9e0f1a2b","session_id":"3b9e6c1d-5a2f-4e8b-9c7d-1f2e3a4b5c6d",)"
+    R"("source":"claude","tool_input":{"command":"ls -la src","description":"List the sources"},"tool_name":"Bash"})"
+    "\n";
+
+// LOCALAPPDATA in a temporary folder for the whole run.
+struct TempAppData {
+  TempAppData() {
+    char pattern[] = "/tmp/mk-ipc-bench-XXXXXX";
+    root = ::mkdtemp(pattern);
+    env.set("LOCALAPPDATA", root.string());
+    env.set("USERNAME", "bench");
+  }
+  ~TempAppData() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path root;
+  FakeEnv env;
+  ScopedEnv scoped{env};
+};
+
+// Counts every (client, seq) line the handler sees.
+struct Tally {
+  std::vector<std::atomic<int>> seen = std::vector<std::atomic<int>>(kClients * kLinesPerClient);
+  std::atomic<size_t> out_of_range{0};
+};
+
+asio::awaitable<std::optional<Json>> bench_handler(std::shared_ptr<Tally> tally, Json request,
+                                                   ipc::DisconnectSignal) {
+  if (const auto client = json_i64(request, "client")) {
+    const auto seq = json_i64(request, "seq").value_or(-1);
+    if (*client >= 0 && static_cast<size_t>(*client) < kClients && seq >= 0 &&
+        static_cast<size_t>(seq) < kLinesPerClient) {
+      tally->seen[static_cast<size_t>(*client) * kLinesPerClient + static_cast<size_t>(seq)]++;
+    } else {
+      tally->out_of_range++;
+    }
+    co_return Json{{"client", *client}, {"seq", seq}};
+  }
+  const std::string* id = json_text(request, "request_id");
+  co_return Json{{"allow", true}, {"request_id", id ? *id : ""}, {"type", "permission_response"}};
+}
+
+// The pipe server on a pool of two threads, as in the application.
+class BenchServer {
+ public:
+  BenchServer(std::string name, std::shared_ptr<Tally> tally) {
+    ipc::HookHandler handler = [tally](Json request, ipc::DisconnectSignal signal) {
+      return bench_handler(tally, std::move(request), std::move(signal));
+    };
+    asio::co_spawn(strand_, ipc::run_pipe_server(std::move(name), std::move(handler)),
+                   asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+    const char* n = std::getenv("IPC_BENCH_SERVER_THREADS");
+    const int count = n ? std::atoi(n) : 2;
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~BenchServer() {
+    asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+    work_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> strand_{io_.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::cancellation_signal stop_;
+  std::vector<std::thread> threads_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until a line break; the reply is discarded.
+bool read_line(int fd, std::string& buf) {
+  buf.clear();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    if (buf.back() == '\n') return true;
+  }
+}
+
+// A blocking helper-side connection to the pipe server.
+class PipeClient {
+ public:
+  explicit PipeClient(const std::string& name) {
+    for (int attempt = 0; attempt < 500 && fd_ < 0; ++attempt) {
+      if (auto stream = platform::pipes().connect(name)) {
+        fd_ = stream->release();
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+  ~PipeClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool round_trip() { return write_all(fd_, kRequestLine) && read_line(fd_, buf_); }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// The baseline: a thread that echoes every line straight back over a socketpair.
+class RawEcho {
+ public:
+  RawEcho() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    client_ = ends[0];
+    server_ = ends[1];
+    thread_ = std::thread([this] {
+      std::string pending;
+      char chunk[8192];
+      for (;;) {
+        const ssize_t n = ::recv(server_, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          if (!write_all(server_, std::string_view(pending).substr(0, nl + 1))) return;
+          pending.erase(0, nl + 1);
+        }
+      }
+    });
+  }
+  ~RawEcho() {
+    ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(client_);
+    ::close(server_);
+  }
+  bool round_trip() { return write_all(client_, kRequestLine) && read_line(client_, buf_); }
+
+ private:
+  int client_ = -1;
+  int server_ = -1;
+  std::thread thread_;
+  std::string buf_;
+};
+
+// The same echo, but served by a thread waiting in epoll_wait as an event loop does: separates
+// the cost of waking an event loop from the cost of the pipe server's own work.
+class EpollEcho {
+ public:
+  EpollEcho() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    client_ = ends[0];
+    server_ = ends[1];
+    ::fcntl(server_, F_SETFL, ::fcntl(server_, F_GETFL) | O_NONBLOCK);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_, &ev);
+    thread_ = std::thread([this] {
+      std::string pending;
+      char chunk[8192];
+      for (;;) {
+        epoll_event got{};
+        if (::epoll_wait(epoll_, &got, 1, -1) < 0) continue;
+        for (;;) {
+          const ssize_t n = ::recv(server_, chunk, sizeof chunk, 0);
+          if (n == 0) return;
+          if (n < 0) break;
+          pending.append(chunk, static_cast<size_t>(n));
+        }
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          write_all(server_, std::string_view(pending).substr(0, nl + 1));
+          pending.erase(0, nl + 1);
+        }
+      }
+    });
+  }
+  ~EpollEcho() {
+    ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(client_);
+    ::close(server_);
+    ::close(epoll_);
+  }
+  bool round_trip() { return write_all(client_, kRequestLine) && read_line(client_, buf_); }
+
+ private:
+  int client_ = -1;
+  int server_ = -1;
+  int epoll_ = -1;
+  std::thread thread_;
+  std::string buf_;
+};
+
+struct Fixture {
+  TempAppData app_data;
+  std::string name = pipe_name_for("0123456789ab4def");
+  std::shared_ptr<Tally> tally = std::make_shared<Tally>();
+  BenchServer server{name, tally};
+  PipeClient pipe{name};
+  RawEcho raw;
+  EpollEcho epoll;
+};
+Fixture* fixture = nullptr;
+
+void BM_RawSocketpairEcho(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!fixture->raw.round_trip()) state.SkipWithError("echo failed");
+  }
+}
+BENCHMARK(BM_RawSocketpairEcho)->Unit(benchmark::kMicrosecond);
+
+void BM_RawEpollEcho(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!fixture->epoll.round_trip()) state.SkipWithError("echo failed");
+  }
+}
+BENCHMARK(BM_RawEpollEcho)->Unit(benchmark::kMicrosecond);
+
+void BM_PipeServerRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!fixture->pipe.round_trip()) state.SkipWithError("round trip failed");
+  }
+}
+BENCHMARK(BM_PipeServerRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// The JSON work of one request alone: clean and parse the line, build and encode the reply.
+void BM_ParseAndEncodeOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = ipc::parse_line(kRequestLine);
+    const std::string* id = json_text((*parsed)->value, "request_id");
+    auto out = ipc::encode_line(Json{{"allow", true}, {"request_id", *id}, {"type", "permission_response"}});
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ParseAndEncodeOnly)->Unit(benchmark::kMicrosecond);
+
+// Median of single round trips, taken in alternating blocks so both see the same machine state.
+struct Medians {
+  double raw_us = 0;
+  double epoll_us = 0;
+  double pipe_us = 0;
+};
+
+Medians measure_medians(size_t blocks, size_t per_block) {
+  std::vector<double> raw, epoll, pipe;
+  auto time_one = [](auto& target, std::vector<double>& out) {
+    const auto start = Clock::now();
+    if (!target.round_trip()) std::abort();
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  };
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t i = 0; i < per_block; ++i) time_one(fixture->raw, raw);
+    for (size_t i = 0; i < per_block; ++i) time_one(fixture->epoll, epoll);
+    for (size_t i = 0; i < per_block; ++i) time_one(fixture->pipe, pipe);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(raw), median(epoll), median(pipe)};
+}
+
+// One helper: connects like the real ones, then sends its lines one by one, each awaiting its
+// reply on the same connection.
+asio::awaitable<void> concurrent_client(std::string name, int client, std::atomic<size_t>& failures,
+                                        std::atomic<size_t>& connect_timeouts) {
+  constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+  auto socket = co_await ipc::connect_hook_pipe(name, std::string(ipc::kPipeTimeoutText));
+  if (!socket) {
+    failures += kLinesPerClient;
+    if (socket.error().timed_out) connect_timeouts++;
+    co_return;
+  }
+  std::string buf;
+  for (size_t seq = 0; seq < kLinesPerClient; ++seq) {
+    const std::string line = to_json_compact(Json{{"client", client}, {"seq", seq}}) + "\n";
+    auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(line), nothrow);
+    auto [rec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buf), '\n', nothrow);
+    if (wec || rec) {
+      failures += kLinesPerClient - seq;
+      co_return;
+    }
+    auto reply = parse_json(std::string_view(buf).substr(0, n));
+    buf.erase(0, n);
+    if (!reply || json_i64(*reply, "seq") != static_cast<int64_t>(seq) || json_i64(*reply, "client") != client) {
+      failures++;
+    }
+  }
+}
+
+struct ConcurrentResult {
+  double seconds = 0;
+  size_t failures = 0;
+  size_t connect_timeouts = 0;
+  size_t not_once = 0;  // lines seen zero or several times
+};
+
+ConcurrentResult run_concurrent_clients() {
+  for (auto& s : fixture->tally->seen) s = 0;
+  std::atomic<size_t> failures{0}, connect_timeouts{0};
+  asio::io_context clients(1);  // one thread for all helpers: the server side is what is measured
+  for (size_t c = 0; c < kClients; ++c) {
+    asio::co_spawn(clients, concurrent_client(fixture->name, static_cast<int>(c), failures, connect_timeouts),
+                   asio::detached);
+  }
+  const auto start = Clock::now();
+  clients.run();
+  ConcurrentResult result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.failures = failures;
+  result.connect_timeouts = connect_timeouts;
+  for (auto& s : fixture->tally->seen) result.not_once += s.load() != 1;
+  result.not_once += fixture->tally->out_of_range;
+  return result;
+}
+
+void BM_ConcurrentClients(benchmark::State& state) {
+  for (auto _ : state) {
+    auto result = run_concurrent_clients();
+    if (result.failures || result.not_once) state.SkipWithError("lines lost or handled twice");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kClients * kLinesPerClient));
+}
+BENCHMARK(BM_ConcurrentClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Fixture f;
+  fixture = &f;
+  if (!f.pipe.ok()) {
+    std::fprintf(stderr, "could not reach the pipe server\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+
+  const Medians m = measure_medians(20, 1000);
+  const double ratio = m.pipe_us / m.raw_us;
+  std::printf("round trip median: raw socketpair echo %.2f us, pipe server %.2f us, ratio %.2f (target <= 1.50)\n",
+              m.raw_us, m.pipe_us, ratio);
+  std::printf("  for scale: the same echo behind epoll_wait %.2f us (ratio %.2f); pipe server against it %.2f\n",
+              m.epoll_us, m.epoll_us / m.raw_us, m.pipe_us / m.epoll_us);
+
+  const ConcurrentResult c = run_concurrent_clients();
+  std::printf(
+      "%zu clients x %zu lines: %.1f ms, %.0f lines/s, failed %zu, connect time-outs %zu, not handled exactly once %zu\n",
+      kClients, kLinesPerClient, c.seconds * 1000, kClients * kLinesPerClient / c.seconds, c.failures,
+      c.connect_timeouts, c.not_once);
+
+  benchmark::Shutdown();
+  const bool ok = ratio <= 1.5 && c.failures == 0 && c.not_once == 0;
+  return ok ? 0 : 1;
+}
