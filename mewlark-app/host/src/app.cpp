@@ -10,8 +10,14 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtk/gtk.h>
 
+#include "mewlark/agents/codex_hooks.h"
+#include "mewlark/agents/hook_documents.h"
+#include "mewlark/app/commands/core_commands.h"
+#include "mewlark/app/discovery/scanners.h"
+#include "mewlark/app/dispatch/hook_dispatch.h"
 #include "mewlark/app/legacy_migration.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/ids.h"
@@ -48,16 +54,11 @@ void* build_context_thread(void* data) {
   return nullptr;
 }
 
-// Hook lines reach the application here until the hook message dispatcher is wired in: the line
-// is logged and left without a reply, so a blocking helper falls back by its own policy.
-ipc::HookHandler placeholder_hook_handler() {
-  return [](Json request, ipc::DisconnectSignal) -> asio::awaitable<std::optional<Json>> {
-    const std::string* event = json_text(request, "hook_event_name");
-    MK_DEBUG(kTarget, "hook message received without a dispatcher",
-             log::text("hook_event_name", event ? *event : std::string()));
-    co_return std::nullopt;
-  };
-}
+// Sound effects are played by the page on this platform; the native side has nothing to play.
+class NoSounds final : public SoundSink {
+ public:
+  void play(std::string_view, const std::vector<Tone>&) override {}
+};
 
 void write_nonce(const std::string& nonce) {
   if (auto written = ipc::write_session_nonce(nonce)) {
@@ -114,7 +115,8 @@ std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runti
   // 3. Settings snapshot.
   if (auto snapshot = load_all_settings(shell.state->storage)) emit_settings_snapshot(shell.host, *snapshot);
 
-  // 4. Codex hook trust repair: arrives with the Codex integration.
+  // 4. Codex hook trust repair (logs its own outcome).
+  agents::repair_codex_hook_trust_on_startup(agents::HookContext::native());
 
   // 5. Tray.
   if (auto tray = build_tray(shell); !tray) return tray;
@@ -123,14 +125,16 @@ std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runti
   const std::string nonce = new_nonce();
   write_nonce(nonce);
   std::string pipe_name = pipe_name_for(nonce);
-  asio::co_spawn(runtime, ipc::run_pipe_server(std::move(pipe_name), placeholder_hook_handler()), asio::detached);
+  asio::co_spawn(runtime, ipc::run_pipe_server(std::move(pipe_name), make_hook_handler(shell.app, shell.state)),
+                 asio::detached);
 
   // 9. WezTerm: the switch sync and the probe arrive with the WezTerm integration.
   if (!read_bool_setting(shell.state->storage, "integrations.wezterm_enabled", false)) {
     MK_INFO(kTarget, "WezTerm integration disabled at startup");
   }
 
-  // 10. Usage task and the four discovery scanners arrive with their own changes.
+  // 10. The usage task arrives with its own change; then the four discovery scanners.
+  discovery::start_discovery_scanners(shell.state, shell.host, runtime);
 
   MK_INFO(kTarget, "application set-up complete");
   return {};
@@ -160,10 +164,15 @@ int run(RunOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) fatal("failed to build the application: cannot open the display");
   static WebViewHost host(context, app_data_dir() / "webview");
   static Shell shell{host, state};
-  host.set_command_sink(std::make_shared<HostCommands>(shell));
+  static HostAttention attention(shell);
+  static asio::io_context runtime;
+  shell.app = std::make_shared<AppHandle>(AppHandle{host, attention});
+  shell.commands = std::make_shared<CommandTable>([](std::function<void()> task) { asio::post(runtime, std::move(task)); });
+  register_core_commands(*shell.commands, CoreCommandContext{shell.app, state, std::make_shared<NoSounds>()});
+  register_window_commands(*shell.commands, shell);
+  host.set_command_sink(std::make_shared<CommandTableSink>(shell.commands));
   host.create_configured_windows();
 
-  static asio::io_context runtime;
   static auto work = asio::make_work_guard(runtime);
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) std::thread([] { runtime.run(); }).detach();

@@ -359,24 +359,34 @@ void start_native_hover_probe(Shell& shell, unsigned interval_ms) {
                      [](gpointer p) { delete static_cast<HoverProbe*>(p); });
 }
 
-void surface_attention_panel(Shell& shell, std::string_view reason) {
-  WebViewHost::post([&shell, reason = std::string(reason)] {
-    GtkWindow* bar = shell.host.window(kBarLabel);
-    if (!bar) {
-      MK_WARN(kTarget, "cannot surface attention panel: main window missing", log::text("reason", reason));
-      return;
+std::expected<void, AttentionFailure> show_bar_without_activation(Shell& shell) {
+  GtkWindow* bar = shell.host.window(kBarLabel);
+  if (!bar) return std::unexpected(AttentionFailure{.main_missing = true, .error = {}});
+  if (!gtk_widget_get_realized(GTK_WIDGET(bar))) {
+    return std::unexpected(AttentionFailure{.main_missing = false, .error = "window not realized"});
+  }
+  if (gtk_widget_get_visible(GTK_WIDGET(bar))) return {};
+  // Mapped without the focus: the terminal the user types in keeps it.
+  gtk_window_set_focus_on_map(bar, FALSE);
+  gtk_widget_show(GTK_WIDGET(bar));
+  gtk_window_set_focus_on_map(bar, TRUE);
+  return {};
+}
+
+std::expected<void, AttentionFailure> HostAttention::show_main_without_activation() {
+  if (g_main_context_is_owner(g_main_context_default())) return show_bar_without_activation(shell_);
+  // From the runtime's threads: queued to the main thread, which logs a failure itself.
+  WebViewHost::post([&shell = shell_] {
+    if (auto shown = show_bar_without_activation(shell); !shown) {
+      if (shown.error().main_missing) {
+        MK_WARN(kTarget, "cannot surface attention panel: main window missing", log::text("reason", "attention"));
+      } else {
+        MK_WARN(kTarget, "failed to show attention panel", log::display("error", shown.error().error),
+                log::text("reason", "attention"), log::boolean("focus", false));
+      }
     }
-    if (!gtk_widget_get_realized(GTK_WIDGET(bar))) {
-      MK_WARN(kTarget, "failed to show attention panel", log::display("error", "window not realized"),
-              log::text("reason", reason), log::boolean("focus", false));
-      return;
-    }
-    if (gtk_widget_get_visible(GTK_WIDGET(bar))) return;
-    // Mapped without the focus: the terminal the user types in keeps it.
-    gtk_window_set_focus_on_map(bar, FALSE);
-    gtk_widget_show(GTK_WIDGET(bar));
-    gtk_window_set_focus_on_map(bar, TRUE);
   });
+  return {};
 }
 
 }  // namespace mewlark::host

@@ -1,6 +1,7 @@
 // The settings window, the tray, toggling the bar, and the window commands of the page.
 
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -21,11 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "mewlark_app_lib";
 constexpr const char* kTrayId = "mewlark-tray-cat-v8";
-
-std::expected<void, std::string> refuse(std::string_view label, const char* message) {
-  MK_WARN(kTarget, message, log::text("label", label));
-  return std::unexpected(fmt::format("command not allowed from webview '{}'", label));
-}
 
 WindowSpec settings_window_spec() {
   WindowSpec spec;
@@ -67,21 +63,6 @@ void on_menu_item(GtkMenuItem*, gpointer data) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> require_main_webview(std::string_view label) {
-  if (label == kBarLabel) return {};
-  return refuse(label, "rejected sensitive command invocation from non-main webview");
-}
-
-std::expected<void, std::string> require_settings_webview(std::string_view label) {
-  if (label == kSettingsLabel) return {};
-  return refuse(label, "rejected settings-window command invocation from non-settings webview");
-}
-
-std::expected<void, std::string> require_trusted_webview(std::string_view label) {
-  if (label == kBarLabel || label == kSettingsLabel) return {};
-  return refuse(label, "rejected settings command invocation from untrusted webview");
-}
 
 void apply_settings_window_chrome(GtkWindow* window, std::string_view reason) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
@@ -174,6 +155,7 @@ std::expected<void, std::string> build_tray(Shell& shell) {
   if (icon_dir) app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
   app_indicator_set_title(indicator, "AI agent monitor");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
+  shell.tray_menu = GTK_MENU(menu);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   // The indicator stays registered for the life of the process.
   return {};
@@ -183,110 +165,90 @@ std::expected<void, std::string> build_tray(Shell& shell) {
 
 namespace {
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-template <class T>
-void answer(const ResponderPtr& responder, const std::expected<T, std::string>& result) {
-  if (!result) {
-    responder->reject(result.error());
-  } else if constexpr (std::is_void_v<T>) {
-    responder->resolve(nullptr);
-  } else {
-    responder->resolve(*result);
-  }
-}
-
 std::expected<GtkWindow*, std::string> find_bar(Shell& shell) {
   if (GtkWindow* bar = shell.host.window(kBarLabel)) return bar;
   return std::unexpected(std::string("main window not found"));
 }
 
+CommandResult null_or_error(const std::expected<void, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return Json(nullptr);
+}
+
 }  // namespace
 
-bool HostCommands::handle(std::string_view label, std::string_view command, const Json& args,
-                          ResponderPtr responder) {
-  Shell& shell = shell_;
-  if (command == "ping") {
-    responder->resolve(fmt::format("v{}", kVersion));
-  } else if (command == "set_bar_size") {
-    const Json* expanded = json_member(args, "expanded");
-    if (!expanded || !expanded->is_boolean()) {
-      responder->reject(argument_error(command, "expanded", expanded ? "invalid type: expected a boolean" : "missing required key expanded"));
-      return true;
-    }
+CommandResult run_on_main_thread(std::function<CommandResult()> work) {
+  if (g_main_context_is_owner(g_main_context_default())) return work();
+  auto done = std::make_shared<std::promise<CommandResult>>();
+  auto result = done->get_future();
+  WebViewHost::post([work = std::move(work), done] { done->set_value(work()); });
+  return result.get();
+}
+
+void register_window_commands(CommandTable& table, Shell& shell) {
+  table.set_body("set_bar_size", [&shell](const CommandCall& call) -> CommandResult {
     std::optional<double> height;
-    if (const Json* h = json_member(args, "expandedHeight"); h && !h->is_null()) {
-      if (!h->is_number()) {
-        responder->reject(argument_error(command, "expandedHeight", "invalid type: expected a number"));
-        return true;
-      }
-      height = h->get<double>();
-    }
+    if (const Json* h = json_member(call.args, "expandedHeight"); h && h->is_number()) height = h->get<double>();
+    const bool expanded = call.args.at("expanded").get<bool>();
     auto bar = find_bar(shell);
-    if (!bar) return responder->reject(bar.error()), true;
+    if (!bar) return std::unexpected(bar.error());
     repair_bar_window(shell, *bar, "set-bar-size");
-    LogicalSize size = expanded->get<bool>() ? expanded_bar_size(*shell.state, height) : collapsed_bar_size(*shell.state);
-    answer(responder, resize_bar_window(shell, *bar, size, "set-bar-size"));
-  } else if (command == "is_cursor_over_bar") {
-    if (auto allowed = require_main_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    LogicalSize size = expanded ? expanded_bar_size(*shell.state, height) : collapsed_bar_size(*shell.state);
+    return null_or_error(resize_bar_window(shell, *bar, size, "set-bar-size"));
+  });
+  table.set_body("is_cursor_over_bar", [&shell](const CommandCall&) -> CommandResult {
     auto bar = find_bar(shell);
-    if (!bar) return responder->reject(bar.error()), true;
-    answer(responder, cursor_over_bar(*bar));
-  } else if (command == "list_monitors") {
-    if (auto allowed = require_trusted_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    if (!bar) return std::unexpected(bar.error());
+    auto inside = cursor_over_bar(*bar);
+    if (!inside) return std::unexpected(inside.error());
+    return Json(*inside);
+  });
+  table.set_body("list_monitors", [&shell](const CommandCall&) -> CommandResult {
     auto bar = find_bar(shell);
-    if (!bar) return responder->reject(bar.error()), true;
+    if (!bar) return std::unexpected(bar.error());
     auto monitors = list_monitor_infos(*bar);
-    if (!monitors) return responder->reject(monitors.error()), true;
+    if (!monitors) return std::unexpected(monitors.error());
     Json out = Json::array();
     for (const auto& info : *monitors) out.push_back(monitor_info_json(info));
-    responder->resolve(out);
-  } else if (command == "set_active_monitor") {
-    const Json* index = json_member(args, "index");
-    if (!index || !index->is_number_unsigned()) {
-      responder->reject(argument_error(command, "index", index ? "invalid type: expected an unsigned integer" : "missing required key index"));
-      return true;
-    }
-    if (auto allowed = require_trusted_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    return out;
+  });
+  table.set_body("set_active_monitor", [&shell](const CommandCall& call) -> CommandResult {
     auto bar = find_bar(shell);
-    if (!bar) return responder->reject(bar.error()), true;
-    uint64_t n = index->get<uint64_t>();
-    if (auto moved = move_bar_to_monitor(shell, *bar, n); !moved) return responder->reject(moved.error()), true;
-    if (auto stored = persist_setting(*shell.state, "display.monitor_index", std::to_string(n)); !stored) {
-      return responder->reject(stored.error()), true;
+    if (!bar) return std::unexpected(bar.error());
+    const uint64_t index = call.args.at("index").get<uint64_t>();
+    if (auto moved = move_bar_to_monitor(shell, *bar, index); !moved) return std::unexpected(moved.error());
+    if (auto stored = persist_setting(*shell.state, "display.monitor_index", std::to_string(index)); !stored) {
+      return std::unexpected(stored.error());
     }
     auto snapshot = load_all_settings(shell.state->storage);
-    if (!snapshot) return responder->reject(snapshot.error()), true;
+    if (!snapshot) return std::unexpected(snapshot.error());
     emit_settings_snapshot(shell.host, *snapshot);
-    responder->resolve(*parse_json(settings_snapshot_json(*snapshot)));
-  } else if (command == "recenter_window") {
+    return *parse_json(settings_snapshot_json(*snapshot));
+  });
+  table.set_body("recenter_window", [&shell](const CommandCall&) -> CommandResult {
     auto bar = find_bar(shell);
-    if (!bar) return responder->reject(bar.error()), true;
+    if (!bar) return std::unexpected(bar.error());
     repair_bar_window(shell, *bar, "recenter");
-    answer(responder, center_bar_top(*bar));
-  } else if (command == "repair_window_visuals") {
-    if (auto allowed = require_main_webview(label); !allowed) return responder->reject(allowed.error()), true;
+    return null_or_error(center_bar_top(*bar));
+  });
+  table.set_body("repair_window_visuals", [&shell](const CommandCall&) -> CommandResult {
     auto bar = find_bar(shell);
-    if (!bar) return responder->reject(bar.error()), true;
+    if (!bar) return std::unexpected(bar.error());
     repair_bar_window(shell, *bar, "command");
-    responder->resolve(nullptr);
-  } else if (command == "open_settings_window") {
-    if (auto allowed = require_trusted_webview(label); !allowed) return responder->reject(allowed.error()), true;
-    answer(responder, open_settings_window(shell));
-  } else if (command == "close_settings_window") {
-    if (auto allowed = require_settings_webview(label); !allowed) return responder->reject(allowed.error()), true;
-    answer(responder, close_settings_window(shell));
-  } else if (command == "quit_app") {
-    if (auto allowed = require_trusted_webview(label); !allowed) return responder->reject(allowed.error()), true;
-    responder->resolve(nullptr);
-    // Leaves the nonce file in place, unlike Quit in the tray.
+    return Json(nullptr);
+  });
+  // Asynchronous: runs on the runtime; its window work is carried out on the main thread.
+  table.set_body("open_settings_window", [&shell](const CommandCall&) -> CommandResult {
+    return run_on_main_thread([&shell] { return null_or_error(open_settings_window(shell)); });
+  });
+  table.set_body("close_settings_window", [&shell](const CommandCall&) -> CommandResult {
+    return null_or_error(close_settings_window(shell));
+  });
+  table.set_body("quit_app", [](const CommandCall&) -> CommandResult {
+    // Leaves the nonce file in place, unlike Quit in the tray; the answer goes out first.
     WebViewHost::post([] { WebViewHost::exit_process(0); });
-  } else {
-    return next_ && next_->handle(label, command, args, std::move(responder));
-  }
-  return true;
+    return Json(nullptr);
+  });
 }
 
 }  // namespace mewlark::host

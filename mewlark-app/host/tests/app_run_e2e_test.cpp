@@ -77,6 +77,19 @@ class X11Probe {
 
   int screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
 
+  void warp_pointer(int x, int y) {
+    XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
+  Window active_window() {
+    auto active = long_property_list(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW");
+    return active.empty() ? 0 : static_cast<Window>(active[0]);
+  }
+  bool is_mapped(Window w) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_, w, &attributes) && attributes.map_state == IsViewable;
+  }
+
  private:
   std::vector<long> long_property_list(Window w, const char* name) {
     Atom atom = XInternAtom(display_, name, False);
@@ -319,7 +332,7 @@ TEST_F(AppRunTest, SetBarSizeKeepsTheCentreAndTheTopEdge) {
   ASSERT_TRUE(eventually([] { return bar() && bar()->width == 224 && bar()->height == 42; }));
   EXPECT_EQ(bar()->x + 112, centre);
   EXPECT_EQ(app_->invoke("main", "set_bar_size", R"({"expanded":"yes"})"),
-            "error invalid args `expanded` for command `set_bar_size`: invalid type: expected a boolean");
+            "error invalid args `expanded` for command `set_bar_size`: expected a boolean");
 }
 
 TEST_F(AppRunTest, SetActiveMonitorMovesTheBarAndStoresTheIndex) {
@@ -360,10 +373,36 @@ TEST_F(AppRunTest, OpenSettingsWindowOpensOneSettingsWindowAndCollapsesTheBar) {
   EXPECT_TRUE(eventually([] { return settings_windows().empty(); }));
 }
 
+TEST_F(AppRunTest, CursorProbeCountsSixPixelsAroundTheBar) {
+  ASSERT_TRUE(eventually([] { return bar().has_value(); }));
+  auto b = *bar();
+  x11_->warp_pointer(b.x + 10, b.y + 10);
+  EXPECT_EQ(app_->invoke("main", "is_cursor_over_bar"), "ok true");
+  x11_->warp_pointer(b.x - 6, b.y + 10);
+  EXPECT_EQ(app_->invoke("main", "is_cursor_over_bar"), "ok true");
+  x11_->warp_pointer(b.x - 7, b.y + 10);
+  EXPECT_EQ(app_->invoke("main", "is_cursor_over_bar"), "ok false");
+  EXPECT_EQ(app_->invoke("settings", "is_cursor_over_bar"), "error command not allowed from webview 'settings'");
+}
+
+TEST_F(AppRunTest, TrayHidesAndShowsTheBarAndTheAttentionPanelShowsItWithoutFocus) {
+  ASSERT_TRUE(eventually([] { return bar().has_value(); }));
+  const Window id = bar()->id;
+  app_->send("tray Hide");
+  ASSERT_TRUE(eventually([&] { return !x11_->is_mapped(id); }));
+  app_->send("attention permission");
+  EXPECT_EQ(app_->read_line(10s), std::optional<std::string>("ok null"));
+  ASSERT_TRUE(eventually([&] { return x11_->is_mapped(id); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(x11_->active_window(), id);
+  app_->send("tray Show");
+  EXPECT_TRUE(eventually([&] { return x11_->active_window() == id; }));
+}
+
 // Last: ends the application.
 TEST_F(AppRunTest, TrayQuitExitsWithZeroAndRemovesTheNonce) {
   ASSERT_TRUE(fs::exists(nonce_path()));
-  app_->send("tray quit");
+  app_->send("tray Quit");
   EXPECT_EQ(app_->wait_exit(10s), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(nonce_path()));
 }

@@ -1,7 +1,9 @@
 // mewlark-app with a line driver on standard input, for automated runs under Xvfb. After set-up
 // it reads lines and answers each on standard output:
 //   invoke <label> <command> <json args>  ->  "ok <json>" or "error <text>"
-//   tray <menu id>                        ->  the tray menu's handler (Quit ends the process)
+//   tray <menu label>                     ->  activates that item of the tray menu (Quit ends the
+//                                            process)
+//   attention <reason>                    ->  surface_attention_panel, then "ok null"
 // It serves the stand-in page (which only pings and asks for the collapsed bar) so that the
 // page does not resize the bar on its own; everything else runs exactly as in mewlark-app.
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "mewlark/host/app.h"
@@ -26,14 +29,13 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-class PrintingResponder final : public mewlark::host::Responder {
+class PrintingResponder final : public mewlark::CommandResponder {
  public:
   void resolve(const mewlark::Json& value) override { print_line("ok " + mewlark::to_json_compact(value)); }
   void reject(std::string error) override { print_line("error " + error); }
 };
 
 void drive(mewlark::host::Shell& shell) {
-  static auto commands = std::make_shared<mewlark::host::HostCommands>(shell);
   std::thread([&shell] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -45,16 +47,36 @@ void drive(mewlark::host::Shell& shell) {
         words >> label >> command;
         std::getline(words, rest);
         auto args = mewlark::parse_json(rest.empty() ? "{}" : rest);
-        mewlark::host::WebViewHost::post([label, command, args = args.value_or(mewlark::Json::object())] {
+        mewlark::host::WebViewHost::post([&shell, label, command, args = args.value_or(mewlark::Json::object())] {
           auto responder = std::make_shared<PrintingResponder>();
-          if (!commands->handle(label, command, args, responder)) {
+          if (!shell.commands->handle(label, command, args, responder)) {
             responder->reject(mewlark::host::command_not_found_error(command));
           }
         });
       } else if (verb == "tray") {
-        std::string id;
-        words >> id;
-        mewlark::host::WebViewHost::post([&shell, id] { mewlark::host::on_tray_menu_event(shell, id); });
+        std::string label;
+        words >> label;
+        mewlark::host::WebViewHost::post([&shell, label] {
+          GList* items = shell.tray_menu ? gtk_container_get_children(GTK_CONTAINER(shell.tray_menu)) : nullptr;
+          bool found = false;
+          for (GList* item = items; item && !found; item = item->next) {
+            const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+            if (text && label == text) {
+              found = true;
+              gtk_menu_item_activate(GTK_MENU_ITEM(item->data));
+            }
+          }
+          g_list_free(items);
+          if (!found) print_line("error no tray menu item " + label);
+        });
+      } else if (verb == "attention") {
+        std::string reason;
+        words >> reason;
+        std::thread([&shell, reason] {
+          // From another thread, as the hook path calls it.
+          mewlark::surface_attention_panel(*shell.app, reason);
+          mewlark::host::WebViewHost::post([] { print_line("ok null"); });
+        }).join();
       } else {
         print_line("error unknown driver line");
       }

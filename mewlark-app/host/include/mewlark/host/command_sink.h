@@ -8,19 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "mewlark/app/commands/command_table.h"
 #include "mewlark/base/json.h"
 
 namespace mewlark::host {
 
-class Responder {
- public:
-  virtual ~Responder() = default;
-  // Resolves the page's promise with the JSON value.
-  virtual void resolve(const Json& value) = 0;
-  // Rejects the page's promise with the error text.
-  virtual void reject(std::string error) = 0;
-};
-using ResponderPtr = std::shared_ptr<Responder>;
+using Responder = CommandResponder;
+using ResponderPtr = CommandResponderPtr;
 
 class CommandSink {
  public:
@@ -29,6 +23,19 @@ class CommandSink {
   // answers with its not-found error. When it returns true the sink owns the answer.
   virtual bool handle(std::string_view window_label, std::string_view command, const Json& args,
                       ResponderPtr responder) = 0;
+};
+
+// The application's command table as the host's sink.
+class CommandTableSink final : public CommandSink {
+ public:
+  explicit CommandTableSink(std::shared_ptr<CommandTable> table) : table_(std::move(table)) {}
+  bool handle(std::string_view window_label, std::string_view command, const Json& args,
+              ResponderPtr responder) override {
+    return table_->handle(window_label, command, args, std::move(responder));
+  }
+
+ private:
+  std::shared_ptr<CommandTable> table_;
 };
 
 // The host's error for a command no sink knows.

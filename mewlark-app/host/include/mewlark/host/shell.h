@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,12 @@
 #include <vector>
 
 #include "mewlark/app/app_state.h"
+#include "mewlark/app/commands/command_table.h"
+#include "mewlark/app/dispatch/app_handle.h"
 #include "mewlark/host/geometry.h"
 #include "mewlark/host/webview_host.h"
+
+typedef struct _GtkMenu GtkMenu;
 
 namespace mewlark::host {
 
@@ -24,6 +29,9 @@ inline constexpr std::string_view kSettingsLabel = "settings";
 struct Shell {
   WebViewHost& host;
   std::shared_ptr<AppState> state;
+  GtkMenu* tray_menu = nullptr;  // set once the tray is built
+  std::shared_ptr<CommandTable> commands;  // the page's commands
+  std::shared_ptr<AppHandle> app;          // what the application core uses of the host
 };
 
 // --- the bar window ---------------------------------------------------------------------------
@@ -61,8 +69,8 @@ std::expected<bool, std::string> cursor_over_bar(GtkWindow* window);
 // Starts the 200 ms hover probe that sends "mewlark:native-hover" on every change.
 void start_native_hover_probe(Shell& shell, unsigned interval_ms = 200);
 
-// Shows the bar without taking the focus. Safe from any thread (queued to the main thread).
-void surface_attention_panel(Shell& shell, std::string_view reason);
+// Shows the bar without taking the focus (main thread).
+std::expected<void, AttentionFailure> show_bar_without_activation(Shell& shell);
 
 // --- settings window and tray -----------------------------------------------------------------
 
@@ -77,23 +85,24 @@ std::expected<void, std::string> build_tray(Shell& shell);
 
 // --- the page's window commands ---------------------------------------------------------------
 
-// The guards of the window commands; the refusal is logged and returned as the error text.
-std::expected<void, std::string> require_main_webview(std::string_view label);
-std::expected<void, std::string> require_settings_webview(std::string_view label);
-std::expected<void, std::string> require_trusted_webview(std::string_view label);
+// Wires the window commands of the bar and the settings window (set_bar_size,
+// is_cursor_over_bar, list_monitors, set_active_monitor, recenter_window, repair_window_visuals,
+// open_settings_window, close_settings_window, quit_app) into the application's command table.
+// Their guards and argument checks are the table's.
+void register_window_commands(CommandTable& table, Shell& shell);
 
-// ping and the window commands of the bar and the settings window. Unknown names are left to
-// `next` (the application's command table) when one is given.
-class HostCommands final : public CommandSink {
+// Runs `work` on the main thread and waits for its result (for asynchronous commands, which run
+// on the runtime's threads, when they need windows).
+CommandResult run_on_main_thread(std::function<CommandResult()> work);
+
+// The attention panel for the application core: shows the bar without taking the focus.
+class HostAttention final : public AttentionSurface {
  public:
-  HostCommands(Shell& shell, std::shared_ptr<CommandSink> next = nullptr)
-      : shell_(shell), next_(std::move(next)) {}
-  bool handle(std::string_view window_label, std::string_view command, const Json& args,
-              ResponderPtr responder) override;
+  explicit HostAttention(Shell& shell) : shell_(shell) {}
+  std::expected<void, AttentionFailure> show_main_without_activation() override;
 
  private:
   Shell& shell_;
-  std::shared_ptr<CommandSink> next_;
 };
 
 }  // namespace mewlark::host
