@@ -170,53 +170,63 @@ class PipeClient {
   std::string buf_;
 };
 
-// The baseline: a thread that echoes every line straight back over a socketpair.
-class RawEcho {
+// Writes back every complete line gathered in `pending`.
+bool echo_lines(int fd, std::string& pending) {
+  size_t nl;
+  while ((nl = pending.find('\n')) != std::string::npos) {
+    if (!write_all(fd, std::string_view(pending).substr(0, nl + 1))) return false;
+    pending.erase(0, nl + 1);
+  }
+  return true;
+}
+
+// A socketpair whose far end is served by a thread that echoes every line.
+class Echo {
  public:
-  RawEcho() {
+  virtual ~Echo() = default;
+  bool round_trip() { return write_all(client_, kRequestLine) && read_line(client_, buf_); }
+
+ protected:
+  Echo() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
     client_ = ends[0];
     server_ = ends[1];
-    thread_ = std::thread([this] {
-      std::string pending;
-      char chunk[8192];
-      for (;;) {
-        const ssize_t n = ::recv(server_, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        pending.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-          if (!write_all(server_, std::string_view(pending).substr(0, nl + 1))) return;
-          pending.erase(0, nl + 1);
-        }
-      }
-    });
   }
-  ~RawEcho() {
+  void stop() {
     ::shutdown(client_, SHUT_RDWR);
     thread_.join();
     ::close(client_);
     ::close(server_);
   }
-  bool round_trip() { return write_all(client_, kRequestLine) && read_line(client_, buf_); }
 
- private:
   int client_ = -1;
   int server_ = -1;
   std::thread thread_;
   std::string buf_;
 };
 
+// The baseline: a thread blocked in recv.
+class RawEcho final : public Echo {
+ public:
+  RawEcho() {
+    thread_ = std::thread([this] {
+      std::string pending;
+      char chunk[8192];
+      for (;;) {
+        const ssize_t n = ::recv(server_, chunk, sizeof chunk, 0);
+        if (n <= 0 || !echo_lines(server_, pending.append(chunk, static_cast<size_t>(n)))) return;
+      }
+    });
+  }
+  ~RawEcho() override { stop(); }
+};
+
 // The same echo, but served by a thread waiting in epoll_wait as an event loop does: separates
 // the cost of waking an event loop from the cost of the pipe server's own work.
-class EpollEcho {
+class EpollEcho final : public Echo {
  public:
   EpollEcho() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    client_ = ends[0];
-    server_ = ends[1];
     ::fcntl(server_, F_SETFL, ::fcntl(server_, F_GETFL) | O_NONBLOCK);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
@@ -234,29 +244,17 @@ class EpollEcho {
           if (n < 0) break;
           pending.append(chunk, static_cast<size_t>(n));
         }
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-          write_all(server_, std::string_view(pending).substr(0, nl + 1));
-          pending.erase(0, nl + 1);
-        }
+        echo_lines(server_, pending);
       }
     });
   }
-  ~EpollEcho() {
-    ::shutdown(client_, SHUT_RDWR);
-    thread_.join();
-    ::close(client_);
-    ::close(server_);
+  ~EpollEcho() override {
+    stop();
     ::close(epoll_);
   }
-  bool round_trip() { return write_all(client_, kRequestLine) && read_line(client_, buf_); }
 
  private:
-  int client_ = -1;
-  int server_ = -1;
   int epoll_ = -1;
-  std::thread thread_;
-  std::string buf_;
 };
 
 struct Fixture {
