@@ -1,12 +1,11 @@
 #include "mewlark/hooks/context.h"
 
-#include <array>
-#include <map>
 #include <set>
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/consoles.h"
+#include "mewlark/platform/names.h"
 
 namespace mewlark::hooks {
 namespace {
@@ -34,28 +33,26 @@ std::optional<TerminalHost> foreground_windows_terminal() {
   if (!window) return std::nullopt;
   auto pid = ws.window_process_id(*window);
   if (!pid || *pid == 0) return std::nullopt;
-  for (const auto& e : platform::process_table().snapshot()) {
-    if (e.pid != *pid) continue;
-    if (host_exe_name(e.name) == "windowsterminal.exe") return TerminalHost{*pid, window};
-    return std::nullopt;
-  }
+  auto e = platform::process_table().entry(*pid);
+  if (e && host_exe_name(*e) == "windowsterminal.exe") return TerminalHost{*pid, window};
   return std::nullopt;
 }
 
 }  // namespace
 
+// The walks look up only the ancestors they visit instead of reading every process of the
+// machine: a relay starts for every hook event, and a full /proc scan costs more than the rest
+// of its run. The results are those of a walk over one snapshot.
 std::vector<Pid> pid_chain() {
   auto& table = platform::process_table();
   const Pid own = table.own_pid();
   std::vector<Pid> chain{own};
-  std::map<Pid, Pid> parents;
-  for (const auto& e : table.snapshot()) parents[e.pid] = e.parent_pid;
   std::set<Pid> seen{own};
   Pid current = own;
   while (chain.size() <= kMaxAncestors) {
-    auto it = parents.find(current);
-    if (it == parents.end()) break;
-    Pid parent = it->second;
+    auto e = table.entry(current);
+    if (!e) break;
+    Pid parent = e->parent_pid;
     if (parent == 0 || !seen.insert(parent).second) break;
     chain.push_back(parent);
     current = parent;
@@ -63,39 +60,24 @@ std::vector<Pid> pid_chain() {
   return chain;
 }
 
-std::string host_exe_name(std::string_view process_name) {
-  std::string name = to_lower(process_name);
-  if (name.ends_with(".exe")) return name;
-  // JetBrains IDEs start from per-product launchers named after the product.
-  static const std::set<std::string, std::less<>> jetbrains = {
-      "idea", "aqua", "clion", "rider", "goland", "studio", "pycharm", "phpstorm",
-      "webstorm", "datagrip", "rustrover", "dataspell"};
-  if (jetbrains.contains(name)) return name + "64.exe";
-  return name + ".exe";
+std::string host_exe_name(const platform::ProcessEntry& entry) {
+  return to_lower(platform::windows_exe_name_of(platform::process_table(), entry));
 }
 
 std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback) {
   auto& table = platform::process_table();
-  struct Row {
-    Pid parent;
-    std::string exe;
-  };
-  std::map<Pid, Row> rows;
-  for (const auto& e : table.snapshot()) rows[e.pid] = Row{e.parent_pid, host_exe_name(e.name)};
-
   Pid current = table.own_pid();
   for (int step = 0; step < kMaxHostSteps; ++step) {
-    auto cur = rows.find(current);
-    if (cur == rows.end()) break;
-    Pid parent = cur->second.parent;
-    auto par = rows.find(parent);
-    if (par == rows.end()) break;
-    HostVerdict verdict = judge_host(par->second.exe);
+    auto cur = table.entry(current);
+    if (!cur) break;
+    Pid parent = cur->parent_pid;
+    auto par = table.entry(parent);
+    if (!par) break;
+    HostVerdict verdict = judge_host(host_exe_name(*par));
     if (verdict == HostVerdict::WindowsTerminal) {
       TerminalHost host{parent, std::nullopt};
       auto& ws = platform::windows();
-      if (auto fg = ws.foreground_window(); fg && ws.window_process_id(*fg) == parent)
-        host.window = fg;
+      if (auto fg = ws.foreground_window(); fg && ws.window_process_id(*fg) == parent) host.window = fg;
       return host;
     }
     if (verdict == HostVerdict::OtherHost) break;

@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <map>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <unicode/unistr.h>
 
@@ -354,12 +352,7 @@ int clamp_exit_code(int64_t code) { return code < 0 ? 0 : code > 255 ? 255 : sta
 
 int cli_entry(int argc, char** argv) {
   std::vector<std::string> args(argc > 1 ? argv + 1 : argv + argc, argv + argc);
-  asio::io_context context(1);
-  int code = 127;
-  asio::co_spawn(context, cli_main(std::move(args)),
-                 [&code](std::exception_ptr error, int result) { code = error ? 127 : result; });
-  context.run();
-  return code;
+  return ipc::run_helper_runtime([&args] { return cli_main(std::move(args)); });
 }
 
 }  // namespace mewlark::hooks

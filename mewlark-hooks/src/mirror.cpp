@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -338,7 +337,7 @@ MirrorStart start_console_mirror(const Json* payload) {
 }
 
 struct MirrorStopSignal::State {
-  explicit State(asio::io_context& context) : timer(context) {}
+  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
   bool stopped = false;
   bool finished = false;
@@ -377,10 +376,10 @@ asio::awaitable<void> console_mirror_refresh_task(std::shared_ptr<MirrorStopSign
 
 }  // namespace
 
-MirrorStopSignal start_console_mirror_refresh(asio::io_context& context, std::string_view mirror_text,
-                                              MirrorTiming timing) {
-  auto state = std::make_shared<MirrorStopSignal::State>(context);
-  asio::co_spawn(context, console_mirror_refresh_task(state, build_mirror_reminder(mirror_text), timing),
+MirrorStopSignal start_console_mirror_refresh(const asio::any_io_executor& executor,
+                                              std::string_view mirror_text, MirrorTiming timing) {
+  auto state = std::make_shared<MirrorStopSignal::State>(executor);
+  asio::co_spawn(executor, console_mirror_refresh_task(state, build_mirror_reminder(mirror_text), timing),
                  asio::detached);
   return MirrorStopSignal(state);
 }

@@ -2,14 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -154,14 +154,9 @@ asio::awaitable<ReplyRead> read_reply_line(ipc::PipeSocket& socket,
   co_return read;
 }
 
-struct Run {
-  asio::io_context& context;
-  std::vector<std::string> args;
-};
-
-asio::awaitable<int> hook_main(Run run) {
-  HookSource source = parse_source_args(std::span(run.args).subspan(run.args.empty() ? 0 : 1));
-  log_hook_fired(source, run.args);
+asio::awaitable<int> hook_main(std::vector<std::string> args) {
+  HookSource source = parse_source_args(std::span(args).subspan(args.empty() ? 0 : 1));
+  log_hook_fired(source, args);
 
   std::string stdin_error;
   auto text = read_stdin_capped(stdin_error);
@@ -224,7 +219,7 @@ asio::awaitable<int> hook_main(Run run) {
 
   emit_fields(log::Level::Info, "round-trip start (blocking)", event_fields(event, tool, source, true));
   std::optional<MirrorStopSignal> mirror_stop;
-  if (mirror.text) mirror_stop = start_console_mirror_refresh(run.context, *mirror.text);
+  if (mirror.text) mirror_stop = start_console_mirror_refresh(co_await asio::this_coro::executor, *mirror.text);
 
   ReplyOutcome outcome;
   auto connected = co_await ipc::connect_hook_pipe(pipe, "mewlark pipe connect timeout");
@@ -336,20 +331,20 @@ ReplyOutcome interpret_reply(const ReplyRead& read, std::string_view request_id)
 }
 
 std::optional<std::string> read_stdin_capped(std::string& error) {
+  // Read in chunks: payloads are usually small, and touching a whole 1 MiB buffer would cost
+  // more than the rest of a run.
   std::string bytes;
-  bytes.resize(kMaxStdinBytes);
-  size_t got = 0;
-  while (got < kMaxStdinBytes) {
-    ssize_t n = ::read(STDIN_FILENO, bytes.data() + got, kMaxStdinBytes - got);
+  char chunk[64 * 1024];
+  while (bytes.size() < kMaxStdinBytes) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, std::min(sizeof chunk, kMaxStdinBytes - bytes.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       error = os_error_text(errno);
       return std::nullopt;
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    bytes.append(chunk, static_cast<size_t>(n));
   }
-  bytes.resize(got);
   if (!is_valid_utf8(bytes)) {
     error = "stream did not contain valid UTF-8";
     return std::nullopt;
@@ -360,13 +355,7 @@ std::optional<std::string> read_stdin_capped(std::string& error) {
 int hook_entry(int argc, char** argv) {
   setup_logging();
   std::vector<std::string> args(argv, argv + argc);
-  asio::io_context context(1);
-  int code = 0;
-  asio::co_spawn(context, hook_main(Run{context, std::move(args)}),
-                 [&code](std::exception_ptr error, int result) {
-                   code = error ? run_fallback_policy("round-trip-error") : result;
-                 });
-  context.run();
+  int code = ipc::run_helper_runtime([&args] { return hook_main(std::move(args)); });
   flush_log();
   return code;
 }

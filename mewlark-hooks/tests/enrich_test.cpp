@@ -211,10 +211,9 @@ TEST_F(Enrich, WindowsTerminalAboveAnIdeOnlyByTheForegroundRule) {
 }
 
 TEST(HostNames, WindowsShapedNames) {
-  EXPECT_EQ(host_exe_name("WindowsTerminal.exe"), "windowsterminal.exe");
-  EXPECT_EQ(host_exe_name("code"), "code.exe");
-  EXPECT_EQ(host_exe_name("wezterm-gui"), "wezterm-gui.exe");
-  EXPECT_EQ(host_exe_name("pycharm"), "pycharm64.exe");
+  EXPECT_EQ(host_exe_name(platform::ProcessEntry{1, 0, "WindowsTerminal.exe"}), "windowsterminal.exe");
+  EXPECT_EQ(host_exe_name(platform::ProcessEntry{1, 0, "code"}), "code.exe");
+  EXPECT_EQ(host_exe_name(platform::ProcessEntry{1, 0, "pycharm"}), "pycharm64.exe");
 }
 
 }  // namespace

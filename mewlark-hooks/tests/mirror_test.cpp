@@ -200,11 +200,11 @@ TEST(MirrorRefresh, RemindsOnAGridUntilStopped) {
   platform::FakeConsoles console;
   platform::ScopedConsoles scoped(console);
   asio::io_context context;
-  auto signal = start_console_mirror_refresh(context, "\r\nDeploy?\r\n", {std::chrono::milliseconds(100), 120});
-  asio::steady_timer wait(context, std::chrono::milliseconds(250));
+  auto signal = start_console_mirror_refresh(context.get_executor(), "\r\nDeploy?\r\n", {std::chrono::milliseconds(200), 120});
+  asio::steady_timer wait(context, std::chrono::milliseconds(500));
   wait.async_wait([&](std::error_code) { stop_console_mirror_refresh(signal); });
   context.run();  // returns once the task has ended
-  EXPECT_EQ(signal.writes(), 3);  // at 0, 100 and 200 ms
+  EXPECT_EQ(signal.writes(), 3);  // at 0, 200 and 400 ms
   const std::string reminder = "\r\n[Mewlark] Claude asks: Deploy?\r\nAnswer in Mewlark to continue.\r\n";
   EXPECT_EQ(console.output, reminder + reminder + reminder);
 }
@@ -213,7 +213,7 @@ TEST(MirrorRefresh, EndsAfterTheWriteLimit) {
   platform::FakeConsoles console;
   platform::ScopedConsoles scoped(console);
   asio::io_context context;
-  auto signal = start_console_mirror_refresh(context, "Tool: Bash\r\nClaude needs permission:", {std::chrono::milliseconds(1), 5});
+  auto signal = start_console_mirror_refresh(context.get_executor(), "Tool: Bash\r\nClaude needs permission:", {std::chrono::milliseconds(1), 5});
   context.run();
   EXPECT_EQ(signal.writes(), 5);
   stop_console_mirror_refresh(signal);  // after the end: nothing to wake

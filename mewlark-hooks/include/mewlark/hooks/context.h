@@ -20,9 +20,9 @@ using platform::WindowHandle;
 // a missing entry, parent id 0 or a loop.
 std::vector<Pid> pid_chain();
 
-// The Windows-shaped, lower-case executable name of a process-table name ("code" gives
-// "code.exe", "idea" gives "idea64.exe"; names that already end in ".exe" only lose their case).
-std::string host_exe_name(std::string_view process_name);
+// The Windows-shaped executable name of a process, lower-cased ("code" gives "code.exe",
+// "WindowsTerminal.exe" gives "windowsterminal.exe"), from the platform's name table.
+std::string host_exe_name(const platform::ProcessEntry& entry);
 
 struct TerminalHost {
   Pid pid = 0;

@@ -9,11 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
-
-namespace asio {
-class io_context;
-}
 
 namespace mewlark::hooks {
 
@@ -70,8 +67,8 @@ class MirrorStopSignal {
   std::shared_ptr<State> state_;
 };
 
-// Starts the detached reminder task on the context; its first reminder is due at once.
-MirrorStopSignal start_console_mirror_refresh(asio::io_context& context, std::string_view mirror_text,
+// Starts the detached reminder task on the executor; its first reminder is due at once.
+MirrorStopSignal start_console_mirror_refresh(const asio::any_io_executor& executor, std::string_view mirror_text,
                                               MirrorTiming timing = {});
 void stop_console_mirror_refresh(MirrorStopSignal& signal);
 
