@@ -133,23 +133,17 @@ RunResult run_once(const std::vector<std::string>& argv_s, const std::string& st
 RunResult run_hook() { return run_once({MEWLARK_HOOK_PATH}, kPayload); }
 RunResult run_baseline() { return run_once({BASELINE_PATH, fixture().socket_path.string(), kPayload}, ""); }
 
-void BM_HookNonBlockingEvent(benchmark::State& state) {
+void BM_StartToExit(benchmark::State& state, RunResult (*run)()) {
   for (auto _ : state) {
-    RunResult r = run_hook();
+    RunResult r = run();
     state.SetIterationTime(r.ms / 1000.0);
     state.counters["max_rss_kb"] = static_cast<double>(r.max_rss_kb);
   }
 }
-BENCHMARK(BM_HookNonBlockingEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-
-void BM_BaselineConnectAndWrite(benchmark::State& state) {
-  for (auto _ : state) {
-    RunResult r = run_baseline();
-    state.SetIterationTime(r.ms / 1000.0);
-    state.counters["max_rss_kb"] = static_cast<double>(r.max_rss_kb);
-  }
-}
-BENCHMARK(BM_BaselineConnectAndWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(BM_StartToExit, hook_non_blocking_event, run_hook)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(BM_StartToExit, baseline_connect_and_write, run_baseline)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -80,6 +80,14 @@ std::string windows_join(const std::string& folder, const std::string& name) {
   return folder + "\\" + name;
 }
 
+// A null-terminated array pointing into the strings (which must outlive it).
+std::vector<char*> c_string_array(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 asio::awaitable<std::expected<void, std::string>> send_event(Json event) {
   auto nonce = ipc::find_session_nonce();
   if (!nonce) co_return std::unexpected(std::string("Mewlark nonce not found"));
@@ -264,15 +272,10 @@ ChildResult run_child(const std::string& program, const std::string& command,
   }
   env_strings.push_back("MEWLARK_SESSION_ID=" + session_id);
   env_strings.push_back("MEWLARK_AGENT=" + agent);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
+  std::vector<char*> envp = c_string_array(env_strings);
   std::vector<std::string> argv_strings{command};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_string_array(argv_strings);
 
   // Ctrl+C and Ctrl+\ are meant for the agent: we outlive them so SessionEnd still goes out.
   struct sigaction ignore {}, old_int {}, old_quit {};

@@ -61,6 +61,13 @@ struct RunOptions {
   std::optional<fs::path> cwd;
 };
 
+inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // Runs the program in a new session (so it has no controlling terminal unless `pty` is set)
 // with exactly the given environment.
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
@@ -87,14 +94,9 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
     std::vector<std::string> strings;
     for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> envp = c_strings(strings), argv = c_strings(argv_s);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
