@@ -1,5 +1,6 @@
 #include "mewlark/hooks/relay.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -353,6 +354,9 @@ std::optional<std::string> read_stdin_capped(std::string& error) {
 }
 
 int hook_entry(int argc, char** argv) {
+  // An agent that stops reading our output must not kill the relay mid-run: failed writes are
+  // reported as errors instead.
+  ::signal(SIGPIPE, SIG_IGN);
   setup_logging();
   std::vector<std::string> args(argv, argv + argc);
   int code = ipc::run_helper_runtime([&args] { return hook_main(std::move(args)); });
