@@ -157,6 +157,8 @@ class LineReader {
 
 // True once the watch has been told to stop. A cancellation that arrives while no operation is
 // pending only marks the state, so the watch looks before starting each wait.
+// (g++ 12 miscompiles a co_await written directly in an if or while condition: it corrupts the
+// coroutine's parameters. Results of co_await are taken in an init-statement instead.)
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -190,7 +192,7 @@ asio::awaitable<bool> watch_hangup(Socket& socket, const LineReader& reader, Dis
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (co_await cancelled()) co_return false;
+    if (auto stop = co_await cancelled(); stop) co_return false;
     if (!reader.has_buffered()) {
       auto [ec] = co_await socket.async_wait(Socket::wait_read, use_nothrow);
       if (ec == asio::error::operation_aborted) co_return false;
@@ -203,7 +205,7 @@ asio::awaitable<bool> watch_hangup(Socket& socket, const LineReader& reader, Dis
         co_return true;
       }
     }
-    if (co_await cancelled()) co_return false;
+    if (auto stop = co_await cancelled(); stop) co_return false;
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(use_nothrow);
     if (ec == asio::error::operation_aborted) co_return false;
@@ -365,7 +367,7 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
       int watch_fd = made ? ::dup((*made)->native_handle()) : -1;
       if (!made || watch_fd < 0) {
         creation_failed(made ? os_error_text(errno) : made.error().text);
-        if (!co_await pause()) break;
+        if (auto resumed = co_await pause(); !resumed) break;
         continue;
       }
       incoming.emplace(executor);
@@ -375,14 +377,14 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
         ::close(watch_fd);
         incoming.reset();
         creation_failed(error_text(assign_ec));
-        if (!co_await pause()) break;
+        if (auto resumed = co_await pause(); !resumed) break;
         continue;
       }
       listener = std::move(*made);
     }
     if (live->load() >= options.max_connections) {
       creation_failed(fmt::format("all {} pipe instances are busy", options.max_connections));
-      if (!co_await pause()) break;
+      if (auto resumed = co_await pause(); !resumed) break;
       continue;
     }
 
@@ -399,7 +401,9 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
       MK_WARN(kTarget, "pipe accept failed", log::display("error", stream.error().text));
       // Out of descriptors the listener stays readable; waiting avoids a busy loop.
-      if (out_of_resources(err) && !co_await pause()) break;
+      if (out_of_resources(err)) {
+        if (auto resumed = co_await pause(); !resumed) break;
+      }
       continue;
     }
     if (stream->peer_uid() != platform::pipes().own_uid()) {
