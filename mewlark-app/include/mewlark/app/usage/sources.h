@@ -1,0 +1,72 @@
+#pragma once
+// The six usage sources of a tick: the Claude status-line file (fresh and stale), the Claude
+// usage endpoint with its cache file, the Claude transcripts, the Codex rollout files and the
+// Gemini files. Every source answers with an optional snapshot and never fails.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mewlark/app/usage/usage_model.h"
+
+namespace mewlark::usage {
+
+inline constexpr int64_t kStatuslineFreshMs = 1'800'000;
+inline constexpr int64_t kUsageHttpTimeoutMs = 8'000;
+inline constexpr size_t kBodyPrefixChars = 200;
+inline constexpr int64_t kTranscriptMaxAgeSecs = 608'400;
+inline constexpr int64_t kCodexFiveHourMinutes = 300;
+inline constexpr int64_t kCodexSevenDayMinutes = 10'080;
+
+// --- Claude: status-line file and endpoint cache ---
+
+// <LocalAppData>/Mewlark/runtime, by the same folder rule the status-line wrapper writes with.
+std::optional<std::filesystem::path> usage_runtime_dir();
+std::optional<std::filesystem::path> oauth_usage_cache_path();
+
+std::optional<UsageSnapshot> read_statusline_usage(int64_t now_ms, bool stale);
+std::optional<double> statusline_window_percentage(const nlohmann::json& root, std::string_view key);
+std::optional<std::string> statusline_window_reset(const nlohmann::json& root, std::string_view key);
+
+void write_oauth_usage_cache(const UsageSnapshot& snapshot);
+std::optional<UsageSnapshot> read_oauth_usage_cache();
+
+// --- Claude: usage endpoint ---
+
+// Asks the Claude usage endpoint with the user's access token. On success the answer also goes
+// into the OAuth slot and the cache file.
+std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms);
+// The snapshot of a 2xx answer body, or nothing (with its WARN) when it holds no percentage.
+std::optional<UsageSnapshot> parse_claude_oauth_answer(std::string_view body, int64_t now_ms);
+std::optional<std::string> parse_reset_time(const nlohmann::json& window);
+
+// Test builds only: sends the endpoint request to `base_url` ("https://127.0.0.1:port"),
+// trusting the certificates in `ca_file`, with its own time-out; nullopt restores the Claude
+// host. Elsewhere the call does nothing.
+struct OauthEndpointOverride {
+  std::string base_url;
+  std::string ca_file;
+  int64_t timeout_ms = kUsageHttpTimeoutMs;
+};
+void set_oauth_endpoint_override_for_tests(std::optional<OauthEndpointOverride> endpoint);
+
+// --- Claude: transcripts ---
+
+std::optional<UsageSnapshot> approximate_claude_usage();
+uint64_t claude_usage_tokens(const nlohmann::json* usage);
+
+// --- Codex and Gemini ---
+
+// Every file with the extension "jsonl" under `root` (links not followed), newest first.
+std::vector<std::filesystem::path> collect_jsonl_files(const std::filesystem::path& root);
+std::optional<UsageSnapshot> read_codex_usage(int64_t now_ms);
+std::optional<UsageSnapshot> parse_codex_rate_limits(std::string_view text, int64_t now_ms, bool relaxed);
+std::optional<UsageSnapshot> read_gemini_usage(int64_t now_ms);
+uint64_t gemini_usage_tokens(const nlohmann::json* tokens);
+
+}  // namespace mewlark::usage

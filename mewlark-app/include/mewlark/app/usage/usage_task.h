@@ -1,0 +1,68 @@
+#pragma once
+// The usage task: 2 s after set-up, then 300 s after the end of each tick, it asks the six
+// sources for a reading, picks one reading per provider by a fixed preference, and sends the
+// result to every window as `mewlark:usage`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "mewlark/app/usage/usage_model.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace mewlark {
+class EventEmitter;
+}
+
+namespace mewlark::usage {
+
+inline constexpr std::chrono::seconds kUsageFirstTickDelay{2};
+inline constexpr std::chrono::seconds kUsageTickInterval{300};
+
+// The six readings of one tick, in the order the sources are asked.
+struct UsageReadings {
+  std::optional<UsageSnapshot> statusline_fresh;
+  std::optional<UsageSnapshot> statusline_stale;
+  std::optional<UsageSnapshot> oauth_live;
+  std::optional<UsageSnapshot> codex_live;
+  std::optional<UsageSnapshot> gemini_live;
+  std::optional<UsageSnapshot> claude_jsonl;
+};
+
+// The sources a tick asks; replaceable so that the loop can be driven with scripted readings.
+struct UsageSources {
+  using Timed = std::function<std::optional<UsageSnapshot>(int64_t now_ms)>;
+  Timed statusline_fresh;
+  Timed statusline_stale;
+  Timed oauth_live;
+  Timed codex_live;
+  Timed gemini_live;
+  std::function<std::optional<UsageSnapshot>()> claude_jsonl;
+};
+
+// The real sources of Parts of this meter (status line, endpoint, Codex, Gemini, transcripts).
+UsageSources default_usage_sources();
+
+struct UsageTiming {
+  std::chrono::milliseconds first_delay = kUsageFirstTickDelay;
+  std::chrono::milliseconds interval = kUsageTickInterval;
+};
+
+// Runs the six sources at once and returns when all have answered.
+UsageReadings collect_usage(int64_t now_ms, const UsageSources& sources);
+// Applies the cache rules to one tick's readings, chooses one reading per provider, logs the
+// "usage tick" record and returns the payload.
+ProvidersUsage choose_usage(int64_t now_ms, const UsageReadings& readings);
+// One whole tick: clock, sources, choice, emit (an emit failure is logged).
+ProvidersUsage run_usage_tick(EventEmitter& emitter, const UsageSources& sources);
+
+// Starts the usage task, detached on `io`, for the life of the process. Called once from
+// set-up, before the discovery scanners; `emitter` must outlive the runtime.
+void start_usage_task(EventEmitter& emitter, asio::io_context& io);
+void start_usage_task(EventEmitter& emitter, asio::io_context& io, UsageTiming timing, UsageSources sources);
+
+}  // namespace mewlark::usage

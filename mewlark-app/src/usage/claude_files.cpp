@@ -1,0 +1,186 @@
+// Claude usage from files: the status-line wrapper's usage.json, the endpoint cache file and
+// the token sums of the transcripts.
+
+#include <cmath>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/app/usage/sources.h"
+#include "mewlark/base/clock.h"
+#include "mewlark/base/fs.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/paths.h"
+#include "usage_internal.h"
+
+namespace mewlark::usage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Json* window_member(const Json& root, std::string_view key, std::string_view field) {
+  const Json* window = json_object_member(root, key);
+  return window ? json_member(*window, field) : nullptr;
+}
+
+// `capturedAt` as milliseconds: unsigned values that do not fit, and floats, count as 0.
+int64_t captured_at_ms(const Json& captured) {
+  if (captured.is_number_float()) return 0;
+  return json_signed_integer(captured).value_or(0);
+}
+
+bool statusline_is_old(const Json& root, int64_t now_ms) {
+  const Json* captured = json_member(root, "capturedAt");
+  if (!captured || !captured->is_number()) return false;
+  const int64_t at = captured_at_ms(*captured);
+  int64_t age = 0;
+  if (__builtin_sub_overflow(now_ms, at, &age)) age = at < 0 ? INT64_MAX : INT64_MIN;
+  return at > 0 && age > kStatuslineFreshMs;
+}
+
+UsageWindow percent_window(std::optional<double> percentage, std::optional<std::string> reset) {
+  UsageWindow window;
+  window.used_percentage = percentage;
+  window.resets_at = std::move(reset);
+  return window;
+}
+
+}  // namespace
+
+std::optional<fs::path> usage_runtime_dir() { return local_app_data_dir() / "Mewlark" / "runtime"; }
+
+std::optional<fs::path> oauth_usage_cache_path() {
+  auto dir = usage_runtime_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "oauth-usage-cache.json";
+}
+
+std::optional<double> statusline_window_percentage(const Json& root, std::string_view key) {
+  const Json* used = window_member(root, key, "usedPercentage");
+  if (!used || !used->is_number()) return std::nullopt;
+  const double value = used->get<double>();
+  if (!std::isfinite(value) || value < 0) return std::nullopt;
+  if (value > 0) return value;
+  // A window at 0 % without a reset time carries no figure at all.
+  const Json* reset = window_member(root, key, "resetsAt");
+  if (!reset) return std::nullopt;
+  if (reset->is_string() && !reset->get_ref<const std::string&>().empty()) return 0.0;
+  if (auto seconds = json_signed_integer(*reset); seconds && *seconds > 0) return 0.0;
+  return std::nullopt;
+}
+
+std::optional<std::string> statusline_window_reset(const Json& root, std::string_view key) {
+  const Json* reset = window_member(root, key, "resetsAt");
+  if (!reset) return std::nullopt;
+  if (reset->is_string()) {
+    const auto& text = reset->get_ref<const std::string&>();
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+  }
+  if (auto value = json_signed_integer(*reset)) return integer_time_to_rfc3339(*value);
+  return std::nullopt;
+}
+
+std::optional<UsageSnapshot> read_statusline_usage(int64_t now_ms, bool stale) {
+  auto dir = usage_runtime_dir();
+  if (!dir) return std::nullopt;
+  auto bytes = read_file(*dir / "usage.json");
+  if (!bytes) return std::nullopt;
+  std::string_view text = *bytes;
+  if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::optional<Json> root = parse_json(text);
+  if (!root) return std::nullopt;
+  // Each reading of the file belongs to exactly one of the two modes.
+  if (statusline_is_old(*root, now_ms) != stale) return std::nullopt;
+  auto five = statusline_window_percentage(*root, "fiveHour");
+  auto seven = statusline_window_percentage(*root, "sevenDay");
+  if (!five && !seven) return std::nullopt;
+  UsageSnapshot snapshot;
+  snapshot.five_hour = percent_window(five, statusline_window_reset(*root, "fiveHour"));
+  snapshot.seven_day = percent_window(seven, statusline_window_reset(*root, "sevenDay"));
+  snapshot.computed_at = now_ms;
+  snapshot.source = std::string(stale ? label::kStatuslineCached : label::kStatusline);
+  return snapshot;
+}
+
+void write_oauth_usage_cache(const UsageSnapshot& snapshot) {
+  auto path = oauth_usage_cache_path();
+  if (!path) return;
+  // Written through a temporary file and renamed, so a reader never sees half a document.
+  if (auto written = write_file_atomic(*path, usage_snapshot_to_json(snapshot)); !written) {
+    MK_WARN(kLogTarget, "failed to write oauth usage cache", log::display("error", written.error()),
+            log::display("path", *path));
+  }
+}
+
+std::optional<UsageSnapshot> read_oauth_usage_cache() {
+  auto path = oauth_usage_cache_path();
+  if (!path) return std::nullopt;
+  auto bytes = read_file(*path);
+  if (!bytes) return std::nullopt;
+  return parse_usage_snapshot(*bytes);
+}
+
+uint64_t claude_usage_tokens(const Json* usage) {
+  if (!usage || !usage->is_object()) return 0;
+  uint64_t sum = 0;
+  for (const char* key : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
+    sum += json_unsigned_integer(json_member(*usage, key)).value_or(0);  // wraps like the counters it mirrors
+  }
+  return sum;
+}
+
+std::optional<UsageSnapshot> approximate_claude_usage() {
+  const int64_t started_ms = now_unix_ms();
+  const int64_t five_start = started_ms - kFiveHourWindowSecs * 1000;
+  const int64_t week_start = started_ms - kSevenDayWindowSecs * 1000;
+  UsageSnapshot snapshot;
+  snapshot.computed_at = started_ms;
+
+  const fs::path root = user_profile_dir() / ".claude" / "projects";
+  std::error_code ec;
+  (void)fs::status(root, ec);
+  if (ec) return snapshot;  // no projects folder: zero counts without a source
+
+  fs::directory_iterator projects(root, ec);
+  if (ec) return std::nullopt;
+  for (; projects != fs::directory_iterator(); projects.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code type_ec;
+    if (!projects->is_directory(type_ec)) continue;
+    fs::directory_iterator files(projects->path(), ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    for (; files != fs::directory_iterator(); files.increment(ec)) {
+      if (ec) return std::nullopt;
+      const fs::path& path = files->path();
+      if (path.extension() != ".jsonl") continue;
+      if (auto written = last_write_unix_ms(path)) {
+        const int64_t age_ms = std::max<int64_t>(0, started_ms - *written);
+        if (age_ms > kTranscriptMaxAgeSecs * 1000) continue;
+      }
+      for_each_utf8_line(path, [&](std::string_view line) {
+        // Only assistant records count; a line that cannot hold the word (raw or escaped) is
+        // passed over without parsing it.
+        if (line.find("assistant") == std::string_view::npos && line.find("\\u") == std::string_view::npos) return;
+        std::optional<Json> record = parse_json(line);
+        if (!record || !record->is_object()) return;
+        const std::string* type = json_text(*record, "type");
+        if (!type || *type != "assistant") return;
+        const std::string* stamp = json_text(*record, "timestamp");
+        std::optional<int64_t> at = stamp ? parse_rfc3339_ms(*stamp) : std::nullopt;
+        if (!at || *at < week_start) return;
+        const Json* message = json_object_member(*record, "message");
+        const uint64_t tokens = claude_usage_tokens(message ? json_member(*message, "usage") : nullptr);
+        if (tokens == 0) return;
+        count_message(snapshot, tokens, *at, five_start);
+      });
+    }
+  }
+  snapshot.source = std::string(label::kJsonlApprox);
+  return snapshot;
+}
+
+}  // namespace mewlark::usage

@@ -1,0 +1,274 @@
+// The Claude usage endpoint: one HTTPS GET per tick with the user's access token. The token is
+// sent only to the fixed Claude host over HTTPS and never logged.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mewlark/app/usage/sources.h"
+#include "mewlark/base/fs.h"
+#include "mewlark/base/log.h"
+#include "usage_internal.h"
+
+namespace mewlark::usage {
+
+namespace {
+
+constexpr std::string_view kClaudeApiBase = "https://api.anthropic.com";
+constexpr std::string_view kUsagePath = "/api/oauth/usage";
+constexpr std::string_view kUserAgent = "Mewlark/0.1";
+
+constexpr std::string_view kPercentKeys[] = {"used_percentage", "usedPercentage", "usedpercent", "utilization"};
+constexpr std::string_view kResetKeys[] = {"resets_at", "resetsAt", "reset_at", "resetAt"};
+
+std::mutex& override_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<OauthEndpointOverride>& endpoint_override() {
+  static std::optional<OauthEndpointOverride> value;
+  return value;
+}
+
+std::string body_prefix(std::string_view text) { return std::string(first_chars(text, kBodyPrefixChars)); }
+
+// The window value of the first lookup that exists: root keys first, then under rate_limits.
+const Json* find_window(const Json& root, std::string_view camel, std::string_view snake) {
+  if (!root.is_object()) return nullptr;
+  for (std::string_view key : {camel, snake}) {
+    if (const Json* found = json_member(root, key)) return found;
+  }
+  if (const Json* limits = json_member(root, "rate_limits")) {
+    for (std::string_view key : {camel, snake}) {
+      if (const Json* found = json_member(*limits, key)) return found;
+    }
+  }
+  return nullptr;
+}
+
+UsageWindow endpoint_window(const Json* value) {
+  UsageWindow window;
+  if (!value || !value->is_object()) return window;
+  for (std::string_view key : kPercentKeys) {
+    const Json* member = json_member(*value, key);
+    if (!member || !member->is_number()) continue;
+    const double percent = member->get<double>();
+    if (std::isfinite(percent)) window.used_percentage = percent;
+    break;  // a non-finite figure ends the search
+  }
+  window.resets_at = parse_reset_time(*value);
+  return window;
+}
+
+std::string top_keys_text(const Json& root) {
+  std::vector<std::string> keys;
+  if (root.is_object()) {
+    for (const auto& item : root.items()) keys.push_back(item.key());
+  }
+  std::sort(keys.begin(), keys.end());
+  return to_json_compact(Json(keys));
+}
+
+// When the access token expires, in Unix ms; none when the credentials do not say.
+std::optional<int64_t> token_expiry_ms(const Json& oauth) {
+  const Json* expires = json_member(oauth, "expiresAt");
+  if (!expires) return std::nullopt;
+  if (expires->is_string()) {
+    auto at = parse_rfc3339_ms(expires->get_ref<const std::string&>());
+    return at && *at > 0 ? at : std::nullopt;
+  }
+  if (expires->is_number_float()) return std::nullopt;
+  auto value = json_signed_integer(*expires);
+  if (!value || *value <= 0) return std::nullopt;
+  return *value <= kMillisecondTimestampAbove ? *value * 1000 : *value;
+}
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  bool body_complete = true;
+  std::string error;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlHandle {
+  CURL* handle = nullptr;
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    if (headers) curl_slist_free_all(headers);
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+// Builds the client: total time-out, User-Agent, HTTPS only, no redirects.
+std::expected<void, std::string> usage_http_client(CurlHandle& client, std::string_view url,
+                                                   const std::string& ca_file, int64_t timeout_ms) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  client.handle = curl_easy_init();
+  if (!client.handle) return std::unexpected(std::string("curl_easy_init failed"));
+  CURL* h = client.handle;
+  const std::string url_text(url);
+  CURLcode set = CURLE_OK;
+  auto option = [&](auto code) {
+    if (set == CURLE_OK) set = code;
+  };
+  option(curl_easy_setopt(h, CURLOPT_URL, url_text.c_str()));
+  option(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  option(curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()));
+  option(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms)));
+  option(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  option(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  if (!ca_file.empty()) option(curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()));
+  if (set != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(set)));
+  return {};
+}
+
+// Sends the GET with the bearer header; the header list is freed with the client and the
+// token never reaches a log or a debug callback (verbose output stays off).
+HttpAnswer send_oauth_usage_request(CurlHandle& client, const std::string& token) {
+  HttpAnswer answer;
+  const std::string authorization = "Authorization: Bearer " + token;
+  client.headers = curl_slist_append(nullptr, authorization.c_str());
+  curl_easy_setopt(client.handle, CURLOPT_HTTPHEADER, client.headers);
+  curl_easy_setopt(client.handle, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(client.handle, CURLOPT_WRITEDATA, &answer.body);
+  const CURLcode result = curl_easy_perform(client.handle);
+  curl_easy_getinfo(client.handle, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (result != CURLE_OK) {
+    answer.error = curl_easy_strerror(result);
+    answer.body_complete = false;
+  }
+  return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_reset_time(const Json& window) {
+  if (!window.is_object()) return std::nullopt;
+  for (std::string_view key : kResetKeys) {
+    const Json* value = json_member(window, key);
+    if (!value) continue;
+    if (value->is_string()) return value->get<std::string>();
+    if (auto integer = json_signed_integer(*value)) return integer_time_to_rfc3339(*integer);
+  }
+  return std::nullopt;
+}
+
+std::optional<UsageSnapshot> parse_claude_oauth_answer(std::string_view body, int64_t now_ms) {
+  const std::string text = to_valid_utf8(body);
+  auto root = parse_json_reporting(text);
+  if (!root) {
+    MK_WARN(kLogTarget, "claude oauth: response JSON parse failed", log::display("error", root.error()),
+            log::text("body_prefix", body_prefix(text)));
+    return std::nullopt;
+  }
+  UsageSnapshot snapshot;
+  snapshot.five_hour = endpoint_window(find_window(*root, "fiveHour", "five_hour"));
+  snapshot.seven_day = endpoint_window(find_window(*root, "sevenDay", "seven_day"));
+  if (!snapshot.five_hour.used_percentage && !snapshot.seven_day.used_percentage) {
+    MK_WARN(kLogTarget, "claude oauth: response 200 but no usable usage percentage — schema mismatch?",
+            log::display("top_keys", top_keys_text(*root)), log::text("body_prefix", body_prefix(text)));
+    return std::nullopt;
+  }
+  snapshot.computed_at = now_ms;
+  snapshot.source = std::string(label::kOauth);
+  return snapshot;
+}
+
+void set_oauth_endpoint_override_for_tests(std::optional<OauthEndpointOverride> endpoint) {
+#ifdef MEWLARK_TEST_BUILD
+  std::lock_guard lock(override_mutex());
+  endpoint_override() = std::move(endpoint);
+#else
+  // Release builds always talk to the Claude host: the token must not be sent anywhere else.
+  (void)endpoint;
+#endif
+}
+
+std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms) {
+  auto profile = usage_profile_dir();
+  if (!profile) return std::nullopt;
+  const auto path = *profile / ".claude" / ".credentials.json";
+  auto bytes = read_file(path);
+  if (!bytes) {
+    MK_WARN(kLogTarget, "claude oauth: credentials read failed", log::display("error", bytes.error()),
+            log::display("path", path));
+    return std::nullopt;
+  }
+  auto credentials = parse_json_reporting(*bytes);
+  if (!credentials) {
+    MK_WARN(kLogTarget, "claude oauth: credentials json parse failed", log::display("error", credentials.error()));
+    return std::nullopt;
+  }
+  const Json* oauth = json_member(*credentials, "claudeAiOauth");
+  if (!oauth) {
+    MK_WARN(kLogTarget, "claude oauth: missing claudeAiOauth in credentials");
+    return std::nullopt;
+  }
+  const std::string* token = json_text(*oauth, "accessToken");
+  if (!token) {
+    MK_WARN(kLogTarget, "claude oauth: missing accessToken in claudeAiOauth");
+    return std::nullopt;
+  }
+  if (auto expiry = token_expiry_ms(*oauth); expiry && *expiry < now_ms) {
+    MK_WARN(kLogTarget, "claude oauth: access token expired (would need refresh)",
+            log::number("expires_at_ms", *expiry), log::number("now_ms", now_ms));
+    return std::nullopt;
+  }
+
+  std::string base(kClaudeApiBase);
+  std::string ca_file;
+  int64_t timeout_ms = kUsageHttpTimeoutMs;
+  {
+    std::lock_guard lock(override_mutex());
+    if (endpoint_override()) {
+      base = endpoint_override()->base_url;
+      ca_file = endpoint_override()->ca_file;
+      timeout_ms = endpoint_override()->timeout_ms;
+    }
+  }
+  CurlHandle client;
+  if (auto built = usage_http_client(client, base + std::string(kUsagePath), ca_file, timeout_ms); !built) {
+    MK_WARN(kLogTarget, "claude oauth: failed to build HTTP client", log::display("error", built.error()));
+    return std::nullopt;
+  }
+  HttpAnswer answer = send_oauth_usage_request(client, *token);
+  if (answer.status == 0) {
+    MK_WARN(kLogTarget, "claude oauth: request failed before response (network / DNS / TLS)",
+            log::display("error", answer.error));
+    return std::nullopt;
+  }
+  if (answer.status < 200 || answer.status > 299) {
+    const std::string text = answer.body_complete ? to_valid_utf8(answer.body) : std::string();
+    MK_WARN(kLogTarget, "claude oauth: /api/oauth/usage non-success — endpoint may be wrong / token rejected",
+            log::number("status", answer.status), log::text("body_prefix", body_prefix(text)));
+    return std::nullopt;
+  }
+  if (!answer.body_complete) {
+    MK_WARN(kLogTarget, "claude oauth: failed reading response body", log::display("error", answer.error));
+    return std::nullopt;
+  }
+  auto snapshot = parse_claude_oauth_answer(answer.body, now_ms);
+  if (!snapshot) return std::nullopt;
+  auto percent_field = [](std::string_view name, const std::optional<double>& value) {
+    return value ? log::number(name, *value) : log::display(name, "None");
+  };
+  MK_INFO(kLogTarget, "claude oauth: success", percent_field("five_pct", snapshot->five_hour.used_percentage),
+          percent_field("seven_pct", snapshot->seven_day.used_percentage));
+  store_oauth_usage_slot(*snapshot);
+  write_oauth_usage_cache(*snapshot);
+  return snapshot;
+}
+
+}  // namespace mewlark::usage

@@ -1,0 +1,358 @@
+#include "mewlark/app/usage/usage_model.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/json.h"
+#include "usage_internal.h"
+
+namespace mewlark::usage {
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) { out += to_json_compact(Json(std::string(text))); }
+
+void append_window(std::string& out, const UsageWindow& window) {
+  out += fmt::format("{{\"tokens\":{},\"messages\":{}", window.tokens, window.messages);
+  if (window.used_percentage) out += ",\"usedPercentage\":" + percentage_json(*window.used_percentage);
+  if (window.resets_at) {
+    out += ",\"resetsAt\":";
+    append_json_string(out, *window.resets_at);
+  }
+  out += '}';
+}
+
+void append_snapshot(std::string& out, const UsageSnapshot& snapshot) {
+  out += "{\"fiveHour\":";
+  append_window(out, snapshot.five_hour);
+  out += ",\"sevenDay\":";
+  append_window(out, snapshot.seven_day);
+  out += fmt::format(",\"computedAt\":{}", snapshot.computed_at);
+  if (snapshot.source) {
+    out += ",\"source\":";
+    append_json_string(out, *snapshot.source);
+  }
+  out += '}';
+}
+
+// Finds keys given twice among the fields the reader knows, in the root object and in its two
+// window objects (a plain DOM parse would silently keep the last one).
+class DuplicateFieldCheck final : public nlohmann::json_sax<Json> {
+ public:
+  bool duplicate = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    Kind kind = Kind::Other;
+    if (frames_.empty()) {
+      kind = Kind::Root;
+    } else if (frames_.back().kind == Kind::Root &&
+               (frames_.back().last_key == "fiveHour" || frames_.back().last_key == "sevenDay")) {
+      kind = Kind::Window;
+    }
+    frames_.push_back(Frame{kind, {}, {}});
+    return true;
+  }
+  bool key(string_t& name) override {
+    Frame& frame = frames_.back();
+    frame.last_key = name;
+    if (frame.kind == Kind::Other) return true;
+    const bool known = frame.kind == Kind::Root
+                           ? (name == "fiveHour" || name == "sevenDay" || name == "computedAt" || name == "source")
+                           : (name == "tokens" || name == "messages" || name == "usedPercentage" || name == "resetsAt");
+    if (known && !frame.keys.insert(name).second) duplicate = true;
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    frames_.push_back(Frame{Kind::Other, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { Root, Window, Other };
+  struct Frame {
+    Kind kind;
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Frame> frames_;
+};
+
+bool is_non_negative_integer(const Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+}
+
+// An optional member: absent or null gives `none`; false means a value of the wrong kind.
+template <class T, class Read>
+bool read_optional(const Json& object, std::string_view key, std::optional<T>& out, Read read) {
+  const Json* member = json_member(object, key);
+  if (!member || member->is_null()) return true;
+  return read(*member, out);
+}
+
+std::optional<UsageWindow> read_window(const Json& object, std::string_view key) {
+  const Json* value = json_member(object, key);
+  if (!value || !value->is_object()) return std::nullopt;
+  const Json* tokens = json_member(*value, "tokens");
+  const Json* messages = json_member(*value, "messages");
+  if (!tokens || !messages || !is_non_negative_integer(*tokens) || !is_non_negative_integer(*messages)) {
+    return std::nullopt;
+  }
+  UsageWindow window;
+  window.tokens = tokens->is_number_unsigned() ? tokens->get<uint64_t>() : 0;
+  window.messages = messages->is_number_unsigned() ? messages->get<uint64_t>() : 0;
+  const bool percentage_ok = read_optional(*value, "usedPercentage", window.used_percentage,
+                                           [](const Json& v, std::optional<double>& out) {
+                                             if (!v.is_number()) return false;
+                                             out = v.get<double>();
+                                             return true;
+                                           });
+  const bool reset_ok = read_optional(*value, "resetsAt", window.resets_at,
+                                      [](const Json& v, std::optional<std::string>& out) {
+                                        if (!v.is_string()) return false;
+                                        out = v.get<std::string>();
+                                        return true;
+                                      });
+  if (!percentage_ok || !reset_ok) return std::nullopt;
+  return window;
+}
+
+// Days since 1970-01-01 of a civil date, and back, through the date library.
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+  const date::sys_days days{date::year{static_cast<int>(year)} / date::month{month} / date::day{day}};
+  return days.time_since_epoch().count();
+}
+
+constexpr int64_t kFirstRfc3339Second = -62'167'219'200;  // 0000-01-01T00:00:00Z
+constexpr int64_t kLastRfc3339Second = 253'402'300'799;   // 9999-12-31T23:59:59Z
+
+struct Cursor {
+  std::string_view text;
+  size_t pos = 0;
+
+  std::optional<int> number(size_t width) {
+    if (pos + width > text.size()) return std::nullopt;
+    int value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      const char c = text[pos + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    pos += width;
+    return value;
+  }
+  bool take(char expected) {
+    if (pos >= text.size() || text[pos] != expected) return false;
+    ++pos;
+    return true;
+  }
+  bool take_any(std::string_view choices) {
+    if (pos >= text.size() || choices.find(text[pos]) == std::string_view::npos) return false;
+    ++pos;
+    return true;
+  }
+};
+
+std::mutex& slots_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<UsageSnapshot>& oauth_slot_value() {
+  static std::optional<UsageSnapshot> slot;
+  return slot;
+}
+std::optional<UsageSnapshot>& codex_slot_value() {
+  static std::optional<UsageSnapshot> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::string percentage_json(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::string text = fmt::format("{}", value);
+  const size_t exponent = text.find('e');
+  if (text.find('.') == std::string::npos) text.insert(exponent == std::string::npos ? text.size() : exponent, ".0");
+  return text;
+}
+
+std::string usage_window_to_json(const UsageWindow& window) {
+  std::string out;
+  append_window(out, window);
+  return out;
+}
+
+std::string usage_snapshot_to_json(const UsageSnapshot& snapshot) {
+  std::string out;
+  append_snapshot(out, snapshot);
+  return out;
+}
+
+std::string providers_usage_to_json(const ProvidersUsage& usage) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, snapshot] : {std::pair{"claude", &usage.claude}, std::pair{"codex", &usage.codex},
+                                      std::pair{"gemini", &usage.gemini}}) {
+    if (!*snapshot) continue;
+    if (!first) out += ',';
+    first = false;
+    out += fmt::format("\"{}\":", key);
+    append_snapshot(out, **snapshot);
+  }
+  out += fmt::format("{}\"computedAt\":{}}}", first ? "" : ",", usage.computed_at);
+  return out;
+}
+
+std::optional<UsageSnapshot> parse_usage_snapshot(std::string_view text) {
+  DuplicateFieldCheck check;
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json, true);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!parsed || check.duplicate) return std::nullopt;
+  std::optional<Json> root = parse_json(text);
+  if (!root || !root->is_object()) return std::nullopt;
+  UsageSnapshot snapshot;
+  auto five = read_window(*root, "fiveHour");
+  auto seven = read_window(*root, "sevenDay");
+  const Json* computed = json_member(*root, "computedAt");
+  std::optional<int64_t> computed_at = computed ? json_signed_integer(*computed) : std::nullopt;
+  if (!five || !seven || !computed_at) return std::nullopt;
+  snapshot.five_hour = std::move(*five);
+  snapshot.seven_day = std::move(*seven);
+  snapshot.computed_at = *computed_at;
+  const bool source_ok = read_optional(*root, "source", snapshot.source,
+                                       [](const Json& v, std::optional<std::string>& out) {
+                                         if (!v.is_string()) return false;
+                                         out = v.get<std::string>();
+                                         return true;
+                                       });
+  if (!source_ok) return std::nullopt;
+  return snapshot;
+}
+
+std::optional<UsageSnapshot> reuse_cached_usage(const UsageSnapshot& cached, int64_t now_ms,
+                                                std::string_view label, int64_t max_age_ms) {
+  if (cached.computed_at > 0) {
+    int64_t age = 0;
+    if (__builtin_sub_overflow(now_ms, cached.computed_at, &age)) {
+      age = now_ms < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    if (age > max_age_ms) return std::nullopt;
+  }
+  UsageSnapshot copy = cached;
+  copy.source = std::string(label);
+  copy.computed_at = now_ms;
+  return copy;
+}
+
+std::optional<std::string> unix_seconds_to_rfc3339(int64_t seconds) {
+  if (seconds < kFirstRfc3339Second || seconds > kLastRfc3339Second) return std::nullopt;
+  const date::sys_seconds instant{std::chrono::seconds(seconds)};
+  const date::sys_days day = date::floor<date::days>(instant);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::seconds> time{instant - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+std::optional<std::string> integer_time_to_rfc3339(int64_t value) {
+  return unix_seconds_to_rfc3339(value > kMillisecondTimestampAbove ? value / 1000 : value);
+}
+
+std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
+  Cursor at{text};
+  auto year = at.number(4);
+  if (!year || !at.take('-')) return std::nullopt;
+  auto month = at.number(2);
+  if (!month || !at.take('-')) return std::nullopt;
+  auto day = at.number(2);
+  if (!day || !at.take_any("Tt ")) return std::nullopt;
+  auto hour = at.number(2);
+  if (!hour || !at.take(':')) return std::nullopt;
+  auto minute = at.number(2);
+  if (!minute || !at.take(':')) return std::nullopt;
+  auto second = at.number(2);
+  if (!second) return std::nullopt;
+  const date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},
+                                 date::day{static_cast<unsigned>(*day)}};
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  int64_t fraction_ms = 0;
+  if (at.take('.')) {
+    const size_t start = at.pos;
+    int scale = 100;
+    while (at.pos < text.size() && text[at.pos] >= '0' && text[at.pos] <= '9') {
+      fraction_ms += (text[at.pos] - '0') * scale;
+      scale /= 10;
+      ++at.pos;
+    }
+    if (at.pos == start) return std::nullopt;
+  }
+  int64_t offset_secs = 0;
+  if (!at.take_any("Zz")) {
+    if (at.pos >= text.size() || (text[at.pos] != '+' && text[at.pos] != '-')) return std::nullopt;
+    const int sign = text[at.pos++] == '-' ? -1 : 1;
+    auto offset_hours = at.number(2);
+    if (!offset_hours || !at.take(':')) return std::nullopt;
+    auto offset_minutes = at.number(2);
+    if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
+    offset_secs = sign * (*offset_hours * 3600 + *offset_minutes * 60);
+  }
+  if (at.pos != text.size()) return std::nullopt;
+  const int64_t seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86'400 +
+                          *hour * 3600 + *minute * 60 + *second - offset_secs;
+  return seconds * 1000 + fraction_ms;
+}
+
+std::optional<UsageSnapshot> oauth_usage_slot() {
+  std::lock_guard lock(slots_mutex());
+  return oauth_slot_value();
+}
+
+void store_oauth_usage_slot(const UsageSnapshot& snapshot) {
+  std::lock_guard lock(slots_mutex());
+  oauth_slot_value() = snapshot;
+}
+
+std::optional<UsageSnapshot> codex_usage_slot() {
+  std::lock_guard lock(slots_mutex());
+  return codex_slot_value();
+}
+
+void store_codex_usage_slot(const UsageSnapshot& snapshot) {
+  std::lock_guard lock(slots_mutex());
+  codex_slot_value() = snapshot;
+}
+
+void clear_usage_slots_for_tests() {
+  std::lock_guard lock(slots_mutex());
+  oauth_slot_value().reset();
+  codex_slot_value().reset();
+}
+
+}  // namespace mewlark::usage

@@ -1,0 +1,53 @@
+#include <sys/stat.h>
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/env.h"
+#include "usage_internal.h"
+
+namespace mewlark::usage {
+
+std::optional<int64_t> json_signed_integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const uint64_t u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<uint64_t> json_unsigned_integer(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint64_t>(value->get<int64_t>());
+  return std::nullopt;
+}
+
+std::expected<Json, std::string> parse_json_reporting(std::string_view text) {
+  if (auto parsed = parse_json(text)) return std::move(*parsed);
+  // Parse once more only to learn why; the first parse refused it without throwing.
+  try {
+    const Json ignored = Json::parse(text.begin(), text.end());
+    (void)ignored;
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  return std::unexpected(std::string("nesting too deep"));
+}
+
+std::optional<std::filesystem::path> usage_profile_dir() {
+  if (auto profile = env_nonempty("USERPROFILE")) return std::filesystem::path(*profile);
+  if (auto home = env_nonempty("HOME")) return std::filesystem::path(*home);
+  return std::nullopt;
+}
+
+std::optional<int64_t> last_write_unix_ms(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+}  // namespace mewlark::usage
