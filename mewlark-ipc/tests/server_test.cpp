@@ -43,7 +43,8 @@ struct Recorder {
 };
 
 // {"n":k} is answered with {"n":k}; "hold" waits for the gate first; "wait_user" waits until the
-// helper hangs up and answers nothing; anything but an object is echoed back.
+// helper hangs up and answers nothing (or, with "answer anyway", a reply nobody reads); anything
+// but an object is echoed back.
 asio::awaitable<std::optional<Json>> test_handler(std::shared_ptr<Recorder> rec, Json request, DisconnectSignal signal) {
   {
     std::lock_guard lock(rec->mutex);
@@ -54,6 +55,7 @@ asio::awaitable<std::optional<Json>> test_handler(std::shared_ptr<Recorder> rec,
     reply = Json{{"echo", request}};
   } else if (request.contains("wait_user")) {
     co_await wait_for_disconnect(signal);
+    if (request["wait_user"] == "answer anyway") reply = Json{{"late", true}};
   } else {
     if (request.contains("hold")) co_await wait_for_disconnect(*rec->gate);
     reply = Json{{"n", request["n"]}};
@@ -125,6 +127,15 @@ TEST_F(PipeServerTest, HelperThatWritesAndClosesAtOnceIsReportedGone) {
   ASSERT_TRUE(wait_until([&] { return rec_->finished() == 1; }));
   EXPECT_TRUE(rec_->gone_when_done[0]);
   EXPECT_TRUE(logs.contains("helper disconnected mid-decision; cancelling handler"));
+}
+
+TEST_F(PipeServerTest, ReplyToAHelperThatLeftEndsTheConnection) {
+  auto& logs = capture_logs();
+  start();
+  auto c = client();
+  c.send("{\"wait_user\":\"answer anyway\"}\n");
+  c.close();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("write failed (peer gone) error=Broken pipe (os error 32)"); }));
 }
 
 TEST_F(PipeServerTest, SecondLineIsReadOnlyAfterTheFirstReply) {
