@@ -119,6 +119,17 @@ TEST_F(ClientConnectTest, NoServerGivesTheNotFoundErrorAtOnce) {
   EXPECT_FALSE(result.error().timed_out);
 }
 
+TEST_F(ClientConnectTest, StaleNonceNamesAPipeNobodyServes) {
+  // A launch that ended without Quit leaves its nonce file behind.
+  ASSERT_TRUE(write_session_nonce("0123456789ab4def").has_value());
+  auto nonce = find_session_nonce();
+  ASSERT_EQ(nonce, "0123456789ab4def");
+  auto result = connect_once(pipe_name_for(*nonce), std::string(kPipeConnectTimeoutText));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().os_error, ENOENT);
+  EXPECT_FALSE(result.error().timed_out);
+}
+
 TEST_F(ClientConnectTest, StaleSocketFileIsRefusedAtOnce) {
   // A server that ended without removing its socket file.
   auto path = platform::pipe_socket_path(pipe_name_).value();
