@@ -1,0 +1,216 @@
+// The usage tick: the preference order per provider, the two slots and the cache file, the
+// "usage tick" record, and the loop with its emit failures.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "mewlark/app/event_emitter.h"
+#include "mewlark/app/usage/sources.h"
+#include "mewlark/app/usage/usage_task.h"
+#include "mewlark/base/env.h"
+#include "test_support.h"
+
+namespace mewlark::usage {
+namespace {
+
+namespace fs = std::filesystem;
+using mewlark::testing::LogCapture;
+using mewlark::testing::TempDir;
+
+constexpr int64_t kNow = 1'750'000'000'000;
+constexpr int64_t kHourMs = 3'600'000;
+
+UsageSnapshot reading(std::string_view source, double five_percent, int64_t computed_at = kNow) {
+  UsageSnapshot s;
+  s.five_hour.used_percentage = five_percent;
+  s.computed_at = computed_at;
+  s.source = std::string(source);
+  return s;
+}
+
+class UsageTick : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("LOCALAPPDATA", tmp_.path().string());
+    clear_usage_slots_for_tests();
+  }
+  void TearDown() override { clear_usage_slots_for_tests(); }
+  void write_disk_cache(const UsageSnapshot& snapshot) { write_oauth_usage_cache(snapshot); }
+
+  TempDir tmp_;
+  FakeEnv env_;
+  ScopedEnv scoped_env_{env_};
+};
+
+TEST_F(UsageTick, FirstStartWithNothingInstalled) {
+  UsageReadings readings;
+  readings.claude_jsonl = UsageSnapshot{{}, {}, kNow, std::nullopt};
+  ProvidersUsage usage = choose_usage(kNow, readings);
+  EXPECT_EQ(providers_usage_to_json(usage),
+            R"({"claude":{"fiveHour":{"tokens":0,"messages":0},"sevenDay":{"tokens":0,"messages":0},)"
+            R"("computedAt":1750000000000},"computedAt":1750000000000})");
+}
+
+TEST_F(UsageTick, ClaudePreferenceOrder) {
+  const auto fresh = reading("statusline", 1);
+  const auto live = reading("anthropic-oauth", 2);
+  const auto stale = reading("statusline-cached", 4);
+  const auto jsonl = reading("jsonl-approx", 5);
+  UsageReadings all{fresh, stale, live, std::nullopt, std::nullopt, jsonl};
+  EXPECT_EQ(choose_usage(kNow, all).claude->source, "statusline");
+  all.statusline_fresh.reset();
+  EXPECT_EQ(choose_usage(kNow, all).claude->source, "anthropic-oauth");
+  all.oauth_live.reset();
+  EXPECT_EQ(choose_usage(kNow, all).claude->source, "statusline-cached");
+  all.statusline_stale.reset();
+  EXPECT_EQ(choose_usage(kNow, all).claude->source, "jsonl-approx");
+  all.claude_jsonl.reset();
+  EXPECT_FALSE(choose_usage(kNow, all).claude);
+}
+
+TEST_F(UsageTick, SlotCopyThenDiskCacheByAge) {
+  UsageReadings readings;
+  readings.statusline_stale = reading("statusline-cached", 4);
+  // A slot answer 10 minutes old wins over the older status-line reading, stamped with this tick.
+  store_oauth_usage_slot(reading("anthropic-oauth", 37.5, kNow - 10 * 60'000));
+  auto usage = choose_usage(kNow, readings);
+  EXPECT_EQ(usage.claude->source, "anthropic-oauth-cached");
+  EXPECT_EQ(usage.claude->computed_at, kNow);
+  EXPECT_EQ(usage.claude->five_hour.used_percentage, 37.5);
+
+  // The slot past 6 hours falls through to the file (as after a restart, with an empty slot).
+  clear_usage_slots_for_tests();
+  struct Case {
+    int64_t computed_at;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {kNow - 5 * kHourMs, "anthropic-oauth-disk-cached"},
+      {kNow - 7 * kHourMs, "statusline-cached"},
+      {0, "anthropic-oauth-disk-cached"},
+  };
+  for (const auto& c : cases) {
+    write_disk_cache(reading("anthropic-oauth", 20, c.computed_at));
+    usage = choose_usage(kNow, readings);
+    EXPECT_EQ(usage.claude->source, c.source) << c.computed_at;
+  }
+  store_oauth_usage_slot(reading("anthropic-oauth", 30, kNow - 7 * kHourMs));
+  EXPECT_EQ(choose_usage(kNow, readings).claude->source, "anthropic-oauth-disk-cached");
+
+  // A live answer means neither the slot nor the file is consulted.
+  LogCapture logs;
+  readings.oauth_live = reading("anthropic-oauth", 1);
+  EXPECT_EQ(choose_usage(kNow, readings).claude->source, "anthropic-oauth");
+  auto lines = logs.matching("usage tick");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("oauth_cache_some=false"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("oauth_some=true"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"(claude_source="anthropic-oauth")"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("codex_source"), std::string::npos) << lines[0];
+}
+
+TEST_F(UsageTick, CodexSlotOfAnyAge) {
+  UsageReadings readings;
+  EXPECT_FALSE(choose_usage(kNow, readings).codex);
+  store_codex_usage_slot(reading("codex-jsonl", 12, 1));
+  auto usage = choose_usage(kNow, readings);
+  ASSERT_TRUE(usage.codex);
+  EXPECT_EQ(usage.codex->source, "codex-jsonl-cached");
+  EXPECT_EQ(usage.codex->computed_at, kNow);
+  readings.codex_live = reading("codex-jsonl", 13);
+  readings.gemini_live = reading("gemini-jsonl", 0);
+  usage = choose_usage(kNow, readings);
+  EXPECT_EQ(usage.codex->five_hour.used_percentage, 13.0);
+  EXPECT_EQ(usage.gemini->source, "gemini-jsonl");
+}
+
+TEST(UsageCollect, AsksAllSixSourcesAtOnce) {
+  std::atomic<int> waiting{0};
+  // Each source waits until all six have started: this only finishes when they run together.
+  auto gate = [&waiting](std::string_view label) {
+    ++waiting;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waiting.load() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return std::optional<UsageSnapshot>(reading(label, 1));
+  };
+  UsageSources sources{
+      [&](int64_t now) { return gate(std::to_string(now)); }, [&](int64_t) { return gate("b"); },
+      [&](int64_t) { return gate("c"); },                     [&](int64_t) { return gate("d"); },
+      [&](int64_t) { return gate("e"); },                     [&] { return gate("f"); },
+  };
+  UsageReadings readings = collect_usage(42, sources);
+  EXPECT_EQ(waiting.load(), 6);
+  EXPECT_EQ(readings.statusline_fresh->source, "42");
+  EXPECT_EQ(readings.claude_jsonl->source, "f");
+}
+
+// Records emits from the usage task's thread; fails the first `failures` emits.
+class ThreadSafeEmitter final : public EventEmitter {
+ public:
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    if (failures_ > 0) {
+      --failures_;
+      return std::unexpected(std::string("window gone"));
+    }
+    events_.emplace_back(event, payload);
+    return {};
+  }
+  std::expected<void, std::string> emit_to(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(std::string("not used"));
+  }
+  void fail_next(int count) {
+    std::lock_guard lock(mutex_);
+    failures_ = count;
+  }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int failures_ = 0;
+  int attempts_ = 0;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(UsageTick, LoopEmitsAndSurvivesEmitFailures) {
+  LogCapture logs;
+  ThreadSafeEmitter emitter;
+  emitter.fail_next(1);
+  auto none = [](int64_t) { return std::optional<UsageSnapshot>(); };
+  UsageSources sources{none, none, none, none, [](int64_t now) { return std::optional(reading("gemini-jsonl", 3, now)); },
+                       [] { return std::optional<UsageSnapshot>(); }};
+  asio::io_context io;
+  start_usage_task(emitter, io, UsageTiming{std::chrono::milliseconds(5), std::chrono::milliseconds(10)}, sources);
+  std::thread runner([&] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (emitter.attempts() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  io.stop();
+  runner.join();
+  ASSERT_GE(emitter.attempts(), 3);
+  auto events = emitter.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "mewlark:usage");
+  EXPECT_TRUE(events[0].second.starts_with(R"({"gemini":{"fiveHour":{"tokens":0,"messages":0,"usedPercentage":3.0},"sevenDay")"))
+      << events[0].second;
+  auto warnings = logs.matching("failed to emit usage snapshot");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("error=window gone"), std::string::npos) << warnings[0];
+}
+
+}  // namespace
+}  // namespace mewlark::usage
