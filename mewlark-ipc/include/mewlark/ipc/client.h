@@ -35,7 +35,8 @@ std::optional<std::string> read_session_nonce(const std::filesystem::path& path)
 std::optional<std::string> find_session_nonce();
 
 // Opens the client end of the named pipe within 200 ms, retrying every 20 ms only while the
-// server is busy. `timeout_text` is the error text used when the deadline passes.
+// server is busy. `timeout_text` is the error text used when the deadline passes. A server
+// running as another user is refused with EACCES.
 asio::awaitable<std::expected<PipeSocket, PipeError>> connect_hook_pipe(std::string pipe_name,
                                                                           std::string timeout_text);
 // connect_hook_pipe, then the line plus one '\n' written completely; returns the open socket.

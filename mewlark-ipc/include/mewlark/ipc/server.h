@@ -55,7 +55,8 @@ struct ServerOptions {
 
 // The server task: serves `pipe_name` until cancelled (in the application, for the life of the
 // process). Connections run on their own strands of the caller's executor. The socket file is
-// removed when the task ends and at process exit.
+// removed when the task ends and at process exit. To cancel it on a multi-threaded io_context,
+// spawn it on a strand and emit the cancellation through that strand.
 asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler, ServerOptions options = {});
 
 // One connection: request lines strictly one after another until the helper closes the pipe or
