@@ -11,12 +11,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
-#include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::log {
@@ -141,17 +138,6 @@ Filter choose_filter(const std::optional<std::string>& filter_env, bool debug_fl
 
 bool colour_allowed() { return !env_nonempty("NO_COLOR"); }
 
-std::expected<void, std::string> install_application_logging() {
-  std::error_code ignored;
-  fs::create_directories(logs_dir(), ignored);
-  PipelineConfig config;
-  config.filter = choose_filter(env_var("SPDLOG_LEVEL"), debug_mode_enabled());
-  config.console = true;
-  config.console_colour = colour_allowed();
-  config.file_dir = logs_dir();
-  config.file_prefix = "mewlark.log";
-  return install(std::move(config));
-}
 
 // ---- layout -------------------------------------------------------------------------------
 
@@ -335,28 +321,6 @@ struct Pipeline {
 
 std::atomic<Pipeline*> g_pipeline{nullptr};
 
-// Records that libraries emit through spdlog's default logger join our pipeline.
-class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    Level level;
-    switch (msg.level) {
-      case spdlog::level::trace: level = Level::Trace; break;
-      case spdlog::level::debug: level = Level::Debug; break;
-      case spdlog::level::info: level = Level::Info; break;
-      case spdlog::level::warn: level = Level::Warn; break;
-      case spdlog::level::off: return;
-      default: level = Level::Error; break;
-    }
-    std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-    if (target.empty()) target = "spdlog";
-    if (enabled(level, target))
-      emit(level, target, std::string_view(msg.payload.data(), msg.payload.size()),
-           std::span<const Field>{});
-  }
-  void flush_() override {}
-};
-
 }  // namespace
 
 std::expected<void, std::string> install(PipelineConfig config) {
@@ -373,10 +337,6 @@ std::expected<void, std::string> install(PipelineConfig config) {
   if (!g_pipeline.compare_exchange_strong(expected, pipeline.get()))
     return std::unexpected(std::string("a log pipeline is already installed"));
   pipeline.release();  // lives for the rest of the process
-
-  auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardingSink>());
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(std::move(logger));
   return {};
 }
 
@@ -386,9 +346,11 @@ void uninstall_for_tests() {
   delete p;
 }
 
-void drain_for_tests() {
+void flush() {
   if (Pipeline* p = g_pipeline.load(); p && p->writer) p->writer->drain();
 }
+
+void drain_for_tests() { flush(); }
 
 uint64_t dropped_records() {
   Pipeline* p = g_pipeline.load();

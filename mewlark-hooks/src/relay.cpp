@@ -67,7 +67,7 @@ void setup_logging() {
 }
 
 // Pending records reach the file before the process ends.
-void flush_log() { log::drain_for_tests(); }
+void flush_log() { log::flush(); }
 
 void log_hook_fired(HookSource source, const std::vector<std::string>& args) {
   Json argv = Json::array();

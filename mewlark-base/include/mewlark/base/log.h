@@ -106,11 +106,15 @@ struct PipelineConfig {
   size_t queue_capacity = 128'000;
 };
 
-// Installs the process-wide pipeline (once) and routes spdlog's default logger into it.
+// Installs the process-wide pipeline (once).
 std::expected<void, std::string> install(PipelineConfig config);
+// Sends what libraries log through spdlog's default logger into the installed pipeline.
+void route_spdlog_into_pipeline();
+// Waits until the file writer has written everything queued so far (before a helper exits).
+void flush();
 // Removes the pipeline (tests only).
 void uninstall_for_tests();
-// Waits until the file writer has written everything queued (tests only).
+// Same as flush() (kept for tests).
 void drain_for_tests();
 uint64_t dropped_records();
 
