@@ -115,7 +115,8 @@ bool has_type(const Json& value, ArgType type) {
   switch (type) {
     case ArgType::Text: return value.is_string();
     case ArgType::Boolean: return value.is_boolean();
-    case ArgType::Unsigned: return value.is_number_unsigned();
+    case ArgType::Unsigned:
+      return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
     case ArgType::Integer:
       return value.is_number_integer() &&
              (!value.is_number_unsigned() ||

@@ -39,8 +39,8 @@ struct PermissionAnswer {
   std::string request_id;
   bool allow = false;
   bool remember = false;
-  std::optional<std::string> session_id;  // accepted, not used
-  std::optional<std::string> tool;
+  std::optional<std::string> session_id{};  // accepted, not used
+  std::optional<std::string> tool{};
 };
 // The respond_to_permission command (guard checked by the caller). The grant is made for the
 // tool of the pending request being answered, and only while that request is pending.
@@ -60,9 +60,9 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
 
 struct QuestionAnswer {
   std::string request_id;
-  Json answers;
-  std::optional<Json> answer_sources;  // null counts as absent
-  std::optional<std::string> session_id;
+  Json answers{};
+  std::optional<Json> answer_sources{};  // null counts as absent
+  std::optional<std::string> session_id{};
 };
 // The respond_to_question command (guard checked by the caller).
 std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& state,
