@@ -73,8 +73,6 @@ std::optional<std::string> read_profile_text(std::string_view name) {
   return std::move(*text);
 }
 
-std::string opt_text(const auto& value) { return value ? fmt::format("{}", *value) : "None"; }
-
 }  // namespace
 
 std::optional<std::string> stale_aider_live_id(const PidSet& live, const PidSet& covered, std::string_view session_id) {

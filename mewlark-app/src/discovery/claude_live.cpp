@@ -20,8 +20,6 @@ using terminal::TerminalHostKind;
 
 std::optional<int64_t> as_handle(const std::optional<platform::WindowHandle>& handle) { return handle; }
 
-std::string optional_number_text(const auto& value) { return value ? fmt::format("{}", *value) : "None"; }
-
 // The sort key of keep_one_session_per_process.
 auto keep_rank(const Session& s) {
   const TerminalIdentity& id = s.identity;
@@ -46,7 +44,7 @@ std::unordered_map<uint32_t, uint64_t> claude_tab_ordinals(const std::vector<Det
     auto pairs = pair_keys_with_tab_ordinals(std::move(members), std::move(ordinals));
     if (pairs.empty()) {
       MK_DEBUG(kLogTarget, "Claude duplicate WT tab names could not be mapped to ordinals",
-               log::number("wt_pid", window.first), log::display("wt_hwnd", optional_number_text(window.second)),
+               log::number("wt_pid", window.first), log::display("wt_hwnd", optional_text(window.second)),
                log::number("candidate_count", candidates), log::number("ordinal_count", ordinal_count));
       continue;
     }
@@ -177,9 +175,9 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
         }
         if (enriched) {
           MK_INFO(kLogTarget, "enriched Claude session from live Windows Terminal identity", log::text("session_id", *kept),
-                  log::number("claude_pid", p.pid), log::display("wt_pid", optional_number_text(id.wt_pid)),
-                  log::display("wt_hwnd", optional_number_text(id.wt_hwnd)),
-                  log::display("tab_index", optional_number_text(id.tab_index)));
+                  log::number("claude_pid", p.pid), log::display("wt_pid", optional_text(id.wt_pid)),
+                  log::display("wt_hwnd", optional_text(id.wt_hwnd)),
+                  log::display("tab_index", optional_text(id.tab_index)));
           record.last_event_seq = next_event_seq();
           record.last_event_at = now_ms;
           changed = true;

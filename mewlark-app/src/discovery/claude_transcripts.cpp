@@ -22,15 +22,6 @@ constexpr int64_t kIdleAfterMs = 300'001;
 constexpr int64_t kPlaceholderAdoptMs = 1'800'001;
 constexpr int64_t kRecentRunningMs = 30'000;
 
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<int64_t>::max()
-                                                       : std::numeric_limits<int64_t>::min();
-  return out;
-}
-
-bool blank(const std::optional<std::string>& text) { return !text || trim_ws(*text).empty(); }
-
 // The file stem: the name without its last extension; a name whose only dot leads keeps it all.
 std::optional<std::string> file_stem_text(const std::filesystem::path& path) {
   std::string stem = path.stem().native();
@@ -209,7 +200,7 @@ bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscrip
     std::optional<std::string> you_say = summary.you_say;
     std::optional<std::string> reply = summary.reply;
     if (existing && existing->last_event_at > summary.last_ts_ms &&
-        (!trim_ws(existing->title).empty() || !blank(existing->you_say) || !blank(existing->reply))) {
+        (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->reply))) {
       title = existing->title;
       you_say = existing->you_say;
       reply = existing->reply;

@@ -62,10 +62,7 @@ std::string derive_session_status(bool working, bool task_complete, bool compact
   if (compacting && compact_finished) return "awaiting";
   if (working) return "active";
   if (last_event_at <= 0 || task_complete) return "idle";
-  int64_t age = 0;
-  if (__builtin_sub_overflow(now, last_event_at, &age))
-    age = last_event_at < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return age > 19'999 ? "idle" : "active";
+  return saturating_sub(now, last_event_at) > 19'999 ? "idle" : "active";
 }
 
 void CodexRolloutParser::feed_line(State& s, std::string_view line) {

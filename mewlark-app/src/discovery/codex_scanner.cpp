@@ -25,24 +25,10 @@ constexpr int64_t kStopHoldMs = 12'000;
 constexpr int64_t kRecentRunningMs = 30'000;
 constexpr int64_t kFreshProcessMs = 30'001;
 
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out))
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
-}
-
 int64_t distance(int64_t a, int64_t b) {
   const int64_t d = saturating_sub(a, b);
   return d == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : (d < 0 ? -d : d);
 }
-
-std::string opt_text(const auto& value) {
-  if (!value) return "None";
-  return fmt::format("{}", *value);
-}
-
-bool blank(const std::optional<std::string>& text) { return !text || trim_ws(*text).empty(); }
 
 }  // namespace
 
@@ -115,7 +101,7 @@ CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summ
     auto pairs = pair_keys_with_tab_ordinals(std::move(members), std::move(ordinals));
     if (pairs.empty()) {
       MK_DEBUG(kLogTarget, "Codex duplicate WT tab names could not be mapped to ordinals",
-               log::number("wt_pid", group.host_pid), log::display("wt_hwnd", opt_text(group.wt_hwnd)),
+               log::number("wt_pid", group.host_pid), log::display("wt_hwnd", optional_text(group.wt_hwnd)),
                log::text("project", group.project), log::number("candidate_count", candidates),
                log::number("ordinal_count", ordinal_count));
       continue;
@@ -171,9 +157,9 @@ CodexTerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary&
       if (out.captured_tab) {
         MK_INFO(kLogTarget, "captured VS Code/Cursor live Codex terminal tab identity", log::text("session_id", session_key),
                 log::text("host_kind", out.host_kind), log::number("host_pid", *p.host_pid),
-                log::display("tab_automation_id", opt_text(out.captured_tab->automation_id)),
-                log::display("tab_name", opt_text(out.captured_tab->name)),
-                log::display("tab_index", opt_text(out.captured_tab->ordinal)));
+                log::display("tab_automation_id", optional_text(out.captured_tab->automation_id)),
+                log::display("tab_name", optional_text(out.captured_tab->name)),
+                log::display("tab_index", optional_text(out.captured_tab->ordinal)));
       } else {
         MK_DEBUG(kLogTarget, "VS Code/Cursor live Codex tab identity capture returned no selected terminal TabItem",
                  log::text("session_id", session_key), log::text("host_kind", out.host_kind),
@@ -185,7 +171,7 @@ CodexTerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary&
   if (auto ordinal = tab_ordinals.find(summary.id); ordinal != tab_ordinals.end()) {
     out.tab_ordinal = ordinal->second;
   } else if (known && known->wt_pid == out.wt_pid && known->wt_hwnd == out.wt_hwnd &&
-             (known->tab_index || !blank(known->tab_name))) {
+             (known->tab_index || !blank_text(known->tab_name))) {
     // The session keeps the tab it already has in this window.
   } else if (p.host_kind == TerminalHostKind::WindowsTerminal && p.host_pid && summary.cwd) {
     if (auto project = path_file_name_text(std::string_view(*summary.cwd)); project && services.infer_wt_tab_by_name)
@@ -261,14 +247,19 @@ bool CodexSessionScanner::run_pass() {
     std::vector<uint32_t> candidates;
     for (const auto& candidate : snapshot_candidates({"codex.exe"})) candidates.push_back(candidate.pid);
     processes = terminal::next_codex_process(std::move(candidates), services_.panes);
-    for (const auto& pair : match_rollouts_to_processes(summaries, processes)) {
-      const auto& p = processes[pair.process];
-      MK_TRACE(kLogTarget, "matched Codex rollout to live Codex process", log::text("session_id", summaries[pair.summary].id),
-               log::number("codex_pid", p.pid), log::number("created_at_diff_ms", pair.distance_ms),
-               log::text("host_kind", terminal::key(p.host_kind)), log::display("host_pid", opt_text(p.host_pid)),
-               log::display("wt_hwnd", opt_text(p.wt_hwnd)), log::display("console_hwnd", opt_text(p.console_hwnd)));
-      summaries[pair.summary].process = p;
-    }
+  }
+  return merge(std::move(summaries), processes);
+}
+
+bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
+                                const std::vector<DetectedCodexProcess>& processes) {
+  for (const auto& pair : match_rollouts_to_processes(summaries, processes)) {
+    const auto& p = processes[pair.process];
+    MK_TRACE(kLogTarget, "matched Codex rollout to live Codex process", log::text("session_id", summaries[pair.summary].id),
+             log::number("codex_pid", p.pid), log::number("created_at_diff_ms", pair.distance_ms),
+             log::text("host_kind", terminal::key(p.host_kind)), log::display("host_pid", optional_text(p.host_pid)),
+             log::display("wt_hwnd", optional_text(p.wt_hwnd)), log::display("console_hwnd", optional_text(p.console_hwnd)));
+    summaries[pair.summary].process = p;
   }
   size_t count = 0, active_count = 0;
   for (const auto& summary : summaries) {
@@ -321,7 +312,7 @@ bool CodexSessionScanner::run_pass() {
       std::optional<std::string> you_say = summary.you_say;
       std::optional<std::string> reply = summary.reply;
       if (existing && existing->last_event_at > summary.last_event_at &&
-          (!trim_ws(existing->title).empty() || !blank(existing->you_say) || !blank(existing->reply))) {
+          (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->reply))) {
         title = existing->title;
         you_say = existing->you_say;
         reply = existing->reply;
@@ -357,14 +348,14 @@ bool CodexSessionScanner::run_pass() {
         if (identity_changed) {
           MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
                    log::number("codex_pid", p.pid), log::text("host_kind", identity.host_kind),
-                   log::display("host_pid", opt_text(p.host_pid)), log::display("wt_hwnd", opt_text(p.wt_hwnd)),
-                   log::display("console_hwnd", opt_text(p.console_hwnd)),
-                   log::display("wezterm_pane", opt_text(p.wezterm_pane)),
-                   log::display("wezterm_socket", opt_text(p.wezterm_socket)),
-                   log::display("retained_wezterm_pane", opt_text(identity.wezterm_pane)),
-                   log::display("retained_wezterm_socket", opt_text(identity.wezterm_socket)),
-                   log::display("inferred_tab_name", opt_text(identity.inferred_tab_name)),
-                   log::display("inferred_tab_index", opt_text(identity.tab_ordinal)));
+                   log::display("host_pid", optional_text(p.host_pid)), log::display("wt_hwnd", optional_text(p.wt_hwnd)),
+                   log::display("console_hwnd", optional_text(p.console_hwnd)),
+                   log::display("wezterm_pane", optional_text(p.wezterm_pane)),
+                   log::display("wezterm_socket", optional_text(p.wezterm_socket)),
+                   log::display("retained_wezterm_pane", optional_text(identity.wezterm_pane)),
+                   log::display("retained_wezterm_socket", optional_text(identity.wezterm_socket)),
+                   log::display("inferred_tab_name", optional_text(identity.inferred_tab_name)),
+                   log::display("inferred_tab_index", optional_text(identity.tab_ordinal)));
         } else {
           MK_DEBUG(kLogTarget, "Codex session content updated", log::text("session_id", key), log::text("title", title),
                    log::text("status", status), log::number("last_event_at", last_event_at));

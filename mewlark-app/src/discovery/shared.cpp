@@ -133,7 +133,7 @@ std::optional<int64_t> rfc3339_text_to_unix_ms(std::string_view text) {
     if (!oh || !expect(text, pos, ':')) return std::nullopt;
     auto om = digits(text, pos, 2);
     if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset_minutes = (*oh * 60 + *om) * (zone == '-' ? -1 : 1);
+    offset_minutes = static_cast<int64_t>(*oh * 60 + *om) * (zone == '-' ? -1 : 1);
   } else {
     return std::nullopt;
   }
@@ -189,6 +189,19 @@ std::optional<uint32_t> parse_pid_suffix(std::string_view suffix) {
   if (ec != std::errc() || end != suffix.data() + suffix.size()) return std::nullopt;
   return value;
 }
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out))
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return out;
+}
+
+bool blank_text(const std::optional<std::string>& text) { return !text || trim_ws(*text).empty(); }
+
+std::string optional_text_of(const std::string& value) { return value; }
+std::string optional_text_of(int64_t value) { return std::to_string(value); }
+std::string optional_text_of(uint64_t value) { return std::to_string(value); }
 
 std::string session_user_name() {
   auto name = env_var("USERNAME");

@@ -70,6 +70,8 @@ class CodexSessionScanner {
  public:
   CodexSessionScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services);
   bool run_pass();
+  // The pass after the listing and the process scan: pairing, merge, removals and the emit.
+  bool merge(std::vector<CodexRolloutSummary> summaries, const std::vector<terminal::DetectedCodexProcess>& processes);
   // Rollout files held by the cache (at most the eight newest).
   size_t cache_size() const { return cache_.size(); }
 

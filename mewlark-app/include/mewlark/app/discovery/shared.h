@@ -69,6 +69,14 @@ std::optional<std::string> path_file_name_text(const std::filesystem::path& path
 std::optional<std::string> path_file_name_text(std::string_view path);
 // An unsigned 32-bit decimal: optional "+", then digits only, no overflow.
 std::optional<uint32_t> parse_pid_suffix(std::string_view suffix);
+// a - b, saturating at the limits of the range.
+int64_t saturating_sub(int64_t a, int64_t b);
+// True for an absent text or one that is only white space.
+bool blank_text(const std::optional<std::string>& text);
+// A log field value of an optional: the value, or "None".
+template <class T>
+std::string optional_text(const std::optional<T>& value);
+
 // USERNAME when set and valid Unicode, else "user".
 std::string session_user_name();
 
@@ -100,6 +108,16 @@ void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store);
 std::vector<terminal::NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names);
 
 // --- template definitions ---
+
+std::string optional_text_of(const std::string& value);
+std::string optional_text_of(int64_t value);
+std::string optional_text_of(uint64_t value);
+inline std::string optional_text_of(uint32_t value) { return optional_text_of(static_cast<uint64_t>(value)); }
+
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+  return value ? optional_text_of(*value) : std::string("None");
+}
 
 template <class Key>
 bool process_activity_status(std::unordered_map<Key, ProcessActivity>& map, const Key& key, uint32_t pid,

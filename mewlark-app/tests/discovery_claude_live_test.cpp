@@ -1,0 +1,236 @@
+// Live Claude processes: placeholders and their life cycle, duplicate hook sessions, Windows
+// Terminal enrichment and tab pairing, and a renamed `sleep` as claude on the real process table.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "discovery_test_support.h"
+#include "mewlark/app/discovery/claude_live.h"
+
+namespace mewlark::discovery {
+namespace {
+
+using terminal::DetectedAgentProcess;
+using terminal::TerminalHostKind;
+using testing::DiscoveryFixture;
+using ::testing::SizeIs;
+
+DetectedAgentProcess process(uint32_t pid, uint64_t cpu = 1000, TerminalHostKind kind = TerminalHostKind::Console) {
+  DetectedAgentProcess p;
+  p.pid = pid;
+  p.created_ms = DiscoveryFixture::kStart - 60'000 + pid;
+  p.cpu_ms = cpu;
+  p.pid_chain = {pid, 900, 1};
+  p.host_kind = kind;
+  p.host_pid = 900;
+  if (kind == TerminalHostKind::WindowsTerminal) p.wt_hwnd = 0x5000;
+  return p;
+}
+
+class ClaudeLiveTest : public ::testing::Test {
+ protected:
+  ClaudeLiveTest() {
+    services.wt_tab_ordinals_by_name = [this](uint32_t wt_pid, std::optional<int64_t> hwnd, std::string_view title) {
+      queried_titles.emplace_back(title);
+      return ordinals;
+    };
+  }
+  ClaudeLiveScanner scanner() { return ClaudeLiveScanner(fx.shared_state(), fx.emitter(), services); }
+  std::optional<Session> get(const std::string& id) { return fx.session(id); }
+  void put(const std::string& id, Session record) {
+    record.id = id;
+    (*fx.state().sessions->lock())[id] = std::move(record);
+  }
+  DiscoveryFixture fx;
+  ScannerServices services;
+  std::vector<uint64_t> ordinals;
+  std::vector<std::string> queried_titles;
+};
+
+TEST_F(ClaudeLiveTest, PlaceholderIsBornActiveTurnsIdleAndGoesWithItsProcess) {
+  auto live = scanner();
+  EXPECT_TRUE(live.merge({process(4242)}));
+  auto record = get("claude-live:4242");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, "active");
+  EXPECT_EQ(record->reply, "Claude Code is running");
+  EXPECT_EQ(record->title, "Claude Code session");
+  EXPECT_EQ(record->agent, "Claude");
+  EXPECT_EQ(record->user, "tester");
+  EXPECT_EQ(record->terminal, "Console");
+  EXPECT_EQ(record->identity.host_kind, "conhost-direct");
+  EXPECT_EQ(record->identity.pid_chain, (std::vector<uint32_t>{4242, 900, 1}));
+  EXPECT_EQ(record->created_at, DiscoveryFixture::kStart - 60'000 + 4242);
+  EXPECT_EQ(record->last_event_at, fx.now());
+  EXPECT_EQ(record->last_running_event_at, fx.now());
+  EXPECT_GT(record->last_event_seq, 0u);
+  EXPECT_EQ(fx.session_events(), 1u);
+
+  // Nothing new: no event.
+  fx.clock().advance_ms(5000);
+  EXPECT_FALSE(live.merge({process(4242, 1014)}));
+  fx.clock().advance_ms(10'000);
+  EXPECT_FALSE(live.merge({process(4242, 1014)}));  // 15,000 ms after the start: still active
+  fx.clock().advance_ms(1);
+  EXPECT_TRUE(live.merge({process(4242, 1014)}));
+  record = get("claude-live:4242");
+  EXPECT_EQ(record->status, "idle");
+  EXPECT_EQ(record->reply, "Claude Code detected");
+  EXPECT_EQ(fx.session_events(), 2u);
+
+  // A CPU rise of 15 ms makes it active again.
+  fx.clock().advance_ms(5000);
+  EXPECT_TRUE(live.merge({process(4242, 1029)}));
+  EXPECT_EQ(get("claude-live:4242")->status, "active");
+
+  EXPECT_TRUE(live.merge({}));
+  EXPECT_FALSE(get("claude-live:4242"));
+  EXPECT_TRUE(fx.state().claude_live_activity->lock()->empty());
+}
+
+TEST_F(ClaudeLiveTest, DismissedPlaceholderIsNotRecreated) {
+  fx.state().dismissed_sessions->lock()->insert("claude-live:4242");
+  EXPECT_FALSE(scanner().merge({process(4242)}));
+  EXPECT_FALSE(get("claude-live:4242"));
+  EXPECT_TRUE(fx.state().claude_live_activity->lock()->empty());
+}
+
+TEST_F(ClaudeLiveTest, HookSessionCoveringTheProcessReplacesThePlaceholder) {
+  auto live = scanner();
+  live.merge({process(4242)});
+  Session hook;
+  hook.title = "hook";
+  hook.identity.pid_chain = {4242, 900};
+  put("hook-1", hook);
+  const size_t before = fx.session_events();
+  EXPECT_TRUE(live.merge({process(4242)}));
+  EXPECT_FALSE(get("claude-live:4242"));
+  EXPECT_EQ(get("hook-1")->title, "hook");
+  EXPECT_EQ(fx.session_events(), before + 1);
+  EXPECT_FALSE(live.merge({process(4242)}));
+}
+
+TEST_F(ClaudeLiveTest, KeepsOneHookSessionPerProcess) {
+  struct Case {
+    int64_t created_a, created_b, last_a, last_b;
+    std::string kept;
+  };
+  for (const Case& c : std::vector<Case>{{10, 20, 0, 0, "b"}, {20, 10, 0, 0, "a"}, {10, 10, 5, 3, "a"}, {10, 10, 3, 5, "b"}}) {
+    DiscoveryFixture local;
+    Session a, b;
+    a.identity.pid_chain = b.identity.pid_chain = {4242};
+    a.created_at = c.created_a;
+    b.created_at = c.created_b;
+    a.last_event_at = c.last_a;
+    b.last_event_at = c.last_b;
+    a.id = "a";
+    b.id = "b";
+    (*local.state().sessions->lock())["a"] = a;
+    (*local.state().sessions->lock())["b"] = b;
+    testing::LogCapture logs;
+    ClaudeLiveScanner live(local.shared_state(), local.emitter(), services);
+    EXPECT_TRUE(live.merge({process(4242)}));
+    auto sessions = local.state().sessions->lock();
+    EXPECT_THAT(*sessions, SizeIs(1));
+    EXPECT_TRUE(sessions->contains(c.kept)) << c.kept;
+    EXPECT_THAT(logs.matching("removed duplicate Claude session for same live process"), SizeIs(1));
+  }
+  // Equal records: the greater sequence wins.
+  SessionMap map;
+  map["x"].last_event_seq = 9;
+  map["y"].last_event_seq = 3;
+  EXPECT_EQ(keep_one_session_per_process(map, {"x", "y"}), "x");
+  map["y"].last_event_seq = 9;
+  EXPECT_EQ(keep_one_session_per_process(map, {"x", "y"}), "y");
+}
+
+TEST_F(ClaudeLiveTest, WindowsTerminalIdentityFillsCompatibleHookSessionsOnly) {
+  Session console, vscode;
+  console.identity.pid_chain = {1};
+  console.identity.host_kind = "conhost-direct";
+  vscode.identity.pid_chain = {2};
+  vscode.identity.host_kind = "vscode";
+  put("console", console);
+  put("vscode", vscode);
+  ordinals = {3, 7};
+  auto p1 = process(1, 1000, TerminalHostKind::WindowsTerminal);
+  auto p2 = process(2, 1000, TerminalHostKind::WindowsTerminal);
+  p1.pid_chain = {1, 900};
+  p2.pid_chain = {2, 900};
+  EXPECT_TRUE(scanner().merge({p1, p2}));
+  auto enriched = get("console");
+  EXPECT_EQ(enriched->identity.host_kind, "windows-terminal");
+  EXPECT_EQ(enriched->identity.wt_pid, 900u);
+  EXPECT_EQ(enriched->identity.host_pid, 900u);
+  EXPECT_EQ(enriched->identity.wt_hwnd, 0x5000);
+  EXPECT_EQ(enriched->identity.tab_index, 3u);  // the older process
+  EXPECT_EQ(enriched->last_event_at, fx.now());
+  vscode.id = "vscode";
+  EXPECT_EQ(get("vscode"), vscode);
+  EXPECT_EQ(queried_titles, std::vector<std::string>{"Claude Code"});
+}
+
+TEST_F(ClaudeLiveTest, TabOrdinalsNeedOneTabPerProcess) {
+  std::vector<DetectedAgentProcess> list = {process(30, 1000, TerminalHostKind::WindowsTerminal),
+                                            process(10, 1000, TerminalHostKind::WindowsTerminal),
+                                            process(20, 1000, TerminalHostKind::WindowsTerminal)};
+  ordinals = {5, 0, 2};
+  EXPECT_TRUE(scanner().merge(list));
+  EXPECT_EQ(get("claude-live:10")->identity.tab_index, 0u);
+  EXPECT_EQ(get("claude-live:20")->identity.tab_index, 2u);
+  EXPECT_EQ(get("claude-live:30")->identity.tab_index, 5u);
+  EXPECT_EQ(get("claude-live:30")->identity.wt_pid, 900u);
+
+  DiscoveryFixture other;
+  ordinals = {5, 0};
+  testing::LogCapture logs(log::Level::Debug);
+  ClaudeLiveScanner live(other.shared_state(), other.emitter(), services);
+  live.merge(list);
+  auto lines = logs.matching("Claude duplicate WT tab names could not be mapped to ordinals");
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("candidate_count=3"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("ordinal_count=2"));
+  auto sessions = other.state().sessions->lock();
+  EXPECT_FALSE(sessions->at("claude-live:10").identity.tab_index);
+
+  // A single process gets its one tab too.
+  DiscoveryFixture single;
+  ordinals = {4};
+  ClaudeLiveScanner one(single.shared_state(), single.emitter(), services);
+  one.merge({process(10, 1000, TerminalHostKind::WindowsTerminal)});
+  EXPECT_EQ(single.state().sessions->lock()->at("claude-live:10").identity.tab_index, 4u);
+}
+
+TEST(StaleLiveIdTest, OnlyParsablePlaceholderIdsGoStale) {
+  const PidSet live = {1, 2}, covered = {2};
+  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:1"), std::nullopt);
+  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:2"), "claude-live:2");
+  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:3"), "claude-live:3");
+  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:+3"), "claude-live:+3");
+  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:3x"), std::nullopt);
+  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:12345678901"), std::nullopt);
+  EXPECT_EQ(stale_claude_live_id(live, covered, "aider-live:3"), std::nullopt);
+}
+
+TEST(ClaudeLiveProcessTest, RenamedSleepAsClaudeGetsAPlaceholderUntilItEnds) {
+  DiscoveryFixture fx;
+  testing::FakeAgentProcess claude(fx.home() / "bin", "claude");
+  ASSERT_NE(claude.pid(), 0u);
+  ClaudeLiveScanner live(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
+  EXPECT_TRUE(live.run_pass());
+  const std::string id = "claude-live:" + std::to_string(claude.pid());
+  {
+    auto sessions = fx.state().sessions->lock();
+    ASSERT_TRUE(sessions->contains(id));
+    const Session& record = sessions->at(id);
+    EXPECT_EQ(record.identity.pid_chain.front(), claude.pid());
+    EXPECT_EQ(record.identity.pid_chain.at(1), claude.shell());
+    EXPECT_EQ(record.status, "active");
+  }
+  claude.stop();
+  EXPECT_TRUE(live.run_pass());
+  EXPECT_FALSE(fx.state().sessions->lock()->contains(id));
+}
+
+}  // namespace
+}  // namespace mewlark::discovery

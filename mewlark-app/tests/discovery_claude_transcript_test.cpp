@@ -1,0 +1,204 @@
+// Claude Code transcripts: summaries of fixture files, the merge rules, placeholder adoption at
+// the 30-minute edge and the scanner's pass over a profile folder.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "discovery_test_support.h"
+#include "mewlark/app/discovery/claude_transcripts.h"
+#include "mewlark/base/fs.h"
+
+namespace mewlark::discovery {
+namespace {
+
+using testing::DiscoveryFixture;
+
+const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "discovery";
+constexpr int64_t k1000 = 1797242400000;  // 2026-12-14T10:00:00Z
+
+std::string fixture(std::string_view name) { return read_file(kFixtures / name).value(); }
+
+struct ParseCase {
+  std::string name;
+  std::string text;
+  int64_t modified_ms;
+  int64_t now;
+  ClaudeTranscriptSummary expected;
+};
+
+TEST(ClaudeTranscriptParseTest, SummarisesTitlesStatusesAndReplies) {
+  const std::vector<ParseCase> cases = {
+      {"tool result after a tool use: active with the tool's detail",
+       fixture("claude_tool_use.jsonl"), k1000, k1000 + 10'000,
+       {"s1", "Fix the login page", "active", "Fix the login page", "Bash: npm test", k1000, k1000 + 9'000}},
+      {"assistant text last: awaiting with its first line; the last-prompt record gives the title",
+       fixture("claude_awaiting.jsonl"), k1000, k1000 + 9'000 + 300'000,
+       {"s1", "Rename the cart module", "awaiting", "Rename the cart module", "Done. The cart is now basket.",
+        k1000 - 60'000, k1000 + 9'000}},
+      {"more than five minutes old: idle, the assistant text stays the reply",
+       fixture("claude_awaiting.jsonl"), k1000, k1000 + 9'000 + 300'001,
+       {"s1", "Rename the cart module", "idle", "Rename the cart module", "Done. The cart is now basket.",
+        k1000 - 60'000, k1000 + 9'000}},
+      {"no prompt: the transcript's own title; a tool without detail runs",
+       fixture("claude_titles.jsonl"), k1000, k1000 + 3'000,
+       {"s1", "Garden planner", "active", std::nullopt, "Read running...", k1000, k1000 + 2'000}},
+      {"no prompt and no title: the working folder's name",
+       R"({"type":"system","workspace":{"cwd":"/home/me/garden"},"timestamp":"2026-12-14T10:00:00Z"})", k1000,
+       k1000 + 1'000, {"s1", "garden", "idle", std::nullopt, std::nullopt, k1000, k1000}},
+      {"a user prompt with no tool yet: running",
+       R"({"type":"user","timestamp":"2026-12-14T10:00:00Z","message":{"role":"user","content":"go"}})", k1000 - 5,
+       k1000 + 1'000, {"s1", "go", "active", "go", "Claude Code is running", k1000, k1000}},
+      {"no usable record: named after the file, idle, both times the file's",
+       "\n  \nnot json\n[1,2]\n", k1000, k1000, {"s1", "Claude Code session", "idle", std::nullopt, std::nullopt, k1000, k1000}},
+      {"the file's time is later than every record",
+       R"({"type":"user","timestamp":"2026-12-14T10:00:00Z","message":{"role":"user","content":"go"}})", k1000 + 500'000,
+       k1000 + 500'001, {"s1", "go", "active", "go", "Claude Code is running", k1000, k1000 + 500'000}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock(c.now);
+    ScopedClock scope(clock);
+    auto summary = parse_claude_transcript(c.text, c.modified_ms, "/p/s1.jsonl");
+    ASSERT_TRUE(summary) << c.name;
+    EXPECT_EQ(*summary, c.expected) << c.name;
+  }
+}
+
+TEST(ClaudeTranscriptParseTest, SessionIdComesFromTheFileNameElseTheRecords) {
+  const std::string text = R"({"sessionId":"from-record"})";
+  EXPECT_EQ(parse_claude_transcript(text, k1000, "/p/abc.def.jsonl")->session_id, "abc.def");
+  EXPECT_EQ(parse_claude_transcript(text, k1000, "/p/\xff.jsonl")->session_id, "from-record");
+  EXPECT_EQ(parse_claude_transcript("{}", k1000, "/p/\xff.jsonl"), std::nullopt);
+  EXPECT_EQ(parse_claude_transcript("{}", k1000, "/p/  .jsonl"), std::nullopt);
+}
+
+TEST(ClaudeTranscriptParseTest, LongPromptIsCutForTitleAndPrompt) {
+  const std::string prompt(300, 'x');
+  const std::string text = R"({"type":"user","message":{"role":"user","content":")" + prompt + R"("}})";
+  auto summary = parse_claude_transcript(text, k1000, "/p/s.jsonl");
+  EXPECT_EQ(summary->title, std::string(80, 'x') + "\u2026");
+  EXPECT_EQ(summary->you_say, std::string(200, 'x') + "\u2026");
+}
+
+class ClaudeTranscriptMergeTest : public ::testing::Test {
+ protected:
+  ClaudeTranscriptSummary summary(std::string id, int64_t last) {
+    return {std::move(id), "Transcript title", "idle", "transcript prompt", "transcript reply", last - 1000, last};
+  }
+  Session& put(const std::string& id, Session record) {
+    record.id = id;
+    auto sessions = fx.state().sessions->lock();
+    return (*sessions)[id] = std::move(record);
+  }
+  std::optional<Session> get(const std::string& id) { return fx.session(id); }
+  DiscoveryFixture fx;
+};
+
+TEST_F(ClaudeTranscriptMergeTest, LaterHookTextsStayEqualTimesAreReplaced) {
+  Session hook;
+  hook.title = "Hook title";
+  hook.reply = "hook reply";
+  hook.terminal = "Windows Terminal";
+  hook.created_at = fx.now() - 50'000;
+  hook.last_event_at = fx.now() - 10'000;
+  put("later", hook);
+  put("equal", hook);
+  EXPECT_TRUE(merge_claude_transcripts(fx.state(), {summary("later", fx.now() - 20'000), summary("equal", fx.now() - 10'000)}));
+  auto later = get("later");
+  EXPECT_EQ(later->title, "Hook title");
+  EXPECT_EQ(later->reply, "hook reply");
+  EXPECT_EQ(later->you_say, std::nullopt);
+  EXPECT_EQ(later->status, "idle");
+  EXPECT_EQ(later->last_event_at, fx.now() - 10'000);
+  EXPECT_EQ(later->created_at, fx.now() - 50'000);
+  EXPECT_EQ(later->terminal, "Windows Terminal");
+  EXPECT_EQ(later->agent, "Claude");
+  auto equal = get("equal");
+  EXPECT_EQ(equal->title, "Transcript title");
+  EXPECT_EQ(equal->you_say, "transcript prompt");
+  // Nothing new: no write, no change.
+  const uint64_t seq = get("equal")->last_event_seq;
+  EXPECT_FALSE(merge_claude_transcripts(fx.state(), {summary("later", fx.now() - 20'000), summary("equal", fx.now() - 10'000)}));
+  EXPECT_EQ(get("equal")->last_event_seq, seq);
+}
+
+TEST_F(ClaudeTranscriptMergeTest, RecentRunningEventKeepsAnIdleSummaryActive) {
+  for (auto [id, ago] : std::vector<std::pair<std::string, int64_t>>{{"a", 29'999}, {"b", 30'000}, {"c", -1}}) {
+    Session record;
+    record.terminal = "";
+    record.last_running_event_at = ago < 0 ? 0 : fx.now() - ago;
+    put(id, record);
+  }
+  merge_claude_transcripts(fx.state(), {summary("a", fx.now()), summary("b", fx.now()), summary("c", fx.now())});
+  EXPECT_EQ(get("a")->status, "active");
+  EXPECT_EQ(get("a")->last_running_event_at, fx.now());
+  EXPECT_EQ(get("b")->status, "idle");
+  EXPECT_EQ(get("c")->status, "idle");
+  EXPECT_EQ(get("c")->terminal, "Claude CLI");
+}
+
+TEST_F(ClaudeTranscriptMergeTest, AdoptsTheOneRecentPlaceholderAtTheThirtyMinuteEdge) {
+  Session placeholder;
+  placeholder.terminal = "Claude Code session";
+  placeholder.identity.pid_chain = {4242, 1};
+  placeholder.identity.host_kind = "conhost-direct";
+  placeholder.last_event_at = fx.now() - 1'800'001;
+  put("claude-live:4242", placeholder);
+  EXPECT_FALSE(merge_claude_transcripts(fx.state(), {summary("t1", fx.now())}));
+  EXPECT_FALSE(get("t1"));
+
+  fx.clock().advance_ms(-1);  // now exactly 1,800,000 ms after its last event
+  EXPECT_TRUE(merge_claude_transcripts(fx.state(), {summary("t1", fx.now() - 5000)}));
+  EXPECT_FALSE(get("claude-live:4242"));
+  auto adopted = get("t1");
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->id, "t1");
+  EXPECT_EQ(adopted->identity.pid_chain, (std::vector<uint32_t>{4242, 1}));
+  EXPECT_EQ(adopted->identity.host_kind, "conhost-direct");
+  EXPECT_EQ(adopted->created_at, fx.now() - 6000);
+  EXPECT_EQ(adopted->last_event_at, fx.now() - 5000);
+  EXPECT_EQ(adopted->title, "Transcript title");
+  EXPECT_EQ(adopted->terminal, "Claude CLI");
+}
+
+TEST_F(ClaudeTranscriptMergeTest, TwoRecentPlaceholdersOrADismissedIdAdoptNothing) {
+  Session placeholder;
+  placeholder.last_event_at = fx.now();
+  put("claude-live:1", placeholder);
+  put("claude-live:2", placeholder);
+  EXPECT_FALSE(merge_claude_transcripts(fx.state(), {summary("t1", fx.now())}));
+  EXPECT_TRUE(get("claude-live:1"));
+
+  fx.state().sessions->lock()->erase("claude-live:2");
+  fx.state().dismissed_sessions->lock()->insert("t1");
+  EXPECT_FALSE(merge_claude_transcripts(fx.state(), {summary("t1", fx.now())}));
+  EXPECT_TRUE(get("claude-live:1"));
+  EXPECT_FALSE(get("t1"));
+}
+
+TEST_F(ClaudeTranscriptMergeTest, PassOverTheProfileFolderEmitsOnlyOnChange) {
+  const auto folder = fx.home() / ".claude" / "projects" / "-home-me-shop";
+  fx.write(folder / "s1.jsonl", fixture("claude_awaiting.jsonl"), fx.now() - 1000);
+  Session hook;
+  hook.created_at = fx.now() - 100'000;
+  put("s1", hook);
+  ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
+  EXPECT_TRUE(scanner.run_pass());
+  EXPECT_EQ(fx.session_events(), 1u);
+  auto record = get("s1");
+  EXPECT_EQ(record->title, "Rename the cart module");
+  EXPECT_EQ(record->status, "awaiting");  // the file was written a second ago
+  EXPECT_EQ(record->last_event_at, fx.now() - 1000);
+  EXPECT_FALSE(scanner.run_pass());
+  EXPECT_EQ(fx.session_events(), 1u);
+
+  // The transcript grows: the appended prompt is taken up.
+  fx.append(folder / "s1.jsonl",
+            R"({"type":"user","timestamp":"2030-01-01T00:00:00Z","message":{"role":"user","content":"Next step"}})" "\n",
+            fx.now());
+  EXPECT_TRUE(scanner.run_pass());
+  EXPECT_EQ(get("s1")->title, "Next step");
+  EXPECT_EQ(fx.session_events(), 2u);
+}
+
+}  // namespace
+}  // namespace mewlark::discovery

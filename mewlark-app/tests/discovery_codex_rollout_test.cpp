@@ -1,0 +1,151 @@
+// Codex rollout files: ids, times, prompts, compaction, completion and the status rule.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "discovery_test_support.h"
+#include "mewlark/app/discovery/codex_rollout.h"
+
+namespace mewlark::discovery {
+namespace {
+
+constexpr int64_t k1000 = 1797242400000;  // 2026-12-14T10:00:00Z
+
+std::string at(int seconds) { return "2026-12-14T10:00:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + "Z"; }
+std::string meta(std::string_view id, std::string_view cwd, std::string_view stamp) {
+  return std::string(R"({"type":"session_meta","payload":{"id":")") + std::string(id) + R"(","cwd":")" +
+         std::string(cwd) + R"(","timestamp":")" + std::string(stamp) + "\"}}\n";
+}
+std::string user(std::string_view text, int s) {
+  return R"({"timestamp":")" + at(s) + R"(","type":"response_item","payload":{"type":"message","role":"user","content":")" +
+         std::string(text) + "\"}}\n";
+}
+std::string event(std::string_view kind, int s, std::string_view message = "") {
+  std::string line = R"({"timestamp":")" + at(s) + R"(","type":"event_msg","payload":{"type":")" + std::string(kind) + "\"";
+  if (!message.empty()) line += R"(,"message":")" + std::string(message) + "\"";
+  return line + "}}\n";
+}
+std::string item(std::string_view kind, int s) {
+  return R"({"timestamp":")" + at(s) + R"(","type":"response_item","payload":{"type":")" + std::string(kind) + "\"}}\n";
+}
+std::string assistant(std::string_view text, int s) {
+  return R"({"timestamp":")" + at(s) + R"(","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+         std::string(text) + "\"}]}}\n";
+}
+
+const std::filesystem::path kPath = "/s/2026/12/14/rollout-2026-12-14T10-00-00-0199aaaa-bbbb.jsonl";
+
+std::optional<CodexRolloutSummary> parse_at(const std::string& text, int64_t now, const std::filesystem::path& path = kPath) {
+  FakeClock clock(now);
+  ScopedClock scope(clock);
+  return parse_codex_rollout(text, k1000 - 3'600'000, path);
+}
+
+TEST(CodexRolloutTest, IdComesFromSessionMetaElseTheFileName) {
+  EXPECT_EQ(parse_at(meta("abc", "/w", at(0)), k1000)->id, "abc");
+  EXPECT_EQ(parse_at(user("hi", 1), k1000)->id, "2026-12-14T10-00-00-0199aaaa-bbbb");
+  EXPECT_EQ(parse_at(user("hi", 1), k1000, "/s/rollout-rollout-x.jsonl")->id, "x");
+  EXPECT_EQ(parse_at(meta("", "/w", at(0)), k1000), std::nullopt);
+  EXPECT_EQ(parse_at("", k1000, "/s/rollout-.jsonl"), std::nullopt);
+
+  auto two = parse_at(meta("first", "/w/one", at(1)) + meta("second", "/w/two", at(7)) + meta("third", "/w/3", "bad"), k1000);
+  EXPECT_EQ(two->id, "first");
+  EXPECT_EQ(two->cwd, "/w/one");
+  EXPECT_EQ(two->title, "one");
+  EXPECT_EQ(two->started_at, k1000 + 7000);
+}
+
+TEST(CodexRolloutTest, FirstTimedRecordStartsNewestEnds) {
+  auto summary = parse_at(event("token_count", 5) + event("token_count", 1) + event("token_count", 3), k1000 + 60'000);
+  EXPECT_EQ(summary->started_at, k1000 + 5000);
+  EXPECT_EQ(summary->last_event_at, k1000 + 5000);
+  auto untimed = parse_at("{}\n", k1000);
+  EXPECT_EQ(untimed->last_event_at, k1000 - 3'600'000);
+  EXPECT_EQ(untimed->started_at, k1000 - 3'600'000);
+  EXPECT_EQ(untimed->title, "Codex session");
+  EXPECT_EQ(untimed->status, "idle");
+}
+
+TEST(CodexRolloutTest, CompactionRunsCompletesAndEndsWithTheNextPrompt) {
+  std::string text = meta("c", "/w/shop", at(0)) + user("hello", 1) + assistant("hi there", 2) +
+                     event("task_complete", 3) + user("  /COMPACT  \\nmore below", 4);
+  auto running = parse_at(text, k1000 + 5000);
+  EXPECT_EQ(running->you_say, "/compact");
+  EXPECT_EQ(running->reply, "/compact running\u2026");
+  EXPECT_EQ(running->status, "active");
+
+  text += event("agent_message", 5, "summary text") + event("task_complete", 6);
+  auto done = parse_at(text, k1000 + 600'000);
+  EXPECT_EQ(done->reply, "/compact complete");
+  EXPECT_EQ(done->status, "awaiting");
+  EXPECT_TRUE(done->compacting && done->compact_finished);
+
+  text += event("user_message", 7, "next thing");
+  auto next = parse_at(text, k1000 + 8000);
+  EXPECT_EQ(next->you_say, "next thing");
+  EXPECT_EQ(next->title, "next thing");
+  EXPECT_EQ(next->status, "active");
+  EXPECT_FALSE(next->compacting);
+}
+
+TEST(CodexRolloutTest, TurnStateDecidesTheStatus) {
+  // A finished turn is idle at once; an assistant message afterwards changes only the reply.
+  auto finished = parse_at(user("go", 1) + event("task_complete", 2) + assistant("late words", 3), k1000 + 5000);
+  EXPECT_EQ(finished->status, "idle");
+  EXPECT_EQ(finished->reply, "late words");
+  // A work item keeps the turn open however old it is.
+  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 3'600'000)->status, "active");
+  EXPECT_EQ(parse_at(item("unknown_item", 1), k1000 + 3'600'000)->status, "idle");
+  // Text lines around JSON: a trailing CR and blanks do not matter.
+  EXPECT_EQ(parse_at("  " + item("reasoning", 1).substr(0, item("reasoning", 1).size() - 1) + " \r\n", k1000)->status, "active");
+}
+
+TEST(CodexRolloutTest, StatusRuleAtTheTwentySecondEdge) {
+  struct Case {
+    bool working, complete, compacting, finished;
+    int64_t last, now;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {false, false, false, false, 1000, 1000 + 19'999, "active"},
+      {false, false, false, false, 1000, 1000 + 20'000, "idle"},
+      {false, false, false, false, 0, 5, "idle"},
+      {false, true, false, false, 1000, 1001, "idle"},
+      {true, true, false, false, 1000, 999'999, "active"},
+      {true, false, true, true, 1000, 1001, "awaiting"},
+      {false, false, false, false, std::numeric_limits<int64_t>::min() + 1, std::numeric_limits<int64_t>::max(), "idle"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(derive_session_status(c.working, c.complete, c.compacting, c.finished, c.last, c.now), c.status)
+        << c.last << " " << c.now;
+}
+
+TEST(CodexRolloutTest, PromptTextsAndTitles) {
+  const std::string array_prompt =
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"text":" a "},{"content":"b"},{"type":"x"}]}})";
+  auto summary = parse_at(array_prompt, k1000);
+  EXPECT_EQ(summary->you_say, "a");
+  EXPECT_EQ(summary->title, "a");
+  const Json items = Json::parse(R"([{"text":" a "},{"content":"b"}])");
+  EXPECT_EQ(content_value_text(&items), "a\nb");
+  const Json blank = "  ";
+  EXPECT_EQ(content_value_text(&blank), std::nullopt);
+  EXPECT_EQ(content_value_text(nullptr), std::nullopt);
+
+  const std::string long_prompt(300, 'p');
+  auto cut = parse_at(user(long_prompt, 1), k1000);
+  EXPECT_EQ(cut->you_say, std::string(200, 'p') + "\u2026");
+  EXPECT_EQ(cut->title, std::string(80, 'p') + "\u2026");
+  EXPECT_EQ(parse_at(meta("m", "C:\\\\work\\\\shop", at(0)), k1000)->title, "shop");
+}
+
+TEST(CodexRolloutTest, CompactCommandIsTheWholeFirstLine) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/compact", true}, {"  /COMPACT \nmore", true}, {"/compact now", false}, {"hello\n/compact", false},
+      {"", false}, {"/compac", false}, {"/compact\r\n", true},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_compact_command(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace mewlark::discovery

@@ -1,0 +1,338 @@
+// The Codex session scanner: pairing rollouts with processes, the merge rules with hook stop
+// times and running events, removal of unbacked sessions, terminal identity, and a pass with a
+// renamed `sleep` as codex on the real process table.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "discovery_test_support.h"
+#include "mewlark/app/discovery/codex_scanner.h"
+
+namespace mewlark::discovery {
+namespace {
+
+using terminal::DetectedCodexProcess;
+using terminal::TerminalHostKind;
+using testing::DiscoveryFixture;
+using ::testing::SizeIs;
+
+CodexRolloutSummary rollout(std::string id, int64_t started, std::string status = "active") {
+  CodexRolloutSummary s;
+  s.id = std::move(id);
+  s.title = "title of " + s.id;
+  s.status = std::move(status);
+  s.you_say = "prompt";
+  s.reply = "reply";
+  s.started_at = started;
+  s.last_event_at = started + 1000;
+  s.working = s.status == "active";
+  return s;
+}
+
+DetectedCodexProcess codex(uint32_t pid, int64_t created, uint64_t cpu = 1000) {
+  DetectedCodexProcess p;
+  p.pid = pid;
+  p.created_ms = static_cast<uint64_t>(created);
+  p.cpu_ms = cpu;
+  p.pid_chain = {pid, 900};
+  p.host_kind = TerminalHostKind::Console;
+  p.host_pid = 900;
+  return p;
+}
+
+using Pairs = std::vector<std::tuple<size_t, size_t, int64_t>>;
+Pairs pairs_of(const std::vector<CodexRolloutSummary>& s, const std::vector<DetectedCodexProcess>& p) {
+  Pairs out;
+  for (const auto& pair : match_rollouts_to_processes(s, p)) out.emplace_back(pair.summary, pair.process, pair.distance_ms);
+  return out;
+}
+
+TEST(CodexPairingTest, ResumeIdFirstThenNearestStartWithinNinetySeconds) {
+  const int64_t t = 1'000'000'000;
+  // Processes 10 s and 100 s after the first rollout; a second rollout 95 s before the later one.
+  EXPECT_EQ(pairs_of({rollout("a", t), rollout("b", t + 5000)}, {codex(1, t + 10'000), codex(2, t + 100'000)}),
+            (Pairs{{0, 0, 10'000}}));
+  // Resume beats a nearer start.
+  auto resumed = codex(1, t + 1000);
+  resumed.resume_session_id = "old";
+  EXPECT_EQ(pairs_of({rollout("near", t), rollout("old", t - 3'600'000)}, {resumed, codex(2, t + 2000)}),
+            (Pairs{{1, 0, 3'601'000}, {0, 1, 2000}}));
+  // Equal distance: the process earlier in the snapshot.
+  EXPECT_EQ(pairs_of({rollout("a", t)}, {codex(1, t + 500), codex(2, t - 500)}), (Pairs{{0, 0, 500}}));
+  // A start of 0 or less pairs only by resume id.
+  auto by_id = codex(3, 5);
+  by_id.resume_session_id = "zero";
+  EXPECT_EQ(pairs_of({rollout("zero", 0), rollout("neg", -5)}, {codex(1, 0), by_id}), (Pairs{{0, 1, 5}}));
+  // Start order decides who gets a contested process.
+  EXPECT_EQ(pairs_of({rollout("late", t + 20'000), rollout("early", t)}, {codex(1, t + 15'000)}), (Pairs{{1, 0, 15'000}}));
+  EXPECT_THAT(pairs_of({rollout("a", t)}, {}), SizeIs(0));
+}
+
+class CodexScannerTest : public ::testing::Test {
+ protected:
+  CodexScannerTest() : scanner(fx.shared_state(), fx.emitter(), services_for_test()) {}
+  ScannerServices services_for_test() {
+    ScannerServices s;
+    s.wt_tab_ordinals_by_name = [this](uint32_t, std::optional<int64_t>, std::string_view) { return ordinals; };
+    s.infer_wt_tab_by_name = [this](uint32_t, std::optional<int64_t>, std::string_view name) -> std::optional<std::string> {
+      ++infer_calls;
+      return inferred;
+    };
+    s.capture_ide_terminal_tab = [this](uint32_t) {
+      ++capture_calls;
+      return captured;
+    };
+    return s;
+  }
+  std::optional<Session> get(const std::string& id) { return fx.session(id); }
+  bool pass(std::vector<CodexRolloutSummary> s, std::vector<DetectedCodexProcess> p) {
+    return scanner.merge(std::move(s), p);
+  }
+
+  DiscoveryFixture fx;
+  std::vector<uint64_t> ordinals;
+  std::optional<std::string> inferred;
+  std::optional<terminal::WtTabIdentity> captured;
+  int infer_calls = 0;
+  int capture_calls = 0;
+  CodexSessionScanner scanner;
+};
+
+TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
+  const int64_t t = fx.now() - 60'000;
+  Session hook;
+  hook.id = "codex:gone";
+  (*fx.state().sessions->lock())["codex:gone"] = hook;
+  (*fx.state().codex_stop_times->lock())["codex:gone"] = fx.now();
+  EXPECT_TRUE(pass({rollout("a", t)}, {codex(11, t + 2000)}));
+  EXPECT_FALSE(get("codex:gone"));
+  EXPECT_TRUE(fx.state().codex_stop_times->lock()->empty());
+  auto record = get("codex:a");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->agent, "Codex");
+  EXPECT_EQ(record->terminal, "Codex TUI");
+  EXPECT_EQ(record->user, "tester");
+  EXPECT_EQ(record->title, "title of a");
+  EXPECT_EQ(record->status, "active");
+  EXPECT_EQ(record->created_at, t);
+  EXPECT_EQ(record->last_event_at, t + 1000);
+  EXPECT_EQ(record->last_running_event_at, t + 1000);
+  EXPECT_EQ(record->identity.pid_chain, (std::vector<uint32_t>{11, 900}));
+  EXPECT_EQ(record->identity.host_kind, "conhost-direct");
+  EXPECT_EQ(fx.session_events(), 1u);
+
+  // Unchanged: no sequence change and no event.
+  const uint64_t seq = record->last_event_seq;
+  EXPECT_FALSE(pass({rollout("a", t)}, {codex(11, t + 2000)}));
+  EXPECT_EQ(get("codex:a")->last_event_seq, seq);
+  EXPECT_EQ(fx.session_events(), 1u);
+
+  // The process exits.
+  EXPECT_TRUE(pass({rollout("a", t)}, {}));
+  EXPECT_FALSE(get("codex:a"));
+  EXPECT_TRUE(fx.state().codex_live_activity->lock()->empty());
+}
+
+TEST_F(CodexScannerTest, DismissedKeyGetsNoSessionAndKeepsItsEntries) {
+  const int64_t t = fx.now() - 60'000;
+  fx.state().dismissed_sessions->lock()->insert("codex:a");
+  (*fx.state().codex_live_activity->lock())["codex:a"] = ProcessActivity{5, 0, 11};
+  EXPECT_FALSE(pass({rollout("a", t)}, {codex(11, t)}));
+  EXPECT_FALSE(get("codex:a"));
+  EXPECT_TRUE(fx.state().codex_live_activity->lock()->contains("codex:a"));
+}
+
+TEST_F(CodexScannerTest, StopHookForcesIdleForTwelveSeconds) {
+  const int64_t t = fx.now() - 60'000;
+  (*fx.state().codex_stop_times->lock())["codex:a"] = fx.now() - 5000;
+  pass({rollout("a", t)}, {codex(11, t)});
+  EXPECT_EQ(get("codex:a")->status, "idle");
+  EXPECT_EQ(get("codex:a")->last_running_event_at, 0);
+  EXPECT_TRUE(fx.state().codex_stop_times->lock()->contains("codex:a"));
+
+  fx.clock().advance_ms(7000);  // 12 s after the Stop: removed, still idle in this pass
+  pass({rollout("a", t)}, {codex(11, t)});
+  EXPECT_EQ(get("codex:a")->status, "idle");
+  EXPECT_FALSE(fx.state().codex_stop_times->lock()->contains("codex:a"));
+
+  fx.clock().advance_ms(250);
+  EXPECT_TRUE(pass({rollout("a", t)}, {codex(11, t)}));
+  EXPECT_EQ(get("codex:a")->status, "active");
+}
+
+TEST_F(CodexScannerTest, RecentHookRunningEventKeepsAnIdleRolloutActive) {
+  const int64_t t = fx.now() - 120'000;
+  pass({rollout("a", t, "idle")}, {codex(11, t)});
+  EXPECT_EQ(get("codex:a")->status, "idle");
+  const int64_t hook_time = fx.now() - 10'000;
+  fx.state().sessions->lock()->at("codex:a").last_running_event_at = hook_time;
+  EXPECT_TRUE(pass({rollout("a", t, "idle")}, {codex(11, t)}));
+  EXPECT_EQ(get("codex:a")->status, "active");
+  EXPECT_EQ(get("codex:a")->last_running_event_at, hook_time);
+  fx.clock().advance_ms(20'000);
+  EXPECT_TRUE(pass({rollout("a", t, "idle")}, {codex(11, t)}));
+  EXPECT_EQ(get("codex:a")->status, "idle");
+  EXPECT_EQ(get("codex:a")->last_running_event_at, 0);
+}
+
+TEST_F(CodexScannerTest, CpuActivityReopensOnlyAnUnfinishedTurn) {
+  const int64_t t = fx.now() - 120'000;
+  auto open = rollout("open", t, "idle");
+  auto done = rollout("done", t + 1, "idle");
+  done.task_complete = true;
+  pass({open, done}, {codex(11, t), codex(12, t + 1)});
+  EXPECT_EQ(get("codex:open")->status, "idle");  // a new process is never active in its first pass
+  fx.clock().advance_ms(250);
+  pass({open, done}, {codex(11, t, 1020), codex(12, t + 1, 1020)});
+  EXPECT_EQ(get("codex:open")->status, "active");
+  EXPECT_EQ(get("codex:done")->status, "idle");
+}
+
+TEST_F(CodexScannerTest, NewerHookTextsStayUntilTheRolloutMovesOn) {
+  const int64_t t = fx.now() - 120'000;
+  pass({rollout("a", t)}, {codex(11, t)});
+  {
+    auto sessions = fx.state().sessions->lock();
+    Session& s = sessions->at("codex:a");
+    s.reply = "hook reply";
+    s.last_event_at = t + 5000;
+  }
+  pass({rollout("a", t)}, {codex(11, t)});
+  EXPECT_EQ(get("codex:a")->reply, "hook reply");
+  EXPECT_EQ(get("codex:a")->last_event_at, t + 5000);
+  auto moved = rollout("a", t);
+  moved.last_event_at = t + 6000;
+  moved.reply = "rollout reply";
+  pass({moved}, {codex(11, t)});
+  EXPECT_EQ(get("codex:a")->reply, "rollout reply");
+}
+
+TEST_F(CodexScannerTest, WindowsTerminalTabsByOrdinalOrInferredName) {
+  const int64_t t = fx.now() - 60'000;
+  auto wt = [&](uint32_t pid, int64_t created, std::optional<int64_t> hwnd = 0x77) {
+    auto p = codex(pid, created);
+    p.host_kind = TerminalHostKind::WindowsTerminal;
+    p.wt_hwnd = hwnd;
+    return p;
+  };
+  auto a = rollout("a", t), b = rollout("b", t + 30'000);
+  a.cwd = b.cwd = "/w/shop";
+  ordinals = {4, 2};
+  pass({b, a}, {wt(11, t), wt(12, t + 30'000)});
+  EXPECT_EQ(get("codex:a")->identity.tab_index, 2u);
+  EXPECT_EQ(get("codex:b")->identity.tab_index, 4u);
+  EXPECT_EQ(get("codex:a")->identity.wt_pid, 900u);
+  EXPECT_EQ(infer_calls, 0);
+
+  // Three matching tabs for two sessions: no ordinals, one log per pass, the tabs stay.
+  ordinals = {1, 2, 3};
+  testing::LogCapture logs(log::Level::Debug);
+  EXPECT_FALSE(pass({b, a}, {wt(11, t), wt(12, t + 30'000)}));
+  EXPECT_THAT(logs.matching("Codex duplicate WT tab names could not be mapped to ordinals"), SizeIs(1));
+  EXPECT_EQ(get("codex:a")->identity.tab_index, 2u);
+
+  // A single session infers its tab by name; it keeps a tab it has in the same window.
+  DiscoveryFixture other;
+  CodexSessionScanner single(other.shared_state(), other.emitter(), services_for_test());
+  inferred = "shop";
+  single.merge({a}, {wt(11, t)});
+  EXPECT_EQ(other.state().sessions->lock()->at("codex:a").identity.tab_name, "shop");
+  EXPECT_EQ(infer_calls, 1);
+  EXPECT_FALSE(single.merge({a}, {wt(11, t)}));
+  EXPECT_EQ(infer_calls, 1);
+  // Moved to another window: inferred again.
+  inferred = "shop (2)";
+  EXPECT_TRUE(single.merge({a}, {wt(11, t, 0x88)}));
+  EXPECT_EQ(infer_calls, 2);
+  EXPECT_EQ(other.state().sessions->lock()->at("codex:a").identity.tab_name, "shop (2)");
+}
+
+TEST_F(CodexScannerTest, IdeTabIsCapturedOnceWhenTheWindowHoldsOneSessionOrTheProcessIsFresh) {
+  const int64_t old_start = fx.now() - 60'000;
+  auto ide = [&](uint32_t pid, int64_t created) {
+    auto p = codex(pid, created);
+    p.host_kind = TerminalHostKind::VsCode;
+    return p;
+  };
+  captured = terminal::WtTabIdentity{"tab-7", "codex", 1};
+  // Two sessions in one window, both processes older than 30 s: no capture.
+  pass({rollout("a", old_start), rollout("b", old_start + 1)}, {ide(11, old_start), ide(12, old_start + 1)});
+  EXPECT_EQ(capture_calls, 0);
+  // A fresh, active process is captured even with company, and only once.
+  const int64_t fresh = fx.now() - 10'000;
+  pass({rollout("a", old_start), rollout("b", old_start + 1), rollout("c", fresh)},
+       {ide(11, old_start), ide(12, old_start + 1), ide(13, fresh)});
+  EXPECT_EQ(capture_calls, 1);
+  EXPECT_EQ(get("codex:c")->identity.tab_automation_id, "tab-7");
+  EXPECT_EQ(get("codex:c")->identity.tab_index, 1u);
+  pass({rollout("a", old_start), rollout("b", old_start + 1), rollout("c", fresh)},
+       {ide(11, old_start), ide(12, old_start + 1), ide(13, fresh)});
+  EXPECT_EQ(capture_calls, 1);
+}
+
+TEST_F(CodexScannerTest, WezTermPaneLostByTheScanIsKept) {
+  const int64_t t = fx.now() - 60'000;
+  auto wez = codex(11, t);
+  wez.host_kind = TerminalHostKind::WezTerm;
+  wez.wezterm_pane = "3";
+  wez.wezterm_socket = "/run/wez.sock";
+  pass({rollout("a", t)}, {wez});
+  wez.wezterm_pane.reset();
+  wez.wezterm_socket.reset();
+  EXPECT_FALSE(pass({rollout("a", t)}, {wez}));
+  EXPECT_EQ(get("codex:a")->identity.wezterm_pane, "3");
+  EXPECT_EQ(get("codex:a")->identity.wezterm_socket, "/run/wez.sock");
+  wez.wezterm_pane = "5";
+  EXPECT_TRUE(pass({rollout("a", t)}, {wez}));
+  EXPECT_EQ(get("codex:a")->identity.wezterm_pane, "5");
+  EXPECT_EQ(get("codex:a")->identity.wezterm_socket, std::nullopt);
+}
+
+TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds) {
+  DiscoveryFixture fx;
+  testing::FakeAgentProcess process(fx.home() / "bin", "codex");
+  ASSERT_NE(process.pid(), 0u);
+  const auto started = platform::process_table().start_time_ms(process.pid());
+  ASSERT_TRUE(started);
+  // The rollout's session started with the process (its meta time in RFC 3339, UTC).
+  const time_t seconds = static_cast<time_t>(*started / 1000);
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const auto file = fx.home() / ".codex" / "sessions" / "2026" / "12" / "rollout-x-live.jsonl";
+  fx.write(file,
+           std::string(R"({"type":"session_meta","payload":{"id":"live","cwd":"/w/shop","timestamp":")") + stamp +
+               "\"}}\n" + R"({"type":"event_msg","payload":{"type":"user_message","message":"build it"}})" + "\n",
+           fx.now() - 1000);
+  // A tree of older rollouts that are never read.
+  for (int i = 0; i < 12; ++i)
+    fx.write(fx.home() / ".codex" / "sessions" / "old" / ("rollout-" + std::to_string(i) + ".jsonl"), "{}\n",
+             fx.now() - 10'000'000 - i);
+
+  CodexSessionScanner scanner(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
+  EXPECT_TRUE(scanner.run_pass());
+  {
+    auto sessions = fx.state().sessions->lock();
+    ASSERT_TRUE(sessions->contains("codex:live"));
+    const Session& record = sessions->at("codex:live");
+    EXPECT_EQ(record.title, "build it");
+    EXPECT_EQ(record.identity.pid_chain.front(), process.pid());
+  }
+  EXPECT_EQ(scanner.cache_size(), 8u);
+  // Unchanged tree: the cached summary is served (a content change without a new time is not
+  // seen) and nothing is emitted.
+  const size_t events = fx.session_events();
+  std::ofstream(file, std::ios::app) << R"({"type":"event_msg","payload":{"type":"user_message","message":"unseen"}})" "\n";
+  fx.set_mtime(file, fx.now() - 1000);
+  EXPECT_FALSE(scanner.run_pass());
+  EXPECT_EQ(fx.session_events(), events);
+  EXPECT_EQ(fx.state().sessions->lock()->at("codex:live").title, "build it");
+
+  process.stop();
+  EXPECT_TRUE(scanner.run_pass());
+  EXPECT_FALSE(fx.state().sessions->lock()->contains("codex:live"));
+}
+
+}  // namespace
+}  // namespace mewlark::discovery

@@ -1,0 +1,125 @@
+// The shared scanner rules: activity test, tab-ordinal pairing, time and path helpers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/app/discovery/shared.h"
+
+namespace mewlark::discovery {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+TEST(ProcessActivityTest, StartsActiveOrInactiveAndFollowsCpuRises) {
+  struct Step {
+    int64_t now;
+    uint32_t pid;
+    uint64_t cpu;
+    bool start_active;
+    bool active;
+  };
+  // Each row continues from the one before on the same key.
+  const std::vector<std::vector<Step>> cases = {
+      // Claude live / Aider: active at once, renewed by a 15 ms rise, idle 15,001 ms after it.
+      {{0, 7, 100, true, true}, {5000, 7, 115, true, true}, {20000, 7, 120, true, true}, {20001, 7, 121, true, false}},
+      // A rise of 14 ms does not renew.
+      {{0, 7, 100, true, true}, {15000, 7, 114, true, true}, {15001, 7, 128, true, false}},
+      // Codex: inactive at first, active after a 15 ms rise.
+      {{0, 7, 100, false, false}, {250, 7, 114, false, false}, {500, 7, 129, false, true}},
+      // CPU time going down or another pid behind the key starts over.
+      {{0, 7, 100, false, false}, {250, 7, 200, false, true}, {500, 7, 50, false, false}},
+      {{0, 7, 100, false, false}, {250, 7, 200, false, true}, {500, 8, 500, false, false}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    std::unordered_map<uint32_t, ProcessActivity> map;
+    for (size_t s = 0; s < cases[c].size(); ++s) {
+      const Step& step = cases[c][s];
+      const int64_t base = 1'700'000'000'000;
+      EXPECT_EQ(process_activity_status(map, 1u, step.pid, step.cpu, base + step.now, step.start_active), step.active)
+          << "case " << c << " step " << s;
+      EXPECT_EQ(map.at(1).pid, step.pid);
+      EXPECT_EQ(map.at(1).last_cpu_ms, static_cast<int64_t>(step.cpu));
+    }
+  }
+}
+
+TEST(PairKeysWithTabOrdinalsTest, OldestKeyGetsTheSmallestOrdinal) {
+  EXPECT_THAT(pair_keys_with_tab_ordinals({{"a", 3}, {"b", 1}, {"c", 2}}, {7, 2}), IsEmpty());
+  EXPECT_THAT(pair_keys_with_tab_ordinals({}, {}), IsEmpty());
+  EXPECT_THAT(pair_keys_with_tab_ordinals({{"a", 3}, {"b", 1}, {"c", 2}}, {9, 4, 0}),
+              ElementsAre(Pair("b", 0), Pair("c", 4), Pair("a", 9)));
+  // Equal sort times: by key bytes, a prefix first.
+  EXPECT_THAT(pair_keys_with_tab_ordinals({{"ab", 5}, {"a", 5}}, {3, 1}), ElementsAre(Pair("a", 1), Pair("ab", 3)));
+  EXPECT_THAT(pair_keys_with_tab_ordinals({{"x", -5}, {"y", 5}}, {1, 0}), ElementsAre(Pair("x", 0), Pair("y", 1)));
+}
+
+TEST(Rfc3339Test, ParsesOffsetsAndFractions) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-12-14T10:00:05.123Z", 1797242405123},
+      {"2026-12-14T10:00:05.123456789Z", 1797242405123},
+      {"2026-12-14T12:00:05+02:00", 1797242405000},
+      {"2026-12-14T05:30:05-04:30", 1797242405000},
+      {"2024-02-29T00:00:00z", 1709164800000},
+      {"1969-12-31T23:59:59.5Z", -500},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2026-12-14T10:00:05", std::nullopt},
+      {"2026-12-14 10:00:05Z", 1797242405000},
+      {"2026-12-14T10:00:05.Z", std::nullopt},
+      {"2026-12-14T10:00:05Z ", std::nullopt},
+      {"2026-13-14T10:00:05Z", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(rfc3339_text_to_unix_ms(text), expected) << text;
+  const Json number = 5;
+  EXPECT_EQ(rfc3339_to_unix_ms(&number), std::nullopt);
+  EXPECT_EQ(rfc3339_to_unix_ms(nullptr), std::nullopt);
+  const Json text = "1970-01-01T00:00:01Z";
+  EXPECT_EQ(rfc3339_to_unix_ms(&text), 1000);
+}
+
+TEST(FiletimeTest, ConvertsFrom1601AndClampsBefore1970) {
+  const uint64_t epoch = 116'444'736'000'000'000ull;
+  auto convert = [](uint64_t v) {
+    return filetime_to_unix_ms(static_cast<uint32_t>(v & 0xffffffff), static_cast<uint32_t>(v >> 32));
+  };
+  EXPECT_EQ(convert(epoch - 1), 0);
+  EXPECT_EQ(convert(epoch), 0);
+  EXPECT_EQ(convert(0), 0);
+  EXPECT_EQ(convert(epoch + 10'000), 1);
+  EXPECT_EQ(convert(epoch + 9'999), 0);
+  EXPECT_EQ(convert(epoch + 12'345'678'901ull), 1'234'567);
+  EXPECT_EQ(convert(static_cast<uint64_t>(unix_to_filetime(1'700'000'000, 250'000'000))), 1'700'000'000'250);
+}
+
+TEST(PathFileNameTextTest, TakesTheLastNonBlankComponent) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/home/me/shop", "shop"},
+      {"/home/me/shop/", "shop"},
+      {"C:\\Users\\me\\shop", "shop"},
+      {"C:\\Users\\me\\ shop \\", "shop"},
+      {"/", std::nullopt},
+      {"C:", std::nullopt},
+      {"/home/..", std::nullopt},
+      {"/home/   ", std::nullopt},
+      {"", std::nullopt},
+      {"/home/\xff", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(path_file_name_text(std::string_view(path)), expected) << path;
+}
+
+TEST(PidSuffixTest, ParsesUnsigned32BitDecimals) {
+  const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
+      {"42", 42}, {"+42", 42}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"12345678901", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"4a", std::nullopt},
+      {"-4", std::nullopt}, {" 4", std::nullopt}, {"007", 7},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_pid_suffix(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace mewlark::discovery

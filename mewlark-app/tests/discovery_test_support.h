@@ -1,0 +1,140 @@
+#pragma once
+// Fixtures of the discovery scanner tests: a temporary profile folder as HOME/USERPROFILE, a
+// stepping clock, file writers with chosen modification times, and renamed copies of `sleep`
+// standing in for agent programs on the real process table.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mewlark/app/app_state.h"
+#include "mewlark/base/clock.h"
+#include "mewlark/base/env.h"
+#include "mewlark/platform/process_table.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace mewlark::testing {
+
+// A profile folder of our own, a fixed user name and a clock that moves only when told to.
+class DiscoveryFixture {
+ public:
+  static constexpr int64_t kStart = 1'800'000'000'000;
+
+  DiscoveryFixture()
+      : env_{{"HOME", dir_.path().string()}, {"USERPROFILE", dir_.path().string()}, {"USERNAME", "tester"}},
+        env_scope_(env_),
+        clock_(kStart),
+        clock_scope_(clock_),
+        state_(make_app_state({}, nullptr)) {}
+
+  const std::filesystem::path& home() const { return dir_.path(); }
+  FakeEnv& env() { return env_; }
+  FakeClock& clock() { return clock_; }
+  int64_t now() const { return clock_.now_unix_ms(); }
+  AppState& state() { return *state_; }
+  const std::shared_ptr<AppState>& shared_state() { return state_; }
+  RecordingEmitter& emitter() { return emitter_; }
+
+  // Writes the file (creating folders) and sets its modification time to `mtime_ms`.
+  static void write(const std::filesystem::path& path, std::string_view text, int64_t mtime_ms) {
+    std::filesystem::create_directories(path.parent_path());
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    set_mtime(path, mtime_ms);
+  }
+  static void append(const std::filesystem::path& path, std::string_view text, int64_t mtime_ms) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      out << text;
+    }
+    set_mtime(path, mtime_ms);
+  }
+  static void set_mtime(const std::filesystem::path& path, int64_t mtime_ms) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = mtime_ms / 1000;
+    times[0].tv_nsec = times[1].tv_nsec = (mtime_ms % 1000) * 1'000'000;
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+
+  // A copy of the session record, if there is one.
+  std::optional<Session> session(const std::string& id) {
+    auto sessions = state_->sessions->lock();
+    auto found = sessions->find(id);
+    if (found == sessions->end()) return std::nullopt;
+    return found->second;
+  }
+
+  size_t session_events() const {
+    size_t count = 0;
+    for (const auto& event : emitter_.events) count += event.event == "mewlark:sessions";
+    return count;
+  }
+
+ private:
+  TempDir dir_;
+  FakeEnv env_;
+  ScopedEnv env_scope_;
+  FakeClock clock_;
+  ScopedClock clock_scope_;
+  std::shared_ptr<AppState> state_;
+  RecordingEmitter emitter_;
+};
+
+// A copy of `sleep` under an agent's program name, run by `sh -c` so that a shell hosts it (the
+// plain console host of the scans). Killed with its shell at the end of the scope.
+class FakeAgentProcess {
+ public:
+  FakeAgentProcess(const std::filesystem::path& folder, const std::string& program_name) {
+    std::filesystem::create_directories(folder);
+    program_ = folder / program_name;
+    std::filesystem::copy_file("/bin/sleep", program_, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    const std::string script = "'" + program_.string() + "' 60; true";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    posix_spawnp(&shell_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+    for (int i = 0; i < 400 && !pid_; ++i) {
+      for (const auto& entry : platform::process_table().snapshot())
+        if (entry.parent_pid == static_cast<platform::Pid>(shell_) && entry.name == program_name) pid_ = entry.pid;
+      if (!pid_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~FakeAgentProcess() {
+    if (pid_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    if (!shell_reaped_) {
+      ::kill(shell_, SIGKILL);
+      ::waitpid(shell_, nullptr, 0);
+    }
+  }
+  platform::Pid pid() const { return pid_; }
+  platform::Pid shell() const { return static_cast<platform::Pid>(shell_); }
+  // Ends the agent process and waits until the process table no longer lists it.
+  void stop() {
+    if (!pid_) return;
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    ::waitpid(shell_, nullptr, 0);
+    shell_reaped_ = true;
+    pid_ = 0;
+  }
+
+ private:
+  std::filesystem::path program_;
+  pid_t shell_ = 0;
+  platform::Pid pid_ = 0;
+  bool shell_reaped_ = false;
+};
+
+}  // namespace mewlark::testing
