@@ -1,0 +1,285 @@
+// Aider: the input and chat history parsers (local times across daylight-saving changes), the
+// live sessions with their console-title stamp, and a renamed `sleep` as aider on the real
+// process table, stamped through a pseudo-terminal.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "discovery_test_support.h"
+#include "mewlark/app/discovery/aider.h"
+#include "mewlark/platform/consoles.h"
+
+namespace mewlark::discovery {
+namespace {
+
+using terminal::DetectedAgentProcess;
+using terminal::TerminalHostKind;
+using testing::DiscoveryFixture;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+
+// Sets TZ for the scope and restores the earlier value.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = getenv("TZ")) previous_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) setenv("TZ", previous_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST(AiderHistoryTest, LocalTimesAcrossDaylightSavingChanges) {
+  ScopedTimeZone zone("Europe/Berlin");
+  EXPECT_EQ(local_time_to_unix_ms("2026-07-01 12:00:00"), 1782900000000);        // CEST, UTC+2
+  EXPECT_EQ(local_time_to_unix_ms("2026-01-01 12:00:00.25"), 1767265200250);     // CET, UTC+1
+  EXPECT_EQ(local_time_to_unix_ms("2026-03-29 02:30:00"), std::nullopt);         // skipped hour
+  EXPECT_EQ(local_time_to_unix_ms("2026-10-25 02:30:00"), 1792888200000);        // repeated: the earlier
+  EXPECT_EQ(local_time_to_unix_ms("2026-10-25 03:30:00"), 1792895400000);
+  EXPECT_EQ(local_time_to_unix_ms("2026-02-30 10:00:00"), std::nullopt);
+  EXPECT_EQ(local_time_to_unix_ms("2026-07-01T12:00:00"), std::nullopt);
+  EXPECT_EQ(local_time_to_unix_ms("2026-07-01 12:00"), std::nullopt);
+
+  // A header in the skipped hour is no header: its entry's lines join the entry before.
+  const std::string history =
+      "# 2026-03-29 01:59:00\n+first part\n# 2026-03-29 02:30:00\n+second part\n";
+  auto entry = latest_aider_prompt_in(history, 0);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->text, "first part\nsecond part");
+  EXPECT_EQ(entry->time, local_time_to_unix_ms("2026-03-29 01:59:00"));
+}
+
+TEST(AiderHistoryTest, LatestPromptSkipsAnswersCommandsAndEarlierRuns) {
+  ScopedTimeZone zone("UTC");
+  const int64_t created = *local_time_to_unix_ms("2026-12-14 10:02:00");
+  struct Case {
+    std::string history;
+    std::optional<std::string> prompt;
+  };
+  const std::vector<Case> cases = {
+      {"# 2026-12-14 10:01:00\n+Add a cart\n+  to the shop  \n# 2026-12-14 10:01:30\n+y\n", "Add a cart\n  to the shop"},
+      {"# 2026-12-14 10:01:00\n+real prompt\n# 2026-12-14 10:01:10\n+/add file.py\n", "real prompt"},
+      {"# 2026-12-14 10:01:00\n+use a/b paths\n", "use a/b paths"},
+      {"# 2026-12-14 09:59:59\n+typed 121 s before the start\n", std::nullopt},
+      {"# 2026-12-14 10:00:01\n+typed 119 s before the start\n", "typed 119 s before the start"},
+      {"+before any header\nnot a prompt line\n", "before any header"},
+      {"# 2026-12-14 10:01:00\n+EXIT\n+\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto entry = latest_aider_prompt_in(c.history, created);
+    EXPECT_EQ(entry ? std::optional<std::string>(entry->text) : std::nullopt, c.prompt) << c.history;
+  }
+}
+
+TEST(AiderHistoryTest, ChatRepliesMatchThePromptByItsWords) {
+  const std::string chat =
+      "# aider chat started\n\n"
+      "#### Add   a cart\n"
+      "Sure.\n> quoted outside code\n```python\n> kept inside code\n```   \nDone.  \n\n"
+      "   #### something else\n"
+      "Other reply.\n"
+      "#### \n"
+      "orphan body\n"
+      "#### only quotes\n> gone\n";
+  auto exchanges = parse_aider_chat_history(chat);
+  ASSERT_THAT(exchanges, SizeIs(2));
+  EXPECT_EQ(exchanges[0].heading, "Add   a cart");
+  EXPECT_EQ(exchanges[0].body, "Sure.\n```python\n> kept inside code\n```\nDone.");
+  EXPECT_EQ(aider_reply_in(exchanges, "Add a\n cart"), exchanges[0].body);
+  EXPECT_EQ(aider_reply_in(exchanges, std::nullopt), "Other reply.");
+  EXPECT_EQ(aider_reply_in(exchanges, "   "), "Other reply.");
+  EXPECT_EQ(aider_reply_in(exchanges, "no such prompt"), std::nullopt);
+  EXPECT_EQ(normalize_whitespace(" a\u00a0\u3000b \t c\n"), "a b c");
+  EXPECT_EQ(normalize_whitespace("   "), "");
+}
+
+DetectedAgentProcess aider(uint32_t pid, TerminalHostKind kind = TerminalHostKind::Console) {
+  DetectedAgentProcess p;
+  p.pid = pid;
+  p.created_ms = DiscoveryFixture::kStart - 30'000;
+  p.cpu_ms = 500;
+  p.pid_chain = {pid, 800, 1};
+  p.host_kind = kind;
+  p.host_pid = 800;
+  if (kind == TerminalHostKind::WindowsTerminal) p.wt_hwnd = 0x99;
+  return p;
+}
+
+class AiderScannerTest : public ::testing::Test {
+ protected:
+  AiderScannerTest() {
+    services.stamp_console_title = [this](uint32_t pid, std::string_view title) -> std::expected<void, std::string> {
+      stamps.emplace_back(title);
+      if (stamp_error) return std::unexpected(*stamp_error);
+      return {};
+    };
+  }
+  AiderLiveScanner scanner() { return AiderLiveScanner(fx.shared_state(), fx.emitter(), services); }
+  DiscoveryFixture fx;
+  ScannerServices services;
+  std::vector<std::string> stamps;
+  std::optional<std::string> stamp_error;
+};
+
+TEST_F(AiderScannerTest, SessionTakesItsTextsFromTheHistoryFiles) {
+  ScopedTimeZone zone("UTC");
+  auto live = scanner();
+  EXPECT_TRUE(live.merge({aider(4242)}));
+  auto record = fx.session("aider-live:4242");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->title, "Aider session");
+  EXPECT_EQ(record->reply, "Aider is running");
+  EXPECT_EQ(record->you_say, std::nullopt);
+  EXPECT_EQ(record->agent, "Aider");
+  EXPECT_EQ(record->terminal, "Console");
+  EXPECT_EQ(record->created_at, DiscoveryFixture::kStart - 30'000);
+
+  fx.write(fx.home() / ".aider.input.history", "# 2027-01-15 08:00:00\n+Write the tests\n", fx.now());
+  fx.write(fx.home() / ".aider.chat.history.md", "#### Write the tests\nTests written.\nAll green.\n", fx.now());
+  EXPECT_TRUE(live.merge({aider(4242)}));
+  record = fx.session("aider-live:4242");
+  EXPECT_EQ(record->title, "Write the tests");
+  EXPECT_EQ(record->you_say, "Write the tests");
+  EXPECT_EQ(record->reply, "Tests written.");
+  EXPECT_FALSE(live.merge({aider(4242)}));
+
+  fx.clock().advance_ms(15'001);
+  EXPECT_TRUE(live.merge({aider(4242)}));
+  EXPECT_EQ(fx.session("aider-live:4242")->status, "idle");
+  EXPECT_EQ(fx.session("aider-live:4242")->last_running_event_at, 0);
+}
+
+TEST_F(AiderScannerTest, ConsoleTitleIsStampedOncePerHost) {
+  auto live = scanner();
+  live.merge({aider(4242), aider(77, TerminalHostKind::WindowsTerminal), aider(55, TerminalHostKind::VsCode)});
+  EXPECT_THAT(stamps, ElementsAre("Aider [mk-4242]", "Aider [mk-77]"));
+  EXPECT_EQ(fx.session("aider-live:4242")->identity.console_title, "Aider [mk-4242]");
+  EXPECT_EQ(fx.session("aider-live:4242")->identity.tab_name, std::nullopt);
+  EXPECT_EQ(fx.session("aider-live:77")->identity.console_title, "Aider [mk-77]");
+  EXPECT_EQ(fx.session("aider-live:77")->identity.tab_name, "Aider [mk-77]");
+  EXPECT_EQ(fx.session("aider-live:77")->identity.wt_pid, 800u);
+  EXPECT_EQ(fx.session("aider-live:55")->identity.console_title, std::nullopt);
+  EXPECT_EQ(fx.session("aider-live:55")->terminal, "VS Code Terminal");
+
+  live.merge({aider(4242), aider(77, TerminalHostKind::WindowsTerminal), aider(55, TerminalHostKind::VsCode)});
+  EXPECT_THAT(stamps, SizeIs(2));
+
+  // The host changes to one without a title: the stamp goes with the next identity write.
+  live.merge({aider(4242, TerminalHostKind::VsCode)});
+  EXPECT_EQ(fx.session("aider-live:4242")->identity.console_title, std::nullopt);
+  EXPECT_FALSE(fx.session("aider-live:77"));
+}
+
+TEST_F(AiderScannerTest, FailedStampWarnsAndIsTriedAgain) {
+  stamp_error = "no visible window found for any ancestor of pid 4242";
+  testing::LogCapture logs;
+  auto live = scanner();
+  live.merge({aider(4242)});
+  live.merge({aider(4242)});
+  EXPECT_THAT(stamps, SizeIs(2));
+  EXPECT_THAT(logs.matching("failed to stamp Aider console title for terminal switching"), SizeIs(2));
+  EXPECT_EQ(fx.session("aider-live:4242")->identity.console_title, std::nullopt);
+}
+
+TEST_F(AiderScannerTest, CoveredNestedAndDismissedProcessesGetNoSession) {
+  auto live = scanner();
+  live.merge({aider(4242)});
+  Session claude;
+  claude.identity.pid_chain = {4242, 800};
+  claude.id = "claude-1";
+  (*fx.state().sessions->lock())["claude-1"] = claude;
+  EXPECT_TRUE(live.merge({aider(4242)}));
+  EXPECT_FALSE(fx.session("aider-live:4242"));
+
+  fx.state().dismissed_sessions->lock()->insert("aider-live:9");
+  EXPECT_FALSE(live.merge({aider(9)}));
+  EXPECT_FALSE(fx.session("aider-live:9"));
+
+  // aider.exe started by a detected uv.exe: only the outer one stays.
+  auto uv = aider(100), inner = aider(101);
+  inner.pid_chain = {101, 100, 800};
+  auto kept = drop_nested_aider_processes({inner, uv});
+  ASSERT_THAT(kept, SizeIs(1));
+  EXPECT_EQ(kept[0].pid, 100u);
+}
+
+TEST_F(AiderScannerTest, WezTermPaneLearnedEarlierIsKept) {
+  auto p = aider(4242, TerminalHostKind::WezTerm);
+  p.wezterm_pane = "4";
+  p.wezterm_socket = "/run/w.sock";
+  auto live = scanner();
+  live.merge({p});
+  p.wezterm_pane.reset();
+  EXPECT_FALSE(live.merge({p}));
+  EXPECT_EQ(fx.session("aider-live:4242")->identity.wezterm_pane, "4");
+  EXPECT_EQ(fx.session("aider-live:4242")->identity.wezterm_socket, "/run/w.sock");
+}
+
+// A renamed `sleep` writing to a pseudo-terminal: found by the real scan, and its terminal gets
+// the title sequence.
+TEST(AiderProcessTest, RenamedSleepAsAiderIsFoundAndItsTerminalStamped) {
+  DiscoveryFixture fx;
+  platform::FakeConsoles own_console;  // the application itself has no console window
+  own_console.window.reset();
+  platform::ScopedConsoles consoles(own_console);
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave_path = ptsname(master);
+  const auto program = fx.home() / "bin" / "aider";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file("/bin/sleep", program);
+  const std::string script = "'" + program.string() + "' 60 >'" + slave_path + "'; true";
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  pid_t shell = 0;
+  ASSERT_EQ(posix_spawnp(&shell, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  platform::Pid pid = 0;
+  for (int i = 0; i < 400 && !pid; ++i) {
+    for (const auto& entry : platform::process_table().snapshot())
+      if (entry.parent_pid == static_cast<platform::Pid>(shell) && entry.name == "aider") pid = entry.pid;
+    if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(pid, 0u);
+
+  AiderLiveScanner live(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
+  EXPECT_TRUE(live.run_pass());
+  const std::string id = "aider-live:" + std::to_string(pid);
+  auto record = fx.session(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->identity.pid_chain.front(), pid);
+  const std::string title = "Aider [mk-" + std::to_string(pid).substr(0, 8) + "]";
+  EXPECT_EQ(record->identity.console_title, title);
+
+  std::string received;
+  pollfd waiting{master, POLLIN, 0};
+  while (received.find('\x07') == std::string::npos && poll(&waiting, 1, 2000) > 0) {
+    char buffer[256];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received, "\x1b]0;" + title + "\x07");
+
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  ::close(master);
+  EXPECT_TRUE(live.run_pass());
+  EXPECT_FALSE(fx.session(id));
+}
+
+}  // namespace
+}  // namespace mewlark::discovery
