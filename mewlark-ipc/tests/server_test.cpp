@@ -9,6 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -308,6 +310,24 @@ TEST(DisconnectSignalTest, WakesWaitersArmedBeforeAndAfterTheSignal) {
   io.run_for(20ms);
   EXPECT_EQ(woken, 3);
   EXPECT_TRUE(signal.is_set());
+}
+
+TEST(DisconnectSignalTest, AWaitThatLosesARaceIsCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  DisconnectSignal signal(io.get_executor());
+  std::optional<size_t> winner;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer answer(co_await asio::this_coro::executor, 5ms);
+        auto first = co_await (wait_for_disconnect(signal) || answer.async_wait(asio::use_awaitable));
+        winner = first.index();
+      },
+      asio::detached);
+  io.run_for(1s);
+  EXPECT_EQ(winner, 1u);  // the answer came first and the wait let go
+  EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace
