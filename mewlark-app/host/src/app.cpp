@@ -19,6 +19,11 @@
 #include "mewlark/app/discovery/scanners.h"
 #include "mewlark/app/dispatch/hook_dispatch.h"
 #include "mewlark/app/legacy_migration.h"
+#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/diagnostics/diagnostics_commands.h"
+#include "mewlark/app/updates/update_commands.h"
+#include "mewlark/app/updates/update_service.h"
+#include "mewlark/app/usage/usage_task.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
@@ -101,7 +106,20 @@ std::optional<AppContext> build_context_on_large_stack() {
 }
 
 std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runtime) {
-  // 1. Updater registration: the updater component arrives with its own change.
+  // 1. Updater registration with the context's update settings.
+  if (shell.updates) {
+    updates::UpdaterConfig config;
+    config.endpoints = shell.host.context().updater.endpoints;
+    config.public_key = shell.host.context().updater.public_key;
+    config.current_version = shell.host.context().version;
+    std::error_code ec;
+    config.install_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    if (auto registered = shell.updates->register_updater(std::move(config))) {
+      MK_INFO(kTarget, "updater plugin registered");
+    } else {
+      MK_WARN(kTarget, "updater plugin registration failed", log::display("error", registered.error()));
+    }
+  }
 
   // 2. The bar: repair, window events, hover probe, placement, show.
   if (GtkWindow* bar = shell.host.window(kBarLabel)) {
@@ -128,12 +146,15 @@ std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runti
   asio::co_spawn(runtime, ipc::run_pipe_server(std::move(pipe_name), make_hook_handler(shell.app, shell.state)),
                  asio::detached);
 
-  // 9. WezTerm: the switch sync and the probe arrive with the WezTerm integration.
+  // 9. WezTerm: the switch sync; the start-up probe of a switched-on integration arrives with
+  // the WezTerm terminal support.
+  discovery::sync_wezterm_integration_state(shell.state->storage);
   if (!read_bool_setting(shell.state->storage, "integrations.wezterm_enabled", false)) {
     MK_INFO(kTarget, "WezTerm integration disabled at startup");
   }
 
-  // 10. The usage task arrives with its own change; then the four discovery scanners.
+  // 10. The usage task, then the four discovery scanners.
+  usage::start_usage_task(shell.host, runtime);
   discovery::start_discovery_scanners(shell.state, shell.host, runtime);
 
   MK_INFO(kTarget, "application set-up complete");
@@ -170,6 +191,12 @@ int run(RunOptions options) {
   shell.commands = std::make_shared<CommandTable>([](std::function<void()> task) { asio::post(runtime, std::move(task)); });
   register_core_commands(*shell.commands, CoreCommandContext{shell.app, state, std::make_shared<NoSounds>()});
   register_window_commands(*shell.commands, shell);
+  shell.updates = updates::UpdateService::create(
+      std::shared_ptr<EventEmitter>(&host, [](EventEmitter*) {}), state->storage,
+      {.installed_version = context.version,
+       .spawn = [](std::function<void()> task) { asio::post(runtime, std::move(task)); }});
+  updates::register_update_commands(*shell.commands, shell.updates);
+  diagnostics::register_diagnostics_commands(*shell.commands, state->storage, context.version);
   host.set_command_sink(std::make_shared<CommandTableSink>(shell.commands));
   host.create_configured_windows();
 

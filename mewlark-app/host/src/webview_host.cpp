@@ -169,6 +169,7 @@ struct WebViewHost::Impl {
     std::vector<std::string> queued_scripts;
     std::function<void(WindowEvent)> on_event;
     int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+    gulong theme_handler = 0;  // on the screen's GtkSettings, removed with the window
   };
 
   WebViewHost* owner = nullptr;
@@ -301,6 +302,10 @@ struct WebViewHost::Impl {
     auto* view = static_cast<View*>(data);
     if (view->on_event) view->on_event(WindowEvent::ScaleFactorChanged);
   }
+  static void on_theme(GObject*, GParamSpec*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->on_event) view->on_event(WindowEvent::ThemeChanged);
+  }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (view->on_event) view->on_event(WindowEvent::CloseRequested);
@@ -311,7 +316,11 @@ struct WebViewHost::Impl {
     Impl* impl = target->impl;
     auto it = impl->views.find(target->label);
     if (it == impl->views.end()) return;
-    if (it->second->on_event) it->second->on_event(WindowEvent::Destroyed);
+    View& view = *it->second;
+    if (view.on_event) view.on_event(WindowEvent::Destroyed);
+    if (view.theme_handler) {
+      g_signal_handler_disconnect(gtk_settings_get_for_screen(gtk_widget_get_screen(view.window)), view.theme_handler);
+    }
     impl->views.erase(it);
   }
 
@@ -468,6 +477,9 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), raw);
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), raw);
+  // The desktop theme is process-wide; the handler goes with the window.
+  raw->theme_handler = g_signal_connect(gtk_settings_get_for_screen(gtk_widget_get_screen(window)),
+                                        "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme), raw);
   auto* destroy_target = new Impl::MessageTarget{impl_.get(), spec.label};
   g_signal_connect_data(window, "destroy", G_CALLBACK(&Impl::on_destroy), destroy_target,
                         [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); },

@@ -20,6 +20,10 @@
 
 typedef struct _GtkMenu GtkMenu;
 
+namespace mewlark::updates {
+class UpdateService;
+}
+
 namespace mewlark::host {
 
 inline constexpr std::string_view kBarLabel = "main";
@@ -32,6 +36,7 @@ struct Shell {
   GtkMenu* tray_menu = nullptr;  // set once the tray is built
   std::shared_ptr<CommandTable> commands;  // the page's commands
   std::shared_ptr<AppHandle> app;          // what the application core uses of the host
+  std::shared_ptr<updates::UpdateService> updates;
 };
 
 // --- the bar window ---------------------------------------------------------------------------
