@@ -389,6 +389,18 @@ TEST_F(UsageFiles, TranscriptSumsByWindow) {
   lines += "not json\n\n";
   lines += R"({"type":"assistant","timestamp":"yesterday","message":{"usage":{"input_tokens":9}}})" "\n";
   lines += R"({"type":"assistant","timestamp":")" + iso_utc(now) + R"(","message":{"usage":{"input_tokens":-5,"output_tokens":2.5,"cache_read_input_tokens":11}}})" "\r\n";
+  // A member given twice counts with its last value, as in a parsed document.
+  lines += R"({"type":"user","timestamp":")" + iso_utc(now) +
+           R"(","type":"assistant","message":{"usage":{"input_tokens":1000,"input_tokens":2}}})" "\n";
+  lines += R"({"type":"assistant","timestamp":")" + iso_utc(now) +
+           R"(","message":{"usage":{"input_tokens":1000}},"message":"gone"})" "\n";
+  lines += R"({"type":"assistant","timestamp":")" + iso_utc(now) +
+           R"(","message":{"usage":{"input_tokens":1000},"usage":[1]}})" "\n";
+  lines += R"({"type":"assistant","timestamp":")" + iso_utc(now) +
+           R"(","message":{"usage":{"input_tokens":{"n":1000},"other":{"input_tokens":5}}}})" "\n";
+  // Deeper than the JSON reader allows: not a record at all.
+  lines += R"({"type":"assistant","timestamp":")" + iso_utc(now) + R"(","message":{"usage":{"input_tokens":1000}},"x":)" +
+           std::string(130, '[') + std::string(130, ']') + "}\n";
   write_text(project / "a.jsonl", lines);
   // Ended by a line that is not UTF-8: what follows is not counted.
   write_text(project / "b.jsonl", assistant_line(now, 100) + "\xff\xfe\n" + assistant_line(now, 5000));
@@ -403,10 +415,10 @@ TEST_F(UsageFiles, TranscriptSumsByWindow) {
   auto snapshot = approximate_claude_usage();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->source, "jsonl-approx");
-  EXPECT_EQ(snapshot->five_hour.tokens, 30u + 7 + 3 + 11 + 100);
-  EXPECT_EQ(snapshot->five_hour.messages, 5u);
-  EXPECT_EQ(snapshot->seven_day.tokens, 30u + 50 + 7 + 3 + 11 + 100);
-  EXPECT_EQ(snapshot->seven_day.messages, 6u);
+  EXPECT_EQ(snapshot->five_hour.tokens, 30u + 7 + 3 + 11 + 2 + 100);
+  EXPECT_EQ(snapshot->five_hour.messages, 6u);
+  EXPECT_EQ(snapshot->seven_day.tokens, 30u + 50 + 7 + 3 + 11 + 2 + 100);
+  EXPECT_EQ(snapshot->seven_day.messages, 7u);
   EXPECT_FALSE(snapshot->five_hour.used_percentage);
 }
 

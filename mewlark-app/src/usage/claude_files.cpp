@@ -1,7 +1,9 @@
 // Claude usage from files: the status-line wrapper's usage.json, the endpoint cache file and
 // the token sums of the transcripts.
 
+#include <array>
 #include <cmath>
+#include <vector>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +46,120 @@ UsageWindow percent_window(std::optional<double> percentage, std::optional<std::
   window.used_percentage = percentage;
   window.resets_at = std::move(reset);
   return window;
+}
+
+// What a transcript line contributes: its `type`, `timestamp` and the token counts under
+// /message/usage. Read with an event parser so the (large) message content is never built into
+// a tree; a line that is not one JSON value, or nests deeper than the JSON reader allows, gives
+// nothing. A key given twice counts with its last value, as in a parsed document.
+struct TranscriptRecord {
+  std::string type;  // empty when missing or not text
+  std::optional<std::string> timestamp;
+  uint64_t tokens = 0;
+};
+
+class TranscriptRecordReader final : public nlohmann::json_sax<Json> {
+ public:
+  TranscriptRecord record;
+  bool too_deep = false;
+
+  bool null() override { return value(nullptr, nullptr); }
+  bool boolean(bool) override { return value(nullptr, nullptr); }
+  bool number_integer(number_integer_t) override {
+    static const uint64_t zero = 0;
+    return value(nullptr, &zero);  // a negative count is no count
+  }
+  bool number_unsigned(number_unsigned_t count) override { return value(nullptr, &count); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr, nullptr); }
+  bool string(string_t& text) override { return value(&text, nullptr); }
+  bool binary(binary_t&) override { return value(nullptr, nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  uint64_t tokens() const {
+    uint64_t sum = 0;
+    for (uint64_t count : counts_) sum += count;  // wraps like the counters it mirrors
+    return sum;
+  }
+
+ private:
+  // The objects that matter: the root, /message and /message/usage; every other container is
+  // Elsewhere.
+  enum Place : uint8_t { Elsewhere, Root, Message, Usage };
+
+  // Every value (scalar or container) of a member: a new /message or /message/usage replaces
+  // the counts read so far, and a member of the wrong kind reads as absent.
+  void member_value(const std::string* text, const uint64_t* count) {
+    if (stack_.empty()) return;
+    switch (stack_.back()) {
+      case Root:
+        if (key_ == "type") record.type = text ? *text : std::string();
+        if (key_ == "timestamp") record.timestamp = text ? std::optional<std::string>(*text) : std::nullopt;
+        if (key_ == "message") counts_ = {};
+        break;
+      case Message:
+        if (key_ == "usage") counts_ = {};
+        break;
+      case Usage:
+        for (size_t i = 0; i < kTokenKeys.size(); ++i) {
+          if (key_ == kTokenKeys[i]) counts_[i] = count ? *count : 0;
+        }
+        break;
+      case Elsewhere:
+        break;
+    }
+  }
+  bool value(const std::string* text, const uint64_t* count) {
+    member_value(text, count);
+    return true;
+  }
+  bool open(bool object) {
+    if (stack_.size() >= kJsonMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    Place place = Elsewhere;
+    if (stack_.empty()) {
+      place = object ? Root : Elsewhere;
+    } else {
+      const Place parent = stack_.back();
+      member_value(nullptr, nullptr);
+      if (object && parent == Root && key_ == "message") place = Message;
+      if (object && parent == Message && key_ == "usage") place = Usage;
+    }
+    stack_.push_back(place);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  static constexpr std::array<std::string_view, 4> kTokenKeys = {
+      "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"};
+  std::vector<Place> stack_;
+  std::string key_;
+  std::array<uint64_t, 4> counts_{};
+};
+
+std::optional<TranscriptRecord> read_transcript_record(std::string_view line) {
+  TranscriptRecordReader reader;
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(line.begin(), line.end(), &reader, nlohmann::json::input_format_t::json, true);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!parsed || reader.too_deep) return std::nullopt;
+  reader.record.tokens = reader.tokens();
+  return std::move(reader.record);
 }
 
 }  // namespace
@@ -165,17 +281,12 @@ std::optional<UsageSnapshot> approximate_claude_usage() {
         // Only assistant records count; a line that cannot hold the word (raw or escaped) is
         // passed over without parsing it.
         if (line.find("assistant") == std::string_view::npos && line.find("\\u") == std::string_view::npos) return;
-        std::optional<Json> record = parse_json(line);
-        if (!record || !record->is_object()) return;
-        const std::string* type = json_text(*record, "type");
-        if (!type || *type != "assistant") return;
-        const std::string* stamp = json_text(*record, "timestamp");
-        std::optional<int64_t> at = stamp ? parse_rfc3339_ms(*stamp) : std::nullopt;
+        auto record = read_transcript_record(line);
+        if (!record || record->type != "assistant") return;
+        std::optional<int64_t> at = record->timestamp ? parse_rfc3339_ms(*record->timestamp) : std::nullopt;
         if (!at || *at < week_start) return;
-        const Json* message = json_object_member(*record, "message");
-        const uint64_t tokens = claude_usage_tokens(message ? json_member(*message, "usage") : nullptr);
-        if (tokens == 0) return;
-        count_message(snapshot, tokens, *at, five_start);
+        if (record->tokens == 0) return;
+        count_message(snapshot, record->tokens, *at, five_start);
       });
     }
   }

@@ -1,13 +1,26 @@
-// The expanded bar's top row: provider logo, then recenter, pin, mute and settings.
-import { Match, Switch } from "solid-js";
+// The expanded bar's top row: provider logo and usage badges, then recenter, pin, mute and settings.
+import { createEffect, createMemo, Match, on, Show, Switch } from "solid-js";
 import { errorText, invoke } from "../bridge";
 import { CentreIcon, ClaudeLogo, CodexLogo, GearIcon, GeminiLogo, PinIcon, SpeakerIcon, SpeakerMutedIcon } from "../icons";
+import { settingEnabled, settingWithDefault } from "../settings";
+import { USAGE_PLACEHOLDER } from "./store";
+import { UsageBadge } from "./UsageBadge";
+import { effectiveUsageProvider, followUsageProviders, toggleProvider, visibleProviderKeysFor, visibleProviders } from "./usage";
 import type { BarView } from "./view";
 
 export function ExpandedTopBar(props: { view: BarView }) {
   const bar = props.view.bar;
   const sounds = bar.sounds;
   const showsMuted = () => bar.muted() || !sounds.soundEnabled();
+  const visibleKeys = createMemo(() => visibleProviderKeysFor(bar.providers(), bar.settings()));
+  const provider = () => effectiveUsageProvider(bar.activeProvider(), visibleKeys());
+  const canSwitch = () => visibleKeys().length > 1;
+  const usage = () => visibleProviders(bar.providers(), bar.settings())[provider()] ?? USAGE_PLACEHOLDER.claude!;
+  const displayValue = () => settingWithDefault(bar.settings(), "usage.display_value");
+  // A usage event without data for the chosen provider moves the choice to the first one with data.
+  createEffect(
+    on(bar.providers, () => followUsageProviders(bar.activeProvider(), visibleKeys(), bar.setActiveProvider), { defer: true }),
+  );
 
   async function openSettings() {
     await props.view.geometry.collapseBarImmediately();
@@ -22,16 +35,27 @@ export function ExpandedTopBar(props: { view: BarView }) {
 
   return (
     <div class="tn-topbar">
-      <button type="button" class="tn-logo-btn" disabled aria-label="Switch provider" title={`Showing ${bar.activeProvider()} usage`}>
+      <button
+        type="button"
+        classList={{ "tn-logo-btn": true, "tn-logo-btn-toggle": canSwitch() }}
+        disabled={!canSwitch()}
+        aria-label="Switch provider"
+        title={canSwitch() ? `Showing ${provider()} usage — click to switch` : `Showing ${provider()} usage`}
+        onClick={() => toggleProvider(bar.activeProvider(), visibleKeys(), bar.setActiveProvider)}
+      >
         <Switch fallback={<ClaudeLogo />}>
-          <Match when={bar.activeProvider() === "codex"}>
+          <Match when={provider() === "codex"}>
             <CodexLogo />
           </Match>
-          <Match when={bar.activeProvider() === "gemini"}>
+          <Match when={provider() === "gemini"}>
             <GeminiLogo />
           </Match>
         </Switch>
       </button>
+      <Show when={settingEnabled(bar.settings(), "usage.show_badges")}>
+        <UsageBadge label="5h" window={usage().fiveHour} tone="cool" displayValue={displayValue()} source={usage().source} />
+        <UsageBadge label="7d" window={usage().sevenDay} tone="warm" displayValue={displayValue()} source={usage().source} />
+      </Show>
       <span class="tn-spacer" />
       <button
         type="button"
