@@ -1,0 +1,97 @@
+#pragma once
+// The updater component: the release manifest over HTTPS, the version comparison, the package
+// download with progress, its minisign signature check, and the installation of a verified
+// package (a gzip-compressed tar archive of the install tree, unpacked beside the current tree
+// and swapped in with one atomic rename).
+//
+// Manifest (`latest.json`):
+//   {"version": "5.2.0", "notes": "...", "pub_date": "...",
+//    "platforms": {"linux-x86_64": {"url": "https://.../mewlark-5.2.0.tar.gz",
+//                                   "signature": "<the .minisig file as base64>"}}}
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/app/updates/minisign.h"
+
+namespace mewlark::updates {
+
+inline constexpr std::string_view kUpdaterTarget = "linux-x86_64";
+inline constexpr uint64_t kMaxManifestBytes = 1 << 20;
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{1} << 30;
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // https addresses ending in /latest.json, tried in order
+  std::string public_key;              // minisign public key (base64 of the key file)
+  std::string current_version;
+  std::filesystem::path install_dir;   // the folder that holds the installed programs
+  std::string target{kUpdaterTarget};  // the manifest's platform entry
+  // Tests only: trust this certificate file (a self-signed loopback update site).
+  std::optional<std::filesystem::path> ca_file;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds manifest_timeout{std::chrono::seconds(30)};
+  // Without progress for this long, a package download is abandoned.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+};
+
+// major.minor.patch with an optional pre-release ("-beta.1") and build ("+abc"); a leading "v"
+// is accepted.
+struct Version {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // pre-release identifiers
+  // Semantic-version precedence (the build part plays no role).
+  std::strong_ordering operator<=>(const Version& other) const;
+  bool operator==(const Version& other) const { return (*this <=> other) == 0; }
+};
+std::optional<Version> parse_version(std::string_view text);
+
+struct UpdateRelease {
+  std::string version;  // as the manifest writes it
+  std::string url;
+  std::string signature;
+  std::optional<std::string> notes;
+};
+
+// The manifest's release for the target. Error: what is wrong with the document.
+std::expected<UpdateRelease, std::string> parse_manifest(std::string_view text, std::string_view target);
+
+// Unpacks the archive beside `install_dir`, swaps the new tree in and removes the old one.
+// Members with an absolute name or a ".." step are refused before anything is unpacked.
+std::expected<void, std::string> install_package(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& install_dir);
+
+class Updater {
+ public:
+  // Error when the settings cannot be used (no endpoint, an endpoint that is not https, a key
+  // that does not parse, an unknown running version).
+  static std::expected<Updater, std::string> build(UpdaterConfig config);
+
+  // The newest release when it is newer than the running version; nullopt when it is not.
+  std::expected<std::optional<UpdateRelease>, std::string> check() const;
+
+  // Called once per received piece with its length and the announced total (nullopt when the
+  // response had none or an unreadable one).
+  using ChunkCallback = std::function<void(size_t length, std::optional<uint64_t> total)>;
+  using FinishCallback = std::function<void()>;
+  // Downloads the package, calls `on_finish` after the last piece, verifies the signature and
+  // installs it. Nothing is installed unless the signature verifies.
+  std::expected<void, std::string> download_and_install(const UpdateRelease& release, ChunkCallback on_chunk,
+                                                        FinishCallback on_finish) const;
+
+  const UpdaterConfig& config() const { return config_; }
+
+ private:
+  Updater(UpdaterConfig config, MinisignPublicKey key) : config_(std::move(config)), key_(key) {}
+  UpdaterConfig config_;
+  MinisignPublicKey key_;
+};
+
+}  // namespace mewlark::updates

@@ -1,0 +1,353 @@
+#include "mewlark/app/updates/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/app/diagnostics/programs.h"
+#include "mewlark/base/fs.h"
+#include "mewlark/base/json.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::updates {
+namespace {
+
+constexpr auto kTarLimit = std::chrono::minutes(10);
+
+void curl_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_https(std::string_view url) { return starts_with_ci_ascii(url, "https://"); }
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<uint64_t> read_number(std::string_view text) {
+  if (!all_digits(text) || (text.size() > 1 && text.front() == '0') || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) value = value * 10 + static_cast<uint64_t>(c - '0');
+  return value;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One GET with its pieces handed to `sink`; the response status is checked before the first
+// piece is handed on.
+struct Request {
+  std::string url;
+  std::string accept;
+  std::optional<std::filesystem::path> ca_file;
+  std::chrono::milliseconds connect_timeout{};
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  uint64_t max_bytes = 0;
+  // Returns an error text to abandon the transfer.
+  std::function<std::optional<std::string>(std::string_view piece, std::optional<uint64_t> total)> sink;
+};
+
+struct TransferState {
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  uint64_t received = 0;
+  std::optional<std::string> abort_reason;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  const size_t length = size * count;
+  long status = 0;
+  curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    state->abort_reason = fmt::format("the server answered with status code {}", status);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  curl_off_t announced = -1;
+  curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  std::optional<uint64_t> total;
+  if (announced >= 0) total = static_cast<uint64_t>(announced);
+  if ((total && *total > state->request->max_bytes) || state->received + length > state->request->max_bytes) {
+    state->abort_reason = fmt::format("the response is larger than {} bytes", state->request->max_bytes);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  state->received += length;
+  if (auto refused = state->request->sink(std::string_view(data, length), total)) {
+    state->abort_reason = std::move(refused);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+std::expected<void, std::string> perform(const Request& request) {
+  curl_ready();
+  CURL* handle = curl_easy_init();
+  if (!handle) return std::unexpected(std::string("the HTTP client could not start"));
+  TransferState state;
+  state.handle = handle;
+  state.request = &request;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = curl_slist_append(nullptr, fmt::format("Accept: {}", request.accept).c_str());
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "mewlark-updater");
+  // The update site is reached over HTTPS only, redirects included.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  if (request.stall_timeout) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, request.stall_timeout->count() / 1000)));
+  }
+  if (request.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, request.ca_file->c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+  CURLcode code = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(handle);
+  if (state.abort_reason) return std::unexpected(*state.abort_reason);
+  if (code != CURLE_OK)
+    return std::unexpected(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
+  // A response without a body never reaches the piece handler.
+  if (status < 200 || status > 299) return std::unexpected(fmt::format("the server answered with status code {}", status));
+  return {};
+}
+
+bool unsafe_member(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '/') return true;
+  while (!name.empty()) {
+    size_t end = name.find('/');
+    if (name.substr(0, end) == "..") return true;
+    if (end == std::string_view::npos) break;
+    name.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::string tar_failure(const programs::RunOutput& run) {
+  std::string detail(trim_ws(to_valid_utf8(run.err)));
+  if (run.timed_out) return "unpacking the update package took too long";
+  return detail.empty() ? fmt::format("unpacking the update package failed (exit code {})", run.exit_code)
+                        : fmt::format("unpacking the update package failed: {}", first_line_truncated(detail, 200));
+}
+
+}  // namespace
+
+std::strong_ordering Version::operator<=>(const Version& other) const {
+  if (auto c = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch); c != 0) return c;
+  if (pre.empty() || other.pre.empty()) return other.pre.empty() <=> pre.empty();
+  for (size_t i = 0; i < pre.size() && i < other.pre.size(); ++i) {
+    const bool a_num = all_digits(pre[i]), b_num = all_digits(other.pre[i]);
+    if (a_num && b_num) {
+      if (auto c = pre[i].size() <=> other.pre[i].size(); c != 0) return c;
+      if (auto c = pre[i].compare(other.pre[i]) <=> 0; c != 0) return c;
+    } else if (a_num != b_num) {
+      return a_num ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else if (auto c = pre[i].compare(other.pre[i]) <=> 0; c != 0) {
+      return c;
+    }
+  }
+  return pre.size() <=> other.pre.size();
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  text = trim_ws(text);
+  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  Version version;
+  std::string_view core = text;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    core = text.substr(0, dash);
+    std::string_view rest = text.substr(dash + 1);
+    while (true) {
+      size_t dot = rest.find('.');
+      std::string_view part = rest.substr(0, dot);
+      if (part.empty()) return std::nullopt;
+      for (char c : part)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return std::nullopt;
+      version.pre.emplace_back(part);
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+  }
+  uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = core.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto number = read_number(core.substr(0, dot));
+    if (!number) return std::nullopt;
+    *parts[i] = *number;
+    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
+  }
+  return version;
+}
+
+std::expected<UpdateRelease, std::string> parse_manifest(std::string_view text, std::string_view target) {
+  auto document = parse_json(text);
+  if (!document || !document->is_object()) return std::unexpected(std::string("the release manifest is not a JSON object"));
+  const std::string* version = json_text(*document, "version");
+  if (!version || !parse_version(*version))
+    return std::unexpected(std::string("the release manifest has no valid version"));
+  const Json* platforms = json_object_member(*document, "platforms");
+  const Json* entry = platforms ? json_object_member(*platforms, target) : nullptr;
+  const std::string* url = entry ? json_text(*entry, "url") : nullptr;
+  const std::string* signature = entry ? json_text(*entry, "signature") : nullptr;
+  if (!url || !signature) return std::unexpected(fmt::format("the release manifest has no package for {}", target));
+  UpdateRelease release{*version, *url, *signature, std::nullopt};
+  if (const std::string* notes = json_text(*document, "notes")) release.notes = *notes;
+  return release;
+}
+
+std::expected<void, std::string> install_package(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& install_dir) {
+  auto listing = programs::run_captured("tar", {"-tzf", archive.string()}, kTarLimit, 64 << 20);
+  if (!listing) return std::unexpected(fmt::format("unpacking the update package failed: {}", listing.error()));
+  if (listing->timed_out || listing->exit_code != 0) return std::unexpected(tar_failure(*listing));
+  size_t members = 0;
+  std::string_view names = listing->out;
+  while (!names.empty()) {
+    size_t end = names.find('\n');
+    std::string_view name = names.substr(0, end);
+    if (unsafe_member(name))
+      return std::unexpected(fmt::format("the update package holds a path outside its tree: {}", to_valid_utf8(name)));
+    if (!name.empty() && name != "./" && name != ".") ++members;
+    if (end == std::string_view::npos) break;
+    names.remove_prefix(end + 1);
+  }
+  if (members == 0) return std::unexpected(std::string("the update package is empty"));
+
+  const std::filesystem::path parent = install_dir.parent_path();
+  std::string staging_template = (parent / ("." + install_dir.filename().string() + ".incoming-XXXXXX")).string();
+  if (!::mkdtemp(staging_template.data())) return std::unexpected(os_error_text(errno));
+  const std::filesystem::path staging = staging_template;
+  auto discard = [&staging] {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+  };
+  auto unpacked = programs::run_captured("tar", {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner"},
+                                         kTarLimit);
+  if (!unpacked || unpacked->timed_out || unpacked->exit_code != 0) {
+    discard();
+    return std::unexpected(unpacked ? tar_failure(*unpacked)
+                                    : fmt::format("unpacking the update package failed: {}", unpacked.error()));
+  }
+  struct stat current {};
+  const bool replacing = ::stat(install_dir.c_str(), &current) == 0;
+  ::chmod(staging.c_str(), replacing ? (current.st_mode & 07777) : 0755);
+  if (replacing) {
+    // One atomic exchange: the install folder holds either the old tree or the new one.
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
+      int err = errno;
+      discard();
+      return std::unexpected(fmt::format("replacing the installed files failed: {}", os_error_text(err)));
+    }
+  } else if (::rename(staging.c_str(), install_dir.c_str()) != 0) {
+    int err = errno;
+    discard();
+    return std::unexpected(fmt::format("replacing the installed files failed: {}", os_error_text(err)));
+  }
+  discard();  // the staging name now holds the previous tree
+  return {};
+}
+
+std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
+  if (config.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+  for (const auto& endpoint : config.endpoints)
+    if (!is_https(endpoint)) return std::unexpected(fmt::format("update endpoint is not https: {}", endpoint));
+  if (!parse_version(config.current_version))
+    return std::unexpected(fmt::format("invalid running version: {}", config.current_version));
+  if (config.install_dir.empty() || !config.install_dir.has_parent_path())
+    return std::unexpected(std::string("the install folder is unknown"));
+  auto key = parse_minisign_public_key(config.public_key);
+  if (!key) return std::unexpected(key.error());
+  return Updater(std::move(config), *key);
+}
+
+std::expected<std::optional<UpdateRelease>, std::string> Updater::check() const {
+  std::string last_error;
+  for (const auto& endpoint : config_.endpoints) {
+    std::string body;
+    Request request{endpoint, "application/json", config_.ca_file, config_.connect_timeout, config_.manifest_timeout,
+                    std::nullopt, kMaxManifestBytes,
+                    [&body](std::string_view piece, std::optional<uint64_t>) -> std::optional<std::string> {
+                      body.append(piece);
+                      return std::nullopt;
+                    }};
+    if (auto fetched = perform(request); !fetched) {
+      last_error = fmt::format("could not fetch {}: {}", endpoint, fetched.error());
+      continue;
+    }
+    auto release = parse_manifest(body, config_.target);
+    if (!release) {
+      last_error = release.error();
+      continue;
+    }
+    if (*parse_version(release->version) <= *parse_version(config_.current_version)) return std::nullopt;
+    return std::optional<UpdateRelease>(std::move(*release));
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> Updater::download_and_install(const UpdateRelease& release, ChunkCallback on_chunk,
+                                                               FinishCallback on_finish) const {
+  if (!is_https(release.url)) return std::unexpected(fmt::format("the package address is not https: {}", release.url));
+  auto signature = parse_minisign_signature(release.signature);
+  if (!signature) return std::unexpected(signature.error());
+
+  const std::filesystem::path parent = config_.install_dir.parent_path();
+  std::string download_template = (parent / ("." + config_.install_dir.filename().string() + ".download-XXXXXX")).string();
+  Fd file{::mkstemp(download_template.data())};
+  if (file.fd < 0) return std::unexpected(os_error_text(errno));
+  const std::filesystem::path download = download_template;
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{download};
+
+  Request request{release.url, "application/octet-stream", config_.ca_file, config_.connect_timeout, std::nullopt,
+                  config_.stall_timeout, kMaxPackageBytes,
+                  [&](std::string_view piece, std::optional<uint64_t> total) -> std::optional<std::string> {
+                    size_t written = 0;
+                    while (written < piece.size()) {
+                      ssize_t n = ::write(file.fd, piece.data() + written, piece.size() - written);
+                      if (n < 0 && errno == EINTR) continue;
+                      if (n < 0) return os_error_text(errno);
+                      written += static_cast<size_t>(n);
+                    }
+                    on_chunk(piece.size(), total);
+                    return std::nullopt;
+                  }};
+  if (auto fetched = perform(request); !fetched) return std::unexpected(fmt::format("download failed: {}", fetched.error()));
+  if (::fsync(file.fd) != 0) return std::unexpected(os_error_text(errno));
+  on_finish();
+
+  if (auto verified = verify_minisign_file(key_, *signature, download); !verified) return verified;
+  return install_package(download, config_.install_dir);
+}
+
+}  // namespace mewlark::updates
