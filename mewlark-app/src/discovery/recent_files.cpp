@@ -63,8 +63,19 @@ RecentListing recent_jsonl_files(const std::filesystem::path& root, size_t limit
   struct stat root_info {};
   if (::stat(root.c_str(), &root_info) != 0) return std::optional<std::vector<RecentFile>>();
 
+  // Only the newest `limit` files are kept while walking (newest first, ties in walk order),
+  // so a large tree costs no allocation per file.
+  struct Candidate {
+    int64_t modified;
+    uint64_t order;
+    std::filesystem::path path;
+  };
+  auto newer = [](const Candidate& a, const Candidate& b) {
+    return a.modified != b.modified ? a.modified > b.modified : a.order < b.order;
+  };
+  std::vector<Candidate> kept;
+  uint64_t order = 0;
   std::vector<std::filesystem::path> stack{root};
-  std::vector<RecentFile> files;
   while (!stack.empty()) {
     const std::filesystem::path folder = std::move(stack.back());
     stack.pop_back();
@@ -88,6 +99,9 @@ RecentListing recent_jsonl_files(const std::filesystem::path& root, size_t limit
       }
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
+      // Names that can never be listed need no metadata, except folders to descend into.
+      const bool candidate_name = has_jsonl_extension(name);
+      if (!candidate_name && item->d_type != DT_DIR && item->d_type != DT_UNKNOWN) continue;
       struct stat info {};
       if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       // Links are never entered: only real folders are pushed.
@@ -95,14 +109,18 @@ RecentListing recent_jsonl_files(const std::filesystem::path& root, size_t limit
         stack.push_back(folder / name);
         continue;
       }
-      if (!has_jsonl_extension(name) || !is_valid_utf8(name)) continue;
-      files.push_back(RecentFile{filetime_of(info.st_mtim), folder / name});
+      if (!candidate_name || !is_valid_utf8(name)) continue;
+      Candidate next{filetime_of(info.st_mtim), order++, {}};
+      if (kept.size() == limit && (limit == 0 || !newer(next, kept.back()))) continue;
+      next.path = folder / name;
+      kept.insert(std::upper_bound(kept.begin(), kept.end(), next, newer), std::move(next));
+      if (kept.size() > limit) kept.pop_back();
     }
     ::closedir(dir);
   }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const RecentFile& a, const RecentFile& b) { return a.modified > b.modified; });
-  if (files.size() > limit) files.resize(limit);
+  std::vector<RecentFile> files;
+  files.reserve(kept.size());
+  for (auto& candidate : kept) files.push_back(RecentFile{candidate.modified, std::move(candidate.path)});
   return std::optional<std::vector<RecentFile>>(std::move(files));
 }
 
