@@ -1,0 +1,62 @@
+// The scanner loops on the asynchronous runtime: first wait, passes and pauses with short test
+// timings, and one emit per pass that changed something.
+
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#ifndef ASIO_NO_DEPRECATED
+#define ASIO_NO_DEPRECATED
+#endif
+#include <asio/io_context.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "discovery_test_support.h"
+#include "mewlark/app/discovery/scanners.h"
+
+namespace mewlark::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DiscoveryFixture;
+
+TEST(ScannerLoopTest, WaitsFirstThenPassesAfterEachPause) {
+  asio::io_context io;
+  int passes = 0;
+  spawn_scanner_loop(io, [&] { ++passes; }, 50ms, 20ms);
+  io.run_for(30ms);
+  EXPECT_EQ(passes, 0);
+  io.run_for(100ms);
+  EXPECT_GE(passes, 2);
+  EXPECT_LE(passes, 6);
+}
+
+TEST(ScannerLoopTest, StartedScannersRefreshSessionsFromTheProfileFolder) {
+  DiscoveryFixture fx;
+  platform::FakeProcessTable no_processes;
+  platform::ScopedProcessTable processes(no_processes);
+  fx.write(fx.home() / ".claude" / "projects" / "p" / "s1.jsonl",
+           R"({"type":"user","message":{"role":"user","content":"from the loop"}})" "\n", fx.now());
+  Session hook;
+  hook.id = "s1";
+  (*fx.state().sessions->lock())["s1"] = hook;
+  Session codex;
+  codex.id = "codex:unbacked";
+  (*fx.state().sessions->lock())["codex:unbacked"] = codex;
+
+  int syncs = 0;
+  ScannerServices services;
+  services.sync_wezterm = [&] { ++syncs; };
+  asio::io_context io;
+  start_discovery_scanners(fx.shared_state(), fx.emitter(), io, services, ScannerTiming{5ms, 10ms, 10ms});
+  io.run_for(150ms);
+  EXPECT_EQ(fx.session("s1")->title, "from the loop");
+  EXPECT_FALSE(fx.session("codex:unbacked"));
+  EXPECT_GE(syncs, 3);
+  // One event per changing pass: the Codex removal and the transcript refresh.
+  EXPECT_EQ(fx.session_events(), 2u);
+}
+
+}  // namespace
+}  // namespace mewlark::discovery
