@@ -160,7 +160,7 @@ std::string tar_failure(const programs::RunOutput& run) {
 
 std::strong_ordering Version::operator<=>(const Version& other) const {
   if (auto c = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch); c != 0) return c;
-  if (pre.empty() || other.pre.empty()) return other.pre.empty() <=> pre.empty();
+  if (pre.empty() || other.pre.empty()) return pre.empty() <=> other.pre.empty();
   for (size_t i = 0; i < pre.size() && i < other.pre.size(); ++i) {
     const bool a_num = all_digits(pre[i]), b_num = all_digits(other.pre[i]);
     if (a_num && b_num) {
