@@ -60,13 +60,17 @@ constexpr std::string_view kConsoleShells[] = {"cmd.exe", "pwsh.exe", "powershel
 
 using EntryMap = std::unordered_map<Pid, platform::ProcessEntry>;
 
-EntryMap snapshot_map() {
+// Only the pids asked about are read: a whole-table snapshot reads every process's /proc entry,
+// far more than a chain of a few ancestors needs, and stamping runs for every hook event.
+EntryMap entries_of(std::span<const Pid> pids) {
   EntryMap map;
-  for (auto& e : platform::process_table().snapshot()) map.emplace(e.pid, std::move(e));
+  for (Pid pid : pids)
+    if (!map.contains(pid))
+      if (auto e = platform::process_table().entry(pid)) map.emplace(pid, std::move(*e));
   return map;
 }
 
-// The Windows-shaped name of a pid in the snapshot; nullopt when the pid is not in it.
+// The Windows-shaped name of a pid that was read; nullopt when the pid is gone.
 std::optional<std::string> name_in(const EntryMap& map, Pid pid) {
   auto it = map.find(pid);
   if (it == map.end()) return std::nullopt;
@@ -128,14 +132,12 @@ std::optional<ProcessTimes> process_times(Pid pid) {
 
 PidChain ancestor_pid_chain(Pid pid) {
   PidChain chain{pid};
-  std::unordered_map<Pid, Pid> parents;
-  for (const auto& e : platform::process_table().snapshot()) parents.emplace(e.pid, e.parent_pid);
   std::set<Pid> seen{pid};
   Pid current = pid;
   for (size_t step = 0; step < kMaxChainAncestors; ++step) {
-    auto it = parents.find(current);
-    if (it == parents.end() || it->second == 0 || seen.contains(it->second)) break;
-    current = it->second;
+    auto entry = platform::process_table().entry(current);
+    if (!entry || entry->parent_pid == 0 || seen.contains(entry->parent_pid)) break;
+    current = entry->parent_pid;
     chain.push_back(current);
     seen.insert(current);
   }
@@ -145,7 +147,7 @@ PidChain ancestor_pid_chain(Pid pid) {
 std::vector<std::string> exe_names_of_pids(std::span<const Pid> pids) {
   std::vector<std::string> names;
   if (pids.empty()) return names;
-  const EntryMap map = snapshot_map();
+  const EntryMap map = entries_of(pids);
   for (Pid pid : pids)
     if (auto name = name_in(map, pid)) names.push_back(std::move(*name));
   return names;
@@ -168,7 +170,7 @@ std::optional<TerminalHostKind> classify_host_exe(std::string_view lower_exe_nam
 
 HostDetection detect_terminal_host(std::span<const Pid> chain) {
   if (chain.empty()) return {};
-  const EntryMap map = snapshot_map();
+  const EntryMap map = entries_of(chain);
   if (map.empty()) return {};
   // Only the chain's own names are needed (reading a name may read a command line).
   std::vector<std::optional<std::string>> names;
@@ -187,7 +189,7 @@ HostDetection detect_terminal_host(std::span<const Pid> chain) {
     Pid host = chain[i];
     if (*kind == TerminalHostKind::VsCode || *kind == TerminalHostKind::Cursor) {
       // IDE process trees nest several processes of the same program: the outermost one owns
-      // the window. Pids missing from the snapshot do not end the run.
+      // the window. Pids that are gone do not end the run.
       for (size_t j = i + 1; j < chain.size(); ++j) {
         if (!names[j]) continue;
         if (kind_at(j) != kind) break;
