@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
 
 namespace mewlark::host {
 
@@ -49,6 +50,20 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   });
   Object.freeze(bridge);
   Object.defineProperty(window, "__MEWLARK_BRIDGE__", { value: bridge, writable: false, configurable: false });
+  // Drag regions: the nearest element that declares one decides.
+  const DRAG = __MEWLARK_DRAG__, NO_DRAG = __MEWLARK_NO_DRAG__;
+  if (channel && DRAG) {
+    window.addEventListener("mousedown", (event) => {
+      if (event.button !== 0 || event.detail > 1) return;
+      for (let node = event.target; node && node.nodeType === 1; node = node.parentElement) {
+        if (NO_DRAG && node.matches(NO_DRAG)) return;
+        if (node.matches(DRAG)) {
+          channel.postMessage({ command: "__mewlark_start_drag", args: {} }).catch(() => {});
+          return;
+        }
+      }
+    }, true);
+  }
 })();)JS";
 
 struct IdleWork {
@@ -116,6 +131,73 @@ std::string command_not_found_error(std::string_view command) {
 
 std::string_view bridge_script() { return kBridgeScript; }
 
+DragSelectors drag_selectors_from_css(std::string_view css) {
+  std::vector<std::string> drag, no_drag;
+  size_t at = 0;
+  while (at < css.size()) {
+    size_t open = css.find('{', at);
+    if (open == std::string_view::npos) break;
+    size_t close = css.find('}', open);
+    if (close == std::string_view::npos) break;
+    size_t nested = css.find('{', open + 1);
+    if (nested != std::string_view::npos && nested < close) {
+      at = open + 1;  // an at-rule's block: look at the rules inside it
+      continue;
+    }
+    std::string_view selector = trim_ws(css.substr(at, open - at));
+    if (size_t end_comment = selector.rfind("*/"); end_comment != std::string_view::npos) {
+      selector = trim_ws(selector.substr(end_comment + 2));
+    }
+    std::string_view body = css.substr(open + 1, close - open - 1);
+    for (std::string_view property : {std::string_view("-webkit-app-region"), std::string_view("app-region")}) {
+      size_t found = body.find(property);
+      while (found != std::string_view::npos && found > 0 && body[found - 1] == '-') {
+        found = body.find(property, found + 1);  // "app-region" inside "-webkit-app-region"
+      }
+      if (found == std::string_view::npos) continue;
+      size_t colon = body.find(':', found);
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = trim_ws(body.substr(colon + 1, body.find(';', colon) - colon - 1));
+      if (!selector.empty() && !selector.starts_with('@')) {
+        if (value == "drag") drag.emplace_back(selector);
+        if (value == "no-drag") no_drag.emplace_back(selector);
+      }
+      break;
+    }
+    at = close + 1;
+  }
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
+    return out;
+  };
+  return {join(drag), join(no_drag)};
+}
+
+DragSelectors drag_selectors(const AppContext& context) {
+  DragSelectors all;
+  for (const auto& entry : context.assets) {
+    if (!entry.path.ends_with(".css")) continue;
+    auto css = context.asset(entry.path);
+    if (!css) continue;
+    DragSelectors found = drag_selectors_from_css(*css);
+    if (!found.drag.empty()) all.drag += (all.drag.empty() ? "" : ", ") + found.drag;
+    if (!found.no_drag.empty()) all.no_drag += (all.no_drag.empty() ? "" : ", ") + found.no_drag;
+  }
+  return all;
+}
+
+std::string bridge_script_for(const DragSelectors& selectors) {
+  std::string script(kBridgeScript);
+  auto fill = [&script](std::string_view marker, const std::string& value) {
+    size_t at = script.find(marker);
+    if (at != std::string::npos) script.replace(at, marker.size(), to_json_compact(Json(value)));
+  };
+  fill("__MEWLARK_DRAG__", selectors.drag);
+  fill("__MEWLARK_NO_DRAG__", selectors.no_drag);
+  return script;
+}
+
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
   // The event name goes in as a JSON string, the payload as the JSON text itself.
   return fmt::format(
@@ -173,6 +255,7 @@ struct WebViewHost::Impl {
   };
 
   WebViewHost* owner = nullptr;
+  std::string bridge;  // the bridge script with this context's drag regions
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<CommandSink> sink;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;
@@ -234,11 +317,31 @@ struct WebViewHost::Impl {
     }
     const Json* args = json_member(*message, "args");
     Json arguments = args && args->is_object() ? *args : Json::object();
+    if (*command == kStartDragMessage) {
+      start_window_drag(target->impl->find(target->label));
+      responder->resolve(nullptr);
+      return TRUE;
+    }
     auto sink = target->impl->sink;
     if (!sink || !sink->handle(target->label, *command, arguments, responder)) {
       responder->reject(command_not_found_error(*command));
     }
     return TRUE;
+  }
+
+  // Hands the window to the window manager's move, from where the pointer is now.
+  static void start_window_drag(View* view) {
+    if (!view || !view->window) return;
+    GdkWindow* gdk = gtk_widget_get_window(view->window);
+    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return;  // already released: a click, not a drag
+    gtk_window_begin_move_drag(GTK_WINDOW(view->window), 1, x, y, GDK_CURRENT_TIME);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -336,6 +439,7 @@ struct WebViewHost::Impl {
 WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_dir)
     : context_(context), impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
+  impl_->bridge = bridge_script_for(drag_selectors(context));
   const std::string data = (data_dir / "data").string();
   const std::string cache = (data_dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -432,7 +536,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script(kBridgeScript);
+  const std::string& script = impl_->bridge;
   const char* allow[] = {"mewlark://*/*", nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

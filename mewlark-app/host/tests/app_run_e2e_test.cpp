@@ -35,6 +35,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -84,6 +85,20 @@ class X11Probe {
   Window active_window() {
     auto active = long_property_list(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW");
     return active.empty() ? 0 : static_cast<Window>(active[0]);
+  }
+  // Presses the left button at (x, y), moves by (dx, dy) in steps and releases.
+  void drag(int x, int y, int dx, int dy) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XSync(display_, False);
+    std::this_thread::sleep_for(150ms);
+    for (int step = 1; step <= 10; ++step) {
+      XTestFakeMotionEvent(display_, -1, x + dx * step / 10, y + dy * step / 10, 0);
+      XSync(display_, False);
+      std::this_thread::sleep_for(30ms);
+    }
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
   }
   bool is_mapped(Window w) {
     XWindowAttributes attributes;
@@ -397,6 +412,17 @@ TEST_F(AppRunTest, TrayHidesAndShowsTheBarAndTheAttentionPanelShowsItWithoutFocu
   EXPECT_NE(x11_->active_window(), id);
   app_->send("tray Show");
   EXPECT_TRUE(eventually([&] { return x11_->active_window() == id; }));
+}
+
+TEST_F(AppRunTest, DraggingTheDragRegionMovesTheBar) {
+  ASSERT_TRUE(eventually([] { return bar() && bar()->width == 224; }));
+  auto before = *bar();
+  // The stand-in page's pill is a drag region.
+  x11_->drag(before.x + 112, before.y + 15, 150, 200);
+  EXPECT_TRUE(eventually([&] { return bar() && bar()->x == before.x + 150 && bar()->y == before.y + 200; }, 5s))
+      << "bar at " << (bar() ? bar()->x : -1) << "," << (bar() ? bar()->y : -1);
+  EXPECT_EQ(app_->invoke("main", "recenter_window"), "ok null");
+  EXPECT_TRUE(eventually([&] { return bar() && bar()->x == before.x && bar()->y == 0; }));
 }
 
 // Last: ends the application.

@@ -87,8 +87,24 @@ class WebViewHost final : public EventEmitter {
   std::unique_ptr<Impl> impl_;
 };
 
-// The script installed before the page's own scripts: window.__MEWLARK_BRIDGE__.
+// The script installed before the page's own scripts: window.__MEWLARK_BRIDGE__, and native
+// window dragging from the page's drag regions.
 std::string_view bridge_script();
+
+// The page's drag regions: the selectors of the style rules that declare `app-region` (or
+// `-webkit-app-region`) `drag`, and those that declare `no-drag`, each list joined with ", ".
+// WebKitGTK does not apply the property itself, so the bridge matches these selectors.
+struct DragSelectors {
+  std::string drag;
+  std::string no_drag;
+  bool operator==(const DragSelectors&) const = default;
+};
+DragSelectors drag_selectors_from_css(std::string_view css);
+DragSelectors drag_selectors(const AppContext& context);
+// The bridge script with the drag selectors filled in.
+std::string bridge_script_for(const DragSelectors& selectors);
+// The reserved message by which the bridge asks the host to start moving the window.
+inline constexpr std::string_view kStartDragMessage = "__mewlark_start_drag";
 // The script that delivers one event to the page's listeners.
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
 // True for addresses of our own origin (the only place windows may navigate to).
