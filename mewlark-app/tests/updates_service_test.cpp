@@ -25,16 +25,11 @@ constexpr const char* kDownloading = "Downloading update.";
 constexpr const char* kInstalling = "Installing update. Mewlark may close or restart to finish.";
 constexpr const char* kInstalled = "Update installed. Restart Mewlark if the new version is not open yet.";
 
-class UpdateCommands : public ::testing::Test {
+class UpdateCommands : public testing::UpdateSiteTest {
  protected:
-  static void SetUpTestSuite() { site_ = testing::UpdateSite::start().release(); }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!site_) GTEST_SKIP() << "openssl or minisign unavailable";
+    UpdateSiteTest::SetUp();
+    if (IsSkipped()) return;
     store_ = open_storage_at(dir_.path() / "mewlark.db").value();
     fs::create_directories(install_);
     std::ofstream(install_ / "mewlark-app") << "5.1.2";
@@ -89,11 +84,19 @@ class UpdateCommands : public ::testing::Test {
     return out;
   }
 
+  // A package large enough to arrive in several pieces (random bytes do not compress).
+  bool pack_large_tree() {
+    std::mt19937 random(7);
+    std::string noise(400'000, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    std::ofstream(tree_ / "noise.bin", std::ios::binary) << noise;
+    return shell("tar -czf " + quoted(package_) + " -C " + quoted(tree_) + " .");
+  }
+
   static nlohmann::json progress(const char* state, nlohmann::json downloaded, nlohmann::json total, std::string message) {
     return {{"state", state}, {"version", "5.2.0"}, {"downloaded", downloaded}, {"contentLength", total}, {"message", message}};
   }
 
-  static testing::UpdateSite* site_;
   testing::TempDir dir_;
   std::shared_ptr<Storage> store_;
   std::shared_ptr<testing::RecordingEmitter> events_ = std::make_shared<testing::RecordingEmitter>();
@@ -101,7 +104,6 @@ class UpdateCommands : public ::testing::Test {
   fs::path tree_ = dir_.path() / "tree";
   fs::path package_;
 };
-testing::UpdateSite* UpdateCommands::site_ = nullptr;
 
 TEST_F(UpdateCommands, WithoutAnUpdaterBothAnswerUnavailable) {
   testing::LogCapture logs;
@@ -186,12 +188,7 @@ TEST_F(UpdateCommands, AutomaticInstallStartsFromTheCheck) {
 }
 
 TEST_F(UpdateCommands, MissingContentLengthGivesNullTotals) {
-  // A package large enough to arrive in several pieces.
-  std::mt19937 random(7);
-  std::string noise(400'000, '\0');
-  for (char& c : noise) c = static_cast<char>(random());
-  std::ofstream(tree_ / "noise.bin", std::ios::binary) << noise;
-  ASSERT_TRUE(shell("tar -czf " + quoted(package_) + " -C " + quoted(tree_) + " ."));
+  ASSERT_TRUE(pack_large_tree());
   publish("5.2.0");
   site_->serve("package.tar.gz", read_file(package_).value(), 200, /*content_length=*/false);
   registered({.progress_interval = std::chrono::milliseconds(0)})->install_available_update();
@@ -209,11 +206,7 @@ TEST_F(UpdateCommands, MissingContentLengthGivesNullTotals) {
 }
 
 TEST_F(UpdateCommands, ProgressIsThrottledButFirstAndLastPiecesAreReported) {
-  std::mt19937 random(11);
-  std::string noise(400'000, '\0');
-  for (char& c : noise) c = static_cast<char>(random());
-  std::ofstream(tree_ / "noise.bin", std::ios::binary) << noise;
-  ASSERT_TRUE(shell("tar -czf " + quoted(package_) + " -C " + quoted(tree_) + " ."));
+  ASSERT_TRUE(pack_large_tree());
   publish("5.2.0");
   FakeClock still;  // no time passes: only the first and the completing piece are reported
   ScopedClock scoped(still);

@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "mewlark/base/fs.h"
 #include "test_support.h"
 
@@ -138,6 +140,20 @@ class UpdateSite {
   bool ready_ = false;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
+};
+
+// Tests that share one update site per suite; they skip when it cannot be started.
+class UpdateSiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { site_ = UpdateSite::start().release(); }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  void SetUp() override {
+    if (!site_) GTEST_SKIP() << "openssl or minisign unavailable";
+  }
+  static inline UpdateSite* site_ = nullptr;
 };
 
 }  // namespace mewlark::testing

@@ -45,26 +45,20 @@ TEST(UpdateManifest, ReleaseForThePlatform) {
   EXPECT_EQ(parse_manifest("<html>", "linux-x86_64").error(), "the release manifest is not a JSON object");
 }
 
-class MinisignFiles : public ::testing::Test {
+class MinisignFiles : public testing::UpdateSiteTest {
  protected:
-  static void SetUpTestSuite() { site_ = testing::UpdateSite::start().release(); }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
   void SetUp() override {
-    if (!site_) GTEST_SKIP() << "openssl or minisign unavailable";
+    UpdateSiteTest::SetUp();
+    if (IsSkipped()) return;
     file_ = dir_.path() / "package.tar.gz";
     std::ofstream(file_) << "the package bytes";
   }
   MinisignPublicKey key() const {
     return parse_minisign_public_key(testing::base64_of(site_->public_key_file())).value();
   }
-  static testing::UpdateSite* site_;
   testing::TempDir dir_;
   fs::path file_;
 };
-testing::UpdateSite* MinisignFiles::site_ = nullptr;
 
 TEST_F(MinisignFiles, VerifiesPrehashedAndLegacySignatures) {
   for (bool legacy : {false, true}) {
