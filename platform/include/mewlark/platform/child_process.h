@@ -1,0 +1,80 @@
+#pragma once
+// Short-lived child programs (wezterm, wt, code): start one, read its standard output while it
+// runs, stop it at a time limit. A bare program name is looked up on the PATH of our
+// environment; the child inherits the process environment plus the variables asked for.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mewlark/base/backend.h"
+
+namespace mewlark::platform {
+
+struct ChildSpec {
+  std::string program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> set_env;  // added to (or replacing in) the inherited environment
+  bool capture_stdout = false;  // false: standard output on the null device (input and error always are)
+};
+
+struct ChildError {
+  enum class Kind : uint8_t { NotFound, SpawnFailed, TimedOut, Io };
+  Kind kind = Kind::Io;
+  std::string message;
+};
+
+struct ChildResult {
+  uint32_t exit_code = 0;   // a child ended by a signal gives 128 + the signal
+  std::string stdout_bytes;  // empty unless captured
+};
+
+struct ChildLimits {
+  // nullopt: wait until the child ends.
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::chrono::milliseconds poll = std::chrono::milliseconds(25);
+};
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // Runs the child to its end. At the time limit the child (and anything it started in its
+  // process group) is killed and reaped, and the run fails with `TimedOut`.
+  virtual std::expected<ChildResult, ChildError> run(const ChildSpec& spec, const ChildLimits& limits) = 0;
+};
+
+class LinuxChildProcess final : public ChildProcess {
+ public:
+  std::expected<ChildResult, ChildError> run(const ChildSpec& spec, const ChildLimits& limits) override;
+};
+
+// Records every spec and answers with a scripted function (default: exit code 0, no output).
+class FakeChildProcess final : public ChildProcess {
+ public:
+  std::function<std::expected<ChildResult, ChildError>(const ChildSpec&)> respond;
+  std::vector<ChildSpec> calls;
+  std::expected<ChildResult, ChildError> run(const ChildSpec& spec, const ChildLimits& limits) override;
+};
+
+// The full path of a bare program name on PATH (executable regular files only; empty PATH
+// entries are skipped); a name holding a '/' is returned as it is.
+std::optional<std::string> find_program(const std::string& program);
+
+}  // namespace mewlark::platform
+
+namespace mewlark {
+template <>
+struct DefaultBackend<platform::ChildProcess> {
+  static platform::ChildProcess& instance();
+};
+}  // namespace mewlark
+
+namespace mewlark::platform {
+inline ChildProcess& child_process() { return Backend<ChildProcess>::get(); }
+using ScopedChildProcess = ScopedBackend<ChildProcess>;
+}  // namespace mewlark::platform

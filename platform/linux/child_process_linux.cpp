@@ -1,0 +1,183 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/fs.h"
+#include "mewlark/platform/child_process.h"
+
+extern char** environ;
+
+namespace mewlark::platform {
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : spec.set_env) replaced = replaced || key == name;
+    if (!replaced) out.emplace_back(text);
+  }
+  for (const auto& [key, value] : spec.set_env) out.push_back(key + "=" + value);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads what the pipe holds now; false once it reached its end or failed.
+bool drain(int fd, std::string& out) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+uint32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128U + static_cast<uint32_t>(WTERMSIG(status));
+  return 1;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const std::string path = env_var("PATH").value_or("");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      std::string candidate = path.substr(start, end - start) + "/" + program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<ChildResult, ChildError> LinuxChildProcess::run(const ChildSpec& spec, const ChildLimits& limits) {
+  using Kind = ChildError::Kind;
+  const auto program = find_program(spec.program);
+  if (!program) return std::unexpected(ChildError{Kind::NotFound, "program not found: " + spec.program});
+
+  Fd read_end, write_end;
+  if (spec.capture_stdout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ChildError{Kind::Io, "pipe: " + os_error_text(errno)});
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+    ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.capture_stdout)
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so that a kill at the limit also ends what the child started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_texts{*program};
+  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_texts = child_environment(spec);
+  auto argv = c_strings(argv_texts);
+  auto envp = c_strings(env_texts);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (write_end.fd >= 0) {
+    ::close(write_end.fd);
+    write_end.fd = -1;
+  }
+  if (spawned != 0)
+    return std::unexpected(ChildError{Kind::SpawnFailed, "cannot start " + *program + ": " + os_error_text(spawned)});
+
+  ChildResult result;
+  bool pipe_open = read_end.fd >= 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (pipe_open) pipe_open = drain(read_end.fd, result.stdout_bytes);
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) {
+      if (pipe_open) drain(read_end.fd, result.stdout_bytes);
+      result.exit_code = exit_code_of(status);
+      return result;
+    }
+    if (waited < 0 && errno != EINTR) {
+      const int err = errno;
+      ::kill(-pid, SIGKILL);
+      return std::unexpected(ChildError{Kind::Io, "waiting for the child: " + os_error_text(err)});
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (limits.time_limit && elapsed >= *limits.time_limit) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(ChildError{Kind::TimedOut, "child timed out"});
+    }
+    const int poll_ms = static_cast<int>(limits.poll.count());
+    if (pipe_open) {
+      pollfd entry{read_end.fd, POLLIN, 0};
+      ::poll(&entry, 1, poll_ms);
+    } else {
+      ::usleep(static_cast<useconds_t>(poll_ms) * 1000);
+    }
+  }
+}
+
+}  // namespace mewlark::platform
+
+namespace mewlark {
+platform::ChildProcess& DefaultBackend<platform::ChildProcess>::instance() {
+  static platform::LinuxChildProcess backend;
+  return backend;
+}
+}  // namespace mewlark

@@ -1,0 +1,32 @@
+#include <fmt/format.h>
+
+#include "mewlark/platform/ui_automation.h"
+
+namespace mewlark::platform {
+
+std::string uia_error_message(const UiaError& error) {
+  std::string text = fmt::format("UI Automation error 0x{:08X}", static_cast<uint32_t>(error.status));
+  if (!error.detail.empty()) text += ": " + error.detail;
+  return text;
+}
+
+namespace {
+UiaError unavailable() { return UiaError{kUiaNotImplemented, "UI Automation unavailable"}; }
+}  // namespace
+
+std::expected<std::vector<UiaFetch>, UiaError> LinuxUiAutomation::window_descendants(WindowHandle) {
+  return std::unexpected(unavailable());
+}
+
+std::expected<std::vector<UiaFetch>, UiaError> LinuxUiAutomation::element_descendants(UiaElement) {
+  return std::unexpected(unavailable());
+}
+
+}  // namespace mewlark::platform
+
+namespace mewlark {
+platform::UiAutomation& DefaultBackend<platform::UiAutomation>::instance() {
+  static platform::LinuxUiAutomation backend;
+  return backend;
+}
+}  // namespace mewlark
