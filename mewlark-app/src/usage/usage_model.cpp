@@ -175,16 +175,27 @@ struct Cursor {
   }
 };
 
-std::mutex& slots_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<UsageSnapshot>& oauth_slot_value() {
-  static std::optional<UsageSnapshot> slot;
+// One slot: a snapshot behind its own mutex, held only to copy in or out.
+struct UsageSlot {
+  std::mutex mutex;
+  std::optional<UsageSnapshot> value;
+
+  std::optional<UsageSnapshot> load() {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+  void store(std::optional<UsageSnapshot> next) {
+    std::lock_guard lock(mutex);
+    value = std::move(next);
+  }
+};
+
+UsageSlot& oauth_slot() {
+  static UsageSlot slot;
   return slot;
 }
-std::optional<UsageSnapshot>& codex_slot_value() {
-  static std::optional<UsageSnapshot> slot;
+UsageSlot& codex_slot() {
+  static UsageSlot slot;
   return slot;
 }
 
@@ -329,30 +340,14 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
   return seconds * 1000 + fraction_ms;
 }
 
-std::optional<UsageSnapshot> oauth_usage_slot() {
-  std::lock_guard lock(slots_mutex());
-  return oauth_slot_value();
-}
-
-void store_oauth_usage_slot(const UsageSnapshot& snapshot) {
-  std::lock_guard lock(slots_mutex());
-  oauth_slot_value() = snapshot;
-}
-
-std::optional<UsageSnapshot> codex_usage_slot() {
-  std::lock_guard lock(slots_mutex());
-  return codex_slot_value();
-}
-
-void store_codex_usage_slot(const UsageSnapshot& snapshot) {
-  std::lock_guard lock(slots_mutex());
-  codex_slot_value() = snapshot;
-}
+std::optional<UsageSnapshot> oauth_usage_slot() { return oauth_slot().load(); }
+void store_oauth_usage_slot(const UsageSnapshot& snapshot) { oauth_slot().store(snapshot); }
+std::optional<UsageSnapshot> codex_usage_slot() { return codex_slot().load(); }
+void store_codex_usage_slot(const UsageSnapshot& snapshot) { codex_slot().store(snapshot); }
 
 void clear_usage_slots_for_tests() {
-  std::lock_guard lock(slots_mutex());
-  oauth_slot_value().reset();
-  codex_slot_value().reset();
+  oauth_slot().store(std::nullopt);
+  codex_slot().store(std::nullopt);
 }
 
 }  // namespace mewlark::usage
