@@ -33,7 +33,9 @@ class UpdateCommands : public testing::UpdateSiteTest {
     store_ = open_storage_at(dir_.path() / "mewlark.db").value();
     fs::create_directories(install_);
     std::ofstream(install_ / "mewlark-app") << "5.1.2";
+    std::ofstream(install_ / kInstallMarker);
     fs::create_directories(tree_);
+    std::ofstream(tree_ / kInstallMarker);
     std::ofstream(tree_ / "mewlark-app") << "5.2.0";
     std::ofstream(tree_ / "mewlark-hook") << "hook 5.2.0";
     package_ = dir_.path() / "package.tar.gz";

@@ -5,6 +5,7 @@
 
 #include "mewlark/app/updates/minisign.h"
 #include "mewlark/app/updates/updater.h"
+#include "mewlark/platform/process_table.h"
 #include "updates_test_support.h"
 
 namespace mewlark::updates {
@@ -101,7 +102,9 @@ class PackageInstall : public ::testing::Test {
   PackageInstall() {
     fs::create_directories(install_ / "old-only");
     std::ofstream(install_ / "mewlark-app") << "old";
+    std::ofstream(install_ / kInstallMarker);
     fs::create_directories(tree_ / "helpers");
+    std::ofstream(tree_ / kInstallMarker);
     std::ofstream(tree_ / "mewlark-app") << "new";
     std::ofstream(tree_ / "helpers" / "statusline.sh") << "#!/bin/sh\n";
   }
@@ -133,6 +136,9 @@ TEST_F(PackageInstall, RefusesPathsOutsideTheTreeAndBrokenArchives) {
   EXPECT_EQ(install_package(archive_, install_).error(), "the update package holds a path outside its tree: ../escape");
   ASSERT_TRUE(shell("tar -czPf " + quoted(archive_) + " " + quoted(dir_.path() / "escape")));
   EXPECT_NE(install_package(archive_, install_).error().find("holds a path outside its tree: /"), std::string::npos);
+  fs::remove(tree_ / kInstallMarker);
+  ASSERT_TRUE(shell("tar -czf " + quoted(archive_) + " -C " + quoted(tree_) + " ."));
+  EXPECT_EQ(install_package(archive_, install_).error(), "the update package is not an install tree of this application");
   std::ofstream(archive_, std::ios::trunc) << "not an archive";
   EXPECT_TRUE(install_package(archive_, install_).error().starts_with("unpacking the update package failed"));
   EXPECT_EQ(read_file(install_ / "mewlark-app").value(), "old");
@@ -140,7 +146,9 @@ TEST_F(PackageInstall, RefusesPathsOutsideTheTreeAndBrokenArchives) {
 }
 
 TEST(UpdaterSettings, UnusableSettingsBuildNoUpdater) {
-  UpdaterConfig good{{"https://example.invalid/latest.json"}, "", "5.1.2", "/opt/mewlark"};
+  testing::TempDir dir;
+  std::ofstream(dir.path() / kInstallMarker);
+  UpdaterConfig good{{"https://example.invalid/latest.json"}, "", "5.1.2", dir.path()};
   auto with = [good](auto change) {
     UpdaterConfig config = good;
     change(config);
@@ -151,6 +159,19 @@ TEST(UpdaterSettings, UnusableSettingsBuildNoUpdater) {
             "update endpoint is not https: http://example.invalid/latest.json");
   EXPECT_EQ(with([](UpdaterConfig& c) { c.current_version = "dev"; }), "invalid running version: dev");
   EXPECT_EQ(with([](UpdaterConfig&) {}), "invalid minisign public key");
+  EXPECT_EQ(with([&dir](UpdaterConfig& c) { c.install_dir = dir.path() / "elsewhere"; }),
+            (dir.path() / "elsewhere").string() + " is not an install tree the updater manages");
+}
+
+TEST(UpdaterSettings, TheRunningProgramsFolderIsTheInstallTree) {
+  platform::FakeProcessTable table;
+  table.set_own_executable_path("/opt/mewlark/mewlark-app");
+  platform::ScopedProcessTable scoped(table);
+  auto config = installed_updater_config({"https://example.invalid/latest.json"}, "key", "5.1.2");
+  EXPECT_EQ(config.install_dir, "/opt/mewlark");
+  EXPECT_EQ(config.current_version, "5.1.2");
+  EXPECT_EQ(config.target, "linux-x86_64");
+  EXPECT_FALSE(config.ca_file);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "mewlark/app/diagnostics/programs.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/platform/process_table.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/text.h"
 
@@ -256,6 +257,11 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
     return std::unexpected(unpacked ? tar_failure(*unpacked)
                                     : fmt::format("unpacking the update package failed: {}", unpacked.error()));
   }
+  std::error_code marker_error;
+  if (!std::filesystem::is_regular_file(staging / kInstallMarker, marker_error)) {
+    discard();
+    return std::unexpected(std::string("the update package is not an install tree of this application"));
+  }
   struct stat current {};
   const bool replacing = ::stat(install_dir.c_str(), &current) == 0;
   ::chmod(staging.c_str(), replacing ? (current.st_mode & 07777) : 0755);
@@ -275,6 +281,17 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
   return {};
 }
 
+UpdaterConfig installed_updater_config(std::vector<std::string> endpoints, std::string public_key,
+                                       std::string_view current_version) {
+  UpdaterConfig config;
+  config.endpoints = std::move(endpoints);
+  config.public_key = std::move(public_key);
+  config.current_version = std::string(current_version);
+  if (auto program = platform::process_table().own_executable_path())
+    config.install_dir = std::filesystem::path(*program).parent_path();
+  return config;
+}
+
 std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
   if (config.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
   for (const auto& endpoint : config.endpoints)
@@ -283,6 +300,9 @@ std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
     return std::unexpected(fmt::format("invalid running version: {}", config.current_version));
   if (config.install_dir.empty() || !config.install_dir.has_parent_path())
     return std::unexpected(std::string("the install folder is unknown"));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(config.install_dir / kInstallMarker, ec))
+    return std::unexpected(fmt::format("{} is not an install tree the updater manages", config.install_dir.string()));
   auto key = parse_minisign_public_key(config.public_key);
   if (!key) return std::unexpected(key.error());
   return Updater(std::move(config), *key);

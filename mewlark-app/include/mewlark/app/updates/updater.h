@@ -27,6 +27,9 @@ namespace mewlark::updates {
 inline constexpr std::string_view kUpdaterTarget = "linux-x86_64";
 inline constexpr uint64_t kMaxManifestBytes = 1 << 20;
 inline constexpr uint64_t kMaxPackageBytes = uint64_t{1} << 30;
+// The file that marks a folder as an install tree the updater may replace. A program installed
+// among other software (say in /usr/bin) has none, and its folder is never swapped out.
+inline constexpr std::string_view kInstallMarker = ".mewlark-install-tree";
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // https addresses ending in /latest.json, tried in order
@@ -64,14 +67,20 @@ struct UpdateRelease {
 std::expected<UpdateRelease, std::string> parse_manifest(std::string_view text, std::string_view target);
 
 // Unpacks the archive beside `install_dir`, swaps the new tree in and removes the old one.
-// Members with an absolute name or a ".." step are refused before anything is unpacked.
+// Members with an absolute name or a ".." step are refused before anything is unpacked, and a
+// tree without the install marker is not swapped in.
 std::expected<void, std::string> install_package(const std::filesystem::path& archive,
                                                  const std::filesystem::path& install_dir);
+
+// The settings of the running installation: the application context's endpoints and key, the
+// running version, and the folder of the running program as the install tree.
+UpdaterConfig installed_updater_config(std::vector<std::string> endpoints, std::string public_key,
+                                       std::string_view current_version);
 
 class Updater {
  public:
   // Error when the settings cannot be used (no endpoint, an endpoint that is not https, a key
-  // that does not parse, an unknown running version).
+  // that does not parse, an unknown running version, an install folder without the marker).
   static std::expected<Updater, std::string> build(UpdaterConfig config);
 
   // The newest release when it is newer than the running version; nullopt when it is not.
