@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mewlark/terminal/chain_focus.h"
+#include "mewlark/terminal/ide_bridge.h"
 #include "mewlark/terminal/identity.h"
 
 namespace mewlark::terminal {
@@ -62,7 +63,10 @@ struct FocusRoutes {
   // Hands the focus to the IDE bridge extension; true when it focused the terminal.
   std::function<bool(std::string_view host_kind, Pid host_pid, std::span<const Pid> pid_chain,
                      std::string_view session_id)>
-      focus_via_ide_bridge;
+      focus_via_ide_bridge = [](std::string_view host_kind, Pid host_pid, std::span<const Pid> pid_chain,
+                                std::string_view session_id) {
+        return terminal::focus_via_ide_bridge(host_kind, host_pid, pid_chain, session_id);
+      };
   // Selects the IDE terminal tab; the host pid on success.
   std::function<FocusOutcome(Pid host_pid, const std::optional<std::string>& automation_id,
                              const std::optional<std::string>& name, std::optional<uint64_t> tab_index)>

@@ -1,0 +1,95 @@
+#pragma once
+// The IDE bridge protocol: the application drops a request document into a folder that the
+// VS Code / Cursor extension "mewlark.vscode-bridge" watches, may open a focus URI that wakes the
+// extension, and polls for the result document the extension writes. `focus_via_ide_bridge` is
+// the IDE route's first step: it asks the extension to show the terminal whose shell is in the
+// session's process chain.
+//
+// Every folder lies below the per-user data folder (<LocalAppData>/Mewlark), never below a
+// shared temporary folder, so another user cannot plant or read bridge documents.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/terminal/window_ops.h"
+
+namespace mewlark::terminal {
+
+inline constexpr std::string_view kBridgeExtensionId = "mewlark.vscode-bridge";
+
+// Waits of the protocol; tests shorten them.
+struct BridgeTimings {
+  int64_t result_poll_ms = 100;  // between attempts to read a result document
+  int result_attempts = 12;
+  int64_t settle_ms = 80;  // after raising the IDE window, before the request
+};
+BridgeTimings& bridge_timings();
+
+// <LocalAppData>/Mewlark
+std::filesystem::path bridge_base_dir();
+// <base>/ide-bridge/<host>
+std::filesystem::path ide_bridge_dir(std::string_view host);
+// <base>/vscode-bridge: focus results of both IDEs.
+std::filesystem::path focus_result_dir();
+
+// Bytes outside A-Z a-z 0-9 - . _ ~ become %XX (upper-case hex), byte by byte.
+std::string percent_encode(std::string_view text);
+// "<scheme>://mewlark.vscode-bridge/focus-terminal?nonce=..&pids=..&result=.." with each value
+// percent-encoded and the pids comma-joined.
+std::string bridge_focus_uri(std::string_view scheme, std::string_view nonce, std::span<const Pid> pids,
+                             const std::filesystem::path& result_path);
+
+// The request document: compact, keys createdAt, hostKind, nonce, pidChain, resultPath.
+std::string bridge_request_json(std::string_view host, std::string_view nonce, std::span<const Pid> pids,
+                                const std::filesystem::path& result_path, int64_t created_at_ms);
+
+// Writes "focus-<nonce>.tmp" in the host's requests folder and renames it to "focus-<nonce>.json".
+// Result: the final path; error: the system's text.
+std::expected<std::filesystem::path, std::string> write_bridge_request(std::string_view host, std::string_view nonce,
+                                                                       std::span<const Pid> pids,
+                                                                       const std::filesystem::path& result_path);
+
+struct VsCodeBridgeResult {
+  std::string nonce;
+  std::optional<std::string> status;
+  std::optional<uint32_t> matched_pid;
+  std::optional<std::string> terminal_name;
+  std::optional<std::vector<uint32_t>> available_pids;
+
+  bool focused() const { return status && *status == "focused"; }
+};
+
+// Parses a result document against the expected nonce: nullopt for "no result" (not an object,
+// no string nonce, another nonce); an error text for unparsable JSON or a malformed field.
+std::expected<std::optional<VsCodeBridgeResult>, std::string> parse_bridge_result(std::string_view text,
+                                                                                  std::string_view expected_nonce);
+
+// Waits for the result document (attempts and poll of `bridge_timings`) and parses it; nullopt
+// is "no result". The document is left in place.
+std::expected<std::optional<VsCodeBridgeResult>, std::string> read_bridge_result(const std::filesystem::path& path,
+                                                                                 std::string_view expected_nonce);
+
+// Opens a URI with the desktop's handler (xdg-open). Error: "ShellExecuteW failed with code {}"
+// with xdg-open's exit code, or 2 when it could not be started.
+std::expected<void, std::string> open_uri(std::string_view uri);
+
+// The IDE's extensions folder: <profile>/.vscode/extensions or <profile>/.cursor/extensions, the
+// profile being USERPROFILE, else HOME (both non-empty); none for another host. Not tested for
+// existence.
+std::optional<std::filesystem::path> ide_extensions_dir(std::string_view host);
+
+// An extensions-folder entry name of the bridge: "mewlark.vscode-bridge" or
+// "mewlark.vscode-bridge-..." (byte-exact).
+bool is_bridge_extension_dir(std::string_view name);
+
+// The focus hand-off; never fails to its caller. Host kind absent counts as "vscode".
+bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
+                          std::string_view session_id);
+
+}  // namespace mewlark::terminal
