@@ -95,14 +95,19 @@ std::expected<ChildResult, ChildError> LinuxChildProcess::run(const ChildSpec& s
   const auto program = find_program(spec.program);
   if (!program) return std::unexpected(ChildError{Kind::NotFound, "program not found: " + spec.program});
 
-  Fd read_end, write_end;
-  if (spec.capture_stdout) {
+  Fd read_end, write_end, err_read_end, err_write_end;
+  auto open_pipe = [](Fd& reader, Fd& writer) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ChildError{Kind::Io, "pipe: " + os_error_text(errno)});
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
-    ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
-  }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    reader.fd = fds[0];
+    writer.fd = fds[1];
+    ::fcntl(reader.fd, F_SETFL, ::fcntl(reader.fd, F_GETFL) | O_NONBLOCK);
+    return true;
+  };
+  if (spec.capture_stdout && !open_pipe(read_end, write_end))
+    return std::unexpected(ChildError{Kind::Io, "pipe: " + os_error_text(errno)});
+  if (spec.capture_stderr && !open_pipe(err_read_end, err_write_end))
+    return std::unexpected(ChildError{Kind::Io, "pipe: " + os_error_text(errno)});
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -111,7 +116,10 @@ std::expected<ChildResult, ChildError> LinuxChildProcess::run(const ChildSpec& s
     posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (spec.capture_stderr)
+    posix_spawn_file_actions_adddup2(&actions, err_write_end.fd, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that a kill at the limit also ends what the child started.
@@ -131,22 +139,25 @@ std::expected<ChildResult, ChildError> LinuxChildProcess::run(const ChildSpec& s
   const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (write_end.fd >= 0) {
-    ::close(write_end.fd);
-    write_end.fd = -1;
+  for (Fd* writer : {&write_end, &err_write_end}) {
+    if (writer->fd >= 0) ::close(writer->fd);
+    writer->fd = -1;
   }
   if (spawned != 0)
     return std::unexpected(ChildError{Kind::SpawnFailed, "cannot start " + *program + ": " + os_error_text(spawned)});
 
   ChildResult result;
   bool pipe_open = read_end.fd >= 0;
+  bool err_open = err_read_end.fd >= 0;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     if (pipe_open) pipe_open = drain(read_end.fd, result.stdout_bytes);
+    if (err_open) err_open = drain(err_read_end.fd, result.stderr_bytes);
     int status = 0;
     const pid_t waited = ::waitpid(pid, &status, WNOHANG);
     if (waited == pid) {
       if (pipe_open) drain(read_end.fd, result.stdout_bytes);
+      if (err_open) drain(err_read_end.fd, result.stderr_bytes);
       result.exit_code = exit_code_of(status);
       return result;
     }
@@ -164,9 +175,12 @@ std::expected<ChildResult, ChildError> LinuxChildProcess::run(const ChildSpec& s
       return std::unexpected(ChildError{Kind::TimedOut, "child timed out"});
     }
     const int poll_ms = static_cast<int>(limits.poll.count());
-    if (pipe_open) {
-      pollfd entry{read_end.fd, POLLIN, 0};
-      ::poll(&entry, 1, poll_ms);
+    if (pipe_open || err_open) {
+      pollfd entries[2];
+      nfds_t count = 0;
+      if (pipe_open) entries[count++] = {read_end.fd, POLLIN, 0};
+      if (err_open) entries[count++] = {err_read_end.fd, POLLIN, 0};
+      ::poll(entries, count, poll_ms);
     } else {
       ::usleep(static_cast<useconds_t>(poll_ms) * 1000);
     }

@@ -20,7 +20,8 @@ struct ChildSpec {
   std::string program;  // a path, or a bare name looked up on PATH
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> set_env;  // added to (or replacing in) the inherited environment
-  bool capture_stdout = false;  // false: standard output on the null device (input and error always are)
+  bool capture_stdout = false;  // false: standard output on the null device (input always is)
+  bool capture_stderr = false;  // false: standard error on the null device
 };
 
 struct ChildError {
@@ -32,6 +33,7 @@ struct ChildError {
 struct ChildResult {
   uint32_t exit_code = 0;   // a child ended by a signal gives 128 + the signal
   std::string stdout_bytes;  // empty unless captured
+  std::string stderr_bytes;  // empty unless captured
 };
 
 struct ChildLimits {
