@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mewlark/app/diagnostics/programs.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/child_process.h"
 
 namespace mewlark::diagnostics {
 namespace {
@@ -36,9 +36,10 @@ std::expected<void, std::string> write_text(const std::filesystem::path& path, s
 }  // namespace
 
 std::string os_version_text() {
-  auto run = programs::run_captured("uname", {"-sr"}, kOsVersionLimit);
+  platform::ChildSpec spec{.program = "uname", .args = {"-sr"}, .capture_stdout = true};
+  auto run = platform::child_process().run(spec, {.time_limit = kOsVersionLimit});
   if (!run) return std::string(kFallbackOsVersion);
-  std::string text(trim_ws(to_valid_utf8(run->out)));
+  std::string text(trim_ws(to_valid_utf8(run->stdout_bytes)));
   return text.empty() ? std::string(kFallbackOsVersion) : text;
 }
 

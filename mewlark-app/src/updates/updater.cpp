@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mewlark/app/diagnostics/programs.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/platform/child_process.h"
 #include "mewlark/platform/process_table.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/text.h"
@@ -150,11 +150,18 @@ bool unsafe_member(std::string_view name) {
   return false;
 }
 
-std::string tar_failure(const programs::RunOutput& run) {
-  std::string detail(trim_ws(to_valid_utf8(run.err)));
-  if (run.timed_out) return "unpacking the update package took too long";
-  return detail.empty() ? fmt::format("unpacking the update package failed (exit code {})", run.exit_code)
-                        : fmt::format("unpacking the update package failed: {}", first_line_truncated(detail, 200));
+// Runs tar; its standard output when asked. Error: why it failed, for the user.
+std::expected<std::string, std::string> run_tar(std::vector<std::string> args, bool capture) {
+  platform::ChildSpec spec{.program = "tar", .args = std::move(args), .capture_stdout = capture};
+  auto run = platform::child_process().run(spec, {.time_limit = kTarLimit});
+  if (!run) {
+    if (run.error().kind == platform::ChildError::Kind::TimedOut)
+      return std::unexpected(std::string("unpacking the update package took too long"));
+    return std::unexpected(fmt::format("unpacking the update package failed: {}", run.error().message));
+  }
+  if (run->exit_code != 0)
+    return std::unexpected(fmt::format("unpacking the update package failed (tar exit code {})", run->exit_code));
+  return std::move(run->stdout_bytes);
 }
 
 }  // namespace
@@ -226,11 +233,10 @@ std::expected<UpdateRelease, std::string> parse_manifest(std::string_view text, 
 
 std::expected<void, std::string> install_package(const std::filesystem::path& archive,
                                                  const std::filesystem::path& install_dir) {
-  auto listing = programs::run_captured("tar", {"-tzf", archive.string()}, kTarLimit, 64 << 20);
-  if (!listing) return std::unexpected(fmt::format("unpacking the update package failed: {}", listing.error()));
-  if (listing->timed_out || listing->exit_code != 0) return std::unexpected(tar_failure(*listing));
+  auto listing = run_tar({"-tzf", archive.string()}, true);
+  if (!listing) return std::unexpected(listing.error());
   size_t members = 0;
-  std::string_view names = listing->out;
+  std::string_view names = *listing;
   while (!names.empty()) {
     size_t end = names.find('\n');
     std::string_view name = names.substr(0, end);
@@ -250,12 +256,10 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);
   };
-  auto unpacked = programs::run_captured("tar", {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner"},
-                                         kTarLimit);
-  if (!unpacked || unpacked->timed_out || unpacked->exit_code != 0) {
+  auto unpacked = run_tar({"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner"}, false);
+  if (!unpacked) {
     discard();
-    return std::unexpected(unpacked ? tar_failure(*unpacked)
-                                    : fmt::format("unpacking the update package failed: {}", unpacked.error()));
+    return std::unexpected(unpacked.error());
   }
   std::error_code marker_error;
   if (!std::filesystem::is_regular_file(staging / kInstallMarker, marker_error)) {
