@@ -179,14 +179,15 @@ int run(RunOptions options) {
     built->assets = *options.assets;
     built->script_hashes = options.script_hashes;
   }
-  // The context, the host and the runtime live until the process ends.
-  static const AppContext context = std::move(*built);
+  // The context, the host and the runtime live until the process ends and are never destroyed:
+  // exit handlers must not tear them down under the runtime's threads.
+  static const AppContext& context = *new AppContext(std::move(*built));
 
   if (!gtk_init_check(nullptr, nullptr)) fatal("failed to build the application: cannot open the display");
-  static WebViewHost host(context, app_data_dir() / "webview");
-  static Shell shell{host, state};
-  static HostAttention attention(shell);
-  static asio::io_context runtime;
+  static WebViewHost& host = *new WebViewHost(context, app_data_dir() / "webview");
+  static Shell& shell = *new Shell(host, state);
+  static HostAttention& attention = *new HostAttention(shell);
+  static asio::io_context& runtime = *new asio::io_context;
   shell.app = std::make_shared<AppHandle>(AppHandle{host, attention});
   shell.commands = std::make_shared<CommandTable>([](std::function<void()> task) { asio::post(runtime, std::move(task)); });
   register_core_commands(*shell.commands, CoreCommandContext{shell.app, state, std::make_shared<NoSounds>()});
@@ -200,11 +201,12 @@ int run(RunOptions options) {
   host.set_command_sink(std::make_shared<CommandTableSink>(shell.commands));
   host.create_configured_windows();
 
-  static auto work = asio::make_work_guard(runtime);
+  // Keeps the runtime's threads running when no task is queued.
+  [[maybe_unused]] static auto& work = *new auto(asio::make_work_guard(runtime));
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) std::thread([] { runtime.run(); }).detach();
 
-  static RunOptions run_options = std::move(options);
+  static RunOptions& run_options = *new RunOptions(std::move(options));
   WebViewHost::post([] {
     if (auto ready = setup_app(shell, runtime); !ready) {
       fatal(fmt::format("application set-up failed: {}", ready.error()));

@@ -641,12 +641,9 @@ void WebViewHost::post(std::function<void()> work) {
 }
 
 void WebViewHost::exit_process(int code) {
-  // Background threads (runtime pool, log writer) are never joined: the process ends here, as
-  // it would from the event loop, without running static destructors under their feet.
-  // Only the output streams: a thread blocked reading standard input holds its lock.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  // The application's long-lived objects are never destroyed, so exit handlers (the pipe's
+  // socket removal among them) run without tearing anything down under the runtime's threads.
+  std::exit(code);
 }
 
 }  // namespace mewlark::host

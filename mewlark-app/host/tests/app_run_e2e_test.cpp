@@ -331,7 +331,9 @@ TEST_F(AppRunTest, ShowsTheBarUndecoratedAboveOthersAtTheTopCentreCollapsed) {
   EXPECT_TRUE(b.above);
   ASSERT_TRUE(b.motif_decorations.has_value());
   EXPECT_EQ(*b.motif_decorations, 0);
-  if (b.frame_extents) EXPECT_EQ(*b.frame_extents, (std::vector<long>{0, 0, 0, 0}));
+  if (b.frame_extents) {
+    EXPECT_EQ(*b.frame_extents, (std::vector<long>{0, 0, 0, 0}));
+  }
   EXPECT_EQ(app_->invoke("main", "ping"), R"(ok "v5.1.2")");
 }
 
@@ -431,6 +433,10 @@ TEST_F(AppRunTest, TrayQuitExitsWithZeroAndRemovesTheNonce) {
   app_->send("tray Quit");
   EXPECT_EQ(app_->wait_exit(10s), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(nonce_path()));
+  // The pipe's socket goes with the process.
+  for (const auto& entry : fs::directory_iterator(nonce_path().parent_path())) {
+    EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+  }
 }
 
 }  // namespace

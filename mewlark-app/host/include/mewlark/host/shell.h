@@ -31,6 +31,9 @@ inline constexpr std::string_view kSettingsLabel = "settings";
 
 // What the shell works with: the host (windows, events) and the shared state.
 struct Shell {
+  Shell(WebViewHost& host_ref, std::shared_ptr<AppState> shared_state)
+      : host(host_ref), state(std::move(shared_state)) {}
+
   WebViewHost& host;
   std::shared_ptr<AppState> state;
   GtkMenu* tray_menu = nullptr;  // set once the tray is built
