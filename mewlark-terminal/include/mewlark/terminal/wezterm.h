@@ -1,0 +1,136 @@
+#pragma once
+// WezTerm through its command-line program: every question or action starts `wezterm` as a
+// short-lived child with four arguments (`cli list --format json`, `cli kill-pane --pane-id <id>`,
+// `cli activate-tab --tab-id <id>`, `cli activate-pane --pane-id <id>`), the GUI's socket in the
+// child's environment and a 1.2-second limit. On top of it: pane listing, pane close, pane
+// inference for sessions without a recorded pane, the availability probe, the integration
+// status for the settings page, and the WezTerm focus route.
+//
+// Every call blocks its thread while a child runs: call them from workers, never the UI thread.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mewlark/platform/child_process.h"
+#include "mewlark/terminal/focus.h"
+#include "mewlark/terminal/window_ops.h"
+
+namespace mewlark::terminal {
+
+inline constexpr std::chrono::milliseconds kWezTermTimeLimit{1200};
+inline constexpr std::chrono::milliseconds kWezTermPoll{25};
+
+using WezTermArgs = std::array<std::string_view, 4>;
+
+// A failed run: the child could not be started, its wait failed, or it hit the time limit
+// (kind TimedOut, text "wezterm cli timed out").
+using WezTermFailure = platform::ChildError;
+
+// One row of `cli list --format json`; ids already read with `wezterm_value_text`.
+struct WezTermPaneRow {
+  std::optional<std::string> pane_id;  // absent: the row's pane_id gives no text
+  std::optional<std::string> tab_id;
+  std::optional<std::string> title;
+  std::optional<std::string> tab_title;
+};
+
+// ProgramFiles (default "C:\Program Files")/WezTerm/wezterm.exe when it exists, else "wezterm".
+std::string locate_wezterm_exe();
+// Absent or blank: absent. A path (absolute, or holding '/' or '\'): unchanged. A bare name: the
+// profile folder's .local/share/wezterm/<name>.
+std::optional<std::string> wezterm_socket_path(const std::optional<std::string>& socket);
+std::string wezterm_socket_for_pid(Pid pid);
+
+platform::ChildSpec wezterm_command(const WezTermArgs& args, const std::optional<std::string>& socket,
+                                    bool capture_stdout);
+std::expected<uint32_t, WezTermFailure> run_wezterm_cli(const WezTermArgs& args,
+                                                        const std::optional<std::string>& socket);
+std::expected<platform::ChildResult, WezTermFailure> run_wezterm_cli_capture(const WezTermArgs& args,
+                                                                          const std::optional<std::string>& socket);
+
+// A number's decimal text, a string's trimmed text (absent when empty); absent otherwise.
+std::optional<std::string> wezterm_value_text(const nlohmann::json& value);
+// The rows of a `cli list --format json` output, or "json: ..." / "utf8: ...".
+std::expected<std::vector<WezTermPaneRow>, std::string> parse_wezterm_pane_rows(std::string_view output);
+// Fails with "wezterm cli list failed", "wezterm cli timed out", "utf8: ...", "json: ..." or the
+// start failure's text.
+std::expected<std::vector<WezTermPaneRow>, std::string> wezterm_list_panes(const std::optional<std::string>& socket,
+                                                                          std::string_view context);
+
+// True for a non-empty text of ASCII digits only.
+bool is_numeric_pane_id(std::string_view pane_id);
+
+// Runs `cli kill-pane`; succeeds with 0.
+TerminalResult<Pid> close_wezterm_pane(std::string_view pane_id, const std::optional<std::string>& socket);
+
+struct WezTermPaneGuess {
+  std::string pane_id;
+  std::optional<std::string> tab_id;
+  std::optional<std::string> title;
+  std::optional<std::string> socket;
+};
+
+// The guess of a row whose title (else tab title) names one of the processes.
+std::optional<WezTermPaneGuess> pane_row_matches_names(std::span<const std::string> lower_names,
+                                                       const WezTermPaneRow& row);
+std::optional<WezTermPaneGuess> infer_wezterm_pane(std::span<const Pid> pid_chain, std::optional<Pid> host_pid);
+
+struct WezTermProbe {
+  uint64_t pane_count = 0;
+  bool source_available = false;
+  bool responding = false;
+  bool timed_out = false;
+};
+WezTermProbe probe_wezterm();
+
+struct WezTermIntegrationStatus {
+  bool enabled = false;
+  bool source_available = false;
+  bool responding = false;
+  uint64_t pane_count = 0;
+  bool timed_out = false;
+  std::string message;
+};
+std::string wezterm_status_message(const WezTermProbe& probe);
+// `sync` copies the setting into the switches; `read_enabled` reads the setting. Probes WezTerm
+// whatever the setting says.
+WezTermIntegrationStatus wezterm_integration_status(const std::function<void()>& sync,
+                                                    const std::function<bool()>& read_enabled);
+// {"enabled", "sourceAvailable", "responding", "paneCount", "timedOut", "message"}.
+void to_json(nlohmann::json& out, const WezTermIntegrationStatus& status);
+
+// Set-up's probe of a switched-on integration: probes and logs "WezTerm integration startup
+// status" (or, switched off, logs "WezTerm integration disabled at startup" without probing).
+void log_wezterm_startup_status(bool enabled);
+
+// Activates the pane's tab (when the pane list names it) and then the pane.
+bool activate_wezterm_pane(std::string_view pane_id, const std::optional<std::string>& socket);
+
+// What the WezTerm route needs from the application.
+struct WezTermFocusServices {
+  std::function<void()> sync;                 // sync_wezterm_integration_state
+  std::function<bool()> wezterm_enabled;      // integrations.wezterm_enabled, default false
+  // Stores an inferred pane on the session (see `apply_recovered_wezterm_pane`).
+  std::function<void(const FocusTarget& target, const WezTermPaneGuess& guess)> write_back;
+};
+
+// The route: nullopt when the dispatch should go on with its default route.
+std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, const WezTermFocusServices& services);
+
+// The write-back under the store's lock: stores the pane and socket only when the session still
+// has host kind "wezterm", the same host pid and the same pid chain. True when it stored them
+// (the caller then gives the session a new event sequence number).
+bool apply_recovered_wezterm_pane(TerminalIdentity& identity, std::optional<Pid> host_pid,
+                                  std::span<const Pid> pid_chain, const WezTermPaneGuess& guess);
+
+}  // namespace mewlark::terminal
