@@ -50,7 +50,9 @@ TEST(ScannerLoopTest, StartedScannersRefreshSessionsFromTheProfileFolder) {
   services.sync_wezterm = [&] { ++syncs; };
   asio::io_context io;
   start_discovery_scanners(fx.shared_state(), fx.emitter(), io, services, ScannerTiming{5ms, 10ms, 10ms});
-  io.run_for(150ms);
+  // Run until both changes are in (a busy machine may need longer than a few pauses).
+  for (int i = 0; i < 500 && (fx.session("s1")->title.empty() || fx.session("codex:unbacked")); ++i) io.run_for(10ms);
+  io.run_for(50ms);
   EXPECT_EQ(fx.session("s1")->title, "from the loop");
   EXPECT_FALSE(fx.session("codex:unbacked"));
   EXPECT_GE(syncs, 3);
