@@ -1,0 +1,106 @@
+#pragma once
+// The VS Code / Cursor bridge extension ("mewlark.vscode-bridge") on the IDE's side: where it is
+// installed, whether the IDE's extensions.json lists it, whether it answers a status probe, and
+// installing and removing it. Host keys are "vscode" and "cursor"; product labels "VS Code" and
+// "Cursor". Every operation blocks its caller (probes, IDE command lines); run it off the UI
+// thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace mewlark::agents {
+
+struct IdeBridgeStatus {
+  bool installed = false;
+  bool registered = false;
+  bool responding = false;
+  bool up_to_date = false;
+  bool needs_repair = false;
+  bool needs_reload = false;
+  bool source_available = false;
+  std::optional<std::string> install_path;
+  std::optional<std::string> source_path;
+
+  bool operator==(const IdeBridgeStatus&) const = default;
+};
+
+// The reply of the status, install and removal commands: compact JSON with the keys installed,
+// registered, responding, upToDate, needsRepair, needsReload, sourceAvailable, installPath,
+// sourcePath in that order.
+std::string ide_bridge_status_json(const IdeBridgeStatus& status);
+
+// Waits of the probe, install and wake; tests shorten them.
+struct IdeBridgeTimings {
+  int64_t probe_deadline_ms = 900;
+  int64_t probe_poll_ms = 50;
+  int probe_retries = 3;
+  int64_t probe_retry_sleep_ms = 250;
+  int64_t wake_wait_ms = 1400;
+  int64_t wake_poll_ms = 70;
+};
+IdeBridgeTimings& ide_bridge_timings();
+
+// The extension's source folder: a test override, else the developer build's tree, else beside
+// the program (<exe dir>/mewlark-vscode-bridge, <exe dir>/../share/mewlark/mewlark-vscode-bridge).
+// A folder qualifies when package.json and extension.js are regular files in it.
+std::optional<std::filesystem::path> bridge_source_dir();
+// Tests: replace the search (nullopt inside: no source anywhere); reset with reset_...
+void set_bridge_source_dir_for_tests(std::optional<std::filesystem::path> dir);
+void reset_bridge_source_dir_for_tests();
+
+// "mewlark.vscode-bridge", or longer with "-" as its 22nd character.
+bool is_bridge_extension_name(std::string_view name);
+// Real folders (not links) with a bridge name in the given folders, sorted by name bytes.
+std::vector<std::filesystem::path> find_bridge_extension_dirs(const std::vector<std::filesystem::path>& folders);
+bool is_bridge_manifest_entry(const nlohmann::json& entry);
+// The manifest's entries; empty when it does not exist.
+std::expected<std::vector<nlohmann::json>, std::string> read_extensions_manifest(const std::filesystem::path& path);
+// Compact JSON array, object keys sorted; written through a temporary file and a rename.
+std::expected<void, std::string> write_extensions_manifest(const std::filesystem::path& path,
+                                                           const std::vector<nlohmann::json>& entries);
+std::vector<nlohmann::json> remove_bridge_manifest_entries(const std::vector<nlohmann::json>& entries);
+// Removes bridge keys from <folder>/.obsolete; the number removed.
+std::expected<size_t, std::string> clear_obsolete_bridge_markers(const std::filesystem::path& folder);
+
+// The IDE's command-line launcher: "code" / "cursor" on PATH, else the per-user install under
+// LOCALAPPDATA.
+std::optional<std::filesystem::path> find_ide_cli(std::string_view host);
+
+// Never fails; problems lower the flags.
+IdeBridgeStatus probe_ide_bridge(std::string_view host);
+IdeBridgeStatus probe_after_install(std::string_view host);
+
+// Keeps only ASCII letters, digits, "-", "." and "_".
+std::string sanitize_version(std::string_view text);
+// The sanitised version ("0.1.0" when empty) of a valid source folder.
+std::expected<std::string, std::string> validate_bridge_source(const std::filesystem::path& source);
+std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
+                                                    const std::filesystem::path& target);
+// "/c:/Users/..." for a drive path; other paths with "\" as "/".
+std::string manifest_uri_path(std::string_view path);
+
+std::expected<IdeBridgeStatus, std::string> install_ide_bridge(std::string_view host, std::string_view label);
+std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(std::string_view host, std::string_view label);
+
+// "integrations.cursor_bridge_enabled" for "cursor", else "integrations.vscode_bridge_enabled".
+std::string_view ide_bridge_setting_key(std::string_view host);
+
+// The settings side of the enable switch, given by the application.
+struct BridgeSettingsAccess {
+  // Stores one setting (persist_setting).
+  std::function<std::expected<void, std::string>(std::string_view key, std::string_view value)> persist;
+  // Loads all settings and emits the snapshot; only the load's failure is an error.
+  std::function<std::expected<void, std::string>()> load_and_emit;
+};
+std::expected<void, std::string> set_ide_bridge_enabled(std::string_view host, bool on,
+                                                        const BridgeSettingsAccess& settings);
+
+}  // namespace mewlark::agents
