@@ -105,8 +105,28 @@ Json cursor_permission_reply(CursorVerdict verdict, const Json* payload) {
   return reply;
 }
 
+Json claude_permission_allow() {
+  return Json{{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"permissionDecision", "allow"}}}};
+}
+
+bool claude_allow_needs_document(const Json* payload) {
+  if (!payload || !payload->is_object()) return false;
+  const std::string* event = json_text(*payload, "hook_event_name");
+  const std::string* tool = json_text(*payload, "tool_name");
+  // A question that goes on in the terminal is let through with a plain exit: an allow document
+  // would settle it without asking.
+  return event && *event == "PreToolUse" && !(tool && *tool == "AskUserQuestion");
+}
+
 void emit_round_trip_output(HookSource source, bool blocking, int decision, bool user_decided,
                             const std::optional<Json>& hook_output, const Json* payload) {
+  // Claude Code reads a silent exit 0 as "no opinion" and then asks in the terminal again (and
+  // refuses outright in -p mode), so the user's allow has to be said in so many words.
+  if (source == HookSource::Claude && blocking && !hook_output && user_decided && decision == kDecisionAllow &&
+      claude_allow_needs_document(payload)) {
+    print_document(claude_permission_allow());
+    return;
+  }
   if (source == HookSource::Cursor && blocking && !hook_output) {
     CursorVerdict verdict = decision == kDecisionDeny ? CursorVerdict::Deny
                             : user_decided           ? CursorVerdict::Allow

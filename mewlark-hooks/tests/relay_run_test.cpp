@@ -104,7 +104,12 @@ const json kCursorAsk{{"agentMessage", "Mewlark got no decision for Shell: rm -r
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayOutcome,
     ::testing::Values(
-        RelayCase{"allow", {}, bash_call(), permission(true), {}, Server::Replies, 0, std::nullopt},
+        // Claude Code takes a silent exit 0 as no decision and would ask again: the allow is spelt out.
+        RelayCase{"allow", {}, bash_call(), permission(true), {}, Server::Replies, 0,
+                  json{{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"permissionDecision", "allow"}}}}},
+        RelayCase{"question_in_terminal_exits_silently", {},
+                  json{{"hook_event_name", "PreToolUse"}, {"tool_name", "AskUserQuestion"}, {"session_id", "s"}},
+                  permission(true), {}, Server::Replies, 0, std::nullopt},
         RelayCase{"deny", {}, bash_call(), permission(false), {}, Server::Replies, 2, std::nullopt},
         RelayCase{"no_decision", {}, bash_call(), permission(std::nullopt), {}, Server::Replies, 99, std::nullopt},
         RelayCase{"wrong_request_id", {}, bash_call(),

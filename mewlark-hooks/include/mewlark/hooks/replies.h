@@ -27,11 +27,19 @@ enum class CursorVerdict { Allow, Deny, Ask };
 // The permission document for a blocking Cursor event.
 nlohmann::json cursor_permission_reply(CursorVerdict verdict, const nlohmann::json* payload);
 
+// The decision document for a Claude PreToolUse the user allowed:
+// {"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}}.
+nlohmann::json claude_permission_allow();
+// True for a Claude PreToolUse payload whose allow needs that document (not AskUserQuestion,
+// whose terminal transport goes on with a plain exit).
+bool claude_allow_needs_document(const nlohmann::json* payload);
+
 // Writes the document compactly with one line break to standard output.
 void print_document(const nlohmann::json& document);
 
 // The end of a round trip: the Cursor reply for a blocking Cursor event without hook output
-// (ask when nobody decided), else the hook output when there is one, else nothing.
+// (ask when nobody decided); the Claude allow document for a Claude PreToolUse the application
+// allowed without hook output; else the hook output when there is one, else nothing.
 void emit_round_trip_output(HookSource source, bool blocking, int decision, bool user_decided,
                             const std::optional<nlohmann::json>& hook_output,
                             const nlohmann::json* payload);

@@ -1,0 +1,335 @@
+#!/usr/bin/env node
+// End to end with a real agent CLI: the application core (mewlark-harness) serves the pipe, our
+// hooks are registered in a throwaway profile, and the agent runs headless against a loopback mock
+// of its model API whose answer is a shell tool call. The run checks that the session shows up
+// with its prompt, that the permission request reaches the core, and that our answer decides.
+//
+//   node driver.mjs --agent claude|codex|gemini --harness PATH --relay PATH --register PATH
+//
+// The whole run lives in its own network namespace (unshare -n: only loopback), so neither the
+// agent nor anything it starts can reach another host. Exit 77 means "skipped" (no namespace).
+
+import {spawn, spawnSync} from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import {fileURLToPath} from 'node:url';
+
+import {startMock} from './mocks.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const SKIP = 77;
+const AGENT_TIMEOUT_S = Number(process.env.MEWLARK_E2E_AGENT_TIMEOUT || 150);
+
+function parseArgs(argv) {
+  const args = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    if (!argv[i].startsWith('--')) throw new Error(`unexpected argument ${argv[i]}`);
+    args[argv[i].slice(2)] = argv[i + 1];
+  }
+  for (const key of ['agent', 'harness', 'relay', 'register'])
+    if (!args[key]) throw new Error(`missing --${key}`);
+  return args;
+}
+
+// ---- network namespace ----
+
+function reexecInNamespace() {
+  const result = spawnSync('unshare', ['-n', process.execPath, ...process.argv.slice(1)],
+                           {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_NETNS: '1'}});
+  if (result.error) {
+    console.log(`SKIP: unshare unavailable: ${result.error.message}`);
+    process.exit(SKIP);
+  }
+  process.exit(result.status ?? 1);
+}
+
+function bringLoopbackUp() {
+  const up = spawnSync('ip', ['link', 'set', 'lo', 'up'], {encoding: 'utf8'});
+  if (up.status !== 0) throw new Error(`cannot bring loopback up: ${up.stderr}`);
+}
+
+// ---- harness ----
+
+class Harness {
+  constructor(program, env, logFile) {
+    this.lines = [];
+    this.waiters = [];
+    this.child = spawn(program, [], {env, stdio: ['pipe', 'pipe', fs.openSync(logFile, 'w')]});
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    readline.createInterface({input: this.child.stdout}).on('line', (text) => {
+      let line;
+      try { line = JSON.parse(text); } catch { line = {unparsed: text}; }
+      this.lines.push(line);
+      for (const waiter of [...this.waiters]) waiter();
+    });
+  }
+  send(command, args = {}, window = 'main') {
+    this.child.stdin.write(JSON.stringify({window, command, args}) + '\n');
+  }
+  // Resolves to the first line from `from` on that satisfies `match`, or null after `ms`.
+  wait(match, ms, from = 0) {
+    return new Promise((resolve) => {
+      const check = () => {
+        const found = this.lines.slice(from).find(match);
+        if (!found) return false;
+        cleanup();
+        resolve(found);
+        return true;
+      };
+      const timer = setTimeout(() => { cleanup(); resolve(null); }, ms);
+      const cleanup = () => { clearTimeout(timer); this.waiters = this.waiters.filter((w) => w !== check); };
+      if (!check()) this.waiters.push(check);
+    });
+  }
+  async stop() {
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+// ---- agents ----
+
+const PROMPT = 'Create the marker file with the shell, please.';
+
+function writeFile(file, text) {
+  fs.mkdirSync(path.dirname(file), {recursive: true});
+  fs.writeFileSync(file, text);
+}
+
+const agents = {
+  claude: {
+    // In -p mode a command other than echo needs approval; our PreToolUse answer decides.
+    decisions: ['deny', 'allow'],
+    prepare() {},
+    env: (port) => ({ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`, ANTHROPIC_API_KEY: 'dummy',
+                     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_TELEMETRY: '1',
+                     DISABLE_AUTOUPDATER: '1', DISABLE_ERROR_REPORTING: '1', IS_SANDBOX: '1'}),
+    argv: () => ['claude', '-p', PROMPT, '--max-turns', '4'],
+  },
+  codex: {
+    decisions: ['deny', 'allow'],
+    // Our registration edits this file: the [features] table must gain `hooks = true` without a
+    // second [features] header, and the trust tables must be accepted without a bypass flag.
+    prepare(home, port) {
+      writeFile(path.join(home, '.codex', 'config.toml'), [
+        'model = "mock-model"',
+        'model_provider = "mock"',
+        'approval_policy = "untrusted"',
+        'sandbox_mode = "danger-full-access"',
+        'check_for_update_on_startup = false',
+        '',
+        '[model_providers.mock]',
+        'name = "Mock"',
+        `base_url = "http://127.0.0.1:${port}/v1"`,
+        'wire_api = "responses"',
+        'env_key = "MOCK_API_KEY"',
+        'requires_openai_auth = false',
+        '',
+        '[analytics]',
+        'enabled = false',
+        '',
+        '[feedback]',
+        'enabled = false',
+        '',
+        '[otel]',
+        'exporter = "none"',
+        '',
+        '[features]',
+        'plugins = false',
+        'remote_plugin = false',
+        'plugin_sharing = false',
+        'apps = false',
+        'in_app_updates = false',
+        'daemon_auto_start = false',
+        '',
+      ].join('\n'));
+    },
+    env: () => ({MOCK_API_KEY: 'dummy'}),
+    argv: () => ['codex', 'exec', '--skip-git-repo-check', PROMPT],
+  },
+  gemini: {
+    // Gemini's tool events are plain events for us; headless, the shell tool runs only in yolo.
+    decisions: ['yolo'],
+    prepare(home) {
+      writeFile(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
+        security: {auth: {selectedType: 'gemini-api-key'}},
+        telemetry: {enabled: false},
+        privacy: {usageStatisticsEnabled: false},
+        general: {enableAutoUpdate: false, enableAutoUpdateNotification: false},
+      }, null, 2));
+    },
+    env: (port) => ({GOOGLE_GEMINI_BASE_URL: `http://127.0.0.1:${port}`, GEMINI_API_KEY: 'dummy',
+                     GEMINI_CLI_TRUST_WORKSPACE: 'true', GEMINI_CLI_NO_RELAUNCH: 'true'}),
+    argv: () => ['gemini', '-p', PROMPT, '--approval-mode', 'yolo'],
+  },
+};
+
+// A relay named like ours that keeps a copy of every payload, then hands it to the real relay:
+// the copies show what the agent really sends.
+function writeRecordingRelay(dir, realRelay, logDir) {
+  const file = path.join(dir, 'mewlark-hook');
+  writeFile(file, [
+    '#!/bin/sh',
+    `log='${logDir}'`,
+    'stamp="$(date +%s%N)-$$"',
+    'cat > "$log/$stamp.json"',
+    'printf "%s\\n" "$*" > "$log/$stamp.args"',
+    `exec '${realRelay}' "$@" < "$log/$stamp.json"`,
+    '',
+  ].join('\n'));
+  fs.chmodSync(file, 0o755);
+  return file;
+}
+
+function readHookLog(logDir) {
+  return fs.readdirSync(logDir).filter((name) => name.endsWith('.json')).sort().map((name) => {
+    const text = fs.readFileSync(path.join(logDir, name), 'utf8');
+    const args = fs.readFileSync(path.join(logDir, name.replace(/\.json$/, '.args')), 'utf8').trim();
+    let payload = null;
+    try { payload = JSON.parse(text); } catch { /* kept as null: reported below */ }
+    return {args, payload, text};
+  });
+}
+
+function runAgent(spec, {cwd, env, port, logFile}) {
+  const [bin, ...rest] = spec.argv(port);
+  const program = path.join(here, 'node_modules', '.bin', bin);
+  return new Promise((resolve) => {
+    const out = fs.openSync(logFile, 'w');
+    const child = spawn('timeout', ['-k', '5', String(AGENT_TIMEOUT_S), program, ...rest],
+                        {cwd, env, stdio: ['ignore', out, out]});
+    child.on('exit', (code, signal) => {
+      fs.closeSync(out);
+      resolve({code, signal, output: fs.readFileSync(logFile, 'utf8')});
+    });
+  });
+}
+
+// ---- checks ----
+
+const results = [];
+function check(name, ok, detail = '') {
+  results.push({name, ok});
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${!ok && detail ? `\n     ${detail}` : ''}`);
+}
+
+async function runOnce(agentName, spec, decision, ctx) {
+  const {root, harness, baseEnv, mock, relayLog} = ctx;
+  const work = path.join(root, `work-${decision}`);
+  fs.mkdirSync(work, {recursive: true});
+  const marker = path.join(work, 'marker.txt');
+  mock.setCommand(`touch '${marker}'`);
+  for (const name of fs.readdirSync(relayLog)) fs.rmSync(path.join(relayLog, name));
+  const from = harness.lines.length;
+
+  // Answer every permission request of this run with the run's decision.
+  const answered = [];
+  let stop = false;
+  const answering = (async () => {
+    let seen = from;
+    while (!stop) {
+      const request = await harness.wait((line, i) => line.event === 'mewlark:permission-request', 500, seen);
+      if (!request) continue;
+      seen = harness.lines.indexOf(request) + 1;
+      answered.push(request.payload);
+      harness.send('respond_to_permission', {requestId: request.payload.request_id, allow: decision !== 'deny'});
+    }
+  })();
+
+  const run = await runAgent(spec, {cwd: work, env: {...baseEnv, ...spec.env(mock.port)}, port: mock.port,
+                                    logFile: path.join(root, `${agentName}-${decision}.out`)});
+  stop = true;
+  await answering;
+  const label = `${agentName} ${decision}`;
+  const hooks = readHookLog(relayLog);
+  const events = hooks.map((h) => h.payload?.hook_event_name).filter(Boolean);
+  const tail = run.output.split('\n').slice(-15).join('\n     ');
+
+  check(`${label}: agent finished in time without error`, run.code === 0, `exit ${run.code} ${run.signal || ''}\n     ${tail}`);
+  check(`${label}: no settings or configuration error`, !/(settings|config)[^\n]*(error|invalid)|(error|invalid)[^\n]*(settings|config)/i.test(run.output), tail);
+  check(`${label}: the model mock was asked`, mock.requests.length > 0);
+  check(`${label}: hooks fired`, hooks.length > 0, `mock saw ${mock.requests.map((r) => `${r.method} ${r.url}`).join(', ')}`);
+  check(`${label}: every hook payload is one JSON object`, hooks.every((h) => h.payload && typeof h.payload === 'object'),
+        hooks.filter((h) => !h.payload).map((h) => h.text.slice(0, 200)).join(' | '));
+
+  // The session ends with the run (SessionEnd removes it), so look for it in the updates the bar got.
+  const sessionId = hooks.map((h) => h.payload?.session_id).find(Boolean);
+  const shown = harness.lines.slice(from).filter((line) => line.event === 'mewlark:sessions')
+                  .flatMap((line) => line.payload).filter((s) => s?.id === sessionId);
+  check(`${label}: the session appears with its prompt`, shown.some((s) => s.youSay === PROMPT),
+        `session ${sessionId}: ${JSON.stringify(shown.at(-1) || null)}`.slice(0, 600));
+
+  if (decision === 'yolo') {
+    check(`${label}: tool events arrive`, events.includes('BeforeTool') && events.includes('AfterTool'), events.join(','));
+  } else {
+    check(`${label}: the permission request reaches the bar`, answered.length > 0, `events: ${events.join(',')}`);
+    const answer = await harness.wait((line) => 'ok' in line && line.ok === null || ('err' in line), 2000, from);
+    check(`${label}: our answer is taken`, answered.length === 0 || (answer && !('err' in answer)), JSON.stringify(answer));
+  }
+  const created = fs.existsSync(marker);
+  check(`${label}: ${decision === 'deny' ? 'the tool is blocked' : 'the tool runs'}`, created === (decision !== 'deny'),
+        `marker ${created ? 'exists' : 'missing'}; events: ${events.join(',')}\n     ${tail}`);
+  return {decision, events, hooks, answered, exit: run.code};
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  if (!process.env.MEWLARK_E2E_NETNS) return reexecInNamespace();
+  bringLoopbackUp();
+
+  const spec = agents[args.agent];
+  if (!spec) throw new Error(`unknown agent ${args.agent}`);
+  if (!fs.existsSync(path.join(here, 'node_modules', '.bin', spec.argv(0)[0])))
+    throw new Error('the agent CLIs are not installed: run scripts/install-deps (npm ci in tests/agents)');
+
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `mewlark-e2e-${args.agent}-`));
+  const home = path.join(root, 'home');
+  const relayLog = path.join(root, 'relay-log');
+  for (const dir of [home, relayLog, path.join(root, 'tmp'), path.join(root, 'local')]) fs.mkdirSync(dir, {recursive: true});
+  const baseEnv = {
+    PATH: process.env.PATH, HOME: home, USERPROFILE: home, LOCALAPPDATA: path.join(root, 'local'),
+    TMPDIR: path.join(root, 'tmp'), USER: 'tester', USERNAME: 'tester', LANG: 'C.UTF-8', TERM: 'dumb',
+    NO_COLOR: '1', CI: '1', MEWLARK_CONSOLE_MIRROR: '0',
+  };
+
+  let command = 'true';
+  const mock = await startMock(args.agent, () => command);
+  mock.setCommand = (text) => { command = text; };
+  spec.prepare(home, mock.port);
+
+  const relay = writeRecordingRelay(path.join(root, 'relay'), path.resolve(args.relay), relayLog);
+  const registered = spawnSync(args.register, [args.agent, relay], {env: baseEnv, encoding: 'utf8'});
+  check(`${args.agent}: our hooks are registered`, registered.status === 0, registered.stderr);
+
+  const harness = new Harness(args.harness, baseEnv, path.join(root, 'harness.err'));
+  const ready = await harness.wait((line) => line.ready === true, 20000);
+  check(`${args.agent}: the harness serves the pipe`, Boolean(ready));
+
+  const runs = [];
+  if (ready && registered.status === 0) {
+    for (const decision of spec.decisions)
+      runs.push(await runOnce(args.agent, spec, decision, {root, harness, baseEnv, mock, relayLog}));
+  }
+  await harness.stop();
+  await mock.close();
+
+  // What the agent really sent, for comparison with what our normalisers expect.
+  const report = {agent: args.agent, runs: runs.map((r) => ({...r, hooks: r.hooks.map((h) => ({args: h.args, payload: h.payload}))})),
+                  mockRequests: mock.requests.map((r) => ({method: r.method, url: r.url}))};
+  const reportFile = path.join(process.env.MEWLARK_E2E_REPORT_DIR || root, `${args.agent}-report.json`);
+  fs.writeFileSync(reportFile, JSON.stringify(report, null, 2));
+  const failed = results.filter((r) => !r.ok).length;
+  console.log(`report: ${reportFile}; run folder: ${root}`);
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  if (!failed && !process.env.MEWLARK_E2E_KEEP) fs.rmSync(root, {recursive: true, force: true});
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((error) => {
+  console.error(error.stack || String(error));
+  process.exit(1);
+});
