@@ -2,6 +2,7 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/ui_automation.h"
 
 namespace mewlark::terminal {
 
@@ -10,8 +11,18 @@ constexpr const char* kTarget = "mewlark_terminal";
 }
 
 TabElementSource platform_tab_elements() {
-  return [](WindowHandle) -> std::expected<std::vector<TabElement>, std::string> {
-    return std::unexpected(std::string("UI Automation unavailable"));
+  return [](WindowHandle window) -> std::expected<std::vector<TabElement>, std::string> {
+    auto& uia = platform::ui_automation();
+    auto found = uia.window_descendants(window);
+    if (!found) return std::unexpected(platform::uia_error_message(found.error()));
+    std::vector<TabElement> out;
+    for (const auto& fetched : *found) {
+      if (!fetched) return std::unexpected(platform::uia_error_message(fetched.error()));
+      const platform::UiaElement element = *fetched;
+      out.push_back({uia.control_type(element), uia.name(element), [&uia, element] { return uia.select(element); },
+                     [&uia, element] { return uia.invoke(element); }});
+    }
+    return out;
   };
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "scratch_dir.h"
 #include "mewlark/terminal/wezterm.h"
 
 namespace mewlark::terminal {
@@ -34,17 +35,11 @@ exit 0
 class WezTermTest : public testing::FakePlatform {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mk-wezterm-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     env_.set("PATH", dir_.string());
     env_.set("USERPROFILE", "/home/tester");
     wezterm_cli_override().store(2);
   }
-  void TearDown() override {
-    wezterm_cli_override().store(0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { wezterm_cli_override().store(0); }
   void install_wezterm() {
     write("wezterm", kScript);
     ::chmod((dir_ / "wezterm").c_str(), 0755);
@@ -63,7 +58,8 @@ class WezTermTest : public testing::FakePlatform {
   }
   std::string socket_of(Pid pid) const { return "/home/tester/.local/share/wezterm/gui-sock-" + std::to_string(pid); }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_{"mk-wezterm"};
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(WezTermTest, SocketPathRules) {

@@ -5,9 +5,9 @@
 namespace mewlark::platform {
 
 std::string uia_error_message(const UiaError& error) {
-  std::string text = fmt::format("UI Automation error 0x{:08X}", static_cast<uint32_t>(error.status));
-  if (!error.detail.empty()) text += ": " + error.detail;
-  return text;
+  const auto status = static_cast<uint32_t>(error.status);
+  if (error.detail.empty()) return fmt::format("UI Automation error 0x{:08X}", status);
+  return fmt::format("{} (0x{:08X})", error.detail, status);
 }
 
 namespace {

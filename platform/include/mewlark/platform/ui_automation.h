@@ -24,7 +24,7 @@ struct UiaError {
   int32_t status = 0;  // the COM-style status code
   std::string detail;  // what explains it, when known
 };
-// "UI Automation error 0x80004001: UI Automation unavailable"
+// "UI Automation unavailable (0x80004001)"; without a detail "UI Automation error 0x80004005"
 std::string uia_error_message(const UiaError& error);
 
 inline constexpr int kUiaTabItemControlType = 50019;
