@@ -219,6 +219,15 @@ TEST_F(UpdateCommands, ProgressIsThrottledButFirstAndLastPiecesAreReported) {
   EXPECT_LT(events[0]["downloaded"].get<uint64_t>(), size);
   EXPECT_EQ(events[1], progress("downloading", size, size, kDownloading));
   EXPECT_EQ(events[3]["state"], "installed");
+
+  // Without a total the final count is reported before "installing".
+  events_->events.clear();
+  site_->serve("package.tar.gz", read_file(package_).value(), 200, /*content_length=*/false);
+  registered()->install_available_update();
+  events = update_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1], progress("downloading", size, nullptr, kDownloading));
+  EXPECT_EQ(events[2]["state"], "installing");
 }
 
 TEST_F(UpdateCommands, BadSignatureIsNeverInstalled) {

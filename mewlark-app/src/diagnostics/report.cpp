@@ -36,7 +36,7 @@ std::expected<void, std::string> write_text(const std::filesystem::path& path, s
 }  // namespace
 
 std::string os_version_text() {
-  platform::ChildSpec spec{.program = "uname", .args = {"-sr"}, .capture_stdout = true};
+  platform::ChildSpec spec{.program = "uname", .args = {"-sr"}, .set_env = {}, .capture_stdout = true};
   auto run = platform::child_process().run(spec, {.time_limit = kOsVersionLimit});
   if (!run) return std::string(kFallbackOsVersion);
   std::string text(trim_ws(to_valid_utf8(run->stdout_bytes)));

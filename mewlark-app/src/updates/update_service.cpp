@@ -109,20 +109,29 @@ std::expected<Updater, std::string> UpdateService::build_updater() const {
   return Updater::build(std::move(*config));
 }
 
+UpdateService::SiteCheck UpdateService::answered(UpdateCheckResult answer) {
+  SiteCheck site;
+  site.answer = std::move(answer);
+  return site;
+}
+
 UpdateService::SiteCheck UpdateService::check_site(bool beta, std::string_view failure_record) {
   const std::string& version = options_.installed_version;
   auto updater = build_updater();
   if (!updater) {
     MK_WARN(kLogTarget, "updater plugin is not available", log::display("error", updater.error()));
-    return {.answer = update_status_unavailable(version, beta)};
+    return answered(update_status_unavailable(version, beta));
   }
   auto found = updater->check();
   if (!found) {
     MK_WARN(kLogTarget, failure_record, log::display("error", found.error()));
-    return {.answer = update_status_failed(version, beta)};
+    return answered(update_status_failed(version, beta));
   }
-  if (!*found) return {.answer = update_status_current(version, beta)};
-  return {.updater = std::move(*updater), .release = std::move(**found)};
+  if (!*found) return answered(update_status_current(version, beta));
+  SiteCheck site;
+  site.updater = std::move(*updater);
+  site.release = std::move(**found);
+  return site;
 }
 
 UpdateCheckResult UpdateService::check_for_updates() {
@@ -169,19 +178,27 @@ UpdateCheckResult UpdateService::start_background_update(Updater updater, bool b
 
 void UpdateService::run_update_install(Updater updater, UpdateRelease release) {
   uint64_t downloaded = 0;
+  std::optional<uint64_t> announced;
+  std::optional<uint64_t> reported;  // the count of the last "downloading" event
   int64_t last_report_ms = 0;
-  bool reported = false;
+  auto report = [&] {
+    reported = downloaded;
+    (void)emit_update_progress(*events_, {"downloading", release.version, downloaded, announced,
+                                          std::string(kProgressDownloading)});
+  };
   auto on_chunk = [&](size_t length, std::optional<uint64_t> total) {
     downloaded = length > std::numeric_limits<uint64_t>::max() - downloaded ? std::numeric_limits<uint64_t>::max()
                                                                             : downloaded + length;
+    announced = total;
     const int64_t now_ms = clock().monotonic_ms();
     const bool complete = total && downloaded >= *total;
     if (reported && !complete && now_ms - last_report_ms < options_.progress_interval.count()) return;
-    reported = true;
     last_report_ms = now_ms;
-    (void)emit_update_progress(*events_, {"downloading", release.version, downloaded, total, std::string(kProgressDownloading)});
+    report();
   };
   auto on_finish = [&] {
+    // A download without an announced total ends with its full count reported all the same.
+    if (reported && *reported != downloaded) report();
     (void)emit_update_progress(*events_, {"installing", release.version, std::nullopt, std::nullopt,
                                           std::string(kProgressInstalling)});
   };

@@ -152,7 +152,7 @@ bool unsafe_member(std::string_view name) {
 
 // Runs tar; its standard output when asked. Error: why it failed, for the user.
 std::expected<std::string, std::string> run_tar(std::vector<std::string> args, bool capture) {
-  platform::ChildSpec spec{.program = "tar", .args = std::move(args), .capture_stdout = capture};
+  platform::ChildSpec spec{.program = "tar", .args = std::move(args), .set_env = {}, .capture_stdout = capture};
   auto run = platform::child_process().run(spec, {.time_limit = kTarLimit});
   if (!run) {
     if (run.error().kind == platform::ChildError::Kind::TimedOut)

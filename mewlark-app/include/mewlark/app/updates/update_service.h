@@ -69,8 +69,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
   struct Options {
     std::string installed_version;
-    // Shortest gap between two "downloading" events of one install; the first piece and the
-    // piece that completes the announced total are always reported. Zero reports every piece.
+    // Shortest gap between two "downloading" events of one install; the first piece, the piece
+    // that completes the announced total and, without a total, the final count are always
+    // reported. Zero reports every piece.
     std::chrono::milliseconds progress_interval{std::chrono::milliseconds(100)};
     Spawner spawn;  // default: a detached thread
   };
@@ -105,6 +106,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
     std::optional<UpdateCheckResult> answer;
   };
   SiteCheck check_site(bool beta, std::string_view failure_record);
+  static SiteCheck answered(UpdateCheckResult answer);
   UpdateCheckResult start_background_update(Updater updater, bool beta, UpdateRelease release, std::string message);
   void run_update_install(Updater updater, UpdateRelease release);
   void install_finished();
