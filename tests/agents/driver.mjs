@@ -53,12 +53,14 @@ function bringLoopbackUp() {
 // ---- harness ----
 
 class Harness {
-  constructor(program, env, logFile) {
+  constructor(program, env, logFile, outFile) {
     this.lines = [];
+    this.out = fs.openSync(outFile, 'w');
     this.waiters = [];
     this.child = spawn(program, [], {env, stdio: ['pipe', 'pipe', fs.openSync(logFile, 'w')]});
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
     readline.createInterface({input: this.child.stdout}).on('line', (text) => {
+      fs.writeSync(this.out, text + '\n');
       let line;
       try { line = JSON.parse(text); } catch { line = {unparsed: text}; }
       this.lines.push(line);
@@ -102,6 +104,8 @@ function writeFile(file, text) {
 
 const agents = {
   claude: {
+    events: ['SessionStart', 'UserPromptSubmit', 'PreToolUse', 'Stop', 'SessionEnd'],
+    tool: 'Bash',
     // In -p mode a command other than echo needs approval; our PreToolUse answer decides.
     decisions: ['deny', 'allow'],
     prepare() {},
@@ -111,6 +115,9 @@ const agents = {
     argv: () => ['claude', '-p', PROMPT, '--max-turns', '4'],
   },
   codex: {
+    // No --dangerously-bypass-hook-trust anywhere: the hooks fire only if our trust state holds.
+    events: ['SessionStart', 'UserPromptSubmit', 'PreToolUse', 'PermissionRequest', 'Stop'],
+    tool: 'Bash',
     decisions: ['deny', 'allow'],
     // Our registration edits this file: the [features] table must gain `hooks = true` without a
     // second [features] header, and the trust tables must be accepted without a bypass flag.
@@ -118,8 +125,6 @@ const agents = {
       writeFile(path.join(home, '.codex', 'config.toml'), [
         'model = "mock-model"',
         'model_provider = "mock"',
-        'approval_policy = "untrusted"',
-        'sandbox_mode = "danger-full-access"',
         'check_for_update_on_startup = false',
         '',
         '[model_providers.mock]',
@@ -149,9 +154,14 @@ const agents = {
       ].join('\n'));
     },
     env: () => ({MOCK_API_KEY: 'dummy'}),
-    argv: () => ['codex', 'exec', '--skip-git-repo-check', PROMPT],
+    // exec runs with approvals off unless a reviewer is named: --approve-for-me turns them on
+    // (on-request), and the mock's escalated command then asks, which fires PermissionRequest
+    // before the automatic reviewer is consulted.
+    argv: () => ['codex', 'exec', '--skip-git-repo-check', '--approve-for-me', PROMPT],
   },
   gemini: {
+    events: ['SessionStart', 'BeforeAgent', 'BeforeTool', 'AfterTool', 'AfterAgent', 'SessionEnd'],
+    tool: 'run_shell_command',
     // Gemini's tool events are plain events for us; headless, the shell tool runs only in yolo.
     decisions: ['yolo'],
     prepare(home) {
@@ -232,7 +242,7 @@ async function runOnce(agentName, spec, decision, ctx) {
   const answering = (async () => {
     let seen = from;
     while (!stop) {
-      const request = await harness.wait((line, i) => line.event === 'mewlark:permission-request', 500, seen);
+      const request = await harness.wait((line) => line.event === 'mewlark:permission-request', 500, seen);
       if (!request) continue;
       seen = harness.lines.indexOf(request) + 1;
       answered.push(request.payload);
@@ -250,25 +260,29 @@ async function runOnce(agentName, spec, decision, ctx) {
   const tail = run.output.split('\n').slice(-15).join('\n     ');
 
   check(`${label}: agent finished in time without error`, run.code === 0, `exit ${run.code} ${run.signal || ''}\n     ${tail}`);
-  check(`${label}: no settings or configuration error`, !/(settings|config)[^\n]*(error|invalid)|(error|invalid)[^\n]*(settings|config)/i.test(run.output), tail);
+  check(`${label}: no settings or configuration error`, !/(setting|config)[^\n]*(error|invalid)|(error|invalid)[^\n]*(setting|config)/i.test(run.output), tail);
   check(`${label}: the model mock was asked`, mock.requests.length > 0);
-  check(`${label}: hooks fired`, hooks.length > 0, `mock saw ${mock.requests.map((r) => `${r.method} ${r.url}`).join(', ')}`);
+  const missing = spec.events.filter((name) => !events.includes(name));
+  check(`${label}: the registered events fire`, missing.length === 0,
+        `missing ${missing.join(',')}; got ${events.join(',')}; mock saw ${mock.requests.map((r) => `${r.method} ${r.url}`).join(', ')}`);
   check(`${label}: every hook payload is one JSON object`, hooks.every((h) => h.payload && typeof h.payload === 'object'),
         hooks.filter((h) => !h.payload).map((h) => h.text.slice(0, 200)).join(' | '));
 
   // The session ends with the run (SessionEnd removes it), so look for it in the updates the bar got.
   const sessionId = hooks.map((h) => h.payload?.session_id).find(Boolean);
   const shown = harness.lines.slice(from).filter((line) => line.event === 'mewlark:sessions')
-                  .flatMap((line) => line.payload).filter((s) => s?.id === sessionId);
+                  .flatMap((line) => line.payload)
+                  .filter((s) => sessionId && (s?.id === sessionId || s?.id?.endsWith(`:${sessionId}`)));
   check(`${label}: the session appears with its prompt`, shown.some((s) => s.youSay === PROMPT),
         `session ${sessionId}: ${JSON.stringify(shown.at(-1) || null)}`.slice(0, 600));
 
-  if (decision === 'yolo') {
-    check(`${label}: tool events arrive`, events.includes('BeforeTool') && events.includes('AfterTool'), events.join(','));
-  } else {
+  check(`${label}: the tool call shows on the card`, shown.some((s) => s.reply?.includes(spec.tool)),
+        shown.map((s) => s.reply).join(' | '));
+  if (decision !== 'yolo') {
     check(`${label}: the permission request reaches the bar`, answered.length > 0, `events: ${events.join(',')}`);
-    const answer = await harness.wait((line) => 'ok' in line && line.ok === null || ('err' in line), 2000, from);
-    check(`${label}: our answer is taken`, answered.length === 0 || (answer && !('err' in answer)), JSON.stringify(answer));
+    // respond_to_permission is the only command of the run, so the first result line is its own.
+    const answer = await harness.wait((line) => 'ok' in line || 'err' in line, 2000, from);
+    check(`${label}: our answer is taken`, Boolean(answer && 'ok' in answer), JSON.stringify(answer));
   }
   const created = fs.existsSync(marker);
   check(`${label}: ${decision === 'deny' ? 'the tool is blocked' : 'the tool runs'}`, created === (decision !== 'deny'),
@@ -304,8 +318,15 @@ async function main() {
   const relay = writeRecordingRelay(path.join(root, 'relay'), path.resolve(args.relay), relayLog);
   const registered = spawnSync(args.register, [args.agent, relay], {env: baseEnv, encoding: 'utf8'});
   check(`${args.agent}: our hooks are registered`, registered.status === 0, registered.stderr);
+  if (args.agent === 'codex') {
+    // Our edit joins the existing [features] table instead of adding a second one (Codex would
+    // refuse the file).
+    const config = fs.readFileSync(path.join(home, '.codex', 'config.toml'), 'utf8');
+    check('codex: config.toml keeps one [features] table with hooks on',
+          config.match(/^\[features\]/gm)?.length === 1 && /^hooks = true$/m.test(config), config);
+  }
 
-  const harness = new Harness(args.harness, baseEnv, path.join(root, 'harness.err'));
+  const harness = new Harness(args.harness, baseEnv, path.join(root, 'harness.err'), path.join(root, 'harness.out'));
   const ready = await harness.wait((line) => line.ready === true, 20000);
   check(`${args.agent}: the harness serves the pipe`, Boolean(ready));
 
