@@ -15,6 +15,25 @@ std::expected<ChildResult, ChildError> sh(const std::string& script, bool captur
   return LinuxChildProcess().run(spec, {limit, std::chrono::milliseconds(5)});
 }
 
+TEST(ChildProcessTest, CapturesBothStreamsBeyondAPipeBufferWithTheExitCode) {
+  LinuxChildProcess children;
+  ChildSpec spec{"/bin/sh", {"-c", "head -c 200000 /dev/zero; head -c 100000 /dev/zero >&2; exit 3"}, {}, true, true};
+  auto result = children.run(spec, {});
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->exit_code, 3u);
+  EXPECT_EQ(result->stdout_bytes.size(), 200000u);
+  EXPECT_EQ(result->stderr_bytes.size(), 100000u);
+}
+
+TEST(ChildProcessTest, UncapturedErrorStreamStaysEmpty) {
+  LinuxChildProcess children;
+  ChildSpec spec{"/bin/sh", {"-c", "echo out; echo err >&2"}, {}, true, false};
+  auto result = children.run(spec, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->stdout_bytes, "out\n");
+  EXPECT_EQ(result->stderr_bytes, "");
+}
+
 TEST(LinuxChildProcess, OutputExitCodesAndEnvironment) {
   // Far more than a pipe holds: the output is read while the child runs.
   auto big = sh("head -c 300000 /dev/zero | tr '\\0' x; exit 3");
