@@ -36,12 +36,15 @@ function parseArgs(argv) {
 // ---- network namespace ----
 
 function reexecInNamespace() {
-  const result = spawnSync('unshare', ['-n', process.execPath, ...process.argv.slice(1)],
-                           {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_NETNS: '1'}});
-  if (result.error) {
-    console.log(`SKIP: unshare unavailable: ${result.error.message}`);
+  // Creating a network namespace needs root (or user namespaces); without it the run is skipped,
+  // never let out onto the network.
+  const probe = spawnSync('unshare', ['-n', 'true'], {encoding: 'utf8'});
+  if (probe.error || probe.status !== 0) {
+    console.log(`SKIP: cannot create a network namespace: ${probe.error?.message || probe.stderr.trim()}`);
     process.exit(SKIP);
   }
+  const result = spawnSync('unshare', ['-n', process.execPath, ...process.argv.slice(1)],
+                           {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_NETNS: '1'}});
   process.exit(result.status ?? 1);
 }
 
@@ -111,7 +114,7 @@ const agents = {
     prepare() {},
     env: (port) => ({ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`, ANTHROPIC_API_KEY: 'dummy',
                      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_TELEMETRY: '1',
-                     DISABLE_AUTOUPDATER: '1', DISABLE_ERROR_REPORTING: '1', IS_SANDBOX: '1'}),
+                     DISABLE_AUTOUPDATER: '1', DISABLE_ERROR_REPORTING: '1'}),
     argv: () => ['claude', '-p', PROMPT, '--max-turns', '4'],
   },
   codex: {
@@ -205,8 +208,8 @@ function readHookLog(logDir) {
   });
 }
 
-function runAgent(spec, {cwd, env, port, logFile}) {
-  const [bin, ...rest] = spec.argv(port);
+function runAgent(spec, {cwd, env, logFile}) {
+  const [bin, ...rest] = spec.argv();
   const program = path.join(here, 'node_modules', '.bin', bin);
   return new Promise((resolve) => {
     const out = fs.openSync(logFile, 'w');
@@ -250,7 +253,7 @@ async function runOnce(agentName, spec, decision, ctx) {
     }
   })();
 
-  const run = await runAgent(spec, {cwd: work, env: {...baseEnv, ...spec.env(mock.port)}, port: mock.port,
+  const run = await runAgent(spec, {cwd: work, env: {...baseEnv, ...spec.env(mock.port)},
                                     logFile: path.join(root, `${agentName}-${decision}.out`)});
   stop = true;
   await answering;
@@ -297,7 +300,7 @@ async function main() {
 
   const spec = agents[args.agent];
   if (!spec) throw new Error(`unknown agent ${args.agent}`);
-  if (!fs.existsSync(path.join(here, 'node_modules', '.bin', spec.argv(0)[0])))
+  if (!fs.existsSync(path.join(here, 'node_modules', '.bin', spec.argv()[0])))
     throw new Error('the agent CLIs are not installed: run scripts/install-deps (npm ci in tests/agents)');
 
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `mewlark-e2e-${args.agent}-`));
