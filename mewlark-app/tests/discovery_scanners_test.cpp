@@ -1,6 +1,10 @@
 // The scanner loops on the asynchronous runtime: first wait, passes and pauses with short test
 // timings, and one emit per pass that changed something.
 
+// A standard header first: asio decides on aligned allocation from the C library's feature
+// macros, and every translation unit must decide the same way.
+#include <cstdlib>
+
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
 #endif
