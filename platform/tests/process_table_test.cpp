@@ -47,11 +47,13 @@ class RealChild : public ::testing::Test {
 TEST_F(RealChild, ReadsTheChildFromProc) {
   LinuxProcessTable table;
   const Pid pid = static_cast<Pid>(pid_);
-  // The exec may still be in flight: wait until the name is the new program's.
+  // The exec may still be in flight (the executable link changes before the new arguments and
+  // environment are in place): wait until both are the new program's.
   std::optional<ProcessEntry> e;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     e = table.entry(pid);
-    if (e && e->name == "fake-agent") break;
+    auto args = table.command_line(pid);
+    if (e && e->name == "fake-agent" && args && args->size() == 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(e);
