@@ -1,0 +1,61 @@
+#pragma once
+// Answering an agent's multiple-choice question in its own terminal: option n is the shortcut
+// Ctrl+n, written first into the console input of a process of the session's chain (nothing
+// comes to the front), else sent as real input after the session's terminal was brought to the
+// front and its pane clicked. Free text is never typed.
+//
+// Synthesised clicks and keys go only to the window that is confirmed to be the active window
+// and to belong to the terminal the focus dispatch brought forward; otherwise nothing is sent.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/platform/console_input.h"
+#include "mewlark/platform/windows.h"
+#include "mewlark/terminal/focus.h"
+
+namespace mewlark::terminal {
+
+struct QuestionAnswer {
+  std::string session_id;
+  std::optional<int32_t> choice_index;
+  std::optional<uint64_t> option_count;
+  std::optional<std::string> freeform;
+};
+
+// Pauses of the answer; tests shorten them.
+struct AnswerTimings {
+  int64_t settle_ms = 520;  // after the focus dispatch
+  int64_t before_click_ms = 35;
+  int64_t after_click_ms = 80;
+};
+AnswerTimings& answer_timings();
+
+struct AnswerServices {
+  // Copies the session's pid chain under the store's lock; empty for an unknown session.
+  std::function<std::vector<Pid>(std::string_view session_id)> pid_chain_of;
+  // The focus dispatch (focus_session_terminal with the application's routes).
+  std::function<FocusOutcome(std::string_view session_id)> focus_session_terminal;
+  // Waits without blocking the thread the command runs on; absent: sleeps.
+  std::function<void(int64_t ms)> wait;
+};
+
+// Ctrl down, digit down, digit up, Ctrl up (digit = 0x31 + index).
+std::vector<platform::ConsoleKeyRecord> question_shortcut_records(uint32_t index);
+// x = left + 48 below 192 pixels wide, else left + w/4; y = top + 84 below 336 high, else top + h/4.
+platform::ScreenPoint question_click_point(const platform::WindowRect& rect);
+
+// The console path for one chain; the pid that took the records, or the failure text.
+std::expected<Pid, std::string> write_choice_to_console(std::span<const Pid> chain, uint32_t index);
+
+// The command body (after its guard): succeeds with nothing, or fails with the text for the page.
+std::expected<void, std::string> answer_question_in_terminal(const QuestionAnswer& answer,
+                                                             const AnswerServices& services);
+
+}  // namespace mewlark::terminal

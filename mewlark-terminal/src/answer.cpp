@@ -1,0 +1,187 @@
+#include "mewlark/terminal/answer.h"
+
+#include <mutex>
+#include <thread>
+
+#include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_terminal";
+constexpr const char* kAppTarget = "mewlark_app_lib";
+constexpr uint16_t kVkControl = 0x11;
+constexpr uint32_t kLeftCtrlPressed = 8;
+constexpr uint32_t kRecordCount = 4;
+constexpr uint32_t kMaxShortcutIndex = 8;
+
+// Attaching to another console is process-wide: one attachment at a time.
+std::mutex& console_attach_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void pause_ms(int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string out_of_range(uint32_t index) { return "native question shortcut index out of range: " + std::to_string(index); }
+
+// The foreground path after the focus: click into the pane, then Ctrl+digit. `focused` is the
+// pid whose window the dispatch brought forward (0: reached by a bare window handle).
+std::expected<void, std::string> send_choice_to_foreground(uint32_t index, Pid focused) {
+  if (index > kMaxShortcutIndex) return std::unexpected(out_of_range(index));
+  auto& ws = platform::windows();
+  auto foreground = ws.foreground_window();
+  if (!foreground) return std::unexpected("no foreground window before terminal pane focus");
+  if (focused != 0 && ws.window_process_id(*foreground) != focused)
+    return std::unexpected("foreground window is not the session's terminal; nothing sent");
+  auto rect = ws.window_rect(*foreground);
+  if (!rect) return std::unexpected("GetWindowRect(foreground) failed: window geometry unavailable");
+  const auto point = question_click_point(*rect);
+  const auto saved = ws.pointer_position();
+  if (!ws.move_pointer(point))
+    return std::unexpected("SetCursorPos(" + std::to_string(point.x) + ", " + std::to_string(point.y) +
+                           ") failed: pointer could not be moved");
+  pause_ms(answer_timings().before_click_ms);
+  // The click goes only to the window confirmed active a moment ago.
+  if (ws.foreground_window() != foreground) return std::unexpected("foreground window changed before the click; nothing sent");
+  ws.click();
+  pause_ms(answer_timings().after_click_ms);
+  if (saved) ws.move_pointer(*saved);
+  MK_INFO(kTarget, "focused foreground terminal pane for input", log::number("hwnd", *foreground),
+          log::number("click_x", point.x), log::number("click_y", point.y));
+  if (ws.foreground_window() != foreground)
+    return std::unexpected("foreground window changed before the shortcut; nothing sent");
+  platform::KeyChord chord;
+  chord.character = U'1' + index;
+  chord.ctrl = true;
+  if (!ws.send_key(chord)) return std::unexpected("SendInput ctrl shortcut failed: key input refused");
+  const std::string shortcut = "Ctrl+" + std::to_string(index + 1);
+  MK_INFO(kTarget, "sent native question shortcut to foreground", log::number("choice_index", index),
+          log::text("shortcut", shortcut));
+  MK_INFO(kTarget, "sent native choice shortcut to foreground", log::number("choice_index", index));
+  return {};
+}
+
+std::expected<void, std::string> run_answer(const QuestionAnswer& answer, const AnswerServices& services) {
+  auto wait = [&](int64_t ms) { services.wait ? services.wait(ms) : pause_ms(ms); };
+  auto focus = [&]() -> FocusOutcome {
+    if (!services.focus_session_terminal) return std::unexpected("focus dispatch unavailable");
+    return services.focus_session_terminal(answer.session_id);
+  };
+  std::vector<Pid> chain = services.pid_chain_of ? services.pid_chain_of(answer.session_id) : std::vector<Pid>{};
+
+  if (answer.freeform) {
+    if (auto focused = focus(); !focused) return std::unexpected(focused.error());
+    wait(answer_timings().settle_ms);
+    MK_WARN(kAppTarget, "terminal freeform injection disabled; waiting for PermissionRequest hook transport",
+            log::text("session_id", answer.session_id), log::number("option_count", answer.option_count.value_or(0)));
+    return std::unexpected("freeform answers require the AskUserQuestion PermissionRequest hook transport");
+  }
+  const uint32_t index = answer.choice_index && *answer.choice_index > 0 ? static_cast<uint32_t>(*answer.choice_index) : 0;
+
+  if (!chain.empty()) {
+    auto written = write_choice_to_console(chain, index);
+    if (written) {
+      MK_INFO(kAppTarget, "question choice sent via console input", log::text("session_id", answer.session_id),
+              log::number("pid", *written), log::number("index", index));
+      return {};
+    }
+    MK_WARN(kAppTarget, "console input choice failed; falling back to foreground input",
+            log::text("session_id", answer.session_id), log::display("error", written.error()));
+  }
+
+  auto focused = focus();
+  if (!focused) return std::unexpected(focused.error());
+  wait(answer_timings().settle_ms);
+  if (auto sent = send_choice_to_foreground(index, *focused); !sent) {
+    MK_WARN(kAppTarget, "foreground question choice input failed", log::text("session_id", answer.session_id),
+            log::display("error", sent.error()));
+    return std::unexpected("question choice input failed");
+  }
+  MK_INFO(kAppTarget, "question choice sent via foreground input", log::text("session_id", answer.session_id),
+          log::number("index", index));
+  return {};
+}
+
+}  // namespace
+
+AnswerTimings& answer_timings() {
+  static AnswerTimings timings;
+  return timings;
+}
+
+std::vector<platform::ConsoleKeyRecord> question_shortcut_records(uint32_t index) {
+  const auto digit = static_cast<uint16_t>(0x31 + index);
+  return {{kVkControl, true, kLeftCtrlPressed},
+          {digit, true, kLeftCtrlPressed},
+          {digit, false, kLeftCtrlPressed},
+          {kVkControl, false, 0}};
+}
+
+platform::ScreenPoint question_click_point(const platform::WindowRect& rect) {
+  return {rect.width < 192 ? rect.x + 48 : rect.x + rect.width / 4,
+          rect.height < 336 ? rect.y + 84 : rect.y + rect.height / 4};
+}
+
+std::expected<Pid, std::string> write_choice_to_console(std::span<const Pid> chain, uint32_t index) {
+  if (index > kMaxShortcutIndex) return std::unexpected(out_of_range(index));
+  const auto records = question_shortcut_records(index);
+  std::vector<std::string> notes;
+  std::lock_guard lock(console_attach_mutex());
+  for (Pid pid : chain) {
+    if (pid == 0) continue;
+    using Outcome = platform::ConsoleInputAttempt::Outcome;
+    auto attempt = platform::console_input().write_key_records(pid, records);
+    const std::string p = std::to_string(pid);
+    switch (attempt.outcome) {
+      case Outcome::AttachFailed:
+        notes.push_back("AttachConsole(" + p + "): " + attempt.error);
+        continue;
+      case Outcome::OpenFailed:
+        notes.push_back("CreateFileW(CONIN$) after AttachConsole(" + p + "): " + attempt.error +
+                        "; GetStdHandle(STD_INPUT_HANDLE) returned invalid");
+        continue;
+      case Outcome::Written:
+        if (attempt.written == kRecordCount) {
+          MK_INFO(kTarget, "wrote console input records to session", log::number("pid", pid),
+                  log::number("records", kRecordCount));
+          return pid;
+        }
+        notes.push_back("WriteConsoleInputW(" + p + ") wrote " + std::to_string(attempt.written) + "/4: " +
+                        attempt.error);
+        continue;
+    }
+  }
+  std::string joined;
+  for (size_t i = 0; i < notes.size(); ++i) joined += (i ? "; " : "") + notes[i];
+  return std::unexpected("console input injection failed for pid chain: " + joined);
+}
+
+std::expected<void, std::string> answer_question_in_terminal(const QuestionAnswer& answer,
+                                                             const AnswerServices& services) {
+  std::optional<std::string> trimmed;
+  if (answer.freeform) trimmed = std::string(trim_ws(*answer.freeform));
+  if (!answer.freeform && !answer.choice_index) return std::unexpected("empty question answer");
+  if (trimmed && trimmed->empty()) return std::unexpected("empty freeform question answer");
+  MK_INFO(kAppTarget, "answer_question_in_terminal requested", log::text("session_id", answer.session_id),
+          log::number("choice_index", answer.choice_index.value_or(-1)),
+          log::number("option_count", answer.option_count.value_or(0)),
+          log::boolean("freeform_provided", answer.freeform.has_value()),
+          log::number("freeform_chars", trimmed ? char_count(*trimmed) : 0));
+  auto outcome = run_answer(answer, services);
+  if (outcome) {
+    MK_INFO(kAppTarget, "answer_question_in_terminal completed", log::text("session_id", answer.session_id),
+            log::number("choice_index", answer.choice_index.value_or(-1)),
+            log::boolean("freeform_provided", answer.freeform.has_value()));
+  } else {
+    MK_WARN(kAppTarget, "answer_question_in_terminal failed", log::text("session_id", answer.session_id),
+            log::display("error", outcome.error()));
+  }
+  return outcome;
+}
+
+}  // namespace mewlark::terminal

@@ -1,0 +1,167 @@
+#include "mewlark/terminal/dismiss.h"
+
+#include <thread>
+
+#include "mewlark/base/log.h"
+#include "mewlark/platform/ui_automation.h"
+#include "mewlark/terminal/focus.h"
+#include "mewlark/terminal/host.h"
+#include "mewlark/terminal/uia_tabs.h"
+#include "mewlark/terminal/wezterm.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_terminal";
+constexpr const char* kAppTarget = "mewlark_app_lib";
+
+template <class T>
+log::Field opt(std::string_view name, const std::optional<T>& value) {
+  if (!value) return log::display(name, "none");
+  if constexpr (std::is_same_v<T, std::string>) {
+    return log::text(name, *value);
+  } else {
+    return log::number(name, *value);
+  }
+}
+
+std::expected<void, std::string> as_text(const TerminalResult<Pid>& result) {
+  if (!result) return std::unexpected(terminal_error_message(result.error()));
+  return {};
+}
+
+// A tab selector's outcome: true when selected, after logging it as the table of the close says.
+template <class Fields>
+bool selected(const std::expected<bool, platform::UiaError>& outcome, const char* selected_message,
+              const char* unmatched_message, const char* failed_message, Fields fields) {
+  if (outcome && *outcome) {
+    log::emit(log::Level::Info, kTarget, selected_message, std::span<const log::Field>(fields));
+    return true;
+  }
+  if (outcome) {
+    log::emit(log::Level::Warn, kTarget, unmatched_message, std::span<const log::Field>(fields));
+  } else {
+    fields.insert(fields.begin(), log::display("error", platform::uia_error_message(outcome.error())));
+    log::emit(log::Level::Warn, kTarget, failed_message, std::span<const log::Field>(fields));
+  }
+  return false;
+}
+
+// Rule A: select the session's tab in its Windows Terminal window, then close it with
+// Ctrl+Shift+W, sent only while that window is the active window.
+std::expected<void, std::string> close_wt_tab(const TerminalIdentity& id) {
+  const uint32_t wt_pid = *id.wt_pid;
+  auto window = resolve_wt_window(wt_pid, id.wt_hwnd);
+  if (!window) {
+    MK_WARN(kTarget, "no visible WT window owned by this PID", log::number("wt_pid", wt_pid));
+    return std::unexpected(terminal_error_message(TerminalError::no_visible_window(wt_pid)));
+  }
+  if (auto raised = bring_hwnd_to_foreground(*window); !raised)
+    return std::unexpected(terminal_error_message(raised.error()));
+  bool done = false;
+  if (id.console_hwnd) {
+    done = selected(select_wt_tab_by_native_hwnd(*window, *id.console_hwnd),
+                    "WT tab close: selected by native console HWND", "WT tab close: no native console HWND match",
+                    "WT tab close: native console HWND UIA failed",
+                    std::vector<log::Field>{log::number("wt_pid", wt_pid), opt("wt_hwnd", id.wt_hwnd),
+                                            log::number("console_hwnd", *id.console_hwnd)});
+  }
+  if (!done) {
+    done = selected(select_wt_tab_by_identity(*window, id.tab_automation_id, id.tab_name),
+                    "WT tab close: selected by identity", "WT tab close: no identity match",
+                    "WT tab close: identity UIA failed",
+                    std::vector<log::Field>{log::number("wt_pid", wt_pid), opt("automation_id", id.tab_automation_id),
+                                            opt("name", id.tab_name)});
+  }
+  if (!done && id.tab_index) {
+    done = selected(select_wt_tab_by_ordinal(*window, *id.tab_index), "WT tab close: selected by ordinal fallback",
+                    "WT tab close: no TabItem at ordinal", "WT tab close: ordinal UIA failed",
+                    std::vector<log::Field>{log::number("wt_pid", wt_pid), log::number("tab_ordinal", *id.tab_index)});
+  }
+  if (!done) {
+    MK_WARN(kTarget, "WT tab close refused: no confident tab match", log::number("wt_pid", wt_pid),
+            opt("automation_id", id.tab_automation_id), opt("name", id.tab_name),
+            opt("ordinal_fallback", id.tab_index));
+    return std::unexpected(terminal_error_message(TerminalError::win32("WT tab close refused: no confident tab match")));
+  }
+  if (dismiss_settle_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(dismiss_settle_ms()));
+  if (auto raised = bring_hwnd_to_foreground(*window); !raised)
+    return std::unexpected(terminal_error_message(raised.error()));
+  auto& ws = platform::windows();
+  if (ws.foreground_window() != window)
+    return std::unexpected(
+        terminal_error_message(TerminalError::win32("WT window is not the active window; close shortcut not sent")));
+  platform::KeyChord chord;
+  chord.character = U'w';
+  chord.ctrl = true;
+  chord.shift = true;
+  if (!ws.send_key(chord))
+    return std::unexpected(terminal_error_message(TerminalError::win32("close shortcut input refused")));
+  MK_INFO(kTarget, "WT tab close shortcut sent", log::number("wt_pid", wt_pid), opt("wt_hwnd", id.wt_hwnd));
+  return {};
+}
+
+std::expected<void, std::string> close_conhost(const DismissedSession& session) {
+  const auto& id = session.identity;
+  auto [current, legacy] = session_title_stamps(session.id);
+  for (const std::string& stamp : {current, legacy}) {
+    if (auto window = find_window_by_title_marker(stamp)) {
+      MK_DEBUG(kAppTarget, "closing conhost window via sentinel scan", log::text("session_id", session.id),
+               log::text("sentinel", stamp), log::number("hwnd_int", *window));
+      return as_text(close_window_by_hwnd(*window));
+    }
+  }
+  if (id.console_hwnd) return as_text(close_window_by_hwnd(*id.console_hwnd));
+  if (id.host_pid) {
+    if (close_host_window(*id.host_pid)) return {};
+    if (close_descendant_window(*id.host_pid)) return {};
+  }
+  return std::unexpected("conhost session has no closeable window handle");
+}
+
+}  // namespace
+
+int64_t& dismiss_settle_ms() {
+  static int64_t ms = 80;
+  return ms;
+}
+
+std::expected<void, std::string> close_session_terminal(const DismissedSession& session) {
+  const auto& id = session.identity;
+  const std::string kind = id.host_kind.value_or("");
+  if (id.wt_pid) return close_wt_tab(id);
+  if (kind == "vscode" || kind == "cursor" || kind == "conemu" || kind == "jetbrains")
+    return std::unexpected(kind + " is an embedded/multi-workspace host; refusing to close the whole app window");
+  if (kind == "wezterm") {
+    if (!experimental_flag_enabled(ExperimentalSwitch::WezTermSupport))
+      return std::unexpected("WezTerm support is disabled; skipping close");
+    if (!id.wezterm_pane) return std::unexpected("wezterm session has no captured pane id; refusing to close whole window");
+    return as_text(close_wezterm_pane(*id.wezterm_pane, id.wezterm_socket));
+  }
+  if (kind == "conhost-direct") return close_conhost(session);
+  if (id.console_hwnd) return as_text(close_window_by_hwnd(*id.console_hwnd));
+  return std::unexpected("session has no closeable terminal handle");
+}
+
+std::expected<void, std::string> dismiss_session(std::string_view session_id, const DismissServices& services) {
+  auto session = services.copy_session ? services.copy_session(session_id) : std::nullopt;
+  if (!session) return std::unexpected("session " + std::string(session_id) + " not found");
+  if (services.insert_dismissed) services.insert_dismissed(session_id);
+  const auto& id = session->identity;
+  MK_INFO(kAppTarget, "closing terminal for session", log::text("session_id", session_id),
+          log::text("agent", session->agent), opt("host_kind", id.host_kind), opt("host_pid", id.host_pid),
+          opt("wt_pid", id.wt_pid), opt("wt_hwnd", id.wt_hwnd), opt("tab_automation_id", id.tab_automation_id),
+          opt("tab_name", id.tab_name), opt("tab_index", id.tab_index), opt("console_hwnd", id.console_hwnd),
+          opt("wezterm_pane", id.wezterm_pane), opt("wezterm_socket", id.wezterm_socket));
+  if (auto closed = close_session_terminal(*session); !closed) {
+    MK_WARN(kAppTarget, "session terminal close failed; removing card anyway", log::text("session_id", session_id),
+            log::display("error", closed.error()));
+  }
+  if (services.remove_session) services.remove_session(session_id);
+  MK_INFO(kAppTarget, "session closed/dismissed by user", log::text("session_id", session_id));
+  if (services.emit_sessions_update) services.emit_sessions_update();
+  return {};
+}
+
+}  // namespace mewlark::terminal
