@@ -1,11 +1,11 @@
 // The expanded bar's top row: provider logo and usage badges, then recenter, pin, mute and settings.
-import { createEffect, createMemo, Match, on, Show, Switch } from "solid-js";
+import { createMemo, Match, Show, Switch } from "solid-js";
 import { errorText, invoke } from "../bridge";
 import { CentreIcon, ClaudeLogo, CodexLogo, GearIcon, GeminiLogo, PinIcon, SpeakerIcon, SpeakerMutedIcon } from "../icons";
 import { settingEnabled, settingWithDefault } from "../settings";
 import { USAGE_PLACEHOLDER } from "./store";
 import { UsageBadge } from "./UsageBadge";
-import { effectiveUsageProvider, followUsageProviders, toggleProvider, visibleProviderKeysFor, visibleProviders } from "./usage";
+import { effectiveUsageProvider, toggleProvider, visibleProviderKeysFor, visibleProviders } from "./usage";
 import type { BarView } from "./view";
 
 export function ExpandedTopBar(props: { view: BarView }) {
@@ -17,10 +17,6 @@ export function ExpandedTopBar(props: { view: BarView }) {
   const canSwitch = () => visibleKeys().length > 1;
   const usage = () => visibleProviders(bar.providers(), bar.settings())[provider()] ?? USAGE_PLACEHOLDER.claude!;
   const displayValue = () => settingWithDefault(bar.settings(), "usage.display_value");
-  // A usage event without data for the chosen provider moves the choice to the first one with data.
-  createEffect(
-    on(bar.providers, () => followUsageProviders(bar.activeProvider(), visibleKeys(), bar.setActiveProvider), { defer: true }),
-  );
 
   async function openSettings() {
     await props.view.geometry.collapseBarImmediately();

@@ -25,6 +25,7 @@ import {
 } from "./questions";
 import type { Bar } from "./store";
 import type { BarView } from "./view";
+import { followUsageProviders, visibleProviderKeysFor } from "./usage";
 
 export function createInteractions(bar: Bar) {
   let view: BarView | undefined;
@@ -129,7 +130,10 @@ export function createInteractions(bar: Bar) {
   }
 
   function onUsage(payload: ProvidersUsage) {
-    if (payload && typeof payload === "object") bar.setProviders(payload);
+    if (!payload || typeof payload !== "object") return;
+    bar.setProviders(payload);
+    // Also while the bar is collapsed: the stored choice follows the providers that have data.
+    followUsageProviders(bar.activeProvider(), visibleProviderKeysFor(payload, bar.settings()), bar.setActiveProvider);
   }
 
   // Permission decisions.
