@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mewlark/terminal/answer.h"
+#include "mewlark/terminal/dismiss.h"
+#include "x11_support.h"
+
+namespace mewlark::terminal {
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(X11Answer, RealXtermReceivesCtrlDigitAfterItWasMadeActive) {
+  MK_REQUIRE_X11();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "mk-answer-XXXXXX").string();
+  const std::filesystem::path dir = mkdtemp(tmpl.data());
+  const auto out = dir / "byte";
+  // The shell inside reads one raw byte and writes it in hex once it is there.
+  testing::Child xterm({"xterm", "-geometry", "60x10", "-e", "sh", "-c",
+                        "stty raw -echo; dd bs=1 count=1 2>/dev/null | od -An -tx1 > '" + out.string() +
+                            ".part'; mv '" + out.string() + ".part' '" + out.string() + "'"});
+  ASSERT_GT(xterm.pid(), 0);
+  const Pid pid = static_cast<Pid>(xterm.pid());
+  ASSERT_TRUE(testing::eventually([&] { return find_window_of_pid(pid).has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shell sets raw mode
+
+  AnswerServices services{[](std::string_view) { return std::vector<Pid>{}; },
+                          [&](std::string_view) -> FocusOutcome {
+                            auto focused = focus_host_window(pid);
+                            if (!focused) return std::unexpected(terminal_error_message(focused.error()));
+                            return *focused;
+                          },
+                          [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
+  auto answered = answer_question_in_terminal({"s1", 1, 3, std::nullopt}, services);
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); }));
+  EXPECT_EQ(slurp(out), " 00\n");  // xterm sends Ctrl+2 as NUL
+  std::filesystem::remove_all(dir);
+}
+
+TEST(X11Dismiss, StampedConsoleWindowIsClosedAndTheCardGoes) {
+  MK_REQUIRE_X11();
+  testing::Child xterm(testing::xterm_with_title("agent [mk-abcdef12]"));
+  ASSERT_GT(xterm.pid(), 0);
+  ASSERT_TRUE(testing::eventually([] { return platform::find_window_by_title_marker("[mk-abcdef12]").has_value(); }));
+  TerminalIdentity identity;
+  identity.host_kind = "conhost-direct";
+  bool removed = false;
+  DismissServices services{[&](std::string_view id) -> std::optional<DismissedSession> {
+                             return DismissedSession{std::string(id), "claude", identity};
+                           },
+                           [](std::string_view) {}, [&](std::string_view) { removed = true; }, [] {}};
+  ASSERT_TRUE(dismiss_session("abcdef123456", services).has_value());
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(xterm.exits_within(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace mewlark::terminal
