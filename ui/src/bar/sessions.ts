@@ -205,10 +205,14 @@ export const CLAUDE_HOOK_EVENTS: ReadonlyArray<readonly [string, string]> = [
 
 export const HELPER_PATH_PLACEHOLDER = "<mewlark-hook>";
 
-/** The relay command as registration writes it: the path in double quotes. */
+/**
+ * The command registration writes for the relay: a Windows path in double quotes, any other path
+ * in POSIX single quotes (an inner quote written as '\'').
+ */
 export function claudeHookCommand(helperPath: string): string {
   const path = helperPath === "" ? HELPER_PATH_PLACEHOLDER : helperPath;
-  return `"${path.replace(/"/g, '\\"')}"`;
+  if (path.includes("\\")) return `"${path.replace(/"/g, '\\"')}"`;
+  return `'${path.replace(/'/g, "'\\''")}'`;
 }
 
 export function consentPreview(helperPath: string): string {

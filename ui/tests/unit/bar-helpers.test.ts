@@ -108,7 +108,8 @@ describe("session helpers", () => {
     const parsed = JSON.parse(body) as Record<string, Array<{ hooks: Array<{ command: string }> }>>;
     expect(Object.keys(parsed)).toHaveLength(10);
     expect(parsed.Stop[0].hooks[0].command).toBe('"C:\\Apps\\Mewlark\\mewlark-hook.exe"');
-    expect(consentPreview("")).toContain('\\"<mewlark-hook>\\"');
+    expect(consentPreview("")).toContain(`"'<mewlark-hook>'"`);
+    expect(consentPreview("/opt/mew lark/it's/mewlark-hook")).toContain(`"'/opt/mew lark/it'\\\\''s/mewlark-hook'"`);
   });
 
   test("accent alpha", () => {
