@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "mewlark/platform/console_input.h"
+#include "mewlark/platform/ui_automation.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
 
@@ -229,6 +230,28 @@ TEST_F(DismissTest, WindowsTerminalWithoutAConfidentTabSendsNoKey) {
   EXPECT_EQ(dismissed_, std::set<std::string>{"abcdef123456"});
   EXPECT_TRUE(removed_);
   EXPECT_EQ(emits_, 1);
+}
+
+TEST_F(DismissTest, WindowsTerminalTabIsSelectedThenClosedOnlyWhileActive) {
+  platform::FakeUiAutomation uia;
+  platform::ScopedUiAutomation scoped_uia(uia);
+  window(5, 500, "Windows Terminal");
+  auto agent_tab = platform::FakeUiAutomation::tab("agent");
+  agent_tab.native_hwnd = 77;
+  uia.set_tree(5, {platform::FakeUiAutomation::tab("shell", std::nullopt, true), agent_tab});
+  TerminalIdentity wt;
+  wt.wt_pid = 500;
+  wt.console_hwnd = 77;
+  ASSERT_TRUE(close_session_terminal(session(wt)).has_value());
+  EXPECT_EQ(uia.calls.back(), "select agent");
+  EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", "activate 5", "key ctrl+shift+w"}));
+
+  // A window that does not become active gets no key.
+  windows_.calls.clear();
+  windows_.refuse_foreground(true);
+  windows_.set_foreground(std::nullopt);
+  EXPECT_FALSE(close_session_terminal(session(wt)).has_value());
+  for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("key")) << call;
 }
 
 TEST_F(DismissTest, FailedCloseStillRemovesTheCard) {
