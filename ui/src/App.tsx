@@ -1,7 +1,7 @@
 // One page, two windows: the settings window carries ?window=settings, everything else is the bar.
 import { Show } from "solid-js";
 import { BarWindow } from "./bar/Bar";
-import SettingsWindow from "./settings-window/SettingsWindow";
+import SettingsWindow from "./settings/SettingsWindow";
 
 export function windowKind(search: string): "settings" | "bar" {
   return new URLSearchParams(search).get("window") === "settings" ? "settings" : "bar";

@@ -1,0 +1,71 @@
+// What every settings page reads and calls: the window's state and its shared operations.
+import type { Accessor } from "solid-js";
+import type {
+  AppLanguage,
+  CodexHookHealth,
+  DiagnosticsSummary,
+  IdeBridgeStatus,
+  MonitorInfo,
+  Session,
+  SettingsSnapshot,
+  UpdateProgressEvent,
+  WezTermIntegrationStatus,
+} from "../types";
+
+type Setter<T> = (value: T) => void;
+
+export interface SettingsWindowContext {
+  lang: Accessor<AppLanguage>;
+  t: (key: string) => string;
+  i18n: (english: string) => string;
+  settings: Accessor<SettingsSnapshot>;
+  setting: (key: string) => string;
+  enabled: (key: string) => boolean;
+  numberSetting: (key: string) => number;
+  isDefaultSetting: (key: string) => boolean;
+  busy: Accessor<boolean>;
+  setBusy: (flag: boolean) => void;
+  monitors: Accessor<MonitorInfo[]>;
+  sessions: Accessor<Session[]>;
+  confirming: Accessor<boolean>;
+  /** First click arms the shared confirmation; the click while armed runs the action. */
+  confirmThen: (action: () => Promise<void>) => Promise<void>;
+  saveSetting: (key: string, value: string) => Promise<void>;
+  resetSetting: (key: string) => Promise<void>;
+  flashResult: (message: string, timeoutMs?: number) => void;
+  /** "Failed: <error>" in the window's language. */
+  failedText: (error: unknown) => string;
+  playSettingsSound: (play: () => void) => void;
+  playSettingsPreviewSound: (play: () => void) => void;
+  loadSettingsWindow: () => Promise<void>;
+  debugMode: Accessor<boolean>;
+  setDebugMode: Setter<boolean>;
+  hooks: {
+    claude: Accessor<boolean>;
+    setClaude: Setter<boolean>;
+    codex: Accessor<boolean>;
+    setCodex: Setter<boolean>;
+    cursor: Accessor<boolean>;
+    setCursor: Setter<boolean>;
+    gemini: Accessor<boolean>;
+    setGemini: Setter<boolean>;
+  };
+  codexHookHealth: Accessor<CodexHookHealth | null>;
+  setCodexHookHealth: Setter<CodexHookHealth | null>;
+  vscodeBridgeStatus: Accessor<IdeBridgeStatus | null>;
+  setVscodeBridgeStatus: Setter<IdeBridgeStatus | null>;
+  cursorBridgeStatus: Accessor<IdeBridgeStatus | null>;
+  setCursorBridgeStatus: Setter<IdeBridgeStatus | null>;
+  weztermStatus: Accessor<WezTermIntegrationStatus | null>;
+  setWeztermStatus: Setter<WezTermIntegrationStatus | null>;
+  diagnosticsSummary: Accessor<DiagnosticsSummary | null>;
+  setDiagnosticsSummary: Setter<DiagnosticsSummary | null>;
+  customSoundUrl: Accessor<string>;
+  setCustomSoundUrl: Setter<string>;
+  /** Subscribes a page to the host's update progress events; returns the unsubscribe. */
+  onUpdateEvent: (handler: (event: UpdateProgressEvent) => void) => () => void;
+}
+
+export interface PageProps {
+  ctx: SettingsWindowContext;
+}
