@@ -170,7 +170,7 @@ TEST_F(LauncherRun, RunsTheChildAndAnnouncesStartAndEnd) {
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(r.out, "id=S-1 agent=Claude args=fix the\nbug\n");
   EXPECT_EQ(r.err, "");
-  auto events = server->requests();
+  auto events = server->requests(2);
   ASSERT_EQ(events.size(), 2u);
   const json& start = events[0];
   const json& end = events[1];
@@ -194,7 +194,7 @@ TEST_F(LauncherRun, MissingProgramGives127AndStillEndsTheSession) {
   auto r = run({"--agent", "", "no-such-agent-xyz"});
   EXPECT_EQ(r.exit_code, 127);
   EXPECT_EQ(r.err, "mewlark-cli: failed to launch 'no-such-agent-xyz': program not found\n");
-  auto events = server->requests();
+  auto events = server->requests(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["exit_code"], 127);
   EXPECT_EQ(events[0]["terminal"], " CLI");

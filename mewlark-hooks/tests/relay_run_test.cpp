@@ -82,7 +82,7 @@ TEST_P(RelayOutcome, ExitCodeAndStandardOutput) {
   ProcessResult r = run_relay(dir, c.args, c.payload, c.extra_env);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   EXPECT_EQ(stdout_document(r.out), c.stdout_doc) << r.out;
-  if (c.server == Server::Replies) ASSERT_EQ(server->requests().size(), 1u);
+  if (c.server == Server::Replies) ASSERT_EQ(server->requests(1).size(), 1u);
 }
 
 const json kCursorAllow{{"agentMessage", "Mewlark user approved Shell: rm -rf build"},
@@ -155,7 +155,7 @@ TEST(RelayRun, SendsTheEnrichedLineWithItsRequestId) {
   ProcessResult r = run_relay(dir, {"--source", "codex"},
                               json{{"hook_event_name", "PermissionRequest"}, {"session_id", " abc "}}, {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto requests = server.requests();
+  auto requests = server.requests(1);
   ASSERT_EQ(requests.size(), 1u);
   const json& line = requests[0];
   EXPECT_EQ(line["session_id"], "codex:abc");
@@ -182,13 +182,13 @@ TEST(RelayRun, EmptyAndNonJsonInput) {
   // Text that is not JSON goes out unchanged and fire-and-forget.
   auto raw = testing::run_process(MEWLARK_HOOK_BIN, {}, env, {"  not json\n"});
   EXPECT_EQ(raw.exit_code, 0);
-  auto requests = server.requests();
+  auto requests = server.requests(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], json("not json"));
   // Invalid UTF-8 is a read failure.
   auto bad = testing::run_process(MEWLARK_HOOK_BIN, {}, env, {"{\"a\":\"\xff\"}"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests(1).size(), 1u);
 }
 
 TEST(RelayRun, LogsToTheDailyHookFile) {
@@ -234,7 +234,7 @@ TEST_P(RelayMirror, WritesTheMirrorToTheTerminal) {
   EXPECT_NE(r.tty.find(c.reminder), std::string::npos) << r.tty;
   // The title stamp reached the terminal too.
   EXPECT_NE(r.tty.find("\x1b]0;[mk-s1]\x07"), std::string::npos);
-  auto requests = server.requests();
+  auto requests = server.requests(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["mewlark_console_mirror_diag"]["path"], "std CONOUT$");
   EXPECT_EQ(requests[0]["mewlark_console_mirror_diag"]["write_file_written"],

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -173,8 +174,11 @@ class ScriptedServer {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::vector<nlohmann::json> requests() {
-    std::lock_guard lock(mutex_);
+  // The request lines received so far, after waiting (up to a few seconds) until at least
+  // `at_least` have arrived: a helper can exit before this thread has read its last line.
+  std::vector<nlohmann::json> requests(size_t at_least = 0) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return requests_.size() >= at_least; });
     return requests_;
   }
   bool listening() const { return listener_ != nullptr; }
@@ -200,6 +204,7 @@ class ScriptedServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
+    arrived_.notify_all();
     Action action = handler_ ? handler_(request) : Action{};
     if (action.reply) {
       std::string framed = *action.reply + "\n";
@@ -212,6 +217,7 @@ class ScriptedServer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<nlohmann::json> requests_;
 };
 
