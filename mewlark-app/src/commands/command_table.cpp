@@ -33,7 +33,7 @@ constexpr ArgSpec kRespondToQuestion[] = {{"requestId", T::Text},
                                           {"sessionId", T::Text, true}};
 constexpr ArgSpec kAnswerInTerminal[] = {{"sessionId", T::Text},
                                          {"choiceIndex", T::Integer, true},
-                                         {"optionCount", T::Integer},
+                                         {"optionCount", T::Unsigned, true},
                                          {"freeform", T::Text, true}};
 constexpr ArgSpec kQualityEvent[] = {{"event", T::Object}};
 
@@ -201,7 +201,19 @@ std::expected<void, std::string> check_arguments(const CommandSpec& spec, const 
 bool CommandTable::set_body(std::string_view name, CommandBody body) {
   if (!find_command_spec(name)) return false;
   bodies_.insert_or_assign(std::string(name), std::move(body));
+  if (auto waiting = waiting_.find(name); waiting != waiting_.end()) waiting_.erase(waiting);
   return true;
+}
+
+bool CommandTable::set_waiting_body(std::string_view name, CommandBody body) {
+  if (!set_body(name, std::move(body))) return false;
+  waiting_.emplace(name);
+  return true;
+}
+
+bool CommandTable::runs_spawned(std::string_view name) const {
+  const CommandSpec* spec = find_command_spec(name);
+  return spec && (spec->async || waiting_.contains(name));
 }
 
 bool CommandTable::has_body(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
@@ -227,7 +239,7 @@ bool CommandTable::handle(std::string_view window_label, std::string_view comman
     else
       responder->reject(std::move(result.error()));
   };
-  if (spec->async && spawn_)
+  if (runs_spawned(command) && spawn_)
     spawn_(std::move(run));
   else
     run();

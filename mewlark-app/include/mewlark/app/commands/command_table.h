@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,7 +91,13 @@ class CommandTable {
 
   // Wires a body to one of the 59 names; false (nothing wired) for any other name.
   bool set_body(std::string_view name, CommandBody body);
+  // Wires a body that waits (child processes, probes that poll): it always runs as a spawned
+  // task, even for a command the page calls synchronously, so that the UI thread never waits.
+  // The page sees no difference: it awaits the answer either way.
+  bool set_waiting_body(std::string_view name, CommandBody body);
   bool has_body(std::string_view name) const;
+  // True when the named command runs as a spawned task (asynchronous, or a waiting body).
+  bool runs_spawned(std::string_view name) const;
 
   // The call shape of the host's command sink. False when no body is wired for the name (the
   // host then answers with its not-found error). Otherwise the arguments are taken, the guard
@@ -102,6 +109,7 @@ class CommandTable {
  private:
   TaskSpawner spawn_;
   std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::set<std::string, std::less<>> waiting_;
 };
 
 }  // namespace mewlark

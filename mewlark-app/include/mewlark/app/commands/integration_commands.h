@@ -1,0 +1,42 @@
+#pragma once
+// The page's agent-integration commands (hook registration per agent, Codex hook health, the
+// command launchers, the Claude status line, the IDE bridge extension, the WezTerm status) and
+// its terminal commands, wired to the functions of the agent and terminal libraries. Every call
+// reads the environment afresh (profile and data folders, PATH), so nothing here is cached.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "mewlark/app/app_state.h"
+#include "mewlark/app/commands/command_table.h"
+#include "mewlark/app/dispatch/app_handle.h"
+#include "mewlark/terminal/dismiss.h"
+#include "mewlark/terminal/focus.h"
+#include "mewlark/terminal/tab_routes.h"
+
+namespace mewlark {
+
+struct AppCommandContext {
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<AppState> state;
+};
+
+// The 27 integration commands. The IDE bridge and WezTerm commands wait for probes and child
+// processes and therefore run as spawned tasks.
+void register_integration_commands(CommandTable& table, AppCommandContext context);
+
+// What the tab-level focus routes need of the application: the WezTerm switch sync and setting,
+// the write-back of an inferred WezTerm pane, and the Windows Terminal facts of every session.
+terminal::TabRouteServices app_tab_route_services(std::shared_ptr<AppState> state);
+// The focus dispatch's routes over the session store and the settings.
+terminal::FocusRoutes app_focus_routes(std::shared_ptr<AppState> state);
+
+// What dismissing a session changes in the application: the dismissed set, the session store
+// and the session list on the page.
+terminal::DismissServices app_dismiss_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+
+// focus_terminal, answer_question_in_terminal and dismiss_session.
+void register_terminal_commands(CommandTable& table, AppCommandContext context);
+
+}  // namespace mewlark

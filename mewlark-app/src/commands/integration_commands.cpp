@@ -1,0 +1,172 @@
+#include "mewlark/app/commands/integration_commands.h"
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/agents/claude_code_hooks.h"
+#include "mewlark/agents/cli_launchers.h"
+#include "mewlark/agents/codex_hooks.h"
+#include "mewlark/agents/cursor_hooks.h"
+#include "mewlark/agents/gemini_hooks.h"
+#include "mewlark/agents/ide_bridge.h"
+#include "mewlark/agents/statusline.h"
+#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/settings.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/terminal/wezterm.h"
+
+namespace mewlark {
+
+namespace {
+
+using agents::HookContext;
+using agents::HookResult;
+
+constexpr std::string_view kWezTermSetting = "integrations.wezterm_enabled";
+
+template <class T>
+CommandResult hook_answer(const HookResult<T>& result) {
+  if (!result) return std::unexpected(agents::display_hook_config_error(result.error()));
+  return Json(*result);
+}
+
+// The four hooked agents share one command shape: status, register, unregister.
+struct HookCommandRow {
+  std::string_view is_registered;
+  std::string_view do_register;
+  std::string_view do_unregister;
+  bool (*registered)(const HookContext&);
+  HookResult<bool> (*register_hooks)(const HookContext&);
+  HookResult<uint64_t> (*unregister_hooks)(const HookContext&);
+};
+
+const HookCommandRow kHookCommands[] = {
+    {"is_claude_code_registered", "register_claude_code_hook", "unregister_claude_code_hook",
+     agents::is_claude_code_registered, agents::register_claude_code_hook, agents::unregister_claude_code_hook},
+    {"is_codex_hook_registered", "register_codex_hook", "unregister_codex_hook", agents::is_codex_hook_registered,
+     agents::register_codex_hooks, agents::unregister_codex_hook},
+    {"is_cursor_hook_registered", "register_cursor_hook", "unregister_cursor_hook", agents::is_cursor_hook_registered,
+     agents::register_cursor_hook, agents::unregister_cursor_hook},
+    {"is_gemini_hook_registered", "register_gemini_hook", "unregister_gemini_hook", agents::is_gemini_hook_registered,
+     agents::register_gemini_hook, agents::unregister_gemini_hook},
+};
+
+struct BridgeCommandRow {
+  std::string_view host;
+  std::string_view label;
+  std::string_view status;
+  std::string_view install;
+  std::string_view uninstall;
+};
+
+const BridgeCommandRow kBridgeCommands[] = {
+    {"vscode", "VS Code", "vscode_bridge_status", "install_vscode_bridge", "uninstall_vscode_bridge"},
+    {"cursor", "Cursor", "cursor_bridge_status", "install_cursor_bridge", "uninstall_cursor_bridge"},
+};
+
+CommandResult bridge_status_result(const agents::IdeBridgeStatus& status) {
+  return parse_json(agents::ide_bridge_status_json(status)).value_or(Json::object());
+}
+
+agents::BridgeSettingsAccess bridge_settings(const AppCommandContext& context) {
+  return {
+      .persist = [state = context.state](std::string_view key, std::string_view value) {
+        return persist_setting(*state, key, value);
+      },
+      .load_and_emit = [app = context.app, state = context.state]() -> std::expected<void, std::string> {
+        auto snapshot = load_all_settings(state->storage);
+        if (!snapshot) return std::unexpected(snapshot.error());
+        emit_settings_snapshot(app->events, *snapshot);
+        return {};
+      },
+  };
+}
+
+// Installs or removes one IDE's bridge, then stores its switch; a failed switch is the
+// command's error although the files stay as changed.
+CommandBody bridge_change_body(const AppCommandContext& context, const BridgeCommandRow& row, bool install) {
+  return [settings = bridge_settings(context), row, install](const CommandCall&) -> CommandResult {
+    auto status = install ? agents::install_ide_bridge(row.host, row.label)
+                          : agents::uninstall_ide_bridge(row.host, row.label);
+    if (!status) return std::unexpected(status.error());
+    if (auto stored = agents::set_ide_bridge_enabled(row.host, install, settings); !stored)
+      return std::unexpected(stored.error());
+    return bridge_status_result(*status);
+  };
+}
+
+void register_hook_commands(CommandTable& table) {
+  for (const HookCommandRow& row : kHookCommands) {
+    table.set_body(row.is_registered, [registered = row.registered](const CommandCall&) -> CommandResult {
+      return registered(HookContext::native());
+    });
+    table.set_body(row.do_register, [register_hooks = row.register_hooks](const CommandCall&) {
+      return hook_answer(register_hooks(HookContext::native()));
+    });
+    table.set_body(row.do_unregister, [unregister_hooks = row.unregister_hooks](const CommandCall&) {
+      return hook_answer(unregister_hooks(HookContext::native()));
+    });
+  }
+  table.set_body("codex_hook_health", [](const CommandCall&) -> CommandResult {
+    return agents::codex_hook_health_json(agents::check_codex_hooks(HookContext::native()));
+  });
+  table.set_body("helper_path", [](const CommandCall&) -> CommandResult { return agents::helper_path(); });
+}
+
+void register_launcher_commands(CommandTable& table) {
+  table.set_body("cli_launcher_path", [](const CommandCall&) -> CommandResult { return agents::cli_launcher_path(); });
+  table.set_body("list_ai_cli_tools", [](const CommandCall&) -> CommandResult {
+    Json tools = Json::array();
+    for (const auto& tool : agents::list_ai_cli_tools(agents::LauncherContext::native()))
+      tools.push_back(agents::ai_cli_tool_json(tool));
+    return tools;
+  });
+  table.set_body("install_cli_launchers", [](const CommandCall&) -> CommandResult {
+    auto installed = agents::install_cli_launchers(agents::LauncherContext::native());
+    if (!installed) return std::unexpected(installed.error());
+    return installed->folder.string();
+  });
+}
+
+void register_statusline_commands(CommandTable& table) {
+  table.set_body("install_statusline_wrapper", [](const CommandCall&) {
+    return hook_answer(agents::install_statusline_wrapper(agents::StatuslineInstall::native()));
+  });
+  table.set_body("is_statusline_wrapper_installed", [](const CommandCall&) -> CommandResult {
+    return agents::is_statusline_wrapper_installed(user_profile_dir());
+  });
+  // The page shows "not found" for null: the program's own folder could not be determined.
+  table.set_body("statusline_wrapper_path", [](const CommandCall&) -> CommandResult {
+    std::string path = agents::find_statusline_script();
+    if (path.empty()) return nullptr;
+    return path;
+  });
+}
+
+void register_bridge_commands(CommandTable& table, const AppCommandContext& context) {
+  for (const BridgeCommandRow& row : kBridgeCommands) {
+    table.set_waiting_body(row.status, [host = row.host](const CommandCall&) {
+      return bridge_status_result(agents::probe_ide_bridge(host));
+    });
+    table.set_waiting_body(row.install, bridge_change_body(context, row, true));
+    table.set_waiting_body(row.uninstall, bridge_change_body(context, row, false));
+  }
+}
+
+}  // namespace
+
+void register_integration_commands(CommandTable& table, AppCommandContext context) {
+  register_hook_commands(table);
+  register_launcher_commands(table);
+  register_statusline_commands(table);
+  register_bridge_commands(table, context);
+  table.set_waiting_body("wezterm_integration_status", [store = context.state->storage](const CommandCall&) {
+    auto status = terminal::wezterm_integration_status(
+        [&store] { discovery::sync_wezterm_integration_state(store); },
+        [&store] { return read_bool_setting(store, kWezTermSetting, false); });
+    return CommandResult(Json(status));
+  });
+}
+
+}  // namespace mewlark

@@ -1,0 +1,135 @@
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/app/commands/integration_commands.h"
+#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/sessions/session_list.h"
+#include "mewlark/app/settings.h"
+#include "mewlark/terminal/answer.h"
+#include "mewlark/terminal/dismiss.h"
+#include "mewlark/terminal/wezterm.h"
+
+namespace mewlark {
+
+terminal::TabRouteServices app_tab_route_services(std::shared_ptr<AppState> state) {
+  terminal::TabRouteServices services;
+  services.wezterm.sync = [state] { discovery::sync_wezterm_integration_state(state->storage); };
+  services.wezterm.wezterm_enabled = [state] {
+    return read_bool_setting(state->storage, "integrations.wezterm_enabled", false);
+  };
+  // The pane is stored only while the session is still the one the dispatch copied; the new
+  // sequence number lets the next session-list update carry the change.
+  services.wezterm.write_back = [state](const terminal::FocusTarget& target, const terminal::WezTermPaneGuess& guess) {
+    auto sessions = state->sessions->lock();
+    auto found = sessions->find(target.session_id);
+    if (found == sessions->end()) return;
+    if (terminal::apply_recovered_wezterm_pane(found->second.identity, target.host_pid, target.pid_chain, guess))
+      found->second.last_event_seq = next_event_seq();
+  };
+  services.session_tab_facts = [state] {
+    std::vector<terminal::SessionTabFacts> facts;
+    auto sessions = state->sessions->lock();
+    facts.reserve(sessions->size());
+    for (const auto& [id, record] : *sessions) {
+      const TerminalIdentity& identity = record.identity;
+      facts.push_back({id, identity.wt_pid, identity.wt_hwnd, identity.tab_name, identity.tab_index});
+    }
+    return facts;
+  };
+  return services;
+}
+
+terminal::FocusRoutes app_focus_routes(std::shared_ptr<AppState> state) {
+  terminal::FocusRoutes routes;
+  routes.lookup = [state](std::string_view session_id) {
+    terminal::StoreCopy copy;
+    auto sessions = state->sessions->lock();
+    copy.sessions_in_store.reserve(sessions->size());
+    for (const auto& [id, record] : *sessions) copy.sessions_in_store.push_back(id);
+    if (auto found = sessions->find(std::string(session_id)); found != sessions->end())
+      copy.identity = found->second.identity;
+    return copy;
+  };
+  routes.read_bool_setting = [state](std::string_view key, bool default_value) {
+    return read_bool_setting(state->storage, key, default_value);
+  };
+  terminal::install_tab_routes(routes, app_tab_route_services(state));
+  return routes;
+}
+
+terminal::DismissServices app_dismiss_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  terminal::DismissServices services;
+  services.copy_session = [state](std::string_view session_id) -> std::optional<terminal::DismissedSession> {
+    auto sessions = state->sessions->lock();
+    auto found = sessions->find(std::string(session_id));
+    if (found == sessions->end()) return std::nullopt;
+    return terminal::DismissedSession{found->first, found->second.agent, found->second.identity};
+  };
+  services.insert_dismissed = [state](std::string_view session_id) {
+    state->dismissed_sessions->lock()->emplace(session_id);
+  };
+  services.remove_session = [state](std::string_view session_id) {
+    state->sessions->lock()->erase(std::string(session_id));
+  };
+  services.emit_sessions_update = [app, state] { emit_sessions_update(app->events, *state); };
+  return services;
+}
+
+namespace {
+
+// The question answer of the page's call; the index is a signed 32-bit value.
+std::expected<terminal::QuestionAnswer, std::string> question_answer_of(const CommandCall& call) {
+  constexpr std::string_view kCommand = "answer_question_in_terminal";
+  terminal::QuestionAnswer answer;
+  answer.session_id = *json_text(call.args, "sessionId");
+  if (auto index = json_i64(call.args, "choiceIndex")) {
+    if (*index < std::numeric_limits<int32_t>::min() || *index > std::numeric_limits<int32_t>::max())
+      return std::unexpected(argument_error(kCommand, "choiceIndex", "expected a signed 32-bit integer"));
+    answer.choice_index = static_cast<int32_t>(*index);
+  }
+  if (const Json* count = json_member(call.args, "optionCount"); count && count->is_number_unsigned())
+    answer.option_count = count->get<uint64_t>();
+  else if (count && count->is_number_integer())
+    answer.option_count = static_cast<uint64_t>(count->get<int64_t>());
+  if (const std::string* freeform = json_text(call.args, "freeform")) answer.freeform = *freeform;
+  return answer;
+}
+
+}  // namespace
+
+void register_terminal_commands(CommandTable& table, AppCommandContext context) {
+  auto routes = app_focus_routes(context.state);
+  table.set_body("focus_terminal", [routes](const CommandCall& call) -> CommandResult {
+    auto focused = terminal::focus_terminal(*json_text(call.args, "sessionId"), routes);
+    if (!focused) return std::unexpected(focused.error());
+    return *focused;
+  });
+
+  terminal::AnswerServices answer_services;
+  answer_services.pid_chain_of = [state = context.state](std::string_view session_id) {
+    auto sessions = state->sessions->lock();
+    auto found = sessions->find(std::string(session_id));
+    return found == sessions->end() ? std::vector<terminal::Pid>{} : found->second.identity.pid_chain;
+  };
+  answer_services.focus_session_terminal = [routes](std::string_view session_id) {
+    return terminal::focus_session_terminal(session_id, routes);
+  };
+  table.set_body("answer_question_in_terminal", [answer_services](const CommandCall& call) -> CommandResult {
+    auto answer = question_answer_of(call);
+    if (!answer) return std::unexpected(answer.error());
+    auto answered = terminal::answer_question_in_terminal(*answer, answer_services);
+    if (!answered) return std::unexpected(answered.error());
+    return nullptr;
+  });
+
+  table.set_body("dismiss_session",
+                 [services = app_dismiss_services(context.app, context.state)](const CommandCall& call) -> CommandResult {
+                   auto dismissed = terminal::dismiss_session(*json_text(call.args, "sessionId"), services);
+                   if (!dismissed) return std::unexpected(dismissed.error());
+                   return nullptr;
+                 });
+}
+
+}  // namespace mewlark

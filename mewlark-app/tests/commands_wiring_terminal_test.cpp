@@ -1,0 +1,196 @@
+// focus_terminal reaches the focus dispatch over the session store: it runs as a spawned task,
+// finds the session's identity, routes by host kind and reports the dispatch's pid or error; the
+// tab-level routes read and write the store through the application's services.
+
+#include "commands_wiring_support.h"
+#include "mewlark/app/sessions/session_list.h"
+#include "mewlark/platform/windows.h"
+#include "mewlark/terminal/answer.h"
+#include "mewlark/terminal/host.h"
+#include "mewlark/terminal/wezterm.h"
+
+namespace mewlark::testing {
+namespace {
+
+TerminalIdentity identity(std::vector<terminal::Pid> chain, std::optional<std::string> host_kind = std::nullopt,
+                          std::optional<uint32_t> host_pid = std::nullopt) {
+  TerminalIdentity out;
+  out.pid_chain = std::move(chain);
+  out.host_kind = std::move(host_kind);
+  out.host_pid = host_pid;
+  return out;
+}
+
+terminal::FocusTarget target_of(std::string id, std::vector<terminal::Pid> chain, uint32_t host_pid) {
+  terminal::FocusTarget target;
+  target.session_id = std::move(id);
+  target.pid_chain = std::move(chain);
+  target.host_pid = host_pid;
+  return target;
+}
+
+class FocusWiringTest : public WiringTest {
+ protected:
+  void add_window(platform::WindowHandle handle, terminal::Pid pid) {
+    platform::FakeWindows::Window window;
+    window.handle = handle;
+    window.pid = pid;
+    window.title = "agent";
+    windows_.add(window);
+  }
+  void add_session(const std::string& id, TerminalIdentity identity) {
+    Session record;
+    record.id = id;
+    record.identity = std::move(identity);
+    state->sessions->lock()->emplace(id, std::move(record));
+  }
+  platform::FakeWindows windows_;
+  platform::ScopedWindows scoped_windows_{windows_};
+};
+
+TEST_F(FocusWiringTest, FocusTerminalRoutesTheStoredIdentity) {
+  add_window(77, 4242);
+  add_session("s-chain", identity({4242, 1}, "unknown"));
+  add_session("s-wez", identity({4242}, "wezterm", 9));
+
+  auto pending = send("third", "focus_terminal", {{"sessionId", "s-chain"}});
+  EXPECT_FALSE(pending->answer()) << "the dispatch must not run on the calling thread";
+  run_spawned();
+  ASSERT_TRUE(pending->answer());
+  EXPECT_EQ(pending->answer()->value, Json(4242)) << pending->answer()->error.value_or("");
+  EXPECT_NE(std::find(windows_.calls.begin(), windows_.calls.end(), "activate 77"), windows_.calls.end());
+
+  struct Case {
+    std::string id;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing", "session missing has no recorded pid chain — older payload before Sprint 3.5?"},
+           // The WezTerm setting is missing from the store, so its route refuses.
+           {"s-wez", "WezTerm support is disabled"},
+       }) {
+    EXPECT_EQ(call("main", "focus_terminal", {{"sessionId", c.id}}).error, c.error) << c.id;
+  }
+  terminal::wezterm_support_override().store(0);
+  terminal::wezterm_cli_override().store(0);
+}
+
+TEST_F(FocusWiringTest, FocusTerminalArgumentErrors) {
+  for (const Json& args : {Json::object(), Json{{"sessionId", 5}}, Json{{"session_id", "s"}}}) {
+    auto recorder = send("main", "focus_terminal", args);
+    ASSERT_TRUE(recorder->answer()) << args.dump();
+    ASSERT_TRUE(recorder->answer()->error);
+    EXPECT_NE(recorder->answer()->error->find("sessionId"), std::string::npos) << *recorder->answer()->error;
+  }
+  EXPECT_TRUE(spawned.empty());
+}
+
+TEST_F(FocusWiringTest, WezTermWriteBackOnlyForTheSameSession) {
+  add_session("w", identity({10, 11}, "wezterm", 11));
+  add_session("moved", identity({20}, "vscode", 21));
+  const uint64_t before = next_event_seq();
+  auto services = app_tab_route_services(state);
+  terminal::WezTermPaneGuess guess;
+  guess.pane_id = "12";
+  guess.socket = "/run/wez";
+
+  services.wezterm.write_back(target_of("w", {10, 11}, 11), guess);
+  // A session whose host changed meanwhile, and one that is gone, keep what they had.
+  services.wezterm.write_back(target_of("moved", {20}, 21), guess);
+  services.wezterm.write_back(target_of("gone", {10, 11}, 11), guess);
+
+  auto sessions = state->sessions->lock();
+  const Session& written = sessions->at("w");
+  EXPECT_EQ(written.identity.wezterm_pane, "12");
+  EXPECT_EQ(written.identity.wezterm_socket, "/run/wez");
+  EXPECT_GT(written.last_event_seq, before);
+  EXPECT_EQ(sessions->at("moved").identity.wezterm_pane, std::nullopt);
+  EXPECT_EQ(sessions->at("moved").last_event_seq, 0u);
+  EXPECT_EQ(sessions->size(), 2u);
+}
+
+TEST_F(FocusWiringTest, RoutesCopyTheStoreAndReadSettings) {
+  TerminalIdentity in_terminal;
+  in_terminal.wt_pid = 5;
+  in_terminal.wt_hwnd = 50;
+  in_terminal.tab_name = "one";
+  in_terminal.tab_index = 0;
+  add_session("a", in_terminal);
+  add_session("b", identity({7}));
+  auto routes = app_focus_routes(state);
+
+  const terminal::StoreCopy copy = routes.lookup("a");
+  EXPECT_EQ(copy.sessions_in_store.size(), 2u);
+  ASSERT_TRUE(copy.identity);
+  EXPECT_EQ(copy.identity->wt_pid, 5u);
+  EXPECT_FALSE(routes.lookup("zzz").identity);
+
+  auto facts = app_tab_route_services(state).session_tab_facts();
+  ASSERT_EQ(facts.size(), 2u);
+  const auto& a = facts[0].session_id == "a" ? facts[0] : facts[1];
+  EXPECT_EQ(a.wt_hwnd, 50);
+  EXPECT_EQ(a.tab_name, "one");
+
+  EXPECT_TRUE(routes.read_bool_setting("integrations.vscode_bridge_enabled", true));
+  ASSERT_TRUE(store->set_setting("integrations.vscode_bridge_enabled", "false"));
+  EXPECT_FALSE(routes.read_bool_setting("integrations.vscode_bridge_enabled", true));
+}
+
+TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {
+  const auto saved = terminal::answer_timings();
+  terminal::answer_timings() = {.settle_ms = 0, .before_click_ms = 0, .after_click_ms = 0};
+  add_window(77, 4242);
+  add_session("q", identity({4242}, "unknown"));
+
+  // No console takes input records here, so the choice goes to the focused window as Ctrl+2.
+  auto pending = send("main", "answer_question_in_terminal",
+                      {{"sessionId", "q"}, {"choiceIndex", 1}, {"optionCount", 3}, {"freeform", nullptr}});
+  EXPECT_FALSE(pending->answer());
+  run_spawned();
+  ASSERT_TRUE(pending->answer());
+  EXPECT_EQ(pending->answer()->value, Json(nullptr)) << pending->answer()->error.value_or("");
+  EXPECT_NE(std::find(windows_.calls.begin(), windows_.calls.end(), "activate 77"), windows_.calls.end());
+  EXPECT_TRUE(std::any_of(windows_.calls.begin(), windows_.calls.end(),
+                          [](const std::string& c) { return c.starts_with("key"); }));
+
+  struct Case {
+    std::string window;
+    Json args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"main", {{"sessionId", "q"}, {"optionCount", 3}}, "empty question answer"},
+           {"main", {{"sessionId", "nope"}, {"choiceIndex", 0}},
+            "session nope has no recorded pid chain — older payload before Sprint 3.5?"},
+           {"settings", {{"sessionId", "q"}, {"choiceIndex", 0}}, "command not allowed from webview 'settings'"},
+           {"main", {{"sessionId", "q"}, {"choiceIndex", 1} , {"optionCount", -1}},
+            "invalid args `optionCount` for command `answer_question_in_terminal`: expected a non-negative integer"},
+           {"main", {{"sessionId", "q"}, {"choiceIndex", int64_t{1} << 40}},
+            "invalid args `choiceIndex` for command `answer_question_in_terminal`: expected a signed 32-bit integer"},
+       }) {
+    EXPECT_EQ(call(c.window, "answer_question_in_terminal", c.args).error, c.error) << c.args.dump();
+  }
+  terminal::answer_timings() = saved;
+}
+
+TEST_F(FocusWiringTest, DismissRemovesTheCardWhateverTheClose) {
+  add_session("d", {});
+  add_session("keep", {});
+  auto pending = send("third", "dismiss_session", {{"sessionId", "d"}});
+  EXPECT_FALSE(pending->answer());
+  run_spawned();
+  ASSERT_TRUE(pending->answer());
+  EXPECT_EQ(pending->answer()->value, Json(nullptr)) << pending->answer()->error.value_or("");
+  EXPECT_TRUE(state->dismissed_sessions->lock()->contains("d"));
+  EXPECT_FALSE(state->sessions->lock()->contains("d"));
+  auto lists = host.events_named("mewlark:sessions");
+  ASSERT_EQ(lists.size(), 1u);
+  ASSERT_EQ(lists[0].payload.size(), 1u);
+  EXPECT_EQ(lists[0].payload[0]["id"], "keep");
+
+  EXPECT_EQ(call("main", "dismiss_session", {{"sessionId", "d"}}).error, "session d not found");
+  EXPECT_EQ(host.events_named("mewlark:sessions").size(), 1u);
+}
+
+}  // namespace
+}  // namespace mewlark::testing
