@@ -25,7 +25,7 @@ import type {
   UpdateProgressEvent,
   WezTermIntegrationStatus,
 } from "../types";
-import type { SettingsWindowContext } from "./context";
+import { CONFIRM_WINDOW_MS, RESULT_DEFAULT_MS, RESULT_FAILED_MS, type SettingsWindowContext } from "./context";
 import {
   settingsGroupTitle,
   settingsInlineText,
@@ -62,9 +62,6 @@ export const SETTINGS_NAV_GROUPS: ReadonlyArray<{ title: string; items: readonly
 
 export const SETTINGS_NAV_ITEMS: readonly SettingsNavItem[] = SETTINGS_NAV_GROUPS.flatMap((g) => g.items);
 
-export const RESULT_DEFAULT_MS = 2600;
-export const RESULT_FAILED_MS = 4200;
-export const CONFIRM_WINDOW_MS = 3000;
 
 export function settingsWindowSubtitle(tab: SettingsTabId, language: Parameters<typeof settingsText>[0]): string {
   return settingsText(language, `subtitle.${tab}`);
@@ -110,6 +107,7 @@ export default function SettingsWindow() {
   const [diagnosticsSummary, setDiagnosticsSummary] = createSignal<DiagnosticsSummary | null>(null);
   const [confirming, setConfirming] = createSignal(false);
   const [settingsSessions, setSettingsSessions] = createSignal<Session[]>([]);
+  const [customFilterInput, setCustomFilterInput] = createSignal("");
   const [customSoundUrl, setCustomSoundUrl] = createSignal(readStored(STORAGE_KEYS.customSoundDataUrl) ?? "");
   const updateHandlers = new Set<(event: UpdateProgressEvent) => void>();
 
@@ -280,6 +278,8 @@ export default function SettingsWindow() {
     busy,
     setBusy,
     monitors,
+    setMonitors,
+    applySnapshot,
     sessions: settingsSessions,
     confirming,
     confirmThen,
@@ -312,6 +312,8 @@ export default function SettingsWindow() {
     setWeztermStatus,
     diagnosticsSummary,
     setDiagnosticsSummary,
+    customFilterInput,
+    setCustomFilterInput,
     customSoundUrl,
     setCustomSoundUrl,
     onUpdateEvent: (handler) => {

@@ -26,6 +26,9 @@ export interface SettingsWindowContext {
   busy: Accessor<boolean>;
   setBusy: (flag: boolean) => void;
   monitors: Accessor<MonitorInfo[]>;
+  setMonitors: Setter<MonitorInfo[]>;
+  /** Applies a host snapshot over the defaults (settings, root variables, chip sound). */
+  applySnapshot: (snapshot: SettingsSnapshot) => void;
   sessions: Accessor<Session[]>;
   confirming: Accessor<boolean>;
   /** First click arms the shared confirmation; the click while armed runs the action. */
@@ -60,6 +63,8 @@ export interface SettingsWindowContext {
   setWeztermStatus: Setter<WezTermIntegrationStatus | null>;
   diagnosticsSummary: Accessor<DiagnosticsSummary | null>;
   setDiagnosticsSummary: Setter<DiagnosticsSummary | null>;
+  customFilterInput: Accessor<string>;
+  setCustomFilterInput: Setter<string>;
   customSoundUrl: Accessor<string>;
   setCustomSoundUrl: Setter<string>;
   /** Subscribes a page to the host's update progress events; returns the unsubscribe. */
@@ -69,3 +74,7 @@ export interface SettingsWindowContext {
 export interface PageProps {
   ctx: SettingsWindowContext;
 }
+
+export const RESULT_DEFAULT_MS = 2600;
+export const RESULT_FAILED_MS = 4200;
+export const CONFIRM_WINDOW_MS = 3000;

@@ -5,15 +5,11 @@ export function SettingsSection(props: { title: string; defaultOpen?: boolean; c
   const [open, setOpen] = createSignal(props.defaultOpen === true);
   return (
     <section class="tn-settings-section">
-      <button
-        type="button"
-        class="tn-settings-section-head"
-        aria-expanded={open()}
-        onClick={() => setOpen(!open())}
-      >
-        <span class="tn-settings-section-title">{props.title}</span>
-        <span class="tn-settings-section-marker">{open() ? "-" : "+"}</span>
-      </button>
+      <div class="tn-settings-section-head">
+        <button type="button" class="tn-settings-section-toggle" aria-expanded={open()} onClick={() => setOpen(!open())}>
+          <span class="tn-settings-section-title">{props.title}</span> <span>{open() ? "-" : "+"}</span>
+        </button>
+      </div>
       <Show when={open()}>
         <div class="tn-settings-section-body">{props.children}</div>
       </Show>
@@ -188,7 +184,7 @@ export function ShortcutReference(props: { label: string; hint?: string; keys: s
           {(part, i) => (
             <>
               <Show when={i() > 0}>
-                <span>+</span>
+                <span class="tn-shortcut-plus">+</span>
               </Show>
               <kbd>{part}</kbd>
             </>

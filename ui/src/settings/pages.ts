@@ -2,5 +2,13 @@
 import type { Component } from "solid-js";
 import type { PageProps } from "./context";
 import type { SettingsTabId } from "./i18n";
+import { DisplayPage, GeneralPage, LanguagePage } from "./pagesBasic";
+import { NotificationsPage, SoundPage } from "./pagesSound";
 
-export const SETTINGS_PAGES: Partial<Record<SettingsTabId, Component<PageProps>>> = {};
+export const SETTINGS_PAGES: Partial<Record<SettingsTabId, Component<PageProps>>> = {
+  general: GeneralPage,
+  language: LanguagePage,
+  display: DisplayPage,
+  sound: SoundPage,
+  notifications: NotificationsPage,
+};
