@@ -32,6 +32,7 @@
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/commands/command_table.h"
 #include "mewlark/app/commands/core_commands.h"
+#include "mewlark/app/commands/integration_commands.h"
 #include "mewlark/app/dispatch/app_handle.h"
 #include "mewlark/app/dispatch/hook_dispatch.h"
 #include "mewlark/base/ids.h"
@@ -143,6 +144,8 @@ int run() {
 
   CommandTable table([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
   register_core_commands(table, {.app = app, .state = state, .sounds = std::make_shared<RecordingSoundSink>()});
+  register_integration_commands(table, {app, state});
+  register_terminal_commands(table, {app, state});
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

@@ -16,6 +16,7 @@
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/hook_documents.h"
 #include "mewlark/app/commands/core_commands.h"
+#include "mewlark/app/commands/integration_commands.h"
 #include "mewlark/app/discovery/scanners.h"
 #include "mewlark/app/dispatch/hook_dispatch.h"
 #include "mewlark/app/legacy_migration.h"
@@ -192,6 +193,8 @@ int run(RunOptions options) {
   shell.commands = std::make_shared<CommandTable>([](std::function<void()> task) { asio::post(runtime, std::move(task)); });
   register_core_commands(*shell.commands, CoreCommandContext{shell.app, state, std::make_shared<NoSounds>()});
   register_window_commands(*shell.commands, shell);
+  register_integration_commands(*shell.commands, {shell.app, state});
+  register_terminal_commands(*shell.commands, {shell.app, state});
   shell.updates = updates::UpdateService::create(
       std::shared_ptr<EventEmitter>(&host, [](EventEmitter*) {}), state->storage,
       {.installed_version = context.version,
