@@ -2,6 +2,7 @@
 // and inline texts (looked up by their English wording). Simplified Chinese inline texts are
 // derived from the Traditional ones by character conversion.
 import type { AppLanguage } from "../types";
+import { INLINE_ROWS } from "./inlineTexts";
 
 export type SettingsTabId =
   | "general"
@@ -467,39 +468,26 @@ const INLINE_EN: Table = {
   "Terminal Tab switching": "Terminal switching",
 };
 
-const INLINE_ZH_TW: Table = {
-  "Launch at Login": "登入時啟動",
-  "Hover duration": "停留時間",
-  "Custom sound imported.": "自訂音效已匯入。",
-  "Display value": "顯示數值",
+// Texts that arrive from the host or are shown outside the page rows.
+const EXTRA_ZH_TW: Table = {
   "Check for Updates": "檢查更新",
   "Session detection": "Session 偵測",
   sessions: "個 session",
   "Mewlark is up to date.": "Mewlark 已是最新版本。",
 };
 
-const INLINE_JA: Table = {
-  "Launch at Login": "ログイン時に起動",
-  "Hover duration": "ホバー時間",
-  "Custom sound imported.": "カスタムサウンドをインポートしました。",
-  "Display value": "表示値",
-  Volume: "音量",
-};
-
-const INLINE_KO: Table = {
-  "Launch at Login": "로그인 시 실행",
-  "Hover duration": "호버 시간",
-  "Custom sound imported.": "사용자 지정 소리를 가져왔습니다.",
-  "Display value": "표시 값",
-  Volume: "볼륨",
-};
+function column(index: 1 | 2 | 3, extra: Table = {}): Table {
+  const table: Record<string, string> = { ...extra };
+  for (const row of INLINE_ROWS) if (row[index] !== "") table[row[0]] = row[index];
+  return table;
+}
 
 export const SETTINGS_INLINE_TEXT: Readonly<Record<AppLanguage, Table>> = {
   en: INLINE_EN,
-  "zh-TW": INLINE_ZH_TW,
+  "zh-TW": column(1, EXTRA_ZH_TW),
   "zh-CN": {},
-  ja: INLINE_JA,
-  ko: INLINE_KO,
+  ja: column(2),
+  ko: column(3),
 };
 
 const SIMPLIFIED_PAIRS =

@@ -3,6 +3,7 @@ import type { Component } from "solid-js";
 import type { PageProps } from "./context";
 import type { SettingsTabId } from "./i18n";
 import { DisplayPage, GeneralPage, LanguagePage } from "./pagesBasic";
+import { LabsPage, ShortcutsPage, UsagePage } from "./pagesMore";
 import { NotificationsPage, SoundPage } from "./pagesSound";
 
 export const SETTINGS_PAGES: Partial<Record<SettingsTabId, Component<PageProps>>> = {
@@ -11,4 +12,7 @@ export const SETTINGS_PAGES: Partial<Record<SettingsTabId, Component<PageProps>>
   display: DisplayPage,
   sound: SoundPage,
   notifications: NotificationsPage,
+  shortcuts: ShortcutsPage,
+  usage: UsagePage,
+  labs: LabsPage,
 };

@@ -173,7 +173,11 @@ describe("custom sound", () => {
 describe("custom filters", () => {
   test("preview counts matches, adding trims and drops duplicates, chips remove", async () => {
     const settings = { ...EN, "notifications.custom_filters": '["chronicle"]' };
-    const { page, context } = await openSettings(settings, { responses: { set_setting: settings } });
+    const { page, context } = await openSettings(settings, { responses: { set_setting: settings, list_sessions: [] } });
+    // Sessions pushed by the host after the load keep the preview current.
+    await page.locator(".tn-settings-window-head h1", { hasText: "Display" }).waitFor();
+    await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === "get_local_diagnostics_summary"));
+    await page.waitForTimeout(50);
     await emit(page, "mewlark:sessions", [session("a", { title: "chronicle run" }), session("b", { title: "other" })]);
     await tab(page, "notifications");
     const preview = page.locator(".tn-filter-preview");
@@ -208,8 +212,49 @@ describe("custom filters", () => {
   });
 });
 
+describe("shortcuts, usage and labs", () => {
+  test("shortcut key caps split at every +", async () => {
+    const { page, context } = await openSettings(EN);
+    await tab(page, "shortcuts");
+    const caps = (label: string) =>
+      page.locator(".tn-shortcut-row", { hasText: label }).first().locator("kbd").allTextContents();
+    expect(await caps("Toggle Panel")).toEqual(["Ctrl", "G"]);
+    expect(await caps("Select Option")).toEqual(["Ctrl", "1-9"]);
+    expect(await caps("Navigate Sessions")).toEqual(["↑", "↓"]);
+    expect(await caps("Collapse Panel")).toEqual(["Esc"]);
+    await context.close();
+  });
+
+  test("debug mode follows the host's answer; a failure keeps it and says Failed", async () => {
+    const { page, context } = await openSettings(EN, { responses: { set_debug_mode_enabled: true } });
+    await tab(page, "labs");
+    const debug = row(page, "Debug mode").locator("[role=switch]");
+    await debug.click();
+    await expect.poll(() => result(page)).toBe("Debug mode ON - restart Mewlark for verbose logs.");
+    expect(await debug.getAttribute("aria-checked")).toBe("true");
+    expect((await calls(page, "set_debug_mode_enabled"))[0].args).toEqual({ enabled: true });
+    await page.evaluate(() => (window.__stub.config.failures = { set_debug_mode_enabled: "io error: denied" }));
+    await debug.click();
+    await expect.poll(() => result(page)).toBe("Failed: io error: denied");
+    expect(await debug.getAttribute("aria-checked")).toBe("true");
+    await context.close();
+  });
+
+  test("switching to Japanese re-labels at once; untranslated labels fall back to English", async () => {
+    const { page, context } = await openSettings(EN, { responses: { set_setting: { "app.language": "ja" } } });
+    await tab(page, "language");
+    await page.locator(".tn-settings-segment", { hasText: "日本語" }).click();
+    expect(await page.locator(".tn-settings-window-head h1").textContent()).toBe("言語");
+    await tab(page, "sound");
+    expect(await row(page, "音量").count()).toBe(1);
+    await tab(page, "display");
+    expect(await page.locator(".tn-settings-section-title").first().textContent()).toBe("Live Preview");
+    await context.close();
+  });
+});
+
 describe("screenshots", () => {
-  test.each(["general", "display", "sound", "notifications", "language"])("%s page in English", async (id) => {
+  test.each(["general", "display", "sound", "notifications", "language", "shortcuts", "usage", "labs"])("%s page in English", async (id) => {
     const { page, context, consoleErrors } = await openSettings(EN);
     await tab(page, id);
     await screenshot(page, `settings-${id}-en`);
