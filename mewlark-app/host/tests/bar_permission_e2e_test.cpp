@@ -1,0 +1,545 @@
+// The whole permission round trip through the real desktop application: the real `mewlark-hook`
+// relays a Claude Code PreToolUse (and an AskUserQuestion) to the app, the bar built from the
+// embedded front end shows it, and a real pointer click (XTest) on the page's button decides
+// what the relay prints and how it exits. Screenshots of the expanded bar land in
+// MEWLARK_E2E_SHOT_DIR.
+//
+// The same program is the application: started with --app it runs exactly what mewlark-app runs
+// and then reads driver lines on standard input ("eval <script>" answers "ok <json>" or
+// "error <text>" with the result of the script in the bar's page), which is how the test finds
+// where the buttons are.
+//
+// Run through scripts/with-desktop.sh; skips when there is no display or no relay program.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "mewlark/base/json.h"
+#include "mewlark/host/app.h"
+
+// Xlib last: its macros clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mewlark::Json;
+
+// ---- the application side ---------------------------------------------------------------------
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    print_line(std::string("error ") + (error ? error->message : "no value"));
+    if (error) g_error_free(error);
+    return;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  print_line(std::string("ok ") + (json ? json : "null"));
+  g_free(json);
+  g_object_unref(value);
+}
+
+void drive(mewlark::host::Shell& shell) {
+  std::thread([&shell] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.starts_with("eval ")) {
+        mewlark::host::WebViewHost::post([] { print_line("error unknown driver line"); });
+        continue;
+      }
+      mewlark::host::WebViewHost::post([&shell, script = line.substr(5)] {
+        WebKitWebView* view = shell.host.web_view(mewlark::host::kBarLabel);
+        if (!view) return print_line("error no bar view");
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, on_evaluated, nullptr);
+      });
+    }
+  }).detach();
+  print_line("ready");
+}
+
+int run_app() { return mewlark::host::run({.assets = std::nullopt, .script_hashes = {}, .after_setup = drive}); }
+
+// ---- the test side ------------------------------------------------------------------------------
+
+struct Rect {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
+class X11Desk {
+ public:
+  X11Desk() : display_(XOpenDisplay(nullptr)) {
+    // Windows of the app come and go while we look; a vanished one is simply skipped.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~X11Desk() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  // The bar: the app's viewable window without a title.
+  std::optional<Rect> bar_of(pid_t pid) {
+    for (Window w : longs(DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
+      auto pids = longs(w, "_NET_WM_PID");
+      if (pids.empty() || static_cast<pid_t>(pids[0]) != pid || !title(w).empty()) continue;
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) continue;
+      Rect r{.width = static_cast<unsigned>(a.width), .height = static_cast<unsigned>(a.height)};
+      Window child;
+      XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &r.x, &r.y, &child);
+      return r;
+    }
+    return std::nullopt;
+  }
+
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XSync(display_, False);
+  }
+  void click(int x, int y) {
+    move_pointer(x, y);
+    std::this_thread::sleep_for(100ms);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XSync(display_, False);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+  }
+
+  // What the screen shows in `area`, as a PNG file.
+  bool save_png(const Rect& area, const fs::path& path) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, area.width, area.height,
+                              AllPlanes, ZPixmap);
+    if (!image) return false;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, area.width, area.height);
+    auto* pixels = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (unsigned y = 0; y < area.height; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(pixels + y * stride);
+      for (unsigned x = 0; x < area.width; ++x) row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF;
+    }
+    cairo_surface_mark_dirty(surface);
+    const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    XDestroyImage(image);
+    return written;
+  }
+
+ private:
+  std::vector<long> longs(Window w, const char* name) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1024, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+      auto* values = reinterpret_cast<long*>(data);
+      out.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+  std::string title(Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), 0, 256, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  Display* display_;
+};
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra, bool inherit) {
+  std::vector<std::string> out;
+  if (inherit) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (!extra.contains(std::string(entry.substr(0, entry.find('='))))) out.emplace_back(entry);
+    }
+  }
+  for (const auto& [key, value] : extra) out.push_back(key + "=" + value);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A child process with pipes on its standard input and output; standard error goes to a file.
+class Child {
+ public:
+  bool start(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+             const fs::path& error_file) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    args.insert(args.begin(), program);
+    auto argv = c_strings(args);
+    auto envp = c_strings(env);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    if (spawned != 0) pid_ = -1;
+    return spawned == 0;
+  }
+  ~Child() {
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close_input();
+    if (from_child_ >= 0) close(from_child_);
+  }
+  pid_t pid() const { return pid_; }
+
+  bool write_text(const std::string& text) {
+    return write(to_child_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void close_input() {
+    if (to_child_ >= 0) close(to_child_);
+    to_child_ = -1;
+  }
+  // The next line of standard output; nullopt at the limit or at the end of output.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto cut = buffer_.find('\n'); cut != std::string::npos) {
+        std::string line = buffer_.substr(0, cut);
+        buffer_.erase(0, cut + 1);
+        return line;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+  // Everything up to the end of standard output, then the exit code.
+  std::optional<std::pair<int, std::string>> finish(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fill(deadline)) {
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return std::pair{*exit_code_, std::exchange(buffer_, {})};
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  bool exited() {
+    int status = 0;
+    if (exit_code_) return true;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+ private:
+  // Reads one chunk; false at the deadline or the end of output.
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{from_child_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::chrono::steady_clock::now() < deadline;
+    char chunk[4096];
+    ssize_t n = read(from_child_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1, from_child_ = -1;
+  std::string buffer_;
+  std::optional<int> exit_code_;
+};
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// Page scripts (one line each: the driver reads lines).
+// The centre of the first element matching `selector` whose text starts with `text`, with the
+// page's size, or null.
+std::string element_centre_script(std::string_view selector, std::string_view text) {
+  return "(() => { const e = [...document.querySelectorAll(" + Json(selector).dump() +
+         ")].find((n) => n.textContent.trim().startsWith(" + Json(text).dump() +
+         ")); if (!e) return null; const r = e.getBoundingClientRect(); const x = r.left + r.width / 2, y = "
+         "r.top + r.height / 2; const hit = document.elementFromPoint(x, y); return { x, y, hit: !!hit && "
+         "e.contains(hit), scale: window.devicePixelRatio, width: window.innerWidth, height: window.innerHeight }; "
+         "})()";
+}
+std::string text_of_script(std::string_view selector) {
+  return "(() => { const e = document.querySelector(" + Json(selector).dump() +
+         "); return e ? e.textContent : null; })()";
+}
+
+class BarPermissionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    hook_ = std::getenv("MEWLARK_HOOK_BIN") ? std::getenv("MEWLARK_HOOK_BIN") : "";
+    if (!std::getenv("DISPLAY") || hook_.empty()) return;
+    root_ = fs::temp_directory_path() / ("mewlark-bar-e2e-" + std::to_string(getpid()));
+    fs::create_directories(root_ / "home");
+    const char* shots = std::getenv("MEWLARK_E2E_SHOT_DIR");
+    shot_dir_ = shots ? fs::path(shots) : root_;
+    app_ = new Child();
+    // Questions go to the bar and wait for the answer there (not typed into a terminal).
+    auto env = environment_with({{"LOCALAPPDATA", (root_ / "lad").string()},
+                                 {"HOME", (root_ / "home").string()},
+                                 {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
+                                 {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
+                                 {"USERNAME", "tester"},
+                                 {"MEWLARK_ASKUSERQUESTION_MODE", "hook"}},
+                                true);
+    started_ = app_->start("/proc/self/exe", {"--app"}, env, root_ / "app.err");
+    if (started_) ready_ = app_->read_line(30s) == std::optional<std::string>("ready");
+    x11_ = new X11Desk();
+    // The page registers its event listeners right after its first commands answer; a short
+    // settle after the document is complete covers that.
+    page_ready_ = ready_ && eventually([] { return eval("document.readyState") == Json("complete") &&
+                                                   eval("!!document.querySelector('.tn-bar')") == Json(true); },
+                                       30s);
+    if (page_ready_) std::this_thread::sleep_for(500ms);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete x11_;
+    app_ = nullptr;
+    x11_ = nullptr;
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || hook_.empty()) GTEST_SKIP() << "no display or no relay program";
+    ASSERT_TRUE(started_ && ready_) << "the application did not start: see " << (root_ / "app.err");
+    ASSERT_TRUE(x11_->ok());
+    ASSERT_TRUE(page_ready_) << "the bar's page (the built front end) did not load";
+    // Each case starts from the collapsed bar with the pointer elsewhere.
+    x11_->move_pointer(5, 1000);
+    ASSERT_TRUE(eventually([] {
+      auto b = bar();
+      return b && b->height == 42 && eval("document.querySelector('.tn-bar.expanded') === null") == Json(true);
+    })) << "bar not collapsed";
+  }
+
+  static std::optional<Json> eval(const std::string& script) {
+    if (!app_->write_text("eval " + script + "\n")) return std::nullopt;
+    auto line = app_->read_line(10s);
+    if (!line || !line->starts_with("ok ")) return std::nullopt;
+    auto value = mewlark::parse_json(line->substr(3));
+    return value ? std::optional<Json>(*value) : std::nullopt;
+  }
+  static std::optional<Rect> bar() { return x11_->bar_of(app_->pid()); }
+
+  // The real relay with a hook payload on its standard input, as an agent runs it.
+  std::unique_ptr<Child> start_relay(const Json& payload) {
+    auto relay = std::make_unique<Child>();
+    auto env = environment_with({{"LOCALAPPDATA", (root_ / "lad").string()},
+                                 {"USERNAME", "tester"},
+                                 {"HOME", (root_ / "home").string()},
+                                 {"PATH", "/usr/bin:/bin"}},
+                                false);
+    EXPECT_TRUE(relay->start(hook_, {}, env, root_ / "relay.err"));
+    EXPECT_TRUE(relay->write_text(payload.dump()));
+    relay->close_input();
+    return relay;
+  }
+
+  // Hovers the bar until it is open and `panel` is shown, then waits for the window to have the
+  // page's size and the element to stop moving; returns its centre on the screen.
+  std::optional<std::pair<int, int>> open_and_locate(std::string_view panel, std::string_view selector,
+                                                     std::string_view text) {
+    auto b = bar();
+    if (!b) return std::nullopt;
+    x11_->move_pointer(b->x + static_cast<int>(b->width) / 2, b->y + 20);
+    const std::string shown = "!!document.querySelector('.tn-bar.expanded " + std::string(panel) + "')";
+    if (!eventually([&] { return eval(shown) == Json(true); })) {
+      ADD_FAILURE() << panel << " not shown in the open bar";
+      return std::nullopt;
+    }
+    std::optional<std::pair<int, int>> point;
+    Json last;
+    auto unchanged_since = std::chrono::steady_clock::now();
+    const bool settled = eventually([&] {
+      auto at = eval(element_centre_script(selector, text));
+      auto window = bar();
+      if (!at || at->is_null() || !window) return false;
+      const double scale = (*at)["scale"].get<double>();
+      const bool sized = std::lround((*at)["width"].get<double>() * scale) == static_cast<long>(window->width) &&
+                         std::lround((*at)["height"].get<double>() * scale) == static_cast<long>(window->height);
+      const auto now = std::chrono::steady_clock::now();
+      if (*at != last) unchanged_since = now;
+      last = *at;
+      point = std::pair{window->x + static_cast<int>((*at)["x"].get<double>() * scale),
+                        window->y + static_cast<int>((*at)["y"].get<double>() * scale)};
+      // Unchanged for longer than the bar's size transitions, and the element itself is what a
+      // click there hits.
+      return sized && (*at)["hit"] == Json(true) && now - unchanged_since >= 500ms;
+    });
+    if (!settled) {
+      ADD_FAILURE() << "no settled position for " << selector << " " << text << ": " << last.dump();
+      return std::nullopt;
+    }
+    return point;
+  }
+
+  void screenshot(const std::string& name) {
+    auto b = bar();
+    ASSERT_TRUE(b);
+    const fs::path path = shot_dir_ / (name + ".png");
+    EXPECT_TRUE(x11_->save_png(*b, path)) << path;
+  }
+
+  static Json bash_call(const std::string& session, const std::string& command) {
+    return {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"},     {"session_id", session},
+            {"cwd", "/tmp"},                   {"tool_input", {{"command", command}}}};
+  }
+
+  static inline std::string hook_;
+  static inline fs::path root_, shot_dir_;
+  static inline Child* app_ = nullptr;
+  static inline X11Desk* x11_ = nullptr;
+  static inline bool started_ = false, ready_ = false, page_ready_ = false;
+};
+
+TEST_F(BarPermissionTest, AllowClickedInTheBarLetsTheRelayExitZeroWithTheAllowDecision) {
+  auto relay = start_relay(bash_call("e2e-allow", "npm test"));
+  // The collapsed bar counts the waiting request.
+  ASSERT_TRUE(eventually([] {
+    return eval(text_of_script(".tn-idle-alert-permission .tn-idle-alert-count")) == Json("1");
+  })) << "the request did not reach the bar";
+  auto allow = open_and_locate(".tn-permission", ".tn-permission-actions button", "Allow");
+  ASSERT_TRUE(allow);
+  EXPECT_EQ(eval(text_of_script(".tn-permission-tool")), Json("Bash"));
+  EXPECT_EQ(eval(text_of_script(".tn-permission-target")), Json("npm test"));
+  screenshot("bar-permission-e2e");
+  EXPECT_FALSE(relay->exited()) << "the relay decided before the click";
+
+  x11_->click(allow->first, allow->second);
+  auto done = relay->finish(10s);
+  ASSERT_TRUE(done) << "the relay did not exit after the click on Allow";
+  EXPECT_EQ(done->first, 0);
+  EXPECT_EQ(mewlark::parse_json(done->second).value_or(Json()),
+            Json::parse(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})"))
+      << done->second;
+  EXPECT_TRUE(eventually([] { return eval("document.querySelector('.tn-permission') === null") == Json(true); }));
+}
+
+TEST_F(BarPermissionTest, DenyClickedInTheBarMakesTheRelayExitTwo) {
+  auto relay = start_relay(bash_call("e2e-deny", "rm -rf build"));
+  auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+  ASSERT_TRUE(deny);
+  EXPECT_EQ(eval(text_of_script(".tn-permission-target")), Json("rm -rf build"));
+  EXPECT_FALSE(relay->exited());
+
+  x11_->click(deny->first, deny->second);
+  auto done = relay->finish(10s);
+  ASSERT_TRUE(done) << "the relay did not exit after the click on Deny";
+  EXPECT_EQ(done->first, 2);
+  EXPECT_EQ(done->second, "");
+  // With nothing else waiting the bar closes again.
+  EXPECT_TRUE(eventually([] { return bar() && bar()->height == 42; }));
+}
+
+TEST_F(BarPermissionTest, AQuestionIsShownAndAnsweredByClickingAnOption) {
+  Json question = {{"hook_event_name", "PreToolUse"},
+                   {"tool_name", "AskUserQuestion"},
+                   {"session_id", "e2e-question"},
+                   {"cwd", "/tmp"},
+                   {"tool_input",
+                    {{"questions",
+                      {{{"header", "Database"},
+                        {"question", "Which database should the cache use?"},
+                        {"multiSelect", false},
+                        {"options",
+                         {{{"label", "Postgres"}, {"description", "the shared server"}},
+                          {{"label", "SQLite"}, {"description", "a local file"}}}}}}}}}};
+  auto relay = start_relay(question);
+  auto option = open_and_locate(".tn-question", ".tn-question-option", "SQLite");
+  ASSERT_TRUE(option);
+  screenshot("bar-question-e2e");
+  EXPECT_FALSE(relay->exited());
+
+  x11_->click(option->first, option->second);
+  auto done = relay->finish(10s);
+  ASSERT_TRUE(done) << "the relay did not exit after the answer";
+  EXPECT_EQ(done->first, 0);
+  auto output = mewlark::parse_json(done->second);
+  ASSERT_TRUE(output) << done->second;
+  EXPECT_NE(output->dump().find("SQLite"), std::string::npos) << done->second;
+  EXPECT_TRUE(eventually([] { return eval("document.querySelector('.tn-question') === null") == Json(true); }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--app") return run_app();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
