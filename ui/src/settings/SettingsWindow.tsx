@@ -34,6 +34,7 @@ import {
   type SettingsTabId,
 } from "./i18n";
 import { SETTINGS_PAGES } from "./pages";
+import { createAboutState } from "./pagesAbout";
 
 export interface SettingsNavItem {
   id: SettingsTabId;
@@ -266,7 +267,7 @@ export default function SettingsWindow() {
     clearTimeout(confirmTimer);
   });
 
-  const ctx: SettingsWindowContext = {
+  const base: Omit<SettingsWindowContext, "about"> = {
     lang,
     t,
     i18n,
@@ -318,9 +319,12 @@ export default function SettingsWindow() {
     setCustomSoundUrl,
     onUpdateEvent: (handler) => {
       updateHandlers.add(handler);
-      return () => updateHandlers.delete(handler);
+      return () => void updateHandlers.delete(handler);
     },
   };
+  const ctx = base as SettingsWindowContext;
+  ctx.about = createAboutState(ctx);
+  updateHandlers.add((event) => ctx.about.applyUpdateProgressEvent(event));
 
   const activeItem = () => SETTINGS_NAV_ITEMS.find((i) => i.id === activeTab()) ?? SETTINGS_NAV_ITEMS[0];
 

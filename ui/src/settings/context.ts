@@ -12,6 +12,8 @@ import type {
   WezTermIntegrationStatus,
 } from "../types";
 
+import type { AboutState } from "./pagesAbout";
+
 type Setter<T> = (value: T) => void;
 
 export interface SettingsWindowContext {
@@ -69,6 +71,8 @@ export interface SettingsWindowContext {
   setCustomSoundUrl: Setter<string>;
   /** Subscribes a page to the host's update progress events; returns the unsubscribe. */
   onUpdateEvent: (handler: (event: UpdateProgressEvent) => void) => () => void;
+  /** Update, legal document and their handlers; kept for the window's lifetime. */
+  about: AboutState;
 }
 
 export interface PageProps {

@@ -470,10 +470,10 @@ const INLINE_EN: Table = {
 
 // Texts that arrive from the host or are shown outside the page rows.
 const EXTRA_ZH_TW: Table = {
-  "Check for Updates": "檢查更新",
   "Session detection": "Session 偵測",
   sessions: "個 session",
   "Mewlark is up to date.": "Mewlark 已是最新版本。",
+  "Update service is not available in this build.": "此版本不提供更新服務。",
 };
 
 function column(index: 1 | 2 | 3, extra: Table = {}): Table {

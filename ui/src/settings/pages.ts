@@ -3,6 +3,7 @@ import type { Component } from "solid-js";
 import type { PageProps } from "./context";
 import type { SettingsTabId } from "./i18n";
 import { DisplayPage, GeneralPage, LanguagePage } from "./pagesBasic";
+import { AboutPage } from "./pagesAbout";
 import { LabsPage, ShortcutsPage, UsagePage } from "./pagesMore";
 import { NotificationsPage, SoundPage } from "./pagesSound";
 
@@ -15,4 +16,5 @@ export const SETTINGS_PAGES: Partial<Record<SettingsTabId, Component<PageProps>>
   shortcuts: ShortcutsPage,
   usage: UsagePage,
   labs: LabsPage,
+  about: AboutPage,
 };

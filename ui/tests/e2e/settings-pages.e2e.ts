@@ -174,12 +174,10 @@ describe("custom filters", () => {
   test("preview counts matches, adding trims and drops duplicates, chips remove", async () => {
     const settings = { ...EN, "notifications.custom_filters": '["chronicle"]' };
     const { page, context } = await openSettings(settings, { responses: { set_setting: settings, list_sessions: [] } });
-    // Sessions pushed by the host after the load keep the preview current.
-    await page.locator(".tn-settings-window-head h1", { hasText: "Display" }).waitFor();
-    await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === "get_local_diagnostics_summary"));
-    await page.waitForTimeout(50);
-    await emit(page, "mewlark:sessions", [session("a", { title: "chronicle run" }), session("b", { title: "other" })]);
     await tab(page, "notifications");
+    // The stored chip shows once the load has applied; sessions pushed after it keep the preview current.
+    await page.locator(".tn-filter-chip").waitFor();
+    await emit(page, "mewlark:sessions", [session("a", { title: "chronicle run" }), session("b", { title: "other" })]);
     const preview = page.locator(".tn-filter-preview");
     expect(await preview.textContent()).toBe("Type a pattern to preview matches.");
     const input = page.locator(".tn-filter-editor input");

@@ -1,0 +1,306 @@
+// About page: identity, updates with progress, local diagnostics, acknowledgements, removal of every
+// automatic configuration, and quit. The update state lives as long as the window, so progress events
+// that arrive while another page is shown are not lost.
+import { createSignal, Show, type Accessor } from "solid-js";
+import { errorText, invoke } from "../bridge";
+import { PixelIcon } from "../PixelIcon";
+import { PRODUCT } from "../product";
+import { chipSound } from "../sounds";
+import type {
+  DiagnosticExport,
+  DiagnosticsSummary,
+  LegalDocument,
+  QualityDiagnosticEvent,
+  UpdateCheckResult,
+  UpdateProgressEvent,
+} from "../types";
+import { RESULT_FAILED_MS, type PageProps, type SettingsWindowContext } from "./context";
+import { ToggleSetting } from "./controls";
+import { busyAction } from "./pagesBasic";
+
+const UPDATE_STATE_LABELS: Readonly<Record<string, string>> = {
+  idle: "Not checked",
+  current: "Current",
+  available: "Update available",
+  downloading: "Downloading",
+  installing: "Installing",
+  installed: "Installed",
+  unavailable: "Unavailable",
+  failed: "Failed",
+};
+
+export function updateStateLabel(state: string): string {
+  return UPDATE_STATE_LABELS[state] ?? "Not checked";
+}
+
+export interface AboutState {
+  updateCheck: Accessor<UpdateCheckResult | null>;
+  updateChecking: Accessor<boolean>;
+  updateInstalling: Accessor<boolean>;
+  legalDocument: Accessor<LegalDocument | null>;
+  closeLegalDocument: () => void;
+  handleCheckForUpdates: () => Promise<void>;
+  handleInstallAvailableUpdate: () => Promise<void>;
+  applyUpdateProgressEvent: (event: UpdateProgressEvent) => void;
+  handleOpenLegalDocument: () => Promise<void>;
+}
+
+function recordQualityDiagnostic(event: QualityDiagnosticEvent) {
+  invoke("record_quality_diagnostic", { event }).catch((e) => console.warn("record_quality_diagnostic failed", errorText(e)));
+}
+
+export function createAboutState(ctx: SettingsWindowContext): AboutState {
+  const [updateCheck, setUpdateCheck] = createSignal<UpdateCheckResult | null>(null);
+  const [updateChecking, setUpdateChecking] = createSignal(false);
+  const [updateInstalling, setUpdateInstalling] = createSignal(false);
+  const [legalDocument, setLegalDocument] = createSignal<LegalDocument | null>(null);
+  const channel = () => updateCheck()?.channel ?? (ctx.enabled("labs.beta_updates") ? "Beta" : "Stable");
+  const failed = (error: unknown) => {
+    ctx.flashResult(ctx.failedText(error), RESULT_FAILED_MS);
+    ctx.playSettingsSound(() => chipSound.error());
+  };
+
+  async function handleCheckForUpdates() {
+    setUpdateChecking(true);
+    try {
+      const answer = await invoke<UpdateCheckResult>("check_for_updates");
+      setUpdateCheck(answer);
+      recordQualityDiagnostic({ category: "update", name: "check", outcome: answer.state });
+      ctx.flashResult(ctx.i18n(answer.message), answer.state === "available" ? 5200 : 3600);
+    } catch (error) {
+      recordQualityDiagnostic({ category: "update", name: "check", outcome: "failed" });
+      setUpdateCheck({ state: "failed", installedVersion: PRODUCT.version, channel: channel(), message: errorText(error) });
+      failed(error);
+    } finally {
+      setUpdateChecking(false);
+    }
+  }
+
+  async function handleInstallAvailableUpdate() {
+    const known = updateCheck();
+    if (known?.state !== "available") return;
+    const lines = ["Install this update now?", "Mewlark may need to close or restart to finish the update."];
+    if (known.availableVersion) lines.push(`Version: ${known.availableVersion}`);
+    if (!window.confirm(lines.join("\n\n"))) return;
+    setUpdateInstalling(true);
+    try {
+      const answer = await invoke<UpdateCheckResult>("install_available_update");
+      setUpdateCheck(answer);
+      if (answer.state !== "downloading" && answer.state !== "installing") setUpdateInstalling(false);
+      recordQualityDiagnostic({ category: "update", name: "manual_install", outcome: answer.state });
+      ctx.flashResult(ctx.i18n(answer.message), 5200);
+    } catch (error) {
+      recordQualityDiagnostic({ category: "update", name: "manual_install", outcome: "failed" });
+      setUpdateCheck({ ...known, state: "failed", message: errorText(error) });
+      setUpdateInstalling(false);
+      ctx.flashResult(ctx.failedText(error), RESULT_FAILED_MS);
+      ctx.playSettingsSound(() => chipSound.error());
+    }
+  }
+
+  function applyUpdateProgressEvent(event: UpdateProgressEvent) {
+    const previous = updateCheck();
+    const message = event.message ?? "";
+    setUpdateCheck({
+      state: event.state as UpdateCheckResult["state"],
+      message,
+      installedVersion: previous?.installedVersion ?? PRODUCT.version,
+      channel: previous?.channel ?? channel(),
+      availableVersion: event.version ?? previous?.availableVersion,
+    });
+    if (event.state === "installed" || event.state === "failed") setUpdateInstalling(false);
+    recordQualityDiagnostic({ category: "update", name: "progress", outcome: event.state });
+    if (event.state === "failed") {
+      ctx.flashResult(ctx.i18n(message), 5200);
+      ctx.playSettingsSound(() => chipSound.error());
+    } else {
+      ctx.flashResult(ctx.i18n(message), 3600);
+    }
+  }
+
+  const handleOpenLegalDocument = () =>
+    busyAction(ctx, async () => {
+      setLegalDocument(await invoke<LegalDocument>("get_legal_document", { kind: "third_party_notices" }));
+      ctx.flashResult(ctx.i18n("Legal document opened."));
+    });
+
+  return {
+    updateCheck,
+    updateChecking,
+    updateInstalling,
+    legalDocument,
+    closeLegalDocument: () => setLegalDocument(null),
+    handleCheckForUpdates,
+    handleInstallAvailableUpdate,
+    applyUpdateProgressEvent,
+    handleOpenLegalDocument,
+  };
+}
+
+async function refreshSummary(ctx: SettingsWindowContext, message: string) {
+  ctx.setDiagnosticsSummary(await invoke<DiagnosticsSummary>("get_local_diagnostics_summary"));
+  ctx.flashResult(ctx.i18n(message));
+}
+
+export function AboutPage(props: PageProps) {
+  const ctx = props.ctx;
+  const about = ctx.about;
+  const i = ctx.i18n;
+  const t = ctx.t;
+  const state = () => about.updateCheck()?.state;
+  const view = () => busyAction(ctx, () => refreshSummary(ctx, "Local diagnostics refreshed."));
+  const exportReport = () =>
+    busyAction(ctx, async () => {
+      const answer = await invoke<DiagnosticExport>("export_diagnostic_report");
+      ctx.flashResult(i(answer.message), 5000);
+      await refreshSummary(ctx, "Local diagnostics refreshed.");
+    });
+  const clear = () =>
+    busyAction(ctx, async () => {
+      await invoke("clear_local_diagnostics");
+      await refreshSummary(ctx, "Local diagnostics cleared.");
+    });
+  const removeAll = () =>
+    busyAction(ctx, async () => {
+      const commands = [
+        "unregister_claude_code_hook",
+        "unregister_codex_hook",
+        "unregister_gemini_hook",
+        "unregister_cursor_hook",
+        "uninstall_vscode_bridge",
+        "uninstall_cursor_bridge",
+      ];
+      await Promise.allSettled(commands.map((c) => invoke(c)));
+      await ctx.loadSettingsWindow();
+      ctx.flashResult(i("Auto-configuration removed."));
+      ctx.playSettingsSound(() => chipSound.allow());
+    });
+  const quit = () =>
+    invoke("quit_app").catch((error) => {
+      ctx.flashResult(ctx.failedText(error), RESULT_FAILED_MS);
+      ctx.playSettingsSound(() => chipSound.error());
+    });
+  const switchRow = (key: string, label: string, hint?: string) => (
+    <div class="tn-about-row">
+      <span class="tn-settings-copy">
+        <span class="tn-about-row-label">{i(label)}</span>
+        <Show when={hint}>
+          <span class="tn-about-row-hint">{i(hint!)}</span>
+        </Show>
+      </span>
+      <ToggleSetting
+        checked={ctx.enabled(key)}
+        disabled={ctx.busy()}
+        onChange={(next) => void ctx.saveSetting(key, next ? "true" : "false")}
+      />
+    </div>
+  );
+  return (
+    <div class="tn-about-page">
+      <div class="tn-about-identity">
+        <PixelIcon agent="Mewlark" state="std" active size={54} showCompanion={false} />
+        <b class="tn-about-name">{PRODUCT.displayName}</b>
+        <span class="tn-about-version">v{PRODUCT.version}</span>
+      </div>
+      <div class="tn-about-card tn-about-primary-card">
+        <button
+          type="button"
+          class="tn-about-row tn-about-row-strong tn-update-check"
+          disabled={about.updateChecking() || about.updateInstalling()}
+          onClick={() => void about.handleCheckForUpdates()}
+        >
+          <span class="tn-about-row-label">{i("Check for Updates")}</span>
+          <Show when={state()}>
+            <span class={`tn-update-status tn-update-state-${state()}`}>{i(updateStateLabel(state()!))}</span>
+          </Show>
+          <span class="tn-about-row-value">{about.updateChecking() ? i("Checking") : i("Check")}</span>
+        </button>
+        <Show when={state() === "available" && !ctx.enabled("updates.auto_install") ? about.updateCheck() : null}>
+          {(answer) => (
+            <div class="tn-about-row tn-about-update-row">
+              <span class="tn-settings-copy">
+                <span class="tn-about-row-label">
+                  {i("Ready to install")}
+                  {answer().availableVersion ? ` v${answer().availableVersion}` : ""}
+                </span>
+                <span class="tn-about-row-hint">{i("Mewlark may need to close or restart to finish the update.")}</span>
+              </span>
+              <span class="tn-update-actions">
+                <Show when={answer().releaseUrl}>
+                  <a class="tn-update-notes-button" href={answer().releaseUrl} target="_blank" rel="noreferrer">
+                    {i("What's new")}
+                  </a>
+                </Show>
+                <button
+                  type="button"
+                  class="tn-update-now-button"
+                  disabled={about.updateChecking() || about.updateInstalling()}
+                  onClick={() => void about.handleInstallAvailableUpdate()}
+                >
+                  {about.updateInstalling() ? i("Installing") : i("Update now")}
+                </button>
+              </span>
+            </div>
+          )}
+        </Show>
+        {switchRow("updates.auto_check", "Check for updates automatically", "When off, only manual Check for Updates will look for new versions")}
+        {switchRow(
+          "updates.auto_install",
+          "Install updates automatically",
+          "When off, you'll see an update button on the panel when an update is ready",
+        )}
+      </div>
+      <div class="tn-about-card">
+        <button type="button" class="tn-about-row" disabled={ctx.busy()} onClick={() => void exportReport()}>
+          <span class="tn-about-row-label">{i("Export Diagnostic Report")}</span>
+        </button>
+        <div class="tn-about-row">
+          <span class="tn-about-row-hint">
+            {i("Includes app version, system info, and aggregate counters. No prompts or raw logs.")}{" "}
+            {i("Stored days")}: {ctx.diagnosticsSummary()?.dayCount ?? 0}
+          </span>
+          <button type="button" class="tn-about-mini-button" disabled={ctx.busy()} onClick={() => void view()}>
+            {i("View local diagnostics")}
+          </button>
+          <button type="button" class="tn-about-mini-button" disabled={ctx.busy()} onClick={() => void clear()}>
+            {i("Clear diagnostics data")}
+          </button>
+        </div>
+      </div>
+      <div class="tn-about-card tn-about-standalone">{switchRow("privacy.help_improve", "Help Improve Mewlark")}</div>
+      <div class="tn-about-card tn-about-standalone">
+        <button type="button" class="tn-about-row" disabled={ctx.busy()} onClick={() => void about.handleOpenLegalDocument()}>
+          <span class="tn-about-row-label">{i("Acknowledgements")}</span>
+          <span class="tn-about-row-value">{i("Open source credits")}</span>
+        </button>
+      </div>
+      <div class="tn-about-danger-stack">
+        <button
+          type="button"
+          class="tn-about-danger-row tn-settings-remove-all"
+          classList={{ "tn-settings-confirming": ctx.confirming() }}
+          disabled={ctx.busy()}
+          onClick={() => void ctx.confirmThen(removeAll)}
+        >
+          {ctx.confirming() ? i("Confirm again to remove") : i("Remove All Auto-Configuration")}
+        </button>
+        <button type="button" class="tn-about-danger-row tn-settings-quit" disabled={ctx.busy()} onClick={() => void quit()}>
+          {i("Quit Mewlark")}
+        </button>
+      </div>
+      <Show when={about.legalDocument()}>
+        {(doc) => (
+          <div class="tn-about-card tn-legal-card">
+            <div class="tn-about-row">
+              <b>{i(doc().title)}</b>
+              <button type="button" class="tn-about-mini-button" onClick={about.closeLegalDocument}>
+                {t("action.close")}
+              </button>
+            </div>
+            <pre class="tn-legal-body">{doc().body}</pre>
+          </div>
+        )}
+      </Show>
+    </div>
+  );
+}

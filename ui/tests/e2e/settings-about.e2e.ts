@@ -1,0 +1,138 @@
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { calls, emit, openBar, screenshot, useBrowser, type StubConfig } from "./harness";
+
+const env = useBrowser();
+const EN = { "app.language": "en" };
+
+async function openAbout(settings: Record<string, string>, config: StubConfig = {}, clock = false) {
+  const opened = await openBar(
+    env.browser(),
+    env.url(),
+    { ...config, responses: { get_all_settings: settings, ...(config.responses ?? {}) } },
+    { viewport: { width: 900, height: 900 }, query: "?window=settings", clock },
+  );
+  await opened.page.waitForFunction(() => window.__stub?.listens.includes("mewlark:update"));
+  await expect.poll(() => calls(opened.page, "list_sessions").then((c) => c.length)).toBe(1);
+  await opened.page.click(".tn-settings-nav-item[data-tab=about]");
+  return opened;
+}
+
+const result = (page: Page) => page.evaluate(() => document.querySelector(".tn-settings-status")?.textContent ?? null);
+const badge = (page: Page) => page.evaluate(() => document.querySelector(".tn-update-status")?.className + "|" + document.querySelector(".tn-update-status")?.textContent);
+
+const AVAILABLE = {
+  state: "available",
+  installedVersion: "5.1.2",
+  channel: "Stable",
+  message: "A Mewlark update is available. Choose Update now when you're ready.",
+  availableVersion: "5.2.0",
+  releaseUrl: "https://mewlark.zelkora.com/releases/5.2.0",
+};
+
+describe("updates", () => {
+  test("check, confirm, install with progress to installed", async () => {
+    const { page, context } = await openAbout(EN, {
+      responses: {
+        check_for_updates: AVAILABLE,
+        install_available_update: { ...AVAILABLE, state: "downloading", message: "Downloading update." },
+      },
+    });
+    await page.click(".tn-update-check");
+    await expect.poll(() => result(page)).toBe(AVAILABLE.message);
+    expect(await badge(page)).toBe("tn-update-status tn-update-state-available|Update available");
+    expect(await page.locator(".tn-about-update-row .tn-about-row-label").textContent()).toBe("Ready to install v5.2.0");
+    let dialogText = "";
+    page.once("dialog", (d) => {
+      dialogText = d.message();
+      void d.accept();
+    });
+    await page.click(".tn-update-now-button");
+    await expect.poll(() => result(page)).toBe("Downloading update.");
+    expect(dialogText).toBe(
+      "Install this update now?\n\nMewlark may need to close or restart to finish the update.\n\nVersion: 5.2.0",
+    );
+    await emit(page, "mewlark:update", { state: "installing", message: "Installing update." });
+    await expect.poll(() => result(page)).toBe("Installing update.");
+    expect(await badge(page)).toContain("Installing");
+    expect(await page.locator(".tn-update-check").isDisabled()).toBe(true);
+    await emit(page, "mewlark:update", { state: "installed", message: "Update installed." });
+    await expect.poll(() => badge(page)).toContain("Installed");
+    expect(await page.locator(".tn-update-check").isDisabled()).toBe(false);
+    const outcomes = (await calls(page, "record_quality_diagnostic")).map((c) => (c.args.event as { name: string; outcome: string }));
+    expect(outcomes.map((e) => `${e.name}:${e.outcome}`)).toEqual([
+      "check:available",
+      "manual_install:downloading",
+      "progress:installing",
+      "progress:installed",
+    ]);
+    await context.close();
+  });
+
+  test("a cancelled confirmation installs nothing; a failed check says Failed", async () => {
+    const { page, context } = await openAbout(EN, { responses: { check_for_updates: AVAILABLE } });
+    await page.click(".tn-update-check");
+    await page.locator(".tn-update-now-button").waitFor();
+    page.once("dialog", (d) => void d.dismiss());
+    await page.click(".tn-update-now-button");
+    expect(await calls(page, "install_available_update")).toHaveLength(0);
+    await page.evaluate(() => (window.__stub.config.failures = { check_for_updates: "network unreachable" }));
+    await page.click(".tn-update-check");
+    await expect.poll(() => result(page)).toBe("Failed: network unreachable");
+    expect(await badge(page)).toContain("tn-update-state-failed|Failed");
+    await context.close();
+  });
+
+  test("host messages translate where a table holds them and stay English otherwise", async () => {
+    const { page, context } = await openAbout({}, {
+      responses: { check_for_updates: { ...AVAILABLE, state: "current", message: "Mewlark is up to date." } },
+    });
+    await page.click(".tn-update-check");
+    await expect.poll(() => result(page)).toBe("Mewlark 已是最新版本。");
+    await emit(page, "mewlark:update", { state: "downloading", message: "A brand new host message." });
+    await expect.poll(() => result(page)).toBe("A brand new host message.");
+    await context.close();
+  });
+});
+
+describe("maintenance", () => {
+  test("arming on the general page shows the removal's confirm label; one click removes everything", async () => {
+    const { page, context } = await openAbout(EN, { failures: { uninstall_cursor_bridge: "not installed" } });
+    await page.click(".tn-settings-nav-item[data-tab=general]");
+    await page.click(".tn-settings-danger");
+    await page.click(".tn-settings-nav-item[data-tab=about]");
+    const remove = page.locator(".tn-settings-remove-all");
+    expect(await remove.textContent()).toBe("Confirm again to remove");
+    await remove.click();
+    await expect.poll(() => result(page)).toBe("Auto-configuration removed.");
+    const commands = (await calls(page)).map((c) => c.command);
+    for (const c of ["unregister_claude_code_hook", "unregister_codex_hook", "unregister_gemini_hook", "unregister_cursor_hook", "uninstall_vscode_bridge", "uninstall_cursor_bridge"]) {
+      expect(commands).toContain(c);
+    }
+    expect(commands.filter((c) => c === "get_all_settings")).toHaveLength(2);
+    expect(await calls(page, "revoke_all_grants")).toHaveLength(0);
+    expect(await remove.textContent()).toBe("Remove All Auto-Configuration");
+    await context.close();
+  });
+
+  test("diagnostics, acknowledgements and a failed quit", async () => {
+    const { page, context } = await openAbout(EN, {
+      responses: {
+        get_local_diagnostics_summary: { enabled: true, shareDiagnostics: false, retentionDays: 30, dayCount: 4, counters: {} },
+        export_diagnostic_report: { path: "/tmp/r.md", message: "Diagnostic report exported locally. Nothing was uploaded." },
+        get_legal_document: { kind: "third_party_notices", title: "Acknowledgements", body: "solid-js MIT" },
+      },
+      failures: { quit_app: "refused" },
+    });
+    await expect.poll(() => page.locator(".tn-about-card", { hasText: "Stored days" }).textContent()).toContain("Stored days: 4");
+    await page.locator("button", { hasText: "Clear diagnostics data" }).click();
+    await expect.poll(() => result(page)).toBe("Local diagnostics cleared.");
+    await page.locator("button", { hasText: "Acknowledgements" }).click();
+    await expect.poll(() => page.locator(".tn-legal-body").textContent()).toBe("solid-js MIT");
+    expect((await calls(page, "get_legal_document"))[0].args).toEqual({ kind: "third_party_notices" });
+    await screenshot(page, "settings-about-en");
+    await page.locator(".tn-settings-quit").click();
+    await expect.poll(() => result(page)).toBe("Failed: refused");
+    await context.close();
+  });
+});
