@@ -282,6 +282,7 @@ export default function SettingsWindow() {
     setMonitors,
     applySnapshot,
     sessions: settingsSessions,
+    setSessions: setSettingsSessions,
     confirming,
     confirmThen,
     saveSetting,

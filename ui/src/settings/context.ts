@@ -32,6 +32,7 @@ export interface SettingsWindowContext {
   /** Applies a host snapshot over the defaults (settings, root variables, chip sound). */
   applySnapshot: (snapshot: SettingsSnapshot) => void;
   sessions: Accessor<Session[]>;
+  setSessions: Setter<Session[]>;
   confirming: Accessor<boolean>;
   /** First click arms the shared confirmation; the click while armed runs the action. */
   confirmThen: (action: () => Promise<void>) => Promise<void>;

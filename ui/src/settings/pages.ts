@@ -4,6 +4,7 @@ import type { PageProps } from "./context";
 import type { SettingsTabId } from "./i18n";
 import { DisplayPage, GeneralPage, LanguagePage } from "./pagesBasic";
 import { AboutPage } from "./pagesAbout";
+import { IntegrationsPage } from "./pagesIntegrations";
 import { LabsPage, ShortcutsPage, UsagePage } from "./pagesMore";
 import { NotificationsPage, SoundPage } from "./pagesSound";
 
@@ -16,5 +17,6 @@ export const SETTINGS_PAGES: Partial<Record<SettingsTabId, Component<PageProps>>
   shortcuts: ShortcutsPage,
   usage: UsagePage,
   labs: LabsPage,
+  integrations: IntegrationsPage,
   about: AboutPage,
 };

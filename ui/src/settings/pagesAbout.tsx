@@ -182,6 +182,7 @@ export function AboutPage(props: PageProps) {
     });
   const switchRow = (key: string, label: string, hint?: string) => (
     <div class="tn-about-row">
+      <span class="tn-about-row-icon" />
       <span class="tn-settings-copy">
         <span class="tn-about-row-label">{i(label)}</span>
         <Show when={hint}>
@@ -209,15 +210,19 @@ export function AboutPage(props: PageProps) {
           disabled={about.updateChecking() || about.updateInstalling()}
           onClick={() => void about.handleCheckForUpdates()}
         >
-          <span class="tn-about-row-label">{i("Check for Updates")}</span>
-          <Show when={state()}>
-            <span class={`tn-update-status tn-update-state-${state()}`}>{i(updateStateLabel(state()!))}</span>
-          </Show>
+          <span class="tn-about-row-icon" />
+          <span>
+            <span class="tn-about-row-label">{i("Check for Updates")}</span>{" "}
+            <Show when={state()}>
+              <span class={`tn-update-status tn-update-state-${state()}`}>{i(updateStateLabel(state()!))}</span>
+            </Show>
+          </span>
           <span class="tn-about-row-value">{about.updateChecking() ? i("Checking") : i("Check")}</span>
         </button>
         <Show when={state() === "available" && !ctx.enabled("updates.auto_install") ? about.updateCheck() : null}>
           {(answer) => (
             <div class="tn-about-row tn-about-update-row">
+              <span class="tn-about-row-icon" />
               <span class="tn-settings-copy">
                 <span class="tn-about-row-label">
                   {i("Ready to install")}
@@ -252,46 +257,57 @@ export function AboutPage(props: PageProps) {
       </div>
       <div class="tn-about-card">
         <button type="button" class="tn-about-row" disabled={ctx.busy()} onClick={() => void exportReport()}>
+          <span class="tn-about-row-icon" />
           <span class="tn-about-row-label">{i("Export Diagnostic Report")}</span>
+          <span />
         </button>
         <div class="tn-about-row">
+          <span class="tn-about-row-icon" />
           <span class="tn-about-row-hint">
             {i("Includes app version, system info, and aggregate counters. No prompts or raw logs.")}{" "}
             {i("Stored days")}: {ctx.diagnosticsSummary()?.dayCount ?? 0}
           </span>
-          <button type="button" class="tn-about-mini-button" disabled={ctx.busy()} onClick={() => void view()}>
-            {i("View local diagnostics")}
-          </button>
-          <button type="button" class="tn-about-mini-button" disabled={ctx.busy()} onClick={() => void clear()}>
-            {i("Clear diagnostics data")}
-          </button>
+          <span class="tn-about-diagnostics-actions">
+            <button type="button" class="tn-about-mini-button" disabled={ctx.busy()} onClick={() => void view()}>
+              {i("View local diagnostics")}
+            </button>
+            <button type="button" class="tn-about-mini-button" disabled={ctx.busy()} onClick={() => void clear()}>
+              {i("Clear diagnostics data")}
+            </button>
+          </span>
         </div>
       </div>
       <div class="tn-about-card tn-about-standalone">{switchRow("privacy.help_improve", "Help Improve Mewlark")}</div>
       <div class="tn-about-card tn-about-standalone">
         <button type="button" class="tn-about-row" disabled={ctx.busy()} onClick={() => void about.handleOpenLegalDocument()}>
+          <span class="tn-about-row-icon" />
           <span class="tn-about-row-label">{i("Acknowledgements")}</span>
           <span class="tn-about-row-value">{i("Open source credits")}</span>
         </button>
       </div>
-      <div class="tn-about-danger-stack">
+      <div class="tn-about-card tn-about-danger-stack">
         <button
           type="button"
-          class="tn-about-danger-row tn-settings-remove-all"
+          class="tn-about-row tn-about-danger-row tn-settings-remove-all"
           classList={{ "tn-settings-confirming": ctx.confirming() }}
           disabled={ctx.busy()}
           onClick={() => void ctx.confirmThen(removeAll)}
         >
-          {ctx.confirming() ? i("Confirm again to remove") : i("Remove All Auto-Configuration")}
+          <span class="tn-about-row-icon" />
+          <span>{ctx.confirming() ? i("Confirm again to remove") : i("Remove All Auto-Configuration")}</span>
+          <span />
         </button>
-        <button type="button" class="tn-about-danger-row tn-settings-quit" disabled={ctx.busy()} onClick={() => void quit()}>
-          {i("Quit Mewlark")}
+        <button type="button" class="tn-about-row tn-about-danger-row tn-settings-quit" disabled={ctx.busy()} onClick={() => void quit()}>
+          <span class="tn-about-row-icon" />
+          <span>{i("Quit Mewlark")}</span>
+          <span />
         </button>
       </div>
       <Show when={about.legalDocument()}>
         {(doc) => (
           <div class="tn-about-card tn-legal-card">
             <div class="tn-about-row">
+              <span class="tn-about-row-icon" />
               <b>{i(doc().title)}</b>
               <button type="button" class="tn-about-mini-button" onClick={about.closeLegalDocument}>
                 {t("action.close")}

@@ -102,7 +102,7 @@ describe("maintenance", () => {
     await page.click(".tn-settings-danger");
     await page.click(".tn-settings-nav-item[data-tab=about]");
     const remove = page.locator(".tn-settings-remove-all");
-    expect(await remove.textContent()).toBe("Confirm again to remove");
+    expect((await remove.textContent())?.trim()).toBe("Confirm again to remove");
     await remove.click();
     await expect.poll(() => result(page)).toBe("Auto-configuration removed.");
     const commands = (await calls(page)).map((c) => c.command);
@@ -111,7 +111,7 @@ describe("maintenance", () => {
     }
     expect(commands.filter((c) => c === "get_all_settings")).toHaveLength(2);
     expect(await calls(page, "revoke_all_grants")).toHaveLength(0);
-    expect(await remove.textContent()).toBe("Remove All Auto-Configuration");
+    expect((await remove.textContent())?.trim()).toBe("Remove All Auto-Configuration");
     await context.close();
   });
 
