@@ -2,6 +2,7 @@
 // and Close, and the page of the active tab. Holds the state every page shares.
 import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { Dynamic } from "solid-js/web";
+import "./settings-window.css";
 import { errorText, invoke, listen, type Unlisten } from "../bridge";
 import { APP_EVENTS } from "../product";
 import {
