@@ -247,7 +247,7 @@ describe("session list and cards", () => {
     });
     const preview = await page.locator(".tn-consent-preview").textContent();
     expect(preview).toContain('"PreToolUse": [{ "matcher": "AskUserQuestion|Agent|Task|Edit|Write|MultiEdit|NotebookEdit|Bash"');
-    expect(preview).toContain('"command": "\\"/opt/mewlark/mewlark-hook\\""');
+    expect(preview).toContain(`"command": "'/opt/mewlark/mewlark-hook'"`);
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     await expect.poll(() => page.locator(".tn-consent-error").textContent()).toBe(
       "Registration failed: settings root is not a JSON object",
