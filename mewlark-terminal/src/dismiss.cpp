@@ -16,16 +16,6 @@ namespace {
 constexpr const char* kTarget = "mewlark_terminal";
 constexpr const char* kAppTarget = "mewlark_app_lib";
 
-template <class T>
-log::Field opt(std::string_view name, const std::optional<T>& value) {
-  if (!value) return log::display(name, "none");
-  if constexpr (std::is_same_v<T, std::string>) {
-    return log::text(name, *value);
-  } else {
-    return log::number(name, *value);
-  }
-}
-
 std::expected<void, std::string> as_text(const TerminalResult<Pid>& result) {
   if (!result) return std::unexpected(terminal_error_message(result.error()));
   return {};
@@ -64,15 +54,15 @@ std::expected<void, std::string> close_wt_tab(const TerminalIdentity& id) {
     done = selected(select_wt_tab_by_native_hwnd(*window, *id.console_hwnd),
                     "WT tab close: selected by native console HWND", "WT tab close: no native console HWND match",
                     "WT tab close: native console HWND UIA failed",
-                    std::vector<log::Field>{log::number("wt_pid", wt_pid), opt("wt_hwnd", id.wt_hwnd),
+                    std::vector<log::Field>{log::number("wt_pid", wt_pid), log::maybe("wt_hwnd", id.wt_hwnd),
                                             log::number("console_hwnd", *id.console_hwnd)});
   }
   if (!done) {
     done = selected(select_wt_tab_by_identity(*window, id.tab_automation_id, id.tab_name),
                     "WT tab close: selected by identity", "WT tab close: no identity match",
                     "WT tab close: identity UIA failed",
-                    std::vector<log::Field>{log::number("wt_pid", wt_pid), opt("automation_id", id.tab_automation_id),
-                                            opt("name", id.tab_name)});
+                    std::vector<log::Field>{log::number("wt_pid", wt_pid), log::maybe("automation_id", id.tab_automation_id),
+                                            log::maybe("name", id.tab_name)});
   }
   if (!done && id.tab_index) {
     done = selected(select_wt_tab_by_ordinal(*window, *id.tab_index), "WT tab close: selected by ordinal fallback",
@@ -81,8 +71,8 @@ std::expected<void, std::string> close_wt_tab(const TerminalIdentity& id) {
   }
   if (!done) {
     MK_WARN(kTarget, "WT tab close refused: no confident tab match", log::number("wt_pid", wt_pid),
-            opt("automation_id", id.tab_automation_id), opt("name", id.tab_name),
-            opt("ordinal_fallback", id.tab_index));
+            log::maybe("automation_id", id.tab_automation_id), log::maybe("name", id.tab_name),
+            log::maybe("ordinal_fallback", id.tab_index));
     return std::unexpected(terminal_error_message(TerminalError::win32("WT tab close refused: no confident tab match")));
   }
   if (dismiss_settle_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(dismiss_settle_ms()));
@@ -98,7 +88,7 @@ std::expected<void, std::string> close_wt_tab(const TerminalIdentity& id) {
   chord.shift = true;
   if (!ws.send_key(chord))
     return std::unexpected(terminal_error_message(TerminalError::win32("close shortcut input refused")));
-  MK_INFO(kTarget, "WT tab close shortcut sent", log::number("wt_pid", wt_pid), opt("wt_hwnd", id.wt_hwnd));
+  MK_INFO(kTarget, "WT tab close shortcut sent", log::number("wt_pid", wt_pid), log::maybe("wt_hwnd", id.wt_hwnd));
   return {};
 }
 
@@ -150,10 +140,10 @@ std::expected<void, std::string> dismiss_session(std::string_view session_id, co
   if (services.insert_dismissed) services.insert_dismissed(session_id);
   const auto& id = session->identity;
   MK_INFO(kAppTarget, "closing terminal for session", log::text("session_id", session_id),
-          log::text("agent", session->agent), opt("host_kind", id.host_kind), opt("host_pid", id.host_pid),
-          opt("wt_pid", id.wt_pid), opt("wt_hwnd", id.wt_hwnd), opt("tab_automation_id", id.tab_automation_id),
-          opt("tab_name", id.tab_name), opt("tab_index", id.tab_index), opt("console_hwnd", id.console_hwnd),
-          opt("wezterm_pane", id.wezterm_pane), opt("wezterm_socket", id.wezterm_socket));
+          log::text("agent", session->agent), log::maybe("host_kind", id.host_kind), log::maybe("host_pid", id.host_pid),
+          log::maybe("wt_pid", id.wt_pid), log::maybe("wt_hwnd", id.wt_hwnd), log::maybe("tab_automation_id", id.tab_automation_id),
+          log::maybe("tab_name", id.tab_name), log::maybe("tab_index", id.tab_index), log::maybe("console_hwnd", id.console_hwnd),
+          log::maybe("wezterm_pane", id.wezterm_pane), log::maybe("wezterm_socket", id.wezterm_socket));
   if (auto closed = close_session_terminal(*session); !closed) {
     MK_WARN(kAppTarget, "session terminal close failed; removing card anyway", log::text("session_id", session_id),
             log::display("error", closed.error()));

@@ -9,16 +9,6 @@ namespace {
 
 constexpr const char* kTarget = "mewlark_app_lib";
 
-template <class T>
-log::Field opt(std::string_view name, const std::optional<T>& value) {
-  if (!value) return log::display(name, "none");
-  if constexpr (std::is_same_v<T, std::string>) {
-    return log::text(name, *value);
-  } else {
-    return log::number(name, *value);
-  }
-}
-
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + log::quote(items[i]);
@@ -98,7 +88,7 @@ FocusOutcome ide_route(const FocusTarget& t, const FocusRoutes& routes) {
   }
   if (!bridge_on && !t.pid_chain.empty())
     MK_INFO(kTarget, "VS Code/Cursor bridge disabled by setting; falling back to UIA/window focus",
-            log::text("session_id", t.session_id), opt("host_kind", t.host_kind), log::number("host_pid", host));
+            log::text("session_id", t.session_id), log::maybe("host_kind", t.host_kind), log::number("host_pid", host));
   return window_level_chain(t, Route::Ide, routes);
 }
 
@@ -158,11 +148,11 @@ FocusOutcome focus_session_terminal(std::string_view session_id, const FocusRout
     t.inferred_tab_index = routes.infer_wt_tab_ordinal(session_id, *t.wt_pid, t.wt_hwnd);
 
   MK_INFO(kTarget, "focus_terminal dispatch", log::text("session_id", session_id),
-          log::display("pid_chain", pid_list_text(t.pid_chain)), opt("console_title", t.console_title),
-          opt("wt_pid", t.wt_pid), opt("wt_hwnd", t.wt_hwnd), opt("tab_automation_id", t.tab_automation_id),
-          opt("tab_name", t.tab_name), opt("tab_index", t.tab_index), opt("inferred_tab_index", t.inferred_tab_index),
-          opt("host_kind", t.host_kind), opt("host_pid", t.host_pid), opt("wezterm_pane", t.wezterm_pane),
-          opt("wezterm_socket", t.wezterm_socket), opt("console_hwnd", t.console_hwnd),
+          log::display("pid_chain", pid_list_text(t.pid_chain)), log::maybe("console_title", t.console_title),
+          log::maybe("wt_pid", t.wt_pid), log::maybe("wt_hwnd", t.wt_hwnd), log::maybe("tab_automation_id", t.tab_automation_id),
+          log::maybe("tab_name", t.tab_name), log::maybe("tab_index", t.tab_index), log::maybe("inferred_tab_index", t.inferred_tab_index),
+          log::maybe("host_kind", t.host_kind), log::maybe("host_pid", t.host_pid), log::maybe("wezterm_pane", t.wezterm_pane),
+          log::maybe("wezterm_socket", t.wezterm_socket), log::maybe("console_hwnd", t.console_hwnd),
           log::display("sessions_in_store", list_text(t.sessions_in_store)));
 
   const std::string kind = t.host_kind.value_or("");

@@ -44,6 +44,16 @@ template <class I>
 Field number(std::string_view name, I value) {
   return Field{std::string(name), std::to_string(value)};
 }
+// A field that may be missing: "none" when absent, else a text field or a number.
+template <class T>
+Field maybe(std::string_view name, const std::optional<T>& value) {
+  if (!value) return display(name, "none");
+  if constexpr (std::is_same_v<T, std::string>) {
+    return text(name, *value);
+  } else {
+    return number(name, *value);
+  }
+}
 // The text rendering of a text field's value ("a\"b" for a"b).
 std::string quote(std::string_view value);
 
