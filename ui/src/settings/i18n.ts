@@ -465,7 +465,50 @@ export const SETTINGS_TEXT: Readonly<Record<AppLanguage, Table>> = {
 
 // English entries reword a few texts; every other English text shows as written.
 const INLINE_EN: Table = {
-  "Terminal Tab switching": "Terminal switching",
+  "Codex hook is trusted and runnable.":
+    "Codex connection is ready.",
+  "Cursor bridge is responding; Mewlark will use it before UIA fallback.":
+    "Cursor integration is ready; Mewlark will use the more accurate switching path.",
+  "Cursor combines Agent session hooks and IDE terminal switching here.":
+    "Cursor Agent activity and terminal switching are managed together here.",
+  "Cursor terminal switching removed. Reload or restart Cursor to fully unload it if it was already running.":
+    "Cursor terminal switching removed. Reload or restart Cursor if it was already open.",
+  "Install the small Cursor extension when you want precise terminal switching.":
+    "Install the Cursor helper for more accurate terminal switching.",
+  "Install the small VS Code extension when you want precise terminal switching.":
+    "Install the VS Code helper for more accurate terminal switching.",
+  "Installed files are stale or Cursor does not list the bridge. Click Repair.":
+    "The Cursor integration needs an update. Click Repair.",
+  "Installed files are stale or VS Code does not list the bridge. Click Repair.":
+    "The VS Code integration needs an update. Click Repair.",
+  "Installed, but Cursor has not loaded the bridge yet. Reload or restart Cursor.":
+    "Installed. Reload or restart Cursor to activate it.",
+  "Installed, but VS Code has not loaded the bridge yet. Reload or restart VS Code.":
+    "Installed. Reload or restart VS Code to activate it.",
+  "Installed, but Mewlark will use fallback terminal switching until this is turned on.":
+    "Installed, but Mewlark will use standard switching until this is turned on.",
+  "Integrations are grouped by app/source. Open a source to manage its session and terminal capabilities.":
+    "Choose a tool to manage its Mewlark connection and terminal switching.",
+  "Local Cursor bridge source was not found.":
+    "The Cursor install package was not found.",
+  "Local VS Code bridge source was not found.":
+    "The VS Code install package was not found.",
+  "No current sessions detected for this group.":
+    "No current sessions in this group.",
+  "Read-only; detected from current Mewlark sessions.":
+    "Shown from current Mewlark sessions; view only.",
+  "Required for precise tab jumping in terminals that expose stable tab titles.":
+    "Some terminals need this setting for more accurate switching.",
+  "Terminal Shells use existing focus paths; no extension install is needed.":
+    "Built-in terminal apps work automatically; no extra setup needed.",
+  "Terminal Tab switching":
+    "Terminal switching",
+  "Third-party terminal URL scheme registration.":
+    "Advanced jump rule. Most users do not need this.",
+  "VS Code bridge is responding; Mewlark will use it before UIA fallback.":
+    "VS Code integration is ready; Mewlark will use the more accurate switching path.",
+  "VS Code terminal switching removed. Reload or restart VS Code to fully unload it if it was already running.":
+    "VS Code terminal switching removed. Reload or restart VS Code if it was already open.",
 };
 
 // Texts that arrive from the host or are shown outside the page rows.

@@ -31,6 +31,8 @@ describe("settings texts", () => {
     ["ja", "Terminal Tab switching", "Terminal switching"],
     ["en", "Terminal Tab switching", "Terminal switching"],
     ["en", "Check", "Check"],
+    ["ko", "Local Cursor bridge source was not found.", "The Cursor install package was not found."],
+    ["zh-CN", "Local Cursor bridge source was not found.", "找不到 Cursor 的安裝套件。"],
     ["ko", "A brand new host message.", "A brand new host message."],
   ] as const)("inline lookup in %s of %j", (lang, english, shown) => {
     expect(settingsInlineText(lang, english)).toBe(shown);
