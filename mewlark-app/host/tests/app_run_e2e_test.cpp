@@ -25,6 +25,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "e2e_support.h"
 #include <nlohmann/json.hpp>
 
 #include "mewlark/base/json.h"
@@ -242,15 +244,7 @@ class DrivenApp {
   std::optional<int> exit_code_;
 };
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using mewlark::host::testing::eventually;
 
 class AppRunTest : public ::testing::Test {
  protected:

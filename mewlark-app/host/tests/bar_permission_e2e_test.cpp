@@ -35,6 +35,8 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+
+#include "e2e_support.h"
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
@@ -313,15 +315,7 @@ class Child {
   std::optional<int> exit_code_;
 };
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using mewlark::host::testing::eventually;
 
 // Page scripts (one line each: the driver reads lines).
 // The centre of the first element matching `selector` whose text starts with `text`, with the
