@@ -2,25 +2,38 @@
 PRESET ?= debug
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
+# What `make run` builds: the programs (the app pulls in the page) and nothing else.
+PROGRAMS := mewlark-app mewlark-hook mewlark-cli
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps run-deps configure build programs run test bench package clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-configure: deps
+run-deps:
+	@scripts/install-deps run
+
+configure:
 	@cmake --preset $(PRESET) >/dev/null
 
-build: configure
+build: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
+
+run: run-deps
+	@$(MAKE) --no-print-directory programs
 	@scripts/run-app $(BUILD_DIR)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+package: run-deps
+	@$(MAKE) --no-print-directory programs PRESET=release
+	@scripts/make-package build/release
 
 bench: deps
 	@cmake --preset release -DMEWLARK_BUILD_BENCH=ON >/dev/null

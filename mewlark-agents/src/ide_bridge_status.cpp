@@ -154,9 +154,6 @@ std::optional<fs::path> bridge_source_dir() {
     std::lock_guard lock(source_override_mutex);
     if (source_override) return *source_override ? qualify(**source_override) : std::nullopt;
   }
-#ifdef MEWLARK_BRIDGE_SOURCE_DIR
-  if (auto found = qualify(fs::path(MEWLARK_BRIDGE_SOURCE_DIR))) return found;
-#endif
   // Only beside the program and in its install tree, not in every parent folder.
   auto exe = platform::process_table().own_executable_path();
   if (!exe) return std::nullopt;

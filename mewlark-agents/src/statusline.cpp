@@ -48,12 +48,7 @@ std::string find_statusline_script_for(const std::optional<std::string>& own_exe
 }
 
 std::string find_statusline_script() {
-#ifdef MEWLARK_DEV_SOURCE_DIR
-  const std::vector<fs::path> extra = {fs::path(MEWLARK_DEV_SOURCE_DIR)};
-#else
-  const std::vector<fs::path> extra;
-#endif
-  return find_statusline_script_for(platform::process_table().own_executable_path(), native_command_style(), extra);
+  return find_statusline_script_for(platform::process_table().own_executable_path(), native_command_style());
 }
 
 std::string statusline_command(std::string_view script_path, CommandStyle style) {

@@ -48,8 +48,8 @@ struct IdeBridgeTimings {
 };
 IdeBridgeTimings& ide_bridge_timings();
 
-// The extension's source folder: a test override, else the developer build's tree, else beside
-// the program (<exe dir>/mewlark-vscode-bridge, <exe dir>/../share/mewlark/mewlark-vscode-bridge).
+// The extension's source folder: a test override, else beside the program (a build tree lays it
+// out as an install does) (<exe dir>/mewlark-vscode-bridge, <exe dir>/../share/mewlark/mewlark-vscode-bridge).
 // A folder qualifies when package.json and extension.js are regular files in it.
 std::optional<std::filesystem::path> bridge_source_dir();
 // Tests: replace the search (nullopt inside: no source anywhere); reset with reset_...

@@ -25,7 +25,7 @@ std::vector<std::filesystem::path> statusline_search_dirs(const std::filesystem:
 // program although it does not exist; the empty text when the program's path is unknown.
 std::string find_statusline_script_for(const std::optional<std::string>& own_executable, CommandStyle style,
                                        std::span<const std::filesystem::path> extra_dirs = {});
-// For the running program; developer builds also search the source tree.
+// For the running program (a build tree lays the helpers out as an install does).
 std::string find_statusline_script();
 
 // The statusLine command: `powershell.exe -NoProfile -File "<script>"` on Windows,

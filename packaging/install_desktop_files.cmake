@@ -1,0 +1,21 @@
+# Runs at install time (cmake --install, DESTDIR installs and CPack alike): writes the desktop
+# entry with the installed program's absolute path, and, for the package's own prefix, the links
+# that make the entry, the icon and the program visible to the desktop and the shell.
+set(root "$ENV{DESTDIR}")
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+set(MEWLARK_APP_PATH "${prefix}/${MEWLARK_BINDIR}/mewlark-app")
+configure_file("${MEWLARK_DESKTOP_TEMPLATE}" "${root}${prefix}/${MEWLARK_DATADIR}/applications/mewlark.desktop" @ONLY)
+message(STATUS "Installing: ${root}${prefix}/${MEWLARK_DATADIR}/applications/mewlark.desktop")
+
+if(prefix STREQUAL MEWLARK_PACKAGE_PREFIX AND root)
+  foreach(link IN ITEMS
+          "${MEWLARK_BINDIR}/mewlark-app"
+          "${MEWLARK_DATADIR}/applications/mewlark.desktop"
+          "${MEWLARK_DATADIR}/icons/hicolor/scalable/apps/mewlark.svg"
+          ${MEWLARK_ICON_FILES})
+    get_filename_component(folder "${root}/usr/${link}" DIRECTORY)
+    file(MAKE_DIRECTORY "${folder}")
+    file(CREATE_LINK "${prefix}/${link}" "${root}/usr/${link}" SYMBOLIC)
+    message(STATUS "Linking: /usr/${link} -> ${prefix}/${link}")
+  endforeach()
+endif()
