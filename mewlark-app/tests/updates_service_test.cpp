@@ -31,13 +31,14 @@ class UpdateCommands : public testing::UpdateSiteTest {
     UpdateSiteTest::SetUp();
     if (IsSkipped()) return;
     store_ = open_storage_at(dir_.path() / "mewlark.db").value();
-    fs::create_directories(install_);
-    std::ofstream(install_ / "mewlark-app") << "5.1.2";
+    // Both trees are laid out as installs are: programs in bin/, the marker at the root.
+    fs::create_directories(install_ / "bin");
+    std::ofstream(install_ / "bin" / "mewlark-app") << "5.1.2";
     std::ofstream(install_ / kInstallMarker);
-    fs::create_directories(tree_);
+    fs::create_directories(tree_ / "bin");
     std::ofstream(tree_ / kInstallMarker);
-    std::ofstream(tree_ / "mewlark-app") << "5.2.0";
-    std::ofstream(tree_ / "mewlark-hook") << "hook 5.2.0";
+    std::ofstream(tree_ / "bin" / "mewlark-app") << "5.2.0";
+    std::ofstream(tree_ / "bin" / "mewlark-hook") << "hook 5.2.0";
     package_ = dir_.path() / "package.tar.gz";
     ASSERT_TRUE(shell("tar -czf " + quoted(package_) + " -C " + quoted(tree_) + " ."));
   }
@@ -91,7 +92,8 @@ class UpdateCommands : public testing::UpdateSiteTest {
     std::mt19937 random(7);
     std::string noise(400'000, '\0');
     for (char& c : noise) c = static_cast<char>(random());
-    std::ofstream(tree_ / "noise.bin", std::ios::binary) << noise;
+    fs::create_directories(tree_ / "share");
+    std::ofstream(tree_ / "share" / "noise.bin", std::ios::binary) << noise;
     return shell("tar -czf " + quoted(package_) + " -C " + quoted(tree_) + " .");
   }
 
@@ -143,7 +145,7 @@ TEST_F(UpdateCommands, NothingNewerIsCurrentOnEitherChannel) {
   publish("5.1.2-rc.9");
   EXPECT_EQ(updates->check_for_updates().state, "current");
   EXPECT_TRUE(events_->events.empty());
-  EXPECT_EQ(read_file(install_ / "mewlark-app").value(), "5.1.2");
+  EXPECT_EQ(read_file(install_ / "bin" / "mewlark-app").value(), "5.1.2");
 }
 
 TEST_F(UpdateCommands, AvailableWithAutomaticInstallOff) {
@@ -154,7 +156,7 @@ TEST_F(UpdateCommands, AvailableWithAutomaticInstallOff) {
             R"("message":"A Mewlark update is available. Choose Update now when you're ready.",)"
             R"("availableVersion":"5.2.0","releaseUrl":"https://mewlark.zelkora.com/releases/5.2.0/notes.html"})");
   EXPECT_TRUE(events_->events.empty());
-  EXPECT_EQ(read_file(install_ / "mewlark-app").value(), "5.1.2");
+  EXPECT_EQ(read_file(install_ / "bin" / "mewlark-app").value(), "5.1.2");
 }
 
 TEST_F(UpdateCommands, InstallReportsProgressAndSwapsTheTree) {
@@ -170,8 +172,8 @@ TEST_F(UpdateCommands, InstallReportsProgressAndSwapsTheTree) {
   EXPECT_EQ(events.back(), progress("installed", nullptr, nullptr, kInstalled));
   EXPECT_EQ(events[events.size() - 2], progress("installing", nullptr, nullptr, kInstalling));
   EXPECT_EQ(events[events.size() - 3], progress("downloading", size, size, kDownloading));
-  EXPECT_EQ(read_file(install_ / "mewlark-app").value(), "5.2.0");
-  EXPECT_EQ(read_file(install_ / "mewlark-hook").value(), "hook 5.2.0");
+  EXPECT_EQ(read_file(install_ / "bin" / "mewlark-app").value(), "5.2.0");
+  EXPECT_EQ(read_file(install_ / "bin" / "mewlark-hook").value(), "hook 5.2.0");
 }
 
 TEST_F(UpdateCommands, AutomaticInstallStartsFromTheCheck) {
@@ -186,7 +188,7 @@ TEST_F(UpdateCommands, AutomaticInstallStartsFromTheCheck) {
   EXPECT_EQ(result.available_version, "5.2.0");
   EXPECT_EQ(result.release_url, std::nullopt);
   EXPECT_EQ(update_events().back()["state"], "installed");
-  EXPECT_EQ(read_file(install_ / "mewlark-app").value(), "5.2.0");
+  EXPECT_EQ(read_file(install_ / "bin" / "mewlark-app").value(), "5.2.0");
 }
 
 TEST_F(UpdateCommands, MissingContentLengthGivesNullTotals) {
@@ -248,7 +250,7 @@ TEST_F(UpdateCommands, BadSignatureIsNeverInstalled) {
   EXPECT_EQ(update_events().back(),
             progress("failed", nullptr, nullptr,
                      "Update failed: signature verification failed: the package does not match its signature"));
-  EXPECT_EQ(read_file(install_ / "mewlark-app").value(), "5.1.2");
+  EXPECT_EQ(read_file(install_ / "bin" / "mewlark-app").value(), "5.1.2");
   EXPECT_EQ(std::distance(fs::directory_iterator(install_.parent_path()), {}), 1);
 }
 

@@ -163,9 +163,31 @@ TEST(UpdaterSettings, UnusableSettingsBuildNoUpdater) {
             (dir.path() / "elsewhere").string() + " is not an install tree the updater manages");
 }
 
-TEST(UpdaterSettings, TheRunningProgramsFolderIsTheInstallTree) {
+TEST(UpdaterSettings, OnlyATreeHoldingNothingButMewlarkIsReplaced) {
+  testing::TempDir dir;
+  const fs::path tree = dir.path() / "opt" / "mewlark";
+  fs::create_directories(tree / "bin");
+  fs::create_directories(tree / "share" / "mewlark");
+  for (auto name : {"mewlark-app", "mewlark-hook", "mewlark-cli"}) std::ofstream(tree / "bin" / name);
+  EXPECT_EQ(install_tree_refusal(tree).value_or(""), tree.string() + " is not an install tree the updater manages");
+  std::ofstream(tree / kInstallMarker);
+  EXPECT_FALSE(install_tree_refusal(tree)) << *install_tree_refusal(tree);
+  // A prefix shared with other software (say /usr/local with the marker installed into it).
+  for (auto foreign : {fs::path("bin") / "python3", fs::path("lib")}) {
+    if (foreign.has_parent_path()) std::ofstream(tree / foreign);
+    else fs::create_directories(tree / foreign);
+    EXPECT_EQ(install_tree_refusal(tree).value_or(""),
+              tree.string() + " holds files of other software (" + (tree / foreign).string() +
+                  "); the updater does not replace it");
+    fs::remove_all(tree / foreign);
+  }
+}
+
+TEST(UpdaterSettings, TheTreeAboveTheProgramsBinFolderIsTheInstallTree) {
+  EXPECT_EQ(install_tree_of("/opt/mewlark/bin/mewlark-app"), "/opt/mewlark");
+  EXPECT_EQ(install_tree_of("/home/me/mewlark/mewlark-app"), "/home/me/mewlark");
   platform::FakeProcessTable table;
-  table.set_own_executable_path("/opt/mewlark/mewlark-app");
+  table.set_own_executable_path("/opt/mewlark/bin/mewlark-app");
   platform::ScopedProcessTable scoped(table);
   auto config = installed_updater_config({"https://example.invalid/latest.json"}, "key", "5.1.2");
   EXPECT_EQ(config.install_dir, "/opt/mewlark");

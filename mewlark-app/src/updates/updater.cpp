@@ -285,14 +285,39 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
   return {};
 }
 
+std::filesystem::path install_tree_of(const std::filesystem::path& program) {
+  const std::filesystem::path folder = program.parent_path();
+  return folder.filename() == "bin" ? folder.parent_path() : folder;
+}
+
+std::optional<std::string> install_tree_refusal(const std::filesystem::path& tree) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(tree / kInstallMarker, ec))
+    return fmt::format("{} is not an install tree the updater manages", tree.string());
+  // Everything in the tree is replaced, so everything in it must be ours.
+  auto only = [&tree](const std::filesystem::path& folder, std::initializer_list<std::string_view> names)
+      -> std::optional<std::string> {
+    std::error_code list_error;
+    for (std::filesystem::directory_iterator it(folder, list_error), end; !list_error && it != end;
+         it.increment(list_error)) {
+      const std::string name = it->path().filename().string();
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        return fmt::format("{} holds files of other software ({}); the updater does not replace it", tree.string(),
+                           to_valid_utf8(it->path().string()));
+    }
+    return std::nullopt;
+  };
+  if (auto foreign = only(tree, {"bin", "share", kInstallMarker})) return foreign;
+  return only(tree / "bin", {"mewlark-app", "mewlark-hook", "mewlark-cli"});
+}
+
 UpdaterConfig installed_updater_config(std::vector<std::string> endpoints, std::string public_key,
                                        std::string_view current_version) {
   UpdaterConfig config;
   config.endpoints = std::move(endpoints);
   config.public_key = std::move(public_key);
   config.current_version = std::string(current_version);
-  if (auto program = platform::process_table().own_executable_path())
-    config.install_dir = std::filesystem::path(*program).parent_path();
+  if (auto program = platform::process_table().own_executable_path()) config.install_dir = install_tree_of(*program);
   return config;
 }
 
@@ -304,9 +329,7 @@ std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
     return std::unexpected(fmt::format("invalid running version: {}", config.current_version));
   if (config.install_dir.empty() || !config.install_dir.has_parent_path())
     return std::unexpected(std::string("the install folder is unknown"));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(config.install_dir / kInstallMarker, ec))
-    return std::unexpected(fmt::format("{} is not an install tree the updater manages", config.install_dir.string()));
+  if (auto refusal = install_tree_refusal(config.install_dir)) return std::unexpected(*refusal);
   auto key = parse_minisign_public_key(config.public_key);
   if (!key) return std::unexpected(key.error());
   return Updater(std::move(config), *key);

@@ -27,15 +27,24 @@ namespace mewlark::updates {
 inline constexpr std::string_view kUpdaterTarget = "linux-x86_64";
 inline constexpr uint64_t kMaxManifestBytes = 1 << 20;
 inline constexpr uint64_t kMaxPackageBytes = uint64_t{1} << 30;
-// The file that marks a folder as an install tree the updater may replace. A program installed
-// among other software (say in /usr/bin) has none, and its folder is never swapped out.
+// The file that marks a folder as an install tree the updater may replace: the tree's root, which
+// holds bin/ with the programs and share/ with their files. A program installed among other
+// software (say in /usr/bin) has none, and its folder is never swapped out.
 inline constexpr std::string_view kInstallMarker = ".mewlark-install-tree";
+
+// The install tree of a program: the folder above its bin/ folder (the folder of the program
+// itself when that is not named bin).
+std::filesystem::path install_tree_of(const std::filesystem::path& program);
+// Why the updater must not replace `tree` as a whole, or nothing when it may: the marker must be
+// there, and the tree may hold only what an install of Mewlark has (bin/ with the three programs,
+// share/, the marker), so that a prefix shared with other software is never swapped out.
+std::optional<std::string> install_tree_refusal(const std::filesystem::path& tree);
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // https addresses ending in /latest.json, tried in order
   std::string public_key;              // minisign public key (base64 of the key file)
   std::string current_version;
-  std::filesystem::path install_dir;   // the folder that holds the installed programs
+  std::filesystem::path install_dir;   // the install tree's root (bin/, share/, the marker)
   std::string target{kUpdaterTarget};  // the manifest's platform entry
   // Tests only: trust this certificate file (a self-signed loopback update site).
   std::optional<std::filesystem::path> ca_file;
@@ -73,14 +82,14 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
                                                  const std::filesystem::path& install_dir);
 
 // The settings of the running installation: the application context's endpoints and key, the
-// running version, and the folder of the running program as the install tree.
+// running version, and the install tree of the running program.
 UpdaterConfig installed_updater_config(std::vector<std::string> endpoints, std::string public_key,
                                        std::string_view current_version);
 
 class Updater {
  public:
   // Error when the settings cannot be used (no endpoint, an endpoint that is not https, a key
-  // that does not parse, an unknown running version, an install folder without the marker).
+  // that does not parse, an unknown running version, an install tree it must not replace).
   static std::expected<Updater, std::string> build(UpdaterConfig config);
 
   // The newest release when it is newer than the running version; nullopt when it is not.
