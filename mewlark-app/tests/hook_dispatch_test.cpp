@@ -242,6 +242,43 @@ TEST_F(HookDispatchTest, QuestionFallbacks) {
   EXPECT_EQ(host_.events_named(kQuestionTimeoutEvent).back().payload["reason"], "user-timeout");
 }
 
+TEST_F(HookDispatchTest, ClosingAnswersEveryWaitingRequestWithoutDecision) {
+  env_.set("MEWLARK_QUESTION_MODE", "hook");
+  const Json codex = {{"source", "codex"}, {"hook_event_name", "PermissionRequest"}, {"session_id", "codex:x"},
+                      {"tool_name", "Bash"}, {"tool_input", {{"command", "make"}}}, {"request_id", "r-codex"}};
+  const Json elicitation = {{"hook_event_name", "Elicitation"}, {"session_id", "s4"}, {"message", "Name?"},
+                            {"request_id", "r-el"}, {"requested_schema", {{"properties", {{"name", {{"type", "string"}}}}}}}};
+  Json claude = claude_tool("s1", "Bash");
+  claude["request_id"] = "r-claude";
+  Json question = ask_user_question("s3", 1);
+  question["request_id"] = "r-question";
+  std::vector<std::pair<std::string, std::future<std::optional<Json>>>> waiting;
+  waiting.emplace_back("r-claude", send(claude));
+  waiting.emplace_back("r-codex", send(codex));
+  waiting.emplace_back("r-question", send(question));
+  waiting.emplace_back("r-el", send(elicitation));
+  ASSERT_TRUE(host_.wait_for(kPermissionRequestEvent, 1));
+  ASSERT_TRUE(host_.wait_for(kQuestionRequestEvent, 1));
+
+  const PendingAnswered answered = answer_pending_requests_no_decision(*state_);
+  EXPECT_EQ(answered.permissions, 2u);
+  EXPECT_EQ(answered.questions, 2u);
+  // Every kind, Codex's included, gets the reply without a decision (not a deny document, not
+  // the question's "allow" fallback).
+  for (auto& [id, reply] : waiting) {
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready) << id;
+    EXPECT_EQ(reply.get(), no_decision_reply(id)) << id;
+  }
+  EXPECT_EQ(no_decision_reply("r"), (Json{{"type", "permission_response"}, {"request_id", "r"}}));
+  EXPECT_TRUE(state_->pending_permissions->lock()->empty());
+  EXPECT_TRUE(state_->pending_questions->lock()->empty());
+
+  // A blocking request arriving while the application ends is answered at once, without a card.
+  claude["request_id"] = "r-late";
+  EXPECT_EQ(send_now(claude), no_decision_reply("r-late"));
+  EXPECT_EQ(host_.events_named(kPermissionRequestEvent).size(), 2u);
+}
+
 TEST(QuestionTransport, ModeTable) {
   const Json one = {{"questions", {{{"question", "a"}}}}};
   const Json multi = {{"questions", {{{"question", "a"}, {"multi_select", true}}}}};

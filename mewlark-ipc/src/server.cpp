@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -107,6 +108,35 @@ asio::awaitable<void> wait_for_disconnect(DisconnectSignal signal) {
 // ---- one connection -----------------------------------------------------------------------------
 
 namespace {
+
+// Request lines of every connection that are being decided or answered right now.
+struct RequestsInFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  size_t count = 0;
+};
+
+RequestsInFlight& requests_in_flight() {
+  static auto* requests = new RequestsInFlight;  // outlives static destructors (used at exit)
+  return *requests;
+}
+
+// Counts one request line from its decision until its reply is written (or dropped).
+class RequestInFlight {
+ public:
+  RequestInFlight() {
+    auto& r = requests_in_flight();
+    std::lock_guard lock(r.mutex);
+    ++r.count;
+  }
+  ~RequestInFlight() {
+    auto& r = requests_in_flight();
+    std::lock_guard lock(r.mutex);
+    if (--r.count == 0) r.idle.notify_all();
+  }
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+};
 
 // Reads request lines through an 8 KiB buffer. Bytes after the current line stay buffered.
 class LineReader {
@@ -312,6 +342,7 @@ asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, Serve
     if (!*parsed) continue;
     MK_DEBUG(kTarget, "inbound", log::text("payload", (*parsed)->text));
 
+    const RequestInFlight in_flight;
     auto reply = co_await decide(socket, reader, handler, std::move((*parsed)->value), options);
     if (!reply) continue;
 
@@ -321,6 +352,12 @@ asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, Serve
       co_return;
     }
   }
+}
+
+bool wait_for_requests_settled(std::chrono::milliseconds limit) {
+  auto& r = requests_in_flight();
+  std::unique_lock lock(r.mutex);
+  return r.idle.wait_for(lock, limit, [&r] { return r.count == 0; });
 }
 
 // ---- the server task ----------------------------------------------------------------------------

@@ -157,6 +157,20 @@ TEST_F(PipeServerTest, SecondLineIsReadOnlyAfterTheFirstReply) {
   EXPECT_FALSE(rec_->gone_when_done[0]);
 }
 
+TEST_F(PipeServerTest, RequestsCountAsSettledOnlyOnceTheirReplyIsWritten) {
+  start();
+  EXPECT_TRUE(wait_for_requests_settled(0ms));
+  auto c = client();
+  c.send("{\"n\":1,\"hold\":true}\n");
+  ASSERT_TRUE(wait_until([&] { return rec_->count() == 1; }));
+  EXPECT_FALSE(wait_for_requests_settled(50ms));  // still being decided
+
+  rec_->gate->set();
+  EXPECT_TRUE(wait_for_requests_settled(3000ms));
+  // Settled means written: the reply is already there to read.
+  EXPECT_EQ(reply(c, 0ms), (Json{{"n", 1}}));
+}
+
 TEST_F(PipeServerTest, BadJsonIsSkippedAndOtherJsonReachesTheHandler) {
   auto& logs = capture_logs();
   start();

@@ -137,19 +137,13 @@ BoundSockets& bound_sockets() {
 }
 
 // Removes the file only while it is still the socket we bound.
-void unlink_if_ours(const BoundSocket& socket) {
+bool unlink_if_ours(const BoundSocket& socket) {
   struct stat st{};
-  if (::lstat(socket.path.c_str(), &st) == 0 && st.st_dev == socket.dev && st.st_ino == socket.ino) {
-    ::unlink(socket.path.c_str());
-  }
+  return ::lstat(socket.path.c_str(), &st) == 0 && st.st_dev == socket.dev && st.st_ino == socket.ino &&
+         ::unlink(socket.path.c_str()) == 0;
 }
 
-void unlink_all_at_exit() {
-  auto& sockets = bound_sockets();
-  std::lock_guard lock(sockets.mutex);
-  for (const auto& socket : sockets.entries) unlink_if_ours(socket);
-  sockets.entries.clear();
-}
+void unlink_all_at_exit() { (void)remove_served_pipe_sockets(); }
 
 void remember_bound(const BoundSocket& socket) {
   static std::once_flag once;
@@ -199,6 +193,19 @@ std::expected<fs::path, PipeFailure> pipe_socket_path(std::string_view pipe_name
   auto place = socket_place(pipe_name);
   if (!place) return std::unexpected(place.error());
   return place->path;
+}
+
+std::vector<fs::path> pipe_socket_folders() { return {session_nonce_path().parent_path(), tmp_fallback_dir()}; }
+
+std::vector<fs::path> remove_served_pipe_sockets() {
+  auto& sockets = bound_sockets();
+  std::lock_guard lock(sockets.mutex);
+  std::vector<fs::path> removed;
+  for (const auto& socket : sockets.entries) {
+    if (unlink_if_ours(socket)) removed.push_back(socket.path);
+  }
+  sockets.entries.clear();
+  return removed;
 }
 
 std::expected<std::unique_ptr<PipeListener>, PipeFailure> LinuxPipes::listen(std::string_view pipe_name,

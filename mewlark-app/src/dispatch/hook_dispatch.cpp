@@ -163,7 +163,8 @@ asio::awaitable<std::optional<Json>> permission_path(std::shared_ptr<AppHandle> 
   auto reply = co_await handle_permission_request(app, state, std::move(request), request_id, std::move(signal));
   if (row != PermissionRow::Codex || !reply) co_return reply;
   const Json* allow = json_member(*reply, "allow");
-  const bool allowed = allow && allow->is_boolean() && allow->get<bool>();
+  if (!allow) co_return reply;  // "no decision" stays one: Codex then asks in its own prompt
+  const bool allowed = allow->is_boolean() && allow->get<bool>();
   co_return Json{{"type", "hook_output"},
                  {"request_id", request_id},
                  {"hook_output", agents::codex_permission_decision(allowed)}};

@@ -44,6 +44,11 @@ void remove_pending_permission(AppState& state, const std::string& request_id) {
   state.pending_permission_tools->lock()->erase(request_id);
 }
 
+void log_closing_answer(std::string_view request_id) {
+  MK_DEBUG(kLogTarget, "application closing; blocking request answered without decision",
+           log::text("request_id", request_id));
+}
+
 }  // namespace
 
 // ---- permissions --------------------------------------------------------------------------------
@@ -55,6 +60,10 @@ asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<A
   auto [sender, receiver] = make_oneshot<bool>();
   {
     auto pending = state->pending_permissions->lock();
+    if (state->closing.load()) {
+      log_closing_answer(request_id);
+      co_return no_decision_reply(request_id);
+    }
     if (pending->size() >= kPendingCap) {
       MK_WARN(kLogTarget, "rejecting permission_request — pending cap reached, helper falls back",
               log::text("request_id", request_id), log::number("pending", pending->size()),
@@ -78,6 +87,7 @@ asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<A
     co_return std::nullopt;
   }
 
+  MK_DEBUG(kLogTarget, "permission request waiting for the user", log::text("request_id", request_id));
   auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
   remove_pending_permission(*state, request_id);
 
@@ -87,6 +97,8 @@ asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<A
             log::text("reason", reason));
     Json timeout = {{"request_id", request_id}, {"reason", reason}};
     (void)app->events.emit(kPermissionTimeoutEvent, to_json_compact(timeout));
+    // Withdrawn because the application is ending: the helper is told at once.
+    if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return no_decision_reply(request_id);
     co_return std::nullopt;
   }
   const bool allow = *outcome.value;
@@ -168,6 +180,26 @@ Json allow_reply(std::string_view request_id) {
   return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", true}};
 }
 
+Json no_decision_reply(std::string_view request_id) {
+  return Json{{"type", "permission_response"}, {"request_id", request_id}};
+}
+
+PendingAnswered answer_pending_requests_no_decision(AppState& state) {
+  // Set before the maps are emptied: a round trip that inserts after the emptying sees it under
+  // the same lock and answers at once instead of waiting.
+  state.closing.store(true);
+  PendingPermissions permissions;
+  PendingQuestions questions;
+  permissions.swap(*state.pending_permissions->lock());
+  state.pending_permission_tools->lock()->clear();
+  questions.swap(*state.pending_questions->lock());
+  const PendingAnswered answered{permissions.size(), questions.size()};
+  // Dropping the senders wakes the waiting round trips ("sender-dropped").
+  permissions.clear();
+  questions.clear();
+  return answered;
+}
+
 Json question_fallback_reply(std::string_view request_id, const Json& question) {
   const std::string* event = json_text(question, "hook_event_name");
   if (event && *event == "Elicitation") {
@@ -184,6 +216,10 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
   auto [sender, receiver] = make_oneshot<Json>();
   {
     auto pending = state->pending_questions->lock();
+    if (state->closing.load()) {
+      log_closing_answer(request_id);
+      co_return no_decision_reply(request_id);
+    }
     if (pending->size() >= kPendingCap) {
       MK_WARN(kLogTarget, "rejecting question_request — pending cap reached, allowing native prompt",
               log::text("request_id", request_id), log::number("pending", pending->size()),
@@ -215,6 +251,7 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
     co_return question_fallback_reply(request_id, question);
   }
 
+  MK_DEBUG(kLogTarget, "question waiting for the user", log::text("request_id", request_id));
   auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
   state->pending_questions->lock()->erase(request_id);
 
@@ -229,6 +266,7 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
     }
     (void)app->events.emit(kQuestionTimeoutEvent, to_json_compact(timeout));
     if (outcome.end == WaitEnd::Timeout) co_return question_fallback_reply(request_id, question);
+    if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return no_decision_reply(request_id);
     co_return std::nullopt;
   }
 

@@ -8,6 +8,7 @@
 //   3. sessions last, released first.
 // Never hold a member's lock across a co_await, an emit to the page or a blocking call.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,6 +105,10 @@ struct AppState {
   const std::shared_ptr<Locked<std::set<std::string>>> always_allow_tools;
   // Absent (null) when the store could not be opened; never changes afterwards.
   const std::shared_ptr<Storage> storage;
+  // Set once when the application starts to end: blocking requests still pending, and any that
+  // arrive from then on, are answered "no decision" at once. Round trips read it under their
+  // pending map's lock (see answer_pending_requests_no_decision).
+  std::atomic<bool> closing{false};
 };
 
 inline std::shared_ptr<AppState> make_app_state(std::set<std::string> always_allow_tools,

@@ -64,4 +64,9 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
 asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, HookHandler handler,
                                        ServerOptions options = {});
 
+// Waits until no request line of any connection in this process is being decided or having its
+// reply written, or until `limit` passes; true when none is. The application's shutdown uses it
+// to let the replies to the requests it has just answered reach their helpers before it exits.
+bool wait_for_requests_settled(std::chrono::milliseconds limit);
+
 }  // namespace mewlark::ipc

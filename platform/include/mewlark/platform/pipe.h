@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mewlark/base/backend.h"
 
@@ -77,6 +78,12 @@ class LinuxPipes final : public Pipes {
 // "/tmp/mewlark-<uid>/<...>.sock" when that path does not fit a socket address. Names without
 // the pipe prefix, or whose last part could leave the folder, are refused (EINVAL).
 std::expected<std::filesystem::path, PipeFailure> pipe_socket_path(std::string_view pipe_name);
+// The folders socket files of pipe names can live in: the runtime folder beside the nonce file,
+// then the /tmp fallback.
+std::vector<std::filesystem::path> pipe_socket_folders();
+// Removes the socket files this process serves, each only while it is still the socket this
+// process bound (the same runs at process exit). Result: the paths removed.
+std::vector<std::filesystem::path> remove_served_pipe_sockets();
 
 // In-process pipes over socketpair for tests: one listener per name, scripted user ids.
 class FakePipes final : public Pipes {

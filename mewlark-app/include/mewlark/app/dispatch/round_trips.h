@@ -29,7 +29,8 @@ inline constexpr std::string_view kQuestionTimeoutEvent = "mewlark:question-time
 inline constexpr std::string_view kQuestionClearEvent = "mewlark:question-clear";
 
 // Keeps the request pending, shows it to the user and waits for the decision, the helper's
-// hang-up or the deadline. Only a decision gives a reply ("permission_response").
+// hang-up or the deadline. Only a decision gives a reply ("permission_response"), and the
+// application's end ("no decision").
 asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<AppHandle> app,
                                                                std::shared_ptr<AppState> state,
                                                                Json request, std::string request_id,
@@ -50,6 +51,18 @@ std::expected<uint64_t, std::string> revoke_all_grants(AppState& state);
 
 // A "permission_response" that lets the tool call go on.
 Json allow_reply(std::string_view request_id);
+// A "permission_response" without a decision: the relay takes it as "no decision" (its exit
+// code 99; Cursor asks its user; Codex goes on with its own prompt).
+Json no_decision_reply(std::string_view request_id);
+
+struct PendingAnswered {
+  size_t permissions = 0;
+  size_t questions = 0;
+};
+// For the end of the application: marks the state closing and withdraws every pending
+// permission request and question, whose round trips then answer their helpers "no decision"
+// at once, as they do for any blocking request arriving afterwards.
+PendingAnswered answer_pending_requests_no_decision(AppState& state);
 // "allow" for an AskUserQuestion, the cancel document for an Elicitation.
 Json question_fallback_reply(std::string_view request_id, const Json& question);
 
