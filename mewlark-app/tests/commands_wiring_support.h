@@ -80,7 +80,7 @@ class WiringTest : public ::testing::Test {
     state = make_app_state({}, store);
     app = std::make_shared<AppHandle>(AppHandle{host, host});
     register_integration_commands(table, {app, state});
-    register_terminal_commands(table, {app, state});
+    register_terminal_commands(table, app_terminal_services(app, state));
   }
 
   // Calls a command as the page does; spawned tasks wait in a queue until `run_spawned`.

@@ -53,7 +53,7 @@ class RelayEndToEnd : public ::testing::Test {
             {"PATH", "/usr/bin:/bin"}, {"MEWLARK_CONSOLE_MIRROR", "0"}};
   }
   std::unique_ptr<Child> relay(const Json& payload, std::vector<std::string> args = {}) {
-    auto child = std::make_unique<Child>(testing::built_program("mewlark-hooks/mewlark-hook"), args, relay_env());
+    auto child = std::make_unique<Child>(testing::built_program("bin/mewlark-hook"), args, relay_env());
     child->write(to_json_compact(payload));
     child->close_stdin();
     return child;

@@ -247,7 +247,7 @@ class Child {
   std::string err_text_;
 };
 
-// A program built beside this test program's build folder (e.g. "mewlark-hooks/mewlark-hook").
+// A program built beside this test program's build folder (e.g. "bin/mewlark-hook").
 inline std::string built_program(const std::string& relative) {
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   for (auto dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {

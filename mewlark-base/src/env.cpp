@@ -20,6 +20,11 @@ void SystemEnv::set_override(std::string name, std::optional<std::string> value)
   overrides_[std::move(name)] = std::move(value);
 }
 
+Env::Overrides SystemEnv::overrides() const {
+  std::lock_guard lock(mutex_);
+  return Overrides(overrides_.begin(), overrides_.end());
+}
+
 std::optional<std::string> FakeEnv::get(std::string_view name) const {
   if (auto it = vars_.find(name); it != vars_.end()) return it->second;
   return std::nullopt;

@@ -1,5 +1,6 @@
 #include "mewlark/terminal/answer.h"
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -66,20 +67,57 @@ std::expected<void, std::string> send_choice_to_foreground(uint32_t index, Pid f
   return {};
 }
 
-std::expected<void, std::string> run_answer(const QuestionAnswer& answer, const AnswerServices& services) {
-  auto wait = [&](int64_t ms) { services.wait ? services.wait(ms) : pause_ms(ms); };
-  auto focus = [&]() -> FocusOutcome {
-    if (!services.focus_session_terminal) return std::unexpected("focus dispatch unavailable");
-    return services.focus_session_terminal(answer.session_id);
-  };
-  std::vector<Pid> chain = services.pid_chain_of ? services.pid_chain_of(answer.session_id) : std::vector<Pid>{};
+// One answer in flight: what the steps after a settle wait still need.
+struct AnswerRun {
+  QuestionAnswer answer;
+  AnswerServices services;
+  AnswerCompletion done;
+};
+using AnswerRunPtr = std::shared_ptr<AnswerRun>;
+
+void finish(const AnswerRunPtr& run, AnswerOutcome outcome) {
+  const QuestionAnswer& answer = run->answer;
+  if (outcome) {
+    MK_INFO(kAppTarget, "answer_question_in_terminal completed", log::text("session_id", answer.session_id),
+            log::number("choice_index", answer.choice_index.value_or(-1)),
+            log::boolean("freeform_provided", answer.freeform.has_value()));
+  } else {
+    MK_WARN(kAppTarget, "answer_question_in_terminal failed", log::text("session_id", answer.session_id),
+            log::display("error", outcome.error()));
+  }
+  run->done(std::move(outcome));
+}
+
+// The pause after the focus dispatch, so that the terminal has come forward before anything is
+// sent; the thread is not held when the application gave a wait.
+void after_settle(const AnswerRunPtr& run, std::function<void()> next) {
+  const int64_t ms = answer_timings().settle_ms;
+  if (run->services.wait) {
+    run->services.wait(ms, std::move(next));
+  } else {
+    pause_ms(ms);
+    next();
+  }
+}
+
+FocusOutcome focus_session(const AnswerRunPtr& run) {
+  if (!run->services.focus_session_terminal) return std::unexpected("focus dispatch unavailable");
+  return run->services.focus_session_terminal(run->answer.session_id);
+}
+
+void run_answer(const AnswerRunPtr& run) {
+  const QuestionAnswer& answer = run->answer;
+  std::vector<Pid> chain =
+      run->services.pid_chain_of ? run->services.pid_chain_of(answer.session_id) : std::vector<Pid>{};
 
   if (answer.freeform) {
-    if (auto focused = focus(); !focused) return std::unexpected(focused.error());
-    wait(answer_timings().settle_ms);
-    MK_WARN(kAppTarget, "terminal freeform injection disabled; waiting for PermissionRequest hook transport",
-            log::text("session_id", answer.session_id), log::number("option_count", answer.option_count.value_or(0)));
-    return std::unexpected("freeform answers require the AskUserQuestion PermissionRequest hook transport");
+    if (auto focused = focus_session(run); !focused) return finish(run, std::unexpected(focused.error()));
+    return after_settle(run, [run] {
+      MK_WARN(kAppTarget, "terminal freeform injection disabled; waiting for PermissionRequest hook transport",
+              log::text("session_id", run->answer.session_id),
+              log::number("option_count", run->answer.option_count.value_or(0)));
+      finish(run, std::unexpected("freeform answers require the AskUserQuestion PermissionRequest hook transport"));
+    });
   }
   const uint32_t index = answer.choice_index && *answer.choice_index > 0 ? static_cast<uint32_t>(*answer.choice_index) : 0;
 
@@ -88,23 +126,25 @@ std::expected<void, std::string> run_answer(const QuestionAnswer& answer, const 
     if (written) {
       MK_INFO(kAppTarget, "question choice sent via console input", log::text("session_id", answer.session_id),
               log::number("pid", *written), log::number("index", index));
-      return {};
+      return finish(run, {});
     }
     MK_WARN(kAppTarget, "console input choice failed; falling back to foreground input",
             log::text("session_id", answer.session_id), log::display("error", written.error()));
   }
 
-  auto focused = focus();
-  if (!focused) return std::unexpected(focused.error());
-  wait(answer_timings().settle_ms);
-  if (auto sent = send_choice_to_foreground(index, *focused); !sent) {
-    MK_WARN(kAppTarget, "foreground question choice input failed", log::text("session_id", answer.session_id),
-            log::display("error", sent.error()));
-    return std::unexpected("question choice input failed");
-  }
-  MK_INFO(kAppTarget, "question choice sent via foreground input", log::text("session_id", answer.session_id),
-          log::number("index", index));
-  return {};
+  auto focused = focus_session(run);
+  if (!focused) return finish(run, std::unexpected(focused.error()));
+  after_settle(run, [run, index, pid = *focused] {
+    const std::string& session_id = run->answer.session_id;
+    if (auto sent = send_choice_to_foreground(index, pid); !sent) {
+      MK_WARN(kAppTarget, "foreground question choice input failed", log::text("session_id", session_id),
+              log::display("error", sent.error()));
+      return finish(run, std::unexpected("question choice input failed"));
+    }
+    MK_INFO(kAppTarget, "question choice sent via foreground input", log::text("session_id", session_id),
+            log::number("index", index));
+    finish(run, {});
+  });
 }
 
 }  // namespace
@@ -161,27 +201,18 @@ std::expected<Pid, std::string> write_choice_to_console(std::span<const Pid> cha
   return std::unexpected("console input injection failed for pid chain: " + joined);
 }
 
-std::expected<void, std::string> answer_question_in_terminal(const QuestionAnswer& answer,
-                                                             const AnswerServices& services) {
+void answer_question_in_terminal(const QuestionAnswer& answer, AnswerServices services, AnswerCompletion done) {
+  if (!done) done = [](AnswerOutcome) {};
   std::optional<std::string> trimmed;
   if (answer.freeform) trimmed = std::string(trim_ws(*answer.freeform));
-  if (!answer.freeform && !answer.choice_index) return std::unexpected("empty question answer");
-  if (trimmed && trimmed->empty()) return std::unexpected("empty freeform question answer");
+  if (!answer.freeform && !answer.choice_index) return done(std::unexpected("empty question answer"));
+  if (trimmed && trimmed->empty()) return done(std::unexpected("empty freeform question answer"));
   MK_INFO(kAppTarget, "answer_question_in_terminal requested", log::text("session_id", answer.session_id),
           log::number("choice_index", answer.choice_index.value_or(-1)),
           log::number("option_count", answer.option_count.value_or(0)),
           log::boolean("freeform_provided", answer.freeform.has_value()),
           log::number("freeform_chars", trimmed ? char_count(*trimmed) : 0));
-  auto outcome = run_answer(answer, services);
-  if (outcome) {
-    MK_INFO(kAppTarget, "answer_question_in_terminal completed", log::text("session_id", answer.session_id),
-            log::number("choice_index", answer.choice_index.value_or(-1)),
-            log::boolean("freeform_provided", answer.freeform.has_value()));
-  } else {
-    MK_WARN(kAppTarget, "answer_question_in_terminal failed", log::text("session_id", answer.session_id),
-            log::display("error", outcome.error()));
-  }
-  return outcome;
+  run_answer(std::make_shared<AnswerRun>(AnswerRun{answer, std::move(services), std::move(done)}));
 }
 
 }  // namespace mewlark::terminal

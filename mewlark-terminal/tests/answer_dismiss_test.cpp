@@ -44,12 +44,21 @@ class AnswerTest : public testing::FakePlatform {
   FocusOutcome focus_result_ = Pid{500};
   int focus_calls_ = 0;
   std::vector<int64_t> waits_;
+  // Resumes at once unless a test holds the settle wait back.
+  bool hold_waits_ = false;
+  std::function<void()> held_;
   AnswerServices services_{[this](std::string_view) { return chain_; },
                            [this](std::string_view) {
                              ++focus_calls_;
                              return focus_result_;
                            },
-                           [this](int64_t ms) { waits_.push_back(ms); }};
+                           [this](int64_t ms, std::function<void()> resume) {
+                             waits_.push_back(ms);
+                             if (hold_waits_)
+                               held_ = std::move(resume);
+                             else
+                               resume();
+                           }};
 
   void SetUp() override {
     answer_timings() = AnswerTimings{520, 0, 0};
@@ -57,8 +66,15 @@ class AnswerTest : public testing::FakePlatform {
     windows_.set_foreground(5);
   }
   void TearDown() override { answer_timings() = saved_; }
+  // The outcome when the answer has finished; "still waiting" while its settle wait is held.
   std::expected<void, std::string> answer(std::optional<int32_t> index, std::optional<std::string> freeform = {}) {
-    return answer_question_in_terminal({"s1", index, 3, std::move(freeform)}, services_);
+    std::optional<AnswerOutcome> outcome;
+    answer_question_in_terminal({"s1", index, 3, std::move(freeform)}, services_,
+                                [&outcome](AnswerOutcome done) {
+                                  EXPECT_FALSE(outcome) << "answered twice";
+                                  outcome = std::move(done);
+                                });
+    return outcome.value_or(std::unexpected(std::string("still waiting")));
   }
 };
 
@@ -129,6 +145,23 @@ TEST_F(AnswerTest, NothingIsSentToAWindowThatIsNotTheSessionsTerminal) {
   }
   focus_result_ = std::unexpected(std::string("session s1 has no terminal"));
   EXPECT_EQ(answer(0).error(), "session s1 has no terminal");
+}
+
+TEST_F(AnswerTest, TheSettleWaitHoldsNoThreadAndNothingIsSentBeforeItEnds) {
+  hold_waits_ = true;
+  std::optional<AnswerOutcome> outcome;
+  answer_question_in_terminal({"s1", 1, 3, std::nullopt}, services_,
+                              [&outcome](AnswerOutcome done) { outcome = std::move(done); });
+  // The call came back while the wait runs: the terminal was brought forward, no key went out.
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(focus_calls_, 1);
+  EXPECT_EQ(waits_, std::vector<int64_t>{520});
+  EXPECT_TRUE(windows_.calls.empty());
+  ASSERT_TRUE(held_);
+  held_();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->has_value()) << outcome->error();
+  EXPECT_EQ(windows_.calls.back(), "key ctrl+2");
 }
 
 class DismissTest : public testing::FakePlatform {

@@ -40,9 +40,15 @@ TEST(X11Answer, RealXtermReceivesCtrlDigitAfterItWasMadeActive) {
                             if (!focused) return std::unexpected(terminal_error_message(focused.error()));
                             return *focused;
                           },
-                          [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
-  auto answered = answer_question_in_terminal({"s1", 1, 3, std::nullopt}, services);
-  ASSERT_TRUE(answered.has_value()) << answered.error();
+                          [](int64_t ms, std::function<void()> resume) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                            resume();
+                          }};
+  std::optional<AnswerOutcome> answered;
+  answer_question_in_terminal({"s1", 1, 3, std::nullopt}, services,
+                              [&answered](AnswerOutcome outcome) { answered = std::move(outcome); });
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(answered->has_value()) << answered->error();
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); }));
   EXPECT_EQ(slurp(out), " 00\n");  // xterm sends Ctrl+2 as NUL
   std::filesystem::remove_all(dir);

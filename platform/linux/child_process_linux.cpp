@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string_view>
 
 #include "mewlark/base/env.h"
@@ -24,16 +26,19 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The environment as this process sees it (the real one with our own overrides applied), then
+// the variables the spec asks for, which win over an override of the same name.
 std::vector<std::string> child_environment(const ChildSpec& spec) {
+  std::map<std::string, std::optional<std::string>, std::less<>> changes;  // nullopt: left out
+  for (auto& [key, value] : env().overrides()) changes[key] = std::move(value);
+  for (const auto& [key, value] : spec.set_env) changes[key] = value;
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : spec.set_env) replaced = replaced || key == name;
-    if (!replaced) out.emplace_back(text);
+    if (!changes.contains(text.substr(0, text.find('=')))) out.emplace_back(text);
   }
-  for (const auto& [key, value] : spec.set_env) out.push_back(key + "=" + value);
+  for (const auto& [key, value] : changes)
+    if (value) out.push_back(key + "=" + *value);
   return out;
 }
 

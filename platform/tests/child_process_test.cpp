@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "mewlark/base/env.h"
 #include "mewlark/platform/child_process.h"
@@ -45,6 +46,22 @@ TEST(LinuxChildProcess, OutputExitCodesAndEnvironment) {
   EXPECT_EQ(env->stdout_bytes, "v1");
   EXPECT_EQ(sh("echo hidden", false)->stdout_bytes, "");
   EXPECT_EQ(sh("kill -9 $$")->exit_code, 128u + 9u);
+}
+
+TEST(LinuxChildProcess, ChildrenSeeTheOverridesOfTheEnvironment) {
+  // The process environment itself is left alone: the child gets the overrides from our map.
+  ASSERT_EQ(::getenv("MK_CHILD_ADDED"), nullptr);
+  ASSERT_NE(::getenv("HOME"), nullptr);
+  SystemEnv env;
+  ScopedEnv scoped(env);
+  env.set_override("MK_CHILD_ADDED", "added");
+  env.set_override("HOME", std::nullopt);
+  env.set_override("MK_CHILD_SPEC", "override");
+  auto seen = sh("printf '%s|%s|%s' \"$MK_CHILD_ADDED\" \"${HOME-absent}\" \"$MK_CHILD_SPEC\"", true,
+                 {{"MK_CHILD_SPEC", "spec"}});
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(seen->stdout_bytes, "added|absent|spec");
+  EXPECT_EQ(::getenv("MK_CHILD_ADDED"), nullptr);
 }
 
 TEST(LinuxChildProcess, StartFailuresAndTimeLimit) {

@@ -10,6 +10,9 @@
 //   {"event":"mewlark:sessions","windows":["main","settings"],"payload":<JSON>}
 // A command line may carry "id"; its result line then repeats it. Log records go to standard
 // error. The harness ends at the end of its input.
+//
+// The core is the application's own composition (every command but the window commands, and the
+// background tasks of set-up: WezTerm start-up record, usage task, discovery scanners).
 
 #include <unistd.h>
 
@@ -21,27 +24,22 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/commands/command_table.h"
 #include "mewlark/app/commands/core_commands.h"
-#include "mewlark/app/commands/integration_commands.h"
+#include "mewlark/app/composition.h"
 #include "mewlark/app/dispatch/app_handle.h"
-#include "mewlark/app/dispatch/hook_dispatch.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/ipc/protocol.h"
-#include "mewlark/ipc/server.h"
 #include "mewlark/platform/pipe.h"
 #include "mewlark/storage/storage.h"
 
@@ -131,7 +129,13 @@ int run() {
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  asio::co_spawn(io, ipc::run_pipe_server(pipe_name, make_hook_handler(app, state)), asio::detached);
+  // The product version as the page's ping reports it, without its "v".
+  const AppServices services = compose_app({.app = app,
+                                            .state = state,
+                                            .runtime = &io,
+                                            .sounds = std::make_shared<RecordingSoundSink>(),
+                                            .version = std::string(kPingReply.substr(1))});
+  serve_hook_pipe(services, pipe_name);
   std::vector<std::thread> pool;
   for (int i = 0; i < 2; ++i) pool.emplace_back([&io] { io.run(); });
 
@@ -140,12 +144,9 @@ int run() {
     for (int i = 0; i < 500 && !std::filesystem::exists(*socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  start_background_tasks(services);
   out.print(Json{{"ready", true}, {"pipe", pipe_name}});
-
-  CommandTable table([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
-  register_core_commands(table, {.app = app, .state = state, .sounds = std::make_shared<RecordingSoundSink>()});
-  register_integration_commands(table, {app, state});
-  register_terminal_commands(table, {app, state});
+  CommandTable& table = *services.commands;
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

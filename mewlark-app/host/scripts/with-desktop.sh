@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs a command on a private X server with a window manager (openbox, when installed) and a
-# session bus (for the tray). Exits 77 (skipped) when no X server can be started.
+# Runs a command on a private X server with a window manager (openbox, when installed), a compositor
+# (xcompmgr, when installed) and a session bus (for the tray and the accessibility bus). Exits 77
+# (skipped) when no X server can be started.
 set -u
 command -v Xvfb >/dev/null 2>&1 || { echo "with-desktop: Xvfb not installed; skipping"; exit 77; }
 tmp=$(mktemp -d)
@@ -20,12 +21,21 @@ if command -v openbox >/dev/null 2>&1; then
   wm=$!
   sleep 0.5
 fi
+# A compositor, as on a user's desktop: without one the bar's transparent window shows black on
+# screenshots.
+compositor=""
+if command -v xcompmgr >/dev/null 2>&1; then
+  xcompmgr >"$tmp/xcompmgr.log" 2>&1 &
+  compositor=$!
+  sleep 0.3
+fi
 if command -v dbus-run-session >/dev/null 2>&1; then
   dbus-run-session -- "$@"
 else
   "$@"
 fi
 rc=$?
+[ -n "$compositor" ] && kill $compositor 2>/dev/null
 [ -n "$wm" ] && kill $wm 2>/dev/null
 kill $xvfb 2>/dev/null
 wait 2>/dev/null

@@ -5,26 +5,18 @@
 #include <cstdio>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
 #include <fmt/format.h>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <gtk/gtk.h>
 
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/hook_documents.h"
 #include "mewlark/app/commands/core_commands.h"
-#include "mewlark/app/commands/integration_commands.h"
-#include "mewlark/app/discovery/scanners.h"
-#include "mewlark/app/dispatch/hook_dispatch.h"
+#include "mewlark/app/composition.h"
 #include "mewlark/app/legacy_migration.h"
-#include "mewlark/app/discovery/shared.h"
-#include "mewlark/app/diagnostics/diagnostics_commands.h"
-#include "mewlark/app/updates/update_commands.h"
 #include "mewlark/app/updates/update_service.h"
-#include "mewlark/app/usage/usage_task.h"
+#include "mewlark/app/updates/updater.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
@@ -32,6 +24,8 @@
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/ipc/protocol.h"
 #include "mewlark/ipc/server.h"
+#include "mewlark/ipc/stale_sockets.h"
+#include "mewlark/host/exit.h"
 
 namespace mewlark::host {
 
@@ -106,15 +100,12 @@ std::optional<AppContext> build_context_on_large_stack() {
   return std::move(job.context);
 }
 
-std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runtime) {
+std::expected<void, std::string> setup_app(Shell& shell, const AppServices& services) {
   // 1. Updater registration with the context's update settings.
   if (shell.updates) {
-    updates::UpdaterConfig config;
-    config.endpoints = shell.host.context().updater.endpoints;
-    config.public_key = shell.host.context().updater.public_key;
-    config.current_version = shell.host.context().version;
-    std::error_code ec;
-    config.install_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    // The tree above the program's bin/ folder, which the updater replaces only when it is ours.
+    updates::UpdaterConfig config = updates::installed_updater_config(
+        shell.host.context().updater.endpoints, shell.host.context().updater.public_key, shell.host.context().version);
     if (auto registered = shell.updates->register_updater(std::move(config))) {
       MK_INFO(kTarget, "updater plugin registered");
     } else {
@@ -144,19 +135,13 @@ std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runti
   const std::string nonce = new_nonce();
   write_nonce(nonce);
   std::string pipe_name = pipe_name_for(nonce);
-  asio::co_spawn(runtime, ipc::run_pipe_server(std::move(pipe_name), make_hook_handler(shell.app, shell.state)),
-                 asio::detached);
+  ipc::remove_stale_pipe_sockets(pipe_name);
+  serve_hook_pipe(services, std::move(pipe_name));
 
-  // 9. WezTerm: the switch sync; the start-up probe of a switched-on integration arrives with
-  // the WezTerm terminal support.
-  discovery::sync_wezterm_integration_state(shell.state->storage);
-  if (!read_bool_setting(shell.state->storage, "integrations.wezterm_enabled", false)) {
-    MK_INFO(kTarget, "WezTerm integration disabled at startup");
-  }
-
-  // 10. The usage task, then the four discovery scanners.
-  usage::start_usage_task(shell.host, runtime);
-  discovery::start_discovery_scanners(shell.state, shell.host, runtime);
+  // 9-10. The WezTerm switch sync and start-up record (a switched-on integration is probed on
+  // the runtime: the probe runs WezTerm's command line, which must not hold up this UI thread),
+  // the usage task, then the four discovery scanners.
+  start_background_tasks(services);
 
   MK_INFO(kTarget, "application set-up complete");
   return {};
@@ -164,6 +149,7 @@ std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runti
 
 int run(RunOptions options) {
   if (auto installed = log::install_application_logging(); !installed) fatal(installed.error());
+  route_glib_logging_into_pipeline();
   MK_INFO(kTarget, "Mewlark v0.1 scaffold starting", log::text("version", kVersion),
           log::display("log_dir", logs_dir()), log::boolean("debug_mode", debug_mode_enabled()));
 
@@ -184,23 +170,26 @@ int run(RunOptions options) {
   // exit handlers must not tear them down under the runtime's threads.
   static const AppContext& context = *new AppContext(std::move(*built));
 
-  if (!gtk_init_check(nullptr, nullptr)) fatal("failed to build the application: cannot open the display");
+  // The bar's placement, keep-above, shape and the terminal focus work through X11; on a
+  // Wayland session GDK would pick its Wayland backend, so X11 (XWayland) is chosen explicitly.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fatal("failed to build the application: cannot open the display: Mewlark needs an X11 display (on a Wayland "
+          "session, XWayland)");
+  }
   static WebViewHost& host = *new WebViewHost(context, app_data_dir() / "webview");
   static Shell& shell = *new Shell(host, state);
   static HostAttention& attention = *new HostAttention(shell);
   static asio::io_context& runtime = *new asio::io_context;
   shell.app = std::make_shared<AppHandle>(AppHandle{host, attention});
-  shell.commands = std::make_shared<CommandTable>([](std::function<void()> task) { asio::post(runtime, std::move(task)); });
-  register_core_commands(*shell.commands, CoreCommandContext{shell.app, state, std::make_shared<NoSounds>()});
+  static const AppServices& services = *new AppServices(compose_app({.app = shell.app,
+                                                                      .state = state,
+                                                                      .runtime = &runtime,
+                                                                      .sounds = std::make_shared<NoSounds>(),
+                                                                      .version = context.version}));
+  shell.commands = services.commands;
+  shell.updates = services.updates;
   register_window_commands(*shell.commands, shell);
-  register_integration_commands(*shell.commands, {shell.app, state});
-  register_terminal_commands(*shell.commands, {shell.app, state});
-  shell.updates = updates::UpdateService::create(
-      std::shared_ptr<EventEmitter>(&host, [](EventEmitter*) {}), state->storage,
-      {.installed_version = context.version,
-       .spawn = [](std::function<void()> task) { asio::post(runtime, std::move(task)); }});
-  updates::register_update_commands(*shell.commands, shell.updates);
-  diagnostics::register_diagnostics_commands(*shell.commands, state->storage, context.version);
   host.set_command_sink(std::make_shared<CommandTableSink>(shell.commands));
   host.create_configured_windows();
 
@@ -211,11 +200,12 @@ int run(RunOptions options) {
 
   static RunOptions& run_options = *new RunOptions(std::move(options));
   WebViewHost::post([] {
-    if (auto ready = setup_app(shell, runtime); !ready) {
+    if (auto ready = setup_app(shell, services); !ready) {
       fatal(fmt::format("application set-up failed: {}", ready.error()));
     }
     if (run_options.after_setup) run_options.after_setup(shell);
   });
+  install_exit_signal_handlers(state);
   gtk_main();
   return 0;
 }

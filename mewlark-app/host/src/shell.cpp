@@ -11,6 +11,7 @@
 #include "mewlark/base/log.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/host/exit.h"
 #include "mewlark/host/shell.h"
 
 // Xlib's macros (None, Bool, ...) must come after every other header.
@@ -119,11 +120,7 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
   } else if (id == "hide") {
     toggle_window(shell, false);
   } else if (id == "quit") {
-    MK_INFO(kTarget, "Quit requested via tray menu");
-    std::error_code ec;
-    std::filesystem::path nonce = session_nonce_path();
-    if (std::filesystem::exists(std::filesystem::symlink_status(nonce, ec))) std::filesystem::remove(nonce, ec);
-    WebViewHost::exit_process(0);
+    shut_down_application(*shell.state, ExitCause::TrayQuit);
   } else {
     MK_WARN(kTarget, "unknown tray menu id", log::text("id", id));
   }
@@ -244,9 +241,9 @@ void register_window_commands(CommandTable& table, Shell& shell) {
   table.set_body("close_settings_window", [&shell](const CommandCall&) -> CommandResult {
     return null_or_error(close_settings_window(shell));
   });
-  table.set_body("quit_app", [](const CommandCall&) -> CommandResult {
+  table.set_body("quit_app", [&shell](const CommandCall&) -> CommandResult {
     // Leaves the nonce file in place, unlike Quit in the tray; the answer goes out first.
-    WebViewHost::post([] { WebViewHost::exit_process(0); });
+    WebViewHost::post([&shell] { shut_down_application(*shell.state, ExitCause::QuitCommand); });
     return Json(nullptr);
   });
 }

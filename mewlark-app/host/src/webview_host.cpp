@@ -1,5 +1,7 @@
 #include "mewlark/host/webview_host.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/pipe.h"
 
 namespace mewlark::host {
 
@@ -641,9 +644,16 @@ void WebViewHost::post(std::function<void()> work) {
 }
 
 void WebViewHost::exit_process(int code) {
-  // The application's long-lived objects are never destroyed, so exit handlers (the pipe's
-  // socket removal among them) run without tearing anything down under the runtime's threads.
-  std::exit(code);
+  // The runtime's threads (scanners, pipe connections) are still running: static destructors
+  // must not run under them (a scanner calling into a destroyed process table aborts the exit).
+  // So the process ends without them, once what exit handlers would do is done: the pipe's
+  // socket removed, the log and standard streams flushed.
+  (void)platform::remove_served_pipe_sockets();
+  log::flush();
+  // Not fflush(nullptr): it would wait for the lock of a stream another thread is reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 }  // namespace mewlark::host

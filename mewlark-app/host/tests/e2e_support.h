@@ -1,8 +1,24 @@
 #pragma once
 // Shared by the end-to-end tests that run the real application under Xvfb.
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace mewlark::host::testing {
 
@@ -16,5 +32,73 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
   }
   return condition();
 }
+
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A program run with its standard streams on files and this process's environment changed by
+// `changes` (a value sets the variable, nullopt removes it). Killed on destruction unless it
+// has been waited for.
+class FileChild {
+ public:
+  using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+  FileChild(const std::string& program, std::vector<std::string> args, const EnvChanges& changes,
+            const std::filesystem::path& in, const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (!changes.contains(entry.substr(0, entry.find('=')))) env.push_back(std::move(entry));
+    }
+    for (const auto& [key, value] : changes) {
+      if (value) env.push_back(key + "=" + *value);
+    }
+    args.insert(args.begin(), program);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~FileChild() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FileChild(const FileChild&) = delete;
+  FileChild& operator=(const FileChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The exit code (128 + the signal for a killed program) once it has ended.
+  std::optional<int> exit_code() {
+    int status = 0;
+    if (!exit_code_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_code_;
+  }
+  // Waits up to `limit` for the end; the exit code, or nullopt when it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    eventually([this] { return exit_code().has_value(); }, limit);
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
 
 }  // namespace mewlark::host::testing

@@ -199,6 +199,16 @@ std::expected<void, std::string> check_arguments(const CommandSpec& spec, const 
 }
 
 bool CommandTable::set_body(std::string_view name, CommandBody body) {
+  return set_deferred_body(name, [body = std::move(body)](const CommandCall& call, CommandResponderPtr responder) {
+    auto result = body(call);
+    if (result)
+      responder->resolve(*result);
+    else
+      responder->reject(std::move(result.error()));
+  });
+}
+
+bool CommandTable::set_deferred_body(std::string_view name, DeferredCommandBody body) {
   if (!find_command_spec(name)) return false;
   bodies_.insert_or_assign(std::string(name), std::move(body));
   if (auto waiting = waiting_.find(name); waiting != waiting_.end()) waiting_.erase(waiting);
@@ -232,13 +242,8 @@ bool CommandTable::handle(std::string_view window_label, std::string_view comman
     responder->reject(std::move(allowed.error()));
     return true;
   }
-  auto run = [run_body = body->second, call = CommandCall{std::string(window_label), args}, responder] {
-    auto result = run_body(call);
-    if (result)
-      responder->resolve(*result);
-    else
-      responder->reject(std::move(result.error()));
-  };
+  auto run = [run_body = body->second, call = CommandCall{std::string(window_label), args},
+              responder = std::move(responder)] { run_body(call, responder); };
   if (runs_spawned(command) && spawn_)
     spawn_(std::move(run));
   else

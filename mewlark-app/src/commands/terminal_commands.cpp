@@ -99,37 +99,47 @@ std::expected<terminal::QuestionAnswer, std::string> question_answer_of(const Co
 
 }  // namespace
 
-void register_terminal_commands(CommandTable& table, AppCommandContext context) {
-  auto routes = app_focus_routes(context.state);
-  table.set_body("focus_terminal", [routes](const CommandCall& call) -> CommandResult {
+TerminalCommandServices app_terminal_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  TerminalCommandServices services;
+  services.focus = app_focus_routes(state);
+  services.answer.pid_chain_of = [state](std::string_view session_id) {
+    auto sessions = state->sessions->lock();
+    auto found = sessions->find(std::string(session_id));
+    return found == sessions->end() ? std::vector<terminal::Pid>{} : found->second.identity.pid_chain;
+  };
+  services.answer.focus_session_terminal = [routes = services.focus](std::string_view session_id) {
+    return terminal::focus_session_terminal(session_id, routes);
+  };
+  services.dismiss = app_dismiss_services(std::move(app), std::move(state));
+  return services;
+}
+
+void register_terminal_commands(CommandTable& table, TerminalCommandServices services) {
+  table.set_body("focus_terminal", [routes = services.focus](const CommandCall& call) -> CommandResult {
     auto focused = terminal::focus_terminal(*json_text(call.args, "sessionId"), routes);
     if (!focused) return std::unexpected(focused.error());
     return *focused;
   });
 
-  terminal::AnswerServices answer_services;
-  answer_services.pid_chain_of = [state = context.state](std::string_view session_id) {
-    auto sessions = state->sessions->lock();
-    auto found = sessions->find(std::string(session_id));
-    return found == sessions->end() ? std::vector<terminal::Pid>{} : found->second.identity.pid_chain;
-  };
-  answer_services.focus_session_terminal = [routes](std::string_view session_id) {
-    return terminal::focus_session_terminal(session_id, routes);
-  };
-  table.set_body("answer_question_in_terminal", [answer_services](const CommandCall& call) -> CommandResult {
-    auto answer = question_answer_of(call);
-    if (!answer) return std::unexpected(answer.error());
-    auto answered = terminal::answer_question_in_terminal(*answer, answer_services);
-    if (!answered) return std::unexpected(answered.error());
+  // Answers after the settle wait, which holds no runtime thread.
+  table.set_deferred_body("answer_question_in_terminal",
+                          [answer_services = services.answer](const CommandCall& call, CommandResponderPtr responder) {
+                            auto answer = question_answer_of(call);
+                            if (!answer) return responder->reject(answer.error());
+                            terminal::answer_question_in_terminal(
+                                *answer, answer_services, [responder](terminal::AnswerOutcome outcome) {
+                                  if (outcome)
+                                    responder->resolve(nullptr);
+                                  else
+                                    responder->reject(std::move(outcome.error()));
+                                });
+                          });
+
+  table.set_body("dismiss_session", [dismiss = services.dismiss](const CommandCall& call) -> CommandResult {
+    auto dismissed = terminal::dismiss_session(*json_text(call.args, "sessionId"), dismiss);
+    if (!dismissed) return std::unexpected(dismissed.error());
     return nullptr;
   });
-
-  table.set_body("dismiss_session",
-                 [services = app_dismiss_services(context.app, context.state)](const CommandCall& call) -> CommandResult {
-                   auto dismissed = terminal::dismiss_session(*json_text(call.args, "sessionId"), services);
-                   if (!dismissed) return std::unexpected(dismissed.error());
-                   return nullptr;
-                 });
 }
 
 }  // namespace mewlark

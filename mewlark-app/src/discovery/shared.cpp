@@ -19,6 +19,8 @@
 #include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/chain_focus.h"
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/uia_tabs.h"
+#include "mewlark/terminal/wezterm.h"
 #include "mewlark/terminal/window_ops.h"
 
 namespace mewlark::discovery {
@@ -314,8 +316,10 @@ ScannerServices default_scanner_services(std::shared_ptr<Storage> store) {
     }
     return found;
   };
-  // UI Automation does not exist on this platform: no IDE terminal tab can be captured.
-  services.capture_ide_terminal_tab = [](uint32_t) -> std::optional<terminal::WtTabIdentity> { return std::nullopt; };
+  // Through the platform's UI Automation backend (on Linux it reports itself unavailable, which
+  // reads as "no tab").
+  services.capture_ide_terminal_tab = [](uint32_t host_pid) { return terminal::capture_ide_terminal_tab(host_pid); };
+  services.panes = terminal::scan_pane_inference();
   services.stamp_console_title = stamp_process_terminal;
   return services;
 }

@@ -15,7 +15,7 @@ using testing::Child;
 class HarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    harness_ = std::make_unique<Child>(testing::built_program("tools/mewlark-harness/mewlark-harness"),
+    harness_ = std::make_unique<Child>(testing::built_program("bin/mewlark-harness"),
                                        std::vector<std::string>{}, env());
     auto ready = next([](const Json& line) { return line.contains("ready"); });
     ASSERT_TRUE(ready) << harness_->err_text();
@@ -48,7 +48,7 @@ class HarnessTest : public ::testing::Test {
     return next([name](const Json& line) { return line.value("event", "") == name; });
   }
   std::unique_ptr<Child> relay(const Json& payload) {
-    auto child = std::make_unique<Child>(testing::built_program("mewlark-hooks/mewlark-hook"),
+    auto child = std::make_unique<Child>(testing::built_program("bin/mewlark-hook"),
                                          std::vector<std::string>{}, env());
     child->write(to_json_compact(payload));
     child->close_stdin();

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mewlark/base/backend.h"
 
@@ -17,14 +19,19 @@ class Env {
   virtual ~Env() = default;
   // nullopt when the variable is absent; a present variable may hold the empty text.
   virtual std::optional<std::string> get(std::string_view name) const = 0;
+  // What this process changed on top of the environment it was started with, for the children
+  // it starts (nullopt: removed). Children see what `get` sees without anyone calling setenv.
+  using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  virtual Overrides overrides() const { return {}; }
 };
 
 // Reads the real process environment, with an override map consulted first.
 class SystemEnv final : public Env {
  public:
   std::optional<std::string> get(std::string_view name) const override;
-  // Overrides a variable for this process only (nullopt: make it absent).
+  // Overrides a variable for this process and the children it starts (nullopt: make it absent).
   void set_override(std::string name, std::optional<std::string> value);
+  Overrides overrides() const override;
 
  private:
   mutable std::mutex mutex_;

@@ -42,9 +42,14 @@ struct AnswerServices {
   std::function<std::vector<Pid>(std::string_view session_id)> pid_chain_of;
   // The focus dispatch (focus_session_terminal with the application's routes).
   std::function<FocusOutcome(std::string_view session_id)> focus_session_terminal;
-  // Waits without blocking the thread the command runs on; absent: sleeps.
-  std::function<void(int64_t ms)> wait;
+  // Runs `resume` once `ms` have passed without holding the calling thread (the application
+  // arms a timer on its runtime). Absent: the calling thread sleeps, then resumes.
+  std::function<void(int64_t ms, std::function<void()> resume)> wait;
 };
+
+// Succeeds with nothing, or fails with the text for the page.
+using AnswerOutcome = std::expected<void, std::string>;
+using AnswerCompletion = std::function<void(AnswerOutcome)>;
 
 // Ctrl down, digit down, digit up, Ctrl up (digit = 0x31 + index).
 std::vector<platform::ConsoleKeyRecord> question_shortcut_records(uint32_t index);
@@ -54,8 +59,8 @@ platform::ScreenPoint question_click_point(const platform::WindowRect& rect);
 // The console path for one chain; the pid that took the records, or the failure text.
 std::expected<Pid, std::string> write_choice_to_console(std::span<const Pid> chain, uint32_t index);
 
-// The command body (after its guard): succeeds with nothing, or fails with the text for the page.
-std::expected<void, std::string> answer_question_in_terminal(const QuestionAnswer& answer,
-                                                             const AnswerServices& services);
+// The command body (after its guard). `done` gets the outcome exactly once: at once for an
+// answer that needs no settle wait, else on the thread the settle wait resumes on.
+void answer_question_in_terminal(const QuestionAnswer& answer, AnswerServices services, AnswerCompletion done);
 
 }  // namespace mewlark::terminal

@@ -1,7 +1,8 @@
 #pragma once
 // Short-lived child programs (wezterm, wt, code): start one, read its standard output while it
 // runs, stop it at a time limit. A bare program name is looked up on the PATH of our
-// environment; the child inherits the process environment plus the variables asked for.
+// environment; the child inherits the environment as `Env` gives it (the process environment
+// with our own overrides, such as a PATH extended at run time) plus the variables asked for.
 
 #include <chrono>
 #include <cstdint>

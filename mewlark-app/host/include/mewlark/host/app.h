@@ -12,8 +12,8 @@
 
 #include "mewlark/host/shell.h"
 
-namespace asio {
-class io_context;
+namespace mewlark {
+struct AppServices;
 }
 
 namespace mewlark::host {
@@ -31,8 +31,9 @@ struct RunOptions {
 int run(RunOptions options = {});
 
 // The set-up step: bar placement and repair, settings snapshot, tray, nonce and pipe server,
-// background tasks. Fails only when the tray cannot be built.
-std::expected<void, std::string> setup_app(Shell& shell, asio::io_context& runtime);
+// background tasks, over the services the composition bound. Fails only when the tray cannot be
+// built.
+std::expected<void, std::string> setup_app(Shell& shell, const AppServices& services);
 
 // The context built on its own thread with an 8 MiB stack; nullopt when building failed.
 // A thread that cannot be created is a fatal error (the process stops).

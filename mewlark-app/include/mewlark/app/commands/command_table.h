@@ -82,6 +82,9 @@ struct CommandCall {
 };
 using CommandResult = std::expected<Json, std::string>;
 using CommandBody = std::function<CommandResult(const CommandCall&)>;
+// A body that answers later, from whatever continues its work (a timer on the runtime, another
+// task): it keeps the responder and answers it exactly once.
+using DeferredCommandBody = std::function<void(const CommandCall&, CommandResponderPtr)>;
 // Starts a task on the multi-threaded runtime (asynchronous commands run there).
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
@@ -95,6 +98,9 @@ class CommandTable {
   // task, even for a command the page calls synchronously, so that the UI thread never waits.
   // The page sees no difference: it awaits the answer either way.
   bool set_waiting_body(std::string_view name, CommandBody body);
+  // Wires a body that answers through the responder when its work completes; it starts like any
+  // other body of its name (as a spawned task for an asynchronous command).
+  bool set_deferred_body(std::string_view name, DeferredCommandBody body);
   bool has_body(std::string_view name) const;
   // True when the named command runs as a spawned task (asynchronous, or a waiting body).
   bool runs_spawned(std::string_view name) const;
@@ -108,7 +114,7 @@ class CommandTable {
 
  private:
   TaskSpawner spawn_;
-  std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::map<std::string, DeferredCommandBody, std::less<>> bodies_;
   std::set<std::string, std::less<>> waiting_;
 };
 

@@ -11,6 +11,7 @@
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/commands/command_table.h"
 #include "mewlark/app/dispatch/app_handle.h"
+#include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/tab_routes.h"
@@ -36,7 +37,17 @@ terminal::FocusRoutes app_focus_routes(std::shared_ptr<AppState> state);
 // and the session list on the page.
 terminal::DismissServices app_dismiss_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
+// What the three terminal commands work with.
+struct TerminalCommandServices {
+  terminal::FocusRoutes focus;
+  terminal::AnswerServices answer;
+  terminal::DismissServices dismiss;
+};
+// The services over the session store and the settings. The answer's settle wait is the
+// runtime's (the composition binds it); left unset, the answer sleeps on its thread.
+TerminalCommandServices app_terminal_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+
 // focus_terminal, answer_question_in_terminal and dismiss_session.
-void register_terminal_commands(CommandTable& table, AppCommandContext context);
+void register_terminal_commands(CommandTable& table, TerminalCommandServices services);
 
 }  // namespace mewlark

@@ -1,0 +1,93 @@
+#include "mewlark/host/exit.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <glib-unix.h>
+
+#include "mewlark/app/app_state.h"
+#include "mewlark/app/dispatch/round_trips.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/paths.h"
+#include "mewlark/host/webview_host.h"
+#include "mewlark/ipc/server.h"
+#include "mewlark/platform/pipe.h"
+
+namespace mewlark::host {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_app_lib";
+// Long enough for the "no decision" replies to be written to helpers that are still reading; a
+// helper whose reply is not out by then sees the closed socket, which it takes as "no decision"
+// all the same.
+constexpr std::chrono::milliseconds kReplyGrace{2000};
+
+std::string_view signal_name(int number) {
+  switch (number) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "unknown";
+  }
+}
+
+struct SignalRoute {
+  std::shared_ptr<AppState> state;
+  int number;
+};
+
+gboolean on_exit_signal(gpointer data) {
+  const auto* route = static_cast<const SignalRoute*>(data);
+  shut_down_application(*route->state, ExitCause::Signal, route->number);
+}
+
+void remove_nonce_file() {
+  // Nothing to do, and nothing to report, when it is already gone or cannot be removed.
+  std::error_code ec;
+  const std::filesystem::path nonce = session_nonce_path();
+  if (std::filesystem::exists(std::filesystem::symlink_status(nonce, ec))) std::filesystem::remove(nonce, ec);
+}
+
+}  // namespace
+
+void shut_down_application(AppState& state, ExitCause cause, int signal_number) {
+  switch (cause) {
+    case ExitCause::TrayQuit:
+      MK_INFO(kTarget, "Quit requested via tray menu");
+      break;
+    case ExitCause::Signal:
+      MK_INFO(kTarget, "termination signal received; shutting down", log::text("signal", signal_name(signal_number)));
+      break;
+    case ExitCause::QuitCommand:
+      break;
+  }
+
+  const PendingAnswered answered = answer_pending_requests_no_decision(state);
+  const bool delivered = ipc::wait_for_requests_settled(kReplyGrace);
+  if (answered.permissions + answered.questions > 0) {
+    MK_INFO(kTarget, "pending requests answered without decision", log::number("permissions", answered.permissions),
+            log::number("questions", answered.questions), log::boolean("delivered", delivered));
+  }
+
+  for (const auto& path : platform::remove_served_pipe_sockets()) {
+    MK_DEBUG(kTarget, "removed pipe socket", log::display("path", path));
+  }
+  if (cause != ExitCause::QuitCommand) remove_nonce_file();
+
+  log::flush();
+  WebViewHost::exit_process(0);
+}
+
+void install_exit_signal_handlers(std::shared_ptr<AppState> state) {
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    // The routes live as long as the process (the sources are never removed).
+    g_unix_signal_add(number, &on_exit_signal, new SignalRoute{state, number});
+  }
+}
+
+}  // namespace mewlark::host
