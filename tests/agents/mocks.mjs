@@ -155,8 +155,9 @@ function geminiHandler(command) {
 const handlers = {claude: claudeHandler, codex: codexHandler, gemini: geminiHandler};
 
 // Starts the mock of `agent` on 127.0.0.1 (a free port); `command()` gives the shell command its
-// tool call runs. Resolves to {port, requests, close}.
-export function startMock(agent, command) {
+// tool call runs. `answerDelayMs` holds every answer back that long, as a real model thinks (it
+// leaves time to look at the agent's session while it waits). Resolves to {port, requests, close}.
+export function startMock(agent, command, {answerDelayMs = 0} = {}) {
   const handle = handlers[agent](command);
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -167,11 +168,15 @@ export function startMock(agent, command) {
       let body = {};
       try { body = text ? JSON.parse(text) : {}; } catch { body = {}; }
       requests.push({method: req.method, url: req.url, body});
-      try {
-        handle(req, res, body);
-      } catch (error) {
-        json(res, 500, {error: {message: String(error)}});
-      }
+      const answer = () => {
+        try {
+          handle(req, res, body);
+        } catch (error) {
+          json(res, 500, {error: {message: String(error)}});
+        }
+      };
+      if (answerDelayMs > 0) setTimeout(answer, answerDelayMs);
+      else answer();
     });
   });
   return new Promise((resolve, reject) => {
