@@ -552,26 +552,29 @@ def preconditions():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, type=Path)
+    # An install tree already in place (say /opt/mewlark from the Debian package) instead of a
+    # fresh install of the build.
+    parser.add_argument("--installed", type=Path)
     args = parser.parse_args()
     preconditions()
 
     shots = args.build / "tests" / "journey"
     shots.mkdir(parents=True, exist_ok=True)
     root = Path(tempfile.mkdtemp(prefix="mewlark-journey-"))
-    prefix, home = root / "prefix", root / "home"
+    prefix, home = args.installed or root / "prefix", root / "home"
     home.mkdir()
     app_log = root / "app.log"
     started = []
     try:
-        journey(args.build, root, prefix, home, shots, app_log, started)
+        journey(args.build, root, prefix, home, shots, app_log, started, install_first=args.installed is None)
     finally:
         for child in started:
             stop(child)
     return finish(root, app_log)
 
 
-def journey(build, root, prefix, home, shots, app_log, started):
-    if not install(build, prefix):
+def journey(build, root, prefix, home, shots, app_log, started, install_first=True):
+    if install_first and not install(build, prefix):
         return
     env = user_env(home)
     with open(app_log, "w") as out:

@@ -146,6 +146,19 @@ class X11Desk {
     XSync(display_, False);
   }
 
+  // The share of the pixels in `area` whose colour (0xRRGGBB) passes `test`.
+  template <class Test>
+  double share_of(const Rect& area, Test test) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, area.width, area.height,
+                              AllPlanes, ZPixmap);
+    if (!image) return 0.0;
+    size_t passing = 0;
+    for (unsigned y = 0; y < area.height; ++y)
+      for (unsigned x = 0; x < area.width; ++x) passing += test(static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+    XDestroyImage(image);
+    return static_cast<double>(passing) / (static_cast<double>(area.width) * area.height);
+  }
+
   // What the screen shows in `area`, as a PNG file.
   bool save_png(const Rect& area, const fs::path& path) {
     XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, area.width, area.height,
@@ -473,6 +486,16 @@ TEST_F(BarPermissionTest, AllowClickedInTheBarLetsTheRelayExitZeroWithTheAllowDe
   EXPECT_EQ(eval(text_of_script(".tn-permission-tool")), Json("Bash"));
   EXPECT_EQ(eval(text_of_script(".tn-permission-target")), Json("npm test"));
   screenshot("bar-permission-e2e");
+  // The panel is really drawn: the Allow button in the accent blue where the page says it is, and
+  // the bar not a black box.
+  // (a window whose transparent parts nobody composites shows them black).
+  auto accent = [](uint32_t c) {
+    const int red = c >> 16, green = (c >> 8) & 0xFF, blue = c & 0xFF;
+    return blue > 150 && blue > red + 60 && blue > green + 20;
+  };
+  const Rect around_allow{allow->first - 20, allow->second - 6, 40, 12};
+  EXPECT_GT(x11_->share_of(around_allow, accent), 0.3) << "the Allow button is not drawn in the accent blue";
+  EXPECT_LT(x11_->share_of(*bar(), [](uint32_t c) { return c == 0; }), 0.3) << "the bar shows mostly black";
   EXPECT_FALSE(relay->exited()) << "the relay decided before the click";
 
   x11_->click(allow->first, allow->second);
