@@ -95,6 +95,9 @@ class Screen:
             raise SystemExit(f"{error}: run scripts/install-deps (python3-gi, gir1.2-atspi-2.0, gir1.2-gtk-3.0)")
         self.Atspi, self.Gdk = Atspi, Gdk
         self.pid = pid
+        # A page busy laying out (a loaded machine, a test run beside others) answers the
+        # accessibility bus late: wait for it rather than take the bus's default 0.8 s as a failure.
+        Atspi.set_timeout(15000, 30000)
         Gdk.init([])
 
     def app(self):

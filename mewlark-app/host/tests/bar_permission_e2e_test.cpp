@@ -485,16 +485,17 @@ TEST_F(BarPermissionTest, AllowClickedInTheBarLetsTheRelayExitZeroWithTheAllowDe
   ASSERT_TRUE(allow);
   EXPECT_EQ(eval(text_of_script(".tn-permission-tool")), Json("Bash"));
   EXPECT_EQ(eval(text_of_script(".tn-permission-target")), Json("npm test"));
-  screenshot("bar-permission-e2e");
   // The panel is really drawn: the Allow button in the accent blue where the page says it is, and
-  // the bar not a black box.
-  // (a window whose transparent parts nobody composites shows them black).
+  // the bar not a black box (a window whose transparent parts nobody composites shows them black).
+  // The page lays the panel out before the screen shows it, so wait (bounded) for the paint.
   auto accent = [](uint32_t c) {
     const int red = c >> 16, green = (c >> 8) & 0xFF, blue = c & 0xFF;
     return blue > 150 && blue > red + 60 && blue > green + 20;
   };
   const Rect around_allow{allow->first - 20, allow->second - 6, 40, 12};
-  EXPECT_GT(x11_->share_of(around_allow, accent), 0.3) << "the Allow button is not drawn in the accent blue";
+  EXPECT_TRUE(eventually([&] { return x11_->share_of(around_allow, accent) > 0.3; }, 10s))
+      << "the Allow button is not drawn in the accent blue";
+  screenshot("bar-permission-e2e");
   EXPECT_LT(x11_->share_of(*bar(), [](uint32_t c) { return c == 0; }), 0.3) << "the bar shows mostly black";
   EXPECT_FALSE(relay->exited()) << "the relay decided before the click";
 
