@@ -6,6 +6,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/base/text.h"
 #include "mewlark/hooks/context.h"
+#include "mewlark/hooks/mirror.h"
 #include "mewlark/hooks/normalize.h"
 #include "mewlark/platform/consoles.h"
 
@@ -20,33 +21,48 @@ bool write_and_flush(std::FILE* stream, std::string_view bytes) {
   return ok;
 }
 
-// The old title without an earlier product's stamp in front of it.
-std::string without_legacy_stamp(std::string title) {
-  if (!title.starts_with("[tn-")) return title;
-  auto close = title.find(']');
-  if (close == std::string::npos) return title;
-  return std::string(trim_start_ws(std::string_view(title).substr(close + 1)));
+// The old title without the stamps in front of it: ours from an earlier session in the same
+// terminal, or an earlier product's.
+std::string without_stamps(std::string title) {
+  while (title.starts_with("[mk-") || title.starts_with("[tn-")) {
+    auto close = title.find(']');
+    if (close == std::string::npos) break;
+    title = std::string(trim_start_ws(std::string_view(title).substr(close + 1)));
+  }
+  return title;
+}
+
+// Payload text (the session id) and a title read back from the window end up inside an escape
+// sequence: a control byte there could end it early and run a sequence of its own.
+std::string terminal_safe_title(std::string_view title) {
+  std::string out = strip_terminal_controls(title);
+  std::erase_if(out, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  return out;
 }
 
 }  // namespace
 
 Json stamp_console_title(std::string_view session_id) {
   auto before = read_console_title();
-  if (before && before->starts_with("[mk-")) return Json{{"skipped", "already stamped"}, {"before", *before}};
+  const std::string stamp = terminal_safe_title(session_title_stamp(session_id));
+  if (before && (*before == stamp || before->starts_with(stamp + " ")))
+    return Json{{"skipped", "already stamped"}, {"before", *before}};
 
-  const std::string stamp = session_title_stamp(session_id);
-  const std::string old_title = without_legacy_stamp(before.value_or(""));
+  // A stamp of an earlier session is replaced: dismissing that session's card must not find
+  // this terminal, which now runs another one.
+  const std::string old_title = terminal_safe_title(without_stamps(before.value_or("")));
   const std::string new_title = old_title.empty() ? stamp : stamp + " " + old_title;
   std::string osc = "\x1b]0;";
   osc.append(new_title).push_back('\x07');
 
-  const bool stderr_osc = write_and_flush(stderr, osc);
+  // The sequence goes to the terminal device only: agents read standard error as the hook's
+  // message (Claude Code hands it to the model as the reason for a block).
   bool stdout_osc = false;
   if (env_switch("HOOK_OSC_STDOUT")) stdout_osc = write_and_flush(stdout, osc);
   const bool set_ok = platform::consoles().set_console_title(new_title);
   return Json{{"before", before.value_or("")},
               {"attempted", new_title},
-              {"stderr_osc", stderr_osc},
+              {"stderr_osc", false},
               {"stdout_osc", stdout_osc},
               {"setconsoletitle", set_ok},
               {"after_local_get", read_console_title().value_or("")}};

@@ -110,9 +110,23 @@ void emit_fields(log::Level level, const char* message, std::vector<log::Field> 
   if (log::enabled(level, kTarget)) log::emit(level, kTarget, message, std::span<const log::Field>(fields));
 }
 
+// Agents show a blocking hook's standard error to the model as the reason for the block, so a
+// denial says in plain words where it came from (the title sequence goes to the terminal only).
+void explain_denial(int decision, std::string_view reason) {
+  if (decision != kDecisionDeny) return;
+  std::string line(reason);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+constexpr std::string_view kFallbackDenial = "Denied by Mewlark's fallback policy: Mewlark could not decide";
+
 int fall_back(HookSource source, std::string_view reason) {
   emit_suppress_output(source);
-  return run_fallback_policy(reason);
+  const int decision = run_fallback_policy(reason);
+  explain_denial(decision, kFallbackDenial);
+  return decision;
 }
 
 asio::awaitable<ReplyRead> read_reply_line(ipc::PipeSocket& socket,
@@ -160,7 +174,15 @@ asio::awaitable<int> hook_main(std::vector<std::string> args) {
   log_hook_fired(source, args);
 
   std::string stdin_error;
-  auto text = read_stdin_capped(stdin_error);
+  bool too_large = false;
+  auto text = read_stdin_capped(stdin_error, &too_large);
+  if (too_large) {
+    // A cut payload is no longer JSON: sent anyway it would pass as a fire-and-forget event and
+    // let a blocking call through unasked.
+    MK_WARN(kTarget, "stdin over the size cap; payload cannot be sent whole",
+            log::number("cap_bytes", kMaxStdinBytes));
+    co_return fall_back(source, "stdin-too-large");
+  }
   if (!text) {
     MK_WARN(kTarget, "stdin read failed", log::display("error", stdin_error));
     co_return fall_back(source, "stdin-read-failed");
@@ -241,14 +263,19 @@ asio::awaitable<int> hook_main(std::vector<std::string> args) {
   }
 
   int decision = outcome.decision;
+  std::string_view denial = "Denied in Mewlark";
   if (decision == kDecisionError) {
     MK_WARN(kTarget, "round-trip failed; running fallback policy", log::display("error", outcome.error));
     decision = run_fallback_policy("round-trip-error");
     outcome.hook_output.reset();
+    denial = kFallbackDenial;
   }
   if (mirror_stop) stop_console_mirror_refresh(*mirror_stop);
   emit_round_trip_output(source, blocking, decision, outcome.user_decided, outcome.hook_output, raw);
-  co_return source == HookSource::Cursor ? 0 : decision;
+  // Cursor reads its answer from the reply document and always gets exit code 0.
+  if (source == HookSource::Cursor) co_return 0;
+  explain_denial(decision, denial);
+  co_return decision;
 }
 
 }  // namespace
@@ -331,7 +358,7 @@ ReplyOutcome interpret_reply(const ReplyRead& read, std::string_view request_id)
   return {};
 }
 
-std::optional<std::string> read_stdin_capped(std::string& error) {
+std::optional<std::string> read_stdin_capped(std::string& error, bool* too_large) {
   // Read in chunks: payloads are usually small, and touching a whole 1 MiB buffer would cost
   // more than the rest of a run.
   std::string bytes;
@@ -345,6 +372,18 @@ std::optional<std::string> read_stdin_capped(std::string& error) {
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<size_t>(n));
+  }
+  if (bytes.size() >= kMaxStdinBytes && too_large) {
+    // One byte more tells a payload of exactly the cap from one that goes on.
+    char extra;
+    ssize_t n;
+    do n = ::read(STDIN_FILENO, &extra, 1);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      *too_large = true;
+      error = "stdin over the size cap";
+      return std::nullopt;
+    }
   }
   if (!is_valid_utf8(bytes)) {
     error = "stream did not contain valid UTF-8";

@@ -54,8 +54,13 @@ int run_fallback_policy(std::string_view reason) {
   if (!value || !is_valid_utf8(*value)) value = "passthrough";
   if (*value == "deny") return kDecisionDeny;
   if (*value == "passthrough" || value->empty()) return kDecisionAllow;
-  MK_DEBUG(kTarget, "MEWLARK_HOOK_FALLBACK has unknown value; treating as passthrough",
-           log::text("value", *value), log::text("reason", reason));
+  // A misspelt "deny" silently lets every call through: say so, but once per run, not per use.
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    MK_WARN(kTarget, "MEWLARK_HOOK_FALLBACK has unknown value; treating as passthrough",
+            log::text("value", *value), log::text("reason", reason));
+  }
   return kDecisionAllow;
 }
 

@@ -1,8 +1,5 @@
 // Enrichment of the hook payload: process context, title stamp, key order, wrapper object.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "mewlark/base/env.h"
@@ -27,15 +24,10 @@ FakeProcessTable::Row row(platform::Pid pid, platform::Pid parent, std::string n
   return r;
 }
 
-// Fakes for every facility, and standard error sent to /dev/null so the title sequence does not
-// reach the terminal that runs the tests.
+// Fakes for every facility.
 class Enrich : public ::testing::Test {
  protected:
   Enrich() {
-    saved_stderr_ = ::dup(2);
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 2);
-    ::close(null_fd);
     table.set_own_pid(100);
     table.add(row(100, 90, "claude-hook"));
     table.add(row(90, 80, "bash"));
@@ -48,10 +40,6 @@ class Enrich : public ::testing::Test {
     env.set("WEZTERM_PANE", "3");
     env.set("WEZTERM_UNIX_SOCKET", "");
   }
-  ~Enrich() override {
-    ::dup2(saved_stderr_, 2);
-    ::close(saved_stderr_);
-  }
 
   json enrich(const json& payload, HookSource source = HookSource::Claude, const json* mirror = nullptr) {
     auto line = enrich_payload(payload.dump(), "r1", mirror, source);
@@ -60,7 +48,6 @@ class Enrich : public ::testing::Test {
     return parse_json(*line).value_or(json());
   }
 
-  int saved_stderr_ = -1;
   FakeProcessTable table;
   platform::FakeConsoles console;
   platform::FakeWindows windows;
@@ -90,7 +77,7 @@ TEST_F(Enrich, ObjectGetsContextKeysInByteOrder) {
   EXPECT_EQ(m["mewlark_wezterm_socket"], "kept");
   EXPECT_EQ(m["mewlark_console_mirror_diag"], mirror);
   EXPECT_EQ(m["mewlark_stamp_diag"],
-            (json{{"before", "C:\\tools"}, {"attempted", "[mk-sess1234] C:\\tools"}, {"stderr_osc", true},
+            (json{{"before", "C:\\tools"}, {"attempted", "[mk-sess1234] C:\\tools"}, {"stderr_osc", false},
                   {"stdout_osc", false}, {"setconsoletitle", true}, {"after_local_get", "[mk-sess1234] C:\\tools"}}));
   EXPECT_EQ(m["zeta"], 1);
 }
@@ -126,7 +113,15 @@ struct StampCase {
 
 TEST_F(Enrich, TitleStampCases) {
   const StampCase cases[] = {
-      {"[mk-other] shell", "abc", json{{"skipped", "already stamped"}, {"before", "[mk-other] shell"}}},
+      // The same session again leaves the title alone; a later session replaces the older stamp.
+      {"[mk-abc] shell", "abc", json{{"skipped", "already stamped"}, {"before", "[mk-abc] shell"}}},
+      {"[mk-abc]", "abc", json{{"skipped", "already stamped"}}},
+      {"[mk-other] shell", "abc", json{{"before", "[mk-other] shell"}, {"attempted", "[mk-abc] shell"}}},
+      {"[mk-abcdefgh] [tn-x] shell", "abc", json{{"attempted", "[mk-abc] shell"}}},
+      {"[mk-abcd] shell", "abc", json{{"attempted", "[mk-abc] shell"}}},
+      // Control bytes from the session id or the old title never reach the terminal.
+      {"old\x1b]0;x\x07 title", "s\x1b]0;pwn\x07\x1b[2J",
+       json{{"attempted", "[mk-s]0;pwn] old]0;x title"}}},
       {"[tn-old]   rest", "abc", json{{"attempted", "[mk-abc] rest"}}},
       {"[tn-old rest", "abc", json{{"attempted", "[mk-abc] [tn-old rest"}}},
       {"[tn-old]", "abcdefghij", json{{"attempted", "[mk-abcdefgh]"}}},
@@ -134,18 +129,21 @@ TEST_F(Enrich, TitleStampCases) {
   };
   for (const auto& c : cases) {
     console.title = c.title;
+    const int calls = console.set_title_calls;
     json m = enrich(json{{"session_id", c.session}});
     for (const auto& [k, v] : c.diag.items()) EXPECT_EQ(m["mewlark_stamp_diag"][k], v) << c.session << " " << k;
+    if (!m["mewlark_stamp_diag"].contains("skipped")) EXPECT_EQ(console.title, c.diag.value("attempted", "[mk-]"));
+    EXPECT_EQ(console.set_title_calls - calls, m["mewlark_stamp_diag"].contains("skipped") ? 0 : 1);
   }
   EXPECT_EQ(session_title_stamp("\u00c4\u00d6\u00dc\u00df\u00e9\u00e8\u00e0\u00e7\u00f1x"),
             "[mk-\u00c4\u00d6\u00dc\u00df\u00e9\u00e8\u00e0\u00e7]");
   EXPECT_EQ(session_title_stamp("ab"), "[mk-ab]");
 }
 
-TEST_F(Enrich, NoConsoleStillWritesTheSequence) {
+TEST_F(Enrich, NoConsoleStillAttemptsTheStamp) {
   console.has_console = false;
   json m = enrich(json{{"session_id", "s"}});
-  EXPECT_EQ(m["mewlark_stamp_diag"], (json{{"before", ""}, {"attempted", "[mk-s]"}, {"stderr_osc", true},
+  EXPECT_EQ(m["mewlark_stamp_diag"], (json{{"before", ""}, {"attempted", "[mk-s]"}, {"stderr_osc", false},
                                            {"stdout_osc", false}, {"setconsoletitle", false}, {"after_local_get", ""}}));
   EXPECT_FALSE(m.contains("mewlark_console_title"));
 }

@@ -4,6 +4,7 @@
 
 #include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
+#include "mewlark/hooks/relay.h"
 #include "test_support.h"
 
 namespace mewlark::hooks {
@@ -165,9 +166,110 @@ TEST(RelayRun, SendsTheEnrichedLineWithItsRequestId) {
   EXPECT_EQ(line["request_id"].get<std::string>().size(), 32u);
   ASSERT_TRUE(line["mewlark_pid_chain"].is_array());
   EXPECT_GE(line["mewlark_pid_chain"].size(), 2u);
-  // No terminal in this run: the stamp is still attempted and described.
+  // No terminal in this run: the stamp is still attempted and described, but never written to
+  // standard error, which the agent reads as the hook's message.
   EXPECT_EQ(line["mewlark_stamp_diag"]["attempted"], "[mk- abc ]");
-  EXPECT_NE(r.err.find("\x1b]0;[mk- abc ]\x07"), std::string::npos);
+  EXPECT_EQ(line["mewlark_stamp_diag"]["setconsoletitle"], false);
+  EXPECT_EQ(r.err, "");
+}
+
+std::string read_hook_log(const TempDir& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir.path() / "Mewlark" / "logs", ec))
+    text += read_file(e.path()).value_or("");
+  return text;
+}
+
+size_t count_of(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Claude Code shows a blocking hook's standard error to the model as the reason for the block:
+// it carries plain words, and the title sequence goes to the terminal alone.
+TEST(RelayRun, DenialReasonOnStandardErrorTitleOnTheTerminal) {
+  TempDir dir;
+  ScriptedServer server(dir.path(), [](const json& request) -> ScriptedServer::Action {
+    bool allow = request["tool_input"]["command"] == "ls";
+    return {json{{"type", "permission_response"}, {"request_id", request["request_id"]}, {"allow", allow}}.dump()};
+  });
+  const std::map<std::string, std::string> quiet{{"MEWLARK_CONSOLE_MIRROR", "0"}};
+  ProcessResult denied = run_relay(dir, {}, bash_call(), quiet, RunOptions{.pty = true});
+  EXPECT_EQ(denied.exit_code, 2);
+  EXPECT_EQ(denied.err, "Denied in Mewlark\n");
+  EXPECT_EQ(denied.out, "");
+  EXPECT_NE(denied.tty.find("\x1b]0;[mk-sess-123]\x07"), std::string::npos) << denied.tty;
+
+  json allowed_call = bash_call();
+  allowed_call["tool_input"]["command"] = "ls";
+  ProcessResult allowed = run_relay(dir, {}, allowed_call, quiet, RunOptions{.pty = true});
+  EXPECT_EQ(allowed.exit_code, 0);
+  EXPECT_EQ(allowed.err, "");
+  EXPECT_NE(allowed.tty.find("\x1b]0;[mk-sess-123]\x07"), std::string::npos) << allowed.tty;
+
+  // A denial by the fallback policy says so.
+  TempDir no_app;
+  ProcessResult fallback = run_relay(no_app, {}, bash_call(), {{"MEWLARK_HOOK_FALLBACK", "deny"}});
+  EXPECT_EQ(fallback.exit_code, 2);
+  EXPECT_EQ(fallback.err, "Denied by Mewlark's fallback policy: Mewlark could not decide\n");
+}
+
+// Payload text inside the title sequence could close it and run sequences of its own.
+TEST(RelayRun, TerminalGetsNoControlBytesFromThePayload) {
+  TempDir dir;
+  ScriptedServer server(dir.path(), [](const json& request) -> ScriptedServer::Action {
+    return {json{{"type", "permission_response"}, {"request_id", request["request_id"]}, {"allow", true}}.dump()};
+  });
+  json call = bash_call();
+  call["session_id"] = "s\u001b]0;pwn\u0007\u001b[2J";
+  call["tool_input"]["command"] = "echo \u001b]0;evil\u0007\u009b2J";
+  ProcessResult r = run_relay(dir, {}, call, {}, RunOptions{.pty = true});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.tty.find("\x1b]0;[mk-s]0;pwn]\x07"), std::string::npos) << r.tty;
+  // Only our own title sequences carry ESC or BEL; no other control byte reaches the terminal.
+  std::string rest = r.tty;
+  for (size_t at; (at = rest.find("\x1b]0;[mk-s]0;pwn]\x07")) != std::string::npos;)
+    rest.erase(at, std::string_view("\x1b]0;[mk-s]0;pwn]\x07").size());
+  for (unsigned char c : rest) EXPECT_TRUE(c >= 0x20 || c == '\r' || c == '\n' || c == '\t') << int(c);
+  EXPECT_EQ(rest.find("\xc2\x9b"), std::string::npos);
+}
+
+TEST(RelayRun, UnknownFallbackValueWarnsOnce) {
+  TempDir dir;
+  ProcessResult r = run_relay(dir, {}, bash_call(), {{"MEWLARK_HOOK_FALLBACK", "Deny"}});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string log = read_hook_log(dir);
+  EXPECT_EQ(count_of(log, "WARN mewlark_hook: MEWLARK_HOOK_FALLBACK has unknown value; treating as passthrough "
+                         "value=\"Deny\""),
+            1u)
+      << log;
+}
+
+// A payload over the stdin cap cannot be sent whole: cut, it is no longer JSON, and would pass as
+// a fire-and-forget event. The fallback policy decides instead, and nothing is sent.
+TEST(RelayRun, PayloadOverTheCapRunsTheFallbackPolicy) {
+  TempDir dir;
+  ScriptedServer server(dir.path(), nullptr);
+  json write{{"hook_event_name", "PreToolUse"}, {"tool_name", "Write"}, {"session_id", "big"},
+             {"tool_input", {{"file_path", "/tmp/x"}, {"content", std::string(1'100'000, 'x')}}}};
+  ProcessResult denied = run_relay(dir, {}, write, {{"MEWLARK_HOOK_FALLBACK", "deny"}});
+  EXPECT_EQ(denied.exit_code, 2);
+  EXPECT_NE(denied.err.find("fallback policy"), std::string::npos);
+  ProcessResult passed = run_relay(dir, {}, write, {});
+  EXPECT_EQ(passed.exit_code, 0);
+  EXPECT_EQ(passed.out, "");
+  const std::string log = read_hook_log(dir);
+  EXPECT_EQ(count_of(log, "stdin over the size cap; payload cannot be sent whole"), 2u) << log;
+  // A payload of exactly the cap is still whole and goes out.
+  std::string exact = json{{"hook_event_name", "Stop"}, {"pad", ""}}.dump();
+  json at_cap{{"hook_event_name", "Stop"}, {"pad", std::string(kMaxStdinBytes - exact.size(), 'p')}};
+  ASSERT_EQ(at_cap.dump().size(), kMaxStdinBytes);
+  EXPECT_EQ(run_relay(dir, {}, at_cap, {{"MEWLARK_HOOK_FALLBACK", "deny"}}).exit_code, 0);
+  auto requests = server.requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["hook_event_name"], "Stop");
 }
 
 TEST(RelayRun, EmptyAndNonJsonInput) {

@@ -111,6 +111,8 @@ const agents = {
     tool: 'Bash',
     // In -p mode a command other than echo needs approval; our PreToolUse answer decides.
     decisions: ['deny', 'allow'],
+    // Claude Code hands a blocking hook's standard error to the model as the reason for a block.
+    denialReason: 'Denied in Mewlark',
     prepare() {},
     env: (port) => ({ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`, ANTHROPIC_API_KEY: 'dummy',
                      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_TELEMETRY: '1',
@@ -238,6 +240,7 @@ async function runOnce(agentName, spec, decision, ctx) {
   mock.setCommand(`touch '${marker}'`);
   for (const name of fs.readdirSync(relayLog)) fs.rmSync(path.join(relayLog, name));
   const from = harness.lines.length;
+  const mockFrom = mock.requests.length;
 
   // Answer every permission request of this run with the run's decision.
   const answered = [];
@@ -290,6 +293,15 @@ async function runOnce(agentName, spec, decision, ctx) {
   const created = fs.existsSync(marker);
   check(`${label}: ${decision === 'deny' ? 'the tool is blocked' : 'the tool runs'}`, created === (decision !== 'deny'),
         `marker ${created ? 'exists' : 'missing'}; events: ${events.join(',')}\n     ${tail}`);
+  if (decision === 'deny' && spec.denialReason) {
+    // The model's next turn carries the tool result of the blocked call: our plain reason, never
+    // the terminal's title sequence.
+    const results = mock.requests.slice(mockFrom).flatMap((r) => r.body?.messages || [])
+                      .flatMap((m) => (Array.isArray(m?.content) ? m.content : []))
+                      .filter((block) => block?.type === 'tool_result').map((block) => JSON.stringify(block.content));
+    check(`${label}: the model is told why`, results.some((text) => text.includes(spec.denialReason)) &&
+          !results.some((text) => text.includes('\\u001b') || text.includes('[mk-')), results.join(' | ').slice(0, 600));
+  }
   return {decision, events, hooks, answered, exit: run.code};
 }
 

@@ -39,7 +39,8 @@ struct ReplyOutcome {
 ReplyOutcome interpret_reply(const ReplyRead& read, std::string_view request_id);
 
 // Standard input up to the cap, trimmed; an error text when it cannot be read or is not UTF-8.
-std::optional<std::string> read_stdin_capped(std::string& error);
+// With `too_large` given, input that goes on past the cap is an error too and sets it.
+std::optional<std::string> read_stdin_capped(std::string& error, bool* too_large = nullptr);
 
 // The whole program: logging, the run on a single-threaded runtime, the exit code.
 int hook_entry(int argc, char** argv);
