@@ -142,7 +142,7 @@ HookResult<bool> register_claude_code_hook(const HookContext& context) {
 }
 
 HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context) {
-  return remove_own_entries_from_document(claude_settings_path(context.profile_dir), read_document_strict,
+  return remove_own_entries_from_document(claude_settings_path(context.profile_dir), read_rewritable_strict,
                                           remove_own_claude_groups);
 }
 

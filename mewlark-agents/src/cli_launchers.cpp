@@ -403,8 +403,8 @@ std::string profile_path_line(const fs::path& dir) {
 std::expected<bool, std::string> ensure_profile_path_line(const fs::path& profile_file, const fs::path& dir) {
   std::string text;
   if (document_exists(profile_file)) {
-    auto read = read_file(profile_file);
-    if (!read) return std::unexpected(read.error());
+    auto read = read_config_file(profile_file);
+    if (!read) return std::unexpected(read.error().detail);
     text = std::move(*read);
   }
   const std::string wanted = profile_path_line(dir);

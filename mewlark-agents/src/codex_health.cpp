@@ -112,16 +112,16 @@ CodexHookHealth check_codex_hooks(const HookContext& context) {
   const fs::path config_path = codex_config_path(context.profile_dir);
   const fs::path hooks_path = codex_hooks_path(context.profile_dir);
 
-  auto config_text = read_file(config_path);
+  auto config_text = read_config_file(config_path);
   health.feature_enabled = config_text && codex_feature_switch_on(*config_text);
   // Re-read for the state tables, as Codex itself would.
-  config_text = read_file(config_path);
+  config_text = read_config_file(config_path);
   std::optional<TomlDocument> config;
   if (config_text) {
     if (auto parsed = TomlDocument::parse(*config_text)) config = std::move(*parsed);
   }
 
-  auto hooks_text = read_file(hooks_path);
+  auto hooks_text = read_config_file(hooks_path);
   if (!hooks_text) {
     all_missing(health, "Codex hooks.json not found.");
     return health;

@@ -131,14 +131,15 @@ HookResult<bool> register_codex_hooks(const HookContext& context) {
       changed = true;
     }
   }
-  if (auto written = write_hooks_document(path, *document, true); !written) return std::unexpected(written.error());
-
+  // config.toml is checked and edited in memory first: a file we must refuse leaves both
+  // documents as they were.
   const fs::path config = codex_config_path(context.profile_dir);
-  auto feature = ensure_codex_hooks_feature(config);
-  if (!feature) return std::unexpected(feature.error());
-  auto trust = ensure_codex_hook_trust(config, path, *document, context.relay_path);
-  if (!trust) return std::unexpected(trust.error());
-  return changed || *feature || *trust;
+  auto edit = plan_codex_config_edit(config, path, *document, context.relay_path);
+  if (!edit) return std::unexpected(edit.error());
+  if (auto written = write_hooks_document(path, *document, true); !written) return std::unexpected(written.error());
+  auto stored = store_codex_config_edit(config, *edit);
+  if (!stored) return std::unexpected(stored.error());
+  return changed || edit->feature_changed || edit->trust_changed;
 }
 
 HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {

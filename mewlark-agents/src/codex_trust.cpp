@@ -28,8 +28,8 @@ HookConfigError refused(std::string text) { return {HookConfigError::Kind::Refus
 // not UTF-8 is an error, so the user's settings are never replaced by our lines alone.
 HookResult<std::string> read_config_text(const fs::path& path) {
   if (!document_exists(path)) return std::string();
-  auto text = read_file(path);
-  if (!text) return std::unexpected(io_error(text.error()));
+  auto text = read_config_file(path);
+  if (!text) return std::unexpected(text.error());
   if (!is_valid_utf8(*text)) return std::unexpected(io_error("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
@@ -46,13 +46,19 @@ void append_table(std::vector<std::string>& lines, std::vector<std::string> tabl
   for (std::string& line : table) lines.push_back(std::move(line));
 }
 
-// Writes the edited text when it differs, after reading it back as TOML.
-HookResult<bool> store_if_changed(const fs::path& path, const std::string& before, const std::string& after) {
-  if (after == before) return false;
+// An edited text must still read as TOML before anything is written.
+HookResult<void> check_edit(const std::string& before, const std::string& after) {
+  if (after == before) return {};
   if (auto check = TomlDocument::parse(after); !check) {
     return std::unexpected(refused(fmt::format("config.toml not changed: the edit would not be valid TOML: {}",
                                                check.error())));
   }
+  return {};
+}
+
+// Writes the edited text when it differs.
+HookResult<bool> store_if_changed(const fs::path& path, const std::string& before, const std::string& after) {
+  if (after == before) return false;
   if (auto written = write_document_text(path, after, true); !written) return std::unexpected(written.error());
   return true;
 }
@@ -174,12 +180,13 @@ std::optional<std::string> codex_hook_trust_hash(std::string_view event, const J
   return out;
 }
 
-HookResult<bool> ensure_codex_hooks_feature(const fs::path& config_path) {
-  auto text = read_config_text(config_path);
-  if (!text) return std::unexpected(text.error());
-  auto layout = parse_config(*text);
+namespace {
+
+// The feature edit on a text: the new text (the same text when nothing needs to change).
+HookResult<std::string> edit_features(const std::string& text) {
+  auto layout = parse_config(text);
   if (!layout) return std::unexpected(layout.error());
-  std::vector<std::string> lines = split_toml_lines(*text);
+  std::vector<std::string> lines = split_toml_lines(text);
 
   TomlDocument::TableLocation features = layout->locate_table({"features"});
   switch (features.form) {
@@ -206,7 +213,7 @@ HookResult<bool> ensure_codex_hooks_feature(const fs::path& config_path) {
       break;
     }
     case TomlDocument::TableForm::Other:
-      if (layout->boolean_at({"features", "hooks"}) == true) return false;
+      if (layout->boolean_at({"features", "hooks"}) == true) return text;
       return std::unexpected(refused(not_a_section("[features]")));
     case TomlDocument::TableForm::Absent:
       append_table(lines, {"[features]", "hooks = true"});
@@ -214,18 +221,15 @@ HookResult<bool> ensure_codex_hooks_feature(const fs::path& config_path) {
   }
   // An unchanged section re-joins to the same text unless the file used CR LF or lacked its
   // final line feed; the feature edit leaves such a file alone when its lines are unchanged.
-  if (lines == split_toml_lines(*text)) return false;
-  return store_if_changed(config_path, *text, join_toml_lines(lines));
+  if (lines == split_toml_lines(text)) return text;
+  std::string edited = join_toml_lines(lines);
+  if (auto checked = check_edit(text, edited); !checked) return std::unexpected(checked.error());
+  return edited;
 }
 
-HookResult<bool> ensure_codex_hook_trust(const fs::path& config_path, const fs::path& hooks_path,
-                                         const Json& document, std::string_view relay_path) {
-  std::vector<TrustEntry> entries = trust_entries(hooks_path, document, relay_path);
-  if (entries.empty()) return false;
-  auto original = read_config_text(config_path);
-  if (!original) return std::unexpected(original.error());
-
-  std::string text = *original;
+// The trust edit on a text: the new text (the same text when every table is already right).
+HookResult<std::string> edit_trust(const std::string& original, const std::vector<TrustEntry>& entries) {
+  std::string text = original;
   for (const TrustEntry& entry : entries) {
     auto layout = parse_config(text);
     if (!layout) return std::unexpected(layout.error());
@@ -253,7 +257,49 @@ HookResult<bool> ensure_codex_hook_trust(const fs::path& config_path, const fs::
     }
     text = join_toml_lines(lines);
   }
-  return store_if_changed(config_path, *original, text);
+  if (auto checked = check_edit(original, text); !checked) return std::unexpected(checked.error());
+  return text;
+}
+
+}  // namespace
+
+HookResult<CodexConfigEdit> plan_codex_config_edit(const fs::path& config_path, const fs::path& hooks_path,
+                                                   const Json& document, std::string_view relay_path) {
+  auto original = read_config_text(config_path);
+  if (!original) return std::unexpected(original.error());
+  auto featured = edit_features(*original);
+  if (!featured) return std::unexpected(featured.error());
+  CodexConfigEdit edit{*original, *featured, *featured != *original, false};
+  std::vector<TrustEntry> entries = trust_entries(hooks_path, document, relay_path);
+  if (entries.empty()) return edit;
+  auto trusted = edit_trust(edit.after, entries);
+  if (!trusted) return std::unexpected(trusted.error());
+  edit.trust_changed = *trusted != edit.after;
+  edit.after = std::move(*trusted);
+  return edit;
+}
+
+HookResult<bool> store_codex_config_edit(const fs::path& config_path, const CodexConfigEdit& edit) {
+  return store_if_changed(config_path, edit.before, edit.after);
+}
+
+HookResult<bool> ensure_codex_hooks_feature(const fs::path& config_path) {
+  auto text = read_config_text(config_path);
+  if (!text) return std::unexpected(text.error());
+  auto edited = edit_features(*text);
+  if (!edited) return std::unexpected(edited.error());
+  return store_if_changed(config_path, *text, *edited);
+}
+
+HookResult<bool> ensure_codex_hook_trust(const fs::path& config_path, const fs::path& hooks_path,
+                                         const Json& document, std::string_view relay_path) {
+  std::vector<TrustEntry> entries = trust_entries(hooks_path, document, relay_path);
+  if (entries.empty()) return false;
+  auto original = read_config_text(config_path);
+  if (!original) return std::unexpected(original.error());
+  auto edited = edit_trust(*original, entries);
+  if (!edited) return std::unexpected(edited.error());
+  return store_if_changed(config_path, *original, *edited);
 }
 
 }  // namespace mewlark::agents

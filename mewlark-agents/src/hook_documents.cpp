@@ -42,17 +42,40 @@ std::optional<std::pair<size_t, size_t>> too_deep_at(std::string_view text) {
   return std::nullopt;
 }
 
+// A document we are about to rewrite: every number must come back as the value it was (our
+// writer holds numbers as 64-bit integers or doubles), else the file is left alone.
+HookResult<Json> parse_rewritable_text(std::string_view text, const fs::path& path) {
+  auto document = parse_hooks_text(text);
+  if (!document) return document;
+  if (std::optional<std::string> number = first_inexact_number(text)) {
+    constexpr size_t kShown = 40;
+    std::string shown = number->size() > kShown ? number->substr(0, kShown) + "…" : *number;
+    return std::unexpected(HookConfigError{
+        HookConfigError::Kind::Refused,
+        fmt::format("{} not changed: it holds the number {}, which would not be written back exactly; "
+                    "edit that value by hand",
+                    path.filename().string(), shown)});
+  }
+  return document;
+}
+
 HookResult<Json> read_with_default(const fs::path& path, Json fallback) {
   if (!document_exists(path)) return fallback;
-  auto text = read_file(path);
-  if (!text) return std::unexpected(io_error(text.error()));
+  auto text = read_config_file(path);
+  if (!text) return std::unexpected(text.error());
   if (trim_ws(*text).empty()) return fallback;
-  return parse_hooks_text(*text);
+  return parse_rewritable_text(*text, path);
 }
 
 }  // namespace
 
 HookConfigError io_error(std::string detail) { return {HookConfigError::Kind::Io, std::move(detail)}; }
+
+HookResult<std::string> read_config_file(const fs::path& path) {
+  auto text = read_regular_file(path, kMaxConfigBytes);
+  if (!text) return std::unexpected(io_error(fmt::format("{}: {}", path.string(), text.error())));
+  return std::move(*text);
+}
 
 bool document_exists(const fs::path& path) {
   std::error_code ec;
@@ -121,9 +144,15 @@ HookResult<Json> read_claude_settings(const fs::path& path) {
 }
 
 HookResult<Json> read_document_strict(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::unexpected(io_error(text.error()));
+  auto text = read_config_file(path);
+  if (!text) return std::unexpected(text.error());
   return parse_hooks_text(*text);
+}
+
+HookResult<Json> read_rewritable_strict(const fs::path& path) {
+  auto text = read_config_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_rewritable_text(*text, path);
 }
 
 HookResult<void> write_hooks_document(const fs::path& path, const Json& document, bool create_parent) {

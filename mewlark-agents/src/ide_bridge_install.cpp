@@ -245,7 +245,7 @@ std::expected<size_t, std::string> clear_obsolete_bridge_markers(const fs::path&
   const auto doc_path = folder / ".obsolete";
   std::error_code ec;
   if (!fs::exists(fs::status(doc_path, ec)) || ec) return size_t{0};
-  auto bytes = read_file(doc_path);
+  auto bytes = read_regular_file(doc_path, kMaxConfigBytes);
   if (!bytes) return std::unexpected("failed to read " + doc_path.string() + ": " + bytes.error());
   auto parsed = parse_json(*bytes);
   if (!parsed) return std::unexpected("failed to parse " + doc_path.string() + ": invalid JSON");

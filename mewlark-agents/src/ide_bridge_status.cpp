@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/agents/hook_documents.h"
 #include "mewlark/agents/ide_bridge.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
@@ -203,7 +204,7 @@ bool is_bridge_manifest_entry(const nlohmann::json& entry) {
 std::expected<std::vector<nlohmann::json>, std::string> read_extensions_manifest(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)) || ec) return std::vector<nlohmann::json>{};
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path, kMaxConfigBytes);
   if (!bytes) return std::unexpected("failed to read " + path.string() + ": " + bytes.error());
   auto parsed = parse_json(*bytes);
   if (!parsed) return std::unexpected("failed to parse " + path.string() + ": invalid JSON");

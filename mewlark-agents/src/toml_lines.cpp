@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <vector>
 #include <toml++/toml.h>
 
 #include "mewlark/base/text.h"
@@ -62,22 +65,28 @@ struct TomlDocument::Impl {
     return index < lines.size() && trim_start_ws(strip_leading_bom(lines[index])).starts_with('[');
   }
 
-  void scan(const toml::node& node) {
-    const toml::source_region& region = node.source();
-    size_t begin = index_of(region.begin), end = index_of(region.end);
-    if (const toml::table* table = node.as_table()) {
-      // A table's region begins at its header, or at the header or key line that made it.
-      if (!table->is_inline() && starts_header(begin)) headers.insert(begin);
-      for (auto&& [key, child] : *table) scan(child);
-      return;
-    }
-    if (const toml::array* array = node.as_array()) {
-      if (array->is_array_of_tables()) {
-        for (const toml::node& element : *array) scan(element);
-        return;
+  // Iterative, so the walk's own depth never depends on the file.
+  void scan(const toml::node& top) {
+    std::vector<const toml::node*> pending{&top};
+    while (!pending.empty()) {
+      const toml::node& node = *pending.back();
+      pending.pop_back();
+      const toml::source_region& region = node.source();
+      size_t begin = index_of(region.begin), end = index_of(region.end);
+      if (const toml::table* table = node.as_table()) {
+        // A table's region begins at its header, or at the header or key line that made it.
+        if (!table->is_inline() && starts_header(begin)) headers.insert(begin);
+        for (auto&& [key, child] : *table) pending.push_back(&child);
+        continue;
       }
+      if (const toml::array* array = node.as_array()) {
+        if (array->is_array_of_tables()) {
+          for (const toml::node& element : *array) pending.push_back(&element);
+          continue;
+        }
+      }
+      for (size_t line = begin + 1; line <= end; ++line) continuations.insert(line);
     }
-    for (size_t line = begin + 1; line <= end; ++line) continuations.insert(line);
   }
 
   const toml::node* find(const std::vector<std::string>& path) const {
@@ -116,12 +125,135 @@ bool header_names(std::string_view line, const std::vector<std::string>& path) {
 
 }  // namespace
 
+namespace {
+
+// How deep the TOML reader would nest tables and values for `text`: the segments of the
+// current table header plus, for every key/value, the segments of its (dotted) key and the
+// arrays and inline tables it opens. Strings and comments are skipped. The reader recurses
+// (and frees its tree recursively) over that depth, so a hostile file is refused before it
+// is parsed. Returns the line of the first place deeper than `limit`.
+std::optional<size_t> toml_too_deep_at(std::string_view text, size_t limit) {
+  enum class Context { Key, Value };
+  Context context = Context::Key;
+  size_t header = 0, line = 1, segments = 1, pending = 0, nested = 0;
+  // Each open array or inline table: what it added to the depth, and whether it is a table.
+  struct Frame {
+    size_t weight;
+    bool table;
+  };
+  std::vector<Frame> frames;
+  bool line_start = true;
+  auto too_deep = [&](size_t extra) { return header + nested + extra > limit; };
+  // Skips a string starting at i (quote char at text[i]); returns the index after it.
+  auto skip_string = [&](size_t i) {
+    char quote = text[i];
+    bool multi = text.substr(i, 3) == std::string(3, quote);
+    size_t pos = i + (multi ? 3 : 1);
+    while (pos < text.size()) {
+      char c = text[pos];
+      if (c == '\n') {
+        if (!multi) return pos;  // an unterminated string ends with its line
+        ++line;
+      }
+      if (c == '\\' && quote == '"') {
+        if (pos + 1 < text.size() && text[pos + 1] == '\n') ++line;
+        pos += 2;
+        continue;
+      }
+      if (c == quote && (!multi || text.substr(pos, 3) == std::string(3, quote))) return pos + (multi ? 3 : 1);
+      ++pos;
+    }
+    return pos;
+  };
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+      if (frames.empty()) context = Context::Key, segments = 1, line_start = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (line_start && frames.empty() && c == '[') {
+      // A table header: count its dotted segments ([[x]] adds the array's level).
+      size_t count = 1;
+      size_t pos = i + 1;
+      if (pos < text.size() && text[pos] == '[') ++count, ++pos;
+      while (pos < text.size() && text[pos] != ']' && text[pos] != '\n') {
+        if (text[pos] == '"' || text[pos] == '\'') {
+          pos = skip_string(pos);
+          continue;
+        }
+        if (text[pos] == '.') ++count;
+        ++pos;
+      }
+      header = count;
+      if (header > limit) return line;
+      while (pos < text.size() && text[pos] != '\n') ++pos;
+      i = pos;
+      line_start = false;
+      continue;
+    }
+    line_start = false;
+    if (c == '"' || c == '\'') {
+      i = skip_string(i);
+      continue;
+    }
+    if (context == Context::Key) {
+      if (c == '.') {
+        ++segments;
+      } else if (c == '=') {
+        pending = segments;
+        if (too_deep(pending)) return line;
+        context = Context::Value;
+      } else if (c == '}' && !frames.empty()) {
+        nested -= frames.back().weight;
+        frames.pop_back();
+        context = Context::Value;
+        pending = 0;
+      }
+      ++i;
+      continue;
+    }
+    // A value.
+    if (c == '[' || c == '{') {
+      size_t weight = std::max<size_t>(pending, 1);
+      if (too_deep(weight)) return line;
+      frames.push_back({weight, c == '{'});
+      nested += weight;
+      pending = 1;
+      if (c == '{') context = Context::Key, segments = 1;
+    } else if ((c == ']' || c == '}') && !frames.empty()) {
+      nested -= frames.back().weight;
+      frames.pop_back();
+      pending = 0;
+    } else if (c == ',' && !frames.empty()) {
+      if (frames.back().table) context = Context::Key, segments = 1;
+      else pending = 1;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 TomlDocument::TomlDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
 TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
 TomlDocument::~TomlDocument() = default;
 
 std::expected<TomlDocument, std::string> TomlDocument::parse(std::string_view text) {
+  if (auto at = toml_too_deep_at(text, kTomlMaxDepth)) {
+    return std::unexpected(fmt::format("tables or values nested deeper than {} levels (line {})", kTomlMaxDepth, *at));
+  }
   auto impl = std::make_unique<Impl>();
   try {
     impl->root = toml::parse(text);

@@ -173,6 +173,13 @@ TEST(UserPathUpdate, ProfileLineAddedOnceAndMovedWithTheFolder) {
   EXPECT_EQ(ensure_profile_path_line(profile, "/e/Mewlark/bin"), true);
   EXPECT_EQ(slurp(profile), "export EDITOR=vi\n" + profile_path_line("/e/Mewlark/bin") + "\n");
 
+  // A FIFO in place of the profile is refused at once and stays.
+  fs::path fifo = dir.path() / "fifo-profile";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ensure_profile_path_line(fifo, "/d/Mewlark/bin"),
+            std::unexpected(fifo.string() + ": not a regular file"));
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+
   // The line itself, run by sh, appends the folder once and never an empty entry.
   std::string script = "PATH=/usr/bin:/bin\n" + line + "\n" + line + "\nprintf %s \"$PATH\"";
   spit(dir.path() / "run.sh", script);

@@ -194,5 +194,69 @@ TEST(TomlLines, SectionHelpers) {
   EXPECT_EQ(join_toml_lines({}), "");
 }
 
+std::string repeated(std::string_view unit, size_t times, std::string_view tail = "") {
+  std::string out;
+  out.reserve(unit.size() * times + tail.size());
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out += tail;
+}
+
+// The TOML reader recurses over nesting (and frees its tree recursively): nesting beyond the
+// limit is refused before it is read, whichever way it is written; ordinary depth still reads.
+TEST(TomlLines, NestingIsBoundedBeforeParsing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const std::string deep_key = repeated("a.", 200, "a = 1\n");
+  const Case cases[] = {
+      {"dotted key at the limit", repeated("a.", 127, "a = 1\n"), true},
+      {"dotted key past the limit", repeated("a.", 128, "a = 1\n"), false},
+      {"header past the limit", "[" + repeated("a.", 128, "a]\nx = 1\n"), false},
+      {"header and key together", "[" + repeated("a.", 99, "a]\n") + repeated("b.", 29, "b = 1\n"), false},
+      {"nested arrays", "x = " + repeated("[", 130) + repeated("]", 130) + "\n", false},
+      {"nested inline tables", "x = " + repeated("{ y = ", 130, "1") + repeated(" }", 130) + "\n", false},
+      {"dots inside strings and comments", "'" + repeated("a.", 300, "'") + " = \"" + repeated(".", 300) +
+                                                "\" # " + repeated("a.", 300) + "\n",
+       true},
+      {"dots in values", "x = [" + repeated("1.5, ", 300, "2.5]") + "\n", true},
+      {"multi-line string hides a deep key", "x = \"\"\"\n" + deep_key + "\"\"\"\n", true},
+      {"codex state table", "[hooks.state.'/h/.codex/hooks.json:stop:0:0']\nenabled = true\n", true},
+  };
+  for (const Case& c : cases) {
+    auto parsed = TomlDocument::parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.name << ": " << (parsed ? "" : parsed.error());
+  }
+  auto refused = TomlDocument::parse("x = 1\n" + deep_key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "tables or values nested deeper than 128 levels (line 2)");
+}
+
+// A valid config.toml with a key of tens of thousands of levels: register refuses and writes
+// nothing, and the read-only checks answer instead of crashing.
+TEST(CodexDeepConfig, RegisterAndHealthSurviveHugeDottedKeys) {
+  for (size_t levels : {20'000u, 100'000u}) {
+    SCOPED_TRACE(levels);
+    Profile profile;
+    const fs::path config = codex_config_path(profile.dir.path());
+    const std::string text = "[features]\nhooks = true\n\n[x]\n" + repeated("a.", levels - 1, "a = 1\n");
+    spit(config, text);
+
+    auto registered = register_codex_hooks(profile.context);
+    ASSERT_FALSE(registered);
+    EXPECT_TRUE(display_hook_config_error(registered.error()).starts_with("config.toml is not valid TOML: tables or values nested deeper than 128 levels"))
+        << display_hook_config_error(registered.error());
+    EXPECT_FALSE(fs::exists(codex_hooks_path(profile.dir.path())));
+    EXPECT_EQ(slurp(config), text);
+
+    EXPECT_FALSE(is_codex_hook_registered(profile.context));
+    CodexHookHealth health = check_codex_hooks(profile.context);
+    EXPECT_TRUE(health.feature_enabled);
+    EXPECT_EQ(health.message, "Codex hooks.json not found.");
+    EXPECT_TRUE(codex_feature_switch_on(text));
+  }
+}
+
 }  // namespace
 }  // namespace mewlark::agents

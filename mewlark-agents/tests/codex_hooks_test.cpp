@@ -197,6 +197,41 @@ TEST_F(CodexHooks, WrongShapesFailUntouched) {
   EXPECT_FALSE(fs::exists(config()));
 }
 
+// A config.toml we must refuse is found before either file is written: no hooks.json is
+// created, an existing one keeps its bytes.
+TEST_F(CodexHooks, RefusedConfigLeavesHooksDocumentAlone) {
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"duplicate key", "[features]\nhooks = true\nhooks = false\n", "config.toml is not valid TOML: "},
+      {"invalid UTF-8", "model = \"\xff\"\n", "io error: "},
+      {"features inline", "features = { hooks = false }\n", "config.toml not changed: [features] is written as an inline"},
+      {"features dotted", "features.hooks = false\n", "config.toml not changed: [features] is written as an inline"},
+      {"state table inline", "[features]\nhooks = true\n[hooks]\nstate = {}\n", "config.toml "},
+  };
+  const std::string user_hooks = R"({"hooks":{"Stop":[{"hooks":[{"command":"notify-send done"}]}]}})";
+  for (const Case& c : cases) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (existing ? ", hooks.json present" : ", no hooks.json"));
+      fs::remove(hooks());
+      if (existing) spit(hooks(), user_hooks);
+      spit(config(), c.config);
+      auto result = register_codex_hooks(profile.context);
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(display_hook_config_error(result.error()).starts_with(c.error_start))
+          << display_hook_config_error(result.error());
+      EXPECT_EQ(fs::exists(hooks()), existing);
+      if (existing) {
+        EXPECT_EQ(slurp(hooks()), user_hooks);
+      }
+      EXPECT_EQ(slurp(config()), c.config);
+    }
+  }
+}
+
 TEST_F(CodexHooks, UnregisterCountsOwnGroupsAndLeavesConfig) {
   EXPECT_EQ(unregister_codex_hook(profile.context), 0u);
   EXPECT_FALSE(fs::exists(codex_home_dir(profile.dir.path())));

@@ -297,6 +297,17 @@ TEST_F(IdeBridgeTest, ObsoleteMarkersAndLaunchers) {
   spit(extensions() / ".obsolete", "[1]");
   EXPECT_EQ(clear_obsolete_bridge_markers(extensions()).value(), 0u);
 
+  // The editor's own documents: a FIFO in their place is refused at once.
+  for (const char* name : {".obsolete", "extensions.json"}) {
+    fs::remove(extensions() / name);
+    ASSERT_EQ(::mkfifo((extensions() / name).c_str(), 0600), 0);
+  }
+  EXPECT_EQ(clear_obsolete_bridge_markers(extensions()),
+            std::unexpected("failed to read " + (extensions() / ".obsolete").string() + ": not a regular file"));
+  EXPECT_EQ(read_extensions_manifest(extensions() / "extensions.json"),
+            std::unexpected("failed to read " + (extensions() / "extensions.json").string() + ": not a regular file"));
+  for (const char* name : {".obsolete", "extensions.json"}) fs::remove(extensions() / name);
+
   EXPECT_EQ(find_ide_cli("vscode"), std::nullopt);
   spit(dir_.path() / "local" / "Programs" / "cursor" / "resources" / "app" / "bin" / "cursor.cmd", "");
   EXPECT_EQ(find_ide_cli("cursor"), dir_.path() / "local" / "Programs" / "cursor" / "resources" / "app" / "bin" / "cursor.cmd");

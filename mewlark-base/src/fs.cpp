@@ -39,6 +39,22 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Reads from the current offset until end of file or `max_bytes`.
+std::expected<std::string, std::string> read_at_most(int fd, size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
@@ -70,44 +86,81 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   return {};
 }
 
+std::expected<void, std::string> create_private_directories(const fs::path& dir, const fs::path& top) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  auto make_private = [](const fs::path& folder) -> std::expected<void, std::string> {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+      return std::unexpected(os_error_text(errno));
+    return {};
+  };
+  if (auto made = make_private(dir); !made) return made;
+  if (top.empty()) return {};
+  const fs::path inside = dir.lexically_normal().lexically_relative(top.lexically_normal());
+  if (inside.empty() || *inside.begin() == "..") return {};  // not inside `top`
+  fs::path folder = dir.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+  for (const auto& step : inside) {
+    if (step.empty() || step == ".") continue;
+    folder = folder.parent_path();
+    if (auto made = make_private(folder); !made) return made;
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path, size_t max_bytes) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    size_t want = std::min(sizeof buf, max_bytes - out.size());
-    ssize_t n = ::read(file.fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_at_most(file.fd, max_bytes);
 }
 
-std::expected<std::string, std::string> read_file_tail(const fs::path& path, size_t max_bytes) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+namespace {
+
+std::string size_limit_text(size_t max_bytes, uintmax_t size) {
+  if (max_bytes % (1024 * 1024) == 0) {
+    return fmt::format("larger than the {} MiB limit ({} bytes)", max_bytes / (1024 * 1024), size);
+  }
+  return fmt::format("larger than the {} byte limit ({} bytes)", max_bytes, size);
+}
+
+}  // namespace
+
+namespace {
+
+// Opens a regular file for reading and gives its size. Non-blocking, since opening a FIFO for
+// reading would otherwise wait for a writer; anything but a regular file is refused.
+std::expected<off_t, std::string> open_regular(const fs::path& path, Fd& file) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file.fd < 0) return std::unexpected(os_error_text(errno));
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  off_t start = st.st_size > static_cast<off_t>(max_bytes) ? st.st_size - static_cast<off_t>(max_bytes) : 0;
-  if (::lseek(file.fd, start, SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    ssize_t n = ::read(file.fd, buf, std::min(sizeof buf, max_bytes - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return st.st_size;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
+  Fd file;
+  auto size = open_regular(path, file);
+  if (!size) return std::unexpected(size.error());
+  if (static_cast<uintmax_t>(*size) > max_bytes) return std::unexpected(size_limit_text(max_bytes, *size));
+  // One byte past the limit tells a file that grew since it was opened.
+  auto out = read_at_most(file.fd, max_bytes + 1);
+  if (out && out->size() > max_bytes) return std::unexpected(size_limit_text(max_bytes, out->size()));
   return out;
+}
+
+std::expected<std::string, std::string> read_file_tail(const fs::path& path, size_t max_bytes) {
+  Fd file;
+  auto size = open_regular(path, file);
+  if (!size) return std::unexpected(size.error());
+  off_t start = *size > static_cast<off_t>(max_bytes) ? *size - static_cast<off_t>(max_bytes) : 0;
+  if (::lseek(file.fd, start, SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
+  return read_at_most(file.fd, max_bytes);
 }
 
 }  // namespace mewlark

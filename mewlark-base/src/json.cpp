@@ -1,6 +1,9 @@
 #include "mewlark/base/json.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "mewlark/base/text.h"
 
 namespace mewlark {
 
@@ -27,13 +30,118 @@ bool within_depth(std::string_view text, size_t max_depth) {
   return true;
 }
 
+// The library's own syntax-only reader (the one behind Json::accept) that also keeps the error:
+// no tree is built behind it. sax_parse calls the handler through its static type, so this
+// parse_error is the one used.
+struct SyntaxCheck : nlohmann::detail::json_sax_acceptor<Json> {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    message = error.what();
+    return false;
+  }
+  std::string message;
+};
+
+constexpr size_t kErrorTextChars = 200;
+
+// A JSON number as sign, significant digits and exponent, so that two texts of one value
+// compare equal ("1.10" and "1.1", "1e2" and "100.0").
+struct Decimal {
+  bool negative = false;
+  std::string digits;  // no leading or trailing zeros; empty (and not negative) for zero
+  int64_t exponent = 0;
+  bool operator==(const Decimal&) const = default;
+};
+
+std::optional<Decimal> decimal_of(std::string_view text) {
+  Decimal out;
+  size_t i = 0;
+  if (i < text.size() && text[i] == '-') out.negative = true, ++i;
+  int64_t fraction_digits = 0;
+  bool any = false, in_fraction = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      any = true;
+      if (!(out.digits.empty() && c == '0')) out.digits += c;  // leading zeros carry no value
+      if (in_fraction) ++fraction_digits;
+    } else if (c == '.' && !in_fraction) {
+      in_fraction = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i] == '-', ++i;
+    if (i == text.size()) return std::nullopt;
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      // Saturate: a value this far out is no double anyway.
+      if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+  out.exponent = exponent - fraction_digits;
+  while (!out.digits.empty() && out.digits.back() == '0') out.digits.pop_back(), ++out.exponent;
+  if (out.digits.empty()) out = Decimal{};  // zero: "-0" reads back as 0, the same value
+  return out;
+}
+
+// True when our writer puts the number back as the value `token` denotes: the reader holds it
+// as a 64-bit integer or a double, and the writer writes the shortest text of that double.
+bool writes_back_exactly(std::string_view token) {
+  Json value = Json::parse(token.begin(), token.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return false;
+  std::optional<Decimal> read = decimal_of(token);
+  std::optional<Decimal> written = decimal_of(value.dump());
+  return read && written && *read == *written;
+}
+
+// Index of the quote that ends the string opened at `open` (the text's size when none does).
+size_t closing_quote(std::string_view text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i;
+  }
+  return text.size();
+}
+
 }  // namespace
+
+std::optional<std::string> first_inexact_number(std::string_view text) {
+  constexpr std::string_view kNumberChars = "0123456789+-.eE";
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      i = closing_quote(text, i);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = text.find_first_not_of(kNumberChars, i);
+      std::string_view token = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+      if (!writes_back_exactly(token)) return std::string(token);
+      i += token.size() - 1;
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<Json> parse_json(std::string_view text, size_t max_depth) {
   if (!within_depth(text, max_depth)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+std::string json_error_text(std::string_view text, size_t max_depth) {
+  if (!within_depth(text, max_depth)) return fmt::format("nesting deeper than {} levels", max_depth);
+  SyntaxCheck check;
+  Json::sax_parse(text.begin(), text.end(), &check);
+  if (check.message.empty()) return {};
+  const std::string_view head = std::string_view(check.message).substr(0, kErrorTextChars * 4);
+  return truncate_chars(to_valid_utf8(head), kErrorTextChars, "\xE2\x80\xA6");
 }
 
 std::string to_json_compact(const Json& value) {

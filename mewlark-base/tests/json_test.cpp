@@ -35,6 +35,19 @@ TEST(Json, ParseRefusesBadInputWithoutThrowing) {
   EXPECT_EQ(to_json_compact(bad), "\"a\xEF\xBF\xBD\"");
 }
 
+TEST(Json, ErrorTextExplainsARefusalInBoundedWords) {
+  EXPECT_EQ(json_error_text(std::string(1'000'000, '[')), "nesting deeper than 128 levels");
+  EXPECT_EQ(json_error_text("[[[1]]]", 2), "nesting deeper than 2 levels");
+  EXPECT_EQ(json_error_text("{\"a\":[1]}"), "");
+  EXPECT_NE(json_error_text("{} x").find("syntax error"), std::string::npos);
+  EXPECT_NE(json_error_text("{\"a\":1,}").find("parse error"), std::string::npos);
+  // The parser quotes the token it stopped at; a megabyte of it is cut.
+  const std::string huge = json_error_text("\"" + std::string(1'000'000, 'x'));
+  EXPECT_NE(huge.find("parse error"), std::string::npos);
+  EXPECT_LE(huge.size(), 800u);
+  EXPECT_TRUE(huge.ends_with("\xE2\x80\xA6"));
+}
+
 TEST(Json, TypedMemberReaders) {
   auto v = *parse_json(R"({"s":"x","i":5,"b":true,"o":{},"a":[],"f":1.5})");
   EXPECT_EQ(*json_text(v, "s"), "x");

@@ -35,20 +35,6 @@ std::expected<fs::path, std::string> write_session_nonce(std::string_view nonce)
 
 std::string_view clean_line(std::string_view line) { return trim_line_text(line); }
 
-namespace {
-
-// Why a text is not JSON, in the parser's own words.
-std::string json_error_text(std::string_view text) {
-  try {
-    [[maybe_unused]] const Json parsed = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return e.what();
-  }
-  return fmt::format("nesting deeper than {} levels", kJsonMaxDepth);
-}
-
-}  // namespace
-
 std::expected<std::optional<ParsedLine>, IpcError> parse_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::unexpected(IpcError::io("stream did not contain valid UTF-8"));
   const std::string_view text = clean_line(line);

@@ -1,5 +1,6 @@
 #include "mewlark/ipc/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -22,11 +24,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
 #include "mewlark/platform/pipe.h"
 
 namespace mewlark::ipc {
@@ -36,6 +40,8 @@ namespace {
 constexpr const char* kTarget = "mewlark_ipc::server";
 constexpr const char* kAppTarget = "mewlark_app_lib";
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+// How much of a malformed line goes into the log.
+constexpr size_t kLoggedLineChars = 200;
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -141,10 +147,14 @@ class RequestInFlight {
 // Reads request lines through an 8 KiB buffer. Bytes after the current line stay buffered.
 class LineReader {
  public:
-  LineReader(Socket& socket, size_t max_line) : socket_(socket), max_line_(max_line) {}
+  LineReader(Socket& socket, size_t max_line, std::chrono::milliseconds timeout)
+      : socket_(socket), max_line_(max_line), timeout_(timeout) {}
 
-  // The next line (with its '\n' when it had one); nullopt at a clean end of stream.
+  // The next line (with its '\n' when it had one); nullopt at a clean end of stream. A line not
+  // complete within the time-out is an error.
   asio::awaitable<std::expected<std::optional<std::string>, IpcError>> next() {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<asio::steady_timer> deadline;  // armed when the line needs a first read
     for (;;) {
       const size_t nl = buffered_.find('\n', scanned_);
       if (nl != std::string::npos) {
@@ -161,7 +171,11 @@ class LineReader {
         scanned_ = 0;
         co_return std::optional<std::string>(std::exchange(buffered_, {}));
       }
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk_), use_nothrow);
+      if (!deadline) deadline.emplace(socket_.get_executor(), timeout_);
+      auto first = co_await (socket_.async_read_some(asio::buffer(chunk_), use_nothrow) ||
+                             deadline->async_wait(use_nothrow));
+      if (first.index() == 1) co_return std::unexpected(timed_out());
+      auto [ec, n] = std::get<0>(first);
       if (ec == asio::error::eof) {
         eof_ = true;
       } else if (ec) {
@@ -172,13 +186,15 @@ class LineReader {
     }
   }
 
-  bool has_buffered() const { return !buffered_.empty(); }
-
  private:
   IpcError too_long() const { return IpcError::io(fmt::format("line longer than {} bytes", max_line_)); }
+  IpcError timed_out() const {
+    return IpcError::io(fmt::format("no complete line within {} ms", timeout_.count()));
+  }
 
   Socket& socket_;
   size_t max_line_;
+  std::chrono::milliseconds timeout_;
   std::array<char, 8192> chunk_{};
   std::string buffered_;
   size_t scanned_ = 0;
@@ -214,28 +230,39 @@ struct Decision {
   }
 };
 
-// True when the helper has hung up: end of stream or an error on the socket, looked at without
-// consuming anything. While the helper has more data waiting, looks again every interval.
-// False when told to stop.
-asio::awaitable<bool> watch_hangup(Socket& socket, const LineReader& reader, DisconnectSignal signal,
-                                   std::chrono::milliseconds interval) {
+// What the socket shows right now, looked at without consuming anything: the helper's end is
+// closed (or shut for writing, or the socket failed), or data is waiting, or neither. A closed
+// end is reported even while unread data sits before it, so a helper that wrote a second line
+// and left is still seen as gone.
+enum class PeerState { Quiet, DataWaiting, Gone };
+
+PeerState peer_state(Socket& socket) {
+  pollfd probe{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&probe, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return PeerState::Gone;
+  if (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return PeerState::Gone;
+  return (probe.revents & POLLIN) ? PeerState::DataWaiting : PeerState::Quiet;
+}
+
+// True when the helper has hung up. Sleeps until the socket changes while it is quiet; while the
+// helper has more data waiting (which wakes a readiness wait at once), looks again every
+// interval. False when told to stop.
+asio::awaitable<bool> watch_hangup(Socket& socket, DisconnectSignal signal, std::chrono::milliseconds interval) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (auto stop = co_await cancelled(); stop) co_return false;
-    if (!reader.has_buffered()) {
+    const PeerState state = peer_state(socket);
+    if (state == PeerState::Gone) co_return true;
+    if (state == PeerState::Quiet) {
       auto [ec] = co_await socket.async_wait(Socket::wait_read, use_nothrow);
       if (ec == asio::error::operation_aborted) co_return false;
       if (ec) co_return true;
-      char byte;
-      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return true;
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        co_return true;
-      }
+      continue;
     }
-    if (auto stop = co_await cancelled(); stop) co_return false;
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(use_nothrow);
     if (ec == asio::error::operation_aborted) co_return false;
@@ -256,7 +283,7 @@ asio::awaitable<void> wait_for_change(Decision& decision) {
 
 // Runs the handler for one request while watching for a hang-up; the handler always runs to its
 // end, and is told through the signal when the helper goes away first.
-asio::awaitable<std::optional<Json>> decide(Socket& socket, const LineReader& reader, const HookHandler& handler,
+asio::awaitable<std::optional<Json>> decide(Socket& socket, const HookHandler& handler,
                                             Json request, const ServerOptions& options) {
   const auto executor = co_await asio::this_coro::executor;
   DisconnectSignal signal(executor);
@@ -273,7 +300,7 @@ asio::awaitable<std::optional<Json>> decide(Socket& socket, const LineReader& re
   if (decision->replied) co_return std::move(decision->reply);
 
   decision->wake.emplace(executor, asio::steady_timer::time_point::max());
-  asio::co_spawn(executor, watch_hangup(socket, reader, signal, options.watch_interval),
+  asio::co_spawn(executor, watch_hangup(socket, signal, options.watch_interval),
                  asio::bind_cancellation_slot(decision->stop_watch.slot(),
                                               [decision](std::exception_ptr, bool hung_up) {
                                                 decision->hung_up = hung_up;
@@ -286,7 +313,7 @@ asio::awaitable<std::optional<Json>> decide(Socket& socket, const LineReader& re
     signal.set();
     while (!decision->replied) co_await wait_for_change(*decision);
   }
-  // The watch borrows the socket and the reader: it must be over before the next read.
+  // The watch borrows the socket: it must be over before the next read.
   if (!decision->watch_ended) decision->stop_watch.emit(asio::cancellation_type::terminal);
   while (!decision->watch_ended) co_await wait_for_change(*decision);
   co_return std::move(decision->reply);
@@ -320,7 +347,7 @@ asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, Serve
     log_connection_closed(IpcError::io(error_text(mode_ec)));
     co_return;
   }
-  LineReader reader(socket, options.max_line_bytes);
+  LineReader reader(socket, options.max_line_bytes, options.line_timeout);
   for (;;) {
     auto line = co_await reader.next();
     if (!line) {
@@ -335,15 +362,18 @@ asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, Serve
         log_connection_closed(parsed.error());
         co_return;
       }
+      // A line can be megabytes of anything: its start is enough to tell what sent it.
+      const std::string_view text = clean_line(**line);
       MK_WARN(kTarget, "malformed JSON", log::display("error", parsed.error().message),
-              log::text("line", clean_line(**line)));
+              log::text("line", truncate_chars(text, kLoggedLineChars, "\xE2\x80\xA6")),
+              log::number("line_bytes", text.size()));
       continue;
     }
     if (!*parsed) continue;
     MK_DEBUG(kTarget, "inbound", log::text("payload", (*parsed)->text));
 
     const RequestInFlight in_flight;
-    auto reply = co_await decide(socket, reader, handler, std::move((*parsed)->value), options);
+    auto reply = co_await decide(socket, handler, std::move((*parsed)->value), options);
     if (!reply) continue;
 
     const std::string out = encode_line(*reply);

@@ -57,6 +57,20 @@ TEST(ParseLine, InvalidUtf8IsAnIoErrorAndBadJsonAJsonError) {
   EXPECT_THAT(bad_json.error().message, ::testing::HasSubstr("parse error"));
 }
 
+// The reason for a refused line is found without building the value: a deep line is refused by
+// its depth, and a huge bad token is not copied whole into the error.
+TEST(ParseLine, ErrorTextOfHostileLinesIsCheapAndBounded) {
+  auto deep = parse_line(std::string(1'000'000, '[') + "\n");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "json error: nesting deeper than 128 levels");
+
+  auto unterminated = parse_line("{\"a\":\"" + std::string(1'000'000, 'x') + "\n");
+  ASSERT_FALSE(unterminated.has_value());
+  EXPECT_EQ(unterminated.error().kind, IpcError::Kind::Json);
+  EXPECT_THAT(unterminated.error().message, ::testing::HasSubstr("parse error"));
+  EXPECT_LE(unterminated.error().message.size(), 800u);
+}
+
 TEST(EncodeLine, CompactSortedAndOneLineBreak) {
   Json reply = {{"type", "permission_response"}, {"request_id", "ab"}, {"allow", true}};
   EXPECT_EQ(encode_line(reply), "{\"allow\":true,\"request_id\":\"ab\",\"type\":\"permission_response\"}\n");

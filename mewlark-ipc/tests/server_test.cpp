@@ -131,6 +131,29 @@ TEST_F(PipeServerTest, HelperThatWritesAndClosesAtOnceIsReportedGone) {
   EXPECT_TRUE(logs.contains("helper disconnected mid-decision; cancelling handler"));
 }
 
+// A relay that has gone must cancel its request even when more of its data waits unread: in the
+// server's line buffer (both lines in one write) or still in the socket (second line sent later).
+TEST_F(PipeServerTest, HelperThatWritesTwoBlockingLinesAndClosesIsReportedGoneForBoth) {
+  for (const bool one_write : {true, false}) {
+    SCOPED_TRACE(one_write ? "both lines in one write" : "second line sent while the first waits");
+    rec_ = std::make_shared<Recorder>();
+    start();
+    auto c = client();
+    if (one_write) {
+      c.send("{\"wait_user\":1}\n{\"wait_user\":2}\n");
+    } else {
+      c.send("{\"wait_user\":1}\n");
+      ASSERT_TRUE(wait_until([&] { return rec_->count() == 1; }));
+      c.send("{\"wait_user\":2}\n");
+    }
+    c.close();
+    ASSERT_TRUE(wait_until([&] { return rec_->finished() == 2; })) << rec_->finished() << " finished";
+    EXPECT_TRUE(rec_->gone_when_done[0]);
+    EXPECT_TRUE(rec_->gone_when_done[1]);
+    stop_server();
+  }
+}
+
 TEST_F(PipeServerTest, ReplyToAHelperThatLeftEndsTheConnection) {
   auto& logs = capture_logs();
   start();
@@ -182,6 +205,20 @@ TEST_F(PipeServerTest, BadJsonIsSkippedAndOtherJsonReachesTheHandler) {
   const std::string text = logs.text();
   EXPECT_NE(text.find("malformed JSON"), std::string::npos);
   EXPECT_NE(text.find("line=\"{bad\""), std::string::npos);
+}
+
+TEST_F(PipeServerTest, MalformedLineIsLoggedAsABoundedPrefix) {
+  auto& logs = capture_logs();
+  start();
+  auto c = client();
+  const std::string bad = "{\"tool_input\":\"" + std::string(100'000, 'x');  // never closed
+  c.send(bad + "\n{\"n\":9}\n");
+  EXPECT_EQ(reply(c), (Json{{"n", 9}}));
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("malformed JSON"), std::string::npos);
+  EXPECT_NE(text.find("line=\"{\\\"tool_input\\\":\\\"xxxx"), std::string::npos) << text.substr(0, 3000);
+  EXPECT_NE(text.find("line_bytes=100015"), std::string::npos);
+  EXPECT_LT(text.size(), 10'000u) << text.substr(0, 3000);  // neither the line nor the parser's quote of it is there whole
 }
 
 TEST_F(PipeServerTest, InvalidUtf8EndsTheConnection) {
@@ -261,6 +298,39 @@ TEST_F(PipeServerTest, AtTheConnectionCapWaitsAndRetriesUntilOneLeaves) {
 
   first.close();
   EXPECT_EQ(reply(second), (Json{{"n", 2}}));
+}
+
+// Clients that never complete a line are closed after the time-out, so they cannot hold every
+// slot; one whose request waits for the user is left alone however long that takes.
+TEST_F(PipeServerTest, ConnectionsThatCompleteNoLineTimeOutButAPendingDecisionDoesNot) {
+  auto& logs = capture_logs();
+  ServerOptions options;
+  options.max_connections = 3;
+  options.retry_delay = 20ms;
+  options.line_timeout = 150ms;
+  start(options);
+
+  auto waiting = client();
+  waiting.send("{\"n\":1,\"hold\":true}\n");
+  ASSERT_TRUE(wait_until([&] { return rec_->count() == 1; }));
+  auto idle = client();
+  auto stalled = client();
+  stalled.send("{\"n\":");  // a line begun and never finished
+  // Every slot is taken; the next client is served only once the silent ones are closed.
+  auto next = client();
+  next.send("{\"n\":3}\n");
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(stalled.closed_by_peer());
+  EXPECT_EQ(reply(next), (Json{{"n", 3}}));
+  EXPECT_TRUE(logs.contains("connection closed error=io error: no complete line within 150 ms"));
+
+  // Many time-outs later the held request is still there, and its answer gets through.
+  EXPECT_EQ(waiting.read_line(600ms), std::nullopt);
+  rec_->gate->set();
+  EXPECT_EQ(reply(waiting), (Json{{"n", 1}}));
+  EXPECT_FALSE(rec_->gone_when_done[0]);
+  // Back to reading, the connection is timed out again once it stays silent.
+  EXPECT_TRUE(waiting.closed_by_peer());
 }
 
 TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused) {

@@ -28,14 +28,8 @@ std::optional<uint64_t> json_unsigned_integer(const Json* value) {
 
 std::expected<Json, std::string> parse_json_reporting(std::string_view text) {
   if (auto parsed = parse_json(text)) return std::move(*parsed);
-  // Parse once more only to learn why; the first parse refused it without throwing.
-  try {
-    const Json ignored = Json::parse(text.begin(), text.end());
-    (void)ignored;
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  return std::unexpected(std::string("nesting too deep"));
+  // Why, found without parsing a too-deep text again, and in bounded words.
+  return std::unexpected(json_error_text(text));
 }
 
 std::optional<std::filesystem::path> usage_profile_dir() {

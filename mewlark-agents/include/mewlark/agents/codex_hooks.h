@@ -67,6 +67,20 @@ HookResult<bool> ensure_codex_hook_trust(const std::filesystem::path& config_pat
                                          const std::filesystem::path& hooks_path, const Json& document,
                                          std::string_view relay_path);
 
+// Both config.toml edits worked out in memory, so a registration can refuse before it writes
+// any file: `after` is the text to store (equal to `before` when nothing changes).
+struct CodexConfigEdit {
+  std::string before;
+  std::string after;
+  bool feature_changed = false;
+  bool trust_changed = false;
+};
+HookResult<CodexConfigEdit> plan_codex_config_edit(const std::filesystem::path& config_path,
+                                                   const std::filesystem::path& hooks_path, const Json& document,
+                                                   std::string_view relay_path);
+// Writes `after` when it differs from `before`; true when written.
+HookResult<bool> store_codex_config_edit(const std::filesystem::path& config_path, const CodexConfigEdit& edit);
+
 // ---- Health ----
 
 struct CodexHookHealth {

@@ -3,6 +3,7 @@
 // CLI settings, Cursor and Codex hooks files). Documents stay generic JSON values so that
 // members we do not know survive a rewrite; only our own entries are touched.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,9 +43,16 @@ HookConfigError schema_error(std::string_view document, std::string detail);
 // True when the path's metadata can be read (it exists and is reachable).
 bool document_exists(const std::filesystem::path& path);
 
-// The readers: a missing file, or one holding only white space, gives the default; anything
-// else must be exactly one JSON value (no comments, trailing commas or byte-order mark,
-// nesting at most 128 levels; a repeated member keeps its last value).
+// The largest configuration file we read (agents' settings, hooks files, config.toml).
+inline constexpr size_t kMaxConfigBytes = 4 * 1024 * 1024;
+// A configuration file's text: only a regular file of at most kMaxConfigBytes (a FIFO or a
+// device in its place is refused without waiting). Io errors name the path.
+HookResult<std::string> read_config_file(const std::filesystem::path& path);
+
+// The readers for a rewrite: a missing file, or one holding only white space, gives the
+// default; anything else must be exactly one JSON value (no comments, trailing commas or
+// byte-order mark, nesting at most 128 levels; a repeated member keeps its last value) whose
+// numbers all write back as the same values (Refused otherwise).
 HookResult<Json> read_hooks_document(const std::filesystem::path& path);  // {"hooks":{}}
 HookResult<Json> read_cursor_hooks(const std::filesystem::path& path);    // {"hooks":{},"version":1}
 HookResult<Json> read_claude_settings(const std::filesystem::path& path); // {}
@@ -52,6 +60,8 @@ HookResult<Json> read_claude_settings(const std::filesystem::path& path); // {}
 HookResult<Json> parse_hooks_text(std::string_view text);
 // The file's text parsed strictly; a missing or blank file is an error too.
 HookResult<Json> read_document_strict(const std::filesystem::path& path);
+// read_document_strict for a document about to be rewritten (numbers checked as above).
+HookResult<Json> read_rewritable_strict(const std::filesystem::path& path);
 
 // Two-space indented JSON with sorted keys and no final line break, written through a
 // temporary file renamed over the target (a symbolic link is followed, not replaced).

@@ -26,10 +26,15 @@ bool is_toml_key_line(std::string_view line, std::string_view key);
 // Index of the first header line at or after `start`, or the number of lines.
 size_t toml_section_end(const std::vector<std::string>& lines, size_t start);
 
+// Deepest nesting of tables, dotted keys, arrays and inline tables a TOML text may have; the
+// agents' configuration files are a few levels deep.
+inline constexpr size_t kTomlMaxDepth = 128;
+
 // A parsed TOML text that can say on which line each table is written.
 class TomlDocument {
  public:
-  // The reader's description with its line and column when the text is not TOML 1.0.
+  // The reader's description with its line and column when the text is not TOML 1.0; a text
+  // nested deeper than kTomlMaxDepth is refused before it is read.
   static std::expected<TomlDocument, std::string> parse(std::string_view text);
   TomlDocument(TomlDocument&&) noexcept;
   TomlDocument& operator=(TomlDocument&&) noexcept;

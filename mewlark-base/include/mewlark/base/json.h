@@ -17,6 +17,16 @@ inline constexpr size_t kJsonMaxDepth = 128;
 // One JSON value, or nullopt when the text does not parse, has trailing content or nests deeper
 // than `max_depth`.
 std::optional<Json> parse_json(std::string_view text, size_t max_depth = kJsonMaxDepth);
+// Why parse_json refuses `text`, found without building the value, so a hostile text costs one
+// linear pass: "nesting deeper than N levels" when it nests too deep, else the parser's own
+// message, cut to a bounded length (the message quotes the offending token, which may be huge).
+// Empty when the text is accepted.
+std::string json_error_text(std::string_view text, size_t max_depth = kJsonMaxDepth);
+// The text of the first number in a JSON text that our writer would not write back as the same
+// value (an integer beyond 64 bits, or digits a double cannot hold, such as
+// 123456789012345678901234567890 or 1e400); nothing when every number survives a rewrite.
+// The text should already have parsed with parse_json.
+std::optional<std::string> first_inexact_number(std::string_view text);
 // Compact text (no line break), object keys in byte order, UTF-8 kept, invalid UTF-8 replaced.
 std::string to_json_compact(const Json& value);
 // Two-space indented text with object keys in byte order and no final newline.

@@ -51,6 +51,10 @@ struct ServerOptions {
   // How often the hang-up watch looks again while the helper has sent more data.
   std::chrono::milliseconds watch_interval{100};
   size_t max_line_bytes = kMaxLineBytes;
+  // A connection that has not completed a line within this time, counted from its accept or from
+  // the end of its previous request, is closed, so idle or stalled clients cannot hold every slot.
+  // A request waiting for the user's decision reads nothing and is never timed out.
+  std::chrono::milliseconds line_timeout{5000};
 };
 
 // The server task: serves `pipe_name` until cancelled (in the application, for the life of the
@@ -59,8 +63,8 @@ struct ServerOptions {
 // spawn it on a strand and emit the cancellation through that strand.
 asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler, ServerOptions options = {});
 
-// One connection: request lines strictly one after another until the helper closes the pipe or
-// an error ends it.
+// One connection: request lines strictly one after another until the helper closes the pipe, a
+// line is not completed in time, or an error ends it.
 asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, HookHandler handler,
                                        ServerOptions options = {});
 

@@ -1,0 +1,102 @@
+// What a rewrite of someone else's JSON may keep, and how a configuration file is read.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "mewlark/base/fs.h"
+#include "mewlark/base/json.h"
+
+namespace mewlark {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(JsonNumbers, OnlyNumbersThatWriteBackAsTheSameValuePass) {
+  struct Case {
+    const char* number;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"0", true},
+      {"-0", true},
+      {"-0.0", true},
+      {"1.10", true},
+      {"1e2", true},
+      {"1E+2", true},
+      {"0.1", true},
+      {"0.30000000000000004", true},
+      {"1.5e300", true},
+      {"2.5e-7", true},
+      {"12345678901234567890", true},   // fits 64 bits unsigned
+      {"-9223372036854775808", true},   // fits 64 bits signed
+      {"18446744073709551616", false},  // one past 64 bits
+      {"-9223372036854775809", false},
+      {"123456789012345678901234567890", false},
+      {"0.12345678901234567890123", false},
+      {"1e-400", false},  // would be written as 0.0 (1e400 does not parse at all)
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string(R"({"a":[true,"1e400",)") + c.number + "]}";
+    ASSERT_TRUE(parse_json(text)) << text;
+    std::optional<std::string> found = first_inexact_number(text);
+    EXPECT_EQ(!found.has_value(), c.exact) << c.number;
+    if (found) EXPECT_EQ(*found, c.number);
+  }
+  EXPECT_EQ(first_inexact_number("[1, 1e-999, 123456789012345678901234567890]"), "1e-999");
+  EXPECT_FALSE(parse_json("[1e400]"));
+}
+
+class ConfigRead : public ::testing::Test {
+ protected:
+  ConfigRead() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("mewlark-config-read-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  ~ConfigRead() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(ConfigRead, RegularFilesUpToTheLimitOnly) {
+  const fs::path file = dir_ / "settings.json";
+  std::ofstream(file, std::ios::binary) << std::string(1024, 'x');
+  EXPECT_EQ(read_regular_file(file, 1024), std::string(1024, 'x'));
+  auto over = read_regular_file(file, 1023);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "larger than the 1023 byte limit (1024 bytes)");
+
+  std::ofstream(file, std::ios::binary | std::ios::app) << std::string(2 * 1024 * 1024, 'y');
+  auto mib = read_regular_file(file, 2 * 1024 * 1024);
+  ASSERT_FALSE(mib);
+  EXPECT_EQ(mib.error(), "larger than the 2 MiB limit (2098176 bytes)");
+
+  auto folder = read_regular_file(dir_, 1024);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "not a regular file");
+  auto missing = read_regular_file(dir_ / "missing", 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// A FIFO nobody writes to would block a plain open or read for ever.
+TEST_F(ConfigRead, FifoIsRefusedWithoutWaiting) {
+  const fs::path fifo = dir_ / "hooks.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(30);  // a hang ends the test run instead of stalling it
+  auto read = read_regular_file(fifo, 1024);
+  ::alarm(0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "not a regular file");
+}
+
+}  // namespace
+}  // namespace mewlark
