@@ -3,6 +3,7 @@
 // through the page's command, and the document and exit code the agent sees.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -15,6 +16,7 @@
 #include "mewlark/app/dispatch/round_trips.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/pipe_name.h"
+#include "mewlark/hooks/relay.h"
 #include "mewlark/ipc/protocol.h"
 #include "test_support.h"
 
@@ -63,6 +65,19 @@ class RelayEndToEnd : public ::testing::Test {
     const std::string out = child.read_rest();
     const int code = child.wait();
     return {parse_json(trim_output(out)).value_or(Json("unparsable: " + out)), code};
+  }
+  // Like finish, but a relay still waiting after `limit` is killed (exit code 137) instead of
+  // holding the test for the relay's whole deadline.
+  std::pair<Json, int> finish_within(Child& child, std::chrono::milliseconds limit) {
+    const std::string out = child.read_rest(limit);
+    child.kill_now();  // no effect once it has exited on its own
+    const int code = child.wait();
+    return {parse_json(trim_output(out)).value_or(Json(out)), code};
+  }
+  std::string status_of(const std::string& session) {
+    auto sessions = state_->sessions->lock();
+    auto found = sessions->find(session);
+    return found == sessions->end() ? std::string("(none)") : found->second.status;
   }
   static std::string trim_output(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -160,6 +175,97 @@ TEST_F(RelayEndToEnd, RelayKilledWhileWaitingWithdrawsTheCard) {
   ASSERT_TRUE(timeout);
   EXPECT_EQ(timeout->payload, (Json{{"request_id", card->payload["request_id"]}, {"reason", "helper-disconnected"}}));
   EXPECT_TRUE(state_->pending_permissions->lock()->empty());
+}
+
+// Requests that get no card are answered "no decision" at once: the relay exits 99 (the agent
+// asks in its own terminal) instead of waiting out its 600 s deadline, and the session is not
+// shown as waiting for the user.
+TEST_F(RelayEndToEnd, BlockingRequestWithoutACardIsAnsweredAtOnce) {
+  // Three cards fill the cap; the fourth request is turned away.
+  std::vector<std::unique_ptr<Child>> holding;
+  for (int i = 0; i < 3; ++i) {
+    holding.push_back(relay(claude_bash("s-held-" + std::to_string(i))));
+    ASSERT_TRUE(host_.wait_for(kPermissionRequestEvent, static_cast<size_t>(i))) << holding.back()->err_text();
+  }
+  {
+    auto fourth = relay(claude_bash("s-fourth"));
+    auto [document, code] = finish_within(*fourth, 10s);
+    EXPECT_EQ(code, 99) << fourth->err_text();
+    EXPECT_NE(status_of("s-fourth"), "awaiting");
+    EXPECT_EQ(host_.events_named(kPermissionRequestEvent).size(), 3u);
+  }
+  for (auto& child : holding) child->kill_now();
+  for (auto& child : holding) child->wait();
+
+  // A dismissed (ended) session, and payloads the normalisers reject.
+  state_->dismissed_sessions->lock()->insert("s-ended");
+  state_->dismissed_sessions->lock()->insert("codex:s-ended");  // the relay names Codex sessions so
+  const struct {
+    const char* name;
+    Json payload;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"ended session", claude_bash("s-ended"), {}},
+      {"ended codex session",
+       Json{{"hook_event_name", "PermissionRequest"}, {"session_id", "s-ended"}, {"tool_name", "Bash"}},
+       {"--source", "codex"}},
+      {"question without questions",
+       Json{{"hook_event_name", "PreToolUse"}, {"session_id", "s-bad-q"}, {"tool_name", "AskUserQuestion"},
+            {"tool_input", {{"questions", Json::array()}}}},
+       {}},
+      {"question twin without questions",
+       Json{{"hook_event_name", "PermissionRequest"}, {"session_id", "s-bad-p"}, {"tool_name", "AskUserQuestion"},
+            {"tool_input", {{"questions", Json::array()}}}},
+       {}},
+  };
+  env_.set("MEWLARK_QUESTION_MODE", "hook");
+  for (const auto& c : cases) {
+    auto child = relay(c.payload, c.args);
+    auto [document, code] = finish_within(*child, 10s);
+    EXPECT_EQ(code, 99) << c.name << ": " << document << child->err_text();
+    EXPECT_NE(status_of(json_text(c.payload, "session_id") ? *json_text(c.payload, "session_id") : ""), "awaiting")
+        << c.name;
+  }
+  EXPECT_TRUE(host_.events_named(kQuestionRequestEvent).empty());
+}
+
+// What the relay logs is the user's alone: the logs folder 0700, the day's file 0600.
+TEST_F(RelayEndToEnd, RelayLogIsTheOwnersAlone) {
+  auto child = relay(Json{{"hook_event_name", "Stop"}, {"session_id", "s-log"}});
+  auto [document, code] = finish_within(*child, 10s);
+  ASSERT_EQ(code, 0) << child->err_text();
+  const std::filesystem::path logs = dir_.path() / "Mewlark" / "logs";
+  struct stat st{};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    if (!entry.path().filename().string().starts_with("hook.log.")) continue;
+    ++files;
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+  }
+  EXPECT_EQ(files, 1);
+}
+
+// The application's deadline ends before the relay's: its time-out answer reaches the agent.
+TEST_F(RelayEndToEnd, CardTimeOutReachesTheRelay) {
+  EXPECT_EQ(kRelayReplyDeadline, hooks::kReplyDeadline);
+  const AppHandle fresh{host_, host_};
+  EXPECT_LT(fresh.answer_deadline, std::chrono::milliseconds(hooks::kReplyDeadline));
+
+  app_->answer_deadline = 200ms;
+  env_.set("MEWLARK_QUESTION_MODE", "hook");
+  auto permission = relay(claude_bash("s-late"));
+  auto [permission_document, permission_code] = finish_within(*permission, 10s);
+  EXPECT_EQ(permission_code, 99) << permission->err_text();
+  EXPECT_EQ(host_.wait_for(kPermissionTimeoutEvent)->payload["reason"], "user-timeout");
+
+  auto question = relay(Json{{"hook_event_name", "PreToolUse"}, {"session_id", "s-late-q"}, {"tool_name", "AskUserQuestion"},
+                             {"tool_input", {{"questions", {{{"question", "Which?"}, {"options", {{{"label", "One"}}}}}}}}}});
+  auto [question_document, question_code] = finish_within(*question, 10s);
+  EXPECT_EQ(question_code, 0) << question->err_text();  // the fallback lets the agent ask itself
+  EXPECT_EQ(host_.wait_for(kQuestionTimeoutEvent)->payload["reason"], "user-timeout");
 }
 
 }  // namespace

@@ -136,8 +136,10 @@ TEST_F(HookDispatchTest, PendingCapHangUpAndDeadline) {
   std::vector<std::future<std::optional<Json>>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(send(claude_tool("s" + std::to_string(i), "Bash")));
   for (size_t i = 0; i < 3; ++i) card_request_id(i);
-  EXPECT_EQ(send_now(claude_tool("s9", "Edit")), std::nullopt);  // the fourth: no card, no reply
+  // The fourth gets no card: answered at once without decision, its session not marked waiting.
+  EXPECT_FALSE(send_now(claude_tool("s9", "Edit"))->contains("allow"));
   EXPECT_EQ(host_.events_named(kPermissionRequestEvent).size(), 3u);
+  EXPECT_FALSE(has_session("s9"));
 
   signal_.set();  // every waiting helper hung up
   for (auto& reply : waiting) EXPECT_EQ(reply.get(), std::nullopt);
@@ -149,14 +151,15 @@ TEST_F(HookDispatchTest, PendingCapHangUpAndDeadline) {
 
   app_->answer_deadline = 30ms;
   signal_ = ipc::DisconnectSignal(runtime_.io().get_executor());
-  EXPECT_EQ(send_now(claude_tool("s1", "Bash")), std::nullopt);
+  EXPECT_FALSE(send_now(claude_tool("s1", "Bash"))->contains("allow"));  // the helper is told at once
   EXPECT_EQ(host_.events_named(kPermissionTimeoutEvent).back().payload["reason"], "user-timeout");
 }
 
-TEST_F(HookDispatchTest, EmitFailureGivesNoReplyAndKeepsNothingPending) {
+TEST_F(HookDispatchTest, EmitFailureAnswersWithoutDecisionAndKeepsNothingPending) {
   host_.fail_events_with = "no page";
-  EXPECT_EQ(send_now(claude_tool("s1", "Bash")), std::nullopt);
+  EXPECT_FALSE(send_now(claude_tool("s1", "Bash"))->contains("allow"));
   EXPECT_TRUE(state_->pending_permissions->lock()->empty());
+  EXPECT_NE(status_of("s1"), "awaiting");
   // A question that cannot be shown falls back and its session is resumed.
   env_.set("MEWLARK_QUESTION_MODE", "bar");
   EXPECT_EQ(send_now(ask_user_question("s2", 1))->at("allow"), true);
@@ -170,7 +173,8 @@ TEST_F(HookDispatchTest, SessionEndDismissesUntilNewPrompt) {
   EXPECT_FALSE(has_session("s1"));
   send_now(Json{{"hook_event_name", "Stop"}, {"session_id", "s1"}});
   EXPECT_FALSE(has_session("s1"));
-  EXPECT_EQ(send_now(claude_tool("s1", "Bash")), std::nullopt);  // blocking events are ignored too
+  // A blocking event gets no card, and is answered at once without decision.
+  EXPECT_EQ(send_now(claude_tool("s1", "Bash")), (Json{{"type", "permission_response"}, {"request_id", ""}}));
   EXPECT_TRUE(host_.events_named(kPermissionRequestEvent).empty());
   send_now(Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "s1"}, {"prompt", "again"}});
   EXPECT_TRUE(has_session("s1"));

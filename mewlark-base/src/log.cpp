@@ -1,5 +1,7 @@
 #include "mewlark/base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
+#include "mewlark/base/fs.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::log {
@@ -206,10 +209,12 @@ std::string format_record(int64_t unix_us, Level level, std::string_view target,
 // ---- background file writer -----------------------------------------------------------------
 
 struct DailyFileWriter::Impl {
-  Impl(fs::path d, std::string p, size_t c) : dir(std::move(d)), prefix(std::move(p)), capacity(c) {}
+  Impl(fs::path d, std::string p, size_t c, uint64_t m)
+      : dir(std::move(d)), prefix(std::move(p)), capacity(c), max_file_bytes(m) {}
   fs::path dir;
   std::string prefix;
   size_t capacity;
+  uint64_t max_file_bytes;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -222,17 +227,50 @@ struct DailyFileWriter::Impl {
 
   std::FILE* file = nullptr;
   std::string file_date;
+  uint64_t size = 0;  // of the day's file, as far as this process knows
 
   bool open_for(int64_t unix_us) {
     std::string date = utc_date(unix_us);
     if (file && date == file_date) return true;
     fs::path path = dir / fmt::format("{}.{}", prefix, date);
-    std::FILE* next = std::fopen(path.c_str(), "ae");
-    if (!next) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    // A file made before logs were private is closed to other users too.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    std::FILE* next = ::fdopen(fd, "a");
+    if (!next) {
+      ::close(fd);
+      return false;
+    }
     if (file) std::fclose(file);
     file = next;
     file_date = std::move(date);
+    size = file_size();
     return true;
+  }
+
+  // The day's file size as it is now: other processes (every hook relay) append to it too.
+  uint64_t file_size() {
+    struct stat st{};
+    if (!file || ::fstat(::fileno(file), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  // Writes the line unless the day's file is full; the line that fills it is followed by the one
+  // record that says so.
+  void write_line(std::string& line, int64_t when) {
+    if (size >= max_file_bytes) return;
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), file);
+    size += line.size();
+    if (size < max_file_bytes) return;
+    const Field fields[] = {number("cap_bytes", max_file_bytes)};
+    std::string notice = format_record(when, Level::Warn, "mewlark_base::log",
+                                       "daily log size cap reached; dropping the rest of the day's records",
+                                       fields, false);
+    notice.push_back('\n');
+    std::fwrite(notice.data(), 1, notice.size(), file);
   }
 
   void run() {
@@ -244,10 +282,10 @@ struct DailyFileWriter::Impl {
       batch.swap(queue);
       busy = true;
       lock.unlock();
+      size = file_size();  // once a batch: other processes may have written since
       for (auto& [line, when] : batch) {
         if (!open_for(when)) continue;
-        line.push_back('\n');
-        std::fwrite(line.data(), 1, line.size(), file);
+        write_line(line, when);
       }
       if (file) std::fflush(file);
       lock.lock();
@@ -257,8 +295,8 @@ struct DailyFileWriter::Impl {
   }
 };
 
-DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, size_t capacity)
-    : impl_(new Impl(std::move(dir), std::move(prefix), capacity)) {}
+DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, size_t capacity, uint64_t max_file_bytes)
+    : impl_(new Impl(std::move(dir), std::move(prefix), capacity, max_file_bytes)) {}
 
 DailyFileWriter::~DailyFileWriter() {
   if (impl_->thread.joinable()) {
@@ -274,13 +312,11 @@ DailyFileWriter::~DailyFileWriter() {
 }
 
 std::expected<void, std::string> DailyFileWriter::start(int64_t now_unix_us) {
-  if (!impl_->open_for(now_unix_us)) {
-    std::error_code ec;
-    fs::create_directories(impl_->dir, ec);
-    if (!impl_->open_for(now_unix_us))
-      return std::unexpected(fmt::format("cannot open log file in {}: {}", impl_->dir.string(),
-                                         std::strerror(errno)));
-  }
+  // The folder is made private even when it exists: older versions left it open to all.
+  (void)create_private_directories(impl_->dir);
+  if (!impl_->open_for(now_unix_us))
+    return std::unexpected(fmt::format("cannot open log file in {}: {}", impl_->dir.string(),
+                                       std::strerror(errno)));
   try {
     impl_->thread = std::thread([this] { impl_->run(); });
   } catch (const std::system_error& e) {
@@ -328,7 +364,7 @@ std::expected<void, std::string> install(PipelineConfig config) {
   pipeline->finest = config.filter.finest();
   if (config.file_dir) {
     pipeline->writer = std::make_unique<DailyFileWriter>(*config.file_dir, config.file_prefix,
-                                                         config.queue_capacity);
+                                                         config.queue_capacity, config.max_file_bytes);
     if (auto started = pipeline->writer->start(clock().now_unix_us()); !started)
       return std::unexpected(started.error());
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "mewlark/base/env.h"
+#include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 
@@ -46,8 +47,8 @@ void route_spdlog_into_pipeline() {
 
 
 std::expected<void, std::string> install_application_logging() {
-  std::error_code ignored;
-  std::filesystem::create_directories(logs_dir(), ignored);
+  // Our folder and its logs folder are the user's alone (failures show when the file opens).
+  (void)create_private_directories(logs_dir(), app_data_dir());
   PipelineConfig config;
   config.filter = choose_filter(env_var("SPDLOG_LEVEL"), debug_mode_enabled());
   config.console = true;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,6 +101,62 @@ TEST_F(LogFiles, RecordsAfterUtcMidnightGoToTheNextDaysFile) {
   }
   EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-14"), "first\n");
   EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-15"), "second\n");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(LogFiles, FolderAndFilesAreTheOwnersAlone) {
+  // A folder and a day's file left open to all by an older version are closed on start.
+  fs::create_directories(dir_);
+  ::chmod(dir_.c_str(), 0755);
+  const fs::path old_file = dir_ / "hook.log.2025-12-14";
+  std::ofstream(old_file) << "old\n";
+  ::chmod(old_file.c_str(), 0644);
+  const int64_t day = 1'765'756'799'900'000;  // 2025-12-14
+  for (const fs::path& dir : {dir_, dir_ / "fresh"}) {
+    DailyFileWriter writer(dir, "hook.log");
+    ASSERT_TRUE(writer.start(day));
+    writer.submit("line", day);
+    writer.submit("next day", day + 200'000);
+    writer.drain();
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    EXPECT_EQ(mode_of(dir / "hook.log.2025-12-14"), 0600u) << dir;
+    EXPECT_EQ(mode_of(dir / "hook.log.2025-12-15"), 0600u) << dir;
+  }
+  EXPECT_EQ(read_all(old_file), "old\nline\n");
+}
+
+TEST_F(LogFiles, DaysFileStopsAtItsCapWithOneRecordSayingSo) {
+  const int64_t day = 1'765'756'799'900'000;
+  {
+    DailyFileWriter writer(dir_, "mewlark.log", 1000, 25);
+    ASSERT_TRUE(writer.start(day));
+    for (const char* line : {"0123456789", "abcdefghij", "crosses the cap", "dropped", "dropped too"})
+      writer.submit(line, day);
+    writer.submit("a new day", day + 200'000);
+    writer.drain();
+  }
+  const std::string text = read_all(dir_ / "mewlark.log.2025-12-14");
+  EXPECT_TRUE(text.starts_with("0123456789\nabcdefghij\ncrosses the cap\n")) << text;
+  EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN mewlark_base::log: daily log size cap reached; dropping the rest of the day's records "
+                      "cap_bytes=25\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-15"), "a new day\n");
+
+  // Another process (here: a second writer) finds the day's file full: it adds nothing, not even
+  // a second notice.
+  {
+    DailyFileWriter writer(dir_, "mewlark.log", 1000, 25);
+    ASSERT_TRUE(writer.start(day));
+    writer.submit("late", day);
+    writer.drain();
+  }
+  EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-14"), text);
 }
 
 TEST_F(LogFiles, FullQueueDropsAndCounts) {

@@ -1,5 +1,9 @@
 #include "mewlark/storage/storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -65,8 +69,30 @@ std::string format_storage_error(const StorageError& error) { return error.text(
 fs::path database_path() { return app_data_dir() / "data" / "mewlark.db"; }
 
 std::expected<std::shared_ptr<Storage>, StorageError> open_storage() {
-  return open_storage_at(database_path());
+  const fs::path path = database_path();
+  // Our folder and its data folder are the user's alone, also when an older version made them.
+  if (auto made = create_private_directories(path.parent_path(), app_data_dir()); !made)
+    return std::unexpected(StorageError::io(made.error()));
+  return open_storage_at(path);
 }
+
+namespace {
+
+// The database holds what agents did and which tools are allowed: it is readable by its owner
+// alone. A new file is made that way before SQLite writes to it (its journals take the same
+// mode); an older one that other users could read is closed to them.
+void keep_database_private(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<Storage>, StorageError> open_storage_at(const fs::path& db_path) {
   std::error_code ec;
@@ -77,6 +103,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> open_storage_at(const fs::
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(StorageError::io(os_error_text(ec.value())));
   }
+  keep_database_private(path);
   auto connection = storage::Connection::open(path);
   if (!connection) return sqlite_failure(connection.error());
   if (auto r = connection->set_busy_timeout_ms(kBusyTimeoutMs); !r) return sqlite_failure(r.error());

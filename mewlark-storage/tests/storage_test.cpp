@@ -1,6 +1,7 @@
 #include "mewlark/storage/storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -79,6 +80,36 @@ TEST(StorageOpen, CreatesTheSchemaOnceAndKeepsDataAcrossOpens) {
     return stmt->column_i64(0);
   });
   EXPECT_EQ(timeout, 5000);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(StorageOpen, DataIsTheOwnersAlone) {
+  TempDir dir;
+  FakeEnv env{{"LOCALAPPDATA", dir.path().string()}};
+  ScopedEnv scoped(env);
+  const fs::path ours = dir.path() / "Mewlark";
+  ::chmod(dir.path().c_str(), 0755);
+  {  // a fresh install
+    auto store = open_storage();
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    ASSERT_TRUE((*store)->set_setting("k", "v").has_value());
+  }
+  for (const fs::path& folder : {ours, ours / "data"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  EXPECT_EQ(mode_of(database_path()), 0600u);
+
+  // What an older version left open to every user is closed, and the data is kept.
+  for (const fs::path& folder : {ours, ours / "data"}) ::chmod(folder.c_str(), 0755);
+  ::chmod(database_path().c_str(), 0644);
+  auto again = open_storage();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ((*again)->get_setting("k").value(), std::optional<std::string>("v"));
+  for (const fs::path& folder : {ours, ours / "data"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  EXPECT_EQ(mode_of(database_path()), 0600u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);  // the folder above ours is the user's business
 }
 
 TEST(StorageOpen, BadTargetsFailWithTheirKindAndLeaveFilesAlone) {

@@ -76,6 +76,28 @@ bool ignored_as_dismissed(AppState& state, const Json& message) {
   return true;
 }
 
+// True when the message is one whose relay keeps the connection open for a reply: it must get
+// one, or its agent waits out the relay's whole deadline.
+bool awaits_reply(const Json& message) {
+  const std::string* source = json_text(message, "source");
+  const std::string* event = json_text(message, "hook_event_name");
+  if (!event) return false;
+  if (text_is(source, "cursor")) return agents::is_cursor_tool_event(*event);
+  if (text_is(source, "codex")) return *event == "PermissionRequest";
+  if (*event == "Elicitation") return true;
+  if (*event == "PreToolUse") return !is_subagent_tool_event(message);
+  return *event == "PermissionRequest" && text_is(json_text(message, "tool_name"), "AskUserQuestion");
+}
+
+// The reply to a blocking request that gets no card: "no decision", so the agent asks in its own
+// terminal at once. Nothing marks its session as waiting.
+Json answered_without_card(const std::optional<std::string>& request_id, std::string_view why) {
+  MK_WARN(kLogTarget, "blocking request gets no card; answered without decision",
+          log::text("request_id", request_id ? std::string_view(*request_id) : std::string_view()),
+          log::text("reason", why));
+  return no_decision_reply(request_id.value_or(""));
+}
+
 void plain_event(AppHandle& app, AppState& state, const Json& message) {
   apply_hook_event(state, message);
   emit_sessions_update(app.events, state);
@@ -149,10 +171,9 @@ asio::awaitable<std::optional<Json>> permission_path(std::shared_ptr<AppHandle> 
         break;
     }
   }
-  mark_session_awaiting_permission(*state, request);
-  emit_sessions_update(app->events, *state);
-
   if (granted) {
+    mark_session_awaiting_permission(*state, request);
+    emit_sessions_update(app->events, *state);
     if (row == PermissionRow::Codex)
       co_return Json{{"type", "hook_output"},
                      {"request_id", request_id},
@@ -174,7 +195,7 @@ asio::awaitable<std::optional<Json>> question_round_trip(std::shared_ptr<AppHand
                                                          std::shared_ptr<AppState> state,
                                                          std::optional<agents::QuestionRequest> question,
                                                          std::string request_id, ipc::DisconnectSignal signal) {
-  if (!question) co_return std::nullopt;
+  if (!question) co_return answered_without_card(request_id, "payload-rejected");
   co_return co_await handle_question_request(app, state, agents::to_json(*question), std::move(request_id),
                                              std::move(signal));
 }
@@ -220,7 +241,10 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
   if (message.is_object()) {
     log_diagnostic_members(message);
     if (const std::string* id = json_text(message, "request_id")) kept_request_id = *id;
-    if (ignored_as_dismissed(*state, message)) co_return std::nullopt;
+    if (ignored_as_dismissed(*state, message)) {
+      if (awaits_reply(message)) co_return answered_without_card(kept_request_id, "session-dismissed");
+      co_return std::nullopt;
+    }
   }
 
   const std::string* source = json_text(message, "source");
@@ -238,7 +262,7 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
     auto request = agents::normalize_cursor_permission(message, request_id);
     if (!request) {
       plain_event(*app, *state, message);
-      co_return std::nullopt;
+      co_return answered_without_card(request_id, "payload-rejected");
     }
     co_return co_await permission_path(app, state, agents::to_json(*request), request_id, PermissionRow::Cursor,
                                        message, signal);
@@ -265,7 +289,7 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
       co_return std::nullopt;
     }
     auto request = agents::normalize_claude_permission(message, request_id);
-    if (!request) co_return std::nullopt;
+    if (!request) co_return answered_without_card(request_id, "payload-rejected");
     co_return co_await permission_path(app, state, agents::to_json(*request), request_id, PermissionRow::Claude,
                                        message, signal);
   }
@@ -281,7 +305,7 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
   if (codex && text_is(event, "PermissionRequest")) {  // 8
     std::string request_id = request_id_or_new(kept_request_id);
     auto request = agents::normalize_codex_permission(message, request_id);
-    if (!request) co_return std::nullopt;
+    if (!request) co_return answered_without_card(request_id, "payload-rejected");
     co_return co_await permission_path(app, state, agents::to_json(*request), request_id, PermissionRow::Codex,
                                        message, signal);
   }

@@ -64,27 +64,35 @@ asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<A
       log_closing_answer(request_id);
       co_return no_decision_reply(request_id);
     }
+    // A request that gets no card is answered at once: its agent then asks in its own terminal
+    // instead of waiting for the relay's deadline with nothing on screen to answer.
     if (pending->size() >= kPendingCap) {
       MK_WARN(kLogTarget, "rejecting permission_request — pending cap reached, helper falls back",
               log::text("request_id", request_id), log::number("pending", pending->size()),
               log::number("cap", kPendingCap));
-      co_return std::nullopt;
+      co_return no_decision_reply(request_id);
     }
     if (pending->contains(request_id)) {
       MK_WARN(kLogTarget, "rejecting duplicate permission_request — id collision, helper falls back",
               log::text("request_id", request_id));
-      co_return std::nullopt;
+      co_return no_decision_reply(request_id);
     }
     pending->emplace(request_id, std::move(sender));
   }
   const std::string* tool = json_text(request, "tool");
   state->pending_permission_tools->lock()->insert_or_assign(request_id, tool ? *tool : std::string());
+  // Only a request that holds a card marks its session as waiting for the user.
+  mark_session_awaiting_permission(*state, request);
+  emit_sessions_update(app->events, *state);
+  const std::string* session_text = json_text(request, "session_id");
+  const std::string session_id = session_text ? *session_text : std::string();
 
   surface_attention_panel(*app, "permission");
   if (auto sent = app->events.emit(kPermissionRequestEvent, to_json_compact(request)); !sent) {
     MK_WARN(kLogTarget, "failed to emit permission-request event", log::display("error", sent.error()));
     remove_pending_permission(*state, request_id);
-    co_return std::nullopt;
+    if (!session_id.empty()) resume_and_emit(*app, *state, session_id);
+    co_return no_decision_reply(request_id);
   }
 
   MK_DEBUG(kLogTarget, "permission request waiting for the user", log::text("request_id", request_id));
@@ -99,6 +107,8 @@ asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<A
     (void)app->events.emit(kPermissionTimeoutEvent, to_json_compact(timeout));
     // Withdrawn because the application is ending: the helper is told at once.
     if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return no_decision_reply(request_id);
+    // The card's time is up before the relay's own wait ends, so the helper learns it now.
+    if (outcome.end == WaitEnd::Timeout) co_return no_decision_reply(request_id);
     co_return std::nullopt;
   }
   const bool allow = *outcome.value;

@@ -85,11 +85,18 @@ std::string format_utc_timestamp(int64_t unix_us);
 // "<prefix>.YYYY-MM-DD" for the UTC date of the time.
 std::string daily_file_name(std::string_view prefix, int64_t unix_us);
 
+// A day's log file stops growing at this size: one record says so, and the rest of the day's
+// records are dropped (a looping fault must not fill the disk).
+inline constexpr uint64_t kDailyLogCapBytes = 50ull * 1024 * 1024;
+
 // Appends lines to "<dir>/<prefix>.<UTC date>" on its own thread. The queue holds `capacity`
-// lines; a line that finds it full is dropped and counted.
+// lines; a line that finds it full is dropped and counted. The folder and the files are the
+// owner's alone (0700 and 0600). Once the day's file holds `max_file_bytes` (every process
+// writing to it counts), one record tells so and further lines of that day are dropped.
 class DailyFileWriter {
  public:
-  DailyFileWriter(std::filesystem::path dir, std::string prefix, size_t capacity = 128'000);
+  DailyFileWriter(std::filesystem::path dir, std::string prefix, size_t capacity = 128'000,
+                  uint64_t max_file_bytes = kDailyLogCapBytes);
   ~DailyFileWriter();
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
@@ -114,6 +121,7 @@ struct PipelineConfig {
   std::optional<std::filesystem::path> file_dir;  // no file sink when absent
   std::string file_prefix = "mewlark.log";
   size_t queue_capacity = 128'000;
+  uint64_t max_file_bytes = kDailyLogCapBytes;
 };
 
 // Installs the process-wide pipeline (once).

@@ -25,12 +25,19 @@ class AttentionSurface {
   virtual std::expected<void, AttentionFailure> show_main_without_activation() = 0;
 };
 
+// How long the relay waits for its reply, counted from its write; fixed on the relay's side.
+inline constexpr std::chrono::seconds kRelayReplyDeadline{600};
+// How long a card waits for the user, counted from its push to the page (a little after the
+// relay's write). It ends well before the relay stops reading, so the time-out's fallback reply
+// still reaches the agent.
+inline constexpr std::chrono::seconds kAnswerDeadline = kRelayReplyDeadline - std::chrono::seconds(10);
+
 // The application handle of the hook path and the commands. Lives for the whole process.
 struct AppHandle {
   EventEmitter& events;
   AttentionSurface& attention;
   // How long a permission card or a question waits for the user.
-  std::chrono::milliseconds answer_deadline{std::chrono::seconds(600)};
+  std::chrono::milliseconds answer_deadline{kAnswerDeadline};
 };
 
 // Shows the bar without taking the keyboard focus; failures are only logged. `reason` is

@@ -28,9 +28,10 @@ inline constexpr std::string_view kQuestionRequestEvent = "mewlark:question-requ
 inline constexpr std::string_view kQuestionTimeoutEvent = "mewlark:question-timeout";
 inline constexpr std::string_view kQuestionClearEvent = "mewlark:question-clear";
 
-// Keeps the request pending, shows it to the user and waits for the decision, the helper's
-// hang-up or the deadline. Only a decision gives a reply ("permission_response"), and the
-// application's end ("no decision").
+// Keeps the request pending, marks its session as waiting, shows it to the user and waits for
+// the decision, the helper's hang-up or the deadline. A decision gives a "permission_response";
+// a request that gets no card (the cap of pending requests, a duplicate id, a page that cannot be
+// told), the deadline and the application's end give "no decision" at once; a hang-up, nothing.
 asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<AppHandle> app,
                                                                std::shared_ptr<AppState> state,
                                                                Json request, std::string request_id,
