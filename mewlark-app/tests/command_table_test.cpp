@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -198,6 +199,16 @@ TEST_F(CoreCommandsTest, DebugModeSwitchFile) {
   for (const auto& line : logs_.lines())
     logged |= line.find("debug mode toggled — takes effect on next restart enabled=true") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// A switch that cannot be removed stays on: the page must hear that, not a false "off".
+TEST_F(CoreCommandsTest, DebugModeOffFailsWhenTheSwitchCannotBeRemoved) {
+  std::filesystem::create_directories(debug_flag_path() / "pinned");
+  const auto answer = run("settings", "set_debug_mode_enabled", {{"enabled", false}});
+  ASSERT_TRUE(answer.error);
+  EXPECT_TRUE(answer.error->starts_with("could not remove " + debug_flag_path().string() + ": ")) << *answer.error;
+  EXPECT_EQ(run("main", "get_debug_mode_enabled").value, true);
+  for (const auto& line : logs_.lines()) EXPECT_EQ(line.find("enabled=false"), std::string::npos) << line;
 }
 
 TEST_F(CoreCommandsTest, LegalDocuments) {

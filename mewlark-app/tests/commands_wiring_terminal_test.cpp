@@ -176,7 +176,14 @@ TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {
 TEST_F(FocusWiringTest, DismissRemovesTheCardWhateverTheClose) {
   add_session("d", {});
   add_session("keep", {});
-  auto pending = send("third", "dismiss_session", {{"sessionId", "d"}});
+  // Dismissing closes a terminal window: only the bar may ask for it, and a refused call leaves the card.
+  for (std::string_view window : {"settings", "third"}) {
+    EXPECT_EQ(call(window, "dismiss_session", {{"sessionId", "d"}}).error,
+              "command not allowed from webview '" + std::string(window) + "'");
+  }
+  EXPECT_TRUE(state->sessions->lock()->contains("d"));
+  EXPECT_FALSE(state->dismissed_sessions->lock()->contains("d"));
+  auto pending = send("main", "dismiss_session", {{"sessionId", "d"}});
   EXPECT_FALSE(pending->answer());
   run_spawned();
   ASSERT_TRUE(pending->answer());

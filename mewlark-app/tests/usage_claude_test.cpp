@@ -77,9 +77,14 @@ TEST_F(UsageFiles, StatuslineFreshAndStaleModes) {
        std::nullopt, true},
       {"exactly 30 minutes", "{\"capturedAt\":" + captured(30 * kMinute) + ",\"fiveHour\":{\"usedPercentage\":5}}",
        5.0, false},
-      {"no capturedAt", R"({"fiveHour":{"usedPercentage":7.5}})", 7.5, false},
-      {"float capturedAt counts as 0", R"({"capturedAt":1.5,"fiveHour":{"usedPercentage":7}})", 7.0, false},
-      {"text capturedAt", R"({"capturedAt":"x","fiveHour":{"usedPercentage":7}})", 7.0, false},
+      // Figures of unknown age are never shown as current.
+      {"no capturedAt", R"({"fiveHour":{"usedPercentage":7.5}})", std::nullopt, true},
+      {"zero capturedAt", R"({"capturedAt":0,"fiveHour":{"usedPercentage":7}})", std::nullopt, true},
+      {"negative capturedAt", R"({"capturedAt":-5,"fiveHour":{"usedPercentage":7}})", std::nullopt, true},
+      {"float capturedAt counts as 0", R"({"capturedAt":1.5,"fiveHour":{"usedPercentage":7}})", std::nullopt, true},
+      {"text capturedAt", R"({"capturedAt":"x","fiveHour":{"usedPercentage":7}})", std::nullopt, true},
+      {"a minute ahead", "{\"capturedAt\":" + captured(-kMinute) + ",\"fiveHour\":{\"usedPercentage\":3}}", 3.0,
+       false},
       {"zero without reset", R"({"fiveHour":{"usedPercentage":0}})", std::nullopt, false},
       {"negative", R"({"fiveHour":{"usedPercentage":-1}})", std::nullopt, false},
       {"not json", "{", std::nullopt, false},
@@ -105,7 +110,7 @@ TEST_F(UsageFiles, StatuslineWindowsAndResetTimes) {
                           R"("sevenDay":{"usedPercentage":12,"resetsAt":)" +
                           std::to_string(kNoon2025 * 1000) + "}}";
   write_text(runtime() / "usage.json", doc);
-  auto reading = read_statusline_usage(1, false);
+  auto reading = read_statusline_usage(1, true);  // no capturedAt: the stale reading
   ASSERT_TRUE(reading);
   EXPECT_EQ(reading->five_hour, (UsageWindow{0, 0, 0.0, "soon"}));
   EXPECT_EQ(reading->seven_day, (UsageWindow{0, 0, 12.0, "2025-01-01T12:00:00+00:00"}));
@@ -170,13 +175,16 @@ TEST(UsageOauthAnswer, UnusableAnswersAreLogged) {
   EXPECT_FALSE(parse_claude_oauth_answer("{}", 1));
   EXPECT_FALSE(parse_claude_oauth_answer(R"({"zeta":1,"alpha":{}})", 1));
   EXPECT_FALSE(parse_claude_oauth_answer("<html>", 1));
+  // Refused by its depth; the reason is not found by parsing a million levels again.
+  EXPECT_FALSE(parse_claude_oauth_answer(std::string(1'000'000, '['), 1));
   auto schema = logs.matching("no usable usage percentage");
   ASSERT_EQ(schema.size(), 2u);
   EXPECT_NE(schema[0].find("top_keys=[]"), std::string::npos) << schema[0];
   EXPECT_NE(schema[1].find(R"(top_keys=["alpha","zeta"])"), std::string::npos) << schema[1];
   auto parse = logs.matching("claude oauth: response JSON parse failed");
-  ASSERT_EQ(parse.size(), 1u);
+  ASSERT_EQ(parse.size(), 2u);
   EXPECT_NE(parse[0].find(R"(body_prefix="<html>")"), std::string::npos) << parse[0];
+  EXPECT_NE(parse[1].find("error=nesting deeper than 128 levels"), std::string::npos) << parse[1].substr(0, 500);
 }
 
 // --- credentials and the HTTPS request ---

@@ -100,8 +100,8 @@ TEST(UsageCacheRule, AgeEdges) {
       {now - max_age, true},                              // exactly the limit
       {now - max_age - 1, false},                         // one past it
       {now - 10 * 60 * 1000, true},
-      {0, true},                                          // never too old
-      {-5, true},
+      {0, false},                                         // no time: any age
+      {-5, false},
       {now + 60'000, true},                               // from the future
       {1, false},  // positive and far older than the limit
   };
@@ -111,15 +111,13 @@ TEST(UsageCacheRule, AgeEdges) {
     auto reused = reuse_cached_usage(cached, now, label::kOauthCached, max_age);
     ASSERT_EQ(reused.has_value(), c.reused) << c.computed_at;
     if (!reused) continue;
-    EXPECT_EQ(reused->computed_at, now);
+    EXPECT_EQ(reused->computed_at, c.computed_at);  // keeps its own time, not the tick's
     EXPECT_EQ(reused->source, "anthropic-oauth-cached");
     EXPECT_EQ(reused->five_hour, cached.five_hour);
     EXPECT_EQ(reused->seven_day, cached.seven_day);
   }
   UsageSnapshot ancient = sample_snapshot();
   ancient.computed_at = 1;
-  EXPECT_TRUE(reuse_cached_usage(ancient, std::numeric_limits<int64_t>::max(), label::kCodexCached,
-                                 std::numeric_limits<int64_t>::max()));
   EXPECT_FALSE(reuse_cached_usage(ancient, std::numeric_limits<int64_t>::max(), label::kOauthCached, max_age));
 }
 

@@ -76,11 +76,11 @@ TEST_F(UsageTick, ClaudePreferenceOrder) {
 TEST_F(UsageTick, SlotCopyThenDiskCacheByAge) {
   UsageReadings readings;
   readings.statusline_stale = reading("statusline-cached", 4);
-  // A slot answer 10 minutes old wins over the older status-line reading, stamped with this tick.
+  // A slot answer 10 minutes old wins over the older status-line reading, and keeps its own time.
   store_oauth_usage_slot(reading("anthropic-oauth", 37.5, kNow - 10 * 60'000));
   auto usage = choose_usage(kNow, readings);
   EXPECT_EQ(usage.claude->source, "anthropic-oauth-cached");
-  EXPECT_EQ(usage.claude->computed_at, kNow);
+  EXPECT_EQ(usage.claude->computed_at, kNow - 10 * 60'000);
   EXPECT_EQ(usage.claude->five_hour.used_percentage, 37.5);
 
   // The slot past 6 hours falls through to the file (as after a restart, with an empty slot).
@@ -90,9 +90,10 @@ TEST_F(UsageTick, SlotCopyThenDiskCacheByAge) {
     std::optional<std::string> source;
   };
   const Case cases[] = {
-      {kNow - 5 * kHourMs, "anthropic-oauth-disk-cached"},
+      {0, "statusline-cached"},  // a cache without a time is of unknown age
+      {-1, "statusline-cached"},
       {kNow - 7 * kHourMs, "statusline-cached"},
-      {0, "anthropic-oauth-disk-cached"},
+      {kNow - 5 * kHourMs, "anthropic-oauth-disk-cached"},
   };
   for (const auto& c : cases) {
     write_disk_cache(reading("anthropic-oauth", 20, c.computed_at));
@@ -114,14 +115,19 @@ TEST_F(UsageTick, SlotCopyThenDiskCacheByAge) {
   EXPECT_EQ(lines[0].find("codex_source"), std::string::npos) << lines[0];
 }
 
-TEST_F(UsageTick, CodexSlotOfAnyAge) {
+TEST_F(UsageTick, CodexSlotUpToSixHours) {
   UsageReadings readings;
   EXPECT_FALSE(choose_usage(kNow, readings).codex);
-  store_codex_usage_slot(reading("codex-jsonl", 12, 1));
+  // Too old, or of unknown age: the Codex badge shows nothing rather than old figures as current.
+  for (int64_t at : {int64_t{1}, int64_t{0}, kNow - 6 * kHourMs - 1}) {
+    store_codex_usage_slot(reading("codex-jsonl", 12, at));
+    EXPECT_FALSE(choose_usage(kNow, readings).codex) << at;
+  }
+  store_codex_usage_slot(reading("codex-jsonl", 12, kNow - 6 * kHourMs));
   auto usage = choose_usage(kNow, readings);
   ASSERT_TRUE(usage.codex);
   EXPECT_EQ(usage.codex->source, "codex-jsonl-cached");
-  EXPECT_EQ(usage.codex->computed_at, kNow);
+  EXPECT_EQ(usage.codex->computed_at, kNow - 6 * kHourMs);
   readings.codex_live = reading("codex-jsonl", 13);
   readings.gemini_live = reading("gemini-jsonl", 0);
   usage = choose_usage(kNow, readings);

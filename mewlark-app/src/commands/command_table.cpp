@@ -72,7 +72,7 @@ const std::array<CommandSpec, 59> kCommands = {{
     // terminal location and focus
     {"focus_terminal", kSessionId, None, A},
     {"answer_question_in_terminal", kAnswerInTerminal, Main, A},
-    {"dismiss_session", kSessionId, None, A},
+    {"dismiss_session", kSessionId, Main, A},
     // agent integrations
     {"helper_path", {}, None, S},
     {"cli_launcher_path", {}, None, S},

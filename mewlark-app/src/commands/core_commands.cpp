@@ -55,7 +55,12 @@ std::expected<bool, std::string> set_debug_mode_enabled(bool enabled) {
     if (!out || !(out << "1") || !(out.flush()))
       return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
   } else {
+    // A missing file already means off; any other failure leaves the switch on, so saying "off" would lie.
     std::filesystem::remove(path, ec);
+    if (ec && std::filesystem::symlink_status(path).type() != std::filesystem::file_type::not_found) {
+      MK_WARN(kLogTarget, "debug mode switch file could not be removed", log::text("error", ec.message()));
+      return std::unexpected(fmt::format("could not remove {}: {}", path.string(), ec.message()));
+    }
   }
   MK_INFO(kLogTarget, "debug mode toggled — takes effect on next restart", log::boolean("enabled", enabled));
   return enabled;

@@ -18,6 +18,7 @@
 #include "mewlark/app/discovery/claude_transcripts.h"
 #include "mewlark/app/discovery/codex_scanner.h"
 #include "mewlark/app/discovery/aider.h"
+#include "mewlark/app/sessions/idle_expiry.h"
 
 namespace mewlark::discovery {
 
@@ -53,6 +54,9 @@ void start_discovery_scanners(std::shared_ptr<AppState> state, EventEmitter& emi
   spawn_scanner_loop(io, [aider] { aider->run_pass(); }, timing.first_wait, timing.pause);
   auto transcripts = std::make_shared<ClaudeTranscriptScanner>(state, emitter);
   spawn_scanner_loop(io, [transcripts] { transcripts->run_pass(); }, timing.first_wait, timing.pause);
+  // Cards of events without a session id have no process or file to watch: they go when idle.
+  spawn_scanner_loop(io, [state, &emitter] { run_anonymous_expiry_pass(*state, emitter); }, timing.first_wait,
+                     timing.pause);
 }
 
 void start_discovery_scanners(std::shared_ptr<AppState> state, EventEmitter& emitter, asio::io_context& io) {

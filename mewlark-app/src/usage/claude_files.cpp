@@ -32,13 +32,15 @@ int64_t captured_at_ms(const Json& captured) {
   return json_signed_integer(captured).value_or(0);
 }
 
+// Figures without a usable capture time may be any age, so they never pass as fresh.
 bool statusline_is_old(const Json& root, int64_t now_ms) {
   const Json* captured = json_member(root, "capturedAt");
-  if (!captured || !captured->is_number()) return false;
+  if (!captured || !captured->is_number()) return true;
   const int64_t at = captured_at_ms(*captured);
+  if (at <= 0) return true;
   int64_t age = 0;
-  if (__builtin_sub_overflow(now_ms, at, &age)) age = at < 0 ? INT64_MAX : INT64_MIN;
-  return at > 0 && age > kStatuslineFreshMs;
+  if (__builtin_sub_overflow(now_ms, at, &age)) age = INT64_MIN;
+  return age > kStatuslineFreshMs;
 }
 
 UsageWindow percent_window(std::optional<double> percentage, std::optional<std::string> reset) {

@@ -268,16 +268,16 @@ std::optional<UsageSnapshot> parse_usage_snapshot(std::string_view text) {
 
 std::optional<UsageSnapshot> reuse_cached_usage(const UsageSnapshot& cached, int64_t now_ms,
                                                 std::string_view label, int64_t max_age_ms) {
-  if (cached.computed_at > 0) {
-    int64_t age = 0;
-    if (__builtin_sub_overflow(now_ms, cached.computed_at, &age)) {
-      age = now_ms < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    }
-    if (age > max_age_ms) return std::nullopt;
+  // A reading without a time may be any age: it is never reused.
+  if (cached.computed_at <= 0) return std::nullopt;
+  int64_t age = 0;
+  if (__builtin_sub_overflow(now_ms, cached.computed_at, &age)) {
+    age = now_ms < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
+  if (age > max_age_ms) return std::nullopt;
+  // The copy keeps the time it was made: stamping it with now would pass an old reading off as current.
   UsageSnapshot copy = cached;
   copy.source = std::string(label);
-  copy.computed_at = now_ms;
   return copy;
 }
 

@@ -105,7 +105,7 @@ ProvidersUsage choose_usage(int64_t now_ms, const UsageReadings& readings) {
   std::optional<UsageSnapshot> codex_cache;
   if (!readings.codex_live) {
     if (auto slot = codex_usage_slot()) {
-      codex_cache = reuse_cached_usage(*slot, now_ms, label::kCodexCached, std::numeric_limits<int64_t>::max());
+      codex_cache = reuse_cached_usage(*slot, now_ms, label::kCodexCached, kCodexCacheMaxAgeMs);
     }
   }
 

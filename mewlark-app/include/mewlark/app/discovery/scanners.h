@@ -26,7 +26,8 @@ struct ScannerTiming {
   std::chrono::milliseconds pause{5000};
 };
 
-// Spawns, in this order, the Codex session, Claude live, Aider and Claude transcript scanners.
+// Spawns, in this order, the Codex session, Claude live, Aider and Claude transcript scanners,
+// then the expiry pass of idle cards without a session id.
 // `emitter` must outlive the runtime. The host calls this once from setup, after the usage task.
 void start_discovery_scanners(std::shared_ptr<AppState> state, EventEmitter& emitter, asio::io_context& io,
                               ScannerServices services, ScannerTiming timing = {});

@@ -17,6 +17,8 @@ inline constexpr std::string_view kUsageEvent = "mewlark:usage";
 inline constexpr int64_t kFiveHourWindowSecs = 18'000;
 inline constexpr int64_t kSevenDayWindowSecs = 604'800;
 inline constexpr int64_t kOauthCacheMaxAgeMs = 21'600'000;
+// The last Codex reading of this run is shown for as long as a cached Claude answer.
+inline constexpr int64_t kCodexCacheMaxAgeMs = kOauthCacheMaxAgeMs;
 // An integer time above this is in milliseconds, at or below it in seconds.
 inline constexpr int64_t kMillisecondTimestampAbove = 10'000'000'000;
 
@@ -72,8 +74,8 @@ std::string percentage_json(double value);
 // nothing but white space after the document. Unknown keys are skipped.
 std::optional<UsageSnapshot> parse_usage_snapshot(std::string_view text);
 
-// A copy of `cached` labelled `label` and stamped `now_ms`, unless its positive `computed_at`
-// is more than `max_age_ms` before now.
+// A copy of `cached` labelled `label`, keeping its own `computed_at`; none when that time is
+// missing (0 or less) or more than `max_age_ms` before now.
 std::optional<UsageSnapshot> reuse_cached_usage(const UsageSnapshot& cached, int64_t now_ms,
                                                 std::string_view label, int64_t max_age_ms);
 
