@@ -94,6 +94,11 @@ TEST_F(FocusWiringTest, WezTermWriteBackOnlyForTheSameSession) {
   guess.pane_id = "12";
   guess.socket = "/run/wez";
 
+  // A guessed pane (from a title or the only-pane rule) is never stored.
+  services.wezterm.write_back(target_of("w", {10, 11}, 11), guess);
+  EXPECT_EQ(state->sessions->lock()->at("w").identity.wezterm_pane, std::nullopt);
+
+  guess.confirmed = true;
   services.wezterm.write_back(target_of("w", {10, 11}, 11), guess);
   // A session whose host changed meanwhile, and one that is gone, keep what they had.
   services.wezterm.write_back(target_of("moved", {20}, 21), guess);

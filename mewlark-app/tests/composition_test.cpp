@@ -150,6 +150,8 @@ TEST_F(CompositionTest, WezTermSwitchesFollowTheSettingAndScansGetTheInferredPan
     row.name = name;
     processes.add(std::move(row));
   }
+  // The agent's own environment names its pane: only such a pane goes on a scan's record.
+  processes.row(100)->environment["WEZTERM_PANE"] = "7";
   platform::ScopedProcessTable scoped_processes(processes);
   const std::vector<terminal::Pid> chain = {100, 101, 102};
 

@@ -1,8 +1,12 @@
 #include "mewlark/terminal/dismiss.h"
 
+#include <algorithm>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
 #include "mewlark/platform/ui_automation.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/host.h"
@@ -92,21 +96,43 @@ std::expected<void, std::string> close_wt_tab(const TerminalIdentity& id) {
   return {};
 }
 
+// A window whose title holds the stamp and whose owner is one of the session's own processes.
+// A title alone proves nothing: any window (a notes editor, another shell) may show the stamp
+// text, and closing it would take someone else's work.
+std::optional<WindowHandle> find_owned_stamped_window(std::string_view stamp, std::span<const Pid> owners) {
+  if (stamp.empty() || owners.empty()) return std::nullopt;
+  const std::string needle = to_lower(stamp);
+  auto& ws = platform::windows();
+  for (WindowHandle w : ws.top_level_windows()) {
+    if (!ws.is_window_visible(w)) continue;
+    auto title = ws.window_title(w);
+    if (!title || to_lower(to_valid_utf8(*title)).find(needle) == std::string::npos) continue;
+    auto owner = ws.window_process_id(w);
+    if (owner && std::ranges::find(owners, *owner) != owners.end()) return w;
+    MK_WARN(kAppTarget, "stamped window not owned by the session's processes; left open", log::text("sentinel", stamp),
+            log::number("hwnd_int", w), log::maybe("owner_pid", owner));
+  }
+  return std::nullopt;
+}
+
+// Only the session's own windows: its recorded console window; a stamped window of its host or
+// chain (the stamp picks the right one where one terminal process owns several windows); its
+// host's window; the windows of its host's descendants. A stamped window of any other process is
+// left alone.
 std::expected<void, std::string> close_conhost(const DismissedSession& session) {
   const auto& id = session.identity;
+  if (id.console_hwnd && close_window_by_hwnd(*id.console_hwnd)) return {};
+  std::vector<Pid> owners = id.pid_chain;
+  if (id.host_pid) owners.push_back(*id.host_pid);
   auto [current, legacy] = session_title_stamps(session.id);
   for (const std::string& stamp : {current, legacy}) {
-    if (auto window = find_window_by_title_marker(stamp)) {
+    if (auto window = find_owned_stamped_window(stamp, owners)) {
       MK_DEBUG(kAppTarget, "closing conhost window via sentinel scan", log::text("session_id", session.id),
                log::text("sentinel", stamp), log::number("hwnd_int", *window));
       return as_text(close_window_by_hwnd(*window));
     }
   }
-  if (id.console_hwnd) return as_text(close_window_by_hwnd(*id.console_hwnd));
-  if (id.host_pid) {
-    if (close_host_window(*id.host_pid)) return {};
-    if (close_descendant_window(*id.host_pid)) return {};
-  }
+  if (id.host_pid && (close_host_window(*id.host_pid) || close_descendant_window(*id.host_pid))) return {};
   return std::unexpected("conhost session has no closeable window handle");
 }
 

@@ -46,7 +46,7 @@ std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& t
 }
 
 WezTermPaneGuess guess_from_row(const WezTermPaneRow& row) {
-  return {*row.pane_id, row.tab_id, row.title ? row.title : row.tab_title, std::nullopt};
+  return {*row.pane_id, row.tab_id, row.title ? row.title : row.tab_title, std::nullopt, false};
 }
 
 // Flags a key that occurs twice in one row (parser callback over the whole document).
@@ -254,15 +254,19 @@ std::optional<WezTermPaneGuess> infer_wezterm_pane(std::span<const Pid> pid_chai
   auto rows = wezterm_list_panes(socket, "inferring pane");
   if (!rows) {
     if (!env_pane) return std::nullopt;
-    return WezTermPaneGuess{*env_pane, std::nullopt, std::nullopt, socket};
+    return WezTermPaneGuess{*env_pane, std::nullopt, std::nullopt, socket, true};
   }
   const auto with_socket = [&](WezTermPaneGuess guess) {
     guess.socket = socket;
     return guess;
   };
   if (env_pane) {
-    for (const auto& row : *rows)
-      if (row.pane_id == env_pane) return with_socket(guess_from_row(row));
+    for (const auto& row : *rows) {
+      if (row.pane_id != env_pane) continue;
+      WezTermPaneGuess confirmed = with_socket(guess_from_row(row));
+      confirmed.confirmed = true;
+      return confirmed;
+    }
   }
   std::vector<std::string> candidates;
   for (const std::string& name : names) {
@@ -286,8 +290,9 @@ std::optional<WezTermPaneGuess> infer_wezterm_pane(std::span<const Pid> pid_chai
 
 PaneInference scan_pane_inference() {
   return [](std::span<const Pid> pid_chain, Pid host_pid) -> std::optional<WezTermPaneMatch> {
+    // The record's pane is what a dismiss later kills: a guess never goes there.
     auto guess = infer_wezterm_pane(pid_chain, host_pid);
-    if (!guess) return std::nullopt;
+    if (!guess || !guess->confirmed) return std::nullopt;
     return WezTermPaneMatch{std::move(guess->pane_id), guess->socket.value_or(wezterm_socket_for_pid(host_pid))};
   };
 }
@@ -399,7 +404,7 @@ bool activate_wezterm_pane(std::string_view pane_id, const std::optional<std::st
 
 bool apply_recovered_wezterm_pane(TerminalIdentity& identity, std::optional<Pid> host_pid,
                                   std::span<const Pid> pid_chain, const WezTermPaneGuess& guess) {
-  if (identity.host_kind != "wezterm" || identity.host_pid != host_pid ||
+  if (!guess.confirmed || identity.host_kind != "wezterm" || identity.host_pid != host_pid ||
       !std::ranges::equal(identity.pid_chain, pid_chain))
     return false;
   identity.wezterm_pane = guess.pane_id;
@@ -417,9 +422,16 @@ std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, con
   std::optional<std::string> socket = target.wezterm_socket;
   if (!pane) {
     if (auto guess = infer_wezterm_pane(target.pid_chain, target.host_pid)) {
-      MK_INFO(kAppTarget, "recovered missing WezTerm pane during focus", log::text("session_id", target.session_id),
-              log::text("pane", guess->pane_id), log::text("socket", guess->socket.value_or("")));
-      if (services.write_back) services.write_back(target, *guess);
+      if (guess->confirmed) {
+        MK_INFO(kAppTarget, "recovered missing WezTerm pane during focus", log::text("session_id", target.session_id),
+                log::text("pane", guess->pane_id), log::text("socket", guess->socket.value_or("")));
+        if (services.write_back) services.write_back(target, *guess);
+      } else {
+        // Focusing a wrong pane costs a glance; storing it would let a dismiss kill someone else's pane.
+        MK_INFO(kAppTarget, "guessed WezTerm pane used for focus only; not stored",
+                log::text("session_id", target.session_id), log::text("pane", guess->pane_id),
+                log::text("socket", guess->socket.value_or("")));
+      }
       pane = guess->pane_id;
       if (!socket) socket = guess->socket;
     }

@@ -76,13 +76,22 @@ std::optional<WindowHandle> find_window_of_pid(Pid pid) {
 
 std::optional<OwnedWindow> find_window_of_pids(std::span<const Pid> pids) {
   if (pids.empty()) return std::nullopt;
+  // The list runs from the agent outwards: the nearest process with a window is the agent's own
+  // terminal, while a farther one (an IDE or session manager above it) is somebody else's window.
   auto& ws = platform::windows();
+  std::optional<OwnedWindow> best;
+  size_t best_rank = pids.size();
   for (WindowHandle w : ws.top_level_windows()) {
     if (!visible_and_titled(ws, w)) continue;
     auto owner = ws.window_process_id(w);
-    if (owner && std::find(pids.begin(), pids.end(), *owner) != pids.end()) return OwnedWindow{w, *owner};
+    if (!owner) continue;
+    const size_t rank = static_cast<size_t>(std::find(pids.begin(), pids.end(), *owner) - pids.begin());
+    if (rank >= best_rank) continue;  // among one process's windows the first enumerated wins
+    best = OwnedWindow{w, *owner};
+    best_rank = rank;
+    if (rank == 0) break;
   }
-  return std::nullopt;
+  return best;
 }
 
 std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker) {

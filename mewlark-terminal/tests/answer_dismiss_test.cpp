@@ -226,10 +226,12 @@ TEST_F(DismissTest, CloseRuleRefusals) {
 }
 
 TEST_F(DismissTest, ConsoleWindowsAreClosed) {
-  // Found by the legacy stamp; by the recorded console window; through the host's descendants.
+  // Found by the legacy stamp on a window of the chain; by the recorded console window; through
+  // the host's descendants.
   window(7, 700, "bash [tn-abcdef12]");
   TerminalIdentity conhost;
   conhost.host_kind = "conhost-direct";
+  conhost.pid_chain = {700};
   EXPECT_TRUE(close_session_terminal(session(conhost)).has_value());
   EXPECT_EQ(windows_.calls, std::vector<std::string>{"close 7"});
   windows_.destroy(7);
@@ -245,9 +247,57 @@ TEST_F(DismissTest, ConsoleWindowsAreClosed) {
   process(900, 1, "bash");
   process(901, 900, "conhost.exe");
   window(9, 901, "console");
+  conhost.pid_chain.clear();
   conhost.host_pid = 900;
   EXPECT_TRUE(close_session_terminal(session(conhost)).has_value());
   EXPECT_EQ(windows_.calls.back(), "close 9");
+}
+
+TEST_F(DismissTest, ConsoleCloseTakesOnlyTheSessionsOwnWindow) {
+  // The session: claude (410) <- bash (420) inside the terminal 400. A bystander (pid 300) shows
+  // the stamp in its title and comes first in the window list.
+  struct Win {
+    platform::WindowHandle handle;
+    Pid owner;
+    const char* title;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Win> windows;
+    std::optional<int64_t> console_hwnd;
+    std::optional<std::string> closed;  // the one close call expected; none: the close fails
+  };
+  const Win bystander{3, 300, "notes: session [mk-abcdef12] in docs"};
+  const Case cases[] = {
+      {"recorded console window first", {bystander, {4, 400, "bash [mk-abcdef12]"}, {6, 400, "console"}}, 6, "close 6"},
+      {"the stamp picks the host's own window", {bystander, {4, 400, "other"}, {5, 400, "bash [mk-abcdef12]"}},
+       std::nullopt, "close 5"},
+      {"stamped window of the chain", {bystander, {5, 410, "claude [mk-abcdef12]"}}, std::nullopt, "close 5"},
+      {"host window without a stamp", {bystander, {4, 400, "claude"}}, std::nullopt, "close 4"},
+      {"only a bystander carries the stamp", {bystander}, std::nullopt, std::nullopt},
+  };
+  process(400, 1, "xterm");
+  process(420, 400, "bash");
+  process(410, 420, "claude");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (platform::WindowHandle w : {3, 4, 5, 6}) windows_.destroy(w);
+    for (const Win& w : c.windows) window(w.handle, w.owner, w.title);
+    windows_.calls.clear();
+    TerminalIdentity id;
+    id.host_kind = "conhost-direct";
+    id.host_pid = 400;
+    id.pid_chain = {410, 420};
+    id.console_hwnd = c.console_hwnd;
+    auto closed = close_session_terminal(session(id));
+    if (c.closed) {
+      EXPECT_TRUE(closed.has_value()) << closed.error();
+      EXPECT_EQ(windows_.calls, std::vector<std::string>{*c.closed});
+    } else {
+      EXPECT_EQ(closed.error(), "conhost session has no closeable window handle");
+      EXPECT_TRUE(windows_.calls.empty());
+    }
+  }
 }
 
 TEST_F(DismissTest, WindowsTerminalWithoutAConfidentTabSendsNoKey) {

@@ -48,6 +48,14 @@ TEST_F(ChainFocus, RaisesTheChainWindowAndSelectsTheMatchingTab) {
   EXPECT_EQ(logs.count("descendant_count=4"), 1u);
 }
 
+TEST_F(ChainFocus, RaisesTheAgentsTerminalNotAnAncestorsWindow) {
+  window(4, 13, "IDE");
+  window(5, 12, "xterm");
+  Pid chain[] = {11, 12, 13};
+  EXPECT_EQ(focus_chain_window(chain, std::nullopt), 12u);
+  EXPECT_EQ(windows_.foreground_window(), 5);
+}
+
 TEST_F(ChainFocus, EveryTabProblemStillSucceeds) {
   LogCapture logs;
   window(5, 13, "Terminal");

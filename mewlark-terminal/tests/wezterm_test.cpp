@@ -217,14 +217,15 @@ TEST_F(WezTermInferenceTest, Table) {
     std::map<Pid, std::string> env_panes;
     std::optional<std::string> list;  // nullopt: the list fails
     std::optional<std::string> pane, tab, title;
+    bool confirmed = false;  // named by the chain's environment, not guessed from titles or rows
   };
   const std::vector<Case> cases{
       {"env pane in list", {{100, "7"}}, R"([{"pane_id":6,"title":"x"},{"pane_id":7,"tab_id":2,"title":"t7"}])", "7",
-       "2", "t7"},
+       "2", "t7", true},
       {"env pane missing from a readable list", {{100, "7"}}, R"([{"pane_id":1,"title":"a"},{"pane_id":2,"title":"b"}])",
        std::nullopt, std::nullopt, std::nullopt},
-      {"env pane without a list", {{100, " 7 "}}, std::nullopt, "7", std::nullopt, std::nullopt},
-      {"bad value sends the search on", {{100, "7x"}, {101, "9"}}, std::nullopt, "9", std::nullopt, std::nullopt},
+      {"env pane without a list", {{100, " 7 "}}, std::nullopt, "7", std::nullopt, std::nullopt, true},
+      {"bad value sends the search on", {{100, "7x"}, {101, "9"}}, std::nullopt, "9", std::nullopt, std::nullopt, true},
       {"title names the agent", {}, R"([{"pane_id":1,"title":"bash"},{"pane_id":2,"tab_title":"Claude Code"}])", "2",
        std::nullopt, "Claude Code"},
       {"ambiguous titles", {}, R"([{"pane_id":1,"title":"claude"},{"pane_id":2,"title":"claude"}])", std::nullopt,
@@ -248,6 +249,10 @@ TEST_F(WezTermInferenceTest, Table) {
     EXPECT_EQ(guess->tab_id, c.tab) << c.what;
     EXPECT_EQ(guess->title, c.title) << c.what;
     EXPECT_EQ(guess->socket, socket_of(102)) << c.what;
+    EXPECT_EQ(guess->confirmed, c.confirmed) << c.what;
+    // The process scans keep only a confirmed pane on their records.
+    const auto scanned = scan_pane_inference()(std::vector<Pid>{100, 101, 102}, Pid{102});
+    EXPECT_EQ(scanned.has_value(), c.confirmed) << c.what;
   }
   EXPECT_EQ(calls().back(), "cli list --format json | " + socket_of(102));
 }
@@ -342,25 +347,38 @@ TEST_F(WezTermFocusTest, FallBacks) {
   EXPECT_FALSE(focus_wezterm_session(target_, services_).has_value());
 }
 
-TEST_F(WezTermFocusTest, InferredPaneIsWrittenBackAndUsed) {
+TEST_F(WezTermFocusTest, GuessedPaneIsFocusedButOnlyAConfirmedOneIsWrittenBack) {
+  // Guessed from its title, then as the only pane: focused, never stored.
+  for (const char* list : {R"([{"pane_id":8,"tab_id":1,"title":"claude"},{"pane_id":9,"title":"bash"}])",
+                           R"([{"pane_id":8,"tab_id":1,"title":"vim"}])"}) {
+    answer("list", list);
+    EXPECT_EQ(**focus_wezterm_session(target_, services_), 102u);
+    EXPECT_EQ(calls().back(), "cli activate-pane --pane-id 8 | " + socket_of(102));
+    EXPECT_TRUE(written_.empty()) << list;
+  }
+
+  // Named by the agent's environment: stored.
+  table_.row(100)->environment["WEZTERM_PANE"] = "9";
   answer("list", R"([{"pane_id":8,"tab_id":1,"title":"claude"},{"pane_id":9,"title":"bash"}])");
-  target_.host_pid = 102;
   EXPECT_EQ(**focus_wezterm_session(target_, services_), 102u);
   ASSERT_EQ(written_.size(), 1u);
-  EXPECT_EQ(written_[0].pane_id, "8");
+  EXPECT_EQ(written_[0].pane_id, "9");
   EXPECT_EQ(written_[0].socket, socket_of(102));
-  EXPECT_EQ(calls().back(), "cli activate-pane --pane-id 8 | " + socket_of(102));
+  EXPECT_EQ(calls().back(), "cli activate-pane --pane-id 9 | " + socket_of(102));
 
   TerminalIdentity stored;
   stored.host_kind = "wezterm";
   stored.host_pid = 102;
   stored.pid_chain = {100, 101, 102};
   const std::vector<Pid> chain{100, 101, 102};
+  WezTermPaneGuess guessed{"8", {}, {}, {}, false};
+  EXPECT_FALSE(apply_recovered_wezterm_pane(stored, Pid{102}, chain, guessed));
+  EXPECT_EQ(stored.wezterm_pane, std::nullopt);
   EXPECT_TRUE(apply_recovered_wezterm_pane(stored, Pid{102}, chain, written_[0]));
-  EXPECT_EQ(stored.wezterm_pane, "8");
+  EXPECT_EQ(stored.wezterm_pane, "9");
   stored.host_kind = "windows-terminal";
-  EXPECT_FALSE(apply_recovered_wezterm_pane(stored, Pid{102}, chain, {"9", {}, {}, {}}));
-  EXPECT_EQ(stored.wezterm_pane, "8");
+  EXPECT_FALSE(apply_recovered_wezterm_pane(stored, Pid{102}, chain, {"7", {}, {}, {}, true}));
+  EXPECT_EQ(stored.wezterm_pane, "9");
 }
 
 TEST_F(WezTermFocusTest, ActivationWithoutHostGivesZero) {

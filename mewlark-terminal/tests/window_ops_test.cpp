@@ -25,9 +25,48 @@ TEST_F(WindowOps, OnlyVisibleTitledWindowsOfThePidCount) {
   Pid pids[] = {52, 51, 50};
   auto owned = find_window_of_pids(pids);
   ASSERT_TRUE(owned);
-  EXPECT_EQ(owned->window, 3);  // enumeration order wins, not the list's order
+  EXPECT_EQ(owned->window, 3);
   EXPECT_EQ(owned->pid, 51u);
   EXPECT_FALSE(find_window_of_pids({}));
+}
+
+// A chain runs from the agent outwards (agent, shell, terminal, IDE or session manager): the
+// nearest process with a usable window wins whatever the stacking order, and among one process's
+// windows the first enumerated.
+TEST_F(WindowOps, ChainSearchPrefersTheNearestProcess) {
+  struct Win {
+    WindowHandle handle;
+    Pid pid;
+    std::string title;
+    bool visible = true;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Win> windows;  // in enumeration order
+    std::optional<std::pair<WindowHandle, Pid>> found;
+  };
+  const std::vector<Pid> chain = {10, 11, 12, 13};  // agent, shell, terminal, IDE
+  const std::vector<Case> cases = {
+      {"ancestor enumerated first", {{1, 13, "IDE"}, {2, 12, "xterm"}}, {{2, 12}}},
+      {"agent's own window last", {{1, 13, "IDE"}, {2, 12, "xterm"}, {3, 10, "agent"}}, {{3, 10}}},
+      {"nearer windows hidden or untitled", {{1, 12, "xterm", false}, {2, 11, ""}, {3, 13, "IDE"}}, {{3, 13}}},
+      {"two windows of the nearest", {{1, 13, "IDE"}, {2, 12, "first"}, {3, 12, "second"}}, {{2, 12}}},
+      {"strangers only", {{1, 99, "other"}, {2, 98, "another"}}, std::nullopt},
+  };
+  // Each case gets its own pids and handles, so the windows of earlier cases never qualify.
+  Pid offset = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offset += 1000;
+    for (const auto& w : c.windows) window(w.handle + offset, w.pid + offset, w.title, w.visible);
+    std::vector<Pid> pids;
+    for (Pid pid : chain) pids.push_back(pid + offset);
+    auto owned = find_window_of_pids(pids);
+    ASSERT_EQ(owned.has_value(), c.found.has_value());
+    if (!owned) continue;
+    EXPECT_EQ(owned->window, c.found->first + offset);
+    EXPECT_EQ(owned->pid, c.found->second + offset);
+  }
 }
 
 TEST_F(WindowOps, NoWindowForAPidFailsWithItsText) {

@@ -54,13 +54,18 @@ TEST(X11Answer, RealXtermReceivesCtrlDigitAfterItWasMadeActive) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(X11Dismiss, StampedConsoleWindowIsClosedAndTheCardGoes) {
+TEST(X11Dismiss, StampedWindowOfTheSessionIsClosedAndABystanderWithTheStampStays) {
   MK_REQUIRE_X11();
+  // The bystander shows the stamp too and is mapped first, so a title-only search meets it first.
+  testing::Child bystander(testing::xterm_with_title("notes: session [mk-abcdef12] in docs"));
+  ASSERT_GT(bystander.pid(), 0);
+  ASSERT_TRUE(testing::eventually([] { return platform::find_window_by_title_marker("notes: session").has_value(); }));
   testing::Child xterm(testing::xterm_with_title("agent [mk-abcdef12]"));
   ASSERT_GT(xterm.pid(), 0);
-  ASSERT_TRUE(testing::eventually([] { return platform::find_window_by_title_marker("[mk-abcdef12]").has_value(); }));
+  ASSERT_TRUE(testing::eventually([] { return platform::find_window_by_title_marker("agent [mk-").has_value(); }));
   TerminalIdentity identity;
   identity.host_kind = "conhost-direct";
+  identity.host_pid = static_cast<Pid>(xterm.pid());
   bool removed = false;
   DismissServices services{[&](std::string_view id) -> std::optional<DismissedSession> {
                              return DismissedSession{std::string(id), "claude", identity};
@@ -69,6 +74,8 @@ TEST(X11Dismiss, StampedConsoleWindowIsClosedAndTheCardGoes) {
   ASSERT_TRUE(dismiss_session("abcdef123456", services).has_value());
   EXPECT_TRUE(removed);
   EXPECT_TRUE(xterm.exits_within(std::chrono::seconds(5)));
+  EXPECT_TRUE(platform::find_window_by_title_marker("notes: session").has_value());
+  EXPECT_FALSE(bystander.exits_within(std::chrono::milliseconds(300)));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "mewlark/platform/consoles.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <string>
@@ -50,8 +53,8 @@ std::optional<std::string> LinuxConsoles::console_title() {
 bool LinuxConsoles::set_console_title(std::string_view title) {
   std::string seq = "\x1b]0;";
   seq.append(title).push_back('\x07');
-  ConsoleWrite w = write_once(seq);
-  return w.ok && w.written == seq.size();
+  // A title is worth no wait: a stopped terminal must not hold the agent's hook.
+  return write_terminal_device("/dev/tty", seq) == TerminalDeviceWrite::Written;
 }
 
 std::optional<WindowHandle> LinuxConsoles::console_window() {
@@ -66,6 +69,43 @@ ConsoleWrite LinuxConsoles::write_console_text(std::string_view text) {
   ConsoleWrite w = write_once(text);
   if (w.ok) w.written = utf16_units(text.substr(0, w.written));
   return w;
+}
+
+TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes) {
+  // Opening without O_NONBLOCK could already wait (a serial line without carrier).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return TerminalDeviceWrite::NotTerminal;
+  if (!::isatty(fd)) {
+    ::close(fd);
+    return TerminalDeviceWrite::NotTerminal;
+  }
+  constexpr int kRestWaitMs = 10;
+  constexpr int kRestWaits = 5;
+  TerminalDeviceWrite outcome = TerminalDeviceWrite::Written;
+  size_t done = 0;
+  int waits = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (done == 0 || waits >= kRestWaits) {
+        outcome = TerminalDeviceWrite::Busy;
+        break;
+      }
+      pollfd ready{fd, POLLOUT, 0};
+      ::poll(&ready, 1, kRestWaitMs);
+      ++waits;
+      continue;
+    }
+    outcome = TerminalDeviceWrite::Failed;
+    break;
+  }
+  ::close(fd);
+  return outcome;
 }
 
 size_t utf16_units(std::string_view utf8) {

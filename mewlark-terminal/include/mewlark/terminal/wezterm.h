@@ -79,6 +79,10 @@ struct WezTermPaneGuess {
   std::optional<std::string> tab_id;
   std::optional<std::string> title;
   std::optional<std::string> socket;
+  // True only for a pane the agent's own processes name (WEZTERM_PANE in their environment). A
+  // pane picked by its title or as the only pane may be someone else's: good enough to focus,
+  // never to store on a session or to close.
+  bool confirmed = false;
 };
 
 // The guess of a row whose title (else tab title) names one of the processes.
@@ -86,7 +90,7 @@ std::optional<WezTermPaneGuess> pane_row_matches_names(std::span<const std::stri
                                                        const WezTermPaneRow& row);
 std::optional<WezTermPaneGuess> infer_wezterm_pane(std::span<const Pid> pid_chain, std::optional<Pid> host_pid);
 // The pane inference of the process scans: `infer_wezterm_pane` for a WezTerm-hosted candidate's
-// chain and host, as the pane and socket its record keeps.
+// chain and host, as the pane and socket its record keeps; only a confirmed pane is given.
 PaneInference scan_pane_inference();
 
 struct WezTermProbe {
@@ -124,15 +128,17 @@ bool activate_wezterm_pane(std::string_view pane_id, const std::optional<std::st
 struct WezTermFocusServices {
   std::function<void()> sync;                 // sync_wezterm_integration_state
   std::function<bool()> wezterm_enabled;      // integrations.wezterm_enabled, default false
-  // Stores an inferred pane on the session (see `apply_recovered_wezterm_pane`).
+  // Stores an inferred, confirmed pane on the session (see `apply_recovered_wezterm_pane`); a
+  // guessed pane is used for the focus only and never reaches it.
   std::function<void(const FocusTarget& target, const WezTermPaneGuess& guess)> write_back;
 };
 
 // The route: nullopt when the dispatch should go on with its default route.
 std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, const WezTermFocusServices& services);
 
-// The write-back under the store's lock: stores the pane and socket only when the session still
-// has host kind "wezterm", the same host pid and the same pid chain. True when it stored them
+// The write-back under the store's lock: stores the pane and socket only when the pane is
+// confirmed and the session still has host kind "wezterm", the same host pid and the same pid
+// chain. True when it stored them
 // (the caller then gives the session a new event sequence number).
 bool apply_recovered_wezterm_pane(TerminalIdentity& identity, std::optional<Pid> host_pid,
                                   std::span<const Pid> pid_chain, const WezTermPaneGuess& guess);

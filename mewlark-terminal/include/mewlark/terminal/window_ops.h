@@ -46,7 +46,8 @@ struct OwnedWindow {
   WindowHandle window = 0;
   Pid pid = 0;  // the owner among the given pids
 };
-// The first visible, titled top-level window owned by any of the pids (no preference by order).
+// A visible, titled top-level window owned by one of the pids: the one of the earliest pid in the
+// list that has any (the list goes from the agent outwards), the first enumerated among its windows.
 std::optional<OwnedWindow> find_window_of_pids(std::span<const Pid> pids);
 
 // The first visible top-level window whose title contains the marker, letter case ignored.

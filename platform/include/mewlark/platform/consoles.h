@@ -63,6 +63,19 @@ class FakeConsoles final : public Consoles {
   ConsoleWrite write_console_text(std::string_view text) override;
 };
 
+// Outcome of write_terminal_device.
+enum class TerminalDeviceWrite {
+  Written,      // every byte was written
+  NotTerminal,  // the path could not be opened, or is not a terminal; nothing was written
+  Busy,         // the terminal takes no output now (stopped with Ctrl+S, or its reader is not reading)
+  Failed,       // the write failed otherwise
+};
+
+// Writes the bytes to the terminal device at `path` without ever waiting for the terminal's
+// reader: a terminal that takes no output gives Busy at once. Only a sequence already partly
+// written gets a short bounded moment for its rest, so the terminal is not left inside it.
+TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes);
+
 // UTF-16 code units of a UTF-8 text (invalid bytes count as one unit each).
 size_t utf16_units(std::string_view utf8);
 
