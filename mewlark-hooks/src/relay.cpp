@@ -129,46 +129,6 @@ int fall_back(HookSource source, std::string_view reason) {
   return decision;
 }
 
-asio::awaitable<ReplyRead> read_reply_line(ipc::PipeSocket& socket,
-                                           std::chrono::steady_clock::duration timeout) {
-  struct Watch {
-    bool done = false;
-    bool timed_out = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer timer(socket.get_executor(), timeout);
-  timer.async_wait([watch, &socket](std::error_code ec) {
-    if (ec || watch->done) return;
-    watch->timed_out = true;
-    std::error_code ignored;
-    socket.cancel(ignored);
-  });
-  std::string buffer;
-  std::error_code ec;
-  size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxReplyBytes), '\n',
-                                             asio::redirect_error(asio::use_awaitable, ec));
-  watch->done = true;
-  timer.cancel();
-  ReplyRead read;
-  if (watch->timed_out) {
-    read.kind = ReplyRead::Kind::TimedOut;
-  } else if (ec == asio::error::eof) {
-    read.kind = buffer.empty() ? ReplyRead::Kind::Eof : ReplyRead::Kind::Line;
-    read.data = std::move(buffer);
-  } else if (ec) {
-    read.kind = ReplyRead::Kind::Error;
-    read.data = ec.message();
-  } else {
-    read.kind = ReplyRead::Kind::Line;
-    read.data = buffer.substr(0, n);
-  }
-  if (read.kind == ReplyRead::Kind::Line && !is_valid_utf8(read.data)) {
-    read.kind = ReplyRead::Kind::Error;
-    read.data = "stream did not contain valid UTF-8";
-  }
-  co_return read;
-}
-
 asio::awaitable<int> hook_main(std::vector<std::string> args) {
   HookSource source = parse_source_args(std::span(args).subspan(args.empty() ? 0 : 1));
   log_hook_fired(source, args);
@@ -259,7 +219,7 @@ asio::awaitable<int> hook_main(std::vector<std::string> args) {
     if (ec)
       outcome = {kDecisionError, std::nullopt, os_error_text(ec.value()), false};
     else
-      outcome = interpret_reply(co_await read_reply_line(*connected, kReplyDeadline), request_id);
+      outcome = interpret_reply(co_await ipc::read_reply_line(*connected, kReplyDeadline, kMaxReplyBytes), request_id);
   }
 
   int decision = outcome.decision;

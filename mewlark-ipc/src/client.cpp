@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -96,6 +99,46 @@ asio::awaitable<std::expected<PipeSocket, PipeError>> send_hook_line(std::string
   auto [ec, written] = co_await asio::async_write(*connected, asio::buffer(line), use_nothrow);
   if (ec) co_return std::unexpected(system_error(ec));
   co_return connected;
+}
+
+asio::awaitable<ReplyRead> read_reply_line(PipeSocket& socket, std::chrono::steady_clock::duration timeout,
+                                           size_t max_bytes) {
+  struct Watch {
+    bool done = false;
+    bool timed_out = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(socket.get_executor(), timeout);
+  timer.async_wait([watch, &socket](std::error_code ec) {
+    if (ec || watch->done) return;
+    watch->timed_out = true;
+    std::error_code ignored;
+    socket.cancel(ignored);
+  });
+  std::string buffer;
+  std::error_code ec;
+  size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, max_bytes), '\n',
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  watch->done = true;
+  timer.cancel();
+  ReplyRead read;
+  if (watch->timed_out) {
+    read.kind = ReplyRead::Kind::TimedOut;
+  } else if (ec == asio::error::eof) {
+    read.kind = buffer.empty() ? ReplyRead::Kind::Eof : ReplyRead::Kind::Line;
+    read.data = std::move(buffer);
+  } else if (ec) {
+    read.kind = ReplyRead::Kind::Error;
+    read.data = ec.message();
+  } else {
+    read.kind = ReplyRead::Kind::Line;
+    read.data = buffer.substr(0, n);
+  }
+  if (read.kind == ReplyRead::Kind::Line && !is_valid_utf8(read.data)) {
+    read.kind = ReplyRead::Kind::Error;
+    read.data = "stream did not contain valid UTF-8";
+  }
+  co_return read;
 }
 
 int run_helper_runtime(std::function<asio::awaitable<int>()> main_operation) {

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,14 +20,17 @@
 #include "mewlark/app/updates/update_service.h"
 #include "mewlark/app/updates/updater.h"
 #include "mewlark/app/settings.h"
+#include "mewlark/base/fs.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/pipe_name.h"
+#include "mewlark/ipc/instance.h"
 #include "mewlark/ipc/protocol.h"
 #include "mewlark/ipc/server.h"
 #include "mewlark/ipc/stale_sockets.h"
 #include "mewlark/host/exit.h"
+#include "mewlark/platform/instance_lock.h"
 
 namespace mewlark::host {
 
@@ -82,6 +87,49 @@ void place_bar(Shell& shell, GtkWindow* bar) {
   }
   if (auto centred = center_bar_top(bar); !centred) {
     MK_WARN(kTarget, "failed to position floating bar at top-centre", log::display("error", centred.error()));
+  }
+}
+
+// How long a later start keeps trying to reach the running application: long enough for one
+// that is itself still starting to serve its pipe.
+constexpr std::chrono::seconds kHandOverWait{20};
+constexpr std::chrono::milliseconds kHandOverRetry{100};
+constexpr std::chrono::milliseconds kShowBarReplyLimit{2000};
+
+// What a start does about an application that is already running.
+struct InstanceOutcome {
+  enum class Kind { Run, HandedOver, Unreachable } kind = Kind::Run;
+  std::optional<platform::InstanceLock> lock;  // held for the life of the process when running
+  std::string error;                           // Unreachable: why the running one did not answer
+};
+
+// One application per user. A second one would rewrite the nonce file, so hooks would go to it
+// while the first still showed its bar. The lock tells a later start apart even while the first
+// is still starting (before its pipe is served); the pipe then carries the request for the bar.
+InstanceOutcome claim_single_instance() {
+  const std::filesystem::path path = ipc::instance_lock_path();
+  if (auto made = create_private_directories(path.parent_path(), app_data_dir()); !made) {
+    MK_WARN(kTarget, "cannot create the runtime folder for the single-instance lock; starting without it",
+            log::display("error", made.error()));
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+  std::string last_error;
+  for (;;) {
+    auto taken = platform::try_lock_instance(path);
+    if (!taken) {
+      MK_WARN(kTarget, "cannot take the single-instance lock; starting without it",
+              log::display("error", taken.error()), log::display("path", path));
+      return {};
+    }
+    if (*taken) return {.kind = InstanceOutcome::Kind::Run, .lock = std::move(*taken), .error = {}};
+    auto shown = ipc::ask_running_app_to_show_bar(kShowBarReplyLimit);
+    if (shown) return {.kind = InstanceOutcome::Kind::HandedOver, .lock = {}, .error = {}};
+    last_error = shown.error().text;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {.kind = InstanceOutcome::Kind::Unreachable, .lock = {}, .error = std::move(last_error)};
+    }
+    std::this_thread::sleep_for(kHandOverRetry);
   }
 }
 
@@ -152,6 +200,22 @@ int run(RunOptions options) {
   route_glib_logging_into_pipeline();
   MK_INFO(kTarget, "Mewlark v0.1 scaffold starting", log::text("version", kVersion),
           log::display("log_dir", logs_dir()), log::boolean("debug_mode", debug_mode_enabled()));
+
+  // Before the store is opened and any window made: a later start leaves both to the running one.
+  static InstanceOutcome& instance = *new InstanceOutcome(claim_single_instance());
+  if (instance.kind == InstanceOutcome::Kind::HandedOver) {
+    MK_INFO(kTarget, "Mewlark is already running; brought its bar up and exiting");
+    log::flush();
+    return 0;
+  }
+  if (instance.kind == InstanceOutcome::Kind::Unreachable) {
+    MK_ERROR(kTarget, "Mewlark is already running but does not answer; not starting a second one",
+             log::display("error", instance.error));
+    log::flush();
+    std::fprintf(stderr, "mewlark-app: Mewlark is already running but does not answer (%s)\n",
+                 instance.error.c_str());
+    return 1;
+  }
 
   LocalStore store = prepare_local_store();
   auto state = make_app_state(std::move(store.always_allow_tools), std::move(store.storage));

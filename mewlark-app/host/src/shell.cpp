@@ -114,6 +114,11 @@ void toggle_window(Shell& shell, std::optional<bool> target) {
   }
 }
 
+std::expected<void, AttentionFailure> HostAttention::show_main() {
+  WebViewHost::post([&shell = shell_] { toggle_window(shell, true); });
+  return {};
+}
+
 void on_tray_menu_event(Shell& shell, std::string_view id) {
   if (id == "show") {
     toggle_window(shell, true);

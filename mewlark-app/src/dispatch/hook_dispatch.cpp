@@ -14,6 +14,7 @@
 #include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/ipc/instance.h"
 
 namespace mewlark {
 
@@ -96,6 +97,19 @@ Json answered_without_card(const std::optional<std::string>& request_id, std::st
           log::text("request_id", request_id ? std::string_view(*request_id) : std::string_view()),
           log::text("reason", why));
   return no_decision_reply(request_id.value_or(""));
+}
+
+// A later start of the application found this one running and exits: the user started it to see
+// the bar, so it comes up with the focus.
+void show_bar_for_later_start(AppHandle& app) {
+  auto shown = app.attention.show_main();
+  if (shown) {
+    MK_INFO(kLogTarget, "another start of the application asked for the bar; showing it");
+  } else {
+    const std::string error = shown.error().main_missing ? std::string("main window missing") : shown.error().error;
+    MK_WARN(kLogTarget, "another start of the application asked for the bar, which cannot be shown",
+            log::display("error", error));
+  }
 }
 
 void plain_event(AppHandle& app, AppState& state, const Json& message) {
@@ -235,6 +249,10 @@ bool question_transport_is_terminal(const Json& question) {
 asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHandle> app,
                                                          std::shared_ptr<AppState> state, Json message,
                                                          ipc::DisconnectSignal signal) {
+  if (ipc::is_show_bar_request(message)) {
+    show_bar_for_later_start(*app);
+    co_return ipc::bar_shown_reply();
+  }
   record_throughput(*state, message);
 
   std::optional<std::string> kept_request_id;

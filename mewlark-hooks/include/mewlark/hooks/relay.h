@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/hooks/source.h"
+#include "mewlark/ipc/client.h"
 
 namespace mewlark::hooks {
 
@@ -23,11 +24,7 @@ bool is_blocking_event(HookSource source, const std::optional<std::string>& even
 bool is_cursor_payload(const nlohmann::json* payload);
 
 // What reading the one reply line gave.
-struct ReplyRead {
-  enum class Kind { TimedOut, Error, Eof, Line };
-  Kind kind = Kind::Eof;
-  std::string data;  // the line (Line) or the error text (Error)
-};
+using ReplyRead = ipc::ReplyRead;
 
 struct ReplyOutcome {
   int decision = 99;

@@ -2,6 +2,8 @@
 // The helper programs' side of the pipe: nonce lookup, the connect loop with its deadline and
 // busy retry, and the write of one line. Runs on the caller's (single-threaded) io_context.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -43,6 +45,17 @@ asio::awaitable<std::expected<PipeSocket, PipeError>> connect_hook_pipe(std::str
 asio::awaitable<std::expected<PipeSocket, PipeError>> send_hook_line(std::string pipe_name,
                                                                        std::string line,
                                                                        std::string timeout_text);
+
+// What reading the one reply line gave.
+struct ReplyRead {
+  enum class Kind { TimedOut, Error, Eof, Line };
+  Kind kind = Kind::Eof;
+  std::string data;  // the line (Line) or the error text (Error)
+};
+// Reads one reply line (up to `max_bytes`) within `timeout`. A line that is not valid UTF-8 is an
+// Error; bytes without a final line break at the end of the stream still form a Line.
+asio::awaitable<ReplyRead> read_reply_line(PipeSocket& socket, std::chrono::steady_clock::duration timeout,
+                                           size_t max_bytes);
 
 // The helpers' process entry: runs `main_operation` to completion on a single-threaded
 // io_context on the calling thread and returns its result as the exit code. When the runtime

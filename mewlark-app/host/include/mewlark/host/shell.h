@@ -108,6 +108,8 @@ class HostAttention final : public AttentionSurface {
  public:
   explicit HostAttention(Shell& shell) : shell_(shell) {}
   std::expected<void, AttentionFailure> show_main_without_activation() override;
+  // Posts the tray's Show (toggle_window with target true) to the main thread.
+  std::expected<void, AttentionFailure> show_main() override;
 
  private:
   Shell& shell_;

@@ -23,6 +23,11 @@ class AttentionSurface {
   virtual ~AttentionSurface() = default;
   // Shows the window "main" without activating it; must return at once.
   virtual std::expected<void, AttentionFailure> show_main_without_activation() = 0;
+  // Shows the window "main" and gives it the focus, as the tray's Show does, for a later start
+  // of the application; must return at once. A surface without a bar has nothing to show.
+  virtual std::expected<void, AttentionFailure> show_main() {
+    return std::unexpected(AttentionFailure{.main_missing = true, .error = {}});
+  }
 };
 
 // How long the relay waits for its reply, counted from its write; fixed on the relay's side.
