@@ -79,7 +79,7 @@ void shut_down_application(AppState& state, ExitCause cause, int signal_number) 
   }
   if (cause != ExitCause::QuitCommand) remove_nonce_file();
 
-  log::flush();
+  // Flushes the log and ends the process.
   WebViewHost::exit_process(0);
 }
 

@@ -1,7 +1,6 @@
 #include "mewlark/app/usage/usage_task.h"
 
 #include <future>
-#include <limits>
 #include <memory>
 #include <vector>
 
