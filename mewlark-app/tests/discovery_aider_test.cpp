@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
+
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/aider.h"
+#include "mewlark/app/sessions/session_list.h"
 #include "mewlark/platform/consoles.h"
 
 namespace mewlark::discovery {
@@ -193,13 +198,46 @@ TEST_F(AiderScannerTest, FailedStampWarnsAndIsTriedAgain) {
   EXPECT_EQ(fx.session("aider-live:4242")->identity.console_title, std::nullopt);
 }
 
+// The title is written with no lock held: the session list, the dismissed set and the activity
+// table all answer while a stamp is under way, and the card being stamped is already listed.
+TEST_F(AiderScannerTest, StampIsWrittenWithNoLockHeld) {
+  std::promise<std::string> listed;
+  auto listing = listed.get_future();
+  std::thread lister;
+  bool answered = false;
+  services.stamp_console_title = [&](uint32_t, std::string_view) -> std::expected<void, std::string> {
+    lister = std::thread([&] {
+      (void)fx.state().dismissed_sessions->lock();
+      (void)fx.state().aider_live_activity->lock();
+      listed.set_value(list_sessions(fx.state()));
+    });
+    // A bound only so that a held lock fails the test instead of hanging it.
+    answered = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return {};
+  };
+  auto live = scanner();
+  EXPECT_TRUE(live.merge({aider(4242)}));
+  lister.join();
+  ASSERT_TRUE(answered);
+  EXPECT_NE(listing.get().find("aider-live:4242"), std::string::npos);
+  EXPECT_EQ(fx.session("aider-live:4242")->identity.console_title, "Aider [mk-4242]");
+}
+
 TEST_F(AiderScannerTest, CoveredNestedAndDismissedProcessesGetNoSession) {
   auto live = scanner();
   live.merge({aider(4242)});
+  // A Claude session started from inside Aider's shell covers nothing of Aider's.
   Session claude;
+  claude.agent = "Claude";
   claude.identity.pid_chain = {4242, 800};
   claude.id = "claude-1";
   (*fx.state().sessions->lock())["claude-1"] = claude;
+  live.merge({aider(4242)});
+  EXPECT_TRUE(fx.session("aider-live:4242"));
+  Session hooked = claude;
+  hooked.agent = "Aider";
+  hooked.id = "aider-1";
+  (*fx.state().sessions->lock())["aider-1"] = hooked;
   EXPECT_TRUE(live.merge({aider(4242)}));
   EXPECT_FALSE(fx.session("aider-live:4242"));
 
@@ -230,6 +268,7 @@ TEST_F(AiderScannerTest, WezTermPaneLearnedEarlierIsKept) {
 // A renamed `sleep` writing to a pseudo-terminal: found by the real scan, and its terminal gets
 // the title sequence.
 TEST(AiderProcessTest, RenamedSleepAsAiderIsFoundAndItsTerminalStamped) {
+  testing::OwnProcessTree own_processes;
   DiscoveryFixture fx;
   platform::FakeConsoles own_console;  // the application itself has no console window
   own_console.window.reset();
@@ -279,6 +318,104 @@ TEST(AiderProcessTest, RenamedSleepAsAiderIsFoundAndItsTerminalStamped) {
   ::close(master);
   EXPECT_TRUE(live.run_pass());
   EXPECT_FALSE(fx.session(id));
+}
+
+// A terminal that takes no output (stopped with Ctrl+S, or full with nobody reading) gets no
+// title and never holds the caller; once it takes output again the title is written.
+TEST(AiderProcessTest, TerminalTakingNoOutputIsNotWaitedFor) {
+  testing::OwnProcessTree own_processes;
+  platform::FakeConsoles own_console;  // the application itself has no console window
+  own_console.window.reset();
+  platform::ScopedConsoles consoles(own_console);
+  const auto stamp = default_scanner_services(nullptr).stamp_console_title;
+
+  enum class Stall { Stopped, Full };
+  for (Stall stall : {Stall::Stopped, Stall::Full}) {
+    SCOPED_TRACE(stall == Stall::Stopped ? "stopped" : "full");
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave_path = ptsname(master);
+    const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    // No echo or newline translation: the master then reads exactly what was written.
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    if (stall == Stall::Stopped) {
+      ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    } else {
+      // The pty moves written bytes on to the master side asynchronously, freeing room again, so
+      // fill until the terminal has stayed unwritable for a while.
+      const std::string filler(256, 'x');
+      size_t filled = 0;
+      for (;;) {
+        for (size_t chunk = filler.size(); chunk > 0;) {
+          const ssize_t n = ::write(slave, filler.data(), chunk);
+          if (n > 0) filled += static_cast<size_t>(n);
+          else if (chunk > 1) chunk = 1;  // top the buffer up to the last byte
+          else break;
+        }
+        pollfd room{slave, POLLOUT, 0};
+        if (poll(&room, 1, 300) == 0) break;
+      }
+      ASSERT_GT(filled, 0u);
+    }
+
+    const std::string script = "exec sleep 60 >'" + slave_path + "'";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawnp(&child, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const std::string stdout_link = "/proc/" + std::to_string(child) + "/fd/1";
+    // Bounded generously: on a loaded machine the shell can take a while to reach exec.
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(stdout_link, ec).string() == slave_path) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(std::filesystem::read_symlink(stdout_link).string(), slave_path);
+
+    // What lets a stuck writer go on: resume output, or read the buffer empty.
+    std::string received;
+    auto release = [&] {
+      if (stall == Stall::Stopped) tcflow(slave, TCOON);
+      pollfd waiting{master, POLLIN, 0};
+      char buffer[4096];
+      while (poll(&waiting, 1, 200) > 0) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+      }
+    };
+
+    testing::LogCapture logs;
+    auto attempt = std::async(std::launch::async, [&] { return stamp(static_cast<uint32_t>(child), "Aider [mk-1]"); });
+    // A bound only so that a blocking write fails the test instead of hanging it.
+    const bool returned = attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) release();
+    auto result = attempt.get();
+    EXPECT_TRUE(returned) << "the stamp waited for the terminal";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "terminal takes no output now (stopped or not read)");
+    EXPECT_THAT(logs.matching("terminal takes no output now; Aider title not written"), SizeIs(1));
+
+    release();
+    received.clear();
+    // The pty moves what was read on asynchronously: wait until the terminal takes output again.
+    pollfd writable{slave, POLLOUT, 0};
+    ASSERT_EQ(poll(&writable, 1, 10000), 1);
+    EXPECT_TRUE(stamp(static_cast<uint32_t>(child), "Aider [mk-1]"));
+    const std::string expected = "\x1b]0;Aider [mk-1]\x07";
+    for (int i = 0; i < 50 && received.size() < expected.size(); ++i) release();
+    EXPECT_EQ(received, expected);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(slave);
+    ::close(master);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/claude_live.h"
+#include "mewlark/app/sessions/hook_events.h"
 
 namespace mewlark::discovery {
 namespace {
@@ -201,6 +202,28 @@ TEST_F(ClaudeLiveTest, TabOrdinalsNeedOneTabPerProcess) {
   EXPECT_EQ(single.state().sessions->lock()->at("claude-live:10").identity.tab_index, 4u);
 }
 
+TEST_F(ClaudeLiveTest, ClaudeNestedInClaudeKeepsBothSessions) {
+  // The inner claude runs in the outer one's shell tool: its hook chain passes through both.
+  auto outer = process(10), inner = process(20);
+  inner.pid_chain = {20, 30, 10, 900, 1};
+  Session outer_hook, inner_hook;
+  outer_hook.agent = inner_hook.agent = "Claude";
+  outer_hook.identity.pid_chain = {5001, 10, 900, 1};
+  inner_hook.identity.pid_chain = {5002, 20, 30, 10, 900, 1};
+  inner_hook.created_at = 99;  // the newer one, which the old rule kept for the outer process too
+  put("outer", outer_hook);
+  put("inner", inner_hook);
+  testing::LogCapture logs;
+  auto live = scanner();
+  live.merge({outer, inner});
+  live.merge({outer, inner});
+  EXPECT_TRUE(get("outer"));
+  EXPECT_TRUE(get("inner"));
+  EXPECT_FALSE(get("claude-live:10"));
+  EXPECT_FALSE(get("claude-live:20"));
+  EXPECT_THAT(logs.matching("removed duplicate Claude session for same live process"), SizeIs(0));
+}
+
 TEST(StaleLiveIdTest, OnlyParsablePlaceholderIdsGoStale) {
   const PidSet live = {1, 2}, covered = {2};
   EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:1"), std::nullopt);
@@ -213,6 +236,7 @@ TEST(StaleLiveIdTest, OnlyParsablePlaceholderIdsGoStale) {
 }
 
 TEST(ClaudeLiveProcessTest, RenamedSleepAsClaudeGetsAPlaceholderUntilItEnds) {
+  testing::OwnProcessTree own_processes;
   DiscoveryFixture fx;
   testing::FakeAgentProcess claude(fx.home() / "bin", "claude");
   ASSERT_NE(claude.pid(), 0u);
@@ -230,6 +254,43 @@ TEST(ClaudeLiveProcessTest, RenamedSleepAsClaudeGetsAPlaceholderUntilItEnds) {
   claude.stop();
   EXPECT_TRUE(live.run_pass());
   EXPECT_FALSE(fx.state().sessions->lock()->contains(id));
+}
+
+TEST(ClaudeLiveProcessTest, OtherAgentsStartedFromClaudesShellLeaveItsCardAlone) {
+  testing::OwnProcessTree own_processes;
+  DiscoveryFixture fx;
+  testing::FakeAgentProcess claude(fx.home() / "bin", "claude");
+  ASSERT_NE(claude.pid(), 0u);
+  ClaudeLiveScanner live(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
+  const std::string placeholder = "claude-live:" + std::to_string(claude.pid());
+  auto hook_event = [&](const std::string& id, const std::string& agent, Json chain) {
+    apply_hook_event(fx.state(), Json{{"session_id", id},
+                                      {"agent", agent},
+                                      {"hook_event_name", "UserPromptSubmit"},
+                                      {"prompt", "work in " + agent},
+                                      {"mewlark_pid_chain", std::move(chain)}});
+  };
+  // Hooks of other agents run from inside Claude's shell tool: relay, agent, bash, then claude.
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"gemini-1", "Gemini"}, {"cursor-1", "Cursor"}, {"codex:r1", "Codex"}};
+  uint32_t fake_pid = 3'000'000;
+  for (const auto& [id, agent] : others)
+    hook_event(id, agent, Json::array({fake_pid++, fake_pid++, fake_pid++, claude.pid(), claude.shell()}));
+
+  EXPECT_TRUE(live.run_pass());
+  EXPECT_TRUE(fx.session(placeholder)) << "another agent's session took Claude's card";
+  for (const auto& [id, agent] : others) EXPECT_TRUE(fx.session(id)) << id;
+
+  // Claude's own hook reports: its session covers the process, the placeholder goes, the
+  // other agents' cards stay, and the next passes change nothing.
+  hook_event("claude-1", "Claude", Json::array({fake_pid++, claude.pid(), claude.shell()}));
+  EXPECT_TRUE(live.run_pass());
+  EXPECT_FALSE(fx.session(placeholder));
+  EXPECT_TRUE(fx.session("claude-1"));
+  for (const auto& [id, agent] : others) EXPECT_TRUE(fx.session(id)) << id;
+  EXPECT_FALSE(live.run_pass());
+  EXPECT_FALSE(live.run_pass());
+  EXPECT_THAT(*fx.state().sessions->lock(), SizeIs(4));
 }
 
 }  // namespace

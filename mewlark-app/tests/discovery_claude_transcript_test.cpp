@@ -59,7 +59,11 @@ TEST(ClaudeTranscriptParseTest, SummarisesTitlesStatusesAndReplies) {
     ScopedClock scope(clock);
     auto summary = parse_claude_transcript(c.text, c.modified_ms, "/p/s1.jsonl");
     ASSERT_TRUE(summary) << c.name;
-    EXPECT_EQ(*summary, c.expected) << c.name;
+    // The fields a card shows; the derivation inputs behind them are checked by the pass tests.
+    auto shown = [](const ClaudeTranscriptSummary& x) {
+      return std::tie(x.session_id, x.title, x.status, x.you_say, x.reply, x.first_ts_ms, x.last_ts_ms);
+    };
+    EXPECT_EQ(shown(*summary), shown(c.expected)) << c.name;
   }
 }
 
@@ -198,6 +202,50 @@ TEST_F(ClaudeTranscriptMergeTest, PassOverTheProfileFolderEmitsOnlyOnChange) {
   EXPECT_TRUE(scanner.run_pass());
   EXPECT_EQ(get("s1")->title, "Next step");
   EXPECT_EQ(fx.session_events(), 2u);
+}
+
+TEST_F(ClaudeTranscriptMergeTest, TranscriptLeftMidTurnTurnsIdleWithoutBeingWrittenAgain) {
+  // The last records: a tool use, then an assistant text still mid-turn in another file.
+  const auto folder = fx.home() / ".claude" / "projects" / "-home-me-shop";
+  fx.write(folder / "s1.jsonl",
+           R"({"type":"user","message":{"role":"user","content":"Run the tests"}})" "\n"
+           R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","name":"Bash","input":{"command":"npm test"}}]}})" "\n",
+           fx.now() - 1000);
+  fx.write(folder / "s2.jsonl",
+           R"({"type":"assistant","message":{"role":"assistant","content":"Shall I go on?"}})" "\n", fx.now() - 1000);
+  for (const char* id : {"s1", "s2"}) {
+    Session hook;
+    hook.created_at = fx.now() - 100'000;
+    put(id, hook);
+  }
+  ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
+  EXPECT_TRUE(scanner.run_pass());
+  EXPECT_EQ(get("s1")->status, "active");
+  EXPECT_EQ(get("s1")->reply, "Bash: npm test");
+  EXPECT_EQ(get("s2")->status, "awaiting");
+
+  // Exactly five minutes after the last write: still as it was.
+  fx.clock().advance_ms(299'000);
+  EXPECT_FALSE(scanner.run_pass());
+  EXPECT_EQ(get("s1")->status, "active");
+
+  // One millisecond later both files are quiet for longer than the window: idle, the tool line
+  // gives way to nothing (no assistant text), the question stays the reply; emitted once.
+  const size_t before = fx.session_events();
+  fx.clock().advance_ms(1);
+  EXPECT_TRUE(scanner.run_pass());
+  EXPECT_EQ(get("s1")->status, "idle");
+  EXPECT_EQ(get("s1")->reply, std::nullopt);
+  EXPECT_EQ(get("s2")->status, "idle");
+  EXPECT_EQ(get("s2")->reply, "Shall I go on?");
+  EXPECT_EQ(fx.session_events(), before + 1);
+  EXPECT_FALSE(scanner.run_pass());
+
+  // The transcript grows again: the new turn is active at once (the last tool still named).
+  fx.append(folder / "s1.jsonl", R"({"type":"user","message":{"role":"user","content":"Again"}})" "\n", fx.now());
+  EXPECT_TRUE(scanner.run_pass());
+  EXPECT_EQ(get("s1")->status, "active");
+  EXPECT_EQ(get("s1")->reply, "Bash: npm test");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/codex_scanner.h"
+#include "mewlark/app/sessions/hook_events.h"
 
 namespace mewlark::discovery {
 namespace {
@@ -131,6 +132,24 @@ TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
   EXPECT_TRUE(pass({rollout("a", t)}, {}));
   EXPECT_FALSE(get("codex:a"));
   EXPECT_TRUE(fx.state().codex_live_activity->lock()->empty());
+}
+
+TEST_F(CodexScannerTest, UnpairedCardStaysWhileItsProcessBacksNoOtherRollout) {
+  const int64_t t = fx.now() - 60'000;
+  Session hook;
+  hook.agent = "Codex";
+  hook.title = "resumed";
+  hook.identity.pid_chain = {7000, 11, 900};  // the relay, its codex, the shell
+  (*fx.state().sessions->lock())["codex:old"] = hook;
+  // Its codex runs and no rollout pairs with it: the card stays, pass after pass.
+  EXPECT_FALSE(pass({rollout("elsewhere", t - 500'000)}, {codex(11, t)}));
+  EXPECT_FALSE(pass({}, {codex(11, t)}));
+  ASSERT_TRUE(get("codex:old"));
+  EXPECT_EQ(get("codex:old")->title, "resumed");
+  // The same process now writes another rollout: that one is its session, the old card goes.
+  EXPECT_TRUE(pass({rollout("new", t)}, {codex(11, t + 2000)}));
+  EXPECT_FALSE(get("codex:old"));
+  EXPECT_TRUE(get("codex:new"));
 }
 
 TEST_F(CodexScannerTest, DismissedKeyGetsNoSessionAndKeepsItsEntries) {
@@ -289,6 +308,7 @@ TEST_F(CodexScannerTest, WezTermPaneLostByTheScanIsKept) {
 }
 
 TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds) {
+  testing::OwnProcessTree own_processes;
   DiscoveryFixture fx;
   testing::FakeAgentProcess process(fx.home() / "bin", "codex");
   ASSERT_NE(process.pid(), 0u);
@@ -332,6 +352,38 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
   process.stop();
   EXPECT_TRUE(scanner.run_pass());
   EXPECT_FALSE(fx.state().sessions->lock()->contains("codex:live"));
+}
+
+TEST(CodexScannerProcessTest, HookMadeCardWithoutARolloutStaysUntilItsCodexEnds) {
+  testing::OwnProcessTree own_processes;
+  DiscoveryFixture fx;
+  testing::FakeAgentProcess process(fx.home() / "bin", "codex");
+  ASSERT_NE(process.pid(), 0u);
+  // A session resumed through the picker reports through its hook: relay, codex, shell.
+  apply_hook_event(fx.state(), Json{{"session_id", "codex:resumed"},
+                                    {"agent", "Codex"},
+                                    {"hook_event_name", "UserPromptSubmit"},
+                                    {"prompt", "carry on"},
+                                    {"mewlark_pid_chain", Json::array({3'000'000u, process.pid(), process.shell()})}});
+  CodexSessionScanner scanner(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
+
+  // No sessions folder under this profile (CODEX_HOME is elsewhere): the card stays.
+  EXPECT_FALSE(scanner.run_pass());
+  EXPECT_FALSE(scanner.run_pass());
+  ASSERT_TRUE(fx.session("codex:resumed"));
+  EXPECT_EQ(fx.session("codex:resumed")->you_say, "carry on");
+
+  // A rollout that does not pair with the process (started long before it): still there.
+  fx.write(fx.home() / ".codex" / "sessions" / "2026" / "rollout-other.jsonl",
+           R"({"type":"session_meta","payload":{"id":"other","cwd":"/w","timestamp":"2020-01-01T00:00:00Z"}})" "\n",
+           fx.now() - 1000);
+  EXPECT_FALSE(scanner.run_pass());
+  EXPECT_TRUE(fx.session("codex:resumed"));
+
+  // Its codex ends: the card goes in the next pass.
+  process.stop();
+  EXPECT_TRUE(scanner.run_pass());
+  EXPECT_FALSE(fx.session("codex:resumed"));
 }
 
 }  // namespace

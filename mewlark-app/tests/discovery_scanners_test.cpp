@@ -38,16 +38,23 @@ TEST(ScannerLoopTest, WaitsFirstThenPassesAfterEachPause) {
 
 TEST(ScannerLoopTest, StartedScannersRefreshSessionsFromTheProfileFolder) {
   DiscoveryFixture fx;
-  platform::FakeProcessTable no_processes;
-  platform::ScopedProcessTable processes(no_processes);
+  platform::FakeProcessTable table;
+  platform::ScopedProcessTable processes(table);
   fx.write(fx.home() / ".claude" / "projects" / "p" / "s1.jsonl",
            R"({"type":"user","message":{"role":"user","content":"from the loop"}})" "\n", fx.now());
   Session hook;
   hook.id = "s1";
   (*fx.state().sessions->lock())["s1"] = hook;
+  // A Codex card whose chain names no running codex goes; one whose codex runs stays.
   Session codex;
   codex.id = "codex:unbacked";
+  codex.identity.pid_chain = {7001, 7002};
   (*fx.state().sessions->lock())["codex:unbacked"] = codex;
+  table.add({.pid = 7102, .parent_pid = 1, .name = "codex"});
+  Session hooked = codex;
+  hooked.id = "codex:hooked";
+  hooked.identity.pid_chain = {7101, 7102};
+  (*fx.state().sessions->lock())["codex:hooked"] = hooked;
 
   int syncs = 0;
   ScannerServices services;
@@ -59,6 +66,7 @@ TEST(ScannerLoopTest, StartedScannersRefreshSessionsFromTheProfileFolder) {
   io.run_for(50ms);
   EXPECT_EQ(fx.session("s1")->title, "from the loop");
   EXPECT_FALSE(fx.session("codex:unbacked"));
+  EXPECT_TRUE(fx.session("codex:hooked"));
   EXPECT_GE(syncs, 3);
   // One event per changing pass: the Codex removal and the transcript refresh.
   EXPECT_EQ(fx.session_events(), 2u);

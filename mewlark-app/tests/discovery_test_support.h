@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,53 @@ class DiscoveryFixture {
   ScopedClock clock_scope_;
   std::shared_ptr<AppState> state_;
   RecordingEmitter emitter_;
+};
+
+// The real process table, with its listing narrowed to this test program's own descendants: tests
+// run side by side (and real agents may run on the machine), and their renamed processes must not
+// reach the scanner under test. Everything else reads /proc as the application does.
+class OwnProcessTreeTable final : public platform::ProcessTable {
+ public:
+  std::vector<platform::ProcessEntry> snapshot() const override {
+    auto all = real_.snapshot();
+    std::map<platform::Pid, platform::Pid> parent;
+    for (const auto& e : all) parent[e.pid] = e.parent_pid;
+    const platform::Pid self = real_.own_pid();
+    std::vector<platform::ProcessEntry> out;
+    for (auto& e : all) {
+      platform::Pid at = e.parent_pid;
+      for (int depth = 0; depth < 64 && at != 0 && at != self; ++depth) {
+        auto up = parent.find(at);
+        at = up == parent.end() ? 0 : up->second;
+      }
+      if (at == self) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::optional<platform::ProcessEntry> entry(platform::Pid pid) const override { return real_.entry(pid); }
+  std::optional<int64_t> start_time_ms(platform::Pid pid) const override { return real_.start_time_ms(pid); }
+  std::optional<uint64_t> cpu_time_ms(platform::Pid pid) const override { return real_.cpu_time_ms(pid); }
+  std::optional<std::vector<std::string>> command_line(platform::Pid pid) const override {
+    return real_.command_line(pid);
+  }
+  std::optional<std::string> environment_variable(platform::Pid pid, const std::string& name) const override {
+    return real_.environment_variable(pid, name);
+  }
+  std::optional<std::string> executable_path(platform::Pid pid) const override { return real_.executable_path(pid); }
+  platform::Pid own_pid() const override { return real_.own_pid(); }
+  std::optional<std::string> own_executable_path() const override { return real_.own_executable_path(); }
+
+ private:
+  platform::LinuxProcessTable real_;
+};
+
+class OwnProcessTree {
+ public:
+  OwnProcessTree() : scope_(table_) {}
+
+ private:
+  OwnProcessTreeTable table_;
+  platform::ScopedProcessTable scope_;
 };
 
 // A copy of `sleep` under an agent's program name, run by `sh -c` so that a shell hosts it (the

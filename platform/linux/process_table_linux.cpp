@@ -97,6 +97,8 @@ std::vector<std::string> split_nul(const std::string& text) {
 std::optional<ProcessEntry> LinuxProcessTable::entry(Pid pid) const {
   auto stat = read_stat(pid);
   if (!stat) return std::nullopt;
+  // A zombie (or one being reaped) has ended: only its parent has yet to collect its status.
+  if (stat->fields[0] == "Z" || stat->fields[0] == "X" || stat->fields[0] == "x") return std::nullopt;
   ProcessEntry e;
   e.pid = pid;
   e.parent_pid = static_cast<Pid>(std::strtoul(stat->fields[1].c_str(), nullptr, 10));

@@ -269,16 +269,23 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
     }
   }
 
+  struct PendingStamp {
+    uint32_t pid = 0;
+    std::string session_id, host_kind, title;
+    std::optional<std::string> tab_name;
+  };
+  std::vector<PendingStamp> pending_stamps;
   bool changed = false;
+  int64_t now_ms = 0;
   {
     const auto dismissed = *state_->dismissed_sessions->lock();
     auto activity = state_->aider_live_activity->lock();
     auto sessions = state_->sessions->lock();
-    const int64_t now_ms = now_unix_ms();
+    now_ms = now_unix_ms();
 
     PidSet live;
     for (const auto& p : processes) live.insert(p.pid);
-    const PidSet covered = covered_pids(*sessions, kAiderLivePrefix);
+    const PidSet covered = covered_pids(*sessions, kAiderLivePrefix, "Aider", live);
     std::vector<std::string> stale;
     for (const auto& [id, record] : *sessions)
       if (auto hit = stale_aider_live_id(live, covered, id)) stale.push_back(std::move(*hit));
@@ -314,18 +321,11 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
           console_title = stamp;
           tab_name = tab_candidate;
         } else {
-          std::expected<void, std::string> stamped = std::unexpected(std::string("console stamping unavailable"));
-          if (services_.stamp_console_title) stamped = services_.stamp_console_title(p.pid, stamp);
-          if (stamped) {
-            console_title = stamp;
-            tab_name = tab_candidate;
-          } else {
-            MK_WARN(kLogTarget, "failed to stamp Aider console title for terminal switching", log::number("aider_pid", p.pid),
-                    log::text("session_id", session_id), log::display("error", stamped.error()));
-            if (existing) {
-              console_title = existing->identity.console_title;
-              tab_name = existing->identity.tab_name;
-            }
+          // Written after the locks are released (below); until then the record keeps what it shows.
+          pending_stamps.push_back({p.pid, session_id, key, stamp, tab_candidate});
+          if (existing) {
+            console_title = existing->identity.console_title;
+            tab_name = existing->identity.tab_name;
           }
         }
       }
@@ -390,6 +390,32 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
       }
     }
   }
+
+  // The title goes to the terminal only once every lock is released: a terminal whose output is
+  // stopped (Ctrl+S) or never read must not hold the session map, and with it the session list,
+  // the hook dispatcher and every agent's hooks.
+  for (const auto& pending : pending_stamps) {
+    std::expected<void, std::string> stamped = std::unexpected(std::string("console stamping unavailable"));
+    if (services_.stamp_console_title) stamped = services_.stamp_console_title(pending.pid, pending.title);
+    if (!stamped) {
+      MK_WARN(kLogTarget, "failed to stamp Aider console title for terminal switching", log::number("aider_pid", pending.pid),
+              log::text("session_id", pending.session_id), log::display("error", stamped.error()));
+      continue;
+    }
+    auto sessions = state_->sessions->lock();
+    auto found = sessions->find(pending.session_id);
+    // The card may have gone, or moved to another host, while the title was written.
+    if (found == sessions->end() || found->second.identity.host_kind != pending.host_kind) continue;
+    Session& record = found->second;
+    if (record.identity.console_title == pending.title && record.identity.tab_name == pending.tab_name) continue;
+    record.identity.console_title = pending.title;
+    record.identity.tab_name = pending.tab_name;
+    record.identity.tab_automation_id.reset();
+    record.last_event_seq = next_event_seq();
+    record.last_event_at = now_ms;
+    changed = true;
+  }
+
   if (changed) {
     MK_INFO(kLogTarget, "Aider live sessions refreshed", log::number("count", processes.size()));
     emit_sessions_update(emitter_, *state_);

@@ -61,10 +61,28 @@ std::string display_name_for(std::string_view key, std::string_view fallback) {
 
 }  // namespace
 
-bool session_covers_pid(const DetectedAgentProcess& process, std::string_view session_id, const Session& session) {
-  if (session_id.starts_with(kClaudeLivePrefix)) return false;
-  const auto& chain = session.identity.pid_chain;
-  return std::find(chain.begin(), chain.end(), process.pid) != chain.end();
+bool session_is_agent(std::string_view session_id, const Session& session, std::string_view agent) {
+  std::string_view own = trim_ws(session.agent);
+  if (session_id.starts_with(kCodexPrefix)) own = "Codex";
+  else if (session_id.starts_with("cursor:")) own = "Cursor";
+  else if (session_id.starts_with("gemini:")) own = "Gemini";
+  else if (own.empty()) own = "Claude";  // an event without an agent is Claude's
+  return iequals_ascii(own, agent);
+}
+
+std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, std::string_view own_prefix,
+                                    std::string_view agent, const PidSet& live) {
+  if (session_id.starts_with(own_prefix) || !session_is_agent(session_id, session, agent)) return std::nullopt;
+  // The chain runs from the hook upwards, so the first live agent process in it is the one
+  // running this session; any further one is an outer session of the same agent.
+  for (uint32_t pid : session.identity.pid_chain)
+    if (live.contains(pid)) return pid;
+  return std::nullopt;
+}
+
+bool session_covers_pid(const DetectedAgentProcess& process, std::string_view session_id, const Session& session,
+                        const PidSet& live) {
+  return covered_pid(session_id, session, kClaudeLivePrefix, "Claude", live) == process.pid;
 }
 
 std::optional<std::string> stale_live_id(std::string_view prefix, const PidSet& live, const PidSet& covered,
@@ -80,10 +98,10 @@ std::optional<std::string> stale_claude_live_id(const PidSet& live, const PidSet
   return stale_live_id(kClaudeLivePrefix, live, covered, session_id);
 }
 
-PidSet covered_pids(const SessionMap& sessions, std::string_view own_prefix) {
+PidSet covered_pids(const SessionMap& sessions, std::string_view own_prefix, std::string_view agent, const PidSet& live) {
   PidSet covered;
   for (const auto& [id, record] : sessions)
-    if (!id.starts_with(own_prefix)) covered.insert(record.identity.pid_chain.begin(), record.identity.pid_chain.end());
+    if (auto pid = covered_pid(id, record, own_prefix, agent, live)) covered.insert(*pid);
   return covered;
 }
 
@@ -124,7 +142,7 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
     for (const auto& p : processes) live.insert(p.pid);
     // Runs under the locks, as the tab query belongs to the same pass's view of the map.
     const auto tab_ordinals = claude_tab_ordinals(processes, services_);
-    const PidSet covered = covered_pids(*sessions, kClaudeLivePrefix);
+    const PidSet covered = covered_pids(*sessions, kClaudeLivePrefix, "Claude", live);
 
     std::vector<std::string> stale;
     for (const auto& [id, record] : *sessions)
@@ -139,7 +157,7 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
 
       std::vector<std::string> covering;
       for (const auto& [id, record] : *sessions)
-        if (session_covers_pid(p, id, record)) covering.push_back(id);
+        if (session_covers_pid(p, id, record, live)) covering.push_back(id);
 
       if (!covering.empty()) {
         const auto kept = keep_one_session_per_process(*sessions, covering);

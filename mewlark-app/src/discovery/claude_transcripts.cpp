@@ -119,28 +119,17 @@ std::optional<ClaudeTranscriptSummary> ClaudeTranscriptParser::finish(const Stat
   summary.first_ts_ms = s.earliest.value_or(modified_ms);
   summary.last_ts_ms = std::max(s.latest.value_or(modified_ms), modified_ms);
 
-  const int64_t age = saturating_sub(now_unix_ms(), summary.last_ts_ms);
-  if (summary.last_ts_ms <= 0 || age >= kIdleAfterMs) {
-    summary.status = "idle";
+  summary.activity = s.activity;
+  if (s.tool_name) {
+    if (s.tool_detail && !trim_ws(*s.tool_detail).empty())
+      summary.running_reply = fmt::format("{}: {}", *s.tool_name, first_line_truncated(*s.tool_detail, 160));
+    else
+      summary.running_reply = fmt::format("{} running...", *s.tool_name);
   } else {
-    switch (s.activity) {
-      case TranscriptActivity::None: summary.status = "idle"; break;
-      case TranscriptActivity::AssistantText: summary.status = "awaiting"; break;
-      default: summary.status = "active"; break;
-    }
+    summary.running_reply = "Claude Code is running";
   }
-  if (summary.status == "active") {
-    if (s.tool_name) {
-      if (s.tool_detail && !trim_ws(*s.tool_detail).empty())
-        summary.reply = fmt::format("{}: {}", *s.tool_name, first_line_truncated(*s.tool_detail, 160));
-      else
-        summary.reply = fmt::format("{} running...", *s.tool_name);
-    } else {
-      summary.reply = "Claude Code is running";
-    }
-  } else if (s.assistant) {
-    summary.reply = first_line_truncated(*s.assistant, 200);
-  }
+  if (s.assistant) summary.settled_reply = first_line_truncated(*s.assistant, 200);
+  derive_claude_transcript_status(summary, now_unix_ms());
 
   if (s.prompt) {
     summary.title = first_line_truncated(*s.prompt, 80);
@@ -153,6 +142,20 @@ std::optional<ClaudeTranscriptSummary> ClaudeTranscriptParser::finish(const Stat
     summary.title = "Claude Code session";
   }
   return summary;
+}
+
+void derive_claude_transcript_status(ClaudeTranscriptSummary& summary, int64_t now) {
+  const int64_t age = saturating_sub(now, summary.last_ts_ms);
+  if (summary.last_ts_ms <= 0 || age >= kIdleAfterMs) {
+    summary.status = "idle";
+  } else {
+    switch (summary.activity) {
+      case TranscriptActivity::None: summary.status = "idle"; break;
+      case TranscriptActivity::AssistantText: summary.status = "awaiting"; break;
+      default: summary.status = "active"; break;
+    }
+  }
+  summary.reply = summary.status == "active" ? std::optional<std::string>(summary.running_reply) : summary.settled_reply;
 }
 
 std::optional<ClaudeTranscriptSummary> parse_claude_transcript(std::string_view text, int64_t modified_ms,
@@ -251,9 +254,13 @@ bool ClaudeTranscriptScanner::run_pass() {
     }
     if (*listing) {
       cache_.prune(**listing);
+      const int64_t now = now_unix_ms();
       for (const auto& file : **listing)
-        if (auto summary = cache_.summary_for(file, "failed to parse Claude transcript"))
+        if (auto summary = cache_.summary_for(file, "failed to parse Claude transcript")) {
+          // A cached summary's status is as old as its read: derive it again for this pass.
+          derive_claude_transcript_status(*summary, now);
           summaries.push_back(std::move(*summary));
+        }
     }
   }
   const bool changed = merge_claude_transcripts(*state_, summaries);

@@ -244,15 +244,33 @@ bool CodexSessionScanner::run_pass() {
                                               summary->compact_finished, summary->last_event_at, now_unix_ms());
       summaries.push_back(std::move(*summary));
     }
-    std::vector<uint32_t> candidates;
-    for (const auto& candidate : snapshot_candidates({"codex.exe"})) candidates.push_back(candidate.pid);
-    processes = terminal::next_codex_process(std::move(candidates), services_.panes);
   }
-  return merge(std::move(summaries), processes);
+  // Without a listing the processes still decide which hook-made cards stay; the snapshot is
+  // skipped only when there is no card to keep.
+  bool scan = listing->has_value();
+  if (!scan) {
+    auto sessions = state_->sessions->lock();
+    scan = std::any_of(sessions->begin(), sessions->end(),
+                       [](const auto& item) { return item.first.starts_with(kCodexPrefix); });
+  }
+  PidSet codex_pids;
+  if (scan) {
+    std::vector<uint32_t> candidates;
+    for (const auto& candidate : snapshot_candidates({"codex.exe"})) {
+      candidates.push_back(candidate.pid);
+      codex_pids.insert(candidate.pid);
+    }
+    if (*listing) processes = terminal::next_codex_process(std::move(candidates), services_.panes);
+  }
+  return merge(std::move(summaries), processes, std::move(codex_pids));
 }
 
 bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
-                                const std::vector<DetectedCodexProcess>& processes) {
+                                const std::vector<DetectedCodexProcess>& processes, std::optional<PidSet> codex_pids) {
+  if (!codex_pids) {
+    codex_pids.emplace();
+    for (const auto& p : processes) codex_pids->insert(p.pid);
+  }
   for (const auto& pair : match_rollouts_to_processes(summaries, processes)) {
     const auto& p = processes[pair.process];
     MK_TRACE(kLogTarget, "matched Codex rollout to live Codex process", log::text("session_id", summaries[pair.summary].id),
@@ -390,10 +408,20 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
       }
     }
 
+    // A card that no rollout backs in this pass (a hook made it for a session resumed through the
+    // picker, under another CODEX_HOME, or beyond the newest eight) stays while its own Codex
+    // process runs; it goes when that process ends or has been paired with another rollout.
+    PidSet paired_pids;
+    for (const auto& summary : summaries)
+      if (summary.process) paired_pids.insert(summary.process->pid);
     std::vector<std::string> stale;
-    for (const auto& [key, record] : *sessions)
-      if (key.size() >= kCodexPrefix.size() && key.starts_with(kCodexPrefix) && !pass_keys.contains(key))
-        stale.push_back(key);
+    for (const auto& [key, record] : *sessions) {
+      if (key.size() < kCodexPrefix.size() || !key.starts_with(kCodexPrefix) || pass_keys.contains(key)) continue;
+      const auto& chain = record.identity.pid_chain;
+      auto own = std::find_if(chain.begin(), chain.end(), [&](uint32_t pid) { return codex_pids->contains(pid); });
+      if (own != chain.end() && !paired_pids.contains(*own)) pass_keys.insert(key);
+      else stale.push_back(key);
+    }
     for (const auto& key : stale) sessions->erase(key);
     if (!stale.empty()) changed = true;
     std::erase_if(*activity, [&](const auto& item) { return !pass_keys.contains(item.first); });

@@ -266,22 +266,24 @@ std::expected<void, std::string> stamp_process_terminal(uint32_t pid, std::strin
     if (ec) continue;
     const std::string device = target.string();
     if (!device.starts_with("/dev/pts/") && !device.starts_with("/dev/tty")) continue;
-    const int out = ::open(device.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (out < 0) continue;
-    if (!::isatty(out)) {
-      ::close(out);
-      continue;
-    }
     // Control characters in the title would end the sequence early or act on the terminal.
     std::string clean;
     for (unsigned char c : title)
       if (c >= 0x20 && c != 0x7f) clean += static_cast<char>(c);
     const std::string sequence = "\x1b]0;" + clean + "\x07";
-    const ssize_t written = ::write(out, sequence.data(), sequence.size());
-    ::close(out);
-    if (written != static_cast<ssize_t>(sequence.size()))
-      return std::unexpected(std::string("Win32 error: SetConsoleTitleW failed"));
-    return {};
+    // Never waits: a terminal stopped with Ctrl+S, or one nobody reads, gets no title this time.
+    switch (platform::write_terminal_device(device, sequence)) {
+      case platform::TerminalDeviceWrite::Written:
+        return {};
+      case platform::TerminalDeviceWrite::NotTerminal:
+        continue;
+      case platform::TerminalDeviceWrite::Busy:
+        MK_DEBUG(kLogTarget, "terminal takes no output now; Aider title not written", log::number("aider_pid", pid),
+                 log::text("device", device));
+        return std::unexpected(std::string("terminal takes no output now (stopped or not read)"));
+      case platform::TerminalDeviceWrite::Failed:
+        return std::unexpected(std::string("Win32 error: SetConsoleTitleW failed"));
+    }
   }
   return std::unexpected(attach_error);
 }

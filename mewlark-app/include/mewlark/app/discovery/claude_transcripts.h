@@ -19,19 +19,28 @@ class EventEmitter;
 
 namespace mewlark::discovery {
 
+enum class TranscriptActivity { None, UserText, AssistantText, ToolUse, ToolResult };
+
 struct ClaudeTranscriptSummary {
   std::string session_id;
   std::string title;
-  std::string status;  // "idle", "active" or "awaiting", fixed when the file is parsed
+  std::string status;  // "idle", "active" or "awaiting" at the time of the last derivation
   std::optional<std::string> you_say;
   std::optional<std::string> reply;
   int64_t first_ts_ms = 0;
   int64_t last_ts_ms = 0;
+  // What the status and reply are derived from again in every pass, as a transcript left
+  // mid-turn must turn idle once it has been quiet long enough, though its file stays unchanged.
+  TranscriptActivity activity = TranscriptActivity::None;
+  std::string running_reply;                // the reply while a turn runs
+  std::optional<std::string> settled_reply;  // the reply otherwise
 
   bool operator==(const ClaudeTranscriptSummary&) const = default;
 };
 
-enum class TranscriptActivity { None, UserText, AssistantText, ToolUse, ToolResult };
+// Sets the status and reply of a summary for the time `now` (Unix ms): idle once the last record
+// is more than five minutes old, else following the last activity.
+void derive_claude_transcript_status(ClaudeTranscriptSummary& summary, int64_t now);
 
 // The working state of a transcript parse, kept between reads of a growing file.
 struct ClaudeTranscriptState {

@@ -1,7 +1,7 @@
 #pragma once
 // The Codex session scanner: pairs the newest rollout files with live codex.exe processes and
-// keeps one "codex:<id>" session per pair, with its terminal identity; every other "codex:"
-// session is removed.
+// keeps one "codex:<id>" session per pair, with its terminal identity. Any other "codex:" session
+// stays only while the Codex process in its chain runs and backs no other rollout.
 
 #include <cstdint>
 #include <map>
@@ -71,7 +71,11 @@ class CodexSessionScanner {
   CodexSessionScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services);
   bool run_pass();
   // The pass after the listing and the process scan: pairing, merge, removals and the emit.
-  bool merge(std::vector<CodexRolloutSummary> summaries, const std::vector<terminal::DetectedCodexProcess>& processes);
+  // `codex_pids` are the live processes named codex (those of `processes` when not given): a
+  // "codex:" card that no rollout backs in this pass stays while the nearest of them in its
+  // chain lives and backs no other card, so a hook-made card outlives an unpaired rollout.
+  bool merge(std::vector<CodexRolloutSummary> summaries, const std::vector<terminal::DetectedCodexProcess>& processes,
+             std::optional<PidSet> codex_pids = std::nullopt);
   // Rollout files held by the cache (at most the eight newest).
   size_t cache_size() const { return cache_.size(); }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view kLogTarget = "mewlark_app_lib";
 inline constexpr std::string_view kClaudeLivePrefix = "claude-live:";
 inline constexpr std::string_view kAiderLivePrefix = "aider-live:";
 inline constexpr std::string_view kCodexPrefix = "codex:";
+
+using PidSet = std::unordered_set<uint32_t>;
 
 // A CPU rise of this much between passes keeps a process active for kActiveWindowMs.
 inline constexpr uint64_t kActiveCpuRiseMs = 15;
