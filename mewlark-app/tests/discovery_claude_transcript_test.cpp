@@ -86,7 +86,15 @@ TEST(ClaudeTranscriptParseTest, LongPromptIsCutForTitleAndPrompt) {
 class ClaudeTranscriptMergeTest : public ::testing::Test {
  protected:
   ClaudeTranscriptSummary summary(std::string id, int64_t last) {
-    return {std::move(id), "Transcript title", "idle", "transcript prompt", "transcript reply", last - 1000, last};
+    ClaudeTranscriptSummary s{std::move(id), "Transcript title", "idle", "transcript prompt", "transcript reply",
+                              last - 1000, last};
+    s.cwd = "/home/me/shop";
+    s.project_folder = "-home-me-shop";
+    return s;
+  }
+  // A live claude process (of a placeholder's chain) working in a folder.
+  void process(platform::Pid pid, std::string folder) {
+    processes.add({.pid = pid, .parent_pid = 1, .name = "claude", .working_directory = std::move(folder)});
   }
   Session& put(const std::string& id, Session record) {
     record.id = id;
@@ -95,6 +103,8 @@ class ClaudeTranscriptMergeTest : public ::testing::Test {
   }
   std::optional<Session> get(const std::string& id) { return fx.session(id); }
   DiscoveryFixture fx;
+  platform::FakeProcessTable processes;
+  platform::ScopedProcessTable processes_scope{processes};
 };
 
 TEST_F(ClaudeTranscriptMergeTest, LaterHookTextsStayEqualTimesAreReplaced) {
@@ -147,6 +157,7 @@ TEST_F(ClaudeTranscriptMergeTest, AdoptsTheOneRecentPlaceholderAtTheThirtyMinute
   placeholder.identity.host_kind = "conhost-direct";
   placeholder.last_event_at = fx.now() - 1'800'001;
   put("claude-live:4242", placeholder);
+  process(4242, "/home/me/shop/");
   EXPECT_FALSE(merge_claude_transcripts(fx.state(), {summary("t1", fx.now())}));
   EXPECT_FALSE(get("t1"));
 
@@ -167,16 +178,52 @@ TEST_F(ClaudeTranscriptMergeTest, AdoptsTheOneRecentPlaceholderAtTheThirtyMinute
 TEST_F(ClaudeTranscriptMergeTest, TwoRecentPlaceholdersOrADismissedIdAdoptNothing) {
   Session placeholder;
   placeholder.last_event_at = fx.now();
-  put("claude-live:1", placeholder);
-  put("claude-live:2", placeholder);
+  placeholder.identity.pid_chain = {11};
+  put("claude-live:11", placeholder);
+  placeholder.identity.pid_chain = {12};
+  put("claude-live:12", placeholder);
+  process(11, "/home/me/shop");
+  process(12, "/home/me/shop");
   EXPECT_FALSE(merge_claude_transcripts(fx.state(), {summary("t1", fx.now())}));
-  EXPECT_TRUE(get("claude-live:1"));
+  EXPECT_TRUE(get("claude-live:11"));
 
-  fx.state().sessions->lock()->erase("claude-live:2");
+  fx.state().sessions->lock()->erase("claude-live:12");
   fx.state().dismissed_sessions->lock()->insert("t1");
   EXPECT_FALSE(merge_claude_transcripts(fx.state(), {summary("t1", fx.now())}));
-  EXPECT_TRUE(get("claude-live:1"));
+  EXPECT_TRUE(get("claude-live:11"));
   EXPECT_FALSE(get("t1"));
+}
+
+// A freshly started claude's card is taken over only by a transcript of that process: an older
+// session's file (or one from another folder) leaves it to the process's own transcript.
+TEST_F(ClaudeTranscriptMergeTest, OnlyTheProcesssOwnTranscriptAdoptsItsPlaceholder) {
+  Session placeholder;
+  placeholder.identity.pid_chain = {4242, 1};
+  placeholder.created_at = fx.now() - 60'000;  // the process started a minute ago
+  placeholder.last_event_at = placeholder.created_at;
+  put("claude-live:4242", placeholder);
+  process(4242, "/home/me/shop");
+
+  auto hour_old = summary("old", fx.now() - 3'600'000);
+  hour_old.last_ts_ms = fx.now() - 30'000;  // still written to, but begun before the process
+  auto elsewhere = summary("elsewhere", fx.now() - 10'000);
+  elsewhere.cwd = "/home/me/shop-archive";
+  elsewhere.project_folder = "-home-me-shop-archive";
+  auto encoded_only = summary("encoded", fx.now() - 10'000);
+  encoded_only.cwd.reset();
+  encoded_only.project_folder = "-home-me-other";
+  EXPECT_FALSE(merge_claude_transcripts(fx.state(), {hour_old, elsewhere, encoded_only}));
+  EXPECT_TRUE(get("claude-live:4242"));
+  EXPECT_FALSE(get("old"));
+
+  // Its own transcript, known only by its projects folder, takes the card over.
+  auto own = summary("own", fx.now() - 5000);
+  own.cwd.reset();
+  EXPECT_TRUE(merge_claude_transcripts(fx.state(), {hour_old, own}));
+  EXPECT_FALSE(get("claude-live:4242"));
+  ASSERT_TRUE(get("own"));
+  EXPECT_EQ(get("own")->identity.pid_chain, (std::vector<uint32_t>{4242, 1}));
+  EXPECT_FALSE(get("old"));
 }
 
 TEST_F(ClaudeTranscriptMergeTest, PassOverTheProfileFolderEmitsOnlyOnChange) {

@@ -127,6 +127,9 @@ class OwnProcessTreeTable final : public platform::ProcessTable {
     return real_.environment_variable(pid, name);
   }
   std::optional<std::string> executable_path(platform::Pid pid) const override { return real_.executable_path(pid); }
+  std::optional<std::string> working_directory(platform::Pid pid) const override {
+    return real_.working_directory(pid);
+  }
   platform::Pid own_pid() const override { return real_.own_pid(); }
   std::optional<std::string> own_executable_path() const override { return real_.own_executable_path(); }
 

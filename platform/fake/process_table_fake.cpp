@@ -48,4 +48,9 @@ std::optional<std::string> FakeProcessTable::executable_path(Pid pid) const {
   return it == rows_.end() ? std::nullopt : it->second.executable_path;
 }
 
+std::optional<std::string> FakeProcessTable::working_directory(Pid pid) const {
+  auto it = rows_.find(pid);
+  return it == rows_.end() ? std::nullopt : it->second.working_directory;
+}
+
 }  // namespace mewlark::platform

@@ -161,6 +161,10 @@ std::optional<std::string> LinuxProcessTable::executable_path(Pid pid) const {
   return read_link(proc_path(pid, "exe"));
 }
 
+std::optional<std::string> LinuxProcessTable::working_directory(Pid pid) const {
+  return read_link(proc_path(pid, "cwd"));
+}
+
 Pid LinuxProcessTable::own_pid() const { return static_cast<Pid>(::getpid()); }
 
 std::optional<std::string> LinuxProcessTable::own_executable_path() const {

@@ -12,6 +12,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/platform/process_table.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::discovery {
@@ -118,6 +119,8 @@ std::optional<ClaudeTranscriptSummary> ClaudeTranscriptParser::finish(const Stat
   summary.session_id = *id;
   summary.first_ts_ms = s.earliest.value_or(modified_ms);
   summary.last_ts_ms = std::max(s.latest.value_or(modified_ms), modified_ms);
+  summary.cwd = s.cwd;
+  summary.project_folder = path.parent_path().filename().string();
 
   summary.activity = s.activity;
   if (s.tool_name) {
@@ -169,10 +172,33 @@ std::optional<std::string> recent_claude_live_id(std::string_view key, int64_t l
   return std::string(key);
 }
 
-std::optional<Session> adopt_claude_live_placeholder(SessionMap& sessions, int64_t now) {
+bool claude_transcript_in_folder(const ClaudeTranscriptSummary& summary, std::string_view folder) {
+  auto bare = [](std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+  };
+  folder = bare(folder);
+  if (folder.empty()) return false;
+  if (summary.cwd && bare(*summary.cwd) == folder) return true;
+  std::string encoded(folder);
+  for (char& c : encoded)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '-';
+  return !summary.project_folder.empty() && summary.project_folder == encoded;
+}
+
+std::optional<Session> adopt_claude_live_placeholder(SessionMap& sessions, int64_t now,
+                                                     const ClaudeTranscriptSummary& summary) {
   std::optional<std::string> chosen;
   for (const auto& [key, record] : sessions) {
     if (!recent_claude_live_id(key, record.last_event_at, now)) continue;
+    // An older transcript (a session from before this process, or one from another folder) must
+    // not take the card over: the process's own transcript would then never find it again. The
+    // slack covers the process start time read from a clock adjusted since boot.
+    constexpr int64_t kStartSlackMs = 2000;
+    if (summary.first_ts_ms + kStartSlackMs < record.created_at) continue;
+    if (record.identity.pid_chain.empty()) continue;
+    const auto folder = platform::process_table().working_directory(record.identity.pid_chain.front());
+    if (!folder || !claude_transcript_in_folder(summary, *folder)) continue;
     if (chosen) return std::nullopt;
     chosen = key;
   }
@@ -194,7 +220,7 @@ bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscrip
 
     std::optional<Session> adopted;
     if (!existing) {
-      adopted = adopt_claude_live_placeholder(*sessions, now);
+      adopted = adopt_claude_live_placeholder(*sessions, now, summary);
       if (!adopted) continue;
       changed = true;
     }

@@ -36,6 +36,8 @@ class ProcessTable {
   // One variable of another process's environment; nullopt when absent or unreadable.
   virtual std::optional<std::string> environment_variable(Pid pid, const std::string& name) const = 0;
   virtual std::optional<std::string> executable_path(Pid pid) const = 0;
+  // The folder the process works in; nullopt when unreadable.
+  virtual std::optional<std::string> working_directory(Pid) const { return std::nullopt; }
   virtual Pid own_pid() const = 0;
   virtual std::optional<std::string> own_executable_path() const = 0;
 };
@@ -49,6 +51,7 @@ class LinuxProcessTable final : public ProcessTable {
   std::optional<std::vector<std::string>> command_line(Pid pid) const override;
   std::optional<std::string> environment_variable(Pid pid, const std::string& name) const override;
   std::optional<std::string> executable_path(Pid pid) const override;
+  std::optional<std::string> working_directory(Pid pid) const override;
   Pid own_pid() const override;
   std::optional<std::string> own_executable_path() const override;
 };
@@ -65,6 +68,7 @@ class FakeProcessTable final : public ProcessTable {
     std::optional<std::vector<std::string>> command_line;
     std::map<std::string, std::string> environment;
     std::optional<std::string> executable_path;
+    std::optional<std::string> working_directory;
   };
 
   void add(Row row) { rows_[row.pid] = std::move(row); }
@@ -80,6 +84,7 @@ class FakeProcessTable final : public ProcessTable {
   std::optional<std::vector<std::string>> command_line(Pid pid) const override;
   std::optional<std::string> environment_variable(Pid pid, const std::string& name) const override;
   std::optional<std::string> executable_path(Pid pid) const override;
+  std::optional<std::string> working_directory(Pid pid) const override;
   Pid own_pid() const override { return own_pid_; }
   std::optional<std::string> own_executable_path() const override { return own_exe_; }
 

@@ -34,6 +34,11 @@ struct ClaudeTranscriptSummary {
   TranscriptActivity activity = TranscriptActivity::None;
   std::string running_reply;                // the reply while a turn runs
   std::optional<std::string> settled_reply;  // the reply otherwise
+  // Where the session ran: the first working folder its records name, and the name of the
+  // projects folder holding the file (the working folder with every other character than a
+  // letter or digit turned into '-').
+  std::optional<std::string> cwd;
+  std::string project_folder;
 
   bool operator==(const ClaudeTranscriptSummary&) const = default;
 };
@@ -69,8 +74,14 @@ std::optional<ClaudeTranscriptSummary> parse_claude_transcript(std::string_view 
 
 // The key when it names a placeholder whose last event is at most 30 minutes before `now`.
 std::optional<std::string> recent_claude_live_id(std::string_view key, int64_t last_event_at, int64_t now);
-// Removes and returns the one recent placeholder; nothing when none or several qualify.
-std::optional<Session> adopt_claude_live_placeholder(SessionMap& sessions, int64_t now);
+// True when the transcript ran in `folder`: its recorded working folder, or else its projects
+// folder, names it.
+bool claude_transcript_in_folder(const ClaudeTranscriptSummary& summary, std::string_view folder);
+// Removes and returns the one recent placeholder that this transcript can belong to: its activity
+// starts no earlier than the placeholder's process, and it ran in that process's working folder.
+// Nothing when none or several qualify.
+std::optional<Session> adopt_claude_live_placeholder(SessionMap& sessions, int64_t now,
+                                                     const ClaudeTranscriptSummary& summary);
 // Merges the summaries (newest file first) into the session map; true when it changed.
 bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscriptSummary>& summaries);
 
