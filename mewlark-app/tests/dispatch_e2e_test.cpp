@@ -90,8 +90,10 @@ class RelayEndToEnd : public ::testing::Test {
   testing::RecordingHost host_;
   std::shared_ptr<AppHandle> app_ = std::make_shared<AppHandle>(AppHandle{host_, host_});
   std::shared_ptr<AppState> state_ = make_app_state({}, nullptr);
-  testing::Runtime runtime_;
+  // Outlives the runtime: the server task may still arm a wait on its slot until the runtime's
+  // thread has stopped.
   asio::cancellation_signal stop_;
+  testing::Runtime runtime_;
 };
 
 Json claude_bash(std::string session) {
