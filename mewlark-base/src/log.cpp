@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -158,10 +159,16 @@ CivilTime civil_utc(int64_t unix_us) {
     micro += 1'000'000;
     --secs;
   }
-  time_t t = static_cast<time_t>(secs);
-  struct tm tm{};
-  gmtime_r(&t, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  // Calendar arithmetic rather than gmtime_r, which reads the time zone database on first use:
+  // the records are UTC, and a helper logs only a handful of them.
+  using namespace std::chrono;
+  const sys_seconds t{seconds(secs)};
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  return {static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
+          static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(time.hours().count()),
+          static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
           static_cast<int>(micro)};
 }
 
@@ -224,6 +231,7 @@ struct DailyFileWriter::Impl {
   bool stopping = false;
   std::atomic<uint64_t> dropped{0};
   std::thread thread;
+  bool synchronous = false;
 
   std::FILE* file = nullptr;
   std::string file_date;
@@ -273,6 +281,17 @@ struct DailyFileWriter::Impl {
     std::fwrite(notice.data(), 1, notice.size(), file);
   }
 
+  // One batch, in order; the size is read again first: other processes may have written since.
+  template <class Lines>
+  void write_batch(Lines& batch) {
+    size = file_size();
+    for (auto& [line, when] : batch) {
+      if (!open_for(when)) continue;
+      write_line(line, when);
+    }
+    if (file) std::fflush(file);
+  }
+
   void run() {
     std::unique_lock lock(mutex);
     while (true) {
@@ -282,12 +301,7 @@ struct DailyFileWriter::Impl {
       batch.swap(queue);
       busy = true;
       lock.unlock();
-      size = file_size();  // once a batch: other processes may have written since
-      for (auto& [line, when] : batch) {
-        if (!open_for(when)) continue;
-        write_line(line, when);
-      }
-      if (file) std::fflush(file);
+      write_batch(batch);
       lock.lock();
       busy = false;
       if (queue.empty()) idle.notify_all();
@@ -311,12 +325,16 @@ DailyFileWriter::~DailyFileWriter() {
   delete impl_;
 }
 
-std::expected<void, std::string> DailyFileWriter::start(int64_t now_unix_us) {
+std::expected<void, std::string> DailyFileWriter::start(int64_t now_unix_us, bool writer_thread) {
   // The folder is made private even when it exists: older versions left it open to all.
   (void)create_private_directories(impl_->dir);
   if (!impl_->open_for(now_unix_us))
     return std::unexpected(fmt::format("cannot open log file in {}: {}", impl_->dir.string(),
                                        std::strerror(errno)));
+  if (!writer_thread) {
+    impl_->synchronous = true;
+    return {};
+  }
   try {
     impl_->thread = std::thread([this] { impl_->run(); });
   } catch (const std::system_error& e) {
@@ -326,6 +344,12 @@ std::expected<void, std::string> DailyFileWriter::start(int64_t now_unix_us) {
 }
 
 void DailyFileWriter::submit(std::string line, int64_t unix_us) {
+  if (impl_->synchronous) {
+    std::lock_guard lock(impl_->mutex);
+    std::pair<std::string, int64_t> one[] = {{std::move(line), unix_us}};
+    impl_->write_batch(one);
+    return;
+  }
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->queue.size() >= impl_->capacity) {
@@ -365,7 +389,7 @@ std::expected<void, std::string> install(PipelineConfig config) {
   if (config.file_dir) {
     pipeline->writer = std::make_unique<DailyFileWriter>(*config.file_dir, config.file_prefix,
                                                          config.queue_capacity, config.max_file_bytes);
-    if (auto started = pipeline->writer->start(clock().now_unix_us()); !started)
+    if (auto started = pipeline->writer->start(clock().now_unix_us(), !config.synchronous_file); !started)
       return std::unexpected(started.error());
   }
   pipeline->config = std::move(config);

@@ -1,24 +1,56 @@
 #include "mewlark/base/text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include <cstdint>
+
+// Everything here works without ICU: the helper programs start on every hook event, and loading
+// ICU's libraries costs more than the rest of their run. Full case mapping (to_lower) needs ICU's
+// tables and lives in text_case.cpp.
 
 namespace mewlark {
 
 namespace {
 
-// Decodes the code point at `i` and advances it; -1 (and one byte) for an invalid sequence.
-UChar32 next_cp(std::string_view s, size_t& i) {
-  int32_t pos = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
-  i = static_cast<size_t>(pos);
-  return c;
+// Decodes the code point at `i` and advances it; -1 for an ill-formed sequence, after which `i`
+// is past its maximal subpart (the longest start of a well-formed sequence, at least one byte),
+// so that each such subpart becomes one U+FFFD.
+int32_t next_cp(std::string_view s, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t lead = byte(i++);
+  if (lead < 0x80) return lead;
+  int extra;
+  int32_t cp;
+  uint8_t lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;  // no overlong forms
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 0; k < extra; ++k, lo = 0x80, hi = 0xBF) {
+    if (i >= s.size() || byte(i) < lo || byte(i) > hi) return -1;
+    cp = (cp << 6) | (byte(i++) & 0x3F);
+  }
+  return cp;
 }
 
-bool is_ws(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+// The code points with the Unicode White_Space property (a fixed list since Unicode 6.3).
+bool is_ws(int32_t c) {
+  if (c < 0) return false;
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
 }  // namespace
 
@@ -67,7 +99,7 @@ std::string_view trim_end_ws(std::string_view text) {
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
       --start;
     size_t probe = start;
-    UChar32 c = next_cp(text, probe);
+    int32_t c = next_cp(text, probe);
     if (probe != end || !is_ws(c)) break;
     end = start;
   }
@@ -84,15 +116,6 @@ std::string_view strip_leading_bom(std::string_view text) {
 
 std::string_view trim_line_text(std::string_view text) {
   return trim_start_ws(strip_leading_bom(trim_ws(text)));
-}
-
-std::string to_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -89,14 +89,23 @@ class LogFiles : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(LogFiles, RecordsAfterUtcMidnightGoToTheNextDaysFile) {
+// The file rules hold with the writer thread and without it (the relay writes each record itself).
+class LogFileModes : public LogFiles, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool writer_thread() const { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(WriterThread, LogFileModes, ::testing::Bool());
+
+TEST_P(LogFileModes, RecordsAfterUtcMidnightGoToTheNextDaysFile) {
   const int64_t before = 1'765'756'799'900'000;  // 2025-12-14T23:59:59.9Z
   const int64_t after = before + 200'000;        // 2025-12-15T00:00:00.1Z
   {
     DailyFileWriter writer(dir_, "mewlark.log");
-    ASSERT_TRUE(writer.start(before));  // creates the missing folder
+    ASSERT_TRUE(writer.start(before, writer_thread()));  // creates the missing folder
     writer.submit("first", before);
     writer.submit("second", after);
+    // Without the thread each record is in its file as soon as submit returns.
+    if (!writer_thread()) EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-15"), "second\n");
     writer.drain();
   }
   EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-14"), "first\n");
@@ -129,11 +138,11 @@ TEST_F(LogFiles, FolderAndFilesAreTheOwnersAlone) {
   EXPECT_EQ(read_all(old_file), "old\nline\n");
 }
 
-TEST_F(LogFiles, DaysFileStopsAtItsCapWithOneRecordSayingSo) {
+TEST_P(LogFileModes, DaysFileStopsAtItsCapWithOneRecordSayingSo) {
   const int64_t day = 1'765'756'799'900'000;
   {
     DailyFileWriter writer(dir_, "mewlark.log", 1000, 25);
-    ASSERT_TRUE(writer.start(day));
+    ASSERT_TRUE(writer.start(day, writer_thread()));
     for (const char* line : {"0123456789", "abcdefghij", "crosses the cap", "dropped", "dropped too"})
       writer.submit(line, day);
     writer.submit("a new day", day + 200'000);
@@ -152,7 +161,7 @@ TEST_F(LogFiles, DaysFileStopsAtItsCapWithOneRecordSayingSo) {
   // a second notice.
   {
     DailyFileWriter writer(dir_, "mewlark.log", 1000, 25);
-    ASSERT_TRUE(writer.start(day));
+    ASSERT_TRUE(writer.start(day, writer_thread()));
     writer.submit("late", day);
     writer.drain();
   }

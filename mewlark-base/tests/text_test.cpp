@@ -48,6 +48,40 @@ TEST(Text, Utf8AndCase) {
   EXPECT_EQ(char_count("a\xE2\x80\xA6"), 2u);
 }
 
+TEST(Text, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // a 4-byte character stays
+      {"\xE1\x80", r},                          // a cut sequence is one subpart
+      {"\xE1\x80x", r + "x"},
+      {"\xE0\x80\x80", r + r + r},                // overlong: the lead alone is the subpart
+      {"\xED\xA0\x80", r + r + r},                // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"\xC0\xAF", r + r},                        // never-valid lead bytes
+      {"\xF0\x9F\x98", r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.input), c.expected) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << ::testing::PrintToString(c.input);
+  }
+}
+
+TEST(Text, WhiteSpaceIsTheUnicodePropertyExactly) {
+  // Trimmed: every White_Space code point, ASCII and beyond.
+  for (const char* ws : {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+                         "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                         "\xE2\x81\x9F", "\xE3\x80\x80"})
+    EXPECT_EQ(trim_ws(std::string(ws) + "x" + ws), "x") << ::testing::PrintToString(ws);
+  // Kept: look-alikes without the property (zero width space, Mongolian vowel separator,
+  // word joiner, byte-order mark, a control byte).
+  for (const char* other : {"\xE2\x80\x8B", "\xE1\xA0\x8E", "\xE2\x81\xA0", "\xEF\xBB\xBF", "\x1F"})
+    EXPECT_EQ(trim_ws(std::string(other) + "x" + other), std::string(other) + "x" + other)
+        << ::testing::PrintToString(other);
+}
+
 TEST(Ids, FormatsAndUniqueness) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

@@ -27,30 +27,41 @@ HostVerdict judge_host(std::string_view exe) {
   return HostVerdict::Continue;
 }
 
-std::optional<TerminalHost> foreground_windows_terminal() {
+std::optional<TerminalHost> foreground_windows_terminal(ProcessLookup& lookup) {
   auto& ws = platform::windows();
   auto window = ws.foreground_window();
   if (!window) return std::nullopt;
   auto pid = ws.window_process_id(*window);
   if (!pid || *pid == 0) return std::nullopt;
-  auto e = platform::process_table().entry(*pid);
-  if (e && host_exe_name(*e) == "windowsterminal.exe") return TerminalHost{*pid, window};
+  auto* e = lookup.entry(*pid);
+  if (e && lookup.host_exe_name(*e) == "windowsterminal.exe") return TerminalHost{*pid, window};
   return std::nullopt;
 }
 
 }  // namespace
 
+const platform::ProcessEntry* ProcessLookup::entry(Pid pid) {
+  auto it = entries_.find(pid);
+  if (it == entries_.end()) it = entries_.emplace(pid, platform::process_table().entry(pid)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
+const std::string& ProcessLookup::host_exe_name(const platform::ProcessEntry& entry) {
+  auto it = host_names_.find(entry.pid);
+  if (it == host_names_.end()) it = host_names_.emplace(entry.pid, hooks::host_exe_name(entry)).first;
+  return it->second;
+}
+
 // The walks look up only the ancestors they visit instead of reading every process of the
 // machine: a relay starts for every hook event, and a full /proc scan costs more than the rest
 // of its run. The results are those of a walk over one snapshot.
-std::vector<Pid> pid_chain() {
-  auto& table = platform::process_table();
-  const Pid own = table.own_pid();
+std::vector<Pid> pid_chain(ProcessLookup& lookup) {
+  const Pid own = platform::process_table().own_pid();
   std::vector<Pid> chain{own};
   std::set<Pid> seen{own};
   Pid current = own;
   while (chain.size() <= kMaxAncestors) {
-    auto e = table.entry(current);
+    auto* e = lookup.entry(current);
     if (!e) break;
     Pid parent = e->parent_pid;
     if (parent == 0 || !seen.insert(parent).second) break;
@@ -60,20 +71,24 @@ std::vector<Pid> pid_chain() {
   return chain;
 }
 
-std::string host_exe_name(const platform::ProcessEntry& entry) {
-  return to_lower(platform::windows_exe_name_of(platform::process_table(), entry));
+std::vector<Pid> pid_chain() {
+  ProcessLookup lookup;
+  return pid_chain(lookup);
 }
 
-std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback) {
-  auto& table = platform::process_table();
-  Pid current = table.own_pid();
+std::string host_exe_name(const platform::ProcessEntry& entry) {
+  return ascii_lower(platform::windows_exe_name_of(platform::process_table(), entry));
+}
+
+std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback, ProcessLookup& lookup) {
+  Pid current = platform::process_table().own_pid();
   for (int step = 0; step < kMaxHostSteps; ++step) {
-    auto cur = table.entry(current);
+    auto* cur = lookup.entry(current);
     if (!cur) break;
     Pid parent = cur->parent_pid;
-    auto par = table.entry(parent);
+    auto* par = lookup.entry(parent);
     if (!par) break;
-    HostVerdict verdict = judge_host(host_exe_name(*par));
+    HostVerdict verdict = judge_host(lookup.host_exe_name(*par));
     if (verdict == HostVerdict::WindowsTerminal) {
       TerminalHost host{parent, std::nullopt};
       auto& ws = platform::windows();
@@ -84,8 +99,13 @@ std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback) {
     if (parent == 0 || parent == current) break;
     current = parent;
   }
-  if (foreground_fallback) return foreground_windows_terminal();
+  if (foreground_fallback) return foreground_windows_terminal(lookup);
   return std::nullopt;
+}
+
+std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback) {
+  ProcessLookup lookup;
+  return find_windows_terminal(foreground_fallback, lookup);
 }
 
 std::optional<std::string> read_console_title() {

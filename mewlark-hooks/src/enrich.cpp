@@ -83,19 +83,20 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
     if (auto* s = json_text(value, "session_id")) raw_session = *s;
   }
 
+  ProcessLookup processes;
   Json chain = Json::array();
-  for (Pid pid : pid_chain()) chain.push_back(pid);
+  for (Pid pid : pid_chain(processes)) chain.push_back(pid);
 
   std::optional<Json> stamp_diag;
   if (is_object && source != HookSource::Gemini && raw_session)
     stamp_diag = stamp_console_title(*raw_session);
 
   const auto title = read_console_title();
-  const auto wt = find_windows_terminal(raw_event && *raw_event == "UserPromptSubmit");
+  const auto wt = find_windows_terminal(raw_event && *raw_event == "UserPromptSubmit", processes);
 
   std::optional<WindowHandle> console_hwnd = platform::consoles().console_window();
   if (!console_hwnd && raw_session && is_object)
-    console_hwnd = platform::find_window_by_title_marker(to_lower(session_title_stamp(*raw_session)));
+    console_hwnd = platform::find_window_by_title_marker(session_title_stamp(*raw_session), &ascii_lower);
 
   const auto pane = env_text("WEZTERM_PANE");
   const auto socket = env_text("WEZTERM_UNIX_SOCKET");

@@ -338,11 +338,12 @@ Json build_cli_event(std::string_view event_name, std::string_view session_id, s
 }
 
 void add_process_context(Json& event) {
+  ProcessLookup processes;
   Json chain = Json::array();
-  for (Pid pid : pid_chain()) chain.push_back(pid);
+  for (Pid pid : pid_chain(processes)) chain.push_back(pid);
   event["mewlark_pid_chain"] = std::move(chain);
   if (auto title = read_console_title()) event["mewlark_console_title"] = *title;
-  if (auto wt = find_windows_terminal(true)) {
+  if (auto wt = find_windows_terminal(true, processes)) {
     event["mewlark_wt_pid"] = wt->pid;
     if (wt->window) event["mewlark_wt_hwnd"] = *wt->window;
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <variant>
 
 #include <asio/this_coro.hpp>
 #include <asio/read_until.hpp>
@@ -55,6 +56,7 @@ void setup_logging() {
   config.console = env_switch("HOOK_DEBUG").has_value();
   config.console_colour = log::colour_allowed();
   config.file_prefix = "hook.log";
+  config.synchronous_file = true;
   std::error_code ec;
   const auto dir = logs_dir();
   std::filesystem::create_directories(dir, ec);
@@ -129,9 +131,26 @@ int fall_back(HookSource source, std::string_view reason) {
   return decision;
 }
 
-asio::awaitable<int> hook_main(std::vector<std::string> args) {
-  HookSource source = parse_source_args(std::span(args).subspan(args.empty() ? 0 : 1));
-  log_hook_fired(source, args);
+// What the run knows when it comes to sending: everything up to the fork between the
+// fire-and-forget send and the round trip.
+struct PreparedRun {
+  HookSource source = HookSource::Claude;
+  std::optional<Json> payload;
+  std::optional<std::string> event, tool;
+  bool blocking = false;
+  std::string request_id;
+  std::string pipe;
+  std::string line;
+  MirrorStart mirror;
+
+  const Json* raw() const { return payload ? &*payload : nullptr; }
+};
+
+// The steps before the fork; an exit code when the run ends early.
+std::variant<PreparedRun, int> prepare_run(const std::vector<std::string>& args) {
+  PreparedRun run;
+  run.source = parse_source_args(std::span(args).subspan(args.empty() ? 0 : 1));
+  log_hook_fired(run.source, args);
 
   std::string stdin_error;
   bool too_large = false;
@@ -141,71 +160,75 @@ asio::awaitable<int> hook_main(std::vector<std::string> args) {
     // let a blocking call through unasked.
     MK_WARN(kTarget, "stdin over the size cap; payload cannot be sent whole",
             log::number("cap_bytes", kMaxStdinBytes));
-    co_return fall_back(source, "stdin-too-large");
+    return fall_back(run.source, "stdin-too-large");
   }
   if (!text) {
     MK_WARN(kTarget, "stdin read failed", log::display("error", stdin_error));
-    co_return fall_back(source, "stdin-read-failed");
+    return fall_back(run.source, "stdin-read-failed");
   }
   MK_INFO(kTarget, "stdin slurped", log::number("stdin_bytes", text->size()));
   if (text->empty()) {
     MK_WARN(kTarget, "empty stdin \u2014 nothing to forward");
-    co_return fall_back(source, "empty-stdin");
+    return fall_back(run.source, "empty-stdin");
   }
 
   auto nonce = ipc::find_session_nonce();
   if (!nonce) {
     MK_WARN(kTarget, "nonce file missing \u2014 Mewlark not running",
             log::display("expected_path", session_nonce_path()));
-    co_return fall_back(source, "no-nonce");
+    return fall_back(run.source, "no-nonce");
   }
-  const std::string pipe = pipe_name_for(*nonce);
-  MK_INFO(kTarget, "resolved pipe name", log::text("pipe", pipe));
+  run.pipe = pipe_name_for(*nonce);
+  MK_INFO(kTarget, "resolved pipe name", log::text("pipe", run.pipe));
 
-  const std::optional<Json> payload = parse_json(*text);
-  const Json* raw = payload ? &*payload : nullptr;
-  if (source == HookSource::Claude && is_cursor_payload(raw)) {
-    source = HookSource::Cursor;
+  run.payload = parse_json(*text);
+  if (run.source == HookSource::Claude && is_cursor_payload(run.raw())) {
+    run.source = HookSource::Cursor;
     MK_INFO(kTarget, "payload identified as Cursor hook despite missing --source cursor");
   }
-  const auto event = string_member(raw, "hook_event_name");
-  const auto tool = string_member(raw, "tool_name");
-  const bool blocking = is_blocking_event(source, event, tool);
-  const std::string request_id = new_request_id();
+  run.event = string_member(run.raw(), "hook_event_name");
+  run.tool = string_member(run.raw(), "tool_name");
+  run.blocking = is_blocking_event(run.source, run.event, run.tool);
+  run.request_id = new_request_id();
 
-  MirrorStart mirror;
-  if (blocking) mirror = start_console_mirror(raw);
+  if (run.blocking) run.mirror = start_console_mirror(run.raw());
 
-  std::string line;
-  if (auto enriched = enrich_payload(*text, request_id, mirror.diagnostics ? &*mirror.diagnostics : nullptr,
-                                     source)) {
-    line = std::move(*enriched);
+  const Json* mirror_diagnostics = run.mirror.diagnostics ? &*run.mirror.diagnostics : nullptr;
+  if (auto enriched = enrich_payload(*text, run.request_id, mirror_diagnostics, run.source)) {
+    run.line = std::move(*enriched);
   } else {
     MK_DEBUG(kTarget, "enrich_payload failed; sending raw stdin", log::display("error", enriched.error()));
-    line = *text;
+    run.line = *text;
   }
+  return run;
+}
 
-  if (!blocking) {
-    auto sent = co_await ipc::send_hook_line(pipe, line, "mewlark pipe timeout");
-    if (!sent) {
-      auto fields = event_fields(event, tool, source, false);
-      fields.insert(fields.begin(), log::display("error", sent.error().text));
-      emit_fields(log::Level::Warn, "fire-and-forget send failed", std::move(fields));
-      co_return fall_back(source, "send-only-error");
-    }
-    std::error_code ignored;
-    sent->close(ignored);
-    emit_fields(log::Level::Info, "fire-and-forget send OK", event_fields(event, tool, source, false));
-    emit_suppress_output(source);
-    co_return 0;
+// A non-blocking event: nothing runs beside the send and nothing is read back, so it connects and
+// writes on this thread without building an event loop.
+int fire_and_forget(const PreparedRun& run) {
+  auto sent = ipc::send_hook_line_blocking(run.pipe, run.line, ipc::kPipeTimeoutText);
+  if (!sent) {
+    auto fields = event_fields(run.event, run.tool, run.source, false);
+    fields.insert(fields.begin(), log::display("error", sent.error().text));
+    emit_fields(log::Level::Warn, "fire-and-forget send failed", std::move(fields));
+    return fall_back(run.source, "send-only-error");
   }
+  emit_fields(log::Level::Info, "fire-and-forget send OK", event_fields(run.event, run.tool, run.source, false));
+  emit_suppress_output(run.source);
+  return 0;
+}
 
-  emit_fields(log::Level::Info, "round-trip start (blocking)", event_fields(event, tool, source, true));
+// A blocking event, on the single-threaded runtime: the console mirror's reminders run while
+// the connect and the reply are awaited.
+asio::awaitable<int> round_trip(PreparedRun run) {
+  const HookSource source = run.source;
+  emit_fields(log::Level::Info, "round-trip start (blocking)", event_fields(run.event, run.tool, source, true));
   std::optional<MirrorStopSignal> mirror_stop;
-  if (mirror.text) mirror_stop = start_console_mirror_refresh(co_await asio::this_coro::executor, *mirror.text);
+  if (run.mirror.text)
+    mirror_stop = start_console_mirror_refresh(co_await asio::this_coro::executor, *run.mirror.text);
 
   ReplyOutcome outcome;
-  auto connected = co_await ipc::connect_hook_pipe(pipe, "mewlark pipe connect timeout");
+  auto connected = co_await ipc::connect_hook_pipe(run.pipe, "mewlark pipe connect timeout");
   if (!connected) {
     if (connected.error().timed_out)
       MK_DEBUG(kTarget, "pipe connect timed out");
@@ -213,13 +236,14 @@ asio::awaitable<int> hook_main(std::vector<std::string> args) {
       MK_DEBUG(kTarget, "pipe connect error", log::display("error", connected.error().text));
     outcome = {kDecisionError, std::nullopt, connected.error().text, false};
   } else {
-    std::string framed = line + "\n";
+    std::string framed = run.line + "\n";
     std::error_code ec;
     co_await asio::async_write(*connected, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       outcome = {kDecisionError, std::nullopt, os_error_text(ec.value()), false};
     else
-      outcome = interpret_reply(co_await ipc::read_reply_line(*connected, kReplyDeadline, kMaxReplyBytes), request_id);
+      outcome = interpret_reply(co_await ipc::read_reply_line(*connected, kReplyDeadline, kMaxReplyBytes),
+                                run.request_id);
   }
 
   int decision = outcome.decision;
@@ -231,7 +255,7 @@ asio::awaitable<int> hook_main(std::vector<std::string> args) {
     denial = kFallbackDenial;
   }
   if (mirror_stop) stop_console_mirror_refresh(*mirror_stop);
-  emit_round_trip_output(source, blocking, decision, outcome.user_decided, outcome.hook_output, raw);
+  emit_round_trip_output(source, run.blocking, decision, outcome.user_decided, outcome.hook_output, run.raw());
   // Cursor reads its answer from the reply document and always gets exit code 0.
   if (source == HookSource::Cursor) co_return 0;
   explain_denial(decision, denial);
@@ -357,8 +381,15 @@ int hook_entry(int argc, char** argv) {
   // reported as errors instead.
   ::signal(SIGPIPE, SIG_IGN);
   setup_logging();
-  std::vector<std::string> args(argv, argv + argc);
-  int code = ipc::run_helper_runtime([&args] { return hook_main(std::move(args)); });
+  const std::vector<std::string> args(argv, argv + argc);
+  auto prepared = prepare_run(args);
+  int code;
+  if (auto* early_exit = std::get_if<int>(&prepared))
+    code = *early_exit;
+  else if (auto& run = std::get<PreparedRun>(prepared); !run.blocking)
+    code = fire_and_forget(run);
+  else
+    code = ipc::run_helper_runtime([&run] { return round_trip(std::move(run)); });
   flush_log();
   return code;
 }

@@ -309,6 +309,28 @@ TEST(RelayRun, LogsToTheDailyHookFile) {
   EXPECT_EQ(r.out, "");
 }
 
+// The helpers start on every hook event, so they load no library they can do without: X11 is
+// opened only when a lookup reaches the display, fmt is linked in, and the relay needs no ICU
+// and links the C++ runtime in (the launcher's agent names need ICU, which loads the runtime).
+TEST(HelperPrograms, LoadNoLibraryTheyCanDoWithout) {
+  const std::vector<std::string> neither = {"libX11", "libXtst", "libxcb", "libfmt"};
+  std::vector<std::string> relay = neither;
+  relay.push_back("libicu");
+#ifndef __SANITIZE_ADDRESS__
+  relay.push_back("libstdc++");  // a sanitizer build's runtimes load it themselves
+#endif
+  const struct {
+    const char* program;
+    const std::vector<std::string>& not_loaded;
+  } cases[] = {{MEWLARK_HOOK_BIN, relay}, {MEWLARK_CLI_BIN, neither}};
+  for (const auto& c : cases) {
+    ProcessResult r = testing::run_process("/usr/bin/ldd", {c.program}, {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& lib : c.not_loaded)
+      EXPECT_EQ(r.out.find(lib), std::string::npos) << c.program << " loads " << lib << ":\n" << r.out;
+  }
+}
+
 // The mirror under a real pseudo-terminal: the text before the request, the reminder while the
 // answer is awaited.
 struct MirrorCase {

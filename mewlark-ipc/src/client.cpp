@@ -1,5 +1,9 @@
 #include "mewlark/ipc/client.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -39,6 +44,27 @@ PipeError system_error(const std::error_code& ec) {
              : PipeError{ec.message(), 0, false};
 }
 
+// One connect attempt; a server of another user is refused (only our own user's server may learn
+// what the agent sends). EAGAIN in the error: the server is busy, try again.
+std::expected<platform::PipeStream, PipeError> attempt_connect(std::string_view pipe_name) {
+  auto stream = platform::pipes().connect(pipe_name);
+  if (!stream) return std::unexpected(PipeError{stream.error().text, stream.error().os_error, false});
+  if (stream->peer_uid() != platform::pipes().own_uid()) return std::unexpected(system_error(EACCES));
+  return std::move(*stream);
+}
+
+// How long to wait after a busy answer: the retry interval, or what is left before the deadline
+// (then the wait is the last one).
+struct BusyWait {
+  std::chrono::steady_clock::time_point until;
+  bool last = false;
+};
+BusyWait busy_wait(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now + kBusyRetry >= deadline) return {deadline, true};
+  return {now + kBusyRetry, false};
+}
+
 }  // namespace
 
 std::filesystem::path legacy_session_nonce_path() { return legacy_app_data_dir() / "runtime" / "session.nonce"; }
@@ -63,10 +89,8 @@ asio::awaitable<std::expected<PipeSocket, PipeError>> connect_hook_pipe(std::str
   const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
   asio::steady_timer timer(executor);
   for (;;) {
-    auto stream = platform::pipes().connect(pipe_name);
+    auto stream = attempt_connect(pipe_name);
     if (stream) {
-      // Only a server of our own user may learn what the agent sends.
-      if (stream->peer_uid() != platform::pipes().own_uid()) co_return std::unexpected(system_error(EACCES));
       PipeSocket socket(executor);
       std::error_code ec;
       socket.assign(asio::local::stream_protocol(), stream->native_handle(), ec);
@@ -74,20 +98,41 @@ asio::awaitable<std::expected<PipeSocket, PipeError>> connect_hook_pipe(std::str
       stream->release();
       co_return socket;
     }
-    if (stream.error().os_error != EAGAIN) {
-      co_return std::unexpected(PipeError{stream.error().text, stream.error().os_error, false});
-    }
+    if (stream.error().os_error != EAGAIN) co_return std::unexpected(std::move(stream.error()));
     // Busy: wait a little, but never past the deadline.
-    const bool last = std::chrono::steady_clock::now() + kBusyRetry >= deadline;
-    if (last) {
-      timer.expires_at(deadline);
-    } else {
-      timer.expires_after(kBusyRetry);
-    }
+    const BusyWait wait = busy_wait(deadline);
+    timer.expires_at(wait.until);
     auto [ec] = co_await timer.async_wait(use_nothrow);
     if (ec) co_return std::unexpected(system_error(ec));
-    if (last) co_return std::unexpected(PipeError{std::move(timeout_text), 0, true});
+    if (wait.last) co_return std::unexpected(PipeError{std::move(timeout_text), 0, true});
   }
+}
+
+std::expected<void, PipeError> send_hook_line_blocking(std::string_view pipe_name, std::string line,
+                                                       std::string_view timeout_text) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
+  std::expected<platform::PipeStream, PipeError> stream;
+  for (;;) {
+    stream = attempt_connect(pipe_name);
+    if (stream) break;
+    if (stream.error().os_error != EAGAIN) return std::unexpected(std::move(stream.error()));
+    const BusyWait wait = busy_wait(deadline);
+    std::this_thread::sleep_until(wait.until);
+    if (wait.last) return std::unexpected(PipeError{std::string(timeout_text), 0, true});
+  }
+  // Streams come non-blocking; this write may wait, as the asynchronous one does.
+  const int fd = stream->native_handle();
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    return std::unexpected(system_error(errno));
+  line.push_back('\n');
+  for (size_t done = 0; done < line.size();) {
+    // A peer that went away is an error to report, not a signal that ends the caller.
+    const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(system_error(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 asio::awaitable<std::expected<PipeSocket, PipeError>> send_hook_line(std::string pipe_name, std::string line,

@@ -97,8 +97,24 @@ ConnectResult connect_once(const std::string& name, std::string timeout_text) {
   });
 }
 
-class ClientConnectTest : public PipeEnvFixture {
+// Both clients keep the same connect rules: the asynchronous one (round trips, the launcher) and
+// the blocking one (the relay's fire-and-forget send, which connects and writes in one call).
+class ClientConnectTest : public PipeEnvFixture, public ::testing::WithParamInterface<bool> {
  protected:
+  bool blocking() const { return GetParam(); }
+  // Connects (the blocking client also writes `line`); the socket is closed again.
+  ConnectResult connect_once(const std::string& name, std::string timeout_text, std::string line = "{}") {
+    if (blocking()) return send_hook_line_blocking(name, std::move(line), timeout_text);
+    return ipc::connect_once(name, std::move(timeout_text));
+  }
+  // Connects and writes the line.
+  ConnectResult send_once(const std::string& name, std::string line) {
+    if (blocking()) return send_hook_line_blocking(name, std::move(line), "t");
+    return run_client<ConnectResult>([&]() -> asio::awaitable<ConnectResult> {
+      co_return outcome(co_await send_hook_line(name, line, "t"));
+    });
+  }
+
   // A bare listener that never accepts on its own: with a backlog of 0 the kernel queues one
   // client and answers "busy" to the next.
   std::unique_ptr<platform::PipeListener> busy_listener() {
@@ -111,7 +127,7 @@ class ClientConnectTest : public PipeEnvFixture {
   std::expected<platform::PipeStream, platform::PipeFailure> queued_;
 };
 
-TEST_F(ClientConnectTest, NoServerGivesTheNotFoundErrorAtOnce) {
+TEST_P(ClientConnectTest, NoServerGivesTheNotFoundErrorAtOnce) {
   auto result = connect_once(pipe_name_, std::string(kPipeTimeoutText));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().os_error, ENOENT);
@@ -119,7 +135,7 @@ TEST_F(ClientConnectTest, NoServerGivesTheNotFoundErrorAtOnce) {
   EXPECT_FALSE(result.error().timed_out);
 }
 
-TEST_F(ClientConnectTest, StaleNonceNamesAPipeNobodyServes) {
+TEST_P(ClientConnectTest, StaleNonceNamesAPipeNobodyServes) {
   // A launch that ended without Quit leaves its nonce file behind.
   ASSERT_TRUE(write_session_nonce("0123456789ab4def").has_value());
   auto nonce = find_session_nonce();
@@ -130,7 +146,7 @@ TEST_F(ClientConnectTest, StaleNonceNamesAPipeNobodyServes) {
   EXPECT_FALSE(result.error().timed_out);
 }
 
-TEST_F(ClientConnectTest, StaleSocketFileIsRefusedAtOnce) {
+TEST_P(ClientConnectTest, StaleSocketFileIsRefusedAtOnce) {
   // A server that ended without removing its socket file.
   auto path = platform::pipe_socket_path(pipe_name_).value();
   fs::create_directories(path.parent_path());
@@ -147,7 +163,7 @@ TEST_F(ClientConnectTest, StaleSocketFileIsRefusedAtOnce) {
   EXPECT_FALSE(result.error().timed_out);
 }
 
-TEST_F(ClientConnectTest, BusyServerTimesOutWithTheCallersText) {
+TEST_P(ClientConnectTest, BusyServerTimesOutWithTheCallersText) {
   auto listener = busy_listener();
   for (auto text : {kPipeTimeoutText, kPipeConnectTimeoutText}) {
     const auto start = std::chrono::steady_clock::now();
@@ -160,7 +176,7 @@ TEST_F(ClientConnectTest, BusyServerTimesOutWithTheCallersText) {
   }
 }
 
-TEST_F(ClientConnectTest, BusyServerThatFreesUpInTimeIsReached) {
+TEST_P(ClientConnectTest, BusyServerThatFreesUpInTimeIsReached) {
   auto listener = busy_listener();
   std::thread freer([&] {
     std::this_thread::sleep_for(50ms);
@@ -172,11 +188,9 @@ TEST_F(ClientConnectTest, BusyServerThatFreesUpInTimeIsReached) {
   EXPECT_TRUE(result.has_value()) << result.error().text;
 }
 
-TEST_F(ClientConnectTest, SendsExactlyTheLineAndOneLineBreak) {
+TEST_P(ClientConnectTest, SendsExactlyTheLineAndOneLineBreak) {
   auto listener = platform::pipes().listen(pipe_name_, 4).value();
-  auto sent = run_client<ConnectResult>([&]() -> asio::awaitable<ConnectResult> {
-    co_return outcome(co_await send_hook_line(pipe_name_, "{\"a\":\"\xC3\xA9\"}", "t"));
-  });
+  auto sent = send_once(pipe_name_, "{\"a\":\"\xC3\xA9\"}");
   ASSERT_TRUE(sent.has_value()) << sent.error().text;
 
   auto server_end = listener->accept();
@@ -191,7 +205,7 @@ TEST_F(ClientConnectTest, SendsExactlyTheLineAndOneLineBreak) {
   EXPECT_EQ(bytes, "{\"a\":\"\xC3\xA9\"}\n");
 }
 
-TEST_F(ClientConnectTest, ServerOfAnotherUserIsRefused) {
+TEST_P(ClientConnectTest, ServerOfAnotherUserIsRefused) {
   platform::FakePipes fake;
   platform::ScopedPipes scoped(fake);
   auto listener = fake.listen(pipe_name_, 4).value();
@@ -203,6 +217,11 @@ TEST_F(ClientConnectTest, ServerOfAnotherUserIsRefused) {
   fake.set_peer_uid(fake.own_uid());
   EXPECT_TRUE(connect_once(pipe_name_, std::string(kPipeTimeoutText)).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, ClientConnectTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Blocking" : "Asynchronous";
+                         });
 
 TEST(HelperRuntime, ReturnsTheMainOperationsResultFromOneThread) {
   const auto caller = std::this_thread::get_id();

@@ -123,4 +123,11 @@ bool FakeWindows::send_key(const KeyChord& chord) {
   return true;
 }
 
+KeyChord FakeWindows::menu_choice_key(uint32_t index) {
+  KeyChord chord;
+  chord.character = U'1' + index;
+  chord.ctrl = ctrl_menu_choice;
+  return chord;
+}
+
 }  // namespace mewlark::platform

@@ -104,18 +104,25 @@ bool LinuxWindows::send_key(const KeyChord& chord) {
   return x11::tap_key(keysym, chord.ctrl, chord.shift, chord.alt);
 }
 
+KeyChord LinuxWindows::menu_choice_key(uint32_t index) {
+  KeyChord chord;
+  chord.character = U'1' + index;
+  return chord;
+}
+
 // Backend-neutral: works on whatever Windows backend is installed.
-std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker) {
+std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker,
+                                                        std::string (*fold)(std::string_view)) {
   if (marker.empty()) return std::nullopt;
   static std::mutex search_mutex;
   std::lock_guard lock(search_mutex);
-  const std::string needle = to_lower(marker);
+  const std::string needle = fold(marker);
   Windows& ws = windows();
   for (WindowHandle w : ws.top_level_windows()) {
     if (!ws.is_window_visible(w)) continue;
     auto title = ws.window_title(w);
     if (!title || title->empty()) continue;
-    if (to_lower(to_valid_utf8(*title)).find(needle) != std::string::npos) return w;
+    if (fold(to_valid_utf8(*title)).find(needle) != std::string::npos) return w;
   }
   return std::nullopt;
 }

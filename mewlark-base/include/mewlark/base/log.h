@@ -102,7 +102,8 @@ class DailyFileWriter {
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
 
   // Opens today's file (creating the folder once more when it is missing) and starts the thread.
-  std::expected<void, std::string> start(int64_t now_unix_us);
+  // Without `writer_thread`, submit() writes each line itself before it returns.
+  std::expected<void, std::string> start(int64_t now_unix_us, bool writer_thread = true);
   // Queues one line (without its line break) stamped with the record's time.
   void submit(std::string line, int64_t unix_us);
   uint64_t dropped() const;
@@ -120,6 +121,9 @@ struct PipelineConfig {
   bool console_colour = true;   // colour codes on the console copy
   std::optional<std::filesystem::path> file_dir;  // no file sink when absent
   std::string file_prefix = "mewlark.log";
+  // Records reach the file on the emitting thread instead of a writer thread: for a program that
+  // lives a few milliseconds and logs a handful of records, the thread costs more than the writes.
+  bool synchronous_file = false;
   size_t queue_capacity = 128'000;
   uint64_t max_file_bytes = kDailyLogCapBytes;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// Unicode text helpers (UTF-8 in std::string, code points by ICU's rules).
+// Unicode text helpers (UTF-8 in std::string). Only to_lower needs ICU; the rest does not load it.
 
 #include <cstddef>
 #include <string>
@@ -20,7 +20,7 @@ std::string_view strip_leading_bom(std::string_view text);
 // Trim, drop leading byte-order marks, trim the start again (how pipe lines are cleaned).
 std::string_view trim_line_text(std::string_view text);
 
-// Full Unicode lower-casing.
+// Full Unicode lower-casing (ICU's root rules).
 std::string to_lower(std::string_view text);
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);

@@ -3,6 +3,7 @@
 // (`mewlark_pid_chain`, `mewlark_console_title`, `mewlark_wt_pid`, ...), and the console-title
 // stamp of a session.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,28 @@ namespace mewlark::hooks {
 using platform::Pid;
 using platform::WindowHandle;
 
+// The processes one run asks about, each read from the process table once: the pid chain and the
+// terminal host walk go up the same ancestors, and a helper starts on every hook event.
+class ProcessLookup {
+ public:
+  // nullptr when the process does not exist (any more).
+  const platform::ProcessEntry* entry(Pid pid);
+  // host_exe_name of the process's entry.
+  const std::string& host_exe_name(const platform::ProcessEntry& entry);
+
+ private:
+  std::map<Pid, std::optional<platform::ProcessEntry>> entries_;
+  std::map<Pid, std::string> host_names_;
+};
+
 // Our own process id, then its parent, grandparent and so on: at most 32 ancestors, stopping at
 // a missing entry, parent id 0 or a loop.
+std::vector<Pid> pid_chain(ProcessLookup& lookup);
 std::vector<Pid> pid_chain();
 
 // The Windows-shaped executable name of a process, lower-cased ("code" gives "code.exe",
-// "WindowsTerminal.exe" gives "windowsterminal.exe"), from the platform's name table.
+// "WindowsTerminal.exe" gives "windowsterminal.exe"), from the platform's name table. The names
+// it is compared with are ASCII, so ASCII lower-casing is all it takes.
 std::string host_exe_name(const platform::ProcessEntry& entry);
 
 struct TerminalHost {
@@ -31,6 +48,7 @@ struct TerminalHost {
 // The Windows Terminal process above us, found by walking parents (at most 64 steps, stopping at
 // IDE and other terminal hosts). When the walk finds none and `foreground_fallback` is set, the
 // foreground window counts when it belongs to a Windows Terminal process.
+std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback, ProcessLookup& lookup);
 std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback);
 
 // The console title trimmed of white space; nullopt when unreadable or empty.

@@ -39,7 +39,8 @@ ReplyOutcome interpret_reply(const ReplyRead& read, std::string_view request_id)
 // With `too_large` given, input that goes on past the cap is an error too and sets it.
 std::optional<std::string> read_stdin_capped(std::string& error, bool* too_large = nullptr);
 
-// The whole program: logging, the run on a single-threaded runtime, the exit code.
+// The whole program: logging, the run (a blocking event's round trip on a single-threaded
+// runtime, every other send on the calling thread), the exit code.
 int hook_entry(int argc, char** argv);
 
 }  // namespace mewlark::hooks

@@ -46,6 +46,12 @@ asio::awaitable<std::expected<PipeSocket, PipeError>> send_hook_line(std::string
                                                                        std::string line,
                                                                        std::string timeout_text);
 
+// The same connect loop and write on the calling thread, for a caller that has nothing to run
+// meanwhile and reads nothing back (the relay's fire-and-forget send): no event loop is built,
+// the busy wait sleeps. The connection is closed when the line is written.
+std::expected<void, PipeError> send_hook_line_blocking(std::string_view pipe_name, std::string line,
+                                                       std::string_view timeout_text);
+
 // What reading the one reply line gave.
 struct ReplyRead {
   enum class Kind { TimedOut, Error, Eof, Line };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mewlark/base/backend.h"
+#include "mewlark/base/text.h"
 #include "mewlark/platform/process_table.h"
 
 namespace mewlark::platform {
@@ -76,6 +77,10 @@ class Windows {
   virtual bool click() = 0;
   // Presses and releases one key with its modifiers in the foreground window.
   virtual bool send_key(const KeyChord& chord) = 0;
+  // The key that picks option `index` + 1 (index 0 to 8) of a menu a program draws in its
+  // terminal. A console delivers Ctrl+digit to the program as a key with its modifier; a terminal
+  // emulator turns it into a control byte (Ctrl+2 becomes NUL) that such menus ignore.
+  virtual KeyChord menu_choice_key(uint32_t index) = 0;
 };
 
 // X11 through Xlib (EWMH hints when a window manager provides them, XTest for input); every call
@@ -100,6 +105,8 @@ class LinuxWindows final : public Windows {
   bool move_pointer(ScreenPoint point) override;
   bool click() override;
   bool send_key(const KeyChord& chord) override;
+  // The bare digit: what a terminal emulator passes on as the digit itself.
+  KeyChord menu_choice_key(uint32_t index) override;
 };
 
 // A scripted window list. Every action is appended to `calls` as "<action> <handle>"
@@ -126,6 +133,8 @@ class FakeWindows final : public Windows {
   Window* window(WindowHandle handle);
 
   std::vector<std::string> calls;
+  // Ctrl+digit picks a menu option, as in a console; false: the bare digit, as under X11.
+  bool ctrl_menu_choice = true;
 
   std::vector<WindowHandle> top_level_windows() override;
   bool is_window_visible(WindowHandle window) override;
@@ -144,6 +153,7 @@ class FakeWindows final : public Windows {
   bool move_pointer(ScreenPoint point) override;
   bool click() override;
   bool send_key(const KeyChord& chord) override;
+  KeyChord menu_choice_key(uint32_t index) override;
 
  private:
   const Window* find(WindowHandle window) const;
@@ -168,9 +178,15 @@ namespace mewlark::platform {
 inline Windows& windows() { return Backend<Windows>::get(); }
 using ScopedWindows = ScopedBackend<Windows>;
 
-// The first visible top-level window, in enumeration order, whose title (lower-cased by Unicode
-// rules) contains the marker (lower-cased the same way). An empty marker gives none at once.
-// Searches are serialised process-wide.
-std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker);
+// The first visible top-level window, in enumeration order, whose title (folded by `fold`)
+// contains the marker (folded the same way). An empty marker gives none at once. Searches are
+// serialised process-wide.
+std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker,
+                                                        std::string (*fold)(std::string_view));
+// The same, titles and marker lower-cased by Unicode rules. (The hook relay folds ASCII only, so
+// that it does not load ICU: its markers are its own stamps.)
+inline std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker) {
+  return find_window_by_title_marker(marker, &to_lower);
+}
 
 }  // namespace mewlark::platform
