@@ -30,7 +30,7 @@ void pause_ms(int64_t ms) {
 
 std::string out_of_range(uint32_t index) { return "native question shortcut index out of range: " + std::to_string(index); }
 
-// The foreground path after the focus: click into the pane, then Ctrl+digit. `focused` is the
+// The foreground path after the focus: click into the pane, then the option's key. `focused` is the
 // pid whose window the dispatch brought forward (0: reached by a bare window handle).
 std::expected<void, std::string> send_choice_to_foreground(uint32_t index, Pid focused) {
   if (index > kMaxShortcutIndex) return std::unexpected(out_of_range(index));
@@ -56,11 +56,10 @@ std::expected<void, std::string> send_choice_to_foreground(uint32_t index, Pid f
           log::number("click_x", point.x), log::number("click_y", point.y));
   if (ws.foreground_window() != foreground)
     return std::unexpected("foreground window changed before the shortcut; nothing sent");
-  platform::KeyChord chord;
-  chord.character = U'1' + index;
-  chord.ctrl = true;
+  // The key the desktop passes on to the agent's menu as option index + 1.
+  const platform::KeyChord chord = ws.menu_choice_key(index);
   if (!ws.send_key(chord)) return std::unexpected("SendInput ctrl shortcut failed: key input refused");
-  const std::string shortcut = "Ctrl+" + std::to_string(index + 1);
+  const std::string shortcut = (chord.ctrl ? "Ctrl+" : "") + std::to_string(index + 1);
   MK_INFO(kTarget, "sent native question shortcut to foreground", log::number("choice_index", index),
           log::text("shortcut", shortcut));
   MK_INFO(kTarget, "sent native choice shortcut to foreground", log::number("choice_index", index));

@@ -119,16 +119,26 @@ TEST_F(AnswerTest, ConsoleFailureTexts) {
   EXPECT_EQ(write_choice_to_console(chain, 9).error(), "native question shortcut index out of range: 9");
 }
 
-TEST_F(AnswerTest, ForegroundPathClicksThePaneAndSendsCtrlDigit) {
-  testing::LogCapture logs;
-  chain_ = {42};  // its console refuses: foreground input follows
-  windows_.move_pointer({1, 1});
-  windows_.calls.clear();
-  ASSERT_TRUE(answer(-1).has_value());
-  EXPECT_EQ(windows_.calls, (std::vector<std::string>{"move 148,284", "click", "move 1,1", "key ctrl+1"}));
-  EXPECT_EQ(waits_, std::vector<int64_t>{520});
-  EXPECT_EQ(logs.count("console input choice failed; falling back to foreground input"), 1u);
-  EXPECT_EQ(logs.count("shortcut=\"Ctrl+1\""), 1u);
+TEST_F(AnswerTest, ForegroundPathClicksThePaneAndSendsTheDesktopsMenuChoiceKey) {
+  struct Case {
+    bool ctrl_menu_choice;  // a console's Ctrl+digit, or a terminal emulator's bare digit
+    const char* key;
+    const char* shortcut;
+  };
+  for (const Case& c : {Case{true, "key ctrl+1", "shortcut=\"Ctrl+1\""}, Case{false, "key 1", "shortcut=\"1\""}}) {
+    SCOPED_TRACE(c.key);
+    testing::LogCapture logs;
+    windows_.ctrl_menu_choice = c.ctrl_menu_choice;
+    chain_ = {42};  // its console refuses: foreground input follows
+    waits_.clear();
+    windows_.move_pointer({1, 1});
+    windows_.calls.clear();
+    ASSERT_TRUE(answer(-1).has_value());
+    EXPECT_EQ(windows_.calls, (std::vector<std::string>{"move 148,284", "click", "move 1,1", c.key}));
+    EXPECT_EQ(waits_, std::vector<int64_t>{520});
+    EXPECT_EQ(logs.count("console input choice failed; falling back to foreground input"), 1u);
+    EXPECT_EQ(logs.count(c.shortcut), 1u);
+  }
 }
 
 TEST_F(AnswerTest, NothingIsSentToAWindowThatIsNotTheSessionsTerminal) {

@@ -20,7 +20,7 @@ std::string slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
-TEST(X11Answer, RealXtermReceivesCtrlDigitAfterItWasMadeActive) {
+TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
   MK_REQUIRE_X11();
   std::string tmpl = (std::filesystem::temp_directory_path() / "mk-answer-XXXXXX").string();
   const std::filesystem::path dir = mkdtemp(tmpl.data());
@@ -50,7 +50,8 @@ TEST(X11Answer, RealXtermReceivesCtrlDigitAfterItWasMadeActive) {
   ASSERT_TRUE(answered);
   ASSERT_TRUE(answered->has_value()) << answered->error();
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); }));
-  EXPECT_EQ(slurp(out), " 00\n");  // xterm sends Ctrl+2 as NUL
+  // Option 2 arrives as "2"; Ctrl+2 would be NUL, which a terminal menu ignores.
+  EXPECT_EQ(slurp(out), " 32\n");
   std::filesystem::remove_all(dir);
 }
 

@@ -27,18 +27,20 @@ function claudeHasToolResult(body) {
   return Array.isArray(last?.content) && last.content.some((block) => block?.type === 'tool_result');
 }
 
-function claudeAnswer(body, command) {
-  const offersBash = (body.tools || []).some((tool) => tool?.name === 'Bash');
-  if (offersBash && !claudeHasToolResult(body))
-    return {kind: 'tool', block: {type: 'tool_use', id: 'toolu_mock_1', name: 'Bash', input: {command, description: 'Create the marker file'}}};
+// The first turn's tool call: `tool` ({name, input}) when given, else the shell running `command`.
+function claudeAnswer(body, command, tool) {
+  const call = tool || {name: 'Bash', input: {command, description: 'Create the marker file'}};
+  const offered = (body.tools || []).some((t) => t?.name === call.name);
+  if (offered && !claudeHasToolResult(body))
+    return {kind: 'tool', block: {type: 'tool_use', id: 'toolu_mock_1', ...call}};
   return {kind: 'text', text: 'Done.'};
 }
 
-function claudeHandler(command) {
+function claudeHandler(command, {claudeTool} = {}) {
   return (req, res, body) => {
     if (req.url.startsWith('/v1/messages/count_tokens')) return json(res, 200, {input_tokens: 12});
     if (!req.url.startsWith('/v1/messages')) return json(res, 404, {type: 'error', error: {type: 'not_found_error', message: 'not here'}});
-    const answer = claudeAnswer(body, command());
+    const answer = claudeAnswer(body, command(), claudeTool);
     const model = body.model || 'claude-mock';
     const usage = {input_tokens: 12, output_tokens: 6, cache_creation_input_tokens: 0, cache_read_input_tokens: 0};
     const stop = answer.kind === 'tool' ? 'tool_use' : 'end_turn';
@@ -156,9 +158,10 @@ const handlers = {claude: claudeHandler, codex: codexHandler, gemini: geminiHand
 
 // Starts the mock of `agent` on 127.0.0.1 (a free port); `command()` gives the shell command its
 // tool call runs. `answerDelayMs` holds every answer back that long, as a real model thinks (it
-// leaves time to look at the agent's session while it waits). Resolves to {port, requests, close}.
-export function startMock(agent, command, {answerDelayMs = 0} = {}) {
-  const handle = handlers[agent](command);
+// leaves time to look at the agent's session while it waits). `claudeTool` ({name, input}) makes
+// Claude's first tool call another tool than the shell. Resolves to {port, requests, close}.
+export function startMock(agent, command, {answerDelayMs = 0, claudeTool} = {}) {
+  const handle = handlers[agent](command, {claudeTool});
   const requests = [];
   const server = http.createServer((req, res) => {
     const chunks = [];

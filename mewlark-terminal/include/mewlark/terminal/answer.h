@@ -2,7 +2,8 @@
 // Answering an agent's multiple-choice question in its own terminal: option n is the shortcut
 // Ctrl+n, written first into the console input of a process of the session's chain (nothing
 // comes to the front), else sent as real input after the session's terminal was brought to the
-// front and its pane clicked. Free text is never typed.
+// front and its pane clicked; there the key is the desktop's menu choice key (the bare digit n in
+// a terminal emulator, which turns Ctrl+n into a control byte). Free text is never typed.
 //
 // Synthesised clicks and keys go only to the window that is confirmed to be the active window
 // and to belong to the terminal the focus dispatch brought forward; otherwise nothing is sent.
