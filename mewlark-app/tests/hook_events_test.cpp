@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "mewlark/app/sessions/hook_payload.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/clock.h"
@@ -263,6 +265,30 @@ TEST_F(HookEventTest, EachRuleChangesTheRecordAsDescribed) {
     for (const char* key : c.absent) EXPECT_FALSE(record.contains(key)) << key;
     EXPECT_GT(record["lastEventSeq"].get<uint64_t>(), 0u);
   }
+}
+
+// The relay names every Claude session "Windows Terminal"; the list the page gets also names the
+// terminal the session really runs in, read from the host the pid chain leads to.
+TEST_F(HookEventTest, TheListNamesTheTerminalTheUserRuns) {
+  add_process(20, 21, "mewlark-hook");
+  add_process(21, 22, "claude");
+  add_process(22, 23, "bash");
+  add_process(23, 24, "xterm");
+  add_process(24, 1, "bash");
+  add_process(30, 31, "mewlark-hook");
+  add_process(31, 32, "bash");
+  add_process(32, 1, "konsole");
+  apply(R"({"session_id":"in-xterm","terminal":"Windows Terminal","mewlark_pid_chain":[20,21,22,23,24]})");
+  apply(R"({"session_id":"in-konsole","source":"codex","terminal":"Codex TUI","mewlark_pid_chain":[30,31,32]})");
+  apply(R"({"session_id":"in-wt","terminal":"Windows Terminal","mewlark_pid_chain":[12,40]})");
+  apply(R"({"session_id":"no-chain","terminal":"Windows Terminal"})");
+  auto listed = parse(list_sessions(*state_));
+  std::map<std::string, std::pair<Json, Json>> shown;
+  for (const Json& s : listed) shown[s["id"]] = {s["terminal"], s.value("terminalName", Json())};
+  EXPECT_EQ(shown["in-xterm"], std::make_pair(Json("Windows Terminal"), Json("xterm")));
+  EXPECT_EQ(shown["in-konsole"], std::make_pair(Json("Codex TUI"), Json("Konsole")));
+  EXPECT_EQ(shown["in-wt"], std::make_pair(Json("Windows Terminal"), Json("Windows Terminal")));
+  EXPECT_EQ(shown["no-chain"], std::make_pair(Json("Windows Terminal"), Json()));
 }
 
 TEST_F(HookEventTest, MessagesWithoutASessionIdGetTheirOwnAnonymousRecords) {

@@ -6,6 +6,8 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/names.h"
+#include "mewlark/platform/process_table.h"
 
 namespace mewlark::terminal {
 
@@ -105,6 +107,16 @@ std::optional<std::string_view> terminal_host_display_name(std::string_view host
   if (host_kind == "jetbrains") return "JetBrains Terminal";
   if (host_kind == "conemu") return "ConEmu";
   if (host_kind == "conhost-direct") return "Console";
+  return std::nullopt;
+}
+
+std::optional<std::string> host_display_name(std::string_view host_kind, std::optional<Pid> host_pid) {
+  if (host_pid) {
+    const auto& table = platform::process_table();
+    if (auto entry = table.entry(*host_pid))
+      if (auto name = platform::program_display_name_of(table, *entry)) return name;
+  }
+  if (auto name = terminal_host_display_name(host_kind)) return std::string(*name);
   return std::nullopt;
 }
 

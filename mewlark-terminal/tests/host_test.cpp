@@ -261,6 +261,36 @@ TEST(NameTable, MapsLinuxProcessesToWindowsShapedNames) {
   EXPECT_EQ(platform::windows_exe_name("node", nullptr), "node.exe");
 }
 
+TEST(NameTable, TerminalsAndEditorsKeepTheNamesTheirUsersKnow) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> args;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"xterm", {}, "xterm"},
+      {"gnome-terminal-server", {}, "GNOME Terminal"},
+      {"konsole", {}, "Konsole"},
+      {"kitty", {}, "kitty"},
+      {"alacritty", {}, "Alacritty"},
+      {"wezterm-gui", {}, "WezTerm"},
+      {"tilix", {}, "Tilix"},
+      {"python3.11", {"/usr/bin/python3", "/usr/bin/terminator", "-e", "bash"}, "Terminator"},
+      {"code", {}, "VS Code"},
+      {"cursor", {}, "Cursor"},
+      {"pycharm.sh", {}, "PyCharm"},
+      // Not terminals: shells, agents, interpreters running something else, Windows rows.
+      {"bash", {}, std::nullopt},
+      {"claude", {}, std::nullopt},
+      {"node", {"node", "server.js"}, std::nullopt},
+      {"python3.11", {"python3", "-m", "http.server"}, std::nullopt},
+      {"WindowsTerminal.exe", {}, std::nullopt},
+      {"conhost.exe", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::program_display_name(c.exe, &c.args), c.shown) << c.exe;
+  EXPECT_EQ(platform::program_display_name("python3", nullptr), std::nullopt);
+}
+
 // A real process tree: this test program, a shell, and the shell's `sleep`.
 TEST(RealProcesses, ChainWalksUpThroughTheShellToUs) {
   pid_t shell = 0;

@@ -166,6 +166,35 @@ TEST_F(Stamping, NothingInTheChainEndsAsUnknownAndNonObjectsOnlyUseTheChain) {
   EXPECT_EQ(empty, TerminalIdentity{});
 }
 
+// What the user sees: the real program behind the host pid; the kind's name where the host is a
+// Windows program or not a known terminal.
+TEST_F(FakePlatform, HostDisplayNameShowsTheProgramTheUserRuns) {
+  process(10, 1, "xterm");
+  process(11, 1, "gnome-terminal-server");
+  process(12, 1, "code");
+  process(13, 1, "bash");
+  process(14, 1, "WindowsTerminal.exe");
+  process(15, 1, "Code.exe");
+  struct Case {
+    const char* kind;
+    std::optional<Pid> pid;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"conhost-direct", 10, "xterm"},
+      {"conhost-direct", 11, "GNOME Terminal"},
+      {"vscode", 12, "VS Code"},
+      {"conhost-direct", 13, "Console"},  // a shell with no terminal window of its own
+      {"windows-terminal", 14, "Windows Terminal"},
+      {"vscode", 15, "VS Code Terminal"},
+      {"conhost-direct", 99, "Console"},  // the host is gone
+      {"wezterm", std::nullopt, "WezTerm"},
+      {"unknown", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host_display_name(c.kind, c.pid), c.shown) << c.kind << " " << c.pid.value_or(0);
+}
+
 TEST(IdentityHelpers, NamesAndJson) {
   EXPECT_EQ(terminal_host_display_name("conhost-direct"), "Console");
   EXPECT_EQ(terminal_host_display_name("vscode"), "VS Code Terminal");

@@ -10,8 +10,14 @@ namespace {
 constexpr std::string_view kConsoleHost = "conhost.exe";
 constexpr std::string_view kShell = "cmd.exe";
 
-// Lower-cased Linux program name -> Windows-shaped name.
-constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+// Lower-cased Linux program name -> Windows-shaped name for the rules, and for terminals and
+// editors the name their users know them by.
+struct Name {
+  std::string_view linux_name;
+  std::string_view windows_name;
+  std::string_view display_name = {};
+};
+constexpr Name kNames[] = {
     // agents
     {"claude", "claude.exe"},
     {"codex", "codex.exe"},
@@ -21,37 +27,37 @@ constexpr std::pair<std::string_view, std::string_view> kNames[] = {
     {"aider-chat", "aider-chat.exe"},
     {"gemini", "gemini.exe"},
     // IDEs
-    {"code", "Code.exe"},
-    {"code-insiders", "Code - Insiders.exe"},
-    {"cursor", "Cursor.exe"},
-    {"idea", "idea64.exe"},
-    {"idea.sh", "idea64.exe"},
-    {"clion", "clion64.exe"},
-    {"clion.sh", "clion64.exe"},
-    {"rider", "rider64.exe"},
-    {"rider.sh", "rider64.exe"},
-    {"goland", "goland64.exe"},
-    {"goland.sh", "goland64.exe"},
-    {"pycharm", "pycharm64.exe"},
-    {"pycharm.sh", "pycharm64.exe"},
-    {"phpstorm", "phpstorm64.exe"},
-    {"phpstorm.sh", "phpstorm64.exe"},
-    {"webstorm", "webstorm64.exe"},
-    {"webstorm.sh", "webstorm64.exe"},
-    {"datagrip", "datagrip64.exe"},
-    {"datagrip.sh", "datagrip64.exe"},
-    {"dataspell", "dataspell64.exe"},
-    {"dataspell.sh", "dataspell64.exe"},
-    {"rustrover", "rustrover64.exe"},
-    {"rustrover.sh", "rustrover64.exe"},
-    {"studio", "studio64.exe"},
-    {"studio.sh", "studio64.exe"},
-    {"writerside", "writerside64.exe"},
-    {"aqua", "aqua64.exe"},
-    {"fleet", "fleet.exe"},
+    {"code", "Code.exe", "VS Code"},
+    {"code-insiders", "Code - Insiders.exe", "VS Code Insiders"},
+    {"cursor", "Cursor.exe", "Cursor"},
+    {"idea", "idea64.exe", "IntelliJ IDEA"},
+    {"idea.sh", "idea64.exe", "IntelliJ IDEA"},
+    {"clion", "clion64.exe", "CLion"},
+    {"clion.sh", "clion64.exe", "CLion"},
+    {"rider", "rider64.exe", "Rider"},
+    {"rider.sh", "rider64.exe", "Rider"},
+    {"goland", "goland64.exe", "GoLand"},
+    {"goland.sh", "goland64.exe", "GoLand"},
+    {"pycharm", "pycharm64.exe", "PyCharm"},
+    {"pycharm.sh", "pycharm64.exe", "PyCharm"},
+    {"phpstorm", "phpstorm64.exe", "PhpStorm"},
+    {"phpstorm.sh", "phpstorm64.exe", "PhpStorm"},
+    {"webstorm", "webstorm64.exe", "WebStorm"},
+    {"webstorm.sh", "webstorm64.exe", "WebStorm"},
+    {"datagrip", "datagrip64.exe", "DataGrip"},
+    {"datagrip.sh", "datagrip64.exe", "DataGrip"},
+    {"dataspell", "dataspell64.exe", "DataSpell"},
+    {"dataspell.sh", "dataspell64.exe", "DataSpell"},
+    {"rustrover", "rustrover64.exe", "RustRover"},
+    {"rustrover.sh", "rustrover64.exe", "RustRover"},
+    {"studio", "studio64.exe", "Android Studio"},
+    {"studio.sh", "studio64.exe", "Android Studio"},
+    {"writerside", "writerside64.exe", "Writerside"},
+    {"aqua", "aqua64.exe", "Aqua"},
+    {"fleet", "fleet.exe", "Fleet"},
     // terminals with their own host kind
-    {"wezterm", "wezterm.exe"},
-    {"wezterm-gui", "wezterm-gui.exe"},
+    {"wezterm", "wezterm.exe", "WezTerm"},
+    {"wezterm-gui", "wezterm-gui.exe", "WezTerm"},
     // shells
     {"bash", kShell},
     {"zsh", kShell},
@@ -65,36 +71,41 @@ constexpr std::pair<std::string_view, std::string_view> kNames[] = {
     {"nu", kShell},
     {"pwsh", "pwsh.exe"},
     // X terminal emulators: the plain console host
-    {"xterm", kConsoleHost},
-    {"uxterm", kConsoleHost},
-    {"gnome-terminal-server", kConsoleHost},
-    {"gnome-terminal", kConsoleHost},
-    {"konsole", kConsoleHost},
-    {"kitty", kConsoleHost},
-    {"alacritty", kConsoleHost},
-    {"foot", kConsoleHost},
-    {"footclient", kConsoleHost},
-    {"xfce4-terminal", kConsoleHost},
-    {"mate-terminal", kConsoleHost},
-    {"lxterminal", kConsoleHost},
-    {"qterminal", kConsoleHost},
-    {"tilix", kConsoleHost},
-    {"terminator", kConsoleHost},
-    {"terminology", kConsoleHost},
-    {"urxvt", kConsoleHost},
-    {"rxvt", kConsoleHost},
-    {"st", kConsoleHost},
-    {"sakura", kConsoleHost},
-    {"ptyxis", kConsoleHost},
-    {"ghostty", kConsoleHost},
-    {"guake", kConsoleHost},
-    {"tilda", kConsoleHost},
-    {"x-terminal-emulator", kConsoleHost},
+    {"xterm", kConsoleHost, "xterm"},
+    {"uxterm", kConsoleHost, "xterm"},
+    {"gnome-terminal-server", kConsoleHost, "GNOME Terminal"},
+    {"gnome-terminal", kConsoleHost, "GNOME Terminal"},
+    {"konsole", kConsoleHost, "Konsole"},
+    {"kitty", kConsoleHost, "kitty"},
+    {"alacritty", kConsoleHost, "Alacritty"},
+    {"foot", kConsoleHost, "foot"},
+    {"footclient", kConsoleHost, "foot"},
+    {"xfce4-terminal", kConsoleHost, "Xfce Terminal"},
+    {"mate-terminal", kConsoleHost, "MATE Terminal"},
+    {"lxterminal", kConsoleHost, "LXTerminal"},
+    {"qterminal", kConsoleHost, "QTerminal"},
+    {"tilix", kConsoleHost, "Tilix"},
+    {"terminator", kConsoleHost, "Terminator"},
+    {"terminology", kConsoleHost, "Terminology"},
+    {"urxvt", kConsoleHost, "urxvt"},
+    {"rxvt", kConsoleHost, "rxvt"},
+    {"st", kConsoleHost, "st"},
+    {"sakura", kConsoleHost, "Sakura"},
+    {"ptyxis", kConsoleHost, "Ptyxis"},
+    {"ghostty", kConsoleHost, "Ghostty"},
+    {"guake", kConsoleHost, "Guake"},
+    {"tilda", kConsoleHost, "Tilda"},
+    {"x-terminal-emulator", kConsoleHost, "Terminal"},
 };
 
+const Name* table_row(std::string_view lower) {
+  for (const auto& row : kNames)
+    if (row.linux_name == lower) return &row;
+  return nullptr;
+}
+
 std::optional<std::string_view> table_name(std::string_view lower) {
-  for (const auto& [linux_name, windows_name] : kNames)
-    if (linux_name == lower) return windows_name;
+  if (const Name* row = table_row(lower)) return row->windows_name;
   return std::nullopt;
 }
 
@@ -200,6 +211,28 @@ std::string windows_exe_name_of(const ProcessTable& table, const ProcessEntry& e
   }
   auto args = table.command_line(entry.pid);
   return windows_exe_name(entry.name, args ? &*args : nullptr);
+}
+
+std::optional<std::string> program_display_name(std::string_view exe_name,
+                                                 const std::vector<std::string>* command_line) {
+  const std::string lower = ascii_lower(exe_name);
+  std::string program = lower;
+  // Terminals written in Python (Terminator, Guake) run as their interpreter.
+  if (Interpreter kind = interpreter_of(lower); kind == Interpreter::Node || kind == Interpreter::Python) {
+    if (!command_line) return std::nullopt;
+    auto script = script_argument(*command_line);
+    if (!script) return std::nullopt;
+    program = without_suffix(std::string(basename_of(ascii_lower(*script))));
+  }
+  const Name* row = table_row(program);
+  if (!row || row->display_name.empty()) return std::nullopt;
+  return std::string(row->display_name);
+}
+
+std::optional<std::string> program_display_name_of(const ProcessTable& table, const ProcessEntry& entry) {
+  if (!exe_name_needs_command_line(entry.name)) return program_display_name(entry.name, nullptr);
+  auto args = table.command_line(entry.pid);
+  return program_display_name(entry.name, args ? &*args : nullptr);
 }
 
 }  // namespace mewlark::platform

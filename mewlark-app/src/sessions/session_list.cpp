@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/base/log.h"
@@ -134,6 +137,7 @@ void append_session_json(std::string& out, const Session& s) {
   o.text("title", s.title);
   o.text("agent", s.agent);
   o.text("terminal", s.terminal);
+  o.maybe_text("terminalName", s.terminal_name);
   o.maybe_text("permissionMode", s.permission_mode);
   o.maybe_text("youSay", s.you_say);
   o.maybe_text("reply", s.reply);
@@ -193,6 +197,25 @@ std::vector<Session> sorted_copy(AppState& state) {
     auto sessions = state.sessions->lock();
     list = sessions_snapshot(*sessions);
     sort_sessions(list);
+  }
+  // Read from the live process table once per terminal, outside the lock: the list goes out on
+  // every event, and its cost must not grow with /proc reads per session.
+  static std::mutex names_mutex;
+  static std::map<std::pair<std::string, uint32_t>, std::optional<std::string>> names;
+  for (Session& s : list) {
+    if (!s.identity.host_kind) continue;
+    const std::pair<std::string, uint32_t> key{*s.identity.host_kind, s.identity.host_pid.value_or(0)};
+    {
+      std::lock_guard lock(names_mutex);
+      if (auto hit = names.find(key); hit != names.end()) {
+        s.terminal_name = hit->second;
+        continue;
+      }
+    }
+    s.terminal_name = terminal::host_display_name(*s.identity.host_kind, s.identity.host_pid);
+    std::lock_guard lock(names_mutex);
+    if (names.size() >= 512) names.clear();  // hosts come and go; a bounded memo is enough
+    names.emplace(key, s.terminal_name);
   }
   return list;
 }

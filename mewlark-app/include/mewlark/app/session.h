@@ -38,6 +38,9 @@ struct Session {
   std::string title;
   std::string agent;
   std::string terminal;
+  // The terminal program the user really runs, worked out from the host when the list is sent
+  // (`terminal` keeps the name the agent's relay or the scanner gave).
+  std::optional<std::string> terminal_name;
   std::optional<std::string> permission_mode;
   std::optional<std::string> you_say;
   std::optional<std::string> reply;

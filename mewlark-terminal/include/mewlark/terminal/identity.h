@@ -71,6 +71,10 @@ void stamp_host_kind(TerminalIdentity& identity, std::string_view session_id, Te
 bool is_wt_compatible_host(const std::optional<std::string>& host_kind);
 // "Windows Terminal", "VS Code Terminal", ...; none for "unknown" and any other text.
 std::optional<std::string_view> terminal_host_display_name(std::string_view host_kind);
+// The terminal the user sees the session in: the program of the host pid when it is a terminal
+// emulator or editor the platform knows ("xterm", "Konsole", "VS Code", ...), else the host kind's
+// display name (Windows hosts keep theirs). None for "unknown" and any other text.
+std::optional<std::string> host_display_name(std::string_view host_kind, std::optional<Pid> host_pid);
 // True when the flag is set and the key is "vscode" or "cursor".
 bool is_ide_host(const std::optional<std::string>& host_kind, bool enabled);
 

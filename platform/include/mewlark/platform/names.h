@@ -11,6 +11,7 @@
 // already end in ".exe" (scripted rows in tests) and names the table does not know are returned
 // unchanged.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,14 @@ std::string windows_exe_name(std::string_view exe_name, const std::vector<std::s
 
 // The Windows-shaped name of a process-table entry; reads the command line only when needed.
 std::string windows_exe_name_of(const ProcessTable& table, const ProcessEntry& entry);
+
+// What the user knows a terminal emulator or editor by ("xterm", "GNOME Terminal", "Konsole",
+// "VS Code", "PyCharm", ...): the Windows-shaped names above serve the rules only. nullopt for
+// any other program (shells, agents, interpreters running something else) and for names that
+// already end in ".exe".
+std::optional<std::string> program_display_name(std::string_view exe_name,
+                                                const std::vector<std::string>* command_line);
+// The same for a process-table entry; reads the command line only for interpreters.
+std::optional<std::string> program_display_name_of(const ProcessTable& table, const ProcessEntry& entry);
 
 }  // namespace mewlark::platform
