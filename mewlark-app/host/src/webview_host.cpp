@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "mewlark/app/diagnostics/programs.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/pipe.h"
@@ -215,6 +216,34 @@ bool is_own_origin(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+bool is_browser_link(std::string_view uri) {
+  std::string lowered = ascii_lower(uri.substr(0, 8));
+  std::string_view rest;
+  if (lowered.starts_with("https://")) {
+    rest = uri.substr(8);
+  } else if (lowered.starts_with("http://")) {
+    rest = uri.substr(7);
+  } else {
+    return false;
+  }
+  // A host is required, and nothing in the address may reach the opener as a control character.
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
+  for (unsigned char c : uri) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> open_in_browser(std::string_view uri) {
+  if (!is_browser_link(uri))
+    return std::unexpected(fmt::format("refused to open {}: only http and https links open outside", uri));
+  // The address is one argument of xdg-open, never a shell command line.
+  if (auto started = programs::spawn_detached("xdg-open", {std::string(uri)}); !started) {
+    return std::unexpected(fmt::format("failed to launch xdg-open: {}", started.error()));
+  }
+  return {};
+}
+
 std::string uri_path(std::string_view uri) {
   constexpr std::string_view origin = "mewlark://localhost";
   if (!is_own_origin(uri)) return {};
@@ -263,6 +292,30 @@ struct WebViewHost::Impl {
   std::shared_ptr<CommandSink> sink;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;
   GdkPixbuf* icon = nullptr;
+
+  // Events whose payload is the whole current state (the session list, the usage): a burst of
+  // them reaches the pages as the newest one, at most every kCoalesceMs, instead of one script per
+  // event per window piling up on the main loop.
+  static constexpr guint kCoalesceMs = 50;
+  std::mutex latest_mutex;
+  std::map<std::string, std::string, std::less<>> latest;  // event name -> its newest script
+  guint flush_source = 0;
+
+  static bool replaces_state(std::string_view event) {
+    return event == "mewlark:sessions" || event == "mewlark:usage";
+  }
+  static gboolean flush_latest(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::map<std::string, std::string, std::less<>> due;
+    {
+      std::lock_guard lock(self->latest_mutex);
+      due.swap(self->latest);
+      self->flush_source = 0;
+    }
+    for (const auto& [event, script] : due)
+      for (auto& [label, view] : self->views) self->deliver(*view, script);
+    return G_SOURCE_REMOVE;
+  }
 
   View* find(std::string_view label) const {
     auto it = views.find(label);
@@ -349,18 +402,31 @@ struct WebViewHost::Impl {
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    if (uri && is_own_origin(uri)) return FALSE;
-    MK_DEBUG(kTarget, "refused navigation away from the application page", log::display("uri", uri ? uri : ""));
+    const char* raw = webkit_uri_request_get_uri(request);
+    const std::string_view uri = raw ? raw : "";
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && is_own_origin(uri)) return FALSE;
+    // The views never leave the application page and never open a second view. A link the user
+    // follows to a web page (a new-window link such as the release notes, or a plain link click)
+    // opens in the user's browser instead; every other address is refused.
     webkit_policy_decision_ignore(decision);
+    const bool followed_link =
+        new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (!followed_link) {
+      MK_DEBUG(kTarget, "refused navigation away from the application page", log::display("uri", uri));
+      return TRUE;
+    }
+    if (auto opened = open_in_browser(uri); !opened) {
+      MK_WARN(kTarget, "external link not opened", log::display("uri", uri), log::display("error", opened.error()));
+    } else {
+      MK_INFO(kTarget, "opened external link in the browser", log::display("uri", uri));
+    }
     return TRUE;
   }
 
@@ -466,6 +532,11 @@ WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_d
 }
 
 WebViewHost::~WebViewHost() {
+  {
+    std::lock_guard lock(impl_->latest_mutex);
+    if (impl_->flush_source != 0) g_source_remove(impl_->flush_source);
+    impl_->flush_source = 0;
+  }
   for (auto& [label, view] : impl_->views) {
     if (view->window) gtk_widget_destroy(view->window);
   }
@@ -623,6 +694,13 @@ void WebViewHost::on_window_event(std::string_view label, std::function<void(Win
 std::expected<void, std::string> WebViewHost::emit(std::string_view event, std::string_view payload_json) {
   std::string script = event_dispatch_script(event, payload_json);
   Impl* impl = impl_.get();
+  if (Impl::replaces_state(event)) {
+    std::lock_guard lock(impl->latest_mutex);
+    impl->latest.insert_or_assign(std::string(event), std::move(script));
+    if (impl->flush_source == 0)
+      impl->flush_source = g_timeout_add_full(G_PRIORITY_DEFAULT, Impl::kCoalesceMs, &Impl::flush_latest, impl, nullptr);
+    return {};
+  }
   post([impl, script = std::move(script)] {
     for (auto& [label, view] : impl->views) impl->deliver(*view, script);
   });

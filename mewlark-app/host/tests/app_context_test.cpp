@@ -117,6 +117,22 @@ TEST(OwnOrigin, NavigationStaysOnTheApplicationScheme) {
   EXPECT_EQ(uri_path("https://example.com/index.html"), "");
 }
 
+TEST(BrowserLinks, OnlyHttpAndHttpsAddressesWithAHostLeaveForTheBrowser) {
+  for (const char* ok : {"https://mewlark.zelkora.com/releases/5.2.0", "http://example.com", "HTTPS://Example.com/a?b#c"}) {
+    EXPECT_TRUE(is_browser_link(ok)) << ok;
+  }
+  for (const char* bad : {"javascript:alert(1)", "JavaScript://example.com/%0Aalert(1)", "file:///etc/passwd",
+                          "mewlark://localhost/index.html", "data:text/html,<b>x</b>", "vscode://x/focus", "about:blank",
+                          "https://", "https:///path", "http:example.com", "ftp://example.com/", "",
+                          "https://example.com/\nnext", "https://example.com/\x01", " https://example.com/"}) {
+    EXPECT_FALSE(is_browser_link(bad)) << bad;
+  }
+  // Refused before anything is started.
+  auto refused = open_in_browser("javascript:alert(1)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refused to open javascript:alert(1): only http and https links open outside");
+}
+
 TEST(EventDispatchScript, QuotesTheNameAndPassesThePayloadAsJson) {
   EXPECT_EQ(event_dispatch_script("mewlark:native-hover", R"({"inside":true})"),
             "window.__MEWLARK_BRIDGE__ && window.__MEWLARK_BRIDGE__.__dispatch(\"mewlark:native-hover\", "

@@ -1,6 +1,7 @@
 // The web-view host with real WebKitGTK views on a private X server: pages served from the
 // embedded table on mewlark:// under the policy header, the command bridge with the label of
-// the receiving view, events pushed to the addressed windows, and navigation kept on our origin.
+// the receiving view, events pushed to the addressed windows, navigation kept on our origin, and
+// web links handed to the user's browser (a stand-in xdg-open on a temporary PATH).
 //
 // Run through scripts/with-desktop.sh; skips without a display.
 
@@ -9,13 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
@@ -35,6 +40,7 @@ constexpr std::string_view kPage = R"(<!doctype html><html><head><meta charset="
 constexpr std::string_view kProbe = R"(const b = window.__MEWLARK_BRIDGE__;
 const results = { inlineRan: !!window.inlineRan, bridge: !!b, search: location.search };
 b.listen("test:event", (payload) => { b.invoke("report_event", { payload }); });
+b.listen("mewlark:sessions", (payload) => { b.invoke("report_sessions", { payload }); });
 try { results.echo = await b.invoke("echo", { x: 1, s: "é" }); } catch (e) { results.echoError = String(e); }
 try { await b.invoke("fail", {}); } catch (e) { results.failError = (e && e.message) || String(e); }
 try { await b.invoke("nope", {}); } catch (e) { results.unknownError = (e && e.message) || String(e); }
@@ -64,7 +70,7 @@ class RecordingSink final : public CommandSink {
       responder->resolve(args);
     } else if (command == "fail") {
       responder->reject("boom");
-    } else if (command == "report" || command == "report_event") {
+    } else if (command == "report" || command == "report_event" || command == "report_sessions") {
       responder->resolve(nullptr);
     } else {
       return false;
@@ -99,6 +105,16 @@ class BridgeTest : public ::testing::Test {
     context_ = new AppContext(build_app_context());
     context_->assets = table;
     data_dir_ = fs::temp_directory_path() / ("mewlark-bridge-" + std::to_string(getpid()));
+    // xdg-open stands in as a script that writes its argument count and arguments, one per line.
+    fs::create_directories(data_dir_ / "bin");
+    opened_log_ = data_dir_ / "opened.txt";
+    {
+      std::ofstream script(data_dir_ / "bin" / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << opened_log_.string() << "'\n";
+    }
+    fs::permissions(data_dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    setenv("PATH", ((data_dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     host_ = new WebViewHost(*context_, data_dir_);
     sink_ = std::make_shared<RecordingSink>();
     host_->set_command_sink(sink_);
@@ -125,6 +141,7 @@ class BridgeTest : public ::testing::Test {
   static inline WebViewHost* host_ = nullptr;
   static inline std::shared_ptr<RecordingSink> sink_;
   static inline fs::path data_dir_;
+  static inline fs::path opened_log_;
   static inline bool ready_ = false;
 };
 
@@ -157,6 +174,29 @@ TEST_F(BridgeTest, EventsReachTheWindowsTheyAddress) {
   EXPECT_TRUE(sink_->named("report_event", "main").front()->args["payload"].is_null());
 }
 
+// A burst of session lists (every hook event sends the whole list) reaches each page as a few
+// deliveries ending with the newest, not as one script per event queued on the main loop.
+TEST_F(BridgeTest, ABurstOfSessionListsReachesThePagesAsTheNewest) {
+  constexpr int kBurst = 500;
+  std::thread sender([] {
+    for (int i = 0; i < kBurst; ++i) (void)host_->emit("mewlark:sessions", fmt::format(R"({{"n":{}}})", i));
+  });
+  sender.join();
+  auto newest = [](const char* label) {
+    auto got = sink_->named("report_sessions", label);
+    return !got.empty() && got.back()->args["payload"]["n"] == kBurst - 1;
+  };
+  ASSERT_TRUE(pump_until([&] { return newest("main") && newest("settings"); }));
+  pump_until([] { return false; }, 300ms);  // anything still queued arrives meanwhile
+  for (const char* label : {"main", "settings"}) {
+    auto got = sink_->named("report_sessions", label);
+    EXPECT_LE(got.size(), 5u) << label;
+    EXPECT_EQ(got.back()->args["payload"]["n"], kBurst - 1) << label;
+    for (size_t i = 1; i < got.size(); ++i)
+      EXPECT_LT(got[i - 1]->args["payload"]["n"].get<int>(), got[i]->args["payload"]["n"].get<int>()) << label;
+  }
+}
+
 TEST_F(BridgeTest, NavigationAwayFromOurOriginIsRefused) {
   WebKitWebView* view = host_->web_view("main");
   ASSERT_NE(view, nullptr);
@@ -166,6 +206,70 @@ TEST_F(BridgeTest, NavigationAwayFromOurOriginIsRefused) {
   auto until = std::chrono::steady_clock::now() + 1s;
   pump_until([&] { return std::chrono::steady_clock::now() > until; }, 2s);
   EXPECT_TRUE(is_own_origin(webkit_web_view_get_uri(view))) << webkit_web_view_get_uri(view);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Clicks, as the user would, a link put into the main page (real pointer events on the view).
+void click_link(WebKitWebView* view, std::string_view href, bool new_window) {
+  std::string script = fmt::format(
+      "(() => {{ document.querySelectorAll('a.probe-link').forEach(a => a.remove());"
+      " const a = document.createElement('a'); a.className = 'probe-link'; a.textContent = 'link';"
+      " a.href = {}; {} a.style.cssText = 'position:fixed;left:0;top:0;width:120px;height:40px;display:block';"
+      " document.body.appendChild(a); }})()",
+      nlohmann::json(std::string(href)).dump(), new_window ? "a.target = '_blank'; a.rel = 'noreferrer';" : "");
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  auto settle = std::chrono::steady_clock::now() + 300ms;
+  pump_until([&] { return std::chrono::steady_clock::now() > settle; }, 1s);
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = 20;
+    event->button.y = 20;
+    event->button.button = 1;
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+TEST_F(BridgeTest, WebLinksOpenInTheBrowserAndTheViewStaysOnOurPage) {
+  WebKitWebView* view = host_->web_view("main");
+  ASSERT_NE(view, nullptr);
+  GtkWidget* window = GTK_WIDGET(host_->window("main"));
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
+  const std::string page = webkit_web_view_get_uri(view);
+
+  // Refused schemes never reach xdg-open, whether the link opens a new window or not.
+  for (const char* href : {"javascript:window.leaked=1", "file:///etc/hostname", "data:text/html,x"}) {
+    click_link(view, href, true);
+    click_link(view, href, false);
+  }
+  // The release notes link (a new window) and a plain link to a web page both leave for the browser.
+  click_link(view, "https://mewlark.zelkora.com/releases/5.2.0?a=1&b=$(id)", true);
+  ASSERT_TRUE(pump_until([&] { return read_file(opened_log_).find("releases") != std::string::npos; }, 10s))
+      << "xdg-open was not run for the release notes";
+  click_link(view, "http://example.com/notes", false);
+  ASSERT_TRUE(pump_until([&] { return read_file(opened_log_).find("notes") != std::string::npos; }, 10s))
+      << "xdg-open was not run for a plain link";
+  auto settle = std::chrono::steady_clock::now() + 500ms;
+  pump_until([&] { return std::chrono::steady_clock::now() > settle; }, 1s);
+
+  // One argument each, passed as is (no shell), and nothing for the refused links.
+  EXPECT_EQ(read_file(opened_log_),
+            "1\nhttps://mewlark.zelkora.com/releases/5.2.0?a=1&b=$(id)\n1\nhttp://example.com/notes\n");
+  EXPECT_EQ(webkit_web_view_get_uri(view), page);
+  EXPECT_EQ(host_->labels().size(), 2u) << "a link opened a web view of its own";
 }
 
 }  // namespace

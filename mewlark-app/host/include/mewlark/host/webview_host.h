@@ -109,6 +109,11 @@ inline constexpr std::string_view kStartDragMessage = "__mewlark_start_drag";
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
 // True for addresses of our own origin (the only place windows may navigate to).
 bool is_own_origin(std::string_view uri);
+// True for an http or https address with a host: the only links the views hand to the browser.
+bool is_browser_link(std::string_view uri);
+// Opens an http(s) address in the user's browser with xdg-open (one argument, no shell; not
+// waited for). Error: any other address, or xdg-open could not be started.
+std::expected<void, std::string> open_in_browser(std::string_view uri);
 // The path of a mewlark:// address ("/index.html" for "mewlark://localhost/index.html?x=1").
 std::string uri_path(std::string_view uri);
 
