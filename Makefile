@@ -37,10 +37,15 @@ package: run-deps
 	@$(MAKE) --no-print-directory programs PRESET=release
 	@scripts/make-package build/release
 
+# Benchmarks need an optimised build: BENCH_BUILD_DIR (default build/release, the release preset's
+# folder) is configured with the benchmarks on. BENCH_QUICK=1 makes a short run. ccusage, the usage
+# row's outside baseline, is a dev dependency of bench/ installed here only.
+BENCH_BUILD_DIR ?= build/release
 bench: deps
-	@cmake --preset release -DMEWLARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build build/release -j $(JOBS)
-	@scripts/run-bench build/release
+	@cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEWLARK_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target benchmarks
+	@cd bench && npm install --no-audit --no-fund --loglevel=error
+	@scripts/run-bench $(BENCH_BUILD_DIR)
 
 clean:
 	rm -rf build

@@ -1,23 +1,23 @@
-// Discovery scanner passes over large agent files.
+// Discovery scanner passes over large agent files, against the real process table (/proc).
 //
 // Claude transcripts: one pass over 8 transcripts of 50 MB each, one of which grows by 1 KB
 // between passes. The scanner resumes its parse at the appended bytes; the baseline, measured
 // in the same run, is the same pass when the grown transcript is read and parsed again from its
 // start (the listing plus one whole-file parse).
 //
-// Codex rollouts: one 250 ms pass over a tree of 20,000 rollout files of which 8 are recent and
-// unchanged, printed against the bare listing of the tree (the walk every pass needs) and
-// against a cold pass that parses the 8 recent files.
+// Codex rollouts: one pass over a tree of 20,000 rollout files of which 8 are recent and
+// unchanged, against a bare walk of the same tree (readdir and one stat per entry, nothing more),
+// and a cold pass that parses the 8 recent files for scale.
 
-#include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "mewlark/app/app_state.h"
@@ -29,12 +29,14 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/platform/process_table.h"
 
+#include "bench_report.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace mewlark;
 
-constexpr size_t kTranscriptBytes = 50u << 20;
+const size_t kTranscriptBytes = bench::quick() ? 10u << 20 : 50u << 20;
 constexpr int kTranscripts = 8;
 constexpr int kRollouts = 20'000;
 
@@ -85,31 +87,6 @@ void grow_transcript() {
   set_mtime(transcript(0), ++g_mtime + 1000);
 }
 
-void BM_TranscriptPass_Resumed(benchmark::State& state) {
-  NullEmitter emitter;
-  auto app = make_app_state({}, nullptr);
-  discovery::ClaudeTranscriptScanner scanner(app, emitter);
-  scanner.run_pass();  // the first pass reads everything once
-  for (auto _ : state) {
-    state.PauseTiming();
-    grow_transcript();
-    state.ResumeTiming();
-    scanner.run_pass();
-  }
-}
-
-void BM_TranscriptPass_FullReread_Baseline(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    grow_transcript();
-    state.ResumeTiming();
-    auto listing = discovery::recent_jsonl_files(g_home / ".claude" / "projects", 8, "failed to read Claude projects dir");
-    benchmark::DoNotOptimize(listing);
-    auto text = read_file(transcript(0));
-    benchmark::DoNotOptimize(discovery::parse_claude_transcript(*text, g_mtime, transcript(0)));
-  }
-}
-
 fs::path sessions_root() { return g_home / ".codex" / "sessions"; }
 
 void make_rollouts() {
@@ -131,77 +108,93 @@ void make_rollouts() {
   }
 }
 
-void BM_CodexPass_Unchanged(benchmark::State& state) {
+// The least any pass over the tree has to do: list every folder and stat every entry.
+size_t bare_walk(int dir_fd) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) return 0;
+  size_t entries = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2]))) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ++entries;
+    if (S_ISDIR(st.st_mode)) {
+      const int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (child >= 0) entries += bare_walk(child);
+    }
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+void transcript_rows() {
+  NullEmitter emitter;
+  auto app = make_app_state({}, nullptr);
+  discovery::ClaudeTranscriptScanner scanner(app, emitter);
+  scanner.run_pass();  // the first pass reads everything once
+  std::vector<double> resumed, full;
+  for (int i = 0; i < bench::rounds(9, 3); ++i) {
+    grow_transcript();
+    auto start = std::chrono::steady_clock::now();
+    scanner.run_pass();
+    resumed.push_back(bench::elapsed_ms(start));
+    grow_transcript();
+    start = std::chrono::steady_clock::now();
+    auto listing = discovery::recent_jsonl_files(g_home / ".claude" / "projects", 8, "failed to read Claude projects dir");
+    auto text = read_file(transcript(0));
+    auto parsed = discovery::parse_claude_transcript(*text, g_mtime, transcript(0));
+    full.push_back(bench::elapsed_ms(start));
+    if (!listing || !text) std::abort();
+    (void)parsed;
+  }
+  const double r = bench::median(resumed), f = bench::median(full);
+  bench::report({.order = 50,
+                 .what = bench::text("Claude transcript pass, %d x %zu MB, one grown by 1 KB (real /proc)", kTranscripts,
+                                     kTranscriptBytes >> 20),
+                 .baseline = bench::text("re-reading the grown transcript: %.1f ms", f),
+                 .median = bench::text("%.2f ms", r),
+                 .ratio = bench::fmt_ratio(r / f),
+                 .goal = "-",
+                 .holds = std::nullopt});
+}
+
+void codex_rows() {
   NullEmitter emitter;
   auto app = make_app_state({}, nullptr);
   discovery::ScannerServices services;
   discovery::CodexSessionScanner scanner(app, emitter, services);
   scanner.run_pass();
-  for (auto _ : state) scanner.run_pass();
+  const int runs = bench::rounds(15, 5);
+  size_t entries = 0;
+  const auto [pass, walk] = bench::interleaved_medians_ms(
+      runs, [&] { scanner.run_pass(); },
+      [&] { entries = bare_walk(::open(sessions_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); });
+  const double cold = bench::median_ms(bench::rounds(5, 2), [&] {
+    discovery::CodexSessionScanner fresh(app, emitter, services);
+    fresh.run_pass();
+  });
+  bench::report({.order = 51,
+                 .what = bench::text("Codex pass over %d rollouts, 8 recent, unchanged (real /proc)", kRollouts),
+                 .baseline = bench::text("bare walk, readdir + stat of %zu entries: %.2f ms", entries, walk),
+                 .median = bench::text("%.2f ms (cold pass %.1f ms)", pass, cold),
+                 .ratio = bench::fmt_ratio(pass / walk),
+                 .goal = "-",
+                 .holds = std::nullopt});
 }
-
-void BM_CodexPass_Cold(benchmark::State& state) {
-  NullEmitter emitter;
-  auto app = make_app_state({}, nullptr);
-  discovery::ScannerServices services;
-  for (auto _ : state) {
-    discovery::CodexSessionScanner scanner(app, emitter, services);
-    scanner.run_pass();
-  }
-}
-
-void BM_CodexListing_Baseline(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(discovery::recent_jsonl_files(sessions_root(), 8, "failed to read Codex sessions dir"));
-}
-
-BENCHMARK(BM_TranscriptPass_Resumed)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_TranscriptPass_FullReread_Baseline)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CodexPass_Unchanged)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CodexPass_Cold)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CodexListing_Baseline)->Unit(benchmark::kMillisecond);
-
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e-3;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   std::string tmpl = (fs::temp_directory_path() / "mk-discovery-bench-XXXXXX").string();
   g_home = mkdtemp(tmpl.data());
   FakeEnv env{{"HOME", g_home.string()}, {"USERPROFILE", g_home.string()}};
   ScopedEnv scoped_env(env);
-  platform::FakeProcessTable no_processes;  // the passes are measured without /proc
-  platform::ScopedProcessTable scoped_processes(no_processes);
   std::fprintf(stderr, "writing %d transcripts of %zu MB and %d rollout files under %s\n", kTranscripts,
                kTranscriptBytes >> 20, kRollouts, g_home.c_str());
   make_transcripts();
   make_rollouts();
-
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& s = reporter.seconds;
-  auto have = [&](const char* name) { return s.count(name) != 0; };
-  if (have("BM_TranscriptPass_Resumed/iterations:20") && have("BM_TranscriptPass_FullReread_Baseline/iterations:5")) {
-    const double resumed = s["BM_TranscriptPass_Resumed/iterations:20"];
-    const double full = s["BM_TranscriptPass_FullReread_Baseline/iterations:5"];
-    std::printf("Claude transcript pass, 8 x 50 MB, one grown by 1 KB: %.2f ms; full re-read %.1f ms; %.4fx (%.0fx faster)\n",
-                resumed * 1e3, full * 1e3, resumed / full, full / resumed);
-  }
-  if (have("BM_CodexPass_Unchanged") && have("BM_CodexListing_Baseline") && have("BM_CodexPass_Cold")) {
-    const double pass = s["BM_CodexPass_Unchanged"];
-    std::printf("Codex pass over %d rollout files, 8 recent, unchanged: %.2f ms; %.2fx the bare listing; cold pass %.2f ms\n",
-                kRollouts, pass * 1e3, pass / s["BM_CodexListing_Baseline"], s["BM_CodexPass_Cold"] * 1e3);
-  }
-  benchmark::Shutdown();
+  transcript_rows();
+  codex_rows();
   std::error_code ec;
   fs::remove_all(g_home, ec);
   return 0;

@@ -1,24 +1,37 @@
-// mewlark-app on a private X server: time from start to the bar window being mapped, CPU used
-// while idle, and resident memory of the application with all its processes (the WebKit web
-// and network processes included), each beside a bare GTK window measured in the same run.
+// mewlark-app on a private X server (Xvfb, openbox, xcompmgr, a session bus), all its processes
+// counted (the WebKit web and network processes included), beside a bare WebKit window on a
+// trivial page measured in the same run:
+//   - idle CPU with the bar collapsed, with an empty HOME and with 20,000 Codex rollouts and 50
+//     sessions (sent through the real mewlark-hook);
+//   - proportional memory (PSS) with bar and settings open, median of several starts, and the
+//     start-to-mapped time of those starts;
+//   - 10,000 events written by 50 connections at once with bar and settings open: events lost,
+//     PSS rise, and how long after the last event the CPU is back under 0.5% of a core.
+// Memory and the event burst use host_bench_app, which is mewlark-app with a line driver that
+// can open the settings window.
 //
-// The idle figures are also taken with the stand-in page (mewlark-app-driven), which separates the
-// host's own cost from the front end's animation.
+//   host_bench [runs]      MEWLARK_BENCH_IDLE_S: idle window in seconds (default 60; 10 with
+//                          BENCH_QUICK)
 //
-//   host_bench [runs]      (MEWLARK_BENCH_IDLE_S: idle window in seconds, default 60)
-//
-// Without a display it re-runs itself under with-desktop.sh (Xvfb, openbox, a session bus).
+// Without a display it re-runs itself under with-desktop.sh.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,6 +43,8 @@
 
 #include <X11/Xlib.h>
 
+#include "bench_report.h"
+
 extern char** environ;
 
 namespace {
@@ -38,25 +53,76 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-pid_t spawn(const char* program, const fs::path& root) {
+constexpr double kIdleGoalPercent = 0.5;
+constexpr double kPssGoalMiB = 200;
+
+std::vector<std::string> child_env(const fs::path& root) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("LOCALAPPDATA=") || entry.starts_with("USERPROFILE=") || entry.starts_with("HOME=") ||
+        entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
+        entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("MEWLARK_BENCH_TABLE="))
+      continue;
+    env.emplace_back(*e);
+  }
   env.push_back("LOCALAPPDATA=" + (root / "lad").string());
   env.push_back("HOME=" + (root / "home").string());
+  env.push_back("XDG_DATA_HOME=" + (root / "home" / ".local" / "share").string());
+  env.push_back("XDG_CONFIG_HOME=" + (root / "home" / ".config").string());
+  env.push_back("XDG_CACHE_HOME=" + (root / "home" / ".cache").string());
   env.push_back("NO_COLOR=1");
   env.push_back("SPDLOG_LEVEL=off");
+  return env;
+}
+
+// A started program. A driven one has a pipe to its standard input and one from its output;
+// every other gets /dev/null.
+struct Child {
+  pid_t pid = -1;
+  int to = -1;
+  std::FILE* from = nullptr;
+
+  bool send(const std::string& line) const {
+    const std::string text = line + "\n";
+    return to >= 0 && ::write(to, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  std::optional<std::string> receive() const {
+    char buf[256];
+    if (!from || !std::fgets(buf, sizeof buf, from)) return std::nullopt;
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+};
+
+Child spawn(const char* program, const fs::path& root, bool driven) {
+  std::vector<std::string> env = child_env(root);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(program), nullptr};
-  pid_t pid = -1;
+  Child child;
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (driven && ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  if (posix_spawn(&child.pid, program, &actions, nullptr, argv, envp.data()) != 0) child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  if (in[0] >= 0) {
+    ::close(in[0]);
+    ::close(out[1]);
+    child.to = in[1];
+    child.from = ::fdopen(out[0], "r");
+  }
+  return child;
 }
 
 long property_pid(Display* d, Window w) {
@@ -75,21 +141,34 @@ long property_pid(Display* d, Window w) {
   return pid;
 }
 
-// A viewable window of the process anywhere below the root (window managers reparent).
-bool mapped_window_of(Display* d, Window w, pid_t pid) {
+// Viewable windows (wider than 10 pixels) of the process anywhere below `w` (window managers
+// reparent).
+int mapped_windows_of(Display* d, Window w, pid_t pid) {
   Window root, parent, *children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return false;
-  bool found = false;
-  for (unsigned i = 0; i < count && !found; ++i) {
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  int found = 0;
+  for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes a;
     if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) {
-      if (property_pid(d, children[i]) == pid) found = a.width > 10;
-      if (!found) found = mapped_window_of(d, children[i], pid);
+      if (property_pid(d, children[i]) == pid && a.width > 10) {
+        ++found;
+      } else {
+        found += mapped_windows_of(d, children[i], pid);
+      }
     }
   }
   if (children) XFree(children);
   return found;
+}
+
+bool wait_windows(Display* d, pid_t pid, int windows, std::chrono::seconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (mapped_windows_of(d, DefaultRootWindow(d), pid) >= windows) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
 }
 
 std::set<pid_t> process_tree(pid_t root) {
@@ -137,6 +216,20 @@ double cpu_seconds(const std::set<pid_t>& pids) {
   return total;
 }
 
+// CPU time of the processes' live threads in seconds, at nanosecond resolution (for short windows).
+double cpu_seconds_fine(const std::set<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream stat(task.path() / "schedstat");
+      unsigned long long ns = 0;
+      if (stat >> ns) total += static_cast<double>(ns) / 1e9;
+    }
+  }
+  return total;
+}
+
 // Resident and proportional set sizes in KiB, summed over the processes.
 std::pair<long, long> memory_kib(const std::set<pid_t>& pids) {
   long rss = 0, pss = 0;
@@ -155,64 +248,261 @@ std::pair<long, long> memory_kib(const std::set<pid_t>& pids) {
   return {rss, pss};
 }
 
-struct Figures {
-  double start_ms = 0;
-  double idle_cpu_percent = 0;
-  long rss_kib = 0, pss_kib = 0;
-  size_t processes = 0;
+void stop(const Child& child) {
+  if (child.pid <= 0) return;
+  for (pid_t p : process_tree(child.pid)) kill(p, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+  if (child.to >= 0) ::close(child.to);
+  if (child.from) std::fclose(child.from);
+}
+
+fs::path fresh_root(const std::string& what) {
+  static int serial = 0;
+  const fs::path root =
+      fs::temp_directory_path() / ("mk-host-bench-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(serial++));
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "lad");
+  return root;
+}
+
+void remove_root(const fs::path& root) {
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+void set_mtime(const fs::path& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// 20,000 Codex rollouts: the old ones spread over past days, 8 of today.
+void write_rollouts(const fs::path& home) {
+  const time_t now = ::time(nullptr);
+  const fs::path sessions = home / ".codex" / "sessions";
+  for (int i = 0; i < 20'000; ++i) {
+    const fs::path folder = sessions / "2025" / std::to_string(1 + i / 2000) / std::to_string(1 + (i / 100) % 20);
+    if (i % 100 == 0) fs::create_directories(folder);
+    const fs::path file = folder / ("rollout-2025-old-" + std::to_string(i) + ".jsonl");
+    std::ofstream(file) << R"({"type":"session_meta","payload":{"id":"old-)" << i << R"(","cwd":"/w/p"}})" "\n";
+    set_mtime(file, now - 30 * 86400 - i);
+  }
+  char today[32];
+  struct tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(today, sizeof today, "%Y/%m/%d", &local);
+  const fs::path recent = sessions / today;
+  fs::create_directories(recent);
+  for (int i = 0; i < 8; ++i) {
+    std::ofstream out(recent / ("rollout-recent-" + std::to_string(i) + ".jsonl"));
+    out << R"({"type":"session_meta","payload":{"id":"recent-)" << i << R"(","cwd":"/w/shop"}})" "\n";
+  }
+}
+
+// 50 sessions through the real relay: a prompt, then the end of the turn. Returns how many
+// relay runs succeeded.
+int send_sessions(const fs::path& root) {
+  int ok = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "bench-session-" + std::to_string(i);
+    ok += bench::run_program({MEWLARK_HOOK_PATH}, child_env(root),
+                             R"({"hook_event_name":"UserPromptSubmit","session_id":")" + id +
+                                 R"(","cwd":"/home/dev/project","prompt":"Refactor the parser"})") == 0;
+    ok += bench::run_program({MEWLARK_HOOK_PATH}, child_env(root),
+                             R"({"hook_event_name":"Stop","session_id":")" + id + R"(","cwd":"/home/dev/project"})") == 0;
+  }
+  return ok;
+}
+
+bool wait_for_socket(const fs::path& root, fs::path& socket, std::chrono::seconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / "lad" / "Mewlark" / "runtime", ec)) {
+      if (entry.path().extension() == ".sock") {
+        socket = entry.path();
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+double pss_mib(pid_t pid) { return memory_kib(process_tree(pid)).second / 1024.0; }
+
+// Whether a WebKit web process runs under the program: without one the page is gone (its
+// process ended) and memory figures would leave out the largest part.
+bool has_web_process(pid_t pid) {
+  for (pid_t p : process_tree(pid)) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("WebKitWebProces")) return true;
+  }
+  return false;
+}
+
+// Idle CPU in percent of one core over `idle_s` once the window is up; `loaded` puts 20,000
+// rollouts in HOME and 50 sessions in the bar first.
+struct Idle {
+  double percent = 0;
+  bool page = true;  // a web process still ran at the end
 };
 
-std::optional<double> time_to_map(Display* d, const char* program, const fs::path& root, pid_t& pid_out) {
-  auto begin = Clock::now();
-  pid_t pid = spawn(program, root);
-  if (pid <= 0) return std::nullopt;
-  pid_out = pid;
-  while (Clock::now() - begin < 30s) {
-    if (mapped_window_of(d, DefaultRootWindow(d), pid)) {
-      return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return std::nullopt;
-}
-
-void stop(pid_t pid) {
-  for (pid_t p : process_tree(pid)) kill(p, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-std::optional<Figures> measure(Display* d, const char* program, int runs, int idle_s) {
-  std::vector<double> starts;
-  Figures figures;
-  for (int run = 0; run < runs; ++run) {
-    fs::path root = fs::temp_directory_path() / ("mewlark-host-bench-" + std::to_string(getpid()) + "-" + std::to_string(run));
-    fs::create_directories(root / "home");
-    pid_t pid = -1;
-    auto started = time_to_map(d, program, root, pid);
-    if (!started) {
-      if (pid > 0) stop(pid);
+std::optional<Idle> idle_cpu(Display* d, const char* program, int idle_s, bool loaded) {
+  const fs::path root = fresh_root("idle");
+  if (loaded) write_rollouts(root / "home");
+  const Child child = spawn(program, root, false);
+  std::optional<Idle> idle;
+  fs::path socket;
+  if (child.pid > 0 && wait_windows(d, child.pid, 1) && (!loaded || wait_for_socket(root, socket))) {
+    if (loaded && send_sessions(root) != 100) {
+      std::fprintf(stderr, "host_bench: a relay run failed\n");
+      stop(child);
+      remove_root(root);
       return std::nullopt;
     }
-    starts.push_back(*started);
-    if (run == runs - 1) {
-      std::this_thread::sleep_for(3s);  // let the page settle
-      auto tree = process_tree(pid);
-      double before = cpu_seconds(tree);
-      std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-      tree = process_tree(pid);
-      figures.idle_cpu_percent = (cpu_seconds(tree) - before) / idle_s * 100.0;
-      auto [rss, pss] = memory_kib(tree);
-      figures.rss_kib = rss;
-      figures.pss_kib = pss;
-      figures.processes = tree.size();
-    }
-    stop(pid);
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    std::this_thread::sleep_for(5s);  // let the page and the first scanner passes settle
+    const auto tree = process_tree(child.pid);
+    const double before = cpu_seconds(tree);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    idle = Idle{(cpu_seconds(process_tree(child.pid)) - before) / idle_s * 100.0, has_web_process(child.pid)};
   }
-  std::sort(starts.begin(), starts.end());
-  figures.start_ms = starts[starts.size() / 2];
-  return figures;
+  stop(child);
+  remove_root(root);
+  return idle;
+}
+
+struct Started {
+  Child child;
+  fs::path root;
+  double start_ms = 0;
+};
+
+// Starts the program and waits for its window; a driven one also gets its settings window.
+std::optional<Started> start(Display* d, const char* program, bool with_settings) {
+  Started s;
+  s.root = fresh_root(with_settings ? "app" : "window");
+  const auto begin = Clock::now();
+  s.child = spawn(program, s.root, with_settings);
+  bool ok = s.child.pid > 0 && wait_windows(d, s.child.pid, 1);
+  s.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  if (ok && with_settings) {
+    ok = s.child.receive() == "ready" && s.child.send("settings") && s.child.receive() == "ok" &&
+         wait_windows(d, s.child.pid, 2);
+  }
+  if (!ok) {
+    stop(s.child);
+    remove_root(s.root);
+    return std::nullopt;
+  }
+  return s;
+}
+
+void finish(const Started& s) {
+  stop(s.child);
+  remove_root(s.root);
+}
+
+// Writes `total` events over `connections` at once to the socket.
+void burst(const fs::path& socket, int connections, int total) {
+  std::vector<std::thread> writers;
+  for (int c = 0; c < connections; ++c) {
+    writers.emplace_back([&, c] {
+      std::string lines;
+      for (int i = c; i < total; i += connections)
+        lines += R"({"hook_event_name":"PostToolUse","session_id":"load-)" + std::to_string(c) +
+                 R"(","tool_name":"Read","cwd":"/home/dev/project","seq":)" + std::to_string(i) + "}\n";
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        for (std::string_view rest = lines; !rest.empty();) {
+          const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          rest.remove_prefix(static_cast<size_t>(n));
+        }
+        ::shutdown(fd, SHUT_WR);
+        char byte;
+        while (::read(fd, &byte, 1) > 0) {
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& w : writers) w.join();
+}
+
+std::optional<long long> applied(const Child& child) {
+  if (!child.send("applied")) return std::nullopt;
+  const auto line = child.receive();
+  if (!line || line->empty() || !std::isdigit(static_cast<unsigned char>((*line)[0]))) return std::nullopt;
+  return std::stoll(*line);
+}
+
+// 10,000 events over 50 connections into the app with bar and settings open.
+void event_burst(const Started& app) {
+  constexpr int kConnections = 50, kEvents = 10'000;
+  fs::path socket;
+  const auto first = applied(app.child);
+  if (!wait_for_socket(app.root, socket) || !first) {
+    bench::report({.order = 60, .what = "10,000 events over 50 connections", .baseline = "-",
+                   .median = "no pipe or no driver answer", .ratio = "-", .goal = "-", .holds = false});
+    return;
+  }
+  const double pss_before = pss_mib(app.child.pid);
+  std::atomic<bool> sampling{true};
+  std::atomic<double> peak{pss_before};
+  std::thread sampler([&] {
+    while (sampling) {
+      const double now = pss_mib(app.child.pid);
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto begin = Clock::now();
+  burst(socket, kConnections, kEvents);
+  long long seen = 0;
+  auto last_change = Clock::now();
+  while (Clock::now() - last_change < 10s) {  // until every event is in, or nothing moved for 10 s
+    const auto now = applied(app.child);
+    if (!now) break;
+    if (*now - *first != seen) {
+      seen = *now - *first;
+      last_change = Clock::now();
+    }
+    if (seen >= kEvents) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto last_event = Clock::now();
+  const double applied_s = std::chrono::duration<double>(last_event - begin).count();
+  // Cumulative CPU every 100 ms for 20 s after the last event; back to idle at the first 1 s
+  // window under the goal.
+  std::vector<double> cpu;
+  for (int i = 0; i <= 200; ++i) {
+    cpu.push_back(cpu_seconds_fine(process_tree(app.child.pid)));
+    std::this_thread::sleep_for(100ms);
+  }
+  sampling = false;
+  sampler.join();
+  std::optional<double> settled_s;
+  for (size_t i = 0; i + 10 < cpu.size() && !settled_s; ++i)
+    if ((cpu[i + 10] - cpu[i]) * 100.0 < kIdleGoalPercent) settled_s = static_cast<double>(i) / 10;
+  const double rise = peak - pss_before;
+  const long long lost = kEvents - seen;
+  const bool page = has_web_process(app.child.pid);
+  const bool holds = page && lost == 0 && rise <= 20 && settled_s && *settled_s <= 2.0;
+  bench::report({.order = 60,
+                 .what = "10,000 events over 50 connections, bar and settings open (real app)",
+                 .baseline = bench::text("PSS before: %.0f MiB", pss_before),
+                 .median = bench::text("%slost %lld; in after %.1f s; PSS rise %.0f MiB (peak %.0f); under %.1f%% %s",
+                                       page ? "" : "no web process ran (the page is gone); ", lost, applied_s,
+                                       rise, peak.load(), kIdleGoalPercent,
+                                       settled_s ? bench::text("%.1f s after the last event", *settled_s).c_str()
+                                                 : "not within 20 s"),
+                 .ratio = "-",
+                 .goal = "0 lost, PSS rise <= 20 MiB, under 0.5% within 2 s",
+                 .holds = holds});
 }
 
 }  // namespace
@@ -223,30 +513,77 @@ int main(int argc, char** argv) {
     std::perror("host_bench: cannot start with-desktop.sh");
     return 1;
   }
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds(5, 3);
   const char* idle_env = std::getenv("MEWLARK_BENCH_IDLE_S");
-  int idle_s = idle_env ? std::max(1, std::atoi(idle_env)) : 60;
+  const int idle_s = idle_env ? std::max(1, std::atoi(idle_env)) : bench::rounds(60, 10);
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
-    std::puts("host_bench: no X display; skipped");
-    return 0;
-  }
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  auto baseline = measure(d, BASELINE_PATH, runs, idle_s);
-  auto app = measure(d, MEWLARK_APP_PATH, runs, idle_s);
-  // The same program serving the stand-in page (no animation): what the host itself costs.
-  auto standin = measure(d, STANDIN_APP_PATH, 1, idle_s);
-  if (!baseline || !app || !standin) {
-    std::puts("host_bench: a window never appeared");
+    std::puts("host_bench: no X display");
     return 1;
   }
-  std::printf("start to mapped (median of %d): mewlark-app %.0f ms, bare GTK window %.0f ms, ratio %.2f\n", runs,
-              app->start_ms, baseline->start_ms, app->start_ms / baseline->start_ms);
-  std::printf("idle CPU over %d s: mewlark-app %.2f %% of one core (%zu processes), bare GTK window %.2f %%\n", idle_s,
-              app->idle_cpu_percent, app->processes, baseline->idle_cpu_percent);
-  std::printf("idle CPU with the stand-in page (host alone): %.2f %% of one core\n", standin->idle_cpu_percent);
-  std::printf("memory: mewlark-app RSS %.1f MiB, PSS %.1f MiB; bare GTK window RSS %.1f MiB; RSS ratio %.1f\n",
-              app->rss_kib / 1024.0, app->pss_kib / 1024.0, baseline->rss_kib / 1024.0,
-              static_cast<double>(app->rss_kib) / std::max(1L, baseline->rss_kib));
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+  // Memory with bar and settings open and start to mapped, interleaved starts.
+  std::vector<double> app_pss, base_pss, app_start, base_start;
+  int without_page = 0;
+  for (int run = 0; run < runs; ++run) {
+    auto base = start(d, BASELINE_PATH, false);
+    auto app = start(d, DRIVEN_APP_PATH, true);
+    if (!base || !app) {
+      std::puts("host_bench: a window never appeared");
+      if (base) finish(*base);
+      if (app) finish(*app);
+      return 1;
+    }
+    std::this_thread::sleep_for(3s);  // let both pages settle
+    base_pss.push_back(pss_mib(base->child.pid));
+    app_pss.push_back(pss_mib(app->child.pid));
+    without_page += !has_web_process(app->child.pid) || !has_web_process(base->child.pid);
+    base_start.push_back(base->start_ms);
+    app_start.push_back(app->start_ms);
+    finish(*base);
+    if (run == runs - 1) event_burst(*app);
+    finish(*app);
+  }
+  const double pss = bench::median(app_pss), pss_base = bench::median(base_pss);
+  bench::report({.order = 32,
+                 .what = bench::text("total PSS, bar and settings open (median of %d starts)", runs),
+                 .baseline = bench::text("bare WebKit window: %.0f MiB", pss_base),
+                 .median = without_page ? bench::text("%.0f MiB, but in %d of the starts no web process ran "
+                                                      "(it ended after settings opened)",
+                                                      pss, without_page)
+                                        : bench::text("%.0f MiB", pss),
+                 .ratio = bench::fmt_ratio(pss / pss_base),
+                 .goal = bench::text("<= %.0f MiB", kPssGoalMiB),
+                 .holds = pss <= kPssGoalMiB && without_page == 0});
+  const double st = bench::median(app_start), st_base = bench::median(base_start);
+  bench::report({.order = 33,
+                 .what = bench::text("start to bar mapped (median of %d starts)", runs),
+                 .baseline = bench::text("bare WebKit window: %.0f ms", st_base),
+                 .median = bench::text("%.0f ms", st),
+                 .ratio = bench::fmt_ratio(st / st_base),
+                 .goal = "-",
+                 .holds = std::nullopt});
+
+  // Idle CPU, bar collapsed: the real mewlark-app binary.
+  const auto base_idle = idle_cpu(d, BASELINE_PATH, idle_s, false);
+  const auto app_idle = idle_cpu(d, MEWLARK_APP_PATH, idle_s, false);
+  const auto loaded_idle = idle_cpu(d, MEWLARK_APP_PATH, idle_s, true);
+  if (!base_idle || !app_idle || !loaded_idle) {
+    std::puts("host_bench: a window never appeared or a relay run failed");
+    return 1;
+  }
+  const auto idle_row = [&](int order, const char* what, const Idle& idle) {
+    bench::report({.order = order,
+                   .what = bench::text(what, idle_s),
+                   .baseline = bench::text("bare WebKit window: %.2f%%", base_idle->percent),
+                   .median = idle.page ? bench::text("%.2f%% of a core", idle.percent)
+                                       : bench::text("%.2f%% of a core, but no web process ran", idle.percent),
+                   .ratio = bench::fmt_ratio(idle.percent / std::max(base_idle->percent, 0.01)),
+                   .goal = bench::text("<= %.1f%% absolute", kIdleGoalPercent),
+                   .holds = idle.page && idle.percent <= kIdleGoalPercent});
+  };
+  idle_row(30, "idle CPU over %d s, real page, bar collapsed (app + its WebKit processes)", *app_idle);
+  idle_row(31, "idle CPU over %d s, with 20,000 Codex rollouts and 50 sessions", *loaded_idle);
   return 0;
 }

@@ -1,8 +1,9 @@
-// The pipe under load: one request/reply round trip through the pipe server against a raw
-// socketpair echo measured in the same run, and many helpers at once, each line handled once.
+// The pipe under load: one request/reply round trip through the pipe server with the real
+// dispatcher (a blocking PreToolUse answered by an always-allow grant, the bench's own process
+// chain as its pid chain) against a raw socketpair echo measured in the same run, and many helpers
+// at once through the pipe server, each line handled once.
 //
-// Prints the median round trip of both and their ratio (target: at most 1.5), then the
-// concurrent run's figures; exits non-zero when a target is missed.
+// The same server with a trivial handler and an echo behind epoll_wait are shown for scale.
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -42,6 +43,9 @@
 #include "mewlark/ipc/server.h"
 #include "mewlark/platform/pipe.h"
 
+#include "app_pipe.h"
+#include "bench_report.h"
+
 namespace {
 
 using namespace mewlark;
@@ -50,29 +54,25 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kClients = 200;
 constexpr size_t kLinesPerClient = 50;
 
-// A typical blocking hook message.
-const std::string kRequestLine =
-    R"({"agent":"Claude","cwd":"/home/dev/project","hook_event_name":"PreToolUse","mewlark_pid_chain":[4242,4241,4100],)"
-    R"("permission_mode":"default","request_id":"7f1c2a9e4b3d4e5f8a6b7c8d9e0f1a2b","session_id":"3b9e6c1d-5a2f-4e8b-9c7d-1f2e3a4b5c6d",)"
-    R"("source":"claude","tool_input":{"command":"ls -la src","description":"List the sources"},"tool_name":"Bash"})"
-    "\n";
-
-// LOCALAPPDATA in a temporary folder for the whole run.
-struct TempAppData {
-  TempAppData() {
-    char pattern[] = "/tmp/mk-ipc-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
-    env.set("LOCALAPPDATA", root.string());
-    env.set("USERNAME", "bench");
-  }
-  ~TempAppData() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::filesystem::path root;
-  FakeEnv env;
-  ScopedEnv scoped{env};
-};
+// A typical blocking hook message; its pid chain is this process's own, so that host detection
+// reads real /proc entries as it does for a real relay.
+std::string request_line() {
+  return to_json_compact(Json{{"agent", "Claude"},
+                              {"cwd", "/home/dev/project"},
+                              {"hook_event_name", "PreToolUse"},
+                              {"mewlark_pid_chain", {::getpid(), ::getppid(), 1}},
+                              {"permission_mode", "default"},
+                              {"request_id", "7f1c2a9e4b3d4e5f8a6b7c8d9e0f1a2b"},
+                              {"session_id", "3b9e6c1d-5a2f-4e8b-9c7d-1f2e3a4b5c6d"},
+                              {"source", "claude"},
+                              {"tool_input", {{"command", "ls -la src"}, {"description", "List the sources"}}},
+                              {"tool_name", "Bash"}}) +
+         "\n";
+}
+const std::string& kRequestLine() {
+  static const std::string line = request_line();
+  return line;
+}
 
 // Counts every (client, seq) line the handler sees.
 struct Tally {
@@ -146,26 +146,37 @@ bool read_line(int fd, std::string& buf) {
   }
 }
 
-// A blocking helper-side connection to the pipe server.
+// A blocking helper-side connection to the pipe server. The server closes a connection that
+// stays open for its line time-out (a relay's connection lives for one event), so a round trip
+// that finds it closed connects again once.
 class PipeClient {
  public:
-  explicit PipeClient(const std::string& name) {
+  explicit PipeClient(std::string name) : name_(std::move(name)) { connect(); }
+  ~PipeClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool round_trip() {
+    if (write_all(fd_, kRequestLine()) && read_line(fd_, buf_)) return true;
+    return connect() && write_all(fd_, kRequestLine()) && read_line(fd_, buf_);
+  }
+
+ private:
+  bool connect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     for (int attempt = 0; attempt < 500 && fd_ < 0; ++attempt) {
-      if (auto stream = platform::pipes().connect(name)) {
+      if (auto stream = platform::pipes().connect(name_)) {
         fd_ = stream->release();
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
+    return fd_ >= 0;
   }
-  ~PipeClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool round_trip() { return write_all(fd_, kRequestLine) && read_line(fd_, buf_); }
 
- private:
+  std::string name_;
   int fd_ = -1;
   std::string buf_;
 };
@@ -184,7 +195,7 @@ bool echo_lines(int fd, std::string& pending) {
 class Echo {
  public:
   virtual ~Echo() = default;
-  bool round_trip() { return write_all(client_, kRequestLine) && read_line(client_, buf_); }
+  bool round_trip() { return write_all(client_, kRequestLine()) && read_line(client_, buf_); }
 
  protected:
   Echo() {
@@ -258,8 +269,9 @@ class EpollEcho final : public Echo {
 };
 
 struct Fixture {
-  TempAppData app_data;
-  std::string name = pipe_name_for("0123456789ab4def");
+  bench::AppPipe app{{"Bash"}};  // the real dispatcher; the request's tool is granted
+  PipeClient dispatcher{app.pipe};
+  std::string name = pipe_name_for("fedcba9876543210");
   std::shared_ptr<Tally> tally = std::make_shared<Tally>();
   BenchServer server{name, tally};
   PipeClient pipe{name};
@@ -289,10 +301,17 @@ void BM_PipeServerRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeServerRoundTrip)->Unit(benchmark::kMicrosecond);
 
+void BM_DispatcherRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!fixture->dispatcher.round_trip()) state.SkipWithError("round trip failed");
+  }
+}
+BENCHMARK(BM_DispatcherRoundTrip)->Unit(benchmark::kMicrosecond);
+
 // The JSON work of one request alone: clean and parse the line, build and encode the reply.
 void BM_ParseAndEncodeOnly(benchmark::State& state) {
   for (auto _ : state) {
-    auto parsed = ipc::parse_line(kRequestLine);
+    auto parsed = ipc::parse_line(kRequestLine());
     const std::string* id = json_text((*parsed)->value, "request_id");
     auto out = ipc::encode_line(Json{{"allow", true}, {"request_id", *id}, {"type", "permission_response"}});
     benchmark::DoNotOptimize(out);
@@ -305,10 +324,11 @@ struct Medians {
   double raw_us = 0;
   double epoll_us = 0;
   double pipe_us = 0;
+  double dispatcher_us = 0;
 };
 
 Medians measure_medians(size_t blocks, size_t per_block) {
-  std::vector<double> raw, epoll, pipe;
+  std::vector<double> raw, epoll, pipe, dispatcher;
   auto time_one = [](auto& target, std::vector<double>& out) {
     const auto start = Clock::now();
     if (!target.round_trip()) std::abort();
@@ -318,12 +338,10 @@ Medians measure_medians(size_t blocks, size_t per_block) {
     for (size_t i = 0; i < per_block; ++i) time_one(fixture->raw, raw);
     for (size_t i = 0; i < per_block; ++i) time_one(fixture->epoll, epoll);
     for (size_t i = 0; i < per_block; ++i) time_one(fixture->pipe, pipe);
+    for (size_t i = 0; i < per_block; ++i) time_one(fixture->dispatcher, dispatcher);
   }
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  return {median(raw), median(epoll), median(pipe)};
+  using bench::median;
+  return {median(raw), median(epoll), median(pipe), median(dispatcher)};
 }
 
 // One helper: connects like the real ones, then sends its lines one by one, each awaiting its
@@ -395,26 +413,40 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Fixture f;
   fixture = &f;
-  if (!f.pipe.ok()) {
+  if (!f.pipe.ok() || !f.dispatcher.ok()) {
     std::fprintf(stderr, "could not reach the pipe server\n");
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  if (!bench::quick()) benchmark::RunSpecifiedBenchmarks();
 
-  const Medians m = measure_medians(20, 1000);
-  const double ratio = m.pipe_us / m.raw_us;
-  std::printf("round trip median: raw socketpair echo %.2f us, pipe server %.2f us, ratio %.2f (target <= 1.50)\n",
-              m.raw_us, m.pipe_us, ratio);
-  std::printf("  for scale: the same echo behind epoll_wait %.2f us (ratio %.2f); pipe server against it %.2f\n",
-              m.epoll_us, m.epoll_us / m.raw_us, m.pipe_us / m.epoll_us);
+  const Medians m = measure_medians(bench::rounds(20, 5), 1000);
+  const double ratio = m.dispatcher_us / m.raw_us;
+  bench::report({.order = 20,
+                 .what = "request/reply through the pipe server with the real dispatcher",
+                 .baseline = bench::text("raw socketpair echo: %.1f us", m.raw_us),
+                 .median = bench::text("%.1f us", m.dispatcher_us),
+                 .ratio = bench::fmt_ratio(ratio),
+                 .goal = "<= 1.5x",
+                 .holds = ratio <= 1.5});
+  bench::report({.order = 21,
+                 .what = "for scale: the pipe server with a trivial handler; an echo behind epoll_wait",
+                 .baseline = bench::text("raw socketpair echo: %.1f us", m.raw_us),
+                 .median = bench::text("%.1f us; epoll echo %.1f us", m.pipe_us, m.epoll_us),
+                 .ratio = bench::fmt_ratio(m.pipe_us / m.raw_us),
+                 .goal = "-",
+                 .holds = std::nullopt});
 
   const ConcurrentResult c = run_concurrent_clients();
-  std::printf(
-      "%zu clients x %zu lines: %.1f ms, %.0f lines/s, failed %zu, connect time-outs %zu, not handled exactly once %zu\n",
-      kClients, kLinesPerClient, c.seconds * 1000, kClients * kLinesPerClient / c.seconds, c.failures,
-      c.connect_timeouts, c.not_once);
-
+  bench::report({.order = 62,
+                 .what = bench::text("%zu helpers x %zu lines at once through the pipe server", kClients,
+                                     kLinesPerClient),
+                 .baseline = "-",
+                 .median = bench::text("%.1f ms, %.0f lines/s; failed %zu, connect time-outs %zu, not handled once %zu",
+                                       c.seconds * 1000, kClients * kLinesPerClient / c.seconds, c.failures,
+                                       c.connect_timeouts, c.not_once),
+                 .ratio = "-",
+                 .goal = "every line handled once",
+                 .holds = c.failures == 0 && c.not_once == 0});
   benchmark::Shutdown();
-  const bool ok = ratio <= 1.5 && c.failures == 0 && c.not_once == 0;
-  return ok ? 0 : 1;
+  return 0;
 }

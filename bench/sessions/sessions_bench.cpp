@@ -1,20 +1,21 @@
-// Session store throughput: applying a mixed stream of hook events across 200 sessions, and one
-// "mewlark:sessions" emit of 200 records. Each is printed as a ratio against a baseline measured
-// in the same run: parsing the same event lines (work every event costs before it is applied),
-// and writing the same 200 records through the generic JSON writer. The process table is a
-// scripted one holding the events' pid chains, so terminal host detection runs without the cost
-// of reading /proc, which belongs to the terminal library's own measurements.
-
-#include <benchmark/benchmark.h>
+// The cost of one hook event as the number of sessions grows, and the session store's throughput.
+//
+// 1. One event through the real pipe server and dispatcher, emitting to a host that builds and
+//    queues the page script for two views, with 1,000 sessions against the same with 10: time per
+//    event until the views have it, and script bytes per event. The goal is a cost per event that
+//    does not depend on the number of sessions.
+// 2. apply_hook_event over a mixed stream across 200 sessions, against parsing the same lines (work
+//    every event costs before it is applied). The process table is a scripted one holding the
+//    events' pid chains.
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "mewlark/app/event_emitter.h"
+#include "app_pipe.h"
+#include "bench_report.h"
 #include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/json.h"
@@ -24,7 +25,7 @@ namespace {
 
 using mewlark::Json;
 
-constexpr int kEvents = 100'000;
+const int kEvents = bench::rounds(100'000, 20'000);
 constexpr int kSessions = 200;
 
 std::vector<std::string> mixed_event_lines() {
@@ -61,113 +62,95 @@ const std::vector<std::string>& event_lines() {
   return lines;
 }
 
-const std::vector<Json>& parsed_events() {
-  static const std::vector<Json> events = [] {
-    std::vector<Json> out;
-    for (const auto& line : event_lines()) out.push_back(*mewlark::parse_json(line));
-    return out;
-  }();
-  return events;
-}
-
-class CountingEmitter final : public mewlark::EventEmitter {
- public:
-  std::expected<void, std::string> emit(std::string_view, std::string_view payload) override {
-    bytes += payload.size();
-    return {};
-  }
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view, std::string_view payload) override {
-    bytes += payload.size();
-    return {};
-  }
-  size_t bytes = 0;
+struct PerEvent {
+  double us = 0;
+  double bytes = 0;
+  size_t sessions = 0;
 };
 
-void BM_ParseEventLines_Baseline(benchmark::State& state) {
-  for (auto _ : state) {
-    for (const auto& line : event_lines()) benchmark::DoNotOptimize(mewlark::parse_json(line));
+// Brings the store to `sessions` sessions, then sends bursts of events for one of them and takes
+// the median time per event (until the views have the last script) and the bytes per event.
+PerEvent per_event_at(bench::AppPipe& app, int sessions) {
+  std::string lines;
+  const uint64_t seq = mewlark::event_seq_counter().load();
+  for (int i = 0; i < sessions; ++i)
+    lines += mewlark::ipc::encode_line(Json{{"hook_event_name", "UserPromptSubmit"},
+                                            {"session_id", "grow-" + std::to_string(i)},
+                                            {"cwd", "/home/dev/project-" + std::to_string(i)},
+                                            {"prompt", "Refactor the parser and add tests for it"}});
+  bench::send_lines(app.pipe, lines);
+  bench::wait_applied(seq, static_cast<uint64_t>(sessions));
+  bench::wait_views_caught_up(app.host);
+  PerEvent result;
+  result.sessions = app.state->sessions->lock()->size();
+
+  constexpr int kBurst = 200;
+  std::vector<double> us, bytes;
+  for (int round = 0; round < bench::rounds(9, 3); ++round) {
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i)
+      burst += mewlark::ipc::encode_line(Json{{"hook_event_name", "PostToolUse"},
+                                              {"session_id", "grow-0"},
+                                              {"tool_name", "Read"},
+                                              {"tool_input", {{"file_path", "/tmp/x" + std::to_string(i)}}}});
+    const uint64_t before = mewlark::event_seq_counter().load();
+    const uint64_t bytes_before = app.host.bytes_delivered.load();
+    const auto start = std::chrono::steady_clock::now();
+    bench::send_lines(app.pipe, burst);
+    bench::wait_applied(before, kBurst);
+    const auto caught_up = bench::wait_views_caught_up(app.host);
+    us.push_back(std::chrono::duration<double, std::micro>(caught_up - start).count() / kBurst);
+    bytes.push_back(static_cast<double>(app.host.bytes_delivered.load() - bytes_before) / kBurst);
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  result.us = bench::median(us);
+  result.bytes = bench::median(bytes);
+  return result;
 }
 
-void BM_ApplyMixedEvents(benchmark::State& state) {
-  const auto& events = parsed_events();
-  for (auto _ : state) {
+void cost_per_event_by_sessions() {
+  bench::AppPipe app;
+  const PerEvent few = per_event_at(app, 10);
+  const PerEvent many = per_event_at(app, 1000);
+  const double ratio = many.us / few.us;
+  bench::report({.order = 70,
+                 .what = bench::text("one hook event at %zu sessions, dispatcher to 2 views (time; script bytes)",
+                                     many.sessions),
+                 .baseline = bench::text("%zu sessions: %.1f us; %.1f KB", few.sessions, few.us, few.bytes / 1000),
+                 .median = bench::text("%.1f us; %.1f KB", many.us, many.bytes / 1000),
+                 .ratio = bench::text("%.2fx; bytes %.2fx", ratio, many.bytes / few.bytes),
+                 .goal = "independent of the number of sessions (<= 1.5x)",
+                 .holds = ratio <= 1.5 && many.bytes <= 1.5 * few.bytes});
+}
+
+void apply_against_parse() {
+  const auto& lines = event_lines();
+  std::vector<Json> events;
+  for (const auto& line : lines) events.push_back(*mewlark::parse_json(line));
+  const int runs = bench::rounds(5, 3);
+  const double parse_ms = bench::median_ms(runs, [&] {
+    for (const auto& line : lines) {
+      auto parsed = mewlark::parse_json(line);
+      if (!parsed) std::abort();
+    }
+  });
+  const double apply_ms = bench::median_ms(runs, [&] {
     auto app = mewlark::make_app_state({}, nullptr);
     for (const Json& event : events) mewlark::apply_hook_event(*app, event);
-    benchmark::DoNotOptimize(app->sessions->lock()->size());
-  }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  });
+  bench::report({.order = 71,
+                 .what = bench::text("apply_hook_event, %d mixed events over %d sessions", kEvents, kSessions),
+                 .baseline = bench::text("parsing the same lines: %.1f ms", parse_ms),
+                 .median = bench::text("%.1f ms (%.0f events/s)", apply_ms, kEvents / (apply_ms / 1000)),
+                 .ratio = bench::fmt_ratio(apply_ms / parse_ms),
+                 .goal = "-",
+                 .holds = std::nullopt});
 }
-
-std::shared_ptr<mewlark::AppState> populated_state() {
-  auto app = mewlark::make_app_state({}, nullptr);
-  for (const Json& event : parsed_events()) mewlark::apply_hook_event(*app, event);
-  return app;
-}
-
-void BM_GenericJsonOf200Sessions_Baseline(benchmark::State& state) {
-  auto app = populated_state();
-  for (auto _ : state) {
-    std::vector<mewlark::Session> list;
-    {
-      auto sessions = app->sessions->lock();
-      list = mewlark::sessions_snapshot(*sessions);
-    }
-    Json array = Json::array();
-    for (const auto& s : list) {
-      Json tasks = Json::array();
-      for (const auto& t : s.tasks) tasks.push_back({{"content", t.content}, {"status", t.status}});
-      array.push_back({{"id", s.id}, {"user", s.user}, {"title", s.title}, {"agent", s.agent},
-                       {"terminal", s.terminal}, {"status", s.status}, {"reply", s.reply.value_or("")},
-                       {"lastEventSeq", s.last_event_seq}, {"pidChain", s.identity.pid_chain},
-                       {"createdAt", s.created_at}, {"lastEventAt", s.last_event_at},
-                       {"lastRunningEventAt", s.last_running_event_at}, {"tasks", tasks},
-                       {"consoleTitle", s.identity.console_title.value_or("")}});
-    }
-    benchmark::DoNotOptimize(array.dump());
-  }
-}
-
-void BM_EmitSessionsUpdate200(benchmark::State& state) {
-  auto app = populated_state();
-  CountingEmitter emitter;
-  for (auto _ : state) mewlark::emit_sessions_update(emitter, *app);
-  state.counters["payload_bytes"] = static_cast<double>(emitter.bytes / state.iterations());
-}
-
-BENCHMARK(BM_ParseEventLines_Baseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApplyMixedEvents)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GenericJsonOf200Sessions_Baseline)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EmitSessionsUpdate200)->Unit(benchmark::kMicrosecond);
-
-// Keeps each benchmark's time per iteration for the ratio lines.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        seconds[run.benchmark_name()] = run.GetAdjustedRealTime() * multiplier(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-
- private:
-  static double multiplier(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kNanosecond: return 1e-9;
-      case benchmark::kMicrosecond: return 1e-6;
-      case benchmark::kMillisecond: return 1e-3;
-      default: return 1.0;
-    }
-  }
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
+  cost_per_event_by_sessions();
+
   mewlark::platform::FakeProcessTable processes;
   auto add = [&](mewlark::platform::Pid pid, mewlark::platform::Pid parent, const char* name) {
     mewlark::platform::FakeProcessTable::Row row;
@@ -181,20 +164,6 @@ int main(int argc, char** argv) {
   for (int session = 0; session < kSessions; ++session)
     add(static_cast<mewlark::platform::Pid>(1000 + session), 900, "bash.exe");
   mewlark::platform::ScopedProcessTable scoped_processes(processes);
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& s = reporter.seconds;
-  auto have = [&](const char* name) { return s.count(name) != 0; };
-  if (have("BM_ApplyMixedEvents") && have("BM_ParseEventLines_Baseline")) {
-    double apply = s["BM_ApplyMixedEvents"];
-    std::printf("apply_hook_event: %.0f events/s over %d sessions; %.2fx the time of parsing the same lines\n",
-                kEvents / apply, kSessions, apply / s["BM_ParseEventLines_Baseline"]);
-  }
-  if (have("BM_EmitSessionsUpdate200") && have("BM_GenericJsonOf200Sessions_Baseline")) {
-    double emit = s["BM_EmitSessionsUpdate200"];
-    std::printf("mewlark:sessions emit of %d sessions: %.1f us; %.2fx the generic JSON writer\n", kSessions,
-                emit * 1e6, emit / s["BM_GenericJsonOf200Sessions_Baseline"]);
-  }
-  benchmark::Shutdown();
+  apply_against_parse();
   return 0;
 }

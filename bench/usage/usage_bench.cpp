@@ -1,11 +1,10 @@
 // The transcript approximation of the usage meter (every assistant record of the last seven
-// days under ~/.claude/projects) over about 1 GB of generated transcripts, printed as a ratio
-// against `cat` reading the same files to /dev/null in the same run. Both read from the page
-// cache: the files are written once and read by a warm-up pass before timing.
+// days under ~/.claude/projects) over about 1 GB of generated transcripts, against `cat` reading
+// the same files to /dev/null and ccusage (the npm tool, its native build; MEWLARK_CCUSAGE names
+// it) reporting on the same files, interleaved rounds compared by medians of wall time. All read
+// from the page cache: the files are written once and read by a warm-up pass before timing.
 //
-// MEWLARK_USAGE_BENCH_MB sets the size (default 1024).
-
-#include <benchmark/benchmark.h>
+// MEWLARK_USAGE_BENCH_MB sets the size (default 1024; 256 with BENCH_QUICK).
 
 #include <stdlib.h>
 
@@ -18,10 +17,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
+
+#include "bench_report.h"
 
 namespace {
 
@@ -106,7 +108,7 @@ struct Fixture {
 
 Fixture& fixture() {
   const char* mb = std::getenv("MEWLARK_USAGE_BENCH_MB");
-  static Fixture made(mb ? std::max(8, std::atoi(mb)) : 1024);
+  static Fixture made(mb ? std::max(8, std::atoi(mb)) : bench::quick() ? 256 : 1024);
   return made;
 }
 
@@ -116,52 +118,87 @@ void cat_all() {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cat failed\n");
 }
 
-double best_cat_s = 0;
-double best_approx_s = 0;
-
-void record_best(double& best, double seconds) { best = best == 0 ? seconds : std::min(best, seconds); }
-
-void BM_cat_baseline(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    cat_all();
-    record_best(best_cat_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture().bytes));
+// ccusage's report over the same files, written to `out`; false when it fails.
+bool ccusage_all(const char* ccusage, const std::string& out = "/dev/null") {
+  const fs::path home = fixture().home;
+  const std::string command =
+      fmt::format("CLAUDE_CONFIG_DIR='{}' HOME='{}' '{}' claude daily --offline --json > '{}' 2>/dev/null",
+                  (home / ".claude").string(), home.string(), ccusage, out);
+  return std::system(command.c_str()) == 0;
 }
 
-void BM_transcript_approximation(benchmark::State& state) {
-  mewlark::FakeEnv env{{"USERPROFILE", fixture().home.string()}};
-  mewlark::ScopedEnv scoped(env);
-  uint64_t messages = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto snapshot = mewlark::usage::approximate_claude_usage();
-    record_best(best_approx_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    messages = snapshot ? snapshot->seven_day.messages : 0;
-    benchmark::DoNotOptimize(snapshot);
-  }
-  state.counters["seven_day_messages"] = static_cast<double>(messages);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture().bytes));
+// Output tokens ccusage counted over the files: proof that it read them.
+int64_t ccusage_output_tokens(const char* ccusage) {
+  const std::string out = (fixture().home / "ccusage.json").string();
+  if (!ccusage_all(ccusage, out)) return 0;
+  std::ifstream in(out);
+  const auto report = nlohmann::json::parse(in, nullptr, false);
+  if (report.is_discarded() || !report.contains("totals")) return 0;
+  return report["totals"].value("outputTokens", int64_t{0});
+}
+
+uint64_t approximate() {
+  auto snapshot = mewlark::usage::approximate_claude_usage();
+  return snapshot ? snapshot->seven_day.messages : 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  std::fprintf(stderr, "writing %zu MiB of transcripts...\n",
-               static_cast<size_t>(fixture().bytes / (1024 * 1024)));
+int main() {
+  std::fprintf(stderr, "writing %zu MiB of transcripts...\n", static_cast<size_t>(fixture().bytes / (1024 * 1024)));
+  mewlark::FakeEnv env{{"USERPROFILE", fixture().home.string()}};
+  mewlark::ScopedEnv scoped(env);
+  const char* ccusage = std::getenv("MEWLARK_CCUSAGE");
+  if (ccusage && !*ccusage) ccusage = nullptr;
   cat_all();  // warm the page cache
-  benchmark::RegisterBenchmark("cat_baseline", BM_cat_baseline)->Iterations(3)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("transcript_approximation", BM_transcript_approximation)
-      ->Iterations(3)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (best_cat_s > 0 && best_approx_s > 0) {
-    std::printf("transcript approximation over %.0f MiB: %.3f s, cat: %.3f s, ratio %.1fx\n",
-                static_cast<double>(fixture().bytes) / (1024 * 1024), best_approx_s, best_cat_s,
-                best_approx_s / best_cat_s);
+  if (ccusage) {
+    const int64_t tokens = ccusage_output_tokens(ccusage);
+    std::fprintf(stderr, "ccusage counted %lld output tokens\n", static_cast<long long>(tokens));
+    if (tokens <= 0) {
+      std::fprintf(stderr, "ccusage read nothing of the transcripts; its row is left out\n");
+      ccusage = nullptr;
+    }
+  }
+  uint64_t messages = approximate();
+  std::vector<double> approx_s, cat_s, ccusage_s;
+  const auto seconds = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int round = 0; round < bench::rounds(5, 3); ++round) {
+    approx_s.push_back(seconds([&] { messages = approximate(); }));
+    cat_s.push_back(seconds(cat_all));
+    if (ccusage) ccusage_s.push_back(seconds([&] { ccusage_all(ccusage); }));
+  }
+  const double mib = static_cast<double>(fixture().bytes) / (1024 * 1024);
+  const double approx = bench::median(approx_s), cat = bench::median(cat_s);
+  std::fprintf(stderr, "seven-day messages counted: %llu\n", static_cast<unsigned long long>(messages));
+  bench::report({.order = 40,
+                 .what = bench::text("usage approximation over %.0f MiB of Claude transcripts (%zu rounds)", mib,
+                                     approx_s.size()),
+                 .baseline = bench::text("cat of the same files: %.3f s", cat),
+                 .median = bench::text("%.3f s", approx),
+                 .ratio = bench::fmt_ratio(approx / cat),
+                 .goal = "<= 2x cat",
+                 .holds = approx / cat <= 2.0});
+  if (ccusage) {
+    const double cc = bench::median(ccusage_s);
+    bench::report({.order = 41,
+                   .what = bench::text("usage approximation over %.0f MiB, against ccusage", mib),
+                   .baseline = bench::text("ccusage 20.0.24 (npm, native) on the same files: %.3f s", cc),
+                   .median = bench::text("%.3f s", approx),
+                   .ratio = bench::fmt_ratio(approx / cc),
+                   .goal = "faster than ccusage (< 1x)",
+                   .holds = approx < cc});
+  } else {
+    bench::report({.order = 41,
+                   .what = "usage approximation against ccusage",
+                   .baseline = "ccusage not installed (make bench installs it in bench/)",
+                   .median = "-",
+                   .ratio = "-",
+                   .goal = "faster than ccusage (< 1x)",
+                   .holds = std::nullopt});
   }
   return 0;
 }
