@@ -1,5 +1,6 @@
-// The animated pixel cat and its companion sprite; the style sheet steps through the sheets.
+// The animated pixel cat and its companion sprite, stepped through their sheets by the sprite clock.
 import { Show } from "solid-js";
+import { useSpriteFrame } from "./spriteClock";
 import type { PixelCatState } from "./types";
 import catStd from "./assets/pixel-cat/cat-std-sheet.png?no-inline";
 import catWait from "./assets/pixel-cat/cat-wait-sheet.png?no-inline";
@@ -44,6 +45,7 @@ export function PixelIcon(props: PixelIconProps) {
   const size = () => props.size ?? (props.large ? 34 : props.sessionIcon ? 28 : 23);
   const companionSize = () => props.companionSize ?? (props.large ? 30 : props.sessionIcon ? 24 : 20);
   const withCompanion = () => props.showCompanion !== false;
+  const frame = useSpriteFrame(() => true);
   return (
     <span
       classList={{
@@ -61,9 +63,18 @@ export function PixelIcon(props: PixelIconProps) {
         "--tn-companion-frame": `${companionSize()}px`,
       }}
     >
-      <span class="tn-pixel-cat-sprite" role="img" aria-label={`${props.agent} pixel mascot`} />
+      <span
+        class="tn-pixel-cat-sprite"
+        role="img"
+        aria-label={`${props.agent} pixel mascot`}
+        style={{ "background-position": `${-frame() * size()}px 0` }}
+      />
       <Show when={withCompanion()}>
-        <span class="tn-pixel-companion-sprite" aria-hidden="true" />
+        <span
+          class="tn-pixel-companion-sprite"
+          aria-hidden="true"
+          style={{ "background-position": `${-frame() * companionSize()}px 0` }}
+        />
       </Show>
     </span>
   );

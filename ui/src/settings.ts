@@ -131,6 +131,13 @@ export function numericSetting(settings: SettingsSnapshot, key: string): number 
   return Number.isFinite(value) ? value : 0;
 }
 
+/** The chip sound volume in percent: 0 is silent; a value that is not a number plays at the default. */
+export function soundVolumePercent(settings: SettingsSnapshot): number {
+  const value = Number.parseFloat(settingWithDefault(settings, "sound.volume"));
+  if (!Number.isFinite(value)) return Number.parseFloat(SETTINGS_DEFAULTS["sound.volume"]);
+  return Math.min(100, Math.max(0, value));
+}
+
 export function languageFromSettings(settings: SettingsSnapshot): AppLanguage {
   const value = settingWithDefault(settings, "app.language");
   return (APP_LANGUAGES as readonly string[]).includes(value) ? (value as AppLanguage) : "zh-TW";
@@ -225,8 +232,15 @@ const BUILTIN_FILTER_RULES: ReadonlyArray<readonly [string, readonly string[]]> 
   ["notifications.show_claude_mem", ["claude-mem", "claude mem"]],
 ];
 
+/** The terminal tag's text: the program the user really runs when known, else the reported name. */
+export function sessionTerminalLabel(session: Session): string {
+  return session.terminalName || session.terminal || "";
+}
+
 export function sessionFilterText(session: Session): string {
-  return [session.agent, session.user, session.title, session.youSay, session.reply, session.terminal]
+  const shown = sessionTerminalLabel(session);
+  const terminal = shown === session.terminal ? [session.terminal] : [session.terminal, shown];
+  return [session.agent, session.user, session.title, session.youSay, session.reply, ...terminal]
     .filter((v): v is string => typeof v === "string" && v !== "")
     .join(" ")
     .toLowerCase();

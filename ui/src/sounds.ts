@@ -1,5 +1,5 @@
 // Chip sounds synthesised with Web Audio. Every built-in sound also asks the host to play its
-// own beep pattern; both are skipped while muted.
+// own beep pattern; both are skipped while muted or at volume 0.
 import { invoke } from "./bridge";
 import { readStored, STORAGE_KEYS, writeStored } from "./storage";
 
@@ -110,7 +110,8 @@ export class ChipSound {
   error(): void { this.play("error"); }
 
   private play(kind: ChipSoundKind): void {
-    if (this.muted) return;
+    // Volume 0 is silence: no tones and no host beep either.
+    if (this.muted || this.volume === 0) return;
     this.deps.hostEffect(kind);
     for (const tone of TONE_TABLE[kind]) this.tone(tone);
   }

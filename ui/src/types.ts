@@ -25,6 +25,8 @@ export interface Session {
   reply?: string;
   agent: string;
   terminal: string;
+  /** The terminal program the user really runs (xterm, Konsole, VS Code, ...), when the host knows it. */
+  terminalName?: string;
   status: SessionStatus;
   lastEventAt?: number;
   lastRunningEventAt?: number;

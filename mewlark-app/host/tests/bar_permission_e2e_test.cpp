@@ -136,14 +136,28 @@ class X11Desk {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
     XSync(display_, False);
   }
-  void click(int x, int y) {
+  void click(int x, int y, std::chrono::milliseconds held = 60ms) {
     move_pointer(x, y);
     std::this_thread::sleep_for(100ms);
     XTestFakeButtonEvent(display_, 1, True, 0);
     XSync(display_, False);
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(held);
     XTestFakeButtonEvent(display_, 1, False, 0);
     XSync(display_, False);
+  }
+
+  // Two clicks as fast as a person's double click.
+  void double_click(int x, int y) {
+    move_pointer(x, y);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 2; ++i) {
+      XTestFakeButtonEvent(display_, 1, True, 0);
+      XSync(display_, False);
+      std::this_thread::sleep_for(50ms);
+      XTestFakeButtonEvent(display_, 1, False, 0);
+      XSync(display_, False);
+      if (i == 0) std::this_thread::sleep_for(80ms);
+    }
   }
 
   // The share of the pixels in `area` whose colour (0xRRGGBB) passes `test`.
@@ -403,6 +417,20 @@ class BarPermissionTest : public ::testing::Test {
     return value ? std::optional<Json>(*value) : std::nullopt;
   }
   static std::optional<Rect> bar() { return x11_->bar_of(app_->pid()); }
+  // Whether the collapsed bar comes to count `count` waiting permission requests.
+  static bool bar_counts_waiting(const std::string& count) {
+    return eventually(
+        [&] { return eval(text_of_script(".tn-idle-alert-permission .tn-idle-alert-count")) == Json(count); });
+  }
+
+  // Stores a setting through the page's own bridge, as the settings window does.
+  static bool set_setting(const std::string& key, const std::string& value) {
+    const std::string script = "(() => { window.__setting = null; window.__MEWLARK_BRIDGE__.invoke('set_setting', " +
+                               Json({{"key", key}, {"value", value}}).dump() +
+                               ").then(() => (window.__setting = 'ok'), (e) => (window.__setting = String(e))); "
+                               "return 1; })()";
+    return eval(script) && eventually([] { return eval("window.__setting") == Json("ok"); });
+  }
 
   // The real relay with a hook payload on its standard input, as an agent runs it.
   std::unique_ptr<Child> start_relay(const Json& payload) {
@@ -478,9 +506,7 @@ class BarPermissionTest : public ::testing::Test {
 TEST_F(BarPermissionTest, AllowClickedInTheBarLetsTheRelayExitZeroWithTheAllowDecision) {
   auto relay = start_relay(bash_call("e2e-allow", "npm test"));
   // The collapsed bar counts the waiting request.
-  ASSERT_TRUE(eventually([] {
-    return eval(text_of_script(".tn-idle-alert-permission .tn-idle-alert-count")) == Json("1");
-  })) << "the request did not reach the bar";
+  ASSERT_TRUE(bar_counts_waiting("1")) << "the request did not reach the bar";
   auto allow = open_and_locate(".tn-permission", ".tn-permission-actions button", "Allow");
   ASSERT_TRUE(allow);
   EXPECT_EQ(eval(text_of_script(".tn-permission-tool")), Json("Bash"));
@@ -523,6 +549,64 @@ TEST_F(BarPermissionTest, DenyClickedInTheBarMakesTheRelayExitTwo) {
   EXPECT_EQ(done->second, "");
   // With nothing else waiting the bar closes again.
   EXPECT_TRUE(eventually([] { return bar() && bar()->height == 42; }));
+}
+
+// With hover expansion off, nothing but a click opens the bar: it must, or the agent waits in vain.
+TEST_F(BarPermissionTest, WithHoverExpansionOffAClickOnTheCollapsedBarOpensItForTheWaitingRequest) {
+  ASSERT_TRUE(set_setting("general.expand_on_hover", "false"));
+  struct Restore {
+    ~Restore() { set_setting("general.expand_on_hover", "true"); }
+  } restore;
+  auto relay = start_relay(bash_call("e2e-hover-off", "make"));
+  ASSERT_TRUE(bar_counts_waiting("1")) << "the request did not reach the bar";
+  auto b = bar();
+  ASSERT_TRUE(b);
+  const int x = b->x + static_cast<int>(b->width) / 2, y = b->y + 15;
+  x11_->move_pointer(x, y);
+  // Longer than the hover delay that would have opened it with hover expansion on.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(eval("document.querySelector('.tn-bar.expanded') === null"), Json(true))
+      << "the pointer alone opened the bar with hover expansion off";
+
+  // A quick tap: released before the window could be dragged, and the window grows under it.
+  x11_->click(x, y, 0ms);
+  ASSERT_TRUE(eventually([] { return eval("!!document.querySelector('.tn-bar.expanded')") == Json(true); }, 3s))
+      << "the click did not open the bar";
+  auto allow = open_and_locate(".tn-permission", ".tn-permission-actions button", "Allow");
+  ASSERT_TRUE(allow);
+  x11_->click(allow->first, allow->second);
+  auto done = relay->finish(10s);
+  ASSERT_TRUE(done) << "the relay did not exit after the click on Allow";
+  EXPECT_EQ(done->first, 0);
+}
+
+// The host answers the first click within milliseconds, so the second click of a double click
+// lands where the next queued request has just slid into place: it must not decide that one.
+TEST_F(BarPermissionTest, ADoubleClickOnAllowDecidesOnlyTheRequestItWasAimedAt) {
+  auto first = start_relay(bash_call("e2e-double-1", "npm test"));
+  ASSERT_TRUE(bar_counts_waiting("1")) << "the first request did not reach the bar";
+  auto second = start_relay(bash_call("e2e-double-2", "rm -rf ~/src"));
+  ASSERT_TRUE(bar_counts_waiting("2")) << "the second request did not reach the bar";
+  auto allow = open_and_locate(".tn-permission", ".tn-permission-actions button", "Allow");
+  ASSERT_TRUE(allow);
+  ASSERT_EQ(eval(text_of_script(".tn-permission-target")), Json("npm test"));
+
+  x11_->double_click(allow->first, allow->second);
+  auto done = first->finish(10s);
+  ASSERT_TRUE(done) << "the first relay did not exit after the double click";
+  EXPECT_EQ(done->first, 0);
+  EXPECT_TRUE(eventually([] { return eval(text_of_script(".tn-permission-target")) == Json("rm -rf ~/src"); }))
+      << "the second request is not shown";
+  // Well past the double click: the request that slid into place still waits for its own decision.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(second->exited()) << "the second click of the double click decided the unseen request";
+
+  auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+  ASSERT_TRUE(deny);
+  x11_->click(deny->first, deny->second);
+  auto denied = second->finish(10s);
+  ASSERT_TRUE(denied) << "the second relay did not exit after the click on Deny";
+  EXPECT_EQ(denied->first, 2);
 }
 
 TEST_F(BarPermissionTest, AQuestionIsShownAndAnsweredByClickingAnOption) {

@@ -1,5 +1,6 @@
 // The bar window's root: collapsed summary or expanded top row, and the detail below it.
-import { Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { createEffect, Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { setSpritesAwake } from "../spriteClock";
 import { EmptyDetail, EmptyIdleSummary, IdleSummary, SessionList } from "./cards";
 import { createBarGeometry } from "./hover";
 import { createInteractions } from "./interactions";
@@ -21,6 +22,14 @@ export function BarWindow() {
   );
   const view = createBarView(bar, geometry);
   interactions.attach(view);
+  // A collapsed bar with nothing going on keeps its cats still, so the window does not redraw.
+  createEffect(() =>
+    setSpritesAwake(
+      bar.expanded() ||
+        bar.pendingCount() + bar.questionCount() > 0 ||
+        bar.sessions().some((s) => s.status === "active" || s.status === "awaiting"),
+    ),
+  );
 
   onMount(() => {
     geometry.install();
@@ -39,6 +48,7 @@ export function BarWindow() {
     >
       <div
         ref={barEl}
+        onPointerDown={geometry.onBarPointerDown}
         classList={{
           "tn-bar": true,
           expanded: bar.expanded(),

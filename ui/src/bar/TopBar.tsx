@@ -53,6 +53,11 @@ export function ExpandedTopBar(props: { view: BarView }) {
         <UsageBadge label="7d" window={usage().sevenDay} tone="warm" displayValue={displayValue()} source={usage().source} />
       </Show>
       <span class="tn-spacer" />
+      <Show when={bar.undeliveredAnswer()}>
+        <span class="tn-answer-undelivered" role="status" title={bar.undeliveredAnswer()!}>
+          Answer not delivered
+        </span>
+      </Show>
       <button
         type="button"
         class="tn-action"

@@ -4,6 +4,7 @@ import { For, Show } from "solid-js";
 import { ArchiveIcon, CloseIcon, JumpIcon } from "../icons";
 import { PixelIcon } from "../PixelIcon";
 import { PRODUCT } from "../product";
+import { sessionTerminalLabel } from "../settings";
 import type { InteractionAttention, Session, SubagentItem, TaskItem } from "../types";
 import { plural } from "./questions";
 import {
@@ -73,8 +74,8 @@ export function SessionTags(props: { view: BarView; session: Session; attention:
         {sessionStatusLabel(props.session, props.attention)}
       </span>
       <span class={`tn-tag tn-tag-${tagClassToken(props.session.agent ?? "")}`}>{props.session.agent}</span>
-      <Show when={props.session.terminal}>
-        <span class="tn-tag">{props.session.terminal}</span>
+      <Show when={sessionTerminalLabel(props.session)}>
+        <span class="tn-tag">{sessionTerminalLabel(props.session)}</span>
       </Show>
       <Show
         when={props.session.status !== "archived"}
@@ -313,6 +314,7 @@ export function IdleSummary(props: { view: BarView }) {
   };
   const badgeLabel = () =>
     `${count()} ${plural(count(), kind() === "question" ? "question" : "interaction")} need attention`;
+  const undelivered = () => bar.undeliveredAnswer();
   return (
     <div classList={{ "tn-idle": true, "tn-idle-pending": pending() }}>
       <PixelIcon
@@ -320,8 +322,17 @@ export function IdleSummary(props: { view: BarView }) {
         showCompanion={false}
         state={lead() ? sessionPixelState(lead()!, pending() ? kind() : null) : "std"}
       />
-      <Show when={title() !== ""}>
-        <span class="tn-idle-title">{title()}</span>
+      <Show
+        when={undelivered()}
+        fallback={
+          <Show when={title() !== ""}>
+            <span class="tn-idle-title">{title()}</span>
+          </Show>
+        }
+      >
+        <span class="tn-idle-title tn-answer-undelivered" role="status" title={undelivered()!}>
+          Not delivered
+        </span>
       </Show>
       <Show when={lead()}>
         <span class="tn-idle-agent">{lead()!.agent}</span>

@@ -51,12 +51,14 @@ export function estimatedSessionBarHeight(rows: RowHeights, visibleCards: number
   );
 }
 
-export function questionBarHeight(cap: number, rows: RowHeights, rowCount: number, toggle: boolean): number {
+/** `panelHeight`: what the question panel itself needs (0 when not measured); it grows the bar
+ *  past the usual height, so a second question and its Submit are not buried in a scroll area. */
+export function questionBarHeight(cap: number, rows: RowHeights, rowCount: number, toggle: boolean, panelHeight = 0): number {
   const list =
     rowCount === 0
       ? 0
       : Math.min(QUESTION_SESSION_LIST_MAX_HEIGHT, rowCount * rows.summary + (toggle ? SHOW_ALL_BUTTON_HEIGHT : 0) + 10);
-  return Math.min(cap, QUESTION_PANEL_BAR_HEIGHT + list);
+  return Math.min(cap, Math.max(QUESTION_PANEL_BAR_HEIGHT, TOPBAR_HEIGHT + panelHeight) + list);
 }
 
 export interface ExpandedHeightInput {
@@ -69,13 +71,15 @@ export interface ExpandedHeightInput {
   sessionCount: number;
   visibleCards: number;
   showAllButton: boolean;
+  /** What the detail's content needs: the session list, the question panel or the empty detail. */
   measuredDetailHeight: number;
 }
 
 export function expandedBarHeight(i: ExpandedHeightInput): number {
-  if (i.questionShown) return questionBarHeight(i.cap, i.rows, i.questionRowCount, i.questionToggle);
+  if (i.questionShown) return questionBarHeight(i.cap, i.rows, i.questionRowCount, i.questionToggle, i.measuredDetailHeight);
   if (i.permissionPending) return QUESTION_PANEL_BAR_HEIGHT;
-  if (i.sessionCount === 0) return EMPTY_PANEL_BAR_HEIGHT;
+  // The consent dialog may need more than the empty detail's height; it grows up to the cap.
+  if (i.sessionCount === 0) return Math.max(EMPTY_PANEL_BAR_HEIGHT, Math.min(i.cap, TOPBAR_HEIGHT + i.measuredDetailHeight));
   const content =
     i.measuredDetailHeight > 0
       ? i.measuredDetailHeight

@@ -32,6 +32,19 @@ export interface GeometryRefs {
   detail: () => HTMLElement | undefined;
 }
 
+/** The height the detail's content would take without scrolling (0 when there is nothing to measure):
+ *  the session list; the question panel alone (the rows under it are counted by the geometry); the
+ *  consent dialog of the empty detail. */
+function naturalDetailHeight(detail: HTMLElement, question: boolean, empty: boolean): number {
+  if (question) {
+    const panel = detail.querySelector<HTMLElement>(".tn-question");
+    const list = panel?.querySelector<HTMLElement>(".tn-question-list");
+    return panel && list ? panel.offsetHeight - list.clientHeight + list.scrollHeight : 0;
+  }
+  if (empty) return detail.querySelector<HTMLElement>(".tn-consent")?.scrollHeight ?? 0;
+  return (detail.querySelector<HTMLElement>(".tn-sessions") ?? detail).scrollHeight;
+}
+
 export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount: () => number) {
   let hoverInsideBar = false;
   let expandGuardUntil = 0;
@@ -50,7 +63,6 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
   const rows = createMemo(() => rowHeights(numericSetting(bar.settings(), "panel.card_height")));
   const cap = createMemo(() => heightCap(numericSetting(bar.settings(), "panel.max_height")));
   const questionShown = () => bar.activeQuestion() !== null;
-  const panelHeightNeeded = () => questionShown() || bar.pendingCount() > 0;
 
   const expandedHeight = createMemo(() => {
     const otherCount = questionRowCount();
@@ -216,6 +228,19 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     }, delay);
   }
 
+  /** With hover expansion off, pressing the collapsed bar (its attention badge included) opens it:
+   *  otherwise nothing would, and a waiting request could only time out. A press, not a click:
+   *  the bar is a window drag region, and a drag takes the button release away from the page. */
+  async function onBarPointerDown(e: PointerEvent) {
+    if (e.button !== 0 || expandOnHover() || bar.expanded()) return;
+    hoverInsideBar = true;
+    keepExpandedFor(FOCUS_KEEP_MS);
+    await requestExpandedSize();
+    // The window growing under the pointer reports a leave meanwhile; the press still opens it.
+    keepExpandedFor(FOCUS_KEEP_MS);
+    bar.setExpanded(true);
+  }
+
   function onPointerMove(e: PointerEvent) {
     if (!expandOnHover() || !inZone(e.clientX, e.clientY)) return;
     hoverInsideBar = true;
@@ -287,14 +312,15 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     }
   }
 
-  // Measuring the session list.
+  // Measuring what the detail needs: the session list, the question panel, or the consent dialog.
   createEffect(() => {
     const deps = [
       bar.expanded(), bar.sessionCount(), bar.showAllSessions(), bar.visibleSessions().length,
-      rows().active, rows().summary, cap(), bar.displayMode(),
+      rows().active, rows().summary, cap(), bar.displayMode(), bar.activeQuestion(), bar.settings(),
+      bar.registered(), bar.consentDismissed(), bar.registerError(),
     ];
     void deps;
-    if (panelHeightNeeded() || bar.sessionCount() === 0) {
+    if (!questionShown() && bar.pendingCount() > 0) {
       bar.setMeasuredDetailHeight(0);
       return;
     }
@@ -302,10 +328,10 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
       const detail = refs.detail();
       if (!detail) return;
       const style = getComputedStyle(detail);
-      const list = detail.querySelector<HTMLElement>(".tn-sessions");
       const padding = (Number.parseFloat(style.paddingTop) || 0) + (Number.parseFloat(style.paddingBottom) || 0);
-      const measured = Math.ceil((list ? list.scrollHeight : detail.scrollHeight) + padding + DETAIL_BOTTOM_SAFETY);
-      if (measured > 0 && Math.abs(measured - bar.measuredDetailHeight()) > 1) bar.setMeasuredDetailHeight(measured);
+      const content = naturalDetailHeight(detail, questionShown(), bar.sessionCount() === 0);
+      const measured = content > 0 ? Math.ceil(content + padding + DETAIL_BOTTOM_SAFETY) : 0;
+      if (Math.abs(measured - bar.measuredDetailHeight()) > 1) bar.setMeasuredDetailHeight(measured);
       if (bar.expanded()) void requestExpandedSize();
     });
   });
@@ -385,7 +411,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
 
   return {
     expandedHeight, barDetailHeight, nativeHeight,
-    onPointerEnter, onPointerMove, onPointerLeave,
+    onPointerEnter, onPointerMove, onPointerLeave, onBarPointerDown,
     requestExpandedSize, requestExpandedSizeSoon, requestCollapsedSize,
     keepExpandedFor, keepOpenForFocus, expandForPermission, expandFromHover,
     scheduleCollapse, forceCollapseBar, collapseBarImmediately, collapseFromOutside,

@@ -1,6 +1,6 @@
 // Permission requests and questions: their queues, the host events that fill and empty them,
 // and the routing of the user's decisions and answers back to the host.
-import { batch, createMemo, onCleanup } from "solid-js";
+import { batch, createEffect, createMemo, createSignal, on, onCleanup } from "solid-js";
 import { errorText, invoke } from "../bridge";
 import { settingEnabled } from "../settings";
 import type {
@@ -27,10 +27,37 @@ import type { Bar } from "./store";
 import type { BarView } from "./view";
 import { followUsageProviders, visibleProviderKeysFor } from "./usage";
 
+/** How long the bar says that a kept answer was not delivered. */
+export const UNDELIVERED_NOTICE_MS = 15000;
+
+/** How long a newly shown request ignores decisions: longer than a double click. */
+export const DECISION_REARM_MS = 600;
+
 export function createInteractions(bar: Bar) {
   let view: BarView | undefined;
   /** Permission requests whose decision is on its way to the host. */
   const decidingPermission = new Set<string>();
+
+  // The host answers a decision within milliseconds, so the second click of a double click (or a
+  // repeated key) would land on the request that slid into place. Whenever the request the panel
+  // shows changes, decisions are ignored for a moment and the panel marks the request as new.
+  const [decisionFresh, setDecisionFresh] = createSignal(false);
+  let rearmTimer: number | undefined;
+  const shownDecisionKey = () => {
+    const question = bar.activeQuestion();
+    if (question) return `question:${questionIdentity(question)}`;
+    const permission = bar.firstPending();
+    return permission ? `permission:${permission.request_id}` : null;
+  };
+  createEffect(
+    on(shownDecisionKey, (key) => {
+      window.clearTimeout(rearmTimer);
+      setDecisionFresh(key !== null);
+      if (key === null) return;
+      rearmTimer = window.setTimeout(() => setDecisionFresh(false), DECISION_REARM_MS);
+    }),
+  );
+  onCleanup(() => window.clearTimeout(rearmTimer));
 
   const sounds = bar.sounds;
   const geometry = () => view!.geometry;
@@ -55,6 +82,22 @@ export function createInteractions(bar: Bar) {
     const key = bar.activeQuestionKey();
     if (key !== null && list.some((q) => questionIdentity(q) === key)) return;
     bar.setActiveQuestionKey(list.length > 0 ? questionIdentity(list[0]) : null);
+  }
+
+  // A kept answer dropped with its question was never sent: say so, with the answer and why.
+  let undeliveredTimer: number | undefined;
+  onCleanup(() => window.clearTimeout(undeliveredTimer));
+  function reportUndelivered(gone: readonly QuestionRequest[], why: string) {
+    const queued = bar.queuedQuestionAnswers();
+    // A request whose kept answer is being sent right now is not lost: the host clears it on success.
+    const lost = gone.filter((q) => queued.has(questionIdentity(q)) && bar.submittingQuestionId() !== q.request_id);
+    if (lost.length === 0) return;
+    const q = lost[0];
+    const answer = Object.values(queued.get(questionIdentity(q))!.answers).flat().join(", ");
+    bar.setUndeliveredAnswer(`Your answer "${answer}" was not delivered: the question ${why} before ${q.agent} asked for it.`);
+    window.clearTimeout(undeliveredTimer);
+    undeliveredTimer = window.setTimeout(() => bar.setUndeliveredAnswer(null), UNDELIVERED_NOTICE_MS);
+    sounds.playEventSound("sound.task_error", "error");
   }
 
   function dropQueued(identities: Iterable<string>) {
@@ -112,6 +155,7 @@ export function createInteractions(bar: Bar) {
   function onQuestionTimeout(payload: TimeoutPayload) {
     const removed = removeQuestions((q) => q.request_id === payload?.request_id);
     if (removed.length === 0) return;
+    reportUndelivered(removed, "timed out");
     dropQueued(removed.map(questionIdentity));
     geometry().settleInteractionPanel(bar.pendingPermission(), bar.pendingQuestion());
   }
@@ -125,6 +169,7 @@ export function createInteractions(bar: Bar) {
       bar.setPendingQuestion(next);
       syncActiveQuestionSelection(next);
     });
+    reportUndelivered(gone, "was closed");
     dropQueued(gone.map(questionIdentity));
     geometry().settleInteractionPanel(bar.pendingPermission(), next);
   }
@@ -140,7 +185,7 @@ export function createInteractions(bar: Bar) {
 
   async function handlePermissionDecision(allow: boolean, remember = false) {
     const request = bar.firstPending();
-    if (!request) return;
+    if (!request || decisionFresh()) return;
     // A second click while the first decision is on its way is ignored: the host would refuse
     // it anyway (the request is no longer pending) and the user would hear a false error.
     if (decidingPermission.has(request.request_id)) return;
@@ -203,7 +248,7 @@ export function createInteractions(bar: Bar) {
 
   async function handleQuestionAnswer(answers: QuestionAnswerMap, choiceIndex = -1, freeform?: string) {
     const request = bar.activeQuestion();
-    if (!request) return;
+    if (!request || decisionFresh()) return;
     if (bar.submittingQuestionId() === request.request_id) return;
     sounds.playEventSound("sound.task_ack", "tap");
     if (!hasAnyAnswer(answers)) {
@@ -266,8 +311,21 @@ export function createInteractions(bar: Bar) {
     view!.handleFocusTerminal(request.session_id, source);
   }
 
+  /** Ctrl+Y allows and Ctrl+N denies the request of the open permission panel. */
+  function onPermissionKey(e: KeyboardEvent): boolean {
+    if (!e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return false;
+    const allow = e.code === "KeyY" || e.key.toLowerCase() === "y";
+    if (!allow && !(e.code === "KeyN" || e.key.toLowerCase() === "n")) return false;
+    // Only a panel the user can see: never an unseen request behind a collapsed bar or a question.
+    if (!bar.expanded() || bar.activeQuestion() || !bar.firstPending()) return false;
+    e.preventDefault();
+    void handlePermissionDecision(allow);
+    return true;
+  }
+
   /** Ctrl+1..9 answers the shown single-select question with that option. */
   function onKeyDown(e: KeyboardEvent) {
+    if (onPermissionKey(e)) return;
     if (!settingEnabled(bar.settings(), "shortcuts.quick_answers")) return;
     if (!e.ctrlKey || e.altKey || e.metaKey) return;
     const request = bar.activeQuestion();
@@ -293,6 +351,7 @@ export function createInteractions(bar: Bar) {
     install,
     handlers: { onPermissionRequest, onPermissionTimeout, onQuestionRequest, onQuestionTimeout, onQuestionClear, onUsage },
     questionContextSessions,
+    decisionFresh,
     handlePermissionDecision,
     handleQuestionAnswer,
     selectQuestionRequest,

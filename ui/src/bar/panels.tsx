@@ -14,10 +14,16 @@ interface PanelProps {
   interactions: Interactions;
 }
 
-/** "+n more" for the queued requests behind the shown one, and the jump hint. */
-function HeaderTail(props: { more: number; kind: "permission" | "question" }) {
+/** "New" while the shown request is too fresh to decide, "+n more" for the queued requests
+ * behind it, and the jump hint. */
+function HeaderTail(props: { more: number; kind: "permission" | "question"; fresh: boolean }) {
   return (
     <>
+      <Show when={props.fresh}>
+        <span class="tn-request-new" title="Just arrived: buttons wake up in a moment">
+          New
+        </span>
+      </Show>
       <Show when={props.more > 0}>
         <span
           class={`tn-${props.kind}-queue`}
@@ -38,8 +44,9 @@ export function PermissionPanel(props: PanelProps) {
   const request = () => bar.firstPending()!;
   const more = () => bar.pendingCount() - 1;
   const diffLines = () => (request().diff ? request().diff!.split("\n") : []);
+  const fresh = () => props.interactions.decisionFresh();
   return (
-    <div class="tn-permission">
+    <div classList={{ "tn-permission": true, "tn-request-fresh": fresh() }}>
       <div
         class="tn-permission-header tn-clickable"
         title="Click to jump to the terminal running this agent"
@@ -52,7 +59,7 @@ export function PermissionPanel(props: PanelProps) {
         <span class="tn-permission-target" title={request().target}>
           {request().target}
         </span>
-        <HeaderTail more={more()} kind="permission" />
+        <HeaderTail more={more()} kind="permission" fresh={fresh()} />
       </div>
       <Show when={diffLines().length > 0}>
         <div class="tn-permission-diff">
@@ -65,6 +72,7 @@ export function PermissionPanel(props: PanelProps) {
         <button
           type="button"
           class="tn-btn tn-btn-secondary"
+          disabled={fresh()}
           onClick={() => void props.interactions.handlePermissionDecision(false)}
         >
           Deny<kbd>Ctrl+N</kbd>
@@ -72,6 +80,7 @@ export function PermissionPanel(props: PanelProps) {
         <button
           type="button"
           class="tn-btn tn-btn-primary"
+          disabled={fresh()}
           onClick={() => void props.interactions.handlePermissionDecision(true)}
         >
           Allow<kbd>Ctrl+Y</kbd>
@@ -81,6 +90,7 @@ export function PermissionPanel(props: PanelProps) {
           type="button"
           class="tn-btn tn-btn-warn"
           title={`Auto-allow every ${request().tool} call from now on (any session, persists across restarts)`}
+          disabled={fresh()}
           onClick={() => void props.interactions.handlePermissionDecision(true, true)}
         >
           {`⚡ Always allow ${request().tool}`}
@@ -113,6 +123,9 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
   );
 
   const sending = () => bar.submittingQuestionId() === props.request.request_id;
+  const fresh = () => props.interactions.decisionFresh();
+  // A deferred answer waits for the question's hook twin; until then the panel says so.
+  const waiting = () => bar.queuedQuestionAnswers().get(questionIdentity(props.request)) ?? null;
   const more = () => bar.questionCount() - 1;
   const manualSubmit = () =>
     questions().length > 1 || questions().some((q) => q.multi_select || q.allow_freeform);
@@ -157,7 +170,7 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
   }
 
   function choose(qi: number, label: string, position: number) {
-    if (sending()) return;
+    if (sending() || fresh()) return;
     const q = questions()[qi];
     const key = questionKey(q);
     if (q.multi_select) {
@@ -199,7 +212,7 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
   };
 
   return (
-    <div class="tn-question">
+    <div classList={{ "tn-question": true, "tn-request-fresh": fresh() }}>
       <div
         class="tn-question-header tn-clickable"
         title="Click to jump to the terminal running this agent"
@@ -210,8 +223,15 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
         <span class="tn-question-heading">
           {questionRequestText(props.request) || `${props.request.agent}'s Question`}
         </span>
-        <HeaderTail more={more()} kind="question" />
+        <HeaderTail more={more()} kind="question" fresh={fresh()} />
       </div>
+      <Show when={waiting()}>
+        {(queued) => (
+          <div class="tn-question-waiting" role="status">
+            {`Answer "${Object.values(queued().answers).flat().join(", ")}" waiting: it is sent when ${props.request.agent} asks for it`}
+          </div>
+        )}
+      </Show>
       <div class="tn-question-list">
         <Index each={questions()}>
           {(q, qi) => {
@@ -231,7 +251,7 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
                           "tn-question-option": true,
                           "tn-question-option-selected": isSelected(key(), q().multi_select, option().label),
                         }}
-                        disabled={sending()}
+                        disabled={sending() || fresh()}
                         onClick={() => choose(qi, option().label, oi)}
                       >
                         <span class="tn-question-option-label">{option().label}</span>
@@ -280,7 +300,7 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
                       <button
                         type="button"
                         class="tn-btn tn-btn-primary tn-question-submit"
-                        disabled={sending() || !complete()}
+                        disabled={sending() || fresh() || !complete()}
                         onClick={submit}
                       >
                         Submit
@@ -295,7 +315,7 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
       </div>
       <Show when={manualSubmit() && lastFreeformKey() === null}>
         <div class="tn-question-actions">
-          <button type="button" class="tn-btn tn-btn-primary" disabled={sending() || !complete()} onClick={submit}>
+          <button type="button" class="tn-btn tn-btn-primary" disabled={sending() || fresh() || !complete()} onClick={submit}>
             Submit
           </button>
         </div>

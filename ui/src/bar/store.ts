@@ -6,11 +6,12 @@ import { APP_EVENTS } from "../product";
 import {
   applySettingsToRoot,
   isProviderKey,
-  numericSetting,
+  quietHoursActive,
   settingEnabled,
   settingWithDefault,
   SETTINGS_DEFAULTS,
   shouldShowSessionByFilters,
+  soundVolumePercent,
   usageProviderFromSettings,
 } from "../settings";
 import { chipSound } from "../sounds";
@@ -71,6 +72,8 @@ export function createBar() {
   );
   const [activeQuestionKey, setActiveQuestionKey] = createSignal<string | null>(null);
   const [submittingQuestionId, setSubmittingQuestionId] = createSignal<string | null>(null);
+  // An answer kept for a question's hook twin that never came: what the bar tells the user.
+  const [undeliveredAnswer, setUndeliveredAnswer] = createSignal<string | null>(null);
   const [showAllSessions, setShowAllSessions] = createSignal(false);
   const [openedSessionId, setOpenedSessionId] = createSignal<string | null>(null);
   const [latestPromptSessionId, setLatestPromptSessionId] = createSignal<string | null>(null);
@@ -179,8 +182,7 @@ export function createBar() {
       setSettings(merged);
       setCustomSoundUrl(loadCustomSoundUrl());
       applySettingsToRoot(merged);
-      const volume = numericSetting(merged, "sound.volume");
-      chipSound.setVolume(volume === 0 ? 30 : volume);
+      chipSound.setVolume(soundVolumePercent(merged));
       const mute = !settingEnabled(merged, "sound.enabled");
       chipSound.setMuted(mute);
       setMuted(mute);
@@ -218,13 +220,23 @@ export function createBar() {
 
   async function handleToggleMute() {
     const kept = settings();
-    const value = muted() ? "true" : "false";
-    applySettingsSnapshot({ ...kept, "sound.enabled": value });
-    try {
-      applySettingsSnapshot(await invoke<SettingsSnapshot>("set_setting", { key: "sound.enabled", value }));
-    } catch (e) {
-      console.warn("set sound.enabled failed", errorText(e));
-      applySettingsSnapshot(kept);
+    // The button does the opposite of what it shows. Quiet hours show it muted whatever
+    // sound.enabled says, so there its Unmute ends the quiet hours instead of turning sound off.
+    const quiet = quietHoursActive(kept);
+    const writes: Array<[string, string]> = quiet
+      ? [...(muted() ? [["sound.enabled", "true"] as [string, string]] : []), ["sound.quiet_hours_enabled", "false"]]
+      : [["sound.enabled", muted() ? "true" : "false"]];
+    applySettingsSnapshot({ ...kept, ...Object.fromEntries(writes) });
+    let confirmed = kept;
+    for (const [key, value] of writes) {
+      try {
+        confirmed = await invoke<SettingsSnapshot>("set_setting", { key, value });
+        applySettingsSnapshot(confirmed);
+      } catch (e) {
+        console.warn(`set ${key} failed`, errorText(e));
+        applySettingsSnapshot(confirmed);
+        return;
+      }
     }
   }
 
@@ -353,7 +365,7 @@ export function createBar() {
     registered, helperPath, consentDismissed, registerError,
     pendingPermission, setPendingPermission, pendingQuestion, setPendingQuestion,
     queuedQuestionAnswers, setQueuedQuestionAnswers, activeQuestionKey, setActiveQuestionKey,
-    submittingQuestionId, setSubmittingQuestionId, showAllSessions, setShowAllSessions,
+    submittingQuestionId, setSubmittingQuestionId, undeliveredAnswer, setUndeliveredAnswer, showAllSessions, setShowAllSessions,
     openedSessionId, setOpenedSessionId, latestPromptSessionId, pinned, setPinned, muted,
     customSoundUrl, nowMs,
     // derived

@@ -13,6 +13,7 @@ import {
   SETTINGS_DEFAULTS,
   settingEnabled,
   settingWithDefault,
+  soundVolumePercent,
 } from "../settings";
 import { chipSound } from "../sounds";
 import { readStored, STORAGE_KEYS } from "../storage";
@@ -107,7 +108,8 @@ export default function SettingsWindow() {
   const [cursorBridgeStatus, setCursorBridgeStatus] = createSignal<IdeBridgeStatus | null>(null);
   const [weztermStatus, setWeztermStatus] = createSignal<WezTermIntegrationStatus | null>(null);
   const [diagnosticsSummary, setDiagnosticsSummary] = createSignal<DiagnosticsSummary | null>(null);
-  const [confirming, setConfirming] = createSignal(false);
+  // The destructive button awaiting its second click; each button arms only itself.
+  const [armedConfirm, setArmedConfirm] = createSignal<string | null>(null);
   const [settingsSessions, setSettingsSessions] = createSignal<Session[]>([]);
   const [customFilterInput, setCustomFilterInput] = createSignal("");
   const [customSoundUrl, setCustomSoundUrl] = createSignal(readStored(STORAGE_KEYS.customSoundDataUrl) ?? "");
@@ -129,8 +131,7 @@ export default function SettingsWindow() {
     setSettings(merged);
     setCustomSoundUrl(readStored(STORAGE_KEYS.customSoundDataUrl) ?? "");
     applySettingsToRoot(merged);
-    const volume = numericSetting(merged, "sound.volume");
-    chipSound.setVolume(volume > 0 ? volume : 30);
+    chipSound.setVolume(soundVolumePercent(merged));
     chipSound.setMuted(settingWithDefault(merged, "sound.enabled") === "false");
   }
 
@@ -174,17 +175,19 @@ export default function SettingsWindow() {
 
   const resetSetting = (key: string) => saveSetting(key, settingWithDefault(SETTINGS_DEFAULTS, key));
 
-  async function confirmThen(action: () => Promise<void>) {
-    if (!confirming()) {
-      setConfirming(true);
+  const confirming = (button: string) => armedConfirm() === button;
+
+  async function confirmThen(button: string, action: () => Promise<void>) {
+    if (!confirming(button)) {
+      setArmedConfirm(button);
       clearTimeout(confirmTimer);
-      confirmTimer = setTimeout(() => setConfirming(false), CONFIRM_WINDOW_MS);
+      confirmTimer = setTimeout(() => setArmedConfirm(null), CONFIRM_WINDOW_MS);
       return;
     }
     try {
       await action();
     } finally {
-      setConfirming(false);
+      setArmedConfirm(null);
       clearTimeout(confirmTimer);
     }
   }

@@ -33,9 +33,10 @@ export interface SettingsWindowContext {
   applySnapshot: (snapshot: SettingsSnapshot) => void;
   sessions: Accessor<Session[]>;
   setSessions: Setter<Session[]>;
-  confirming: Accessor<boolean>;
-  /** First click arms the shared confirmation; the click while armed runs the action. */
-  confirmThen: (action: () => Promise<void>) => Promise<void>;
+  /** Whether this destructive button awaits its second click. */
+  confirming: (button: string) => boolean;
+  /** The first click arms this button alone (disarming any other); its click while armed runs the action. */
+  confirmThen: (button: string, action: () => Promise<void>) => Promise<void>;
   saveSetting: (key: string, value: string) => Promise<void>;
   resetSetting: (key: string) => Promise<void>;
   flashResult: (message: string, timeoutMs?: number) => void;

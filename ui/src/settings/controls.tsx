@@ -1,5 +1,6 @@
 // Reusable controls of the settings pages.
 import { createSignal, For, Show, type JSX } from "solid-js";
+import { ChevronIcon } from "../icons";
 
 export function SettingsSection(props: { title: string; defaultOpen?: boolean; children?: JSX.Element }) {
   const [open, setOpen] = createSignal(props.defaultOpen === true);
@@ -162,7 +163,9 @@ export function IntegrationSourceGroup(props: {
           <Show when={props.icon}>{props.icon}</Show>
           <SettingCopy label={props.title} hint={props.hint} />
           <Show when={hasChildren()}>
-            <span class="tn-integration-source-chevron">{expanded() ? "-" : "+"}</span>
+            <span class="tn-integration-source-chevron">
+              <ChevronIcon />
+            </span>
           </Show>
         </button>
         <div class="tn-integration-source-control">{props.control}</div>

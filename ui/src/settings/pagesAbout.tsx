@@ -3,6 +3,7 @@
 // that arrive while another page is shown are not lost.
 import { createSignal, Show, type Accessor } from "solid-js";
 import { errorText, invoke } from "../bridge";
+import { AboutGlyph, type AboutGlyphKind } from "../icons";
 import { PixelIcon } from "../PixelIcon";
 import { PRODUCT } from "../product";
 import { chipSound } from "../sounds";
@@ -18,6 +19,9 @@ import { RESULT_FAILED_MS, type PageProps, type SettingsWindowContext } from "./
 import { ToggleSetting } from "./controls";
 import { busyAction } from "./pagesBasic";
 
+/** Long enough to read which of the six removals failed. */
+const REMOVAL_FAILED_MS = 9000;
+
 const UPDATE_STATE_LABELS: Readonly<Record<string, string>> = {
   idle: "Not checked",
   current: "Current",
@@ -31,6 +35,18 @@ const UPDATE_STATE_LABELS: Readonly<Record<string, string>> = {
 
 export function updateStateLabel(state: string): string {
   return UPDATE_STATE_LABELS[state] ?? "Not checked";
+}
+
+// The release notes address as a link target: only an http(s) address with a host; anything else
+// (a javascript: or file: address from a tampered answer) shows no link at all.
+export function webLinkUrl(url: string | undefined | null): string | null {
+  if (!url) return null;
+  try {
+    const parsed = new URL(url);
+    return (parsed.protocol === "https:" || parsed.protocol === "http:") && parsed.hostname ? parsed.href : null;
+  } catch {
+    return null;
+  }
 }
 
 export interface AboutState {
@@ -162,16 +178,25 @@ export function AboutPage(props: PageProps) {
     });
   const removeAll = () =>
     busyAction(ctx, async () => {
-      const commands = [
-        "unregister_claude_code_hook",
-        "unregister_codex_hook",
-        "unregister_gemini_hook",
-        "unregister_cursor_hook",
-        "uninstall_vscode_bridge",
-        "uninstall_cursor_bridge",
+      const removals: Array<[command: string, what: string]> = [
+        ["unregister_claude_code_hook", i("Claude Code hooks")],
+        ["unregister_codex_hook", i("Codex hooks")],
+        ["unregister_gemini_hook", i("Gemini CLI hooks")],
+        ["unregister_cursor_hook", i("Cursor hooks")],
+        ["uninstall_vscode_bridge", i("VS Code terminal switching")],
+        ["uninstall_cursor_bridge", i("Cursor terminal switching")],
       ];
-      await Promise.allSettled(commands.map((c) => invoke(c)));
+      const settled = await Promise.allSettled(removals.map(([command]) => invoke(command)));
       await ctx.loadSettingsWindow();
+      // Each removal stands alone: the others still run, and the result names what stayed.
+      const failed = settled.flatMap((result, n) =>
+        result.status === "rejected" ? [`${removals[n][1]} (${errorText(result.reason)})`] : [],
+      );
+      if (failed.length > 0) {
+        ctx.flashResult(i("Not removed: {items}").replace("{items}", failed.join("; ")), REMOVAL_FAILED_MS);
+        ctx.playSettingsSound(() => chipSound.error());
+        return;
+      }
       ctx.flashResult(i("Auto-configuration removed."));
       ctx.playSettingsSound(() => chipSound.allow());
     });
@@ -180,9 +205,14 @@ export function AboutPage(props: PageProps) {
       ctx.flashResult(ctx.failedText(error), RESULT_FAILED_MS);
       ctx.playSettingsSound(() => chipSound.error());
     });
-  const switchRow = (key: string, label: string, hint?: string) => (
+  const glyph = (kind: AboutGlyphKind) => (
+    <span class="tn-about-row-icon">
+      <AboutGlyph kind={kind} />
+    </span>
+  );
+  const switchRow = (key: string, label: string, glyphKind: AboutGlyphKind, hint?: string) => (
     <div class="tn-about-row">
-      <span class="tn-about-row-icon" />
+      {glyph(glyphKind)}
       <span class="tn-settings-copy">
         <span class="tn-about-row-label">{i(label)}</span>
         <Show when={hint}>
@@ -199,7 +229,9 @@ export function AboutPage(props: PageProps) {
   return (
     <div class="tn-about-page">
       <div class="tn-about-identity">
-        <PixelIcon agent="Mewlark" state="std" active size={54} showCompanion={false} />
+        <span class="tn-about-app-icon">
+          <PixelIcon agent="Mewlark" state="std" active size={54} showCompanion={false} />
+        </span>
         <b class="tn-about-name">{PRODUCT.displayName}</b>
         <span class="tn-about-version">v{PRODUCT.version}</span>
       </div>
@@ -210,7 +242,7 @@ export function AboutPage(props: PageProps) {
           disabled={about.updateChecking() || about.updateInstalling()}
           onClick={() => void about.handleCheckForUpdates()}
         >
-          <span class="tn-about-row-icon" />
+          {glyph("sync")}
           <span>
             <span class="tn-about-row-label">{i("Check for Updates")}</span>{" "}
             <Show when={state()}>
@@ -222,7 +254,7 @@ export function AboutPage(props: PageProps) {
         <Show when={state() === "available" && !ctx.enabled("updates.auto_install") ? about.updateCheck() : null}>
           {(answer) => (
             <div class="tn-about-row tn-about-update-row">
-              <span class="tn-about-row-icon" />
+              {glyph("download")}
               <span class="tn-settings-copy">
                 <span class="tn-about-row-label">
                   {i("Ready to install")}
@@ -231,10 +263,12 @@ export function AboutPage(props: PageProps) {
                 <span class="tn-about-row-hint">{i("Mewlark may need to close or restart to finish the update.")}</span>
               </span>
               <span class="tn-update-actions">
-                <Show when={answer().releaseUrl}>
-                  <a class="tn-update-notes-button" href={answer().releaseUrl} target="_blank" rel="noreferrer">
-                    {i("What's new")}
-                  </a>
+                <Show when={webLinkUrl(answer().releaseUrl)}>
+                  {(href) => (
+                    <a class="tn-update-notes-button" href={href()} target="_blank" rel="noreferrer">
+                      {i("What's new")}
+                    </a>
+                  )}
                 </Show>
                 <button
                   type="button"
@@ -248,16 +282,17 @@ export function AboutPage(props: PageProps) {
             </div>
           )}
         </Show>
-        {switchRow("updates.auto_check", "Check for updates automatically", "When off, only manual Check for Updates will look for new versions")}
+        {switchRow("updates.auto_check", "Check for updates automatically", "sync", "When off, only manual Check for Updates will look for new versions")}
         {switchRow(
           "updates.auto_install",
           "Install updates automatically",
+          "download",
           "When off, you'll see an update button on the panel when an update is ready",
         )}
       </div>
       <div class="tn-about-card">
         <button type="button" class="tn-about-row" disabled={ctx.busy()} onClick={() => void exportReport()}>
-          <span class="tn-about-row-icon" />
+          {glyph("diagnostics")}
           <span class="tn-about-row-label">{i("Export Diagnostic Report")}</span>
           <span />
         </button>
@@ -277,10 +312,10 @@ export function AboutPage(props: PageProps) {
           </span>
         </div>
       </div>
-      <div class="tn-about-card tn-about-standalone">{switchRow("privacy.help_improve", "Help Improve Mewlark")}</div>
+      <div class="tn-about-card tn-about-standalone">{switchRow("privacy.help_improve", "Help Improve Mewlark", "community")}</div>
       <div class="tn-about-card tn-about-standalone">
         <button type="button" class="tn-about-row" disabled={ctx.busy()} onClick={() => void about.handleOpenLegalDocument()}>
-          <span class="tn-about-row-icon" />
+          {glyph("document")}
           <span class="tn-about-row-label">{i("Acknowledgements")}</span>
           <span class="tn-about-row-value">{i("Open source credits")}</span>
         </button>
@@ -289,16 +324,16 @@ export function AboutPage(props: PageProps) {
         <button
           type="button"
           class="tn-about-row tn-about-danger-row tn-settings-remove-all"
-          classList={{ "tn-settings-confirming": ctx.confirming() }}
+          classList={{ "tn-settings-confirming": ctx.confirming("remove-all") }}
           disabled={ctx.busy()}
-          onClick={() => void ctx.confirmThen(removeAll)}
+          onClick={() => void ctx.confirmThen("remove-all", removeAll)}
         >
-          <span class="tn-about-row-icon" />
-          <span>{ctx.confirming() ? i("Confirm again to remove") : i("Remove All Auto-Configuration")}</span>
+          {glyph("trash")}
+          <span>{ctx.confirming("remove-all") ? i("Confirm again to remove") : i("Remove All Auto-Configuration")}</span>
           <span />
         </button>
         <button type="button" class="tn-about-row tn-about-danger-row tn-settings-quit" disabled={ctx.busy()} onClick={() => void quit()}>
-          <span class="tn-about-row-icon" />
+          {glyph("quit")}
           <span>{i("Quit Mewlark")}</span>
           <span />
         </button>
@@ -307,7 +342,7 @@ export function AboutPage(props: PageProps) {
         {(doc) => (
           <div class="tn-about-card tn-legal-card">
             <div class="tn-about-row">
-              <span class="tn-about-row-icon" />
+              {glyph("document")}
               <b>{i(doc().title)}</b>
               <button type="button" class="tn-about-mini-button" onClick={about.closeLegalDocument}>
                 {t("action.close")}

@@ -43,11 +43,11 @@ export function ResetGrantsButton(props: PageProps) {
     <button
       type="button"
       class="tn-settings-danger"
-      classList={{ "tn-settings-confirming": ctx.confirming() }}
+      classList={{ "tn-settings-confirming": ctx.confirming("reset-grants") }}
       disabled={ctx.busy()}
-      onClick={() => void ctx.confirmThen(run)}
+      onClick={() => void ctx.confirmThen("reset-grants", run)}
     >
-      {ctx.confirming() ? ctx.t("action.confirm_again") : ctx.t("action.reset_grants")}
+      {ctx.confirming("reset-grants") ? ctx.t("action.confirm_again") : ctx.t("action.reset_grants")}
     </button>
   );
 }
@@ -249,7 +249,9 @@ function LivePreview(props: PageProps) {
       <span class="tn-status-dot tn-status-edit" title={ctx.t("status.active")} />
       <span class="tn-preview-title">{clean() ? ctx.t("display.preview_clean") : ctx.t("display.preview_detailed")}</span>
       <span class="tn-preview-count" aria-label={`${count()} ${count() === 1 ? "session" : "sessions"}`}>
-        {count()} session
+        {count()}
+        {/* Hidden below 360 px of preview width, as on the collapsed bar. */}
+        <span class="tn-idle-count-word"> session</span>
       </span>
     </div>
   );

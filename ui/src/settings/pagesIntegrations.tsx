@@ -1,6 +1,7 @@
 // Integrations page: per-source groups with hook switches, IDE bridges, WezTerm and session counts.
 import { Show, type JSX } from "solid-js";
 import { errorText, invoke } from "../bridge";
+import { BrandIcon } from "../icons";
 import { chipSound } from "../sounds";
 import type { CodexHookHealth, IdeBridgeStatus, QualityDiagnosticEvent, Session, WezTermIntegrationStatus } from "../types";
 import { RESULT_FAILED_MS, type PageProps, type SettingsWindowContext } from "./context";
@@ -287,7 +288,11 @@ export function IntegrationsPage(props: PageProps) {
       </SettingRow>
     );
   };
-  const brand = (name: string) => <span class={`tn-integration-brand-icon-wrap tn-integration-brand-${name}`} />;
+  const brand = (name: string) => (
+    <span class={`tn-integration-brand-icon-wrap tn-integration-brand-${name}`}>
+      <BrandIcon brand={name} />
+    </span>
+  );
   const textInput = (key: string, placeholder: string, label: string) => (
     <input
       type="text"
@@ -324,7 +329,7 @@ export function IntegrationsPage(props: PageProps) {
             control={<>{countPill(agentCount("Aider"))}{checkButton("aider")}</>}
           >
             {detectionRow(agentCount("Aider"), "aider")}
-            <p class="tn-settings-note">{i("No wrapper command is required; run aider normally in PowerShell or CMD.")}</p>
+            <p class="tn-settings-note">{i("No wrapper command is required; run aider normally in your terminal.")}</p>
           </IntegrationSourceGroup>
           <IntegrationSourceGroup
             icon={brand("claude")}
@@ -387,7 +392,7 @@ export function IntegrationsPage(props: PageProps) {
           </IntegrationSourceGroup>
           <IntegrationSourceGroup
             icon={brand("shells")}
-            title={i("PowerShell / CMD / pwsh")}
+            title={i("Terminal shells")}
             hint={detectionHint(shellSessionCount(sessions()))}
             control={<>{pill(["Integrated", "on"])}{countPill(shellSessionCount(sessions()))}{checkButton("shells")}</>}
           />

@@ -18,6 +18,16 @@ async function openExpanded(config: StubConfig, viewport = { width: 620, height:
   return opened;
 }
 
+/** Expanded with a paused clock: the re-arm of a newly shown request moves only with `runFor`. */
+async function openExpandedOnClock(config: StubConfig) {
+  const opened = await openBar(env.browser(), env.url(), config, { viewport: { width: 620, height: 520 }, clock: true });
+  await waitForStartup(opened.page);
+  await emit(opened.page, "mewlark:native-hover", { inside: true });
+  await expect.poll(() => isExpanded(opened.page)).toBe(true);
+  return opened;
+}
+const REARM_MS = 600;
+
 function question(id: string, extra: Record<string, unknown> = {}) {
   return {
     request_id: id,
@@ -104,7 +114,32 @@ describe("geometry and hover", () => {
     await page.clock.runFor(100);
     expect(await isExpanded(page)).toBe(false);
     expect(await page.locator(".tn-idle-alert-permission .tn-idle-alert-count").textContent()).toBe("1");
+    // Pressing the collapsed bar's attention badge is what opens it, and the request can be answered.
+    await page.locator(".tn-idle-alert").click({ force: true });
+    await expect.poll(() => isExpanded(page)).toBe(true);
+    await page.clock.runFor(REARM_MS);
+    await page.getByRole("button", { name: /^Allow/ }).click();
+    await expect.poll(async () => (await calls(page, "respond_to_permission")).map((c) => c.args.requestId)).toEqual(["p1"]);
     await context.close();
+  });
+
+  test("expand on hover off: a press anywhere on the collapsed bar opens it; with hover on a press does not", async () => {
+    for (const [hover, opens] of [["false", true], ["true", false]] as const) {
+      const { page, context } = await openBar(
+        env.browser(),
+        env.url(),
+        { responses: { list_sessions: [session("s1")], get_all_settings: { "general.expand_on_hover": hover } } },
+        { clock: true },
+      );
+      await waitForStartup(page);
+      const box = (await page.locator(".tn-bar").boundingBox())!;
+      await page.mouse.move(box.x + 8, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.clock.runFor(50);
+      await expect.poll(() => isExpanded(page)).toBe(opens);
+      await context.close();
+    }
   });
 
   test("collapse on leave off: leaving keeps the bar open, losing focus closes it", async () => {
@@ -211,10 +246,10 @@ describe("session list and cards", () => {
     await context.close();
   });
 
-  test("tags: status kinds, agent class, time, archived marker", async () => {
+  test("tags: status kinds, agent class, terminal, time, archived marker", async () => {
     const now = Date.now();
     const list = [
-      session("act", { status: "active", agent: "Codex", lastEventAt: now - 600_000 }),
+      session("act", { status: "active", agent: "Codex", lastEventAt: now - 600_000, terminal: "Codex TUI", terminalName: "Konsole" }),
       session("cmp", { status: "active", reply: "Compact running", title: "x" }),
       session("wait", { status: "awaiting" }),
       session("arch", { status: "archived", agent: "My Agent!" }),
@@ -229,6 +264,10 @@ describe("session list and cards", () => {
     expect(await status("act").getAttribute("class")).toContain("tn-tag-status-active");
     expect(await tags("act").locator(".tn-tag-codex").textContent()).toBe("Codex");
     expect(await tags("act").locator(".tn-tag-time").textContent()).toBe("10m");
+    // The terminal the user runs when the host names it, else the name the relay reported.
+    const terminalTag = (id: string) => tags(id).locator(".tn-tag:not(.tn-tag-status):not([class*=tn-tag-])");
+    expect(await terminalTag("act").textContent()).toBe("Konsole");
+    expect(await terminalTag("wait").textContent()).toBe(list[2].terminal);
     expect(await status("cmp").textContent()).toBe("壓縮中");
     expect(await page.locator('.tn-session[data-session-id="cmp"] .tn-pixel-wrap').getAttribute("class")).toContain("tn-pixel-wait");
     expect(await status("wait").textContent()).toBe("等待");
@@ -290,10 +329,16 @@ describe("question panel", () => {
     await context.close();
   });
 
-  test("Ctrl+digit answers the first single-select question; out-of-range and Alt do nothing", async () => {
-    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+  test("Ctrl+digit answers the first single-select question once re-armed; out-of-range and Alt do nothing", async () => {
+    const { page, context } = await openExpandedOnClock({ responses: { list_sessions: [session("s1")] } });
     await emit(page, "mewlark:question-request", question("q1"));
     await page.locator(".tn-question").waitFor();
+    // Just shown: marked new, and neither a key nor a click decides yet.
+    expect(await page.locator(".tn-question .tn-request-new").count()).toBe(1);
+    await page.keyboard.press("Control+2");
+    await page.locator(".tn-question-option", { hasText: "SQLite" }).click({ force: true });
+    await page.clock.runFor(REARM_MS);
+    expect(await page.locator(".tn-request-new").count()).toBe(0);
     await page.keyboard.press("Control+3");
     await page.keyboard.press("Control+Alt+2");
     await page.waitForTimeout(100);
@@ -322,7 +367,9 @@ describe("question panel", () => {
     const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
     await emit(page, "mewlark:question-request", question("t1", { answer_transport: "terminal", hook_event_name: "PreToolUse" }));
     await page.locator(".tn-question-option", { hasText: "Postgres" }).click();
-    await page.waitForTimeout(100);
+    await expect.poll(() => page.locator(".tn-question-waiting").textContent()).toBe(
+      'Answer "Postgres" waiting: it is sent when Claude asks for it',
+    );
     expect(await calls(page, "answer_question_in_terminal")).toEqual([]);
     expect(await calls(page, "respond_to_question")).toEqual([]);
     expect(await page.locator(".tn-question").count()).toBe(1);
@@ -333,6 +380,33 @@ describe("question panel", () => {
     ]);
     await expect.poll(() => page.locator(".tn-question").count()).toBe(0);
     expect(await calls(page, "answer_question_in_terminal")).toEqual([]);
+    // The host's clear for the delivered answer says nothing about delivery failing.
+    await emit(page, "mewlark:question-clear", { request_id: "h1" });
+    expect(await page.locator(".tn-answer-undelivered").count()).toBe(0);
+    await context.close();
+  });
+
+  test.each([
+    ["mewlark:question-timeout", "timed out"],
+    ["mewlark:question-clear", "was closed"],
+  ])("a kept answer dropped by %s says it was not delivered", async (event, why) => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    await emit(page, "mewlark:question-request", question("t1", { answer_transport: "terminal", hook_event_name: "PreToolUse" }));
+    await page.locator(".tn-question-option", { hasText: "SQLite" }).click();
+    await page.locator(".tn-question-waiting").waitFor();
+    await emit(page, event, { request_id: "t1" });
+    await expect.poll(() => page.locator(".tn-question").count()).toBe(0);
+    // The bar collapses with nothing left pending; its summary carries the notice.
+    await expect.poll(() => isExpanded(page)).toBe(false);
+    const notice = page.locator(".tn-idle .tn-answer-undelivered");
+    expect(await notice.textContent()).toBe("Not delivered");
+    expect(await notice.getAttribute("title")).toBe(
+      `Your answer "SQLite" was not delivered: the question ${why} before Claude asked for it.`,
+    );
+    expect(await soundKinds(page)).toContain("error");
+    await emit(page, "mewlark:native-hover", { inside: true });
+    expect(await page.locator(".tn-topbar .tn-answer-undelivered").textContent()).toBe("Answer not delivered");
+    await screenshot(page, "bar-answer-undelivered");
     await context.close();
   });
 
@@ -438,6 +512,53 @@ describe("permission panel", () => {
     await context.close();
   });
 
+  test("the request that slides into place is shown as new; a double click or a repeated Ctrl+Y does not decide it", async () => {
+    const { page, context } = await openExpandedOnClock({ responses: { list_sessions: [session("s1")] } });
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await emit(page, "mewlark:permission-request", permission("p2", { target: "rm -rf ~/src" }));
+    await page.clock.runFor(REARM_MS);
+    const decided = async () => (await calls(page, "respond_to_permission")).map((c) => [c.args.requestId, c.args.allow]);
+    // The stub host answers at once, as the real one does within milliseconds.
+    await page.getByRole("button", { name: /^Allow/ }).dblclick();
+    await page.keyboard.press("Control+y");
+    await expect.poll(() => page.locator(".tn-permission-target").textContent()).toBe("rm -rf ~/src");
+    expect(await page.locator(".tn-permission .tn-request-new").count()).toBe(1);
+    expect(await page.getByRole("button", { name: /^Allow/ }).isDisabled()).toBe(true);
+    expect(await decided()).toEqual([["p1", true]]);
+    await page.clock.runFor(REARM_MS);
+    expect(await page.locator(".tn-request-new").count()).toBe(0);
+    await page.keyboard.press("Control+n");
+    await expect.poll(decided).toEqual([["p1", true], ["p2", false]]);
+    await expect.poll(() => isExpanded(page)).toBe(false);
+    await context.close();
+  });
+
+  test("Ctrl+Y and Ctrl+N decide only an open permission panel", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), { responses: { list_sessions: [session("s1")] } }, { clock: true });
+    await waitForStartup(page);
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.clock.runFor(REARM_MS);
+    // Collapsed: the request is not in view, so the keys leave it alone.
+    await page.keyboard.press("Control+y");
+    await page.keyboard.press("Control+n");
+    // A question shown over it takes the panel: the keys leave the permission alone too.
+    await emit(page, "mewlark:question-request", question("q1"));
+    await emit(page, "mewlark:native-hover", { inside: true });
+    await expect.poll(() => isExpanded(page)).toBe(true);
+    await page.clock.runFor(REARM_MS);
+    await page.keyboard.press("Control+y");
+    expect(await calls(page, "respond_to_permission")).toEqual([]);
+    await emit(page, "mewlark:question-clear", { request_id: "q1" });
+    await page.locator(".tn-permission").waitFor();
+    await page.clock.runFor(REARM_MS);
+    await page.keyboard.press("Control+Shift+y");
+    await page.keyboard.press("Control+y");
+    await expect.poll(async () => (await calls(page, "respond_to_permission")).map((c) => c.args)).toEqual([
+      { requestId: "p1", allow: true, remember: false, sessionId: "s1", tool: "Bash" },
+    ]);
+    await context.close();
+  });
+
   test("a double click on Allow sends one decision", async () => {
     const { page, context } = await openExpanded({
       responses: { list_sessions: [session("s1")] },
@@ -485,6 +606,41 @@ describe("bar sounds", () => {
     await page.clock.runFor(9000);
     expect(await soundKinds(page)).toEqual(["complete", "question"]);
     await context.close();
+  });
+
+  test("volume 0 is silent: no beep is asked for; at 5 it sounds again", async () => {
+    const { page, context } = await openExpanded({
+      responses: { list_sessions: [session("s1")], get_all_settings: { "sound.volume": "0" } },
+    });
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.locator(".tn-permission").waitFor();
+    expect(await soundKinds(page)).toEqual([]);
+    await emit(page, "mewlark:settings-snapshot", { "sound.volume": "5" });
+    await emit(page, "mewlark:permission-request", permission("p2"));
+    await expect.poll(() => soundKinds(page)).toEqual(["permission"]);
+    await context.close();
+  });
+
+  test("during quiet hours Unmute ends the quiet hours and never turns sound off", async () => {
+    const quiet = { "sound.quiet_hours_enabled": "true", "sound.quiet_hours_start": "00:00", "sound.quiet_hours_end": "23:59" };
+    for (const enabled of ["true", "false"]) {
+      const { page, context } = await openExpanded({
+        responses: {
+          list_sessions: [session("s1")],
+          get_all_settings: { ...quiet, "sound.enabled": enabled },
+          set_setting: { ...quiet, "sound.enabled": "true", "sound.quiet_hours_enabled": "false" },
+        },
+      });
+      const mute = page.getByRole("button", { name: "Toggle sound" });
+      expect(await mute.getAttribute("title")).toBe("Unmute notifications");
+      await mute.click();
+      await expect.poll(() => mute.getAttribute("title")).toBe("Mute notifications");
+      const writes = (await calls(page, "set_setting")).map((c) => `${c.args.key}=${c.args.value}`);
+      expect(writes, `sound.enabled ${enabled}`).toEqual(
+        enabled === "true" ? ["sound.quiet_hours_enabled=false"] : ["sound.enabled=true", "sound.quiet_hours_enabled=false"],
+      );
+      await context.close();
+    }
   });
 
   test("mute button writes sound.enabled and restores it when the host refuses", async () => {

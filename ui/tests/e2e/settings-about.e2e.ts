@@ -83,6 +83,31 @@ describe("updates", () => {
     await context.close();
   });
 
+  test("What's new links only to a web address", async () => {
+    const notes = (page: Page) =>
+      page.evaluate(() => {
+        const link = document.querySelector<HTMLAnchorElement>(".tn-update-notes-button");
+        return link ? `${link.getAttribute("href")}|${link.target}` : null;
+      });
+    const cases: Array<[string, string | null]> = [
+      [AVAILABLE.releaseUrl, `${AVAILABLE.releaseUrl}|_blank`],
+      ["javascript:alert(document.domain)", null],
+      [" JaVaScRiPt:alert(1)", null],
+      ["file:///etc/passwd", null],
+      ["mewlark://localhost/index.html", null],
+      ["not a url", null],
+    ];
+    const { page, context } = await openAbout(EN);
+    for (const [n, [releaseUrl, expected]] of cases.entries()) {
+      const answer = { ...AVAILABLE, releaseUrl, availableVersion: `5.2.${n}` };
+      await page.evaluate((a) => (window.__stub.config.responses = { ...window.__stub.config.responses, check_for_updates: a }), answer);
+      await page.click(".tn-update-check");
+      await expect.poll(() => page.locator(".tn-about-update-row .tn-about-row-label").textContent()).toBe(`Ready to install v5.2.${n}`);
+      expect(await notes(page), releaseUrl).toBe(expected);
+    }
+    await context.close();
+  });
+
   test("host messages translate where a table holds them and stay English otherwise", async () => {
     const { page, context } = await openAbout({}, {
       responses: { check_for_updates: { ...AVAILABLE, state: "current", message: "Mewlark is up to date." } },
@@ -96,22 +121,53 @@ describe("updates", () => {
 });
 
 describe("maintenance", () => {
-  test("arming on the general page shows the removal's confirm label; one click removes everything", async () => {
-    const { page, context } = await openAbout(EN, { failures: { uninstall_cursor_bridge: "not installed" } });
-    await page.click(".tn-settings-nav-item[data-tab=general]");
-    await page.click(".tn-settings-danger");
-    await page.click(".tn-settings-nav-item[data-tab=about]");
+  test("each destructive button has its own confirmation: arming one neither arms nor keeps the other", async () => {
+    const { page, context } = await openAbout(EN);
+    const general = () => page.click(".tn-settings-nav-item[data-tab=general]");
+    const aboutTab = () => page.click(".tn-settings-nav-item[data-tab=about]");
+    const reset = page.locator(".tn-settings-danger");
     const remove = page.locator(".tn-settings-remove-all");
-    expect((await remove.textContent())?.trim()).toBe("Confirm again to remove");
+    await general();
+    await reset.click();
+    expect(await reset.textContent()).toBe("Click again to confirm");
+    await aboutTab();
+    expect((await remove.textContent())?.trim()).toBe("Remove All Auto-Configuration");
+    // Its first click only arms it, and takes the arming away from the grants reset.
     await remove.click();
-    await expect.poll(() => result(page)).toBe("Auto-configuration removed.");
+    expect((await remove.textContent())?.trim()).toBe("Confirm again to remove");
+    expect(await remove.getAttribute("class")).toContain("tn-settings-confirming");
+    expect(await calls(page, "unregister_claude_code_hook")).toHaveLength(0);
+    await general();
+    expect(await reset.textContent()).toBe("Reset always-allow grants");
+    await reset.click();
+    expect(await calls(page, "revoke_all_grants")).toHaveLength(0);
+    await aboutTab();
+    expect((await remove.textContent())?.trim()).toBe("Remove All Auto-Configuration");
+    await context.close();
+  });
+
+  test.each([
+    ["en", {}, "Auto-configuration removed."],
+    [
+      "en",
+      { unregister_codex_hook: "config.toml is not valid TOML", uninstall_cursor_bridge: "permission denied" },
+      "Not removed: Codex hooks (config.toml is not valid TOML); Cursor terminal switching (permission denied)",
+    ],
+    ["ja", { unregister_claude_code_hook: "settings.json is read-only" }, "削除できませんでした：Claude Code のフック (settings.json is read-only)"],
+  ])("removing everything in %s with failures %j says %j", async (lang, failures, text) => {
+    const { page, context } = await openAbout({ "app.language": lang }, { failures });
+    const remove = page.locator(".tn-settings-remove-all");
+    await remove.click();
+    await remove.click();
+    await expect.poll(() => result(page)).toBe(text);
+    // Every removal is tried, whichever fail, and the window reloads what is left.
     const commands = (await calls(page)).map((c) => c.command);
     for (const c of ["unregister_claude_code_hook", "unregister_codex_hook", "unregister_gemini_hook", "unregister_cursor_hook", "uninstall_vscode_bridge", "uninstall_cursor_bridge"]) {
       expect(commands).toContain(c);
     }
     expect(commands.filter((c) => c === "get_all_settings")).toHaveLength(2);
     expect(await calls(page, "revoke_all_grants")).toHaveLength(0);
-    expect((await remove.textContent())?.trim()).toBe("Remove All Auto-Configuration");
+    expect(await remove.getAttribute("class")).not.toContain("tn-settings-confirming");
     await context.close();
   });
 

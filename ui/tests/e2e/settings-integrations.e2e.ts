@@ -80,7 +80,7 @@ describe("integrations", () => {
       },
     );
     await expect.poll(() => pills(page, "Aider")).toEqual(["tn-toggle-on|1 session"]);
-    expect(await pills(page, "PowerShell / CMD / pwsh")).toEqual(["tn-toggle-on|Integrated", "tn-toggle-on|1 session"]);
+    expect(await pills(page, "Terminal shells")).toEqual(["tn-toggle-on|Integrated", "tn-toggle-on|1 session"]);
     expect(await pills(page, "VS Code")).toEqual(["tn-toggle-off|Missing"]);
     await group(page, "VS Code").locator(".tn-integration-source-title").click();
     await group(page, "VS Code").locator(".tn-settings-reset", { hasText: "Install" }).click();

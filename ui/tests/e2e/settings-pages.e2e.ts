@@ -70,7 +70,7 @@ describe("saving", () => {
 });
 
 describe("two-click confirmation and grants", () => {
-  test("arming expires after 3 s; one armed state serves both buttons", async () => {
+  test("arming expires after 3 s; the click while armed runs the action", async () => {
     const { page, context } = await openSettings(EN, { responses: { revoke_all_grants: 1 } }, true);
     await tab(page, "general");
     const button = page.locator(".tn-settings-danger");

@@ -148,6 +148,22 @@ describe("bar heights", () => {
     expect(questionBarHeight(1000, rowHeights(72), 4, true)).toBe(470);
     expect(heightCap(0)).toBe(420);
   });
+
+  test("a measured question panel or consent grows the bar up to the cap, never below the usual height", () => {
+    const base = {
+      cap: 420, rows: rowHeights(72), questionShown: true, questionRowCount: 0, questionToggle: false,
+      permissionPending: false, sessionCount: 1, visibleCards: 1, showAllButton: false, measuredDetailHeight: 0,
+    };
+    expect.soft(expandedBarHeight({ ...base, measuredDetailHeight: 200 })).toBe(300);
+    expect.soft(expandedBarHeight({ ...base, measuredDetailHeight: 350 })).toBe(380);
+    expect.soft(expandedBarHeight({ ...base, measuredDetailHeight: 600 })).toBe(420);
+    expect.soft(questionBarHeight(1000, rowHeights(72), 1, false, 350)).toBe(380 + 74);
+    const empty = { ...base, questionShown: false, sessionCount: 0 };
+    expect.soft(expandedBarHeight({ ...empty, measuredDetailHeight: 0 })).toBe(246);
+    expect.soft(expandedBarHeight({ ...empty, measuredDetailHeight: 330 })).toBe(360);
+    expect.soft(expandedBarHeight({ ...empty, measuredDetailHeight: 600 })).toBe(420);
+    expect.soft(expandedBarHeight({ ...empty, cap: 140, measuredDetailHeight: 600 })).toBe(246);
+  });
 });
 
 describe("question helpers", () => {

@@ -9,6 +9,7 @@ import {
   settingEnabled,
   SETTINGS_DEFAULTS,
   shouldShowSessionByFilters,
+  soundVolumePercent,
   usageProviderFromSettings,
   writeStringArraySetting,
   languageFromSettings,
@@ -42,6 +43,17 @@ describe("settings access", () => {
     ["-3", -3],
   ])("numericSetting(%j) is %s", (value, expected) => {
     expect(numericSetting({ k: value }, "k")).toBe(expected);
+  });
+
+  test.each([
+    ["0", 0],
+    ["55", 55],
+    ["150", 100],
+    ["-5", 0],
+    ["loud", 30],
+    [undefined, 30],
+  ])("soundVolumePercent(%j) is %s: 0 stays silent", (value, expected) => {
+    expect(soundVolumePercent(value === undefined ? {} : { "sound.volume": value })).toBe(expected);
   });
 
   test.each([
@@ -149,6 +161,10 @@ describe("session filter", () => {
     expect(shouldShowSessionByFilters(s("x", { terminal: "WezTerm" }), filters)).toBe(false);
     expect(shouldShowSessionByFilters(s("x", { reply: "see wezterm docs" }), filters)).toBe(false);
     expect(shouldShowSessionByFilters(s("x"), filters)).toBe(true);
+    // The terminal the tag shows counts as well as the one the relay reported.
+    const xterm = { "notifications.custom_filters": JSON.stringify(["xterm"]) };
+    expect(shouldShowSessionByFilters(s("x", { terminal: "Windows Terminal", terminalName: "xterm" }), xterm)).toBe(false);
+    expect(shouldShowSessionByFilters(s("x", { terminal: "Windows Terminal", terminalName: "xterm" }), filters)).toBe(true);
   });
 
   test("custom filters match with their blanks, lower-cased; junk is ignored", () => {

@@ -109,15 +109,20 @@ describe("ChipSound", () => {
     expect(sound.custom("data:audio/wav;base64,AA==")).toBe(false);
   });
 
-  test("volume clamps to 0..1; at 0 the tones are silent but the host still beeps", () => {
+  test("volume clamps to 0..1; at 0 nothing sounds, neither tones nor the host's beep", () => {
     const { sound, tones, host } = make();
     sound.setVolume(150);
     expect(sound.getVolume()).toBe(1);
+    sound.setVolume(5);
+    sound.tap();
+    expect(host).toEqual(["tap"]);
+    expect(tones[0].level).toBeCloseTo(0.045 * 0.05);
     sound.setVolume(-5);
     expect(sound.getVolume()).toBe(0);
     sound.tap();
+    sound.permissionAlert();
     expect(host).toEqual(["tap"]);
-    expect(tones[0].level).toBe(0);
+    expect(tones).toHaveLength(1);
   });
 
   test("mute flag is kept in local storage; toggling twice restores the key", () => {

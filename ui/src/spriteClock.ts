@@ -1,0 +1,65 @@
+// One clock steps every moving sprite on the page at the sheets' own frame rate (8 frames in
+// 1.28 s). It runs only while a sprite that should move is shown and the page is visible: a CSS
+// animation would make the web view redraw at display rate for ever, even with nothing to see.
+import { createEffect, createSignal, onCleanup } from "solid-js";
+
+export const SPRITE_FRAMES = 8;
+export const SPRITE_FRAME_MS = 160;
+
+const [frame, setFrame] = createSignal(0);
+// Whether the window's sprites are awake as a whole: the bar puts them to sleep when it is
+// collapsed and nothing is happening. Other windows leave it on.
+const [awake, setAwake] = createSignal(true);
+let movers = 0;
+let timer: ReturnType<typeof setInterval> | null = null;
+let watchingVisibility = false;
+
+function pageVisible(): boolean {
+  return typeof document === "undefined" || document.visibilityState !== "hidden";
+}
+
+function sync(): void {
+  const run = movers > 0 && pageVisible();
+  if (run && timer === null) {
+    timer = setInterval(() => setFrame((f) => (f + 1) % SPRITE_FRAMES), SPRITE_FRAME_MS);
+  } else if (!run && timer !== null) {
+    clearInterval(timer);
+    timer = null;
+  }
+  if (!watchingVisibility && typeof document !== "undefined") {
+    watchingVisibility = true;
+    document.addEventListener("visibilitychange", sync);
+  }
+}
+
+export function setSpritesAwake(value: boolean): void {
+  setAwake(value);
+}
+
+export function spritesAwake(): boolean {
+  return awake();
+}
+
+export function spriteClockRunning(): boolean {
+  return timer !== null;
+}
+
+// The frame a sprite shows: it steps while `moving()` holds (and the window's sprites are awake),
+// and rests on the first frame otherwise.
+export function useSpriteFrame(moving: () => boolean): () => number {
+  const [counted, setCounted] = createSignal(false);
+  createEffect(() => {
+    const now = moving() && awake();
+    if (now === counted()) return;
+    movers += now ? 1 : -1;
+    setCounted(now);
+    sync();
+  });
+  onCleanup(() => {
+    if (counted()) {
+      movers -= 1;
+      sync();
+    }
+  });
+  return () => (counted() ? frame() : 0);
+}

@@ -1,0 +1,67 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { createRoot, createSignal } from "solid-js";
+import { setSpritesAwake, SPRITE_FRAME_MS, spriteClockRunning, useSpriteFrame } from "../../src/spriteClock";
+
+function setVisibility(state: "visible" | "hidden") {
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+  document.dispatchEvent(new Event("visibilitychange"));
+}
+
+describe("sprite clock", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    setVisibility("visible");
+    setSpritesAwake(true);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  test("steps only while a sprite moves, the window is awake and the page is visible", () => {
+    const sprite = createRoot((dispose) => {
+      const [moving, setMoving] = createSignal(true);
+      return { frame: useSpriteFrame(moving), setMoving, dispose };
+    });
+    const { frame, setMoving, dispose } = sprite;
+    expect(spriteClockRunning()).toBe(true);
+    vi.advanceTimersByTime(SPRITE_FRAME_MS * 3);
+    expect(frame()).toBe(3);
+    vi.advanceTimersByTime(SPRITE_FRAME_MS * 5);
+    expect(frame()).toBe(0); // eight frames wrap round
+
+    // The collapsed, idle bar: everything rests on the first frame and no timer runs.
+    vi.advanceTimersByTime(SPRITE_FRAME_MS * 2);
+    setSpritesAwake(false);
+    expect(spriteClockRunning()).toBe(false);
+    expect(frame()).toBe(0);
+    setSpritesAwake(true);
+    expect(spriteClockRunning()).toBe(true);
+
+    // A hidden page never steps.
+    setVisibility("hidden");
+    expect(spriteClockRunning()).toBe(false);
+    setVisibility("visible");
+    expect(spriteClockRunning()).toBe(true);
+
+    setMoving(false);
+    expect(spriteClockRunning()).toBe(false);
+    setMoving(true);
+    expect(spriteClockRunning()).toBe(true);
+    // Removed sprites stop the clock.
+    dispose();
+    expect(spriteClockRunning()).toBe(false);
+  });
+
+  test("two sprites share one clock, which runs until the last one goes", () => {
+    const disposeFirst = createRoot((dispose) => {
+      useSpriteFrame(() => true);
+      return dispose;
+    });
+    const disposeSecond = createRoot((dispose) => {
+      useSpriteFrame(() => true);
+      return dispose;
+    });
+    disposeFirst();
+    expect(spriteClockRunning()).toBe(true);
+    disposeSecond();
+    expect(spriteClockRunning()).toBe(false);
+  });
+});
