@@ -348,6 +348,10 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
   EXPECT_FALSE(scanner.run_pass());
   EXPECT_EQ(fx.session_events(), events);
   EXPECT_EQ(fx.state().sessions->lock()->at("codex:live").title, "build it");
+  // A pass over the unchanged tree reads no file metadata.
+  const uint64_t reads = scanner.rollout_tree().metadata_reads();
+  EXPECT_FALSE(scanner.run_pass());
+  EXPECT_EQ(scanner.rollout_tree().metadata_reads(), reads);
 
   process.stop();
   EXPECT_TRUE(scanner.run_pass());

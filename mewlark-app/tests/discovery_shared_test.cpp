@@ -1,4 +1,5 @@
-// The shared scanner rules: activity test, tab-ordinal pairing, time and path helpers.
+// The shared scanner rules: activity test, tab-ordinal pairing, time and path helpers, and the
+// process snapshot the scanners share.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/app/discovery/shared.h"
+#include "mewlark/platform/process_table.h"
 
 namespace mewlark::discovery {
 namespace {
@@ -119,6 +121,86 @@ TEST(PidSuffixTest, ParsesUnsigned32BitDecimals) {
       {"-4", std::nullopt}, {" 4", std::nullopt}, {"007", 7},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_pid_suffix(text), expected) << text;
+}
+
+// Counts what a snapshot costs: listings of all processes and command-line reads per process.
+class CountingTable final : public platform::ProcessTable {
+ public:
+  explicit CountingTable(platform::FakeProcessTable& inner) : inner_(inner) {}
+  std::vector<platform::ProcessEntry> snapshot() const override {
+    ++snapshots;
+    return inner_.snapshot();
+  }
+  std::optional<platform::ProcessEntry> entry(platform::Pid pid) const override { return inner_.entry(pid); }
+  std::optional<int64_t> start_time_ms(platform::Pid pid) const override { return inner_.start_time_ms(pid); }
+  std::optional<uint64_t> cpu_time_ms(platform::Pid pid) const override { return inner_.cpu_time_ms(pid); }
+  std::optional<std::vector<std::string>> command_line(platform::Pid pid) const override {
+    ++command_lines[pid];
+    return inner_.command_line(pid);
+  }
+  std::optional<std::string> environment_variable(platform::Pid pid, const std::string& name) const override {
+    return inner_.environment_variable(pid, name);
+  }
+  std::optional<std::string> executable_path(platform::Pid pid) const override { return inner_.executable_path(pid); }
+  platform::Pid own_pid() const override { return inner_.own_pid(); }
+  std::optional<std::string> own_executable_path() const override { return inner_.own_executable_path(); }
+
+  mutable int snapshots = 0;
+  mutable std::map<platform::Pid, int> command_lines;
+
+ private:
+  platform::FakeProcessTable& inner_;
+};
+
+std::vector<std::pair<uint32_t, std::string>> flat(const std::vector<terminal::NamedCandidate>& candidates) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  for (const auto& c : candidates) out.emplace_back(c.pid, c.exe_name);
+  return out;
+}
+
+TEST(ProcessSnapshotsTest, ScannersOfOnePassShareOneListingAndReadOnlyTheCommandLinesThatMatter) {
+  platform::FakeProcessTable fake;
+  fake.add({.pid = 1, .name = "claude", .command_line = {{"claude"}}});
+  fake.add({.pid = 2, .name = "node", .command_line = {{"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"}}});
+  fake.add({.pid = 3, .name = "2.0.14", .command_line = {{"claude", "--resume"}}});  // versioned native build
+  fake.add({.pid = 4, .name = "python3", .command_line = {{"python3", "/home/u/.local/bin/aider"}}});
+  fake.add({.pid = 5, .name = "gnome-shell", .command_line = {{"/usr/bin/gnome-shell"}}});
+  fake.add({.pid = 6, .name = "bash", .command_line = {{"bash"}}});
+  fake.add({.pid = 7, .name = "uv", .command_line = {{"uv", "tool", "run", "aider"}}});
+  CountingTable table(fake);
+  platform::ScopedProcessTable scope(table);
+  const auto claude_names = {std::string_view("claude.exe")};
+  const auto aider_names = {std::string_view("python3.exe"), std::string_view("uv.exe"), std::string_view("aider.exe")};
+
+  // What each scan finds on a snapshot of its own is the reference.
+  const auto aider_alone = flat(snapshot_candidates(aider_names));
+  ASSERT_THAT(aider_alone, ::testing::Not(IsEmpty()));
+  // The aider scan reads no command line of a program that can only be itself.
+  EXPECT_FALSE(table.command_lines.contains(5));
+  EXPECT_FALSE(table.command_lines.contains(6));
+  const auto claude_alone = flat(snapshot_candidates(claude_names));
+  EXPECT_THAT(claude_alone, ElementsAre(Pair(1u, "claude.exe"), Pair(2u, "claude.exe"), Pair(3u, "claude.exe")));
+
+  table.snapshots = 0;
+  table.command_lines.clear();
+  int claude_scanner = 0, aider_scanner = 0;
+  ProcessSnapshots shared(std::chrono::hours(1));
+  EXPECT_EQ(flat(shared.candidates(&claude_scanner, claude_names)), claude_alone);
+  EXPECT_EQ(flat(shared.candidates(&aider_scanner, aider_names)), aider_alone);
+  EXPECT_EQ(table.snapshots, 1);
+  for (const auto& [pid, reads] : table.command_lines) EXPECT_EQ(reads, 1) << "pid " << pid;
+  EXPECT_FALSE(table.command_lines.contains(6));  // bash is bash whoever asks
+
+  // A scanner's next pass never reuses the snapshot it has seen: a process gone since is gone.
+  fake.remove(3);
+  EXPECT_THAT(flat(shared.candidates(&claude_scanner, claude_names)),
+              ElementsAre(Pair(1u, "claude.exe"), Pair(2u, "claude.exe")));
+  EXPECT_EQ(table.snapshots, 2);
+  // Nor does anyone once the snapshot is older than its age.
+  ProcessSnapshots fresh(std::chrono::milliseconds(0));
+  fresh.candidates(&claude_scanner, claude_names);
+  fresh.candidates(&aider_scanner, aider_names);
+  EXPECT_EQ(fresh.snapshots_taken(), 2u);
 }
 
 }  // namespace

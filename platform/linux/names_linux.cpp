@@ -213,6 +213,16 @@ std::string windows_exe_name_of(const ProcessTable& table, const ProcessEntry& e
   return windows_exe_name(entry.name, args ? &*args : nullptr);
 }
 
+bool windows_exe_name_may_be(std::string_view exe_name, const std::function<bool(std::string_view)>& wanted) {
+  // The same decisions as windows_exe_name_of, without the command line.
+  const std::string lower = ascii_lower(exe_name);
+  if (interpreter_of(lower) != Interpreter::None) return true;  // the script decides
+  if (auto name = table_name(lower)) return wanted(ascii_lower(*name));
+  if (lower.ends_with(".exe")) return wanted(lower);
+  // Unknown programs keep their name unless argv[0] names one of the two agents.
+  return wanted(lower) || wanted("claude.exe") || wanted("codex.exe");
+}
+
 std::optional<std::string> program_display_name(std::string_view exe_name,
                                                  const std::vector<std::string>* command_line) {
   const std::string lower = ascii_lower(exe_name);

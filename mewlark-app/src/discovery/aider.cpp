@@ -245,7 +245,8 @@ AiderLiveScanner::AiderLiveScanner(std::shared_ptr<AppState> state, EventEmitter
 bool AiderLiveScanner::run_pass() {
   if (services_.sync_wezterm) services_.sync_wezterm();
   auto candidates = snapshot_candidates(
-      {"py.exe", "uv.exe", "uvx.exe", "aider.exe", "python.exe", "python3.exe", "pythonw.exe", "aider-chat.exe"});
+      {"py.exe", "uv.exe", "uvx.exe", "aider.exe", "python.exe", "python3.exe", "pythonw.exe", "aider-chat.exe"},
+      services_.processes.get(), this);
   last_processes_ = drop_nested_aider_processes(terminal::next_aider_process(std::move(candidates), services_.panes));
   return merge(last_processes_);
 }

@@ -125,7 +125,8 @@ ClaudeLiveScanner::ClaudeLiveScanner(std::shared_ptr<AppState> state, EventEmitt
 bool ClaudeLiveScanner::run_pass() {
   if (services_.sync_wezterm) services_.sync_wezterm();
   std::vector<uint32_t> candidates;
-  for (const auto& candidate : snapshot_candidates({"claude.exe"})) candidates.push_back(candidate.pid);
+  for (const auto& candidate : snapshot_candidates({"claude.exe"}, services_.processes.get(), this))
+    candidates.push_back(candidate.pid);
   last_processes_ = terminal::next_claude_process(std::move(candidates), services_.panes);
   return merge(last_processes_);
 }

@@ -229,7 +229,7 @@ bool CodexSessionScanner::run_pass() {
   const std::filesystem::path profile = user_profile_dir();
   RecentListing listing = std::optional<std::vector<RecentFile>>();
   if (!profile.empty())
-    listing = recent_jsonl_files(profile / ".codex" / "sessions", 8, "failed to read Codex sessions dir");
+    listing = tree_.list(profile / ".codex" / "sessions", 8);
   if (!listing) {
     MK_DEBUG(kLogTarget, "failed to load Codex sessions", log::display("error", listing.error()));
     return false;
@@ -256,7 +256,7 @@ bool CodexSessionScanner::run_pass() {
   PidSet codex_pids;
   if (scan) {
     std::vector<uint32_t> candidates;
-    for (const auto& candidate : snapshot_candidates({"codex.exe"})) {
+    for (const auto& candidate : snapshot_candidates({"codex.exe"}, services_.processes.get(), this)) {
       candidates.push_back(candidate.pid);
       codex_pids.insert(candidate.pid);
     }

@@ -7,24 +7,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <unordered_set>
 
 #include "mewlark/app/discovery/shared.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/folder_watch.h"
 
 namespace mewlark::discovery {
 
 namespace {
 
 int64_t filetime_of(const struct timespec& time) { return unix_to_filetime(time.tv_sec, time.tv_nsec); }
-
-// "a.jsonl" and "b.x.jsonl" have the extension; ".jsonl" (only a leading dot) has none.
-bool has_jsonl_extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return name.substr(dot + 1) == "jsonl";
-}
 
 class FdCloser {
  public:
@@ -56,31 +52,61 @@ std::expected<std::string, std::string> read_from(int fd, uint64_t offset, uint6
   return out;
 }
 
-}  // namespace
+// What one walk of a tree met.
+struct JsonlWalk {
+  bool root_found = false;
+  bool folder_failed = false;   // some folder could not be opened (and was logged)
+  uint64_t metadata_reads = 0;  // stat calls made
+};
 
-RecentListing recent_jsonl_files(const std::filesystem::path& root, size_t limit,
-                                 std::string_view folder_failure_message) {
+struct JsonlWalkVisitor {
+  std::function<void(const std::filesystem::path& folder)> folder;
+  std::function<void(const std::filesystem::path& folder, std::string_view name, int64_t modified)> file;
+};
+
+// "a.jsonl" and "b.x.jsonl" have the extension; ".jsonl" (only a leading dot) has none. The name
+// must be valid UTF-8 too.
+bool is_jsonl_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "jsonl" && is_valid_utf8(name);
+}
+
+void keep_newest(std::vector<RecentFile>& kept, std::vector<uint64_t>& orders, size_t limit, int64_t modified,
+                 uint64_t order, const std::function<std::filesystem::path()>& path) {
+  // Newest first; equal times keep the order given.
+  auto newer = [&](int64_t m1, uint64_t o1, size_t at) {
+    return m1 != kept[at].modified ? m1 > kept[at].modified : o1 < orders[at];
+  };
+  if (limit == 0) return;
+  if (kept.size() == limit && !newer(modified, order, kept.size() - 1)) return;
+  size_t at = kept.size();
+  while (at > 0 && newer(modified, order, at - 1)) --at;
+  kept.insert(kept.begin() + static_cast<ptrdiff_t>(at), RecentFile{modified, path()});
+  orders.insert(orders.begin() + static_cast<ptrdiff_t>(at), order);
+  if (kept.size() > limit) {
+    kept.pop_back();
+    orders.pop_back();
+  }
+}
+
+std::expected<JsonlWalk, std::string> walk_jsonl_tree(const std::filesystem::path& root,
+                                                      std::string_view folder_failure_message,
+                                                      const JsonlWalkVisitor& visit) {
+  JsonlWalk walk;
   struct stat root_info {};
-  if (::stat(root.c_str(), &root_info) != 0) return std::optional<std::vector<RecentFile>>();
-
-  // Only the newest `limit` files are kept while walking (newest first, ties in walk order),
-  // so a large tree costs no allocation per file.
-  struct Candidate {
-    int64_t modified;
-    uint64_t order;
-    std::filesystem::path path;
-  };
-  auto newer = [](const Candidate& a, const Candidate& b) {
-    return a.modified != b.modified ? a.modified > b.modified : a.order < b.order;
-  };
-  std::vector<Candidate> kept;
-  uint64_t order = 0;
+  ++walk.metadata_reads;
+  if (::stat(root.c_str(), &root_info) != 0) return walk;
+  walk.root_found = true;
   std::vector<std::filesystem::path> stack{root};
   while (!stack.empty()) {
     const std::filesystem::path folder = std::move(stack.back());
     stack.pop_back();
+    // Told before the folder is read, so that a watch set up here misses no later change.
+    if (visit.folder) visit.folder(folder);
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
+      walk.folder_failed = true;
       MK_DEBUG(kLogTarget, folder_failure_message, log::display("path", folder),
                log::display("error", os_error_text(errno)));
       continue;
@@ -100,28 +126,126 @@ RecentListing recent_jsonl_files(const std::filesystem::path& root, size_t limit
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
       // Names that can never be listed need no metadata, except folders to descend into.
-      const bool candidate_name = has_jsonl_extension(name);
+      const bool candidate_name = is_jsonl_name(name);
       if (!candidate_name && item->d_type != DT_DIR && item->d_type != DT_UNKNOWN) continue;
       struct stat info {};
+      ++walk.metadata_reads;
       if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       // Links are never entered: only real folders are pushed.
       if (S_ISDIR(info.st_mode)) {
         stack.push_back(folder / name);
         continue;
       }
-      if (!candidate_name || !is_valid_utf8(name)) continue;
-      Candidate next{filetime_of(info.st_mtim), order++, {}};
-      if (kept.size() == limit && (limit == 0 || !newer(next, kept.back()))) continue;
-      next.path = folder / name;
-      kept.insert(std::upper_bound(kept.begin(), kept.end(), next, newer), std::move(next));
-      if (kept.size() > limit) kept.pop_back();
+      if (!candidate_name) continue;
+      visit.file(folder, name, filetime_of(info.st_mtim));
     }
     ::closedir(dir);
   }
-  std::vector<RecentFile> files;
-  files.reserve(kept.size());
-  for (auto& candidate : kept) files.push_back(RecentFile{candidate.modified, std::move(candidate.path)});
-  return std::optional<std::vector<RecentFile>>(std::move(files));
+  return walk;
+}
+
+}  // namespace
+
+RecentListing recent_jsonl_files(const std::filesystem::path& root, size_t limit,
+                                 std::string_view folder_failure_message) {
+  // Only the newest `limit` files are kept while walking (newest first, ties in walk order),
+  // so a large tree costs no allocation per file.
+  std::vector<RecentFile> kept;
+  uint64_t order = 0;
+  std::vector<uint64_t> orders;
+  JsonlWalkVisitor visit;
+  visit.file = [&](const std::filesystem::path& folder, std::string_view name, int64_t modified) {
+    keep_newest(kept, orders, limit, modified, order++, [&] { return folder / name; });
+  };
+  auto walk = walk_jsonl_tree(root, folder_failure_message, visit);
+  if (!walk) return std::unexpected(walk.error());
+  if (!walk->root_found) return std::optional<std::vector<RecentFile>>();
+  return std::optional<std::vector<RecentFile>>(std::move(kept));
+}
+
+WatchedJsonlTree::WatchedJsonlTree(std::string folder_failure_message)
+    : folder_failure_message_(std::move(folder_failure_message)) {}
+
+WatchedJsonlTree::~WatchedJsonlTree() = default;
+
+void WatchedJsonlTree::apply_changes() {
+  // A file written and touched gives several notices: each changed path is looked at once.
+  std::vector<std::filesystem::path> changed;
+  std::unordered_set<std::string> seen;
+  for (const auto& event : watch_->drain()) {
+    if (!complete_) return;
+    auto folder = folders_.find(event.watch);
+    if (event.change != platform::FolderChange::Entry || folder == folders_.end()) {
+      // Lost notices, a folder that came or went: only a walk knows the tree again (and watches
+      // the new folders).
+      complete_ = false;
+      return;
+    }
+    if (!is_jsonl_name(event.name)) continue;
+    std::filesystem::path path = folder->second / event.name;
+    if (seen.insert(path.native()).second) changed.push_back(std::move(path));
+  }
+  for (const auto& path : changed) {
+    struct stat info {};
+    ++metadata_reads_;
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (files_.erase(path.native()) > 0) dirty_ = true;
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      complete_ = false;
+      return;
+    }
+    const int64_t modified = filetime_of(info.st_mtim);
+    auto [known, inserted] = files_.try_emplace(path.native(), Known{modified, next_order_});
+    if (inserted) ++next_order_;
+    else if (known->second.modified == modified) continue;
+    known->second.modified = modified;
+    dirty_ = true;
+  }
+}
+
+RecentListing WatchedJsonlTree::list(const std::filesystem::path& root, size_t limit) {
+  if (root != root_) {
+    root_ = root;
+    complete_ = false;
+  }
+  if (complete_ && watch_) apply_changes();
+  if (!complete_) {
+    files_.clear();
+    folders_.clear();
+    next_order_ = 0;
+    dirty_ = true;
+    watch_ = platform::folder_watching().open();
+    bool watched = watch_ != nullptr;
+    JsonlWalkVisitor visit;
+    visit.folder = [&](const std::filesystem::path& folder) {
+      if (!watched) return;
+      if (auto id = watch_->add(folder)) folders_[*id] = folder;
+      else watched = false;
+    };
+    visit.file = [&](const std::filesystem::path& folder, std::string_view name, int64_t modified) {
+      files_[(folder / name).native()] = Known{modified, next_order_++};
+    };
+    auto walk = walk_jsonl_tree(root, folder_failure_message_, visit);
+    if (!walk) return std::unexpected(walk.error());
+    metadata_reads_ += walk->metadata_reads;
+    if (!walk->root_found) return std::optional<std::vector<RecentFile>>();
+    // Without a watch on every folder (none offered, limit reached) or with a folder that could
+    // not be opened, the next pass walks again, exactly as a plain listing does.
+    complete_ = watched && !walk->folder_failed;
+    if (!watched) watch_.reset();
+  }
+  if (dirty_ || limit != listed_limit_) {
+    std::vector<RecentFile> kept;
+    std::vector<uint64_t> orders;
+    for (const auto& [path, known] : files_)
+      keep_newest(kept, orders, limit, known.modified, known.order, [&] { return std::filesystem::path(path); });
+    listing_ = std::move(kept);
+    listed_limit_ = limit;
+    dirty_ = false;
+  }
+  return std::optional<std::vector<RecentFile>>(listing_);
 }
 
 std::expected<FileDelta, std::string> read_file_delta(const std::filesystem::path& path,

@@ -219,17 +219,45 @@ void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store) {
   MK_TRACE(kLogTarget, "WezTerm integration runtime state synced");
 }
 
-std::vector<terminal::NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names) {
+std::vector<terminal::NamedCandidate> ProcessSnapshots::candidates(const void* scanner,
+                                                                   std::initializer_list<std::string_view> lower_names) {
   const platform::ProcessTable& table = platform::process_table();
+  auto wanted = [&](std::string_view lower) {
+    return std::find(lower_names.begin(), lower_names.end(), lower) != lower_names.end();
+  };
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  const bool used = std::find(used_by_.begin(), used_by_.end(), scanner) != used_by_.end();
+  if (!taken_ || used || now - *taken_ >= max_age_) {
+    rows_.clear();
+    used_by_.clear();
+    for (auto& entry : table.snapshot()) rows_.push_back({std::move(entry), std::nullopt});
+    taken_ = now;
+    ++snapshots_taken_;
+  }
+  used_by_.push_back(scanner);
   std::vector<terminal::NamedCandidate> out;
-  for (const auto& entry : table.snapshot()) {
-    // The cheap name test comes first: only interpreters need their command line read.
-    std::string name = platform::windows_exe_name_of(table, entry);
-    const std::string lower = ascii_lower(name);
-    if (std::find(lower_names.begin(), lower_names.end(), lower) != lower_names.end())
-      out.push_back({entry.pid, std::move(name)});
+  for (Row& row : rows_) {
+    if (!row.name) {
+      // The cheap name test comes first: the command line is read only where it can matter.
+      if (!platform::windows_exe_name_may_be(row.entry.name, wanted)) continue;
+      row.name = platform::windows_exe_name_of(table, row.entry);
+    }
+    if (wanted(ascii_lower(*row.name))) out.push_back({row.entry.pid, *row.name});
   }
   return out;
+}
+
+uint64_t ProcessSnapshots::snapshots_taken() const {
+  std::lock_guard lock(mutex_);
+  return snapshots_taken_;
+}
+
+std::vector<terminal::NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names,
+                                                          ProcessSnapshots* shared, const void* scanner) {
+  if (shared) return shared->candidates(scanner, lower_names);
+  ProcessSnapshots own(std::chrono::milliseconds(0));
+  return own.candidates(scanner, lower_names);
 }
 
 namespace {
@@ -292,6 +320,7 @@ std::expected<void, std::string> stamp_process_terminal(uint32_t pid, std::strin
 
 ScannerServices default_scanner_services(std::shared_ptr<Storage> store) {
   ScannerServices services;
+  services.processes = std::make_shared<ProcessSnapshots>();
   services.sync_wezterm = [store] { sync_wezterm_integration_state(store); };
   services.wt_tab_ordinals_by_name = [](uint32_t wt_pid, std::optional<int64_t> wt_hwnd, std::string_view title) {
     std::vector<uint64_t> ordinals;

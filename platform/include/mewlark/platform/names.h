@@ -11,6 +11,7 @@
 // already end in ".exe" (scripted rows in tests) and names the table does not know are returned
 // unchanged.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ std::string windows_exe_name(std::string_view exe_name, const std::vector<std::s
 
 // The Windows-shaped name of a process-table entry; reads the command line only when needed.
 std::string windows_exe_name_of(const ProcessTable& table, const ProcessEntry& entry);
+
+// Whether the Windows-shaped name of a process running `exe_name` can be one for which `wanted`
+// (given the ASCII lower-case name) holds, decided from the executable name alone: a scan uses it
+// to read the command line of only those processes that can matter to it.
+bool windows_exe_name_may_be(std::string_view exe_name, const std::function<bool(std::string_view)>& wanted);
 
 // What the user knows a terminal emulator or editor by ("xterm", "GNOME Terminal", "Konsole",
 // "VS Code", "PyCharm", ...): the Windows-shaped names above serve the rules only. nullopt for

@@ -78,12 +78,15 @@ class CodexSessionScanner {
              std::optional<PidSet> codex_pids = std::nullopt);
   // Rollout files held by the cache (at most the eight newest).
   size_t cache_size() const { return cache_.size(); }
+  // The watched listing of the sessions folder (its metadata reads tell what a pass cost).
+  const WatchedJsonlTree& rollout_tree() const { return tree_; }
 
  private:
   std::shared_ptr<AppState> state_;
   EventEmitter& emitter_;
   ScannerServices services_;
   TranscriptCache<CodexRolloutParser> cache_;
+  WatchedJsonlTree tree_{"failed to read Codex sessions dir"};
 };
 
 }  // namespace mewlark::discovery

@@ -10,11 +10,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace mewlark::platform {
+class FolderWatch;
+}  // namespace mewlark::platform
 
 namespace mewlark::discovery {
 
@@ -33,6 +38,44 @@ using RecentListing = std::expected<std::optional<std::vector<RecentFile>>, std:
 // `folder_failure_message` and skipped.
 RecentListing recent_jsonl_files(const std::filesystem::path& root, size_t limit,
                                  std::string_view folder_failure_message);
+
+// The listing of `recent_jsonl_files`, kept up to date from folder change notices: the tree is
+// walked once (and a watch set on each folder), then a pass looks only at the entries that
+// changed, so an unchanged tree costs no file-system call. It walks again whenever notices were
+// lost, a folder came or went, the root changed or was gone, or a folder could not be opened
+// (logged in every such pass, as a plain listing does); without notices at all it walks in every
+// pass. Files of equal last-write time keep the order in which they became known.
+class WatchedJsonlTree {
+ public:
+  explicit WatchedJsonlTree(std::string folder_failure_message);
+  ~WatchedJsonlTree();
+  WatchedJsonlTree(const WatchedJsonlTree&) = delete;
+  WatchedJsonlTree& operator=(const WatchedJsonlTree&) = delete;
+
+  // The same outcome as `recent_jsonl_files(root, limit, ...)`.
+  RecentListing list(const std::filesystem::path& root, size_t limit);
+  // Metadata reads (stat calls) made so far, walks and changed entries alike.
+  uint64_t metadata_reads() const { return metadata_reads_; }
+
+ private:
+  struct Known {
+    int64_t modified = 0;
+    uint64_t order = 0;
+  };
+  void apply_changes();
+
+  std::string folder_failure_message_;
+  std::filesystem::path root_;
+  std::unique_ptr<platform::FolderWatch> watch_;
+  std::unordered_map<int, std::filesystem::path> folders_;  // watch id -> folder
+  std::unordered_map<std::string, Known> files_;            // every listed-kind file of the tree
+  uint64_t next_order_ = 0;
+  bool complete_ = false;  // files_ is the whole tree and the watch covers every folder
+  bool dirty_ = true;
+  size_t listed_limit_ = 0;
+  std::vector<RecentFile> listing_;
+  uint64_t metadata_reads_ = 0;
+};
 
 // What the cache remembers of how far a file was read.
 struct ReadPosition {

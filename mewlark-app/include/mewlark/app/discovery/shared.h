@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "mewlark/app/app_state.h"
 #include "mewlark/base/json.h"
+#include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/identity.h"
 #include "mewlark/terminal/scans.h"
 
@@ -85,6 +88,33 @@ std::string session_user_name();
 
 // The platform services a pass calls. Each is replaceable; `default_scanner_services` gives the
 // ones of this machine.
+// One process snapshot shared by the scanners whose passes run together: a pass takes the current
+// snapshot when it is younger than `max_age` and the same scanner has not used it yet (so no
+// scanner ever sees an older snapshot than in its previous pass), else a fresh one. Each
+// process's Windows-shaped name is worked out once per snapshot, its command line read only
+// when some scanner's names can depend on it.
+class ProcessSnapshots {
+ public:
+  explicit ProcessSnapshots(std::chrono::milliseconds max_age = std::chrono::milliseconds(200))
+      : max_age_(max_age) {}
+  // Process ids whose Windows-shaped name is one of `lower_names`, with that name, in snapshot
+  // order, for the pass of the scanner `scanner`.
+  std::vector<terminal::NamedCandidate> candidates(const void* scanner, std::initializer_list<std::string_view> lower_names);
+  uint64_t snapshots_taken() const;
+
+ private:
+  struct Row {
+    platform::ProcessEntry entry;
+    std::optional<std::string> name;  // worked out on first need
+  };
+  const std::chrono::milliseconds max_age_;
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> taken_;
+  std::vector<Row> rows_;
+  std::vector<const void*> used_by_;  // scanners that have had the current snapshot
+  uint64_t snapshots_taken_ = 0;
+};
+
 struct ScannerServices {
   // Makes the WezTerm switches follow "integrations.wezterm_enabled".
   std::function<void()> sync_wezterm;
@@ -100,6 +130,8 @@ struct ScannerServices {
   terminal::PaneInference panes;
   // Writes a title into the console (terminal) of another process; error: the terminal error text.
   std::function<std::expected<void, std::string>(uint32_t pid, std::string_view title)> stamp_console_title;
+  // The snapshot shared by the scanners; without one each pass takes its own.
+  std::shared_ptr<ProcessSnapshots> processes;
 };
 
 ScannerServices default_scanner_services(std::shared_ptr<Storage> store);
@@ -108,7 +140,11 @@ void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store);
 
 // Process ids of the snapshot whose Windows-shaped executable name is one of `lower_names`
 // (compared ASCII case-insensitively), with that name, in snapshot order.
-std::vector<terminal::NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names);
+// `shared` is the scanners' common snapshot, asked for the pass of `scanner`; null takes a
+// snapshot of its own.
+std::vector<terminal::NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names,
+                                                          ProcessSnapshots* shared = nullptr,
+                                                          const void* scanner = nullptr);
 
 // --- template definitions ---
 
