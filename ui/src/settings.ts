@@ -202,18 +202,26 @@ export function cssLength(text: string): string {
   return `${value}px`;
 }
 
-const COLLAPSED_SIZE_KEYS = new Set(["bar.collapsed_width", "bar.collapsed_height"]);
+// The collapsed bar's window is held to these sizes by the host; the bar is drawn the same, so a
+// tiny stored size never leaves the window empty around a dot.
+const COLLAPSED_SIZE_LIMITS: Readonly<Record<string, readonly [number, number]>> = {
+  "bar.collapsed_width": [180, 820],
+  "bar.collapsed_height": [24, 80],
+};
 
 export function applySettingsToRoot(settings: SettingsSnapshot, root: HTMLElement = document.documentElement): void {
   for (const [key, property] of Object.entries(CSS_SETTING_KEYS)) {
     const value = settingWithDefault(settings, key);
-    if (COLLAPSED_SIZE_KEYS.has(key)) {
+    const limits = COLLAPSED_SIZE_LIMITS[key];
+    if (limits) {
       // A collapsed size that is not a positive number leaves the style sheet's default.
       const n = Number.parseFloat(value);
       if (!Number.isFinite(n) || n <= 0) {
         root.style.removeProperty(property);
-        continue;
+      } else {
+        root.style.setProperty(property, `${Math.min(Math.max(n, limits[0]), limits[1])}px`);
       }
+      continue;
     }
     const length = cssLength(value);
     if (length === "") root.style.removeProperty(property);

@@ -122,7 +122,7 @@ describe("quiet hours", () => {
 });
 
 describe("root properties", () => {
-  test("collapsed sizes that are not positive remove the property; units are kept", () => {
+  test("collapsed sizes that are not positive remove the property; other lengths keep their units", () => {
     const root = document.createElement("div");
     applySettingsToRoot({ ...SETTINGS_DEFAULTS, "bar.collapsed_width": "240", "panel.font_size": "12rem" }, root);
     expect(root.style.getPropertyValue("--tn-collapsed-width")).toBe("240px");
@@ -132,6 +132,19 @@ describe("root properties", () => {
     expect(root.style.getPropertyValue("--tn-collapsed-width")).toBe("");
     applySettingsToRoot({ ...SETTINGS_DEFAULTS, "bar.collapsed_width": "wide" }, root);
     expect(root.style.getPropertyValue("--tn-collapsed-width")).toBe("");
+  });
+
+  // The host holds the collapsed window to 180..820 x 24..80 (plus its margins): the bar is drawn
+  // within the same limits, or a tiny setting leaves an empty window around a dot.
+  test.each([
+    ["10", "2", "180px", "24px"],
+    ["280px", "40", "280px", "40px"],
+    ["1000", "200", "820px", "80px"],
+  ])("collapsed size %s x %s is drawn as %s x %s", (width, height, drawnWidth, drawnHeight) => {
+    const root = document.createElement("div");
+    applySettingsToRoot({ ...SETTINGS_DEFAULTS, "bar.collapsed_width": width, "bar.collapsed_height": height }, root);
+    expect(root.style.getPropertyValue("--tn-collapsed-width")).toBe(drawnWidth);
+    expect(root.style.getPropertyValue("--tn-collapsed-height")).toBe(drawnHeight);
   });
 });
 
