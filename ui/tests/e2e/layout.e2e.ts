@@ -197,7 +197,7 @@ describe("display and sound pages", () => {
     await context.close();
   });
 
-  test("sound page: Import is a button like Test and Remove beside it", async () => {
+  test("sound page: Import is a button like Test and Remove beside it; so is Add Pattern", async () => {
     const { page, context } = await openSettings("en", SIZES[1]);
     await page.click(".tn-settings-nav-item[data-tab=sound]");
     const boxes = await page.$$eval(".tn-custom-sound-actions > *", (els) =>
@@ -210,6 +210,14 @@ describe("display and sound pages", () => {
     expect(boxes.length).toBe(3);
     expect(boxes[0]).toEqual(boxes[1]);
     expect(boxes[0]!.border).toBe("solid");
+
+    // The custom filter's Add Pattern is drawn as a button as well.
+    await page.click(".tn-settings-nav-item[data-tab=notifications]");
+    const add = await page.$eval(".tn-filter-input-row button", (e) => {
+      const s = getComputedStyle(e);
+      return { border: s.borderTopStyle, minHeight: s.minHeight };
+    });
+    expect(add).toEqual({ border: "solid", minHeight: "32px" });
     await context.close();
   });
 });
