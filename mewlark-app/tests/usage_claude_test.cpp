@@ -430,6 +430,38 @@ TEST_F(UsageFiles, TranscriptSumsByWindow) {
   EXPECT_FALSE(snapshot->five_hour.used_percentage);
 }
 
+// Many files over several projects are read on several threads; the sums are those of the files
+// read one after another, and each file still ends at its own first line that is not UTF-8.
+TEST_F(UsageFiles, TranscriptSumsOverManyFiles) {
+  const int64_t now = now_unix_ms();
+  const int64_t hour = 3'600'000;
+  const std::string padding(100, 'p');  // long ASCII runs before the bytes that matter
+  uint64_t five_tokens = 0, week_tokens = 0, five_messages = 0, week_messages = 0;
+  for (int project = 0; project < 3; ++project) {
+    for (int file = 1; file <= 20; ++file) {
+      const int n = project * 100 + file;
+      std::string text = assistant_line(now - hour, n);
+      text += R"({"type":"assistant","timestamp":")" + iso_utc(now - 30 * hour) + R"(","note":")" + padding +
+              "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + R"(","message":{"usage":{"output_tokens":2}}})" "\n";
+      five_tokens += n;
+      week_tokens += n + 2;
+      five_messages += 1;
+      week_messages += 2;
+      if (file % 4 == 0) {  // an overlong encoding after a long ASCII run ends the file
+        text += R"({"type":"user","x":")" + padding + "\xC0\xAF\"}\n" + assistant_line(now, 100000);
+      }
+      if (file % 5 == 0) text += assistant_line(now, 100000).substr(0, 40);  // cut last line
+      write_text(home() / ".claude" / "projects" / fmt::format("p{}", project) / fmt::format("{}.jsonl", file), text);
+    }
+  }
+  auto snapshot = approximate_claude_usage();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->five_hour.tokens, five_tokens);
+  EXPECT_EQ(snapshot->five_hour.messages, five_messages);
+  EXPECT_EQ(snapshot->seven_day.tokens, week_tokens);
+  EXPECT_EQ(snapshot->seven_day.messages, week_messages);
+}
+
 TEST(UsageTokens, ClaudeUsageCounts) {
   EXPECT_EQ(claude_usage_tokens(nullptr), 0u);
   const Json not_object = Json::array();

@@ -1,14 +1,17 @@
 // Claude usage from files: the status-line wrapper's usage.json, the endpoint cache file and
 // the token sums of the transcripts.
 
-#include <array>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <vector>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "mewlark/app/usage/sources.h"
+#include "mewlark/app/usage/transcript_line.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
@@ -48,120 +51,6 @@ UsageWindow percent_window(std::optional<double> percentage, std::optional<std::
   window.used_percentage = percentage;
   window.resets_at = std::move(reset);
   return window;
-}
-
-// What a transcript line contributes: its `type`, `timestamp` and the token counts under
-// /message/usage. Read with an event parser so the (large) message content is never built into
-// a tree; a line that is not one JSON value, or nests deeper than the JSON reader allows, gives
-// nothing. A key given twice counts with its last value, as in a parsed document.
-struct TranscriptRecord {
-  std::string type;  // empty when missing or not text
-  std::optional<std::string> timestamp;
-  uint64_t tokens = 0;
-};
-
-class TranscriptRecordReader final : public nlohmann::json_sax<Json> {
- public:
-  TranscriptRecord record;
-  bool too_deep = false;
-
-  bool null() override { return value(nullptr, nullptr); }
-  bool boolean(bool) override { return value(nullptr, nullptr); }
-  bool number_integer(number_integer_t) override {
-    static const uint64_t zero = 0;
-    return value(nullptr, &zero);  // a negative count is no count
-  }
-  bool number_unsigned(number_unsigned_t count) override { return value(nullptr, &count); }
-  bool number_float(number_float_t, const string_t&) override { return value(nullptr, nullptr); }
-  bool string(string_t& text) override { return value(&text, nullptr); }
-  bool binary(binary_t&) override { return value(nullptr, nullptr); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    key_ = name;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  uint64_t tokens() const {
-    uint64_t sum = 0;
-    for (uint64_t count : counts_) sum += count;  // wraps like the counters it mirrors
-    return sum;
-  }
-
- private:
-  // The objects that matter: the root, /message and /message/usage; every other container is
-  // Elsewhere.
-  enum Place : uint8_t { Elsewhere, Root, Message, Usage };
-
-  // Every value (scalar or container) of a member: a new /message or /message/usage replaces
-  // the counts read so far, and a member of the wrong kind reads as absent.
-  void member_value(const std::string* text, const uint64_t* count) {
-    if (stack_.empty()) return;
-    switch (stack_.back()) {
-      case Root:
-        if (key_ == "type") record.type = text ? *text : std::string();
-        if (key_ == "timestamp") record.timestamp = text ? std::optional<std::string>(*text) : std::nullopt;
-        if (key_ == "message") counts_ = {};
-        break;
-      case Message:
-        if (key_ == "usage") counts_ = {};
-        break;
-      case Usage:
-        for (size_t i = 0; i < kTokenKeys.size(); ++i) {
-          if (key_ == kTokenKeys[i]) counts_[i] = count ? *count : 0;
-        }
-        break;
-      case Elsewhere:
-        break;
-    }
-  }
-  bool value(const std::string* text, const uint64_t* count) {
-    member_value(text, count);
-    return true;
-  }
-  bool open(bool object) {
-    if (stack_.size() >= kJsonMaxDepth) {
-      too_deep = true;
-      return false;
-    }
-    Place place = Elsewhere;
-    if (stack_.empty()) {
-      place = object ? Root : Elsewhere;
-    } else {
-      const Place parent = stack_.back();
-      member_value(nullptr, nullptr);
-      if (object && parent == Root && key_ == "message") place = Message;
-      if (object && parent == Message && key_ == "usage") place = Usage;
-    }
-    stack_.push_back(place);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  static constexpr std::array<std::string_view, 4> kTokenKeys = {
-      "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"};
-  std::vector<Place> stack_;
-  std::string key_;
-  std::array<uint64_t, 4> counts_{};
-};
-
-std::optional<TranscriptRecord> read_transcript_record(std::string_view line) {
-  TranscriptRecordReader reader;
-  bool parsed = false;
-  try {
-    parsed = Json::sax_parse(line.begin(), line.end(), &reader, nlohmann::json::input_format_t::json, true);
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (!parsed || reader.too_deep) return std::nullopt;
-  reader.record.tokens = reader.tokens();
-  return std::move(reader.record);
 }
 
 }  // namespace
@@ -248,6 +137,35 @@ uint64_t claude_usage_tokens(const Json* usage) {
   return sum;
 }
 
+namespace {
+
+// The sums of one transcript file, added to `into`.
+void count_transcript(const fs::path& path, int64_t started_ms, int64_t five_start, int64_t week_start,
+                      UsageSnapshot& into) {
+  if (auto written = last_write_unix_ms(path)) {
+    const int64_t age_ms = std::max<int64_t>(0, started_ms - *written);
+    if (age_ms > kTranscriptMaxAgeSecs * 1000) return;
+  }
+  for_each_utf8_line(path, [&](std::string_view line) {
+    // Only assistant records count; a line that cannot hold the word (raw or escaped) is
+    // passed over without parsing it.
+    if (line.find("assistant") == std::string_view::npos && line.find("\\u") == std::string_view::npos) return;
+    auto record = read_transcript_record(line);
+    if (!record || record->type != "assistant") return;
+    std::optional<int64_t> at = record->timestamp ? parse_rfc3339_ms(*record->timestamp) : std::nullopt;
+    if (!at || *at < week_start) return;
+    if (record->tokens == 0) return;
+    count_message(into, record->tokens, *at, five_start);
+  });
+}
+
+void add_counts(UsageWindow& into, const UsageWindow& part) {
+  into.tokens += part.tokens;  // wraps like the counters it mirrors
+  into.messages += part.messages;
+}
+
+}  // namespace
+
 std::optional<UsageSnapshot> approximate_claude_usage() {
   const int64_t started_ms = now_unix_ms();
   const int64_t five_start = started_ms - kFiveHourWindowSecs * 1000;
@@ -260,6 +178,9 @@ std::optional<UsageSnapshot> approximate_claude_usage() {
   (void)fs::status(root, ec);
   if (ec) return snapshot;  // no projects folder: zero counts without a source
 
+  // The listing comes first: a folder that cannot be listed to the end gives nothing at all,
+  // before any file is read.
+  std::vector<fs::path> transcripts;
   fs::directory_iterator projects(root, ec);
   if (ec) return std::nullopt;
   for (; projects != fs::directory_iterator(); projects.increment(ec)) {
@@ -273,24 +194,35 @@ std::optional<UsageSnapshot> approximate_claude_usage() {
     }
     for (; files != fs::directory_iterator(); files.increment(ec)) {
       if (ec) return std::nullopt;
-      const fs::path& path = files->path();
-      if (path.extension() != ".jsonl") continue;
-      if (auto written = last_write_unix_ms(path)) {
-        const int64_t age_ms = std::max<int64_t>(0, started_ms - *written);
-        if (age_ms > kTranscriptMaxAgeSecs * 1000) continue;
-      }
-      for_each_utf8_line(path, [&](std::string_view line) {
-        // Only assistant records count; a line that cannot hold the word (raw or escaped) is
-        // passed over without parsing it.
-        if (line.find("assistant") == std::string_view::npos && line.find("\\u") == std::string_view::npos) return;
-        auto record = read_transcript_record(line);
-        if (!record || record->type != "assistant") return;
-        std::optional<int64_t> at = record->timestamp ? parse_rfc3339_ms(*record->timestamp) : std::nullopt;
-        if (!at || *at < week_start) return;
-        if (record->tokens == 0) return;
-        count_message(snapshot, record->tokens, *at, five_start);
-      });
+      if (files->path().extension() == ".jsonl") transcripts.push_back(files->path());
     }
+  }
+
+  // Files are read on several threads, each taking the next unread one; the sums are plain
+  // (wrapping) additions, so the merged result does not depend on who read what.
+  const size_t workers =
+      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(1, transcripts.size()));
+  std::vector<UsageSnapshot> parts(workers);
+  std::atomic<size_t> next{0};
+  const auto work = [&](UsageSnapshot& part) {
+    for (size_t i = next++; i < transcripts.size(); i = next++) {
+      count_transcript(transcripts[i], started_ms, five_start, week_start, part);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(work, std::ref(parts[w]));
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones running take the remaining files
+    }
+  }
+  work(parts[0]);
+  for (auto& thread : threads) thread.join();
+  for (const auto& part : parts) {
+    add_counts(snapshot.five_hour, part.five_hour);
+    add_counts(snapshot.seven_day, part.seven_day);
   }
   snapshot.source = std::string(label::kJsonlApprox);
   return snapshot;

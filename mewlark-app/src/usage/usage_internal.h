@@ -38,6 +38,10 @@ inline void count_message(UsageSnapshot& snapshot, uint64_t tokens, int64_t at_m
   }
 }
 
+// is_valid_utf8 with the ASCII runs that make up most of a transcript skipped 16 bytes at a time;
+// only the multi-byte sequences themselves are checked one by one.
+bool is_valid_utf8_fast(std::string_view text);
+
 // Calls `on_line` with each line of the file (without its line break) until the end of the
 // file, a read error, or a line that is not UTF-8. False when the file cannot be opened.
 template <class OnLine>
@@ -50,7 +54,7 @@ bool for_each_utf8_line(const std::filesystem::path& path, OnLine&& on_line) {
   bool stop = false;
   auto deliver = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) {
+    if (!is_valid_utf8_fast(line)) {
       stop = true;
       return;
     }

@@ -1,6 +1,11 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +47,31 @@ std::optional<int64_t> last_write_unix_ms(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+bool is_valid_utf8_fast(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (high != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(high));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    if (p == end) break;
+    const auto lead = static_cast<unsigned char>(*p);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;  // a bad lead fails in any length
+    const size_t take = std::min<size_t>(length, static_cast<size_t>(end - p));
+    if (!is_valid_utf8(std::string_view(p, take))) return false;
+    p += take;
+  }
+  return true;
 }
 
 }  // namespace mewlark::usage
