@@ -295,25 +295,39 @@ struct WebViewHost::Impl {
 
   // Events whose payload is the whole current state (the session list, the usage): a burst of
   // them reaches the pages as the newest one, at most every kCoalesceMs, instead of one script per
-  // event per window piling up on the main loop.
+  // event per window piling up on the main loop. The payload is built only when it is sent, so
+  // the sender's cost per event does not grow with the size of the state.
   static constexpr guint kCoalesceMs = 50;
   std::mutex latest_mutex;
-  std::map<std::string, std::string, std::less<>> latest;  // event name -> its newest script
+  std::map<std::string, std::function<std::string()>, std::less<>> latest;  // event -> newest payload
   guint flush_source = 0;
+
+  void keep_latest(std::string_view event, std::function<std::string()> produce) {
+    std::lock_guard lock(latest_mutex);
+    if (auto it = latest.find(event); it != latest.end()) {
+      it->second = std::move(produce);
+    } else {
+      latest.emplace(std::string(event), std::move(produce));
+    }
+    if (flush_source == 0)
+      flush_source = g_timeout_add_full(G_PRIORITY_DEFAULT, kCoalesceMs, &flush_latest, this, nullptr);
+  }
 
   static bool replaces_state(std::string_view event) {
     return event == "mewlark:sessions" || event == "mewlark:usage";
   }
   static gboolean flush_latest(gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    std::map<std::string, std::string, std::less<>> due;
+    std::map<std::string, std::function<std::string()>, std::less<>> due;
     {
       std::lock_guard lock(self->latest_mutex);
       due.swap(self->latest);
       self->flush_source = 0;
     }
-    for (const auto& [event, script] : due)
+    for (const auto& [event, produce] : due) {
+      const std::string script = event_dispatch_script(event, produce());
       for (auto& [label, view] : self->views) self->deliver(*view, script);
+    }
     return G_SOURCE_REMOVE;
   }
 
@@ -692,18 +706,22 @@ void WebViewHost::on_window_event(std::string_view label, std::function<void(Win
 }
 
 std::expected<void, std::string> WebViewHost::emit(std::string_view event, std::string_view payload_json) {
-  std::string script = event_dispatch_script(event, payload_json);
   Impl* impl = impl_.get();
   if (Impl::replaces_state(event)) {
-    std::lock_guard lock(impl->latest_mutex);
-    impl->latest.insert_or_assign(std::string(event), std::move(script));
-    if (impl->flush_source == 0)
-      impl->flush_source = g_timeout_add_full(G_PRIORITY_DEFAULT, Impl::kCoalesceMs, &Impl::flush_latest, impl, nullptr);
+    impl->keep_latest(event, [payload = std::string(payload_json)] { return payload; });
     return {};
   }
+  std::string script = event_dispatch_script(event, payload_json);
   post([impl, script = std::move(script)] {
     for (auto& [label, view] : impl->views) impl->deliver(*view, script);
   });
+  return {};
+}
+
+std::expected<void, std::string> WebViewHost::emit_state(std::string_view event,
+                                                         std::function<std::string()> produce) {
+  if (!Impl::replaces_state(event)) return emit(event, produce());
+  impl_->keep_latest(event, std::move(produce));
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,9 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "mewlark/app/app_state.h"
+#include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/json.h"
 #include "mewlark/host/webview_host.h"
 
 namespace mewlark::host {
@@ -195,6 +199,60 @@ TEST_F(BridgeTest, ABurstOfSessionListsReachesThePagesAsTheNewest) {
     for (size_t i = 1; i < got.size(); ++i)
       EXPECT_LT(got[i - 1]->args["payload"]["n"].get<int>(), got[i]->args["payload"]["n"].get<int>()) << label;
   }
+}
+
+// Every hook event asks for the whole session list. During a burst the list is built a few
+// times, not once per event, and each page ends with exactly what list_sessions returns, a
+// session removed mid-burst included.
+TEST_F(BridgeTest, ABurstOfSessionUpdatesBuildsTheListAFewTimesAndEndsWithTheStore) {
+  // Forwards to the real host and counts the lists it has built.
+  class CountingEmitter final : public EventEmitter {
+   public:
+    std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+      return host_->emit(event, payload);
+    }
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             std::string_view payload) override {
+      return host_->emit_to(label, event, payload);
+    }
+    std::expected<void, std::string> emit_state(std::string_view event, std::function<std::string()> produce) override {
+      return host_->emit_state(event, [this, produce = std::move(produce)] {
+        ++built;
+        return produce();
+      });
+    }
+    std::atomic<int> built{0};
+  };
+  constexpr int kBurst = 500;
+  const size_t seen_main = sink_->named("report_sessions", "main").size();
+  const size_t seen_settings = sink_->named("report_sessions", "settings").size();
+  auto state = make_app_state({}, nullptr);
+  CountingEmitter emitter;
+  std::thread sender([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      Session s;
+      s.id = fmt::format("s{}", i % 40);
+      s.agent = "Claude";
+      s.status = i % 3 ? "active" : "idle";
+      s.last_event_at = 1000 + i;
+      s.last_event_seq = static_cast<uint64_t>(i + 1);
+      state->sessions->lock()->insert_or_assign(s.id, std::move(s));
+      if (i == kBurst - 2) state->sessions->lock()->erase("s7");
+      emit_sessions_update(emitter, *state);
+    }
+  });
+  sender.join();
+  const Json expected = *parse_json(list_sessions(*state));
+  ASSERT_EQ(expected.size(), 39u);
+  auto reached = [&](const char* label, size_t seen) {
+    auto got = sink_->named("report_sessions", label);
+    return got.size() > seen && got.back()->args["payload"] == expected;
+  };
+  ASSERT_TRUE(pump_until([&] { return reached("main", seen_main) && reached("settings", seen_settings); }));
+  pump_until([] { return false; }, 300ms);  // anything still queued arrives meanwhile
+  EXPECT_LE(emitter.built.load(), 5);
+  EXPECT_EQ(sink_->named("report_sessions", "main").back()->args["payload"], expected);
+  EXPECT_EQ(sink_->named("report_sessions", "settings").back()->args["payload"], expected);
 }
 
 TEST_F(BridgeTest, NavigationAwayFromOurOriginIsRefused) {

@@ -191,10 +191,10 @@ std::string serialize_sessions(const std::vector<Session>& list) {
 
 namespace {
 
-std::vector<Session> sorted_copy(AppState& state) {
+std::vector<Session> sorted_copy(Locked<SessionMap>& store) {
   std::vector<Session> list;
   {
-    auto sessions = state.sessions->lock();
+    auto sessions = store.lock();
     list = sessions_snapshot(*sessions);
     sort_sessions(list);
   }
@@ -223,12 +223,15 @@ std::vector<Session> sorted_copy(AppState& state) {
 }  // namespace
 
 void emit_sessions_update(EventEmitter& emitter, AppState& state) {
-  std::string payload = serialize_sessions(sorted_copy(state));
-  if (auto sent = emitter.emit(kSessionsEvent, payload); !sent)
+  // The list is read and serialised when the emitter sends it, so a burst of events costs one
+  // serialisation per send, not one per event. The producer holds the store itself: it may run
+  // after the caller's state reference is gone.
+  auto produce = [sessions = state.sessions] { return serialize_sessions(sorted_copy(*sessions)); };
+  if (auto sent = emitter.emit_state(kSessionsEvent, std::move(produce)); !sent)
     MK_WARN(kLogTarget, "failed to emit sessions update", log::display("error", sent.error()));
 }
 
-std::string list_sessions(AppState& state) { return serialize_sessions(sorted_copy(state)); }
+std::string list_sessions(AppState& state) { return serialize_sessions(sorted_copy(*state.sessions)); }
 
 std::expected<void, std::string> archive_session(AppState& state, EventEmitter& emitter,
                                                  std::string_view session_id) {

@@ -4,7 +4,8 @@
 // bridge (labels taken from the receiving view), the event bridge, one shared web context and
 // data folder, and navigation locked to our own origin.
 //
-// Every method runs on the GTK main thread except emit/emit_to/post, which any thread may call.
+// Every method runs on the GTK main thread except emit/emit_to/emit_state/post, which any thread
+// may call.
 
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,10 @@ class WebViewHost final : public EventEmitter {
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                            std::string_view payload_json) override;
+  // The session list and the usage are coalesced: only the newest payload of a burst is built
+  // (on the main thread) and sent, at most every 50 ms.
+  std::expected<void, std::string> emit_state(std::string_view event,
+                                              std::function<std::string()> produce) override;
 
   // Runs `work` on the main thread (at once when already there? no: always queued).
   static void post(std::function<void()> work);

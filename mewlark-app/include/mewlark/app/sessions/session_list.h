@@ -37,8 +37,9 @@ void append_session_json(std::string& out, const Session& record);
 // The compact JSON array of the records.
 std::string serialize_sessions(const std::vector<Session>& list);
 
-// Copies and sorts the list under the sessions lock, then serialises and emits it without the
-// lock. Must not be called while holding AppState::sessions.
+// Sends the sorted list as the emitter's state event: the list is copied and sorted under the
+// sessions lock and serialised without it, when the emitter builds the payload (at once, or once
+// for a burst). Must not be called while holding AppState::sessions.
 void emit_sessions_update(EventEmitter& emitter, AppState& state);
 // The list_sessions command: the sorted list as a JSON array.
 std::string list_sessions(AppState& state);
