@@ -18,7 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,7 +61,19 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
     g_main_loop_unref(loop_);
   }
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    if (replaces_state(event)) return emit_state(event, [copy = std::string(payload)] { return copy; });
     queue(mewlark::host::event_dispatch_script(event, payload), kViews);
+    return {};
+  }
+  // As the application's host does: an event that carries the whole state keeps only its newest
+  // producer, which is built into one script per send, at most every 50 ms, for every view.
+  std::expected<void, std::string> emit_state(std::string_view event, std::function<std::string()> produce) override {
+    std::lock_guard lock(latest_mutex_);
+    latest_.insert_or_assign(std::string(event), std::move(produce));
+    if (!flush_armed_) {
+      flush_armed_ = true;
+      g_timeout_add(kCoalesceMs, &QueueingHost::flush_latest, this);
+    }
     return {};
   }
   std::expected<void, std::string> emit_to(std::string_view, std::string_view event,
@@ -74,6 +89,29 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
 
  private:
   static constexpr int kViews = 2;  // bar and settings
+  static constexpr guint kCoalesceMs = 50;
+
+  static bool replaces_state(std::string_view event) {
+    return event == "mewlark:sessions" || event == "mewlark:usage";
+  }
+  static gboolean flush_latest(gpointer data) {
+    auto* self = static_cast<QueueingHost*>(data);
+    std::map<std::string, std::function<std::string()>> due;
+    {
+      std::lock_guard lock(self->latest_mutex_);
+      due.swap(self->latest_);
+      self->flush_armed_ = false;
+    }
+    for (auto& [event, produce] : due) {
+      const std::string script = mewlark::host::event_dispatch_script(event, produce());
+      for (int v = 0; v < kViews; ++v) {
+        std::string handed = script;  // what evaluating it copies out
+        self->bytes_delivered += handed.size();
+        ++self->scripts_delivered;
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
 
   void queue(std::string script, int views) {
     const uint64_t pending = pending_bytes_ += script.size() * views;
@@ -93,6 +131,9 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::atomic<uint64_t> pending_bytes_{0};
+  std::mutex latest_mutex_;
+  std::map<std::string, std::function<std::string()>> latest_;
+  bool flush_armed_ = false;
 };
 
 // LOCALAPPDATA and HOME in a temporary folder, a nonce file, and the application's pipe served by
