@@ -481,6 +481,13 @@ class BarPermissionTest : public ::testing::Test {
       ADD_FAILURE() << "no settled position for " << selector << " " << text << ": " << last.dump();
       return std::nullopt;
     }
+    // A request that has just come up takes no decision for a moment (its controls are disabled
+    // while it is new): a user's first deliberate click comes after that.
+    const std::string armed = "![...document.querySelectorAll('" + std::string(selector) + "')].some((e) => e.disabled)";
+    if (!eventually([&] { return eval(armed) == Json(true); })) {
+      ADD_FAILURE() << selector << " stays disabled";
+      return std::nullopt;
+    }
     return point;
   }
 
@@ -547,7 +554,9 @@ TEST_F(BarPermissionTest, DenyClickedInTheBarMakesTheRelayExitTwo) {
   ASSERT_TRUE(done) << "the relay did not exit after the click on Deny";
   EXPECT_EQ(done->first, 2);
   EXPECT_EQ(done->second, "");
-  // With nothing else waiting the bar closes again.
+  // With nothing else waiting the bar closes again once the pointer leaves it (over it, hover
+  // expansion may keep it open).
+  x11_->move_pointer(5, 900);
   EXPECT_TRUE(eventually([] { return bar() && bar()->height == 42; }));
 }
 
