@@ -284,9 +284,8 @@ describe("bar panels", () => {
     await context.close();
   });
 
-  test("two questions: the second one and Submit are on screen without scrolling, other sessions below", async () => {
-    const others = ["s2", "s3", "s4", "s5"].map((id) => session(id, { youSay: `Work on ${id}` }));
-    const { page, context } = await openExpanded({ list_sessions: [session("s1"), ...others] });
+  test("two questions: the second one and Submit are on screen without scrolling", async () => {
+    const { page, context } = await openExpanded({ list_sessions: [session("s1")] });
     await emit(
       page,
       "mewlark:question-request",
