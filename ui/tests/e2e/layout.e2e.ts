@@ -303,6 +303,37 @@ describe("bar panels", () => {
     await context.close();
   });
 
+  test("a long question with other sessions under it keeps most of the room; Submit stays in its scroll area", async () => {
+    const others = ["s2", "s3", "s4", "s5"].map((id) => session(id, { youSay: `Work on ${id}` }));
+    const { page, context } = await openExpanded({ list_sessions: [session("s1"), ...others] });
+    const many = ["a", "b", "c", "d"].map((label) => ({ label, description: "one of several" }));
+    await emit(
+      page,
+      "mewlark:question-request",
+      ask({
+        questions: [
+          { index: 0, header: "Rounding", question: "How should totals be rounded?", options: many },
+          { index: 1, header: "Scope", question: "Which documents?", options: many.slice(0, 3), multiSelect: true },
+        ],
+      }),
+    );
+    await page.locator(".tn-question-submit").waitFor();
+    await page.waitForTimeout(600);
+    const room = await page.evaluate(() => {
+      const list = document.querySelector(".tn-question-list") as HTMLElement;
+      const others = document.querySelector(".tn-question-context-sessions") as HTMLElement;
+      return {
+        question: list.getBoundingClientRect().height,
+        others: others.getBoundingClientRect().height,
+        submitInList: list.contains(document.querySelector(".tn-question-submit")),
+      };
+    });
+    expect(room.question).toBeGreaterThanOrEqual(250);
+    expect(room.others).toBeLessThanOrEqual(70);
+    expect(room.submitInList).toBe(true);
+    await context.close();
+  });
+
   test("session cards on the narrowest bar: the title keeps a readable column, the tags wrap", async () => {
     const list = [session("s1", { status: "active", youSay: "Refactor the storage layer" }), session("s2")];
     const { page, context } = await openExpanded({ list_sessions: list }, { "panel.max_width": "360px" });
