@@ -334,6 +334,24 @@ describe("bar panels", () => {
     await context.close();
   });
 
+  test("permission buttons on the narrowest bar: each on one line, none past the bar's edge", async () => {
+    const { page, context } = await openExpanded({ list_sessions: [session("s1")] }, { "panel.max_width": "360px" });
+    await emit(page, "mewlark:permission-request", {
+      request_id: "p1", session_id: "s1", agent: "Claude", tool: "Bash", target: "rm -rf build", risk: "high", diff: null,
+    });
+    await page.locator(".tn-permission-actions .tn-btn-warn").waitFor();
+    const buttons = await page.evaluate(() => {
+      const bar = document.querySelector(".tn-bar")!.getBoundingClientRect();
+      return [...document.querySelectorAll(".tn-permission-actions .tn-btn")].map((b) => {
+        const r = b.getBoundingClientRect();
+        const line = parseFloat(getComputedStyle(b).lineHeight) || 16;
+        return { oneLine: r.height < line * 2 + 12, inside: r.right <= bar.right + 0.5 && r.left >= bar.left - 0.5 };
+      });
+    });
+    expect(buttons).toEqual(Array(3).fill({ oneLine: true, inside: true }));
+    await context.close();
+  });
+
   test("session cards on the narrowest bar: the title keeps a readable column, the tags wrap", async () => {
     const list = [session("s1", { status: "active", youSay: "Refactor the storage layer" }), session("s2")];
     const { page, context } = await openExpanded({ list_sessions: list }, { "panel.max_width": "360px" });
