@@ -61,7 +61,6 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
     g_main_loop_unref(loop_);
   }
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    if (replaces_state(event)) return emit_state(event, [copy = std::string(payload)] { return copy; });
     queue(mewlark::host::event_dispatch_script(event, payload), kViews);
     return {};
   }
@@ -91,9 +90,6 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
   static constexpr int kViews = 2;  // bar and settings
   static constexpr guint kCoalesceMs = 50;
 
-  static bool replaces_state(std::string_view event) {
-    return event == "mewlark:sessions" || event == "mewlark:usage";
-  }
   static gboolean flush_latest(gpointer data) {
     auto* self = static_cast<QueueingHost*>(data);
     std::map<std::string, std::function<std::string()>> due;

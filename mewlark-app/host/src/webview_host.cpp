@@ -313,9 +313,6 @@ struct WebViewHost::Impl {
       flush_source = g_timeout_add_full(G_PRIORITY_DEFAULT, kCoalesceMs, &flush_latest, this, nullptr);
   }
 
-  static bool replaces_state(std::string_view event) {
-    return event == "mewlark:sessions" || event == "mewlark:usage";
-  }
   static gboolean flush_latest(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::map<std::string, std::function<std::string()>, std::less<>> due;
@@ -707,10 +704,6 @@ void WebViewHost::on_window_event(std::string_view label, std::function<void(Win
 
 std::expected<void, std::string> WebViewHost::emit(std::string_view event, std::string_view payload_json) {
   Impl* impl = impl_.get();
-  if (Impl::replaces_state(event)) {
-    impl->keep_latest(event, [payload = std::string(payload_json)] { return payload; });
-    return {};
-  }
   std::string script = event_dispatch_script(event, payload_json);
   post([impl, script = std::move(script)] {
     for (auto& [label, view] : impl->views) impl->deliver(*view, script);
@@ -720,7 +713,6 @@ std::expected<void, std::string> WebViewHost::emit(std::string_view event, std::
 
 std::expected<void, std::string> WebViewHost::emit_state(std::string_view event,
                                                          std::function<std::string()> produce) {
-  if (!Impl::replaces_state(event)) return emit(event, produce());
   impl_->keep_latest(event, std::move(produce));
   return {};
 }

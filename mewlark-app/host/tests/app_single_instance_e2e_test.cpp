@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "x11_support.h"
 
 // Xlib last: its macros clash with the names above.
 #include <X11/Xatom.h>
@@ -62,21 +63,7 @@ class X11Windows {
   }
 
  private:
-  std::vector<long> longs(Window w, const char* name) {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1024, False, AnyPropertyType, &type,
-                           &format, &count, &after, &data) == Success &&
-        data && format == 32) {
-      auto* values = reinterpret_cast<long*>(data);
-      out.assign(values, values + count);
-    }
-    if (data) XFree(data);
-    return out;
-  }
+  std::vector<long> longs(Window w, const char* name) { return mewlark::host::testing::window_longs(display_, w, name); }
   bool has_title(Window w) {
     Atom type;
     int format;

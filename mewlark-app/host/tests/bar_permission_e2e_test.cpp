@@ -49,6 +49,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "x11_support.h"
+
 extern char** environ;
 
 namespace {
@@ -193,21 +195,7 @@ class X11Desk {
   }
 
  private:
-  std::vector<long> longs(Window w, const char* name) {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1024, False, AnyPropertyType, &type,
-                           &format, &count, &after, &data) == Success &&
-        data && format == 32) {
-      auto* values = reinterpret_cast<long*>(data);
-      out.assign(values, values + count);
-    }
-    if (data) XFree(data);
-    return out;
-  }
+  std::vector<long> longs(Window w, const char* name) { return mewlark::host::testing::window_longs(display_, w, name); }
   std::string title(Window w) {
     Atom type;
     int format;

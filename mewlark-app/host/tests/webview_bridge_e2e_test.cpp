@@ -183,7 +183,8 @@ TEST_F(BridgeTest, EventsReachTheWindowsTheyAddress) {
 TEST_F(BridgeTest, ABurstOfSessionListsReachesThePagesAsTheNewest) {
   constexpr int kBurst = 500;
   std::thread sender([] {
-    for (int i = 0; i < kBurst; ++i) (void)host_->emit("mewlark:sessions", fmt::format(R"({{"n":{}}})", i));
+    for (int i = 0; i < kBurst; ++i)
+      (void)host_->emit_state("mewlark:sessions", [payload = fmt::format(R"({{"n":{}}})", i)] { return payload; });
   });
   sender.join();
   auto newest = [](const char* label) {

@@ -73,12 +73,12 @@ class WebViewHost final : public EventEmitter {
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                            std::string_view payload_json) override;
-  // The session list and the usage are coalesced: only the newest payload of a burst is built
-  // (on the main thread) and sent, at most every 50 ms.
+  // Whole-state events (the session list, the usage) are coalesced: only the newest payload of a
+  // burst is built (on the main thread) and sent, at most every 50 ms.
   std::expected<void, std::string> emit_state(std::string_view event,
                                               std::function<std::string()> produce) override;
 
-  // Runs `work` on the main thread (at once when already there? no: always queued).
+  // Runs `work` on the main thread, always queued.
   static void post(std::function<void()> work);
   // Ends the event loop and the process with the code.
   [[noreturn]] static void exit_process(int code);
