@@ -87,9 +87,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 }
 
 std::expected<void, std::string> create_private_directories(const fs::path& dir, const fs::path& top) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  // The common case, a folder that is already there, costs one stat (every hook relay logs here).
+  struct stat existing{};
+  if (::stat(dir.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
+    existing = {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+  }
   auto make_private = [](const fs::path& folder) -> std::expected<void, std::string> {
     struct stat st{};
     if (::stat(folder.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
@@ -97,7 +102,10 @@ std::expected<void, std::string> create_private_directories(const fs::path& dir,
       return std::unexpected(os_error_text(errno));
     return {};
   };
-  if (auto made = make_private(dir); !made) return made;
+  const bool already_private = S_ISDIR(existing.st_mode) && (existing.st_mode & 07777) == 0700;
+  if (!already_private) {
+    if (auto made = make_private(dir); !made) return made;
+  }
   if (top.empty()) return {};
   const fs::path inside = dir.lexically_normal().lexically_relative(top.lexically_normal());
   if (inside.empty() || *inside.begin() == "..") return {};  // not inside `top`
