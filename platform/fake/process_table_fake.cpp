@@ -2,9 +2,49 @@
 
 namespace mewlark::platform {
 
+namespace {
+
+class FakeWatch final : public ProcessWatch {
+ public:
+  FakeWatch(std::weak_ptr<const std::map<Pid, uint64_t>> changes, Pid pid, uint64_t seen)
+      : changes_(std::move(changes)), pid_(pid), seen_(seen) {}
+  bool ended() const override {
+    auto changes = changes_.lock();
+    if (!changes) return true;  // the table is gone
+    auto it = changes->find(pid_);
+    return it == changes->end() || it->second != seen_;
+  }
+
+ private:
+  std::weak_ptr<const std::map<Pid, uint64_t>> changes_;
+  Pid pid_;
+  uint64_t seen_;
+};
+
+}  // namespace
+
+void FakeProcessTable::changed(Pid pid) { ++(*changes_)[pid]; }
+
+void FakeProcessTable::add(Row row) {
+  changed(row.pid);
+  rows_[row.pid] = std::move(row);
+}
+
+void FakeProcessTable::remove(Pid pid) {
+  changed(pid);
+  rows_.erase(pid);
+}
+
 FakeProcessTable::Row* FakeProcessTable::row(Pid pid) {
   auto it = rows_.find(pid);
-  return it == rows_.end() ? nullptr : &it->second;
+  if (it == rows_.end()) return nullptr;
+  changed(pid);
+  return &it->second;
+}
+
+std::shared_ptr<ProcessWatch> FakeProcessTable::watch(Pid pid) const {
+  if (!rows_.contains(pid)) return nullptr;
+  return std::make_shared<FakeWatch>(changes_, pid, changes_->at(pid));
 }
 
 std::vector<ProcessEntry> FakeProcessTable::snapshot() const {

@@ -1,9 +1,12 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "mewlark/base/fs.h"
 #include "mewlark/platform/process_table.h"
@@ -22,6 +25,27 @@ std::optional<std::string> slurp(const std::string& path) {
   return std::move(*content);
 }
 
+// A /proc status file, read whole. These are produced in one go, so a read that leaves room in
+// the buffer has reached the end: one read instead of two per file, which adds up over a walk of
+// every process (and the hook relay walks its chain on every event).
+std::optional<std::string> read_proc_small(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[2048];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf || out.size() > 64 * 1024) break;
+  }
+  ::close(fd);
+  return out;
+}
+
 // Fields of /proc/<pid>/stat after the parenthesised command name (which may hold blanks and
 // parentheses itself, so the last ')' is the separator). fields[0] is the state (field 3).
 struct StatLine {
@@ -30,16 +54,22 @@ struct StatLine {
 };
 
 std::optional<StatLine> read_stat(Pid pid) {
-  auto text = slurp(proc_path(pid, "stat"));
+  auto text = read_proc_small(proc_path(pid, "stat"));
   if (!text) return std::nullopt;
   size_t open = text->find('(');
   size_t close = text->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   StatLine line;
   line.comm = text->substr(open + 1, close - open - 1);
-  std::istringstream rest(text->substr(close + 1));
-  std::string field;
-  while (rest >> field) line.fields.push_back(field);
+  const std::string_view rest = std::string_view(*text).substr(close + 1);
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+    if (j > i) line.fields.emplace_back(rest.substr(i, j - i));
+    i = j;
+  }
   if (line.fields.size() < 20) return std::nullopt;
   return line;
 }
@@ -57,15 +87,16 @@ std::optional<std::string> read_link(const std::string& path) {
 
 int64_t boot_time_ms() {
   static const int64_t boot = [] {
-    std::ifstream stat("/proc/stat");
-    std::string key;
-    int64_t value = 0;
-    while (stat >> key) {
-      if (key == "btime") {
-        stat >> value;
-        return value * 1000;
-      }
-      stat.ignore(1 << 20, '\n');
+    const auto text = slurp("/proc/stat");
+    if (!text) return int64_t{0};
+    const std::string_view all = *text;
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      if (end == std::string_view::npos) end = all.size();
+      const std::string_view line = all.substr(at, end - at);
+      if (line.starts_with("btime "))
+        return static_cast<int64_t>(std::strtoll(std::string(line.substr(6)).c_str(), nullptr, 10)) * 1000;
+      at = end + 1;
     }
     return int64_t{0};
   }();
@@ -124,6 +155,20 @@ std::vector<ProcessEntry> LinuxProcessTable::snapshot() const {
   return out;
 }
 
+std::optional<std::vector<Pid>> LinuxProcessTable::pids() const {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return std::nullopt;
+  std::vector<Pid> out;
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(d->d_name, &end, 10);
+    if (!end || *end != '\0' || pid == 0) continue;
+    out.push_back(static_cast<Pid>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
 std::optional<int64_t> LinuxProcessTable::start_time_ms(Pid pid) const {
   auto stat = read_stat(pid);
   if (!stat) return std::nullopt;
@@ -163,6 +208,58 @@ std::optional<std::string> LinuxProcessTable::executable_path(Pid pid) const {
 
 std::optional<std::string> LinuxProcessTable::working_directory(Pid pid) const {
   return read_link(proc_path(pid, "cwd"));
+}
+
+namespace {
+
+// True when any of the pidfds is readable, that is, its process has ended; a failed look counts as
+// ended (the caller then reads the process again).
+bool any_pidfd_ready(pollfd* probes, size_t count) {
+  int ready;
+  do {
+    ready = ::poll(probes, count, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
+class PidfdWatch final : public ProcessWatch {
+ public:
+  explicit PidfdWatch(int fd) : fd_(fd) {}
+  ~PidfdWatch() override { ::close(fd_); }
+  PidfdWatch(const PidfdWatch&) = delete;
+  PidfdWatch& operator=(const PidfdWatch&) = delete;
+
+  bool ended() const override {
+    pollfd probe{fd_, POLLIN, 0};
+    return any_pidfd_ready(&probe, 1);
+  }
+  int descriptor() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool any_ended(std::span<const ProcessWatch* const> watches) {
+  std::vector<pollfd> probes;
+  probes.reserve(watches.size());
+  for (const ProcessWatch* watch : watches) {
+    if (watch->descriptor() < 0) {
+      if (watch->ended()) return true;
+    } else {
+      probes.push_back({watch->descriptor(), POLLIN, 0});
+    }
+  }
+  return !probes.empty() && any_pidfd_ready(probes.data(), probes.size());
+}
+
+std::shared_ptr<ProcessWatch> LinuxProcessTable::watch(Pid pid) const {
+  if (pid == 0) return nullptr;
+  // Always close-on-exec. Fails for a pid that names no process (and on kernels before 5.3).
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return nullptr;
+  return std::make_shared<PidfdWatch>(static_cast<int>(fd));
 }
 
 Pid LinuxProcessTable::own_pid() const { return static_cast<Pid>(::getpid()); }

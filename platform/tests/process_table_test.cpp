@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -73,6 +74,34 @@ TEST_F(RealChild, ReadsTheChildFromProc) {
   bool listed = false;
   for (const auto& row : table.snapshot()) listed |= row.pid == pid && row.name == "fake-agent";
   EXPECT_TRUE(listed);
+  // The id listing, which reads nothing of any process, names the child and this test too.
+  const auto ids = table.pids();
+  ASSERT_TRUE(ids);
+  EXPECT_NE(std::find(ids->begin(), ids->end(), pid), ids->end());
+  EXPECT_NE(std::find(ids->begin(), ids->end(), table.own_pid()), ids->end());
+}
+
+// A watch stays quiet while its process runs, reports the end once it has exited (before and after
+// it is reaped), alone or looked at with others, and cannot be taken on a pid that names no
+// process.
+TEST_F(RealChild, WatchTellsWhenTheProcessHasEnded) {
+  LinuxProcessTable table;
+  auto watch = table.watch(static_cast<Pid>(pid_));
+  auto own = table.watch(table.own_pid());
+  ASSERT_TRUE(watch && own);
+  const ProcessWatch* both[] = {own.get(), watch.get()};
+  EXPECT_FALSE(watch->ended());
+  EXPECT_FALSE(any_ended(both));
+  ::kill(pid_, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+  EXPECT_TRUE(watch->ended());
+  EXPECT_TRUE(any_ended(both));
+  EXPECT_FALSE(own->ended());
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  EXPECT_TRUE(watch->ended());
+  EXPECT_EQ(table.watch(0x7ffffff0), nullptr);
 }
 
 TEST(ProcessTable, OwnProcessAndMissingPid) {
@@ -92,6 +121,28 @@ TEST(ProcessTable, FakeServesScriptedRowsThroughTheBackend) {
   EXPECT_EQ(process_table().environment_variable(11, "WT_SESSION"), "x");
   EXPECT_EQ(process_table().start_time_ms(10), 5);
   EXPECT_EQ(process_table().snapshot().size(), 2u);
+}
+
+// A fake row that is replaced, removed or handed out for change may stand for another process.
+TEST(ProcessTable, FakeWatchEndsWhenItsRowChanges) {
+  auto fake = std::make_unique<FakeProcessTable>();
+  fake->add({.pid = 10, .name = "a.exe"});
+  fake->add({.pid = 11, .name = "b.exe"});
+  fake->add({.pid = 12, .name = "c.exe"});
+  auto replaced = fake->watch(10), removed = fake->watch(11), edited = fake->watch(12);
+  EXPECT_EQ(fake->watch(99), nullptr);
+  ASSERT_TRUE(replaced && removed && edited);
+  EXPECT_FALSE(replaced->ended());
+  fake->add({.pid = 10, .name = "other.exe"});
+  fake->remove(11);
+  fake->row(12)->name = "d.exe";
+  EXPECT_TRUE(replaced->ended());
+  EXPECT_TRUE(removed->ended());
+  EXPECT_TRUE(edited->ended());
+  auto fresh = fake->watch(12);
+  EXPECT_FALSE(fresh->ended());
+  fake.reset();
+  EXPECT_TRUE(fresh->ended());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,20 @@ struct ProcessEntry {
   // Executable file name: basename of the executable when readable, else the kernel's short name.
   std::string name;
 };
+
+// A hold on one process, taken while it runs: tells, without reading its entry again, whether that
+// very process has ended since (after which its pid may name another process).
+class ProcessWatch {
+ public:
+  virtual ~ProcessWatch() = default;
+  virtual bool ended() const = 0;
+  // A descriptor that turns readable once the process has ended, so that many watches can be
+  // looked at in one wait; -1 when the watch has none.
+  virtual int descriptor() const { return -1; }
+};
+
+// True when any of `watches` has ended; those with a descriptor are looked at in one system call.
+bool any_ended(std::span<const ProcessWatch* const> watches);
 
 class ProcessTable {
  public:
@@ -40,6 +56,11 @@ class ProcessTable {
   virtual std::optional<std::string> working_directory(Pid) const { return std::nullopt; }
   virtual Pid own_pid() const = 0;
   virtual std::optional<std::string> own_executable_path() const = 0;
+  // The ids of the processes visible now, read without looking into any of them; nullopt when
+  // the backend has no cheaper way than `snapshot`.
+  virtual std::optional<std::vector<Pid>> pids() const { return std::nullopt; }
+  // A watch on the process running as `pid` now; null when none runs or the backend cannot tell.
+  virtual std::shared_ptr<ProcessWatch> watch(Pid) const { return nullptr; }
 };
 
 class LinuxProcessTable final : public ProcessTable {
@@ -54,6 +75,10 @@ class LinuxProcessTable final : public ProcessTable {
   std::optional<std::string> working_directory(Pid pid) const override;
   Pid own_pid() const override;
   std::optional<std::string> own_executable_path() const override;
+  // One listing of /proc.
+  std::optional<std::vector<Pid>> pids() const override;
+  // Through a pidfd: it turns readable when its process ends, and never names a later one.
+  std::shared_ptr<ProcessWatch> watch(Pid pid) const override;
 };
 
 // Scripted processes for tests.
@@ -71,11 +96,21 @@ class FakeProcessTable final : public ProcessTable {
     std::optional<std::string> working_directory;
   };
 
-  void add(Row row) { rows_[row.pid] = std::move(row); }
-  void remove(Pid pid) { rows_.erase(pid); }
+  // Adding, removing or handing out a row for change ends the watches taken on its pid: the row
+  // may now stand for another process.
+  void add(Row row);
+  void remove(Pid pid);
   Row* row(Pid pid);
   void set_own_pid(Pid pid) { own_pid_ = pid; }
   void set_own_executable_path(std::string path) { own_exe_ = std::move(path); }
+  // Whether `pids` lists the rows (as the Linux backend does) or has nothing cheaper (the default).
+  void set_lists_pids(bool on) { lists_pids_ = on; }
+  std::optional<std::vector<Pid>> pids() const override {
+    if (!lists_pids_) return std::nullopt;
+    std::vector<Pid> out;
+    for (const auto& item : rows_) out.push_back(item.first);
+    return out;
+  }
 
   std::vector<ProcessEntry> snapshot() const override;
   std::optional<ProcessEntry> entry(Pid pid) const override;
@@ -87,11 +122,17 @@ class FakeProcessTable final : public ProcessTable {
   std::optional<std::string> working_directory(Pid pid) const override;
   Pid own_pid() const override { return own_pid_; }
   std::optional<std::string> own_executable_path() const override { return own_exe_; }
+  std::shared_ptr<ProcessWatch> watch(Pid pid) const override;
 
  private:
+  void changed(Pid pid);
+
   std::map<Pid, Row> rows_;
+  // Per pid, how often its row changed; shared with the watches, which may outlive the table.
+  std::shared_ptr<std::map<Pid, uint64_t>> changes_ = std::make_shared<std::map<Pid, uint64_t>>();
   Pid own_pid_ = 1;
   std::optional<std::string> own_exe_;
+  bool lists_pids_ = false;
 };
 
 }  // namespace mewlark::platform
