@@ -3,7 +3,8 @@
 // chain as its pid chain) against a raw socketpair echo measured in the same run, and many helpers
 // at once through the pipe server, each line handled once.
 //
-// The same server with a trivial handler and an echo behind epoll_wait are shown for scale.
+// The same server with a trivial handler and an echo behind epoll_wait are shown for scale, and
+// (outside the table) the CPU time of one request handled in process, without the pipe.
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -96,17 +97,18 @@ asio::awaitable<std::optional<Json>> bench_handler(std::shared_ptr<Tally> tally,
   co_return Json{{"allow", true}, {"request_id", id ? *id : ""}, {"type", "permission_response"}};
 }
 
-// The pipe server on a pool of two threads, as in the application.
+// The pipe server on a loop of one thread, as in the application (IPC_BENCH_SERVER_THREADS=N runs
+// it on a pool of N threads, a strand per connection, for comparison).
 class BenchServer {
  public:
   BenchServer(std::string name, std::shared_ptr<Tally> tally) {
     ipc::HookHandler handler = [tally](Json request, ipc::DisconnectSignal signal) {
       return bench_handler(tally, std::move(request), std::move(signal));
     };
-    asio::co_spawn(strand_, ipc::run_pipe_server(std::move(name), std::move(handler)),
-                   asio::bind_cancellation_slot(stop_.slot(), asio::detached));
     const char* n = std::getenv("IPC_BENCH_SERVER_THREADS");
-    const int count = n ? std::atoi(n) : 2;
+    const int count = n ? std::max(1, std::atoi(n)) : 1;
+    asio::co_spawn(strand_, ipc::run_pipe_server(std::move(name), std::move(handler), {.one_thread = count == 1}),
+                   asio::bind_cancellation_slot(stop_.slot(), asio::detached));
     for (int i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~BenchServer() {
@@ -318,6 +320,29 @@ void BM_ParseAndEncodeOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseAndEncodeOnly)->Unit(benchmark::kMicrosecond);
+
+// The application's side of one request without the pipe: clean and parse the line, run the real
+// dispatcher to its reply on a loop of one thread, encode the reply. Its CPU time is what the
+// pipe adds over an echo besides the server's own work.
+void BM_DispatcherInProcess(benchmark::State& state) {
+  auto app = std::make_shared<AppHandle>(AppHandle{fixture->app.host, fixture->app.host});
+  ipc::HookHandler handler = make_hook_handler(app, fixture->app.state);
+  asio::io_context io(1);
+  const ipc::DisconnectSignal signal(io.get_executor());
+  std::string out;
+  for (auto _ : state) {
+    auto parsed = ipc::parse_line(kRequestLine());
+    asio::co_spawn(io, handler(std::move((*parsed)->value), signal),
+                   [&out](std::exception_ptr, std::optional<Json> reply) {
+                     out = reply ? ipc::encode_line(*reply) : std::string();
+                   });
+    io.restart();
+    io.run();
+    if (out.empty()) state.SkipWithError("no reply");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DispatcherInProcess)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // Median of single round trips, taken in alternating blocks so both see the same machine state.
 struct Medians {

@@ -88,6 +88,46 @@ TEST_F(AwaitingTest, CodexPermissionEndsTheStoppedState) {
   EXPECT_EQ(*state_->codex_stop_times->lock(), (std::unordered_map<std::string, int64_t>{{"codex:2", kNow - 5}}));
 }
 
+// The dispatcher marks a granted request from the normalised record without building its JSON
+// form; both must leave the same card, stop times and terminal identity.
+TEST_F(AwaitingTest, PermissionRecordMarksAsItsJsonFormDoes) {
+  auto request = [](std::string session, std::string agent, std::string target) {
+    agents::PermissionRequest r{.request_id = "r", .session_id = std::move(session), .agent = std::move(agent),
+                                .tool = "Bash", .target = std::move(target), .risk = "low"};
+    r.tool_input = Json::object();
+    return r;
+  };
+  std::vector<agents::PermissionRequest> cases;
+  cases.push_back(request("s1", "Claude", "ls"));  // no context at all: every member null
+  cases.push_back(request("s2", "Claude", ""));
+  cases.back().permission_mode = "  plan ";
+  cases.back().context = {.pid_chain = {7, -1, 9, "x"}, .console_title = "build [mk-s2]", .wt_pid = 40,
+                          .wt_hwnd = 1234, .console_hwnd = 99};
+  cases.push_back(request("s3", "Claude", "x"));
+  cases.back().permission_mode = "   ";
+  cases.back().context = {.pid_chain = "4", .console_title = 5, .wt_pid = -3, .wt_hwnd = "h", .console_hwnd = nullptr};
+  cases.push_back(request("codex:1", "Claude", "y"));  // Codex by its id
+  cases.push_back(request("c2", "codex", "z"));        // Codex by its agent, any case
+  cases.back().permission_mode = 3;
+
+  for (const auto& r : cases) {
+    std::shared_ptr<AppState> from_json = make_app_state({}, nullptr);
+    std::shared_ptr<AppState> from_record = make_app_state({}, nullptr);
+    for (auto* state : {&from_json, &from_record}) {
+      (*state)->codex_stop_times->lock()->emplace(r.session_id, kNow - 5);
+      (*state)->codex_stop_times->lock()->emplace("other", kNow - 5);
+    }
+    mark_session_awaiting_permission(*from_json, agents::to_json(r));
+    mark_session_awaiting_permission(*from_record, r);
+    Session expected = from_json->sessions->lock()->at(r.session_id);
+    Session got = from_record->sessions->lock()->at(r.session_id);
+    EXPECT_GT(got.last_event_seq, expected.last_event_seq);
+    got.last_event_seq = expected.last_event_seq;
+    EXPECT_EQ(got, expected) << r.session_id;
+    EXPECT_EQ(*from_record->codex_stop_times->lock(), *from_json->codex_stop_times->lock()) << r.session_id;
+  }
+}
+
 TEST_F(AwaitingTest, ResumeOnlyWakesAwaitingSessions) {
   mark_session_awaiting_question(*state_, Json{{"session_id", "s"}, {"question", "Q"}});
   for (const char* other : {"idle", "archived", "Awaiting"}) {

@@ -41,7 +41,12 @@ asio::awaitable<std::expected<void, PipeError>> show_bar_round_trip(std::string 
 
 Json show_bar_request() { return Json{{"source", "mewlark-app"}, {"type", "show_bar"}}; }
 
-bool is_show_bar_request(const Json& message) { return message == show_bar_request(); }
+bool is_show_bar_request(const Json& message) {
+  // Asked of every request line: the two-member object is built once, and anything else of
+  // another size is told apart without comparing members.
+  static const Json request = show_bar_request();
+  return message.is_object() && message.size() == request.size() && message == request;
+}
 
 Json bar_shown_reply() { return Json{{"type", "bar_shown"}}; }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -24,7 +26,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
@@ -144,17 +145,53 @@ class RequestInFlight {
   RequestInFlight& operator=(const RequestInFlight&) = delete;
 };
 
+// One connection's socket, with the time by which the line being read must be complete. A
+// watchdog that wakes only at that time (rather than a timer armed and cancelled around every read)
+// ends a read that runs late; the time itself is moved forward without a system call.
+struct Link {
+  explicit Link(Socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  Socket socket;
+  asio::steady_timer watchdog;
+  std::chrono::steady_clock::time_point deadline;
+  bool reading = false;  // a line is being read (not a request being decided or answered)
+  bool timed_out = false;
+  bool closed = false;
+
+  void start_line(std::chrono::milliseconds timeout) {
+    deadline = std::chrono::steady_clock::now() + timeout;
+    reading = true;
+  }
+};
+
+// Ends the read of a line that is not complete by the link's deadline. While a request is decided
+// the link reads nothing, and the watchdog only looks again later.
+asio::awaitable<void> watch_line_deadline(std::shared_ptr<Link> link, std::chrono::milliseconds timeout) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    link->watchdog.expires_at(link->deadline);
+    (void)co_await link->watchdog.async_wait(use_nothrow);
+    if (link->closed) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (link->reading && now >= link->deadline) {
+      link->timed_out = true;
+      std::error_code ignored;
+      link->socket.cancel(ignored);
+      co_return;
+    }
+    if (!link->reading) link->deadline = std::max(link->deadline, now + timeout);
+  }
+}
+
 // Reads request lines through an 8 KiB buffer. Bytes after the current line stay buffered.
 class LineReader {
  public:
-  LineReader(Socket& socket, size_t max_line, std::chrono::milliseconds timeout)
-      : socket_(socket), max_line_(max_line), timeout_(timeout) {}
+  LineReader(Link& link, size_t max_line, std::chrono::milliseconds timeout)
+      : link_(link), max_line_(max_line), timeout_(timeout) {}
 
   // The next line (with its '\n' when it had one); nullopt at a clean end of stream. A line not
   // complete within the time-out is an error.
   asio::awaitable<std::expected<std::optional<std::string>, IpcError>> next() {
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<asio::steady_timer> deadline;  // armed when the line needs a first read
+    link_.start_line(timeout_);
     for (;;) {
       const size_t nl = buffered_.find('\n', scanned_);
       if (nl != std::string::npos) {
@@ -162,20 +199,27 @@ class LineReader {
         std::string line = buffered_.substr(0, nl + 1);
         buffered_.erase(0, nl + 1);
         scanned_ = 0;
+        link_.reading = false;
         co_return std::optional<std::string>(std::move(line));
       }
       scanned_ = buffered_.size();
       if (buffered_.size() > max_line_) co_return std::unexpected(too_long());
       if (eof_) {
+        link_.reading = false;
         if (buffered_.empty()) co_return std::optional<std::string>();
         scanned_ = 0;
         co_return std::optional<std::string>(std::exchange(buffered_, {}));
       }
-      if (!deadline) deadline.emplace(socket_.get_executor(), timeout_);
-      auto first = co_await (socket_.async_read_some(asio::buffer(chunk_), use_nothrow) ||
-                             deadline->async_wait(use_nothrow));
-      if (first.index() == 1) co_return std::unexpected(timed_out());
-      auto [ec, n] = std::get<0>(first);
+      // What has arrived is taken at once, without a round through the event loop's queue; only
+      // an empty socket waits for the loop.
+      std::error_code ec;
+      const size_t n = link_.socket.read_some(asio::buffer(chunk_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wait_ec] = co_await link_.socket.async_wait(Socket::wait_read, use_nothrow);
+        if (link_.timed_out) co_return std::unexpected(timed_out());
+        if (wait_ec) co_return std::unexpected(IpcError::io(error_text(wait_ec)));
+        continue;
+      }
       if (ec == asio::error::eof) {
         eof_ = true;
       } else if (ec) {
@@ -192,7 +236,7 @@ class LineReader {
     return IpcError::io(fmt::format("no complete line within {} ms", timeout_.count()));
   }
 
-  Socket& socket_;
+  Link& link_;
   size_t max_line_;
   std::chrono::milliseconds timeout_;
   std::array<char, 8192> chunk_{};
@@ -342,12 +386,27 @@ asio::awaitable<std::expected<void, std::error_code>> write_reply(Socket& socket
 asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, ServerOptions options) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::error_code mode_ec;
-  socket.non_blocking(true, mode_ec);  // direct sends must never block the event loop
+  socket.non_blocking(true, mode_ec);  // direct reads and sends must never block the event loop
   if (mode_ec) {
     log_connection_closed(IpcError::io(error_text(mode_ec)));
     co_return;
   }
-  LineReader reader(socket, options.max_line_bytes, options.line_timeout);
+  auto link = std::make_shared<Link>(std::move(socket));
+  link->start_line(options.line_timeout);
+  asio::co_spawn(link->socket.get_executor(), watch_line_deadline(link, options.line_timeout), asio::detached);
+  // However the connection ends, the watchdog stops and the socket closes (the helper sees the end).
+  struct Close {
+    Link& link;
+    ~Close() {
+      link.closed = true;
+      link.watchdog.cancel();
+      std::error_code ignored;
+      link.socket.close(ignored);
+    }
+  } close{*link};
+
+  LineReader reader(*link, options.max_line_bytes, options.line_timeout);
+  Socket& out = link->socket;
   for (;;) {
     auto line = co_await reader.next();
     if (!line) {
@@ -373,11 +432,11 @@ asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, Serve
     MK_DEBUG(kTarget, "inbound", log::text("payload", (*parsed)->text));
 
     const RequestInFlight in_flight;
-    auto reply = co_await decide(socket, handler, std::move((*parsed)->value), options);
+    auto reply = co_await decide(out, handler, std::move((*parsed)->value), options);
     if (!reply) continue;
 
-    const std::string out = encode_line(*reply);
-    if (auto written = co_await write_reply(socket, out); !written) {
+    const std::string encoded = encode_line(*reply);
+    if (auto written = co_await write_reply(out, encoded); !written) {
       MK_DEBUG(kTarget, "write failed (peer gone)", log::display("error", error_text(written.error())));
       co_return;
     }
@@ -478,8 +537,11 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
       continue;
     }
     MK_DEBUG(kTarget, "hook helper connected");
-    auto strand = asio::make_strand(executor);
-    Socket socket(strand);
+    // On a loop of one thread a connection needs no strand of its own, and every completion then
+    // runs straight on that thread instead of being queued once more through the strand.
+    const asio::any_io_executor connection_executor =
+        options.one_thread ? executor : asio::any_io_executor(asio::make_strand(executor));
+    Socket socket(connection_executor);
     std::error_code assign_ec;
     socket.assign(asio::local::stream_protocol(), stream->native_handle(), assign_ec);
     if (assign_ec) {
@@ -488,7 +550,7 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
     }
     stream->release();
     live->fetch_add(1);
-    asio::co_spawn(strand, connection_task(std::move(socket), handler, options, live),
+    asio::co_spawn(connection_executor, connection_task(std::move(socket), handler, options, live),
                    [](std::exception_ptr e) {
                      if (e) log_connection_closed(IpcError::io(exception_text(e)));
                    });

@@ -176,13 +176,15 @@ class RawClient {
   std::string pending_;
 };
 
-// run_pipe_server on two threads; stopped (and its socket removed) on destruction.
+// run_pipe_server on two threads (one with `one_thread`); stopped (and its socket removed) on
+// destruction.
 class ServerHarness {
  public:
   ServerHarness(std::string pipe_name, HookHandler handler, ServerOptions options = {}) {
     asio::co_spawn(strand_, run_pipe_server(std::move(pipe_name), std::move(handler), options),
                    asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { ended_ = true; }));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    const int threads = options.one_thread ? 1 : 2;
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServerHarness() { stop(); }
 

@@ -67,7 +67,9 @@ asio::awaitable<std::optional<Json>> test_handler(std::shared_ptr<Recorder> rec,
   co_return reply;
 }
 
-class PipeServerTest : public PipeEnvFixture {
+// Every case runs on a pool of two threads with a strand per connection, and on a loop of one
+// thread as the application serves the pipe.
+class PipeServerTest : public PipeEnvFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void TearDown() override {
     stop_server();
@@ -86,6 +88,7 @@ class PipeServerTest : public PipeEnvFixture {
 
   void start(ServerOptions options = {}) {
     options.watch_interval = 10ms;
+    options.one_thread = GetParam();
     auto rec = rec_;
     server_ = std::make_unique<ServerHarness>(
         pipe_name_, [rec](Json request, DisconnectSignal signal) { return test_handler(rec, std::move(request), std::move(signal)); },
@@ -112,7 +115,7 @@ class PipeServerTest : public PipeEnvFixture {
   std::optional<LogCapture> logs_;
 };
 
-TEST_F(PipeServerTest, TwoLinesInOneWriteAreAnsweredInOrder) {
+TEST_P(PipeServerTest, TwoLinesInOneWriteAreAnsweredInOrder) {
   start();
   auto c = client();
   c.send("{\"n\":1}\n{\"n\":2}\n");
@@ -120,7 +123,7 @@ TEST_F(PipeServerTest, TwoLinesInOneWriteAreAnsweredInOrder) {
   EXPECT_EQ(reply(c), (Json{{"n", 2}}));
 }
 
-TEST_F(PipeServerTest, HelperThatWritesAndClosesAtOnceIsReportedGone) {
+TEST_P(PipeServerTest, HelperThatWritesAndClosesAtOnceIsReportedGone) {
   auto& logs = capture_logs();
   start();
   auto c = client();
@@ -133,7 +136,7 @@ TEST_F(PipeServerTest, HelperThatWritesAndClosesAtOnceIsReportedGone) {
 
 // A relay that has gone must cancel its request even when more of its data waits unread: in the
 // server's line buffer (both lines in one write) or still in the socket (second line sent later).
-TEST_F(PipeServerTest, HelperThatWritesTwoBlockingLinesAndClosesIsReportedGoneForBoth) {
+TEST_P(PipeServerTest, HelperThatWritesTwoBlockingLinesAndClosesIsReportedGoneForBoth) {
   for (const bool one_write : {true, false}) {
     SCOPED_TRACE(one_write ? "both lines in one write" : "second line sent while the first waits");
     rec_ = std::make_shared<Recorder>();
@@ -154,7 +157,7 @@ TEST_F(PipeServerTest, HelperThatWritesTwoBlockingLinesAndClosesIsReportedGoneFo
   }
 }
 
-TEST_F(PipeServerTest, ReplyToAHelperThatLeftEndsTheConnection) {
+TEST_P(PipeServerTest, ReplyToAHelperThatLeftEndsTheConnection) {
   auto& logs = capture_logs();
   start();
   auto c = client();
@@ -163,7 +166,7 @@ TEST_F(PipeServerTest, ReplyToAHelperThatLeftEndsTheConnection) {
   ASSERT_TRUE(wait_until([&] { return logs.contains("write failed (peer gone) error=Broken pipe (os error 32)"); }));
 }
 
-TEST_F(PipeServerTest, SecondLineIsReadOnlyAfterTheFirstReply) {
+TEST_P(PipeServerTest, SecondLineIsReadOnlyAfterTheFirstReply) {
   auto& logs = capture_logs();
   start();
   auto c = client();
@@ -180,7 +183,7 @@ TEST_F(PipeServerTest, SecondLineIsReadOnlyAfterTheFirstReply) {
   EXPECT_FALSE(rec_->gone_when_done[0]);
 }
 
-TEST_F(PipeServerTest, RequestsCountAsSettledOnlyOnceTheirReplyIsWritten) {
+TEST_P(PipeServerTest, RequestsCountAsSettledOnlyOnceTheirReplyIsWritten) {
   start();
   EXPECT_TRUE(wait_for_requests_settled(0ms));
   auto c = client();
@@ -194,7 +197,7 @@ TEST_F(PipeServerTest, RequestsCountAsSettledOnlyOnceTheirReplyIsWritten) {
   EXPECT_EQ(reply(c, 0ms), (Json{{"n", 1}}));
 }
 
-TEST_F(PipeServerTest, BadJsonIsSkippedAndOtherJsonReachesTheHandler) {
+TEST_P(PipeServerTest, BadJsonIsSkippedAndOtherJsonReachesTheHandler) {
   auto& logs = capture_logs();
   start();
   auto c = client();
@@ -207,7 +210,7 @@ TEST_F(PipeServerTest, BadJsonIsSkippedAndOtherJsonReachesTheHandler) {
   EXPECT_NE(text.find("line=\"{bad\""), std::string::npos);
 }
 
-TEST_F(PipeServerTest, MalformedLineIsLoggedAsABoundedPrefix) {
+TEST_P(PipeServerTest, MalformedLineIsLoggedAsABoundedPrefix) {
   auto& logs = capture_logs();
   start();
   auto c = client();
@@ -221,7 +224,7 @@ TEST_F(PipeServerTest, MalformedLineIsLoggedAsABoundedPrefix) {
   EXPECT_LT(text.size(), 10'000u) << text.substr(0, 3000);  // neither the line nor the parser's quote of it is there whole
 }
 
-TEST_F(PipeServerTest, InvalidUtf8EndsTheConnection) {
+TEST_P(PipeServerTest, InvalidUtf8EndsTheConnection) {
   auto& logs = capture_logs();
   start();
   auto c = client();
@@ -231,7 +234,7 @@ TEST_F(PipeServerTest, InvalidUtf8EndsTheConnection) {
   EXPECT_TRUE(logs.contains("connection closed error=io error: stream did not contain valid UTF-8"));
 }
 
-TEST_F(PipeServerTest, OverlongLineEndsTheConnection) {
+TEST_P(PipeServerTest, OverlongLineEndsTheConnection) {
   auto& logs = capture_logs();
   ServerOptions options;
   options.max_line_bytes = 64;
@@ -247,7 +250,7 @@ TEST_F(PipeServerTest, OverlongLineEndsTheConnection) {
   EXPECT_EQ(rec_->count(), 1u);
 }
 
-TEST_F(PipeServerTest, LastLineWithoutLineBreakIsHandled) {
+TEST_P(PipeServerTest, LastLineWithoutLineBreakIsHandled) {
   start();
   auto c = client();
   c.send("{\"n\":6}");
@@ -256,7 +259,7 @@ TEST_F(PipeServerTest, LastLineWithoutLineBreakIsHandled) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
-TEST_F(PipeServerTest, StaleSocketFileIsReplacedAndOwnSocketRemovedAtStop) {
+TEST_P(PipeServerTest, StaleSocketFileIsReplacedAndOwnSocketRemovedAtStop) {
   // What a crashed launch leaves behind.
   fs::create_directories(socket_path().parent_path());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -281,7 +284,7 @@ TEST_F(PipeServerTest, StaleSocketFileIsReplacedAndOwnSocketRemovedAtStop) {
   EXPECT_FALSE(fs::exists(socket_path()));
 }
 
-TEST_F(PipeServerTest, AtTheConnectionCapWaitsAndRetriesUntilOneLeaves) {
+TEST_P(PipeServerTest, AtTheConnectionCapWaitsAndRetriesUntilOneLeaves) {
   auto& logs = capture_logs();
   ServerOptions options;
   options.max_connections = 1;
@@ -302,7 +305,7 @@ TEST_F(PipeServerTest, AtTheConnectionCapWaitsAndRetriesUntilOneLeaves) {
 
 // Clients that never complete a line are closed after the time-out, so they cannot hold every
 // slot; one whose request waits for the user is left alone however long that takes.
-TEST_F(PipeServerTest, ConnectionsThatCompleteNoLineTimeOutButAPendingDecisionDoesNot) {
+TEST_P(PipeServerTest, ConnectionsThatCompleteNoLineTimeOutButAPendingDecisionDoesNot) {
   auto& logs = capture_logs();
   ServerOptions options;
   options.max_connections = 3;
@@ -333,7 +336,7 @@ TEST_F(PipeServerTest, ConnectionsThatCompleteNoLineTimeOutButAPendingDecisionDo
   EXPECT_TRUE(waiting.closed_by_peer());
 }
 
-TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused) {
+TEST_P(PipeServerTest, ClientOfAnotherUserIsRefused) {
   auto& logs = capture_logs();
   platform::FakePipes fake;
   platform::ScopedPipes scoped(fake);
@@ -352,7 +355,7 @@ TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused) {
   stop_server();  // before the fake goes away
 }
 
-TEST_F(PipeServerTest, ListenFailureIsLoggedAndRetried) {
+TEST_P(PipeServerTest, ListenFailureIsLoggedAndRetried) {
   auto& logs = capture_logs();
   platform::FakePipes fake;
   platform::ScopedPipes scoped(fake);
@@ -369,6 +372,9 @@ TEST_F(PipeServerTest, ListenFailureIsLoggedAndRetried) {
   EXPECT_EQ(reply(c), (Json{{"n", 8}}));
   stop_server();
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, PipeServerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneThread" : "StrandsOnTwoThreads"; });
 
 TEST(DisconnectSignalTest, WakesWaitersArmedBeforeAndAfterTheSignal) {
   asio::io_context io;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -168,17 +169,10 @@ std::optional<TerminalHostKind> classify_host_exe(std::string_view lower_exe_nam
   return std::nullopt;
 }
 
-HostDetection detect_terminal_host(std::span<const Pid> chain) {
-  if (chain.empty()) return {};
-  const EntryMap map = entries_of(chain);
-  if (map.empty()) return {};
-  // Only the chain's own names are needed (reading a name may read a command line).
-  std::vector<std::optional<std::string>> names;
-  names.reserve(chain.size());
-  for (Pid pid : chain) {
-    auto name = name_in(map, pid);
-    names.push_back(name ? std::optional(to_lower(*name)) : std::nullopt);
-  }
+namespace {
+
+// The detection itself, over the lower-cased names of the chain's pids (nullopt: not running).
+HostDetection host_from_names(std::span<const Pid> chain, const std::vector<std::optional<std::string>>& names) {
   auto kind_at = [&](size_t i) -> std::optional<TerminalHostKind> {
     return names[i] ? classify_host_exe(*names[i]) : std::nullopt;
   };
@@ -211,6 +205,97 @@ HostDetection detect_terminal_host(std::span<const Pid> chain) {
       return {TerminalHostKind::Console, chain[i]};
   }
   return {};
+}
+
+std::optional<std::string> lower_name_of(const platform::ProcessTable& table, Pid pid) {
+  auto entry = table.entry(pid);
+  if (!entry) return std::nullopt;
+  return to_lower(platform::windows_exe_name_of(table, *entry));
+}
+
+// What each pid seen in a chain runs, kept while that very process lives. Chains of one terminal
+// share every pid but the relay's own, so most of a chain is answered without reading /proc.
+class ChainNames {
+ public:
+  // The lower-cased name of each pid of the chain (nullopt: not running).
+  std::vector<std::optional<std::string>> names_of(const platform::ProcessTable& table, std::span<const Pid> chain) {
+    std::vector<std::optional<std::string>> names(chain.size());
+    std::vector<bool> known(chain.size(), false);
+    {
+      std::lock_guard lock(mutex_);
+      std::vector<const platform::ProcessWatch*> watches;
+      std::vector<size_t> at;
+      for (size_t i = 0; i < chain.size(); ++i) {
+        auto it = known_.find(chain[i]);
+        if (it == known_.end() || it->second.table != &table) continue;
+        watches.push_back(it->second.watch.get());
+        at.push_back(i);
+      }
+      // All kept processes of the chain are looked at in one go; only when one has ended are
+      // they looked at one by one, to drop that one.
+      const bool some_ended = platform::any_ended(watches);
+      for (size_t k = 0; k < at.size(); ++k) {
+        auto it = known_.find(chain[at[k]]);
+        if (some_ended && it->second.watch->ended()) {
+          known_.erase(it);
+          continue;
+        }
+        names[at[k]] = it->second.name;
+        known[at[k]] = true;
+      }
+    }
+    for (size_t i = 0; i < chain.size(); ++i)
+      if (!known[i]) names[i] = read(table, chain[i]);
+    return names;
+  }
+
+ private:
+  // Each watch holds a descriptor: relays come and go, so ended ones are dropped at the cap.
+  static constexpr size_t kMaxKnown = 64;
+  struct Known {
+    const platform::ProcessTable* table;
+    std::shared_ptr<platform::ProcessWatch> watch;
+    std::string name;
+  };
+
+  std::optional<std::string> read(const platform::ProcessTable& table, Pid pid) {
+    // Taken before the read: when the process is still the watched one after it, the name read
+    // is that process's, even if the pid is reused right after.
+    auto watch = table.watch(pid);
+    auto name = lower_name_of(table, pid);
+    if (!watch || !name || watch->ended()) return name;
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= kMaxKnown)
+      std::erase_if(known_, [](const auto& item) { return item.second.watch->ended(); });
+    if (known_.size() < kMaxKnown) known_.insert_or_assign(pid, Known{&table, std::move(watch), *name});
+    return name;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<Pid, Known> known_;
+};
+
+}  // namespace
+
+HostDetection detect_terminal_host(std::span<const Pid> chain) {
+  if (chain.empty()) return {};
+  const EntryMap map = entries_of(chain);
+  if (map.empty()) return {};
+  // Only the chain's own names are needed (reading a name may read a command line).
+  std::vector<std::optional<std::string>> names;
+  names.reserve(chain.size());
+  for (Pid pid : chain) {
+    auto name = name_in(map, pid);
+    names.push_back(name ? std::optional(to_lower(*name)) : std::nullopt);
+  }
+  return host_from_names(chain, names);
+}
+
+HostDetection detect_terminal_host_cached(std::span<const Pid> chain) {
+  if (chain.empty()) return {};
+  static ChainNames* const known = new ChainNames;  // used by the pipe's loop until exit
+  const auto& table = platform::process_table();
+  return host_from_names(chain, known->names_of(table, chain));
 }
 
 bool is_shell_or_console_host_exe(std::string_view exe_name) {

@@ -146,7 +146,7 @@ void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, Terminal
 }
 
 void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, const Json& message,
-                             const TabCaptures& captures) {
+                             const TabCaptures& captures, const HostDetection* chain_host) {
   const bool is_object = message.is_object();
   std::string event;
   if (is_object)
@@ -154,7 +154,7 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
   const bool ups = event == "UserPromptSubmit";
 
   std::optional<HostDetection> detected;
-  if (!id.pid_chain.empty()) detected = detect_terminal_host(id.pid_chain);
+  if (!id.pid_chain.empty()) detected = chain_host ? *chain_host : detect_terminal_host(id.pid_chain);
 
   if (is_object) {
     if (!id.wezterm_pane)

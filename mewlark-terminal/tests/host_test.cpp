@@ -37,6 +37,35 @@ TEST_P(DetectTerminalHost, FindsTheHost) {
   auto result = detect_terminal_host(pids);
   EXPECT_EQ(result.kind, c.kind) << c.label;
   EXPECT_EQ(result.pid, c.pid) << c.label;
+  // The remembering form gives the same answer, from the table and then from what it kept.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto cached = detect_terminal_host_cached(pids);
+    EXPECT_EQ(cached.kind, c.kind) << c.label << " pass " << pass;
+    EXPECT_EQ(cached.pid, c.pid) << c.label << " pass " << pass;
+  }
+}
+
+// A kept name holds only while its process lives: a pid that now names another process, or none,
+// is read again, so the cache never answers with a process that is gone.
+TEST_F(FakePlatform, CachedDetectionFollowsReusedAndEndedPids) {
+  chain(100, {"mewlark-hook", "claude", "bash", "xterm", "systemd"});
+  const PidChain pids{100, 101, 102, 103, 104};
+  EXPECT_EQ(detect_terminal_host_cached(pids).kind, TerminalHostKind::Console);
+  EXPECT_EQ(detect_terminal_host_cached(pids).pid, 103u);
+
+  process(103, 104, "wezterm-gui");  // the terminal ended and its pid went to a WezTerm
+  EXPECT_EQ(detect_terminal_host_cached(pids).kind, TerminalHostKind::WezTerm);
+  EXPECT_EQ(detect_terminal_host_cached(pids).pid, 103u);
+
+  table_.remove(103);  // gone: the outermost shell is the host now
+  EXPECT_EQ(detect_terminal_host_cached(pids).kind, TerminalHostKind::Console);
+  EXPECT_EQ(detect_terminal_host_cached(pids).pid, 102u);
+
+  {
+    platform::FakeProcessTable other;  // another table: nothing kept from the first one counts
+    platform::ScopedProcessTable scope(other);
+    EXPECT_EQ(detect_terminal_host_cached(pids).kind, TerminalHostKind::Unknown);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

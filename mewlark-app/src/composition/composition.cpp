@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -60,9 +61,14 @@ AppServices compose_app(CompositionInputs inputs) {
 }
 
 void serve_hook_pipe(const AppServices& services, std::string pipe_name) {
-  asio::co_spawn(*services.runtime,
-                 ipc::run_pipe_server(std::move(pipe_name), make_hook_handler(services.app, services.state)),
+  // Like the runtime, the loop and its thread live until the process ends and are never torn down
+  // by exit handlers. A request waiting for the user suspends there without holding the thread.
+  auto& loop = *new asio::io_context(1);
+  asio::co_spawn(loop,
+                 ipc::run_pipe_server(std::move(pipe_name), make_hook_handler(services.app, services.state),
+                                      {.one_thread = true}),
                  asio::detached);
+  std::thread([&loop] { loop.run(); }).detach();
 }
 
 void start_background_tasks(const AppServices& services) {

@@ -26,6 +26,25 @@ enum class PermissionRow { Cursor, Claude, Codex };
 
 bool text_is(const std::string* text, std::string_view expected) { return text && *text == expected; }
 
+// The members every step of the dispatch asks about, looked up once per line. Each points into
+// the message, which outlives the dispatch; nullptr where the member is absent or not text.
+struct HookLine {
+  const std::string* source;
+  const std::string* event;
+  const std::string* tool;
+  const std::string* session_id;
+  const std::string* request_id;
+
+  explicit HookLine(const Json& message)
+      : source(json_text(message, "source")),
+        event(json_text(message, "hook_event_name")),
+        tool(json_text(message, "tool_name")),
+        session_id(json_text(message, "session_id")),
+        request_id(json_text(message, "request_id")) {}
+};
+
+std::string_view text_or_empty(const std::string* text) { return text ? std::string_view(*text) : std::string_view(); }
+
 void record_throughput(AppState& state, const Json& message) {
   if (!hook_diagnostics_enabled() || !is_claude_or_codex_event(message)) return;
   std::optional<HookThroughputSummary> summary;
@@ -40,9 +59,8 @@ void record_throughput(AppState& state, const Json& message) {
             log::display("tools", render_counts(summary->tools)));
 }
 
-void log_diagnostic_members(const Json& message) {
-  const std::string* session = json_text(message, "session_id");
-  const std::string_view session_id = session ? std::string_view(*session) : std::string_view();
+void log_diagnostic_members(const Json& message, const HookLine& line) {
+  const std::string_view session_id = text_or_empty(line.session_id);
   if (const Json* diag = member_or_alternate(message, "mewlark_stamp_diag", "tindrel_stamp_diag"))
     MK_DEBUG(kLogTarget, "helper sentinel stamp diag", log::text("session_id", session_id),
              log::display("diag", to_json_compact(*diag)));
@@ -50,7 +68,7 @@ void log_diagnostic_members(const Json& message) {
           member_or_alternate(message, "mewlark_console_mirror_diag", "tindrel_console_mirror_diag"))
     MK_INFO(kLogTarget, "helper AskUserQuestion console mirror diag", log::text("session_id", session_id),
             log::display("diag", to_json_compact(*diag)));
-  const std::string* event = json_text(message, "hook_event_name");
+  const std::string* event = line.event;
   if (text_is(event, "PreCompact") || text_is(event, "PostCompact")) {
     const std::string* trigger = json_text(message, "trigger");
     MK_INFO(kLogTarget, "compact hook received", log::text("session_id", session_id),
@@ -60,10 +78,10 @@ void log_diagnostic_members(const Json& message) {
 }
 
 // True when the message belongs to a dismissed session and must be ignored.
-bool ignored_as_dismissed(AppState& state, const Json& message) {
-  const std::string* session = json_text(message, "session_id");
+bool ignored_as_dismissed(AppState& state, const HookLine& line) {
+  const std::string* session = line.session_id;
   if (!session) return false;
-  const std::string* event = json_text(message, "hook_event_name");
+  const std::string* event = line.event;
   auto dismissed = state.dismissed_sessions->lock();
   if (!dismissed->contains(*session)) return false;
   if (text_is(event, "UserPromptSubmit")) {
@@ -79,24 +97,22 @@ bool ignored_as_dismissed(AppState& state, const Json& message) {
 
 // True when the message is one whose relay keeps the connection open for a reply: it must get
 // one, or its agent waits out the relay's whole deadline.
-bool awaits_reply(const Json& message) {
-  const std::string* source = json_text(message, "source");
-  const std::string* event = json_text(message, "hook_event_name");
+bool awaits_reply(const HookLine& line) {
+  const std::string* event = line.event;
   if (!event) return false;
-  if (text_is(source, "cursor")) return agents::is_cursor_tool_event(*event);
-  if (text_is(source, "codex")) return *event == "PermissionRequest";
+  if (text_is(line.source, "cursor")) return agents::is_cursor_tool_event(*event);
+  if (text_is(line.source, "codex")) return *event == "PermissionRequest";
   if (*event == "Elicitation") return true;
-  if (*event == "PreToolUse") return !is_subagent_tool_event(message);
-  return *event == "PermissionRequest" && text_is(json_text(message, "tool_name"), "AskUserQuestion");
+  if (*event == "PreToolUse") return !is_subagent_tool_event(line.tool, event);
+  return *event == "PermissionRequest" && text_is(line.tool, "AskUserQuestion");
 }
 
 // The reply to a blocking request that gets no card: "no decision", so the agent asks in its own
 // terminal at once. Nothing marks its session as waiting.
-Json answered_without_card(const std::optional<std::string>& request_id, std::string_view why) {
-  MK_WARN(kLogTarget, "blocking request gets no card; answered without decision",
-          log::text("request_id", request_id ? std::string_view(*request_id) : std::string_view()),
+Json answered_without_card(std::string_view request_id, std::string_view why) {
+  MK_WARN(kLogTarget, "blocking request gets no card; answered without decision", log::text("request_id", request_id),
           log::text("reason", why));
-  return no_decision_reply(request_id.value_or(""));
+  return no_decision_reply(request_id);
 }
 
 // A later start of the application found this one running and exits: the user started it to see
@@ -117,8 +133,7 @@ void plain_event(AppHandle& app, AppState& state, const Json& message) {
   emit_sessions_update(app.events, state);
 }
 
-void session_end(AppHandle& app, AppState& state, const Json& message, bool cursor) {
-  const std::string* session = json_text(message, "session_id");
+void session_end(AppHandle& app, AppState& state, const std::string* session, bool cursor) {
   if (!session) {
     if (!cursor) MK_WARN(kLogTarget, "SessionEnd payload missing session_id");
     return;
@@ -136,10 +151,10 @@ void session_end(AppHandle& app, AppState& state, const Json& message, bool curs
   }
 }
 
-void question_settled(AppHandle& app, AppState& state, const Json& message) {
+void question_settled(AppHandle& app, AppState& state, const Json& message, const std::string* session) {
   apply_hook_event(state, message);
   Json clear = Json::object();
-  if (const std::string* session = json_text(message, "session_id")) {
+  if (session) {
     if (resume_awaiting_session(state, *session)) emit_sessions_update(app.events, state);
     clear["session_id"] = *session;
   }
@@ -164,19 +179,17 @@ std::optional<Json> terminal_question(AppHandle& app, AppState& state, const Jso
 }
 
 asio::awaitable<std::optional<Json>> permission_path(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                                     Json request, std::string request_id, PermissionRow row,
-                                                     const Json& message, ipc::DisconnectSignal signal) {
-  const std::string* tool_text = json_text(request, "tool");
-  const std::string tool = tool_text ? *tool_text : std::string();
+                                                     agents::PermissionRequest request, std::string request_id,
+                                                     PermissionRow row, const std::string* event,
+                                                     ipc::DisconnectSignal signal) {
+  const std::string& tool = request.tool;
   const bool granted = state->always_allow_tools->lock()->contains(tool);
   if (granted) {
     switch (row) {
-      case PermissionRow::Cursor: {
-        const std::string* event = json_text(message, "hook_event_name");
+      case PermissionRow::Cursor:
         MK_INFO(kLogTarget, "auto-allow Cursor blocking hook via global grant cache", log::text("tool", tool),
-                log::text("event", event ? std::string_view(*event) : std::string_view()));
+                log::text("event", text_or_empty(event)));
         break;
-      }
       case PermissionRow::Claude:
         MK_DEBUG(kLogTarget, "auto-allow via global grant cache", log::text("tool", tool));
         break;
@@ -195,7 +208,8 @@ asio::awaitable<std::optional<Json>> permission_path(std::shared_ptr<AppHandle> 
     co_return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", true}};
   }
 
-  auto reply = co_await handle_permission_request(app, state, std::move(request), request_id, std::move(signal));
+  // Only a request that gets a card needs its JSON form: the page is sent it and keeps it pending.
+  auto reply = co_await handle_permission_request(app, state, agents::to_json(request), request_id, std::move(signal));
   if (row != PermissionRow::Codex || !reply) co_return reply;
   const Json* allow = json_member(*reply, "allow");
   if (!allow) co_return reply;  // "no decision" stays one: Codex then asks in its own prompt
@@ -216,7 +230,7 @@ asio::awaitable<std::optional<Json>> question_round_trip(std::shared_ptr<AppHand
 
 }  // namespace
 
-std::string request_id_or_new(const std::optional<std::string>& kept) {
+std::string request_id_or_new(const std::string* kept) {
   return kept ? *kept : new_request_id();
 }
 
@@ -255,24 +269,24 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
   }
   record_throughput(*state, message);
 
-  std::optional<std::string> kept_request_id;
+  const HookLine line(message);
+  const std::string* kept_request_id = line.request_id;
   if (message.is_object()) {
-    log_diagnostic_members(message);
-    if (const std::string* id = json_text(message, "request_id")) kept_request_id = *id;
-    if (ignored_as_dismissed(*state, message)) {
-      if (awaits_reply(message)) co_return answered_without_card(kept_request_id, "session-dismissed");
+    log_diagnostic_members(message, line);
+    if (ignored_as_dismissed(*state, line)) {
+      if (awaits_reply(line)) co_return answered_without_card(text_or_empty(kept_request_id), "session-dismissed");
       co_return std::nullopt;
     }
   }
 
-  const std::string* source = json_text(message, "source");
-  const std::string* event = json_text(message, "hook_event_name");
-  const std::string* tool = json_text(message, "tool_name");
+  const std::string* source = line.source;
+  const std::string* event = line.event;
+  const std::string* tool = line.tool;
   const bool cursor = text_is(source, "cursor");
   const bool codex = text_is(source, "codex");
 
   if (cursor && text_is(event, "sessionEnd")) {  // 1
-    session_end(*app, *state, message, true);
+    session_end(*app, *state, line.session_id, true);
     co_return std::nullopt;
   }
   if (cursor && event && agents::is_cursor_tool_event(*event)) {  // 2
@@ -282,8 +296,8 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
       plain_event(*app, *state, message);
       co_return answered_without_card(request_id, "payload-rejected");
     }
-    co_return co_await permission_path(app, state, agents::to_json(*request), request_id, PermissionRow::Cursor,
-                                       message, signal);
+    co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Cursor,
+                                       event, signal);
   }
   if (cursor) {  // 3
     plain_event(*app, *state, message);
@@ -296,23 +310,26 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
   }
   if (!codex && text_is(event, "PreToolUse")) {  // 5
     std::string request_id = request_id_or_new(kept_request_id);
-    if (auto question = agents::normalize_claude_question(message, request_id, "PreToolUse")) {
+    // Only an AskUserQuestion call is a question; asking the normaliser of any other tool is wasted.
+    if (auto question = text_is(tool, "AskUserQuestion")
+                            ? agents::normalize_claude_question(message, request_id, "PreToolUse")
+                            : std::nullopt) {
       Json question_json = agents::to_json(*question);
       if (question_transport_is_terminal(question_json))
         co_return terminal_question(*app, *state, question_json, request_id);
       co_return co_await handle_question_request(app, state, std::move(question_json), request_id, signal);
     }
-    if (is_subagent_tool_event(message)) {
+    if (is_subagent_tool_event(tool, event)) {
       plain_event(*app, *state, message);
       co_return std::nullopt;
     }
     auto request = agents::normalize_claude_permission(message, request_id);
     if (!request) co_return answered_without_card(request_id, "payload-rejected");
-    co_return co_await permission_path(app, state, agents::to_json(*request), request_id, PermissionRow::Claude,
-                                       message, signal);
+    co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Claude,
+                                       event, signal);
   }
   if (text_is(event, "PostToolUse") && text_is(tool, "AskUserQuestion")) {  // 6
-    question_settled(*app, *state, message);
+    question_settled(*app, *state, message, line.session_id);
     co_return std::nullopt;
   }
   if (!codex && text_is(event, "PermissionRequest") && text_is(tool, "AskUserQuestion")) {  // 7
@@ -324,11 +341,11 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
     std::string request_id = request_id_or_new(kept_request_id);
     auto request = agents::normalize_codex_permission(message, request_id);
     if (!request) co_return answered_without_card(request_id, "payload-rejected");
-    co_return co_await permission_path(app, state, agents::to_json(*request), request_id, PermissionRow::Codex,
-                                       message, signal);
+    co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Codex,
+                                       event, signal);
   }
   if (text_is(event, "SessionEnd")) {  // 9
-    session_end(*app, *state, message, false);
+    session_end(*app, *state, line.session_id, false);
     co_return std::nullopt;
   }
   plain_event(*app, *state, message);  // 10

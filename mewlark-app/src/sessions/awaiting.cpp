@@ -23,10 +23,22 @@ std::string agent_of(const Json& object) {
   return agent ? *agent : "Claude";
 }
 
-// Steps shared by both marks, from the sequence number on.
-void mark_awaiting(AppState& state, const Json& request, const std::string& id,
+// What a mark takes from its request besides the session id, agent and reply.
+struct RequestMarks {
+  std::vector<uint32_t> chain;
+  std::optional<std::string> permission_mode;
+  std::optional<std::string> console_title;
+};
+
+RequestMarks marks_of(const Json& request) {
+  return {pid_chain_of(request), permission_mode_of(request), console_title_of(request)};
+}
+
+// Steps shared by both marks, from the sequence number on. `context` holds the relay's context
+// members that stamp the terminal identity.
+void mark_awaiting(AppState& state, RequestMarks marks, const Json& context, const std::string& id,
                    const std::string& agent, std::string reply, int64_t now) {
-  std::vector<uint32_t> chain = pid_chain_of(request);
+  const ChainHost chain_host = find_chain_host(state, id, marks.chain);
   const uint64_t seq = next_event_seq();
   auto sessions = state.sessions->lock();
   auto found = sessions->find(id);
@@ -34,14 +46,21 @@ void mark_awaiting(AppState& state, const Json& request, const std::string& id,
     found = sessions->emplace(id, new_hook_session(id, agent, "Windows Terminal", "", now)).first;
   Session& record = found->second;
   record.agent = agent;
-  if (auto mode = permission_mode_of(request)) record.permission_mode = std::move(mode);
+  if (marks.permission_mode) record.permission_mode = std::move(marks.permission_mode);
   record.reply = std::move(reply);
   record.status = "awaiting";
   record.last_event_seq = seq;
   record.last_event_at = record.last_running_event_at = now;
-  if (!chain.empty()) record.identity.pid_chain = std::move(chain);
-  if (auto title = console_title_of(request)) record.identity.console_title = std::move(title);
-  stamp_terminal_identity(record, request);
+  if (!marks.chain.empty()) record.identity.pid_chain = std::move(marks.chain);
+  if (marks.console_title) record.identity.console_title = std::move(marks.console_title);
+  stamp_terminal_identity(record, context, chain_host);
+}
+
+std::string permission_reply(const std::string* tool, const std::string* target) {
+  std::string reply = tool ? *tool : "Tool";
+  if (target && !target->empty()) reply += " " + *target;
+  else reply += "\xE2\x80\xA6";
+  return reply;
 }
 
 }  // namespace
@@ -50,7 +69,7 @@ void mark_session_awaiting_question(AppState& state, const Json& question) {
   const int64_t now = now_unix_ms();
   const std::string id = id_of(question, now);
   const std::string* text = json_text(question, "question");
-  mark_awaiting(state, question, id, agent_of(question),
+  mark_awaiting(state, marks_of(question), question, id, agent_of(question),
                 text ? first_line_truncated(*text, 200) : "Question", now);
 }
 
@@ -59,12 +78,32 @@ void mark_session_awaiting_permission(AppState& state, const Json& request) {
   const std::string id = id_of(request, now);
   const std::string agent = agent_of(request);
   if (is_codex_event(agent, id, request)) state.codex_stop_times->lock()->erase(id);
-  const std::string* tool = json_text(request, "tool");
-  const std::string* target = json_text(request, "target");
-  std::string reply = tool ? *tool : "Tool";
-  if (target && !target->empty()) reply += " " + *target;
-  else reply += "\xE2\x80\xA6";
-  mark_awaiting(state, request, id, agent, std::move(reply), now);
+  mark_awaiting(state, marks_of(request), request, id, agent,
+                permission_reply(json_text(request, "tool"), json_text(request, "target")), now);
+}
+
+void mark_session_awaiting_permission(AppState& state, const agents::PermissionRequest& request) {
+  // The same marks as from the request's JSON form, read from the record itself: that form
+  // always holds the session id, agent, tool, target and context members, and no source.
+  static const Json kNoSource = Json::object();
+  const int64_t now = now_unix_ms();
+  const std::string& id = request.session_id;
+  if (is_codex_event(request.agent, id, kNoSource)) state.codex_stop_times->lock()->erase(id);
+  const agents::RequestContext& context = request.context;
+  RequestMarks marks{pid_chain_values(context.pid_chain), std::nullopt, std::nullopt};
+  if (request.permission_mode.is_string())
+    if (std::string_view mode = trim_ws(request.permission_mode.get_ref<const std::string&>()); !mode.empty())
+      marks.permission_mode = std::string(mode);
+  if (context.console_title.is_string()) marks.console_title = context.console_title.get<std::string>();
+  // Most relays send none of these: their null members are then one shared object.
+  static const Json kNoHandles{
+      {"mewlark_wt_pid", nullptr}, {"mewlark_wt_hwnd", nullptr}, {"mewlark_console_hwnd", nullptr}};
+  const bool no_handles = context.wt_pid.is_null() && context.wt_hwnd.is_null() && context.console_hwnd.is_null();
+  const Json stamped = no_handles ? Json() : Json{{"mewlark_wt_pid", context.wt_pid},
+                                                  {"mewlark_wt_hwnd", context.wt_hwnd},
+                                                  {"mewlark_console_hwnd", context.console_hwnd}};
+  mark_awaiting(state, std::move(marks), no_handles ? kNoHandles : stamped, id, request.agent,
+                permission_reply(&request.tool, &request.target), now);
 }
 
 bool resume_awaiting_session(AppState& state, std::string_view session_id) {

@@ -183,6 +183,7 @@ void apply_hook_event(AppState& state, const Json& message) {
   const bool cursor = is_cursor_event(agent, id, message);
   const bool gemini = is_gemini_event(agent, id, message);
   const bool running = is_running_event(event);
+  const ChainHost chain_host = find_chain_host(state, id, chain);
 
   // The transcript is read here, outside every lock, so a slow or large file never holds up
   // other writers of the session store.
@@ -263,7 +264,7 @@ void apply_hook_event(AppState& state, const Json& message) {
   }
   if (!chain.empty()) record.identity.pid_chain = std::move(chain);
   if (auto title = console_title_of(message)) record.identity.console_title = std::move(title);
-  stamp_terminal_identity(record, message);
+  stamp_terminal_identity(record, message, chain_host);
 
   const std::string* notification_type = json_text(message, "notification_type");
   const bool idle_prompt = event == "Notification" && notification_type && *notification_type == "idle_prompt";

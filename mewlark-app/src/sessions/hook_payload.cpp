@@ -110,8 +110,10 @@ bool is_gemini_event(std::string_view agent, std::string_view session_id, const 
 }
 
 bool is_subagent_tool_event(const Json& message) {
-  const std::string* tool = json_text(message, "tool_name");
-  const std::string* event = json_text(message, "hook_event_name");
+  return is_subagent_tool_event(json_text(message, "tool_name"), json_text(message, "hook_event_name"));
+}
+
+bool is_subagent_tool_event(const std::string* tool, const std::string* event) {
   return tool && event && (*tool == "Task" || *tool == "Agent") &&
          (*event == "PreToolUse" || *event == "PostToolUse");
 }
@@ -126,10 +128,14 @@ std::string compact_prompt_text(const Json& message) {
 }
 
 std::vector<uint32_t> pid_chain_of(const Json& message) {
-  std::vector<uint32_t> chain;
   const Json* array = member_or_alternate(message, "mewlark_pid_chain", "tindrel_pid_chain");
-  if (!array || !array->is_array()) return chain;
-  for (const Json& element : *array) {
+  return array ? pid_chain_values(*array) : std::vector<uint32_t>();
+}
+
+std::vector<uint32_t> pid_chain_values(const Json& array) {
+  std::vector<uint32_t> chain;
+  if (!array.is_array()) return chain;
+  for (const Json& element : array) {
     if (element.is_number_unsigned()) {
       chain.push_back(static_cast<uint32_t>(element.get<uint64_t>()));
     } else if (element.is_number_integer() && element.get<int64_t>() >= 0) {

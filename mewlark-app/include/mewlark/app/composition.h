@@ -32,8 +32,8 @@ struct CompositionInputs {
   // What the core needs of the host: the page's events and the bar's attention panel.
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<AppState> state;
-  // The multi-threaded runtime of the asynchronous commands, the pipe server and the background
-  // tasks; it must outlive everything built here.
+  // The multi-threaded runtime of the asynchronous commands and the background tasks (the pipe
+  // has a loop of its own); it must outlive everything built here.
   asio::io_context* runtime = nullptr;
   std::shared_ptr<SoundSink> sounds;
   std::string version;  // the installed version (diagnostics report, update checks)
@@ -59,7 +59,9 @@ AppServices compose_app(CompositionInputs inputs);
 // The settle wait of the answer command: a timer on the runtime resumes it, no thread waits.
 std::function<void(int64_t ms, std::function<void()> resume)> runtime_wait(asio::io_context& runtime);
 
-// Serves the hook pipe under `pipe_name` on the runtime, for the life of the process.
+// Serves the hook pipe under `pipe_name` on a loop of its own, on one thread, for the life of the
+// process: every connection and request line stays on that thread (no hand-over between threads
+// per line), and work queued on the runtime never holds up a helper.
 void serve_hook_pipe(const AppServices& services, std::string pipe_name);
 
 // The background start of set-up, in its order: the WezTerm switch sync, the start-up record of

@@ -55,12 +55,16 @@ struct ServerOptions {
   // the end of its previous request, is closed, so idle or stalled clients cannot hold every slot.
   // A request waiting for the user's decision reads nothing and is never timed out.
   std::chrono::milliseconds line_timeout{5000};
+  // The executor runs on one thread only (a loop of its own): connections then share it directly
+  // instead of each taking a strand of it.
+  bool one_thread = false;
 };
 
 // The server task: serves `pipe_name` until cancelled (in the application, for the life of the
-// process). Connections run on their own strands of the caller's executor. The socket file is
-// removed when the task ends and at process exit. To cancel it on a multi-threaded io_context,
-// spawn it on a strand and emit the cancellation through that strand.
+// process). Connections run on their own strands of the caller's executor (on the executor itself
+// with `one_thread`). The socket file is removed when the task ends and at process exit. To cancel
+// it on a multi-threaded io_context, spawn it on a strand and emit the cancellation through that
+// strand.
 asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler, ServerOptions options = {});
 
 // One connection: request lines strictly one after another until the helper closes the pipe, a

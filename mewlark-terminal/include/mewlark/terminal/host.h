@@ -3,8 +3,9 @@
 // the hosting terminal or IDE of a process chain, command lines, environment variables of other
 // processes, console windows, and the two WezTerm switches.
 //
-// Every call reads live state through the platform layer and keeps nothing; no call fails with
-// an error: a platform failure gives an absent result, an empty list, false or `Unknown`.
+// Every call reads live state through the platform layer and keeps nothing (but the names of live
+// processes behind `detect_terminal_host_cached`); no call fails with an error: a platform failure
+// gives an absent result, an empty list, false or `Unknown`.
 // Executable names are the platform's Windows-shaped names (see mewlark/platform/names.h).
 
 #include <atomic>
@@ -67,6 +68,11 @@ std::optional<TerminalHostKind> classify_host_exe(std::string_view lower_exe_nam
 // the outermost of the run); else the innermost console host ("conhost.exe", which terminal
 // emulators are named as); else the outermost shell; else Unknown.
 HostDetection detect_terminal_host(std::span<const Pid> chain);
+// The same answer, remembering what each pid of the chain runs for as long as that very process
+// lives (a pid that now names another process is read again), so that the chains of one terminal,
+// which differ only in the relay's own pid, cost no /proc reads for the rest. For the pipe, which
+// detects the host of every event.
+HostDetection detect_terminal_host_cached(std::span<const Pid> chain);
 // "cmd.exe", "pwsh.exe", "powershell.exe", "conhost.exe", "openconsole.exe", "wezterm.exe",
 // "wezterm-gui.exe", exactly (callers lower-case first).
 bool is_shell_or_console_host_exe(std::string_view exe_name);

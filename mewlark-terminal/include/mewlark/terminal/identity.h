@@ -58,9 +58,10 @@ struct TabCaptures {
 // Records the identity from the message's context members (mewlark_wt_pid, mewlark_wt_hwnd,
 // mewlark_console_hwnd, mewlark_wezterm_pane, mewlark_wezterm_socket, each also under its
 // tindrel_ name), from the stored pid chain and, on some events, from tab captures. Never fails.
-// Runs while the caller holds the session store's lock.
+// Runs while the caller holds the session store's lock: a caller that found the host of the stored
+// chain beforehand, outside its locks, passes it as `chain_host`; otherwise it is detected here.
 void stamp_terminal_identity(TerminalIdentity& identity, std::string_view session_id, const nlohmann::json& message,
-                             const TabCaptures& captures = {});
+                             const TabCaptures& captures = {}, const HostDetection* chain_host = nullptr);
 
 // Sets a host kind other than Windows Terminal, dropping the Windows Terminal facts, and the tab
 // facts when the change is significant.

@@ -23,8 +23,8 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
 // The pipe server's HookHandler over handle_hook_message.
 ipc::HookHandler make_hook_handler(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
-// The kept request id, else a new 32-hex id.
-std::string request_id_or_new(const std::optional<std::string>& kept);
+// The kept request id (nullptr: none), else a new 32-hex id.
+std::string request_id_or_new(const std::string* kept);
 // Whether an AskUserQuestion is answered in the agent's own terminal prompt.
 bool question_transport_is_terminal(const Json& question);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mewlark/agents/requests.h"
 #include "mewlark/app/app_state.h"
 #include "mewlark/base/json.h"
 
@@ -17,6 +18,8 @@ void mark_session_awaiting_question(AppState& state, const Json& question);
 // The same for a permission request: the reply is the tool and its target. A Codex session's
 // stop time is dropped first.
 void mark_session_awaiting_permission(AppState& state, const Json& request);
+// The same, read from the normalised request itself rather than its JSON form.
+void mark_session_awaiting_permission(AppState& state, const agents::PermissionRequest& request);
 // Makes an "awaiting" session "active" again; false (and nothing changed) for any other status
 // or an unknown id. A sequence number is used up either way.
 bool resume_awaiting_session(AppState& state, std::string_view session_id);

@@ -37,12 +37,16 @@ bool is_cursor_event(std::string_view agent, std::string_view session_id, const 
 bool is_gemini_event(std::string_view agent, std::string_view session_id, const Json& message);
 // A Task or Agent tool call's PreToolUse or PostToolUse.
 bool is_subagent_tool_event(const Json& message);
+// The same, of its `tool_name` and `hook_event_name` texts (nullptr when absent).
+bool is_subagent_tool_event(const std::string* tool, const std::string* event);
 // `permission_mode` (else `permissionMode`), trimmed; nullopt when absent or empty.
 std::optional<std::string> permission_mode_of(const Json& object);
 // "Auto compact" for an automatic compaction, else "/compact".
 std::string compact_prompt_text(const Json& message);
 // `mewlark_pid_chain` (else `tindrel_pid_chain`): its non-negative integers as 32-bit ids.
 std::vector<uint32_t> pid_chain_of(const Json& message);
+// The same, of the chain's own array; empty when it is not an array.
+std::vector<uint32_t> pid_chain_values(const Json& array);
 // `mewlark_console_title` (else `tindrel_console_title`), unchanged.
 std::optional<std::string> console_title_of(const Json& message);
 

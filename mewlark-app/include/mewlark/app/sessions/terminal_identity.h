@@ -1,14 +1,32 @@
 #pragma once
 // The hook path's one call into terminal identity stamping.
 
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
 #include "mewlark/app/session.h"
+#include "mewlark/app/app_state.h"
 #include "mewlark/base/json.h"
+#include "mewlark/terminal/host.h"
 
 namespace mewlark {
 
+// The terminal host of the pid chain a session holds after an event, found before the sessions
+// lock is taken (finding it reads /proc for processes not seen before).
+struct ChainHost {
+  std::vector<uint32_t> chain;
+  terminal::HostDetection host;
+};
+
+// The event's own chain when it has one, else the chain the session holds now; an empty chain
+// needs no host.
+ChainHost find_chain_host(AppState& state, std::string_view session_id, const std::vector<uint32_t>& event_chain);
+
 // Records the session's terminal identity from the event's context members and its stored pid
 // chain (the caller stores the event's chain and console title first). Never fails. Runs under
-// the sessions lock and must not take it.
-void stamp_terminal_identity(Session& record, const Json& event);
+// the sessions lock and must not take it; `found` is used when it is for the chain the session
+// holds (else, when another event changed it meanwhile, the host is detected here).
+void stamp_terminal_identity(Session& record, const Json& event, const ChainHost& found);
 
 }  // namespace mewlark
