@@ -131,7 +131,11 @@ class CountingTable final : public platform::ProcessTable {
     ++snapshots;
     return inner_.snapshot();
   }
-  std::optional<platform::ProcessEntry> entry(platform::Pid pid) const override { return inner_.entry(pid); }
+  std::optional<platform::ProcessEntry> entry(platform::Pid pid) const override {
+    ++entries[pid];
+    return inner_.entry(pid);
+  }
+  std::optional<std::vector<platform::Pid>> pids() const override { return inner_.pids(); }
   std::optional<int64_t> start_time_ms(platform::Pid pid) const override { return inner_.start_time_ms(pid); }
   std::optional<uint64_t> cpu_time_ms(platform::Pid pid) const override { return inner_.cpu_time_ms(pid); }
   std::optional<std::vector<std::string>> command_line(platform::Pid pid) const override {
@@ -147,6 +151,7 @@ class CountingTable final : public platform::ProcessTable {
 
   mutable int snapshots = 0;
   mutable std::map<platform::Pid, int> command_lines;
+  mutable std::map<platform::Pid, int> entries;  // one-by-one entry reads
 
  private:
   platform::FakeProcessTable& inner_;
@@ -201,6 +206,55 @@ TEST(ProcessSnapshotsTest, ScannersOfOnePassShareOneListingAndReadOnlyTheCommand
   fresh.candidates(&claude_scanner, claude_names);
   fresh.candidates(&aider_scanner, aider_names);
   EXPECT_EQ(fresh.snapshots_taken(), 2u);
+}
+
+TEST(ProcessSnapshotsTest, BetweenFullReadsOnlyNewYoungAndHandedOutProcessesAreReadAgain) {
+  using namespace std::chrono_literals;
+  platform::FakeProcessTable fake;
+  fake.set_lists_pids(true);
+  for (platform::Pid pid = 10; pid < 60; ++pid) fake.add({.pid = pid, .name = "bash"});
+  fake.add({.pid = 5, .name = "codex"});
+  CountingTable table(fake);
+  platform::ScopedProcessTable scope(table);
+  const auto codex_names = {std::string_view("codex.exe")};
+  int scanner = 0;
+  auto pids = [&](auto&& candidates) {
+    std::vector<uint32_t> out;
+    for (const auto& c : candidates) out.push_back(c.pid);
+    return out;
+  };
+
+  // Full reads every hour; a new process counts as young until it was seen an hour ago.
+  ProcessSnapshots snapshots(0ms, 1h, 1h);
+  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), ElementsAre(5u));
+  EXPECT_EQ(table.snapshots, 1);
+  // Unchanged processes: only the candidate handed out is looked at again.
+  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), ElementsAre(5u));
+  EXPECT_EQ(table.snapshots, 1);
+  EXPECT_EQ(table.entries, (std::map<platform::Pid, int>{{5, 1}}));
+
+  // A shell forks (still "bash"), then executes Codex in that same process: seen while young.
+  fake.add({.pid = 70, .name = "bash"});
+  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), ElementsAre(5u));
+  fake.row(70)->name = "codex";
+  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), ElementsAre(5u, 70u));
+  // A candidate that ends (or turns into another program) is gone in the next pass.
+  fake.remove(5);
+  fake.row(70)->name = "bash";
+  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), IsEmpty());
+  EXPECT_EQ(table.snapshots, 1);
+  for (platform::Pid pid = 10; pid < 60; ++pid) EXPECT_FALSE(table.entries.contains(pid)) << pid;
+
+  // Settled processes are not read one by one, so an old one that executes Codex waits for the
+  // next full read.
+  ProcessSnapshots settled(0ms, 1h, 0ms);
+  settled.candidates(&scanner, codex_names);
+  fake.row(10)->name = "codex";
+  EXPECT_THAT(pids(settled.candidates(&scanner, codex_names)), IsEmpty());
+  ProcessSnapshots full(0ms, 0ms, 0ms);
+  full.candidates(&scanner, codex_names);
+  fake.row(11)->name = "codex";
+  EXPECT_THAT(pids(full.candidates(&scanner, codex_names)), ElementsAre(10u, 11u));
 }
 
 }  // namespace

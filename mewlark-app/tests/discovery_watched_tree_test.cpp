@@ -118,6 +118,21 @@ TEST_F(WatchedTreeTest, WalksAgainWithoutNoticesOrAfterLostOnes) {
   }
 }
 
+TEST_F(WatchedTreeTest, MissingRootOpensNoWatchUntilItAppears) {
+  platform::FakeFolderWatching watching;
+  platform::ScopedFolderWatching scope(watching);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(tree.list(root(), 8).value().has_value());
+  EXPECT_EQ(watching.opened, 0u);
+  fx.write(day(1) / "rollout-a.jsonl", "", t);
+  EXPECT_THAT(list_checked(), SizeIs(1));
+  EXPECT_EQ(watching.opened, 1u);
+  // Watched from then on: a new file is found from its notice alone.
+  fx.write(day(1) / "rollout-b.jsonl", "", t + 1000);
+  watching.post({platform::FolderChange::Entry, 4, "rollout-b.jsonl"});  // the day folder, added fourth
+  EXPECT_THAT(list_checked(), SizeIs(2));
+  EXPECT_EQ(watching.opened, 1u);
+}
+
 TEST_F(WatchedTreeTest, RootThatCannotBeOpenedIsLoggedInEveryPass) {
   fx.write(root(), "a file, not a folder", t);
   testing::LogCapture logs(log::Level::Debug);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"
+#include "mewlark/base/text.h"
 #include "test_support.h"
 
 namespace mewlark::usage {
@@ -151,6 +153,78 @@ TEST_F(UsageAgentFiles, CodexFilesNewestFirstWithRelaxedFallback) {
   fs::create_directories(codex());
   EXPECT_FALSE(read_codex_usage(kNow));
   EXPECT_EQ(codex_usage_slot()->five_hour.used_percentage, 99.0);
+}
+
+// The search as it reads every file in every tick: what the kept verdicts must always agree with.
+std::optional<UsageSnapshot> read_codex_usage_reading_everything(const fs::path& root, int64_t now_ms) {
+  const auto files = collect_jsonl_files(root);
+  for (bool relaxed : {false, true}) {
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) continue;
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (auto snapshot = parse_codex_rate_limits(to_valid_utf8(text), now_ms, relaxed)) return snapshot;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(UsageAgentFiles, CodexSearchOverChangingTreeMatchesReadingEverything) {
+  const std::string meta = R"({"type":"session_meta","payload":{"id":"x"}})" "\n";
+  const std::string other = token_count(R"({"limit_id":"other","primary":)" + window(70, 300) + "}");
+  auto rollout = [&](int i) { return codex() / fmt::format("2025/{:02}", i % 4) / fmt::format("rollout-{}.jsonl", i); };
+  for (int i = 0; i < 24; ++i) {
+    write_text(rollout(i), i == 17 ? meta + other : meta);
+    age(rollout(i), 1000 + i * 10);
+  }
+  fs::create_directories(tmp_.path() / "outside");
+  write_text(tmp_.path() / "outside" / "target.jsonl", meta);
+  fs::create_symlink(tmp_.path() / "outside" / "target.jsonl", codex() / "linked.jsonl");
+  // Rewrites a file keeping its time, so only its size or identity tells the change.
+  auto rewrite_keeping_time = [&](const fs::path& path, std::string_view text, bool replace) {
+    const auto time = fs::last_write_time(path);
+    if (replace) {
+      write_text(path.string() + ".new", text);
+      fs::rename(path.string() + ".new", path);
+    } else {
+      write_text(path, text);
+    }
+    fs::last_write_time(path, time);
+  };
+  const std::string strict = token_count(R"({"limit_id":"codex","primary":)" + window(12, 300) + "}");
+  const std::string strict_same_size = token_count(R"({"limit_id":"codex","primary":)" + window(13, 300) + "}");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::optional<double> five;
+  };
+  const Step steps[] = {
+      {"only another limit anywhere: relaxed", [] {}, 70.0},
+      {"unchanged tree, same outcome", [] {}, 70.0},
+      {"an old rollout grew a report, its time kept", [&] { rewrite_keeping_time(rollout(20), meta + strict, false); },
+       12.0},
+      {"replaced by a same-sized file, time kept",
+       [&] { rewrite_keeping_time(rollout(20), meta + strict_same_size, true); }, 13.0},
+      {"the file with the report removed", [&] { fs::remove(rollout(20)); }, 70.0},
+      {"a linked file's target changes",
+       [&] { write_text(tmp_.path() / "outside" / "target.jsonl", meta + strict); }, 12.0},
+      {"a newer rollout with a report", [&] {
+         write_text(rollout(99), meta + token_count(R"({"primary":)" + window(5, 300) + "}"));
+       }, 5.0},
+      {"everything gone", [&] { fs::remove_all(codex()); fs::create_directories(codex()); }, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const auto expected = read_codex_usage_reading_everything(codex(), kNow);
+    const auto got = read_codex_usage(kNow);
+    EXPECT_EQ(got, expected) << step.name;
+    EXPECT_EQ(got ? got->five_hour.used_percentage : std::nullopt, step.five) << step.name;
+    if (got) EXPECT_EQ(got->computed_at, kNow) << step.name;
+  }
+  // A kept reading is reported with the time of the tick that asks.
+  write_text(rollout(1), meta + strict);
+  ASSERT_TRUE(read_codex_usage(kNow));
+  EXPECT_EQ(read_codex_usage(kNow + 5)->computed_at, kNow + 5);
 }
 
 TEST_F(UsageAgentFiles, JsonlWalkOrderAndLinks) {

@@ -273,9 +273,75 @@ function render(drawFrame) {
   return s.png();
 }
 
+// ---- glow --------------------------------------------------------------------------------
+
+// The soft glow of the state's colour behind each cat, drawn once as an image instead of a
+// drop-shadow filter on the stepping sprite (a filter is worked out again on every frame step).
+// One glow serves all eight frames: the union of their silhouettes, blurred, tinted, on a canvas
+// twice the frame's size, centred on the frame, since the glow reaches past the frame's edges.
+// Blur radii are those of the former filter at the collapsed bar's 23 px cat (a CSS blur radius
+// is two standard deviations); a larger cat gets a proportionally larger glow.
+const GLOWS = {
+  std: { color: "#4dd9a8", opacity: 0x47 / 255, blurPx: 4 },
+  wait: { color: "#7b7bd1", opacity: 0x5c / 255, blurPx: 5 },
+  alert: { color: "#f59e0b", opacity: 0x94 / 255, blurPx: 6 },
+  edit: { color: "#4da8ff", opacity: 0x85 / 255, blurPx: 6 },
+};
+const GLOW_REFERENCE_FRAME_PX = 23;
+const GLOW_SIZE = FRAME * 2;
+
+function blurLine(src, dst, kernel, count, stride, offset) {
+  const r = (kernel.length - 1) / 2;
+  for (let i = 0; i < count; i++) {
+    let sum = 0;
+    for (let k = -r; k <= r; k++) {
+      const j = i + k;
+      if (j >= 0 && j < count) sum += src[offset + j * stride] * kernel[k + r];
+    }
+    dst[offset + i * stride] = sum;
+  }
+}
+
+function glow(sheet, { color, opacity, blurPx }) {
+  const n = GLOW_SIZE;
+  const pad = (n - FRAME) / 2;
+  let alpha = new Float64Array(n * n);
+  for (let f = 0; f < FRAMES; f++)
+    for (let y = 0; y < FRAME; y++)
+      for (let x = 0; x < FRAME; x++) {
+        const a = sheet.data[(y * FRAME * FRAMES + f * FRAME + x) * 4 + 3] / 255;
+        const i = (y + pad) * n + x + pad;
+        alpha[i] = Math.max(alpha[i], a);
+      }
+  const sigma = (blurPx / 2) * (FRAME / GLOW_REFERENCE_FRAME_PX);
+  const r = Math.ceil(sigma * 3);
+  const kernel = Array.from({ length: 2 * r + 1 }, (_, k) => Math.exp(-((k - r) ** 2) / (2 * sigma * sigma)));
+  const total = kernel.reduce((a, b) => a + b, 0);
+  const weights = kernel.map((w) => w / total);
+  const rows = new Float64Array(n * n);
+  for (let y = 0; y < n; y++) blurLine(alpha, rows, weights, n, 1, y * n);
+  alpha = new Float64Array(n * n);
+  for (let x = 0; x < n; x++) blurLine(rows, alpha, weights, n, n, x);
+  const [cr, cg, cb] = rgb(color);
+  const out = Buffer.alloc(n * n * 4);
+  for (let i = 0; i < n * n; i++) {
+    out[i * 4] = cr;
+    out[i * 4 + 1] = cg;
+    out[i * 4 + 2] = cb;
+    out[i * 4 + 3] = Math.round(Math.min(1, alpha[i]) * opacity * 255);
+  }
+  return encodePng(n, n, out);
+}
+
 mkdirSync(OUT, { recursive: true });
 for (const [state, draw] of Object.entries(CAT_SHEETS)) {
-  writeFileSync(join(OUT, `cat-${state}-sheet.png`), render(draw));
+  const sheet = new Sheet();
+  for (let f = 0; f < FRAMES; f++) {
+    sheet.frame = f;
+    draw(sheet, f);
+  }
+  writeFileSync(join(OUT, `cat-${state}-sheet.png`), sheet.png());
+  writeFileSync(join(OUT, `cat-${state}-glow.png`), glow(sheet, GLOWS[state]));
 }
 for (const [state, draw] of Object.entries(COMPANION_SHEETS)) {
   writeFileSync(join(OUT, `companion-${state}-sheet.png`), render(draw));

@@ -41,8 +41,17 @@ const defaultDeps: ChipSoundDeps = {
   },
 };
 
+// How long after its last tone the audio context is put to rest.
+export const AUDIO_REST_AFTER_MS = 1000;
+
 export class ChipSound {
   private context: AudioContext | null = null;
+  // A running audio context renders silence for as long as it runs, which kept the page busy for
+  // ever after its first sound: it rests (suspended) once its last tone has ended, and the next
+  // tone wakes it.
+  private resting = false;
+  private restTimer: ReturnType<typeof setTimeout> | null = null;
+  private busyUntil = 0; // audio-clock time at which the last scheduled tone ends
   private readonly customPlayers = new Set<HTMLAudioElement>();
   private muted: boolean;
   private volume = 0.3;
@@ -114,6 +123,29 @@ export class ChipSound {
     if (this.muted || this.volume === 0) return;
     this.deps.hostEffect(kind);
     for (const tone of TONE_TABLE[kind]) this.tone(tone);
+    this.scheduleRest();
+  }
+
+  private scheduleRest(): void {
+    const ctx = this.context;
+    if (!ctx) return;
+    if (this.restTimer !== null) clearTimeout(this.restTimer);
+    const wait = Math.max(0, (this.busyUntil - ctx.currentTime) * 1000) + AUDIO_REST_AFTER_MS;
+    this.restTimer = setTimeout(() => {
+      this.restTimer = null;
+      // Not rendering now; a wake-up still under way schedules the rest again when it completes.
+      if (ctx.state !== "running" || this.resting) return;
+      if (ctx.currentTime < this.busyUntil) {
+        this.scheduleRest();
+        return;
+      }
+      this.resting = true;
+      try {
+        ctx.suspend().catch(() => {});
+      } catch {
+        // resting is best effort
+      }
+    }, wait);
   }
 
   private audioContext(): AudioContext | null {
@@ -125,9 +157,14 @@ export class ChipSound {
         return null;
       }
     }
-    if (this.context.state === "suspended") {
+    // A rest asked for and not yet done counts as suspended: the wake-up is queued behind it.
+    if (this.context.state === "suspended" || this.resting) {
+      this.resting = false;
       try {
-        this.context.resume().catch(() => {});
+        this.context.resume().then(
+          () => this.scheduleRest(),
+          () => {},
+        );
       } catch {
         // resuming is best effort
       }
@@ -157,6 +194,7 @@ export class ChipSound {
       amp.connect(ctx.destination);
       osc.start(start);
       osc.stop(stop);
+      this.busyUntil = Math.max(this.busyUntil, stop);
     } catch {
       // a tone that cannot be scheduled is dropped
     }

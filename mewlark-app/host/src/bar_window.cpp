@@ -307,15 +307,17 @@ std::expected<void, std::string> collapse_bar_for_settings(Shell& shell) {
 std::expected<bool, std::string> cursor_over_bar(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk) return std::unexpected(std::string("GetWindowRect failed: window not realized"));
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gdk, &frame);
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (!pointer) return std::unexpected(std::string("GetCursorPos failed: no pointer device"));
+  // The pointer relative to the bar itself, in one query; the bar's size is known here without
+  // asking the X server. (Its frame extents and the pointer's root position took five round
+  // trips, five times a second, for as long as the app runs.) The bar has no decorations, so its
+  // frame is the window.
   int px = 0, py = 0;
-  gdk_device_get_position(pointer, nullptr, &px, &py);
+  gdk_window_get_device_position(gdk, pointer, &px, &py, nullptr);
   int scale = gtk_scale(window);
-  Rect rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+  Rect rect{0, 0, gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale};
   return cursor_near_rect(rect, px * scale, py * scale);
 }
 
@@ -353,8 +355,8 @@ gboolean hover_tick(gpointer data) {
 }  // namespace
 
 void start_native_hover_probe(Shell& shell, unsigned interval_ms) {
-  // The probe only reads the pointer and the bar's rectangle (two X queries per tick); it runs
-  // as a main-loop timer because GDK may only be used from the UI thread.
+  // The probe only reads the pointer over the bar (one X query per tick); it runs as a main-loop
+  // timer because GDK may only be used from the UI thread.
   g_timeout_add_full(G_PRIORITY_DEFAULT, interval_ms, &hover_tick, new HoverProbe{&shell, std::nullopt},
                      [](gpointer p) { delete static_cast<HoverProbe*>(p); });
 }

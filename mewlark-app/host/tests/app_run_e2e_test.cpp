@@ -393,6 +393,10 @@ TEST_F(AppRunTest, CursorProbeCountsSixPixelsAroundTheBar) {
   EXPECT_EQ(app_->invoke("main", "is_cursor_over_bar"), "ok true");
   x11_->warp_pointer(b.x - 7, b.y + 10);
   EXPECT_EQ(app_->invoke("main", "is_cursor_over_bar"), "ok false");
+  x11_->warp_pointer(b.x + static_cast<int>(b.width) + 6, b.y + static_cast<int>(b.height) + 6);
+  EXPECT_EQ(app_->invoke("main", "is_cursor_over_bar"), "ok true");
+  x11_->warp_pointer(b.x + static_cast<int>(b.width) + 7, b.y + 10);
+  EXPECT_EQ(app_->invoke("main", "is_cursor_over_bar"), "ok false");
   EXPECT_EQ(app_->invoke("settings", "is_cursor_over_bar"), "error command not allowed from webview 'settings'");
 }
 

@@ -223,7 +223,6 @@ CodexSessionScanner::CodexSessionScanner(std::shared_ptr<AppState> state, EventE
     : state_(std::move(state)), emitter_(emitter), services_(std::move(services)) {}
 
 bool CodexSessionScanner::run_pass() {
-  if (services_.sync_wezterm) services_.sync_wezterm();
   std::vector<CodexRolloutSummary> summaries;
   std::vector<DetectedCodexProcess> processes;
   const std::filesystem::path profile = user_profile_dir();
@@ -255,6 +254,10 @@ bool CodexSessionScanner::run_pass() {
   }
   PidSet codex_pids;
   if (scan) {
+    // The switches matter to the process detection alone; a pass that detects nothing (no
+    // sessions folder, no Codex card) leaves them to the next one, instead of reading the
+    // setting four times a second for nothing.
+    if (services_.sync_wezterm) services_.sync_wezterm();
     std::vector<uint32_t> candidates;
     for (const auto& candidate : snapshot_candidates({"codex.exe"}, services_.processes.get(), this)) {
       candidates.push_back(candidate.pid);

@@ -216,11 +216,18 @@ RecentListing WatchedJsonlTree::list(const std::filesystem::path& root, size_t l
     folders_.clear();
     next_order_ = 0;
     dirty_ = true;
-    watch_ = platform::folder_watching().open();
-    bool watched = watch_ != nullptr;
+    // The watch is opened with the first folder: a pass over a root that does not exist (most
+    // users have no such agent) opens and closes nothing.
+    watch_.reset();
+    bool watched = true;
     JsonlWalkVisitor visit;
     visit.folder = [&](const std::filesystem::path& folder) {
       if (!watched) return;
+      if (!watch_) watch_ = platform::folder_watching().open();
+      if (!watch_) {
+        watched = false;
+        return;
+      }
       if (auto id = watch_->add(folder)) folders_[*id] = folder;
       else watched = false;
     };
@@ -233,7 +240,7 @@ RecentListing WatchedJsonlTree::list(const std::filesystem::path& root, size_t l
     if (!walk->root_found) return std::optional<std::vector<RecentFile>>();
     // Without a watch on every folder (none offered, limit reached) or with a folder that could
     // not be opened, the next pass walks again, exactly as a plain listing does.
-    complete_ = watched && !walk->folder_failed;
+    complete_ = watched && watch_ && !walk->folder_failed;
     if (!watched) watch_.reset();
   }
   if (dirty_ || limit != listed_limit_) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -219,6 +220,46 @@ void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store) {
   MK_TRACE(kLogTarget, "WezTerm integration runtime state synced");
 }
 
+void ProcessSnapshots::refresh(Time now) {
+  const platform::ProcessTable& table = platform::process_table();
+  std::unordered_map<platform::Pid, size_t> known;
+  known.reserve(rows_.size());
+  for (size_t i = 0; i < rows_.size(); ++i) known.emplace(rows_[i].entry.pid, i);
+  // Processes of the very first read have been there for a while; later ones are new.
+  const Time new_since = full_taken_ ? now : Time{};
+  std::vector<Row> next;
+
+  std::optional<std::vector<platform::Pid>> listed;
+  if (full_taken_ && now - *full_taken_ < full_every_) listed = table.pids();
+  if (!listed) {
+    auto entries = table.snapshot();
+    next.reserve(entries.size());
+    for (auto& entry : entries) {
+      auto old = known.find(entry.pid);
+      const Time first_seen = old != known.end() ? rows_[old->second].first_seen : new_since;
+      next.push_back({std::move(entry), std::nullopt, first_seen, false});
+    }
+    full_taken_ = now;
+  } else {
+    next.reserve(listed->size());
+    for (platform::Pid pid : *listed) {
+      auto old = known.find(pid);
+      if (old != known.end()) {
+        Row& row = rows_[old->second];
+        if (!row.handed_out && now - row.first_seen >= settle_) {
+          next.push_back(std::move(row));
+          continue;
+        }
+      }
+      auto entry = table.entry(pid);
+      if (!entry) continue;  // gone, or ended and not yet collected by its parent
+      const Time first_seen = old != known.end() ? rows_[old->second].first_seen : new_since;
+      next.push_back({std::move(*entry), std::nullopt, first_seen, false});
+    }
+  }
+  rows_ = std::move(next);
+}
+
 std::vector<terminal::NamedCandidate> ProcessSnapshots::candidates(const void* scanner,
                                                                    std::initializer_list<std::string_view> lower_names) {
   const platform::ProcessTable& table = platform::process_table();
@@ -229,9 +270,8 @@ std::vector<terminal::NamedCandidate> ProcessSnapshots::candidates(const void* s
   const auto now = std::chrono::steady_clock::now();
   const bool used = std::find(used_by_.begin(), used_by_.end(), scanner) != used_by_.end();
   if (!taken_ || used || now - *taken_ >= max_age_) {
-    rows_.clear();
+    refresh(now);
     used_by_.clear();
-    for (auto& entry : table.snapshot()) rows_.push_back({std::move(entry), std::nullopt});
     taken_ = now;
     ++snapshots_taken_;
   }
@@ -243,7 +283,10 @@ std::vector<terminal::NamedCandidate> ProcessSnapshots::candidates(const void* s
       if (!platform::windows_exe_name_may_be(row.entry.name, wanted)) continue;
       row.name = platform::windows_exe_name_of(table, row.entry);
     }
-    if (wanted(ascii_lower(*row.name))) out.push_back({row.entry.pid, *row.name});
+    if (wanted(ascii_lower(*row.name))) {
+      row.handed_out = true;
+      out.push_back({row.entry.pid, *row.name});
+    }
   }
   return out;
 }

@@ -1,10 +1,15 @@
 // Codex and Gemini usage from the files those agents write under the user's profile.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -61,36 +66,133 @@ void apply_codex_entry(const Json& entry, UsageSnapshot& snapshot) {
   target->resets_at = std::move(window.reset);
 }
 
-}  // namespace
+// What tells a later walk that a file is the same, unchanged file.
+struct FileVersion {
+  int64_t modified = 0;  // platform file time
+  off_t size = 0;
+  ino_t inode = 0;
+  dev_t device = 0;
+  bool operator==(const FileVersion&) const = default;
+};
 
-std::vector<fs::path> collect_jsonl_files(const fs::path& root) {
+// One file of a walk.
+struct JsonlEntry {
+  fs::path path;
+  FileVersion version;
+  bool regular = false;  // a link's own metadata says nothing of its target's content
+};
+
+// Every "jsonl" file under `root`, newest first (equal times in walk order). Entries are looked at
+// relative to their open folder, and only names that can be listed or entered are looked at.
+std::vector<JsonlEntry> walk_jsonl_files(const fs::path& root) {
   std::vector<fs::path> stack{root};
-  std::vector<std::pair<int64_t, fs::path>> found;
+  std::vector<JsonlEntry> found;
   while (!stack.empty()) {
     const fs::path folder = std::move(stack.back());
     stack.pop_back();
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) continue;
+    const int folder_fd = ::dirfd(listing);
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      fs::path path = folder / name;
+      // The extension as a path gives it: after the last dot, which must not be the first byte.
+      const size_t dot = name.rfind('.');
+      const bool listed_name = dot != std::string_view::npos && dot != 0 && name.substr(dot) == ".jsonl";
+      if (!listed_name && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
       struct stat info {};
-      if (::lstat(path.c_str(), &info) != 0) continue;
+      if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       // Links to folders are files here: the walk never leaves the tree through one.
       if (S_ISDIR(info.st_mode)) {
-        stack.push_back(std::move(path));
-      } else if (path.extension() == ".jsonl") {
-        found.emplace_back(file_time_of(info.st_mtim), std::move(path));
+        stack.push_back(folder / name);
+      } else if (listed_name) {
+        found.push_back({folder / name, {file_time_of(info.st_mtim), info.st_size, info.st_ino, info.st_dev},
+                         S_ISREG(info.st_mode)});
       }
     }
     ::closedir(listing);
   }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.version.modified > b.version.modified; });
+  return found;
+}
+
+// What each rollout gave, kept while the file is unchanged. A profile holds thousands of old
+// rollouts that never change again and, in the worst case, none of them has a rate-limit report:
+// every tick would read every one of them twice. Only new or changed files are read now; the
+// order of the search and its outcome are those of reading everything.
+class CodexRateLimitCache {
+ public:
+  std::optional<UsageSnapshot> search(const std::vector<JsonlEntry>& files, int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    for (const JsonlEntry& file : files) {
+      if (auto known = verdicts_.find(file.path.native()); known != verdicts_.end())
+        known->second.generation = generation_;
+    }
+    std::optional<UsageSnapshot> found;
+    for (bool relaxed : {false, true}) {
+      for (const JsonlEntry& file : files) {
+        const Verdict* verdict = verdict_for(file, now_ms);
+        if (!verdict) continue;
+        if (const auto& snapshot = relaxed ? verdict->relaxed : verdict->strict) {
+          found = *snapshot;
+          found->computed_at = now_ms;
+          break;
+        }
+      }
+      if (found) break;
+    }
+    std::erase_if(verdicts_, [&](const auto& item) { return item.second.generation != generation_; });
+    return found;
+  }
+
+ private:
+  struct Verdict {
+    FileVersion version;
+    uint64_t generation = 0;
+    std::unique_ptr<UsageSnapshot> strict;
+    std::unique_ptr<UsageSnapshot> relaxed;
+  };
+
+  // The file's verdict, read now unless a verdict of this very file version is kept; none when
+  // the file cannot be read (it is tried again, as every read is).
+  const Verdict* verdict_for(const JsonlEntry& file, int64_t now_ms) {
+    auto known = verdicts_.find(file.path.native());
+    if (known != verdicts_.end() && file.regular && known->second.version == file.version) return &known->second;
+    auto bytes = read_file(file.path);
+    if (!bytes) return nullptr;
+    const std::string text = to_valid_utf8(*bytes);
+    Verdict verdict{file.version, generation_, nullptr, nullptr};
+    if (auto strict = parse_codex_rate_limits(text, now_ms, false))
+      verdict.strict = std::make_unique<UsageSnapshot>(std::move(*strict));
+    if (auto relaxed = parse_codex_rate_limits(text, now_ms, true))
+      verdict.relaxed = std::make_unique<UsageSnapshot>(std::move(*relaxed));
+    // A link is read again in every search: its own metadata does not change with its target.
+    if (!file.regular) {
+      unkept_ = std::move(verdict);
+      return &unkept_;
+    }
+    return &(verdicts_[file.path.native()] = std::move(verdict));
+  }
+
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  std::unordered_map<std::string, Verdict> verdicts_;
+  Verdict unkept_;
+};
+
+CodexRateLimitCache& codex_rate_limit_cache() {
+  static CodexRateLimitCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::vector<fs::path> collect_jsonl_files(const fs::path& root) {
   std::vector<fs::path> paths;
-  paths.reserve(found.size());
-  for (auto& item : found) paths.push_back(std::move(item.second));
+  for (auto& file : walk_jsonl_files(root)) paths.push_back(std::move(file.path));
   return paths;
 }
 
@@ -142,18 +244,9 @@ std::optional<UsageSnapshot> parse_codex_rate_limits(std::string_view text, int6
 std::optional<UsageSnapshot> read_codex_usage(int64_t now_ms) {
   auto root = profile_subfolder(".codex", "sessions");
   if (!root) return std::nullopt;
-  const std::vector<fs::path> files = collect_jsonl_files(*root);
-  for (bool relaxed : {false, true}) {
-    for (const fs::path& file : files) {
-      auto bytes = read_file(file);
-      if (!bytes) continue;
-      if (auto snapshot = parse_codex_rate_limits(to_valid_utf8(*bytes), now_ms, relaxed)) {
-        store_codex_usage_slot(*snapshot);
-        return snapshot;
-      }
-    }
-  }
-  return std::nullopt;
+  auto snapshot = codex_rate_limit_cache().search(walk_jsonl_files(*root), now_ms);
+  if (snapshot) store_codex_usage_slot(*snapshot);
+  return snapshot;
 }
 
 uint64_t gemini_usage_tokens(const Json* tokens) {

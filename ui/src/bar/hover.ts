@@ -391,7 +391,18 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     window.addEventListener("blur", onBlur);
     document.addEventListener("visibilitychange", onVisibility);
     document.addEventListener("pointerout", onPointerOut);
-    const probe = window.setInterval(() => void probeNativeCursorOverBar(), CURSOR_PROBE_INTERVAL_MS);
+    // The probe has something to decide only while the bar is open or closing; a collapsed bar
+    // hears the host's own hover event, and is not woken five times a second for nothing.
+    let probe: number | undefined;
+    createEffect(() => {
+      const needed = bar.expanded() || bar.collapsing();
+      if (needed && probe === undefined && !disposed) {
+        probe = window.setInterval(() => void probeNativeCursorOverBar(), CURSOR_PROBE_INTERVAL_MS);
+      } else if (!needed && probe !== undefined) {
+        window.clearInterval(probe);
+        probe = undefined;
+      }
+    });
     requestRepair(REPAIR_AFTER_MOUNT_MS);
 
     onCleanup(() => {
@@ -402,7 +413,8 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
       window.removeEventListener("blur", onBlur);
       document.removeEventListener("visibilitychange", onVisibility);
       document.removeEventListener("pointerout", onPointerOut);
-      window.clearInterval(probe);
+      if (probe !== undefined) window.clearInterval(probe);
+      probe = undefined;
       clearHoverTimer();
       clearCollapseTimer();
       if (repairTimer !== undefined) window.clearTimeout(repairTimer);

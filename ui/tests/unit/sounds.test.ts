@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import { ChipSound, TONE_TABLE, type ChipSoundDeps, type ChipSoundKind } from "../../src/sounds";
+import { AUDIO_REST_AFTER_MS, ChipSound, TONE_TABLE, type ChipSoundDeps, type ChipSoundKind } from "../../src/sounds";
 
 interface Scheduled {
   type: string;
@@ -15,7 +15,14 @@ function fakeAudio() {
     currentTime: 10,
     state: "running",
     destination: {},
-    resume: vi.fn(() => Promise.resolve()),
+    resume: vi.fn(() => {
+      ctx.state = "running";
+      return Promise.resolve();
+    }),
+    suspend: vi.fn(() => {
+      ctx.state = "suspended";
+      return Promise.resolve();
+    }),
     createOscillator() {
       const t: Partial<Scheduled> = {};
       return {
@@ -70,7 +77,7 @@ function make() {
     },
     hostEffect: (kind) => host.push(kind),
   };
-  return { sound: new ChipSound(deps), tones: audio.tones, host, created };
+  return { sound: new ChipSound(deps), tones: audio.tones, host, created, ctx: audio.ctx };
 }
 
 beforeEach(() => localStorage.clear());
@@ -161,5 +168,38 @@ describe("ChipSound", () => {
     expect(sound.customPlayerCount()).toBe(1);
     listeners.ended();
     expect(sound.customPlayerCount()).toBe(0);
+  });
+
+  test("the audio context rests once the last tone is over and wakes for the next sound", async () => {
+    vi.useFakeTimers();
+    try {
+      const { sound, ctx, tones } = make();
+      const advance = async (ms: number) => {
+        ctx.currentTime += ms / 1000;
+        await vi.advanceTimersByTimeAsync(ms);
+      };
+      sound.allow(); // tones until 0.23 s on the audio clock
+      await advance(AUDIO_REST_AFTER_MS);
+      expect(ctx.suspend).not.toHaveBeenCalled(); // the last tone ended only 0.77 s ago
+      // Another sound while the first would rest keeps it awake for the newer one.
+      sound.tap();
+      await advance(AUDIO_REST_AFTER_MS);
+      expect(ctx.suspend).not.toHaveBeenCalled();
+      await advance(300);
+      expect(ctx.suspend).toHaveBeenCalledTimes(1);
+      expect(ctx.state).toBe("suspended");
+      await advance(10_000);
+      expect(ctx.suspend).toHaveBeenCalledTimes(1); // nothing runs while it rests
+
+      // The next sound wakes it, plays in full, and it rests again afterwards.
+      const before = tones.length;
+      sound.error();
+      expect(ctx.resume).toHaveBeenCalledTimes(1);
+      expect(tones.length).toBe(before + 1);
+      await advance(280 + AUDIO_REST_AFTER_MS + 50);
+      expect(ctx.suspend).toHaveBeenCalledTimes(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
