@@ -1,8 +1,9 @@
 // The application's side of the pipe as the benchmarks drive it: the real pipe server and the
-// real hook dispatcher on a runtime pool sized as in the application, emitting to a host that does
-// what the desktop host does with every event (builds the page script and queues it on the GLib
-// main loop, which hands it to two views: bar and settings). Only the web process's own work is
-// missing; host_bench measures that against the real application.
+// real hook dispatcher on their own one-thread loop beside a runtime pool, as in the application,
+// emitting to a host that does what the desktop host does with every event (builds the page
+// script and queues it on the GLib main loop, which hands it to two views: bar and settings; state
+// events coalesced and sent as changes, through the same bookkeeping as the desktop host). Only
+// the web process's own work is missing; host_bench measures that against the real application.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +37,7 @@
 #include "mewlark/app/dispatch/app_handle.h"
 #include "mewlark/app/dispatch/hook_dispatch.h"
 #include "mewlark/app/sessions/session_list.h"
+#include "mewlark/app/state_channels.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/host/webview_host.h"
@@ -64,15 +66,16 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
     queue(mewlark::host::event_dispatch_script(event, payload), kViews);
     return {};
   }
-  // As the application's host does: an event that carries the whole state keeps only its newest
-  // producer, which is built into one script per send, at most every 50 ms, for every view.
+  // As the application's host does: a state event is sent at most every 50 ms, read when it is
+  // sent, to each view as the whole state first and only what changed after that.
   std::expected<void, std::string> emit_state(std::string_view event, std::function<std::string()> produce) override {
-    std::lock_guard lock(latest_mutex_);
-    latest_.insert_or_assign(std::string(event), std::move(produce));
-    if (!flush_armed_) {
-      flush_armed_ = true;
-      g_timeout_add(kCoalesceMs, &QueueingHost::flush_latest, this);
-    }
+    channels_.set_state(event, std::move(produce));
+    arm_flush();
+    return {};
+  }
+  std::expected<void, std::string> emit_feed(std::string_view event, std::shared_ptr<mewlark::StateFeed> feed) override {
+    channels_.set_feed(event, std::move(feed));
+    arm_flush();
     return {};
   }
   std::expected<void, std::string> emit_to(std::string_view, std::string_view event,
@@ -85,22 +88,37 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
   std::atomic<uint64_t> scripts_delivered{0};
   std::atomic<uint64_t> bytes_delivered{0};
   std::atomic<uint64_t> bytes_queued_peak{0};
+  // Main-thread time spent reading the state and building its scripts, in nanoseconds.
+  std::atomic<uint64_t> build_ns{0};
+  std::atomic<uint64_t> sends{0};  // state sends (at most one per 50 ms)
 
  private:
   static constexpr int kViews = 2;  // bar and settings
   static constexpr guint kCoalesceMs = 50;
 
+  void arm_flush() {
+    std::lock_guard lock(flush_mutex_);
+    if (!flush_armed_) {
+      flush_armed_ = true;
+      g_timeout_add(kCoalesceMs, &QueueingHost::flush_latest, this);
+    }
+  }
+
   static gboolean flush_latest(gpointer data) {
     auto* self = static_cast<QueueingHost*>(data);
-    std::map<std::string, std::function<std::string()>> due;
     {
-      std::lock_guard lock(self->latest_mutex_);
-      due.swap(self->latest_);
+      std::lock_guard lock(self->flush_mutex_);
       self->flush_armed_ = false;
     }
-    for (auto& [event, produce] : due) {
-      const std::string script = mewlark::host::event_dispatch_script(event, produce());
-      for (int v = 0; v < kViews; ++v) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, size_t>> scripts;  // script, views
+    for (const auto& delivery : self->channels_.take({{"main", true}, {"settings", true}}))
+      scripts.emplace_back(mewlark::host::event_dispatch_script(delivery.event, delivery.payload), delivery.windows.size());
+    ++self->sends;
+    self->build_ns += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    for (const auto& [script, views] : scripts) {
+      for (size_t v = 0; v < views; ++v) {
         std::string handed = script;  // what evaluating it copies out
         self->bytes_delivered += handed.size();
         ++self->scripts_delivered;
@@ -127,8 +145,8 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::atomic<uint64_t> pending_bytes_{0};
-  std::mutex latest_mutex_;
-  std::map<std::string, std::function<std::string()>> latest_;
+  mewlark::StateChannels channels_;
+  std::mutex flush_mutex_;
   bool flush_armed_ = false;
 };
 
@@ -146,6 +164,8 @@ struct AppPipe {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
+  asio::io_context pipe_loop{1};  // as in the application: the pipe on a loop of its own, one thread
+  std::thread pipe_thread;
   std::vector<std::string> child_env;
 
   explicit AppPipe(std::set<std::string> always_allow = {}) {
@@ -159,7 +179,10 @@ struct AppPipe {
     socket_path = *mewlark::platform::pipe_socket_path(pipe);
     state = mewlark::make_app_state(std::move(always_allow), nullptr);
     auto app = std::make_shared<mewlark::AppHandle>(mewlark::AppHandle{host, host});
-    asio::co_spawn(io, mewlark::ipc::run_pipe_server(pipe, mewlark::make_hook_handler(app, state)), asio::detached);
+    asio::co_spawn(pipe_loop,
+                   mewlark::ipc::run_pipe_server(pipe, mewlark::make_hook_handler(app, state), {.one_thread = true}),
+                   asio::detached);
+    pipe_thread = std::thread([this] { pipe_loop.run(); });
     const unsigned count = std::max(2u, std::thread::hardware_concurrency());  // as in the application
     for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
     while (!std::filesystem::exists(socket_path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -167,6 +190,8 @@ struct AppPipe {
                  "MEWLARK_CONSOLE_MIRROR=0"};
   }
   ~AppPipe() {
+    pipe_loop.stop();
+    pipe_thread.join();
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -1,5 +1,6 @@
 // mewlark-app (the real page and set-up) with a line driver on standard input, for host_bench:
 //   settings  ->  opens the settings window, answers "ok" or "error <text>"
+//   close     ->  closes it as its Close button does, answers "ok" or "error <text>"
 //   applied   ->  answers the number of hook events applied so far
 // It prints "ready" after set-up. Everything else runs exactly as in mewlark-app.
 #include <cstdio>
@@ -27,6 +28,11 @@ void drive(mewlark::host::Shell& shell) {
         mewlark::host::WebViewHost::post([&shell] {
           auto opened = mewlark::host::open_settings_window(shell);
           answer(opened ? "ok" : "error " + opened.error());
+        });
+      } else if (line == "close") {
+        mewlark::host::WebViewHost::post([&shell] {
+          auto closed = mewlark::host::close_settings_window(shell);
+          answer(closed ? "ok" : "error " + closed.error());
         });
       } else if (line == "applied") {
         answer(std::to_string(mewlark::event_seq_counter().load() - start));

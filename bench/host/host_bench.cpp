@@ -5,8 +5,11 @@
 //     sessions (sent through the real mewlark-hook);
 //   - proportional memory (PSS) with bar and settings open, median of several starts, and the
 //     start-to-mapped time of those starts;
+//   - what closing the settings window gives back (it is opened again afterwards);
 //   - 10,000 events written by 50 connections at once with bar and settings open: events lost,
-//     PSS rise, and how long after the last event the CPU is back under 0.5% of a core.
+//     the rise of the memory the processes allocate themselves (the PSS of shared libraries moves
+//     with whatever else maps them), the CPU at rest before, and how long after the last event
+//     the CPU is back under 0.5% of a core.
 // Memory and the event burst use host_bench_app, which is mewlark-app with a line driver that
 // can open the settings window.
 //
@@ -330,6 +333,24 @@ bool wait_for_socket(const fs::path& root, fs::path& socket, std::chrono::second
 
 double pss_mib(pid_t pid) { return memory_kib(process_tree(pid)).second / 1024.0; }
 
+// The proportional size of the memory the processes allocate themselves (anonymous and shared
+// memory), in MiB. Unlike the whole PSS it does not move when other programs that map the same
+// libraries start or end, so a rise in it is the processes' own.
+double own_pss_mib(pid_t pid) {
+  long kib = 0;
+  for (pid_t p : process_tree(pid)) {
+    std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::string header;
+    std::getline(rollup, header);
+    std::string key, unit;
+    long value;
+    while (rollup >> key >> value >> unit) {
+      if (key == "Pss_Anon:" || key == "Pss_Shmem:") kib += value;
+    }
+  }
+  return kib / 1024.0;
+}
+
 // Whether a WebKit web process runs under the program: without one the page is gone (its
 // process ended) and memory figures would leave out the largest part.
 bool has_web_process(pid_t pid) {
@@ -450,12 +471,19 @@ void event_burst(const Started& app) {
                    .median = "no pipe or no driver answer", .ratio = "-", .goal = "-", .holds = false});
     return;
   }
+  // What the open windows cost at rest before the burst: the settle goal cannot be met below it.
+  std::this_thread::sleep_for(3s);  // the reopened settings page has loaded and drawn
+  const auto tree = process_tree(app.child.pid);
+  const double cpu_rest_begin = cpu_seconds_fine(tree);
+  std::this_thread::sleep_for(2s);
+  const double rest_percent = (cpu_seconds_fine(tree) - cpu_rest_begin) / 2.0 * 100.0;
   const double pss_before = pss_mib(app.child.pid);
+  const double own_before = own_pss_mib(app.child.pid);
   std::atomic<bool> sampling{true};
-  std::atomic<double> peak{pss_before};
+  std::atomic<double> peak{own_before};
   std::thread sampler([&] {
     while (sampling) {
-      const double now = pss_mib(app.child.pid);
+      const double now = own_pss_mib(app.child.pid);
       if (now > peak) peak = now;
       std::this_thread::sleep_for(100ms);
     }
@@ -488,14 +516,15 @@ void event_burst(const Started& app) {
   std::optional<double> settled_s;
   for (size_t i = 0; i + 10 < cpu.size() && !settled_s; ++i)
     if ((cpu[i + 10] - cpu[i]) * 100.0 < kIdleGoalPercent) settled_s = static_cast<double>(i) / 10;
-  const double rise = peak - pss_before;
+  const double rise = peak - own_before;
   const long long lost = kEvents - seen;
   const bool page = has_web_process(app.child.pid);
   const bool holds = page && lost == 0 && rise <= 20 && settled_s && *settled_s <= 2.0;
   bench::report({.order = 60,
                  .what = "10,000 events over 50 connections, bar and settings open (real app)",
-                 .baseline = bench::text("PSS before: %.0f MiB", pss_before),
-                 .median = bench::text("%slost %lld; in after %.1f s; PSS rise %.0f MiB (peak %.0f); under %.1f%% %s",
+                 .baseline = bench::text("PSS before: %.0f MiB (own %.0f); CPU at rest before: %.2f%%", pss_before,
+                                         own_before, rest_percent),
+                 .median = bench::text("%slost %lld; in after %.1f s; own PSS rise %.0f MiB (peak %.0f); under %.1f%% %s",
                                        page ? "" : "no web process ran (the page is gone); ", lost, applied_s,
                                        rise, peak.load(), kIdleGoalPercent,
                                        settled_s ? bench::text("%.1f s after the last event", *settled_s).c_str()
@@ -524,7 +553,7 @@ int main(int argc, char** argv) {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
   // Memory with bar and settings open and start to mapped, interleaved starts.
-  std::vector<double> app_pss, base_pss, app_start, base_start;
+  std::vector<double> app_pss, base_pss, app_start, base_start, base_own, own_open, own_closed;
   int without_page = 0;
   for (int run = 0; run < runs; ++run) {
     auto base = start(d, BASELINE_PATH, false);
@@ -538,11 +567,28 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);  // let both pages settle
     base_pss.push_back(pss_mib(base->child.pid));
     app_pss.push_back(pss_mib(app->child.pid));
+    base_own.push_back(own_pss_mib(base->child.pid));
     without_page += !has_web_process(app->child.pid) || !has_web_process(base->child.pid);
     base_start.push_back(base->start_ms);
     app_start.push_back(app->start_ms);
     finish(*base);
-    if (run == runs - 1) event_burst(*app);
+    // What closing the settings window gives back, and that it opens again.
+    own_open.push_back(own_pss_mib(app->child.pid));
+    if (app->child.send("close") && app->child.receive() == "ok") {
+      std::this_thread::sleep_for(3s);
+      own_closed.push_back(own_pss_mib(app->child.pid));
+    }
+    const bool reopened = app->child.send("settings") && app->child.receive() == "ok" &&
+                          wait_windows(d, app->child.pid, 2);
+    if (reopened) std::this_thread::sleep_for(3s);
+    if (run == runs - 1) {
+      if (reopened) {
+        event_burst(*app);
+      } else {
+        bench::report({.order = 60, .what = "10,000 events over 50 connections", .baseline = "-",
+                       .median = "the settings window did not open again", .ratio = "-", .goal = "-", .holds = false});
+      }
+    }
     finish(*app);
   }
   const double pss = bench::median(app_pss), pss_base = bench::median(base_pss);
@@ -556,6 +602,17 @@ int main(int argc, char** argv) {
                  .ratio = bench::fmt_ratio(pss / pss_base),
                  .goal = bench::text("<= %.0f MiB", kPssGoalMiB),
                  .holds = pss <= kPssGoalMiB && without_page == 0});
+  bench::report({.order = 34,
+                 .what = bench::text("own PSS (anonymous and shared memory), settings closed again (median of %d)", runs),
+                 .baseline = bench::text("settings open: %.0f MiB (bare WebKit window: %.0f MiB)",
+                                         bench::median(own_open), bench::median(base_own)),
+                 .median = own_closed.size() == own_open.size() ? bench::text("%.0f MiB", bench::median(own_closed))
+                                                                 : std::string("the settings window did not close"),
+                 .ratio = own_closed.size() == own_open.size()
+                              ? bench::fmt_ratio(bench::median(own_closed) / bench::median(own_open))
+                              : std::string("-"),
+                 .goal = "-",
+                 .holds = std::nullopt});
   const double st = bench::median(app_start), st_base = bench::median(base_start);
   bench::report({.order = 33,
                  .what = bench::text("start to bar mapped (median of %d starts)", runs),

@@ -1,9 +1,11 @@
 // The cost of one hook event as the number of sessions grows, and the session store's throughput.
 //
 // 1. One event through the real pipe server and dispatcher, emitting to a host that builds and
-//    queues the page script for two views, with 1,000 sessions against the same with 10: time per
-//    event until the views have it, and script bytes per event. The goal is a cost per event that
-//    does not depend on the number of sessions.
+//    queues the page script for two views, with 1,000 sessions against the same with 10, in one
+//    run: time per event until the views have it, the host's main-thread time per event (reading
+//    the list and building the scripts), and script bytes per event. The events of a burst go to
+//    10 sessions that exist at both sizes. The goal is a cost per event that does not depend on
+//    the number of sessions.
 // 2. apply_hook_event over a mixed stream across 200 sessions, against parsing the same lines (work
 //    every event costs before it is applied). The process table is a scripted one holding the
 //    events' pid chains.
@@ -64,7 +66,10 @@ const std::vector<std::string>& event_lines() {
 
 struct PerEvent {
   double us = 0;
+  double main_us = 0;       // host main-thread time per event
+  double main_send_us = 0;  // the same per send
   double bytes = 0;
+  double whole_list_us = 0;  // reading and serialising the whole list once, as every send did before
   size_t sessions = 0;
 };
 
@@ -83,26 +88,36 @@ PerEvent per_event_at(bench::AppPipe& app, int sessions) {
   bench::wait_views_caught_up(app.host);
   PerEvent result;
   result.sessions = app.state->sessions->lock()->size();
+  result.whole_list_us = 1000 * bench::median_ms(bench::rounds(9, 5), [&] {
+    if (mewlark::list_sessions(*app.state).size() < 2) std::abort();
+  });
 
   constexpr int kBurst = 200;
-  std::vector<double> us, bytes;
+  std::vector<double> us, main_us, main_send_us, bytes;
   for (int round = 0; round < bench::rounds(9, 3); ++round) {
     std::string burst;
     for (int i = 0; i < kBurst; ++i)
       burst += mewlark::ipc::encode_line(Json{{"hook_event_name", "PostToolUse"},
-                                              {"session_id", "grow-0"},
+                                              {"session_id", "grow-" + std::to_string(i % 10)},
                                               {"tool_name", "Read"},
                                               {"tool_input", {{"file_path", "/tmp/x" + std::to_string(i)}}}});
     const uint64_t before = mewlark::event_seq_counter().load();
     const uint64_t bytes_before = app.host.bytes_delivered.load();
+    const uint64_t build_before = app.host.build_ns.load();
+    const uint64_t sends_before = app.host.sends.load();
     const auto start = std::chrono::steady_clock::now();
     bench::send_lines(app.pipe, burst);
     bench::wait_applied(before, kBurst);
     const auto caught_up = bench::wait_views_caught_up(app.host);
     us.push_back(std::chrono::duration<double, std::micro>(caught_up - start).count() / kBurst);
     bytes.push_back(static_cast<double>(app.host.bytes_delivered.load() - bytes_before) / kBurst);
+    const double build_us = static_cast<double>(app.host.build_ns.load() - build_before) / 1000;
+    main_us.push_back(build_us / kBurst);
+    main_send_us.push_back(build_us / std::max<uint64_t>(1, app.host.sends.load() - sends_before));
   }
   result.us = bench::median(us);
+  result.main_us = bench::median(main_us);
+  result.main_send_us = bench::median(main_send_us);
   result.bytes = bench::median(bytes);
   return result;
 }
@@ -112,14 +127,28 @@ void cost_per_event_by_sessions() {
   const PerEvent few = per_event_at(app, 10);
   const PerEvent many = per_event_at(app, 1000);
   const double ratio = many.us / few.us;
+  const double bytes_ratio = many.bytes / few.bytes;
   bench::report({.order = 70,
                  .what = bench::text("one hook event at %zu sessions, dispatcher to 2 views (time; script bytes)",
                                      many.sessions),
-                 .baseline = bench::text("%zu sessions: %.1f us; %.1f KB", few.sessions, few.us, few.bytes / 1000),
-                 .median = bench::text("%.1f us; %.1f KB", many.us, many.bytes / 1000),
-                 .ratio = bench::text("%.2fx; bytes %.2fx", ratio, many.bytes / few.bytes),
+                 .baseline = bench::text("%zu sessions: %.1f us; %.2f KB", few.sessions, few.us, few.bytes / 1000),
+                 .median = bench::text("%.1f us; %.2f KB", many.us, many.bytes / 1000),
+                 .ratio = bench::text("%.2fx; bytes %.2fx", ratio, bytes_ratio),
                  .goal = "independent of the number of sessions (<= 1.5x)",
-                 .holds = ratio <= 1.5 && many.bytes <= 1.5 * few.bytes});
+                 .holds = ratio <= 1.5 && bytes_ratio <= 1.5});
+  // What the host's main thread spends on the list: the store compared with what the views hold,
+  // the changed records serialised, the scripts built.
+  const double main_ratio = many.main_us / few.main_us;
+  bench::report({.order = 70,
+                 .what = bench::text("host main-thread time per event at %zu sessions (list read + scripts)",
+                                     many.sessions),
+                 .baseline = bench::text("%zu sessions: %.2f us (%.0f us per send); the whole list at %zu: %.0f us",
+                                         few.sessions, few.main_us, few.main_send_us, many.sessions,
+                                         many.whole_list_us),
+                 .median = bench::text("%.2f us (%.0f us per send)", many.main_us, many.main_send_us),
+                 .ratio = bench::fmt_ratio(main_ratio),
+                 .goal = "small beside the 50 ms send period at 1,000 sessions (< 1 ms per send)",
+                 .holds = many.main_send_us < 1000});
 }
 
 void apply_against_parse() {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "mewlark/base/json.h"
@@ -129,6 +133,130 @@ TEST(SessionList, ListsEmitsAndArchives) {
   emitter.fail_with = "no window";
   emit_sessions_update(emitter, *state);
   EXPECT_EQ(logs.matching("failed to emit sessions update error=no window").size(), 1u);
+}
+
+// The feed's payloads, read as the page reads them: a JSON array is the whole list, an object the
+// records changed and the ids removed since the version asked for.
+struct Delta {
+  std::vector<std::string> changed;  // ids
+  std::vector<std::string> removed;
+};
+Delta delta_of(const std::string& payload) {
+  Json parsed = *parse_json(payload);
+  Delta d;
+  for (const Json& record : parsed.at("changed")) d.changed.push_back(record.at("id"));
+  for (const Json& id : parsed.at("removed")) d.removed.push_back(id);
+  std::sort(d.changed.begin(), d.changed.end());
+  std::sort(d.removed.begin(), d.removed.end());
+  return d;
+}
+using Ids = std::vector<std::string>;
+
+TEST(SessionListFeed, SendsTheWholeListFirstThenOnlyWhatChangedSinceAVersion) {
+  auto state = make_app_state({}, nullptr);
+  auto feed = make_session_list_feed(state->sessions);
+  const uint64_t empty = feed->refresh();
+  EXPECT_EQ(feed->payload_since(std::nullopt), "[]");
+  EXPECT_EQ(feed->payload_since(empty), "");
+
+  state->sessions->lock()->emplace("a", make("a", "active", 10, 1));
+  state->sessions->lock()->emplace("b", make("b", "idle", 20, 2));
+  state->sessions->lock()->emplace("c", make("c", "idle", 30, 3));
+  const uint64_t v1 = feed->refresh();
+  EXPECT_EQ(feed->payload_since(std::nullopt), list_sessions(*state));
+  EXPECT_EQ(delta_of(feed->payload_since(empty)).changed, (Ids{"a", "b", "c"}));
+  EXPECT_EQ(feed->refresh(), v1) << "nothing changed";
+  EXPECT_EQ(feed->payload_since(v1), "");
+
+  // One record changes: only it goes out, whole, in the form of the list.
+  state->sessions->lock()->at("b").reply = "done";
+  const uint64_t v2 = feed->refresh();
+  EXPECT_GT(v2, v1);
+  Json changed = *parse_json(feed->payload_since(v1));
+  ASSERT_EQ(changed["changed"].size(), 1u);
+  EXPECT_EQ(changed["changed"][0], (*parse_json(list_sessions(*state)))[2]);
+  EXPECT_TRUE(changed["removed"].empty());
+
+  // A removal goes out as the id; a window two versions behind gets both changes.
+  state->sessions->lock()->erase("a");
+  const uint64_t v3 = feed->refresh();
+  EXPECT_EQ(delta_of(feed->payload_since(v2)).removed, (Ids{"a"}));
+  EXPECT_TRUE(delta_of(feed->payload_since(v2)).changed.empty());
+  Delta behind = delta_of(feed->payload_since(v1));
+  EXPECT_EQ(behind.changed, (Ids{"b"}));
+  EXPECT_EQ(behind.removed, (Ids{"a"}));
+
+  // An id that comes back is a changed record, not a removal.
+  state->sessions->lock()->emplace("a", make("a", "active", 40, 4));
+  feed->refresh();
+  Delta back = delta_of(feed->payload_since(v1));
+  EXPECT_EQ(back.changed, (Ids{"a", "b"}));
+  EXPECT_TRUE(back.removed.empty());
+  EXPECT_EQ(delta_of(feed->payload_since(v3)).changed, (Ids{"a"}));
+
+  // The whole list is the sorted array that list_sessions returns; an unknown version gets it too.
+  EXPECT_EQ(feed->payload_since(std::nullopt), list_sessions(*state));
+  EXPECT_EQ(feed->payload_since(v3 + 100), list_sessions(*state));
+}
+
+// Applied one after the other to what the page held, the payloads always give the store's list,
+// whatever the writers did between two sends (a record changed twice, removed and added again,
+// the terminal fields, the lists). A window far behind many removals gets the whole list again.
+TEST(SessionListFeed, ChangesAppliedInTurnAlwaysGiveTheStoresList) {
+  auto state = make_app_state({}, nullptr);
+  auto feed = make_session_list_feed(state->sessions);
+  std::map<std::string, Json> page;  // id -> record, as merged
+  std::optional<uint64_t> held;
+  auto send = [&] {
+    const uint64_t version = feed->refresh();
+    const std::string payload = feed->payload_since(held);
+    held = version;
+    if (payload.empty()) return;
+    Json parsed = *parse_json(payload);
+    if (parsed.is_array()) {
+      page.clear();
+      for (const Json& r : parsed) page[r.at("id")] = r;
+      return;
+    }
+    for (const Json& r : parsed.at("changed")) page[r.at("id")] = r;
+    for (const Json& id : parsed.at("removed")) page.erase(id.get<std::string>());
+  };
+  auto expect_same = [&](int step) {
+    std::map<std::string, Json> store;
+    const Json listed = *parse_json(list_sessions(*state));
+    for (const Json& r : listed) store[r.at("id")] = r;
+    ASSERT_EQ(page, store) << "after step " << step;
+  };
+  uint32_t rng = 7;
+  auto next = [&](uint32_t n) { return (rng = rng * 1103515245u + 12345u) / 65536u % n; };
+  for (int step = 0; step < 400; ++step) {
+    for (int writes = next(4); writes >= 0; --writes) {
+      auto sessions = state->sessions->lock();
+      const std::string id = "s" + std::to_string(next(12));
+      switch (next(5)) {
+        case 0: sessions->erase(id); break;
+        case 1: sessions->insert_or_assign(id, make(id, "active", step, step)); break;
+        case 2: if (sessions->contains(id)) sessions->at(id).tasks.push_back(TaskItem{"t", "pending", std::nullopt}); break;
+        case 3: if (sessions->contains(id)) sessions->at(id).identity.tab_name = "tab " + std::to_string(step); break;
+        default: if (sessions->contains(id)) sessions->at(id).status = "archived"; break;
+      }
+    }
+    send();
+    expect_same(step);
+  }
+
+  // More removals than the feed keeps: a window from before them gets the whole list.
+  const uint64_t before = feed->refresh();
+  for (int round = 0; round < 3; ++round) {
+    auto id = [round](int i) { return fmt::format("gone{}-{}", round, i); };
+    for (int i = 0; i < 600; ++i) state->sessions->lock()->insert_or_assign(id(i), make(id(i), "idle", 1, 1));
+    feed->refresh();
+    for (int i = 0; i < 600; ++i) state->sessions->lock()->erase(id(i));
+    feed->refresh();
+  }
+  EXPECT_EQ(feed->payload_since(before), list_sessions(*state));
+  send();
+  expect_same(-1);
 }
 
 TEST(EventSequence, StartsAtOneAndNeverRepeatsAcrossThreads) {

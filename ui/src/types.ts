@@ -28,6 +28,8 @@ export interface Session {
   /** The terminal program the user really runs (xterm, Konsole, VS Code, ...), when the host knows it. */
   terminalName?: string;
   status: SessionStatus;
+  /** Orders sessions with equal status and time, as the host does. */
+  lastEventSeq?: number;
   lastEventAt?: number;
   lastRunningEventAt?: number;
   timeAgo?: string;

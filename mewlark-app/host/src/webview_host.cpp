@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "mewlark/app/diagnostics/programs.h"
+#include "mewlark/app/state_channels.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/pipe.h"
@@ -40,6 +41,8 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       let set = listeners.get(name);
       if (!set) { set = new Set(); listeners.set(name, set); }
       set.add(handler);
+      // A state event (the session list) comes whole to a page that starts listening, then as changes.
+      if (channel) channel.postMessage({ command: "__mewlark_listen", args: { event: name } }).catch(() => {});
       return () => { set.delete(handler); };
     },
   };
@@ -294,36 +297,44 @@ struct WebViewHost::Impl {
   GdkPixbuf* icon = nullptr;
 
   // Events whose payload is the whole current state (the session list, the usage): a burst of
-  // them reaches the pages as the newest one, at most every kCoalesceMs, instead of one script per
-  // event per window piling up on the main loop. The payload is built only when it is sent, so
-  // the sender's cost per event does not grow with the size of the state.
+  // them reaches the pages as the newest state, at most every kCoalesceMs, instead of one script
+  // per event per window piling up on the main loop. The state is read only when it is sent, so
+  // the sender's cost per event does not grow with its size; a window gets the whole state first,
+  // then only what changed, and nothing while it is hidden.
   static constexpr guint kCoalesceMs = 50;
-  std::mutex latest_mutex;
-  std::map<std::string, std::function<std::string()>, std::less<>> latest;  // event -> newest payload
+  StateChannels channels;
+  std::mutex latest_mutex;  // guards flush_source
   guint flush_source = 0;
 
-  void keep_latest(std::string_view event, std::function<std::string()> produce) {
+  void schedule_flush(guint delay_ms = kCoalesceMs) {
     std::lock_guard lock(latest_mutex);
-    if (auto it = latest.find(event); it != latest.end()) {
-      it->second = std::move(produce);
-    } else {
-      latest.emplace(std::string(event), std::move(produce));
-    }
     if (flush_source == 0)
-      flush_source = g_timeout_add_full(G_PRIORITY_DEFAULT, kCoalesceMs, &flush_latest, this, nullptr);
+      flush_source = g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, &flush_latest, this, nullptr);
   }
+
+  // The window's page has just started listening to the event: it gets the whole state now.
+  void resend_state(std::string_view label, std::string_view event) {
+    channels.forget(label, event);
+    schedule_flush(0);
+  }
+
+  // A window shown again gets the whole state it was not sent while hidden.
+  static void on_shown(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->schedule_flush(0); }
 
   static gboolean flush_latest(gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    std::map<std::string, std::function<std::string()>, std::less<>> due;
     {
       std::lock_guard lock(self->latest_mutex);
-      due.swap(self->latest);
       self->flush_source = 0;
     }
-    for (const auto& [event, produce] : due) {
-      const std::string script = event_dispatch_script(event, produce());
-      for (auto& [label, view] : self->views) self->deliver(*view, script);
+    std::vector<StateChannels::Window> windows;
+    for (auto& [label, view] : self->views)
+      windows.push_back({label, view->window != nullptr && gtk_widget_get_visible(view->window)});
+    for (const auto& delivery : self->channels.take(windows)) {
+      const std::string script = event_dispatch_script(delivery.event, delivery.payload);
+      for (const auto& label : delivery.windows) {
+        if (View* view = self->find(label)) self->deliver(*view, script);
+      }
     }
     return G_SOURCE_REMOVE;
   }
@@ -386,6 +397,11 @@ struct WebViewHost::Impl {
     Json arguments = args && args->is_object() ? *args : Json::object();
     if (*command == kStartDragMessage) {
       start_window_drag(target->impl->find(target->label));
+      responder->resolve(nullptr);
+      return TRUE;
+    }
+    if (*command == kListenMessage) {
+      if (const std::string* event = json_text(arguments, "event")) target->impl->resend_state(target->label, *event);
       responder->resolve(nullptr);
       return TRUE;
     }
@@ -516,8 +532,26 @@ struct WebViewHost::Impl {
   }
 };
 
+static bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+static void prefer_cpu_painting_without_gpu() {
+  // Without a GPU, WebKit paints its layers through Mesa's software GL, and every tile then lives
+  // as a texture in the web process's heap: about 100 MiB more with the settings page open than
+  // painting the same tiles on the CPU, which also redraws a moving sprite for less CPU.
+  // Compositing stays on either way (the transparent bar needs it). Set before the first web
+  // process starts, which inherits it; a value the user set wins.
+  if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_dir)
     : context_(context), impl_(std::make_unique<Impl>()) {
+  prefer_cpu_painting_without_gpu();
   impl_->owner = this;
   impl_->bridge = bridge_script_for(drag_selectors(context));
   const std::string data = (data_dir / "data").string();
@@ -666,6 +700,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), raw);
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), raw);
+  g_signal_connect(window, "show", G_CALLBACK(&Impl::on_shown), impl_.get());
   // The desktop theme is process-wide; the handler goes with the window.
   raw->theme_handler = g_signal_connect(gtk_settings_get_for_screen(gtk_widget_get_screen(window)),
                                         "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme), raw);
@@ -713,7 +748,14 @@ std::expected<void, std::string> WebViewHost::emit(std::string_view event, std::
 
 std::expected<void, std::string> WebViewHost::emit_state(std::string_view event,
                                                          std::function<std::string()> produce) {
-  impl_->keep_latest(event, std::move(produce));
+  impl_->channels.set_state(event, std::move(produce));
+  impl_->schedule_flush();
+  return {};
+}
+
+std::expected<void, std::string> WebViewHost::emit_feed(std::string_view event, std::shared_ptr<StateFeed> feed) {
+  impl_->channels.set_feed(event, std::move(feed));
+  impl_->schedule_flush();
   return {};
 }
 

@@ -128,6 +128,11 @@ class BridgeTest : public ::testing::Test {
     settings.label = "settings";
     settings.page = "index.html?window=settings";
     ready_ = host_->create_window(main).has_value() && host_->create_window(settings).has_value();
+    // State events go to visible windows only.
+    if (ready_) {
+      gtk_widget_show_all(GTK_WIDGET(host_->window("main")));
+      gtk_widget_show_all(GTK_WIDGET(host_->window("settings")));
+    }
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -202,41 +207,86 @@ TEST_F(BridgeTest, ABurstOfSessionListsReachesThePagesAsTheNewest) {
   }
 }
 
-// Every hook event asks for the whole session list. During a burst the list is built a few
-// times, not once per event, and each page ends with exactly what list_sessions returns, a
-// session removed mid-burst included.
-TEST_F(BridgeTest, ABurstOfSessionUpdatesBuildsTheListAFewTimesAndEndsWithTheStore) {
-  // Forwards to the real host and counts the lists it has built.
-  class CountingEmitter final : public EventEmitter {
+// The session list a page holds after the payloads it was sent from the first whole list on: a
+// whole list (an array) replaces it, changes are merged by id.
+std::map<std::string, Json> page_list(const std::vector<const Call*>& reports, size_t from) {
+  std::map<std::string, Json> held;
+  for (size_t i = from; i < reports.size(); ++i) {
+    const Json& payload = reports[i]->args["payload"];
+    if (payload.is_array()) {
+      held.clear();
+      for (const Json& r : payload) held[r["id"]] = r;
+      continue;
+    }
+    for (const Json& r : payload["changed"]) held[r["id"]] = r;
+    for (const Json& id : payload["removed"]) held.erase(id.get<std::string>());
+  }
+  return held;
+}
+
+std::map<std::string, Json> by_id(const Json& list) {
+  std::map<std::string, Json> out;
+  for (const Json& r : list) out[r["id"]] = r;
+  return out;
+}
+
+// Forwards to the real host and counts the times it reads the store's session list.
+class CountingEmitter final : public EventEmitter {
+ public:
+  explicit CountingEmitter(WebViewHost& host) : host_(host) {}
+  class CountingFeed final : public StateFeed {
    public:
-    std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-      return host_->emit(event, payload);
+    CountingFeed(std::shared_ptr<StateFeed> inner, std::atomic<int>& reads) : inner(std::move(inner)), reads(reads) {}
+    uint64_t refresh() override {
+      ++reads;
+      return inner->refresh();
     }
-    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                             std::string_view payload) override {
-      return host_->emit_to(label, event, payload);
-    }
-    std::expected<void, std::string> emit_state(std::string_view event, std::function<std::string()> produce) override {
-      return host_->emit_state(event, [this, produce = std::move(produce)] {
-        ++built;
-        return produce();
-      });
-    }
-    std::atomic<int> built{0};
+    std::string payload_since(std::optional<uint64_t> since) override { return inner->payload_since(since); }
+    std::shared_ptr<StateFeed> inner;
+    std::atomic<int>& reads;
   };
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    return host_.emit(event, payload);
+  }
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           std::string_view payload) override {
+    return host_.emit_to(label, event, payload);
+  }
+  std::expected<void, std::string> emit_feed(std::string_view event, std::shared_ptr<StateFeed> feed) override {
+    std::lock_guard lock(mutex_);
+    if (!wrapped_ || wrapped_->inner != feed) wrapped_ = std::make_shared<CountingFeed>(feed, reads);
+    return host_.emit_feed(event, wrapped_);
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  WebViewHost& host_;
+  std::mutex mutex_;
+  std::shared_ptr<CountingFeed> wrapped_;
+};
+
+Session bench_session(int i) {
+  Session s;
+  s.id = fmt::format("s{}", i % 40);
+  s.agent = "Claude";
+  s.status = i % 3 ? "active" : "idle";
+  s.last_event_at = 1000 + i;
+  s.last_event_seq = static_cast<uint64_t>(i + 1);
+  return s;
+}
+
+// Every hook event asks for the session list. During a burst the store is read a few times, not
+// once per event; each page gets the whole list first, then only changes, and ends with exactly
+// what list_sessions returns, a session removed mid-burst included.
+TEST_F(BridgeTest, ABurstOfSessionUpdatesReadsTheStoreAFewTimesAndEndsWithTheStore) {
   constexpr int kBurst = 500;
   const size_t seen_main = sink_->named("report_sessions", "main").size();
   const size_t seen_settings = sink_->named("report_sessions", "settings").size();
   auto state = make_app_state({}, nullptr);
-  CountingEmitter emitter;
+  CountingEmitter emitter(*host_);
   std::thread sender([&] {
     for (int i = 0; i < kBurst; ++i) {
-      Session s;
-      s.id = fmt::format("s{}", i % 40);
-      s.agent = "Claude";
-      s.status = i % 3 ? "active" : "idle";
-      s.last_event_at = 1000 + i;
-      s.last_event_seq = static_cast<uint64_t>(i + 1);
+      Session s = bench_session(i);
       state->sessions->lock()->insert_or_assign(s.id, std::move(s));
       if (i == kBurst - 2) state->sessions->lock()->erase("s7");
       emit_sessions_update(emitter, *state);
@@ -246,14 +296,65 @@ TEST_F(BridgeTest, ABurstOfSessionUpdatesBuildsTheListAFewTimesAndEndsWithTheSto
   const Json expected = *parse_json(list_sessions(*state));
   ASSERT_EQ(expected.size(), 39u);
   auto reached = [&](const char* label, size_t seen) {
-    auto got = sink_->named("report_sessions", label);
-    return got.size() > seen && got.back()->args["payload"] == expected;
+    return page_list(sink_->named("report_sessions", label), seen) == by_id(expected);
   };
   ASSERT_TRUE(pump_until([&] { return reached("main", seen_main) && reached("settings", seen_settings); }));
   pump_until([] { return false; }, 300ms);  // anything still queued arrives meanwhile
-  EXPECT_LE(emitter.built.load(), 5);
-  EXPECT_EQ(sink_->named("report_sessions", "main").back()->args["payload"], expected);
-  EXPECT_EQ(sink_->named("report_sessions", "settings").back()->args["payload"], expected);
+  EXPECT_LE(emitter.reads.load(), 5);
+  for (auto [label, seen] : {std::pair{"main", seen_main}, std::pair{"settings", seen_settings}}) {
+    auto got = sink_->named("report_sessions", label);
+    ASSERT_GT(got.size(), seen) << label;
+    EXPECT_TRUE(got[seen]->args["payload"].is_array()) << label << ": the first list after a new feed is whole";
+    EXPECT_EQ(page_list(got, seen), by_id(expected)) << label;
+  }
+
+  // One more change: only that record goes out.
+  state->sessions->lock()->at("s3").reply = "done";
+  emit_sessions_update(emitter, *state);
+  ASSERT_TRUE(pump_until([&] {
+    auto got = sink_->named("report_sessions", "main");
+    return got.back()->args["payload"].is_object();
+  }));
+  const Json& delta = sink_->named("report_sessions", "main").back()->args["payload"];
+  ASSERT_EQ(delta["changed"].size(), 1u);
+  EXPECT_EQ(delta["changed"][0]["reply"], "done");
+  EXPECT_TRUE(delta["removed"].empty());
+}
+
+// A hidden window is sent nothing; shown again, it gets the whole current list. A page that
+// reloads gets the whole list as soon as it listens again.
+TEST_F(BridgeTest, AHiddenWindowOrAReloadedPageGetsTheWholeListFirst) {
+  auto state = make_app_state({}, nullptr);
+  CountingEmitter emitter(*host_);
+  for (int i = 0; i < 3; ++i) {
+    Session s = bench_session(i);
+    state->sessions->lock()->insert_or_assign(s.id, std::move(s));
+  }
+  const size_t seen_settings = sink_->named("report_sessions", "settings").size();
+  emit_sessions_update(emitter, *state);
+  ASSERT_TRUE(pump_until([&] { return sink_->named("report_sessions", "settings").size() > seen_settings; }));
+
+  GtkWidget* settings = GTK_WIDGET(host_->window("settings"));
+  gtk_widget_hide(settings);
+  const size_t hidden_at = sink_->named("report_sessions", "settings").size();
+  const size_t main_at = sink_->named("report_sessions", "main").size();
+  state->sessions->lock()->erase("s0");
+  state->sessions->lock()->at("s1").title = "while hidden";
+  emit_sessions_update(emitter, *state);
+  ASSERT_TRUE(pump_until([&] { return sink_->named("report_sessions", "main").size() > main_at; }));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(sink_->named("report_sessions", "settings").size(), hidden_at) << "sent to a hidden window";
+
+  gtk_widget_show_all(settings);
+  ASSERT_TRUE(pump_until([&] { return sink_->named("report_sessions", "settings").size() > hidden_at; }));
+  EXPECT_EQ(sink_->named("report_sessions", "settings")[hidden_at]->args["payload"], *parse_json(list_sessions(*state)));
+
+  const size_t reports = sink_->named("report", "main").size();
+  const size_t before_reload = sink_->named("report_sessions", "main").size();
+  webkit_web_view_reload(host_->web_view("main"));
+  ASSERT_TRUE(pump_until([&] { return sink_->named("report", "main").size() > reports; }));
+  ASSERT_TRUE(pump_until([&] { return sink_->named("report_sessions", "main").size() > before_reload; }));
+  EXPECT_EQ(sink_->named("report_sessions", "main")[before_reload]->args["payload"], *parse_json(list_sessions(*state)));
 }
 
 TEST_F(BridgeTest, NavigationAwayFromOurOriginIsRefused) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "mewlark/app/event_emitter.h"
@@ -191,6 +193,26 @@ std::string serialize_sessions(const std::vector<Session>& list) {
 
 namespace {
 
+// The terminal program's name, read from the live process table once per terminal: the list goes
+// out on every change, and its cost must not grow with /proc reads per session.
+void fill_terminal_name(Session& s) {
+  if (!s.identity.host_kind) return;
+  static std::mutex names_mutex;
+  static std::map<std::pair<std::string, uint32_t>, std::optional<std::string>> names;
+  const std::pair<std::string, uint32_t> key{*s.identity.host_kind, s.identity.host_pid.value_or(0)};
+  {
+    std::lock_guard lock(names_mutex);
+    if (auto hit = names.find(key); hit != names.end()) {
+      s.terminal_name = hit->second;
+      return;
+    }
+  }
+  s.terminal_name = terminal::host_display_name(*s.identity.host_kind, s.identity.host_pid);
+  std::lock_guard lock(names_mutex);
+  if (names.size() >= 512) names.clear();  // hosts come and go; a bounded memo is enough
+  names.emplace(key, s.terminal_name);
+}
+
 std::vector<Session> sorted_copy(Locked<SessionMap>& store) {
   std::vector<Session> list;
   {
@@ -198,36 +220,159 @@ std::vector<Session> sorted_copy(Locked<SessionMap>& store) {
     list = sessions_snapshot(*sessions);
     sort_sessions(list);
   }
-  // Read from the live process table once per terminal, outside the lock: the list goes out on
-  // every event, and its cost must not grow with /proc reads per session.
-  static std::mutex names_mutex;
-  static std::map<std::pair<std::string, uint32_t>, std::optional<std::string>> names;
-  for (Session& s : list) {
-    if (!s.identity.host_kind) continue;
-    const std::pair<std::string, uint32_t> key{*s.identity.host_kind, s.identity.host_pid.value_or(0)};
-    {
-      std::lock_guard lock(names_mutex);
-      if (auto hit = names.find(key); hit != names.end()) {
-        s.terminal_name = hit->second;
-        continue;
-      }
-    }
-    s.terminal_name = terminal::host_display_name(*s.identity.host_kind, s.identity.host_pid);
-    std::lock_guard lock(names_mutex);
-    if (names.size() >= 512) names.clear();  // hosts come and go; a bounded memo is enough
-    names.emplace(key, s.terminal_name);
-  }
+  for (Session& s : list) fill_terminal_name(s);
   return list;
 }
 
+// The session list as the page last got it: each record with its JSON and the version at which
+// it last changed, and the ids removed since. A refresh compares the store with it (a compare per
+// record, under the store's lock) and serialises only what changed; the changes since a version
+// are then found through the version index without looking at the other records.
+class SessionListFeed final : public StateFeed {
+ public:
+  explicit SessionListFeed(std::shared_ptr<Locked<SessionMap>> store) : store_(std::move(store)) {}
+
+  uint64_t refresh() override {
+    std::lock_guard lock(mutex_);
+    std::vector<Session> changed;
+    std::vector<std::string> removed;
+    {
+      auto sessions = store_->lock();
+      size_t kept = 0;
+      for (const auto& [id, record] : *sessions) {
+        auto known = sent_.find(id);
+        if (known != sent_.end()) {
+          ++kept;
+          if (known->second.record == record) continue;
+        }
+        changed.push_back(record);
+      }
+      if (kept != sent_.size()) {  // some ids of the list are gone
+        for (const auto& [id, entry] : sent_)
+          if (!sessions->contains(id)) removed.push_back(id);
+      }
+    }
+    for (Session& record : changed) {
+      Session shown = record;
+      fill_terminal_name(shown);
+      std::string json;
+      append_session_json(json, shown);
+      std::string id = record.id;
+      forget_version_of(id);
+      const uint64_t version = ++version_;
+      changes_.emplace(version, id);
+      sent_.insert_or_assign(std::move(id), Entry{std::move(record), std::move(json), version});
+    }
+    for (std::string& id : removed) {
+      forget_version_of(id);
+      sent_.erase(id);
+      const uint64_t version = ++version_;
+      changes_.emplace(version, id);
+      removed_.emplace(std::move(id), version);
+    }
+    if (removed_.size() > kMaxRemoved) drop_oldest_removals();
+    return version_;
+  }
+
+  std::string payload_since(std::optional<uint64_t> since) override {
+    std::lock_guard lock(mutex_);
+    if (since && *since == version_) return {};
+    if (!since || *since < horizon_ || *since > version_) return whole_list();
+    std::string changed, removed;
+    for (auto it = changes_.upper_bound(*since); it != changes_.end(); ++it) {
+      if (auto entry = sent_.find(it->second); entry != sent_.end()) {
+        if (!changed.empty()) changed += ',';
+        changed += entry->second.json;
+      } else {
+        if (!removed.empty()) removed += ',';
+        append_json_string(removed, it->second);
+      }
+    }
+    return fmt::format(R"({{"changed":[{}],"removed":[{}]}})", changed, removed);
+  }
+
+ private:
+  struct Entry {
+    Session record;  // as the store holds it, to compare with
+    std::string json;
+    uint64_t version = 0;
+  };
+  // Removed ids kept to tell a window that is behind; one further behind gets the whole list.
+  static constexpr size_t kMaxRemoved = 1024;
+
+  void forget_version_of(const std::string& id) {
+    if (auto entry = sent_.find(id); entry != sent_.end()) changes_.erase(entry->second.version);
+    if (auto gone = removed_.find(id); gone != removed_.end()) {
+      changes_.erase(gone->second);
+      removed_.erase(gone);
+    }
+  }
+
+  void drop_oldest_removals() {
+    for (auto it = changes_.begin(); it != changes_.end() && removed_.size() > kMaxRemoved / 2;) {
+      if (sent_.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      horizon_ = it->first;
+      removed_.erase(it->second);
+      it = changes_.erase(it);
+    }
+  }
+
+  std::string whole_list() const {
+    std::vector<const Entry*> order;
+    order.reserve(sent_.size());
+    for (const auto& [id, entry] : sent_) order.push_back(&entry);
+    std::sort(order.begin(), order.end(),
+              [](const Entry* a, const Entry* b) { return session_order(a->record, b->record) < 0; });
+    std::string out;
+    size_t size = 2;
+    for (const Entry* entry : order) size += entry->json.size() + 1;
+    out.reserve(size);
+    out += '[';
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i) out += ',';
+      out += order[i]->json;
+    }
+    out += ']';
+    return out;
+  }
+
+  const std::shared_ptr<Locked<SessionMap>> store_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> sent_;
+  std::unordered_map<std::string, uint64_t> removed_;  // id -> version of its removal
+  std::map<uint64_t, std::string> changes_;             // version -> id, the latest change of each id
+  uint64_t version_ = 0;
+  uint64_t horizon_ = 0;  // changes since an earlier version are no longer all known
+};
+
 }  // namespace
 
+std::shared_ptr<StateFeed> make_session_list_feed(std::shared_ptr<Locked<SessionMap>> store) {
+  return std::make_shared<SessionListFeed>(std::move(store));
+}
+
+std::shared_ptr<StateFeed> session_list_feed(const std::shared_ptr<Locked<SessionMap>>& store) {
+  // One feed per store for as long as an emitter keeps it: its versions are what the windows hold.
+  static std::mutex mutex;
+  static std::map<const void*, std::weak_ptr<StateFeed>> feeds;
+  std::lock_guard lock(mutex);
+  if (auto found = feeds.find(store.get()); found != feeds.end()) {
+    if (auto feed = found->second.lock()) return feed;
+  }
+  std::erase_if(feeds, [](const auto& entry) { return entry.second.expired(); });
+  auto feed = make_session_list_feed(store);
+  feeds[store.get()] = feed;
+  return feed;
+}
+
 void emit_sessions_update(EventEmitter& emitter, AppState& state) {
-  // The list is read and serialised when the emitter sends it, so a burst of events costs one
-  // serialisation per send, not one per event. The producer holds the store itself: it may run
+  // The emitter reads the store through the feed when it sends (once for a burst of events), and
+  // the feed serialises only the records that changed. The feed holds the store itself: it may run
   // after the caller's state reference is gone.
-  auto produce = [sessions = state.sessions] { return serialize_sessions(sorted_copy(*sessions)); };
-  if (auto sent = emitter.emit_state(kSessionsEvent, std::move(produce)); !sent)
+  if (auto sent = emitter.emit_feed(kSessionsEvent, session_list_feed(state.sessions)); !sent)
     MK_WARN(kLogTarget, "failed to emit sessions update", log::display("error", sent.error()));
 }
 

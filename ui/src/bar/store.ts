@@ -14,6 +14,7 @@ import {
   soundVolumePercent,
   usageProviderFromSettings,
 } from "../settings";
+import { createSessionListReceiver } from "../sessionList";
 import { chipSound } from "../sounds";
 import { loadCustomSoundUrl, readStored, STORAGE_KEYS, writeStored } from "../storage";
 import type {
@@ -278,6 +279,19 @@ export function createBar() {
   let disposed = false;
   const unlisteners: Unlisten[] = [];
   let clock: number | undefined;
+  const [clockStarted, setClockStarted] = createSignal(false);
+  // The cards' times tick every 2 s while the cards are shown; a collapsed bar shows none, so its
+  // page is not woken for them (they are brought up to date as the bar opens).
+  createEffect(() => {
+    const run = clockStarted() && expanded();
+    if (run && clock === undefined) {
+      setNowMs(Date.now());
+      clock = window.setInterval(() => setNowMs(Date.now()), 2000);
+    } else if (!run && clock !== undefined) {
+      window.clearInterval(clock);
+      clock = undefined;
+    }
+  });
 
   async function listenTo<T>(event: string, handler: (payload: T) => void) {
     if (disposed) return;
@@ -328,14 +342,17 @@ export function createBar() {
     } catch (e) {
       console.warn("startup commands failed", errorText(e));
     }
-    await listenTo<Session[]>(APP_EVENTS.sessions, (list) => {
+    const sessionList = createSessionListReceiver();
+    await listenTo<unknown>(APP_EVENTS.sessions, (payload) => {
+      const list = sessionList.accept(sessionSnapshot(), payload);
+      if (!list) return;
       batch(() => {
-        acceptSessions(Array.isArray(list) ? list : [], true);
+        acceptSessions(list, true);
         setNowMs(Date.now());
       });
     });
     if (disposed) return;
-    clock = window.setInterval(() => setNowMs(Date.now()), 2000);
+    setClockStarted(true);
     await listenTo<SettingsSnapshot>(APP_EVENTS.settingsSnapshot, (s) => applySettingsSnapshot(s));
     await listenTo(APP_EVENTS.permissionRequest, handlers.onPermissionRequest);
     await listenTo(APP_EVENTS.permissionTimeout, handlers.onPermissionTimeout);
@@ -354,7 +371,9 @@ export function createBar() {
         // already gone
       }
     }
+    setClockStarted(false);
     if (clock !== undefined) window.clearInterval(clock);
+    clock = undefined;
     sounds.dispose();
   }
 

@@ -15,6 +15,7 @@ import {
   settingWithDefault,
   soundVolumePercent,
 } from "../settings";
+import { createSessionListReceiver } from "../sessionList";
 import { chipSound } from "../sounds";
 import { readStored, STORAGE_KEYS } from "../storage";
 import type {
@@ -64,6 +65,9 @@ export const SETTINGS_NAV_GROUPS: ReadonlyArray<{ title: string; items: readonly
 ];
 
 export const SETTINGS_NAV_ITEMS: readonly SettingsNavItem[] = SETTINGS_NAV_GROUPS.flatMap((g) => g.items);
+
+/** The longest the window stays blank waiting for its first load (a slow status call). */
+const FIRST_LOAD_WAIT_MS = 400;
 
 
 export function settingsWindowSubtitle(tab: SettingsTabId, language: Parameters<typeof settingsText>[0]): string {
@@ -117,6 +121,14 @@ export default function SettingsWindow() {
 
   let resultTimer: ReturnType<typeof setTimeout> | undefined;
   let confirmTimer: ReturnType<typeof setTimeout> | undefined;
+  // The window's texts wait for the first load (briefly at most): drawn first in the default
+  // language, an English window would flash Chinese and keep the large CJK fonts loaded for good.
+  const [revealed, setRevealed] = createSignal(false);
+  let revealTimer: ReturnType<typeof setTimeout> | undefined;
+  const reveal = () => {
+    clearTimeout(revealTimer);
+    setRevealed(true);
+  };
 
   const lang = createMemo(() => languageFromSettings(settings()));
   const t = (key: string) => settingsText(lang(), key);
@@ -252,13 +264,20 @@ export default function SettingsWindow() {
   let disposed = false;
   onMount(() => {
     document.documentElement.classList.add("tn-settings-page");
-    loadSettingsWindow().catch((error) => warn("get_all_settings failed", error));
+    revealTimer = setTimeout(reveal, FIRST_LOAD_WAIT_MS);
+    loadSettingsWindow()
+      .catch((error) => warn("get_all_settings failed", error))
+      .finally(reveal);
     const subscribe = <T,>(event: string, handler: (payload: T) => void) =>
       listen<T>(event, handler)
         .then((stop) => (disposed ? stop() : unlisteners.push(stop)))
         .catch((error) => warn(`listen ${event} failed`, error));
     void subscribe<SettingsSnapshot>(APP_EVENTS.settingsSnapshot, (s) => applySnapshot(s));
-    void subscribe<Session[]>(APP_EVENTS.sessions, (s) => setSettingsSessions(Array.isArray(s) ? s : []));
+    const sessionList = createSessionListReceiver();
+    void subscribe<unknown>(APP_EVENTS.sessions, (payload) => {
+      const list = sessionList.accept(settingsSessions(), payload);
+      if (list) setSettingsSessions(list);
+    });
     void subscribe<UpdateProgressEvent>(APP_EVENTS.update, (e) => updateHandlers.forEach((h) => h(e)));
     document.addEventListener("keydown", onKeyDown);
   });
@@ -269,6 +288,7 @@ export default function SettingsWindow() {
     unlisteners.splice(0).forEach((stop) => stop());
     clearTimeout(resultTimer);
     clearTimeout(confirmTimer);
+    clearTimeout(revealTimer);
   });
 
   const base: Omit<SettingsWindowContext, "about"> = {
@@ -335,61 +355,63 @@ export default function SettingsWindow() {
 
   return (
     <div class="tn-settings-window">
-      <aside class="tn-settings-sidebar">
-        <label class="tn-settings-search">
-          <input
-            id="tn-settings-search"
-            type="search"
-            placeholder={t("search.placeholder")}
-            value={search()}
-            onInput={(e) => setSearch(e.currentTarget.value)}
-          />
-          <kbd>Ctrl+F</kbd>
-        </label>
-        <nav>
-          <For each={SETTINGS_NAV_GROUPS}>
-            {(group) => (
-              <div class="tn-settings-nav-group">
-                <div class="tn-settings-nav-title">{settingsGroupTitle(lang(), group.title)}</div>
-                <For each={group.items.filter((item) => matchesSearch(item, settingsNavLabel(lang(), item.id), search()))}>
-                  {(item) => (
-                    <button
-                      type="button"
-                      class="tn-settings-nav-item"
-                      classList={{ active: item.id === activeTab() }}
-                      data-tab={item.id}
-                      onClick={() => setActiveTab(item.id)}
-                    >
-                      <span class={`tn-settings-nav-icon tn-settings-nav-icon-${item.id}`}>{item.glyph}</span>
-                      <span>{settingsNavLabel(lang(), item.id)}</span>
-                      <Show when={item.lab}>
-                        <span class="tn-settings-lab-badge">Lab</span>
-                      </Show>
-                    </button>
-                  )}
-                </For>
-              </div>
-            )}
-          </For>
-        </nav>
-      </aside>
-      <main class={`tn-settings-content tn-settings-content-${activeItem().id}`}>
-        <header class="tn-settings-window-head">
-          <div>
-            <h1>{settingsNavLabel(lang(), activeItem().id)}</h1>
-            <p>{settingsWindowSubtitle(activeItem().id, lang())}</p>
-          </div>
-          <Show when={lastResult()}>
-            <span class="tn-settings-status" role="status">
-              {lastResult()}
-            </span>
-          </Show>
-          <button type="button" class="tn-settings-close" onClick={closeWindow}>
-            {t("action.close")}
-          </button>
-        </header>
-        <Dynamic component={SETTINGS_PAGES[activeItem().id] ?? EmptyPage} ctx={ctx} />
-      </main>
+      <Show when={revealed()}>
+        <aside class="tn-settings-sidebar">
+          <label class="tn-settings-search">
+            <input
+              id="tn-settings-search"
+              type="search"
+              placeholder={t("search.placeholder")}
+              value={search()}
+              onInput={(e) => setSearch(e.currentTarget.value)}
+            />
+            <kbd>Ctrl+F</kbd>
+          </label>
+          <nav>
+            <For each={SETTINGS_NAV_GROUPS}>
+              {(group) => (
+                <div class="tn-settings-nav-group">
+                  <div class="tn-settings-nav-title">{settingsGroupTitle(lang(), group.title)}</div>
+                  <For each={group.items.filter((item) => matchesSearch(item, settingsNavLabel(lang(), item.id), search()))}>
+                    {(item) => (
+                      <button
+                        type="button"
+                        class="tn-settings-nav-item"
+                        classList={{ active: item.id === activeTab() }}
+                        data-tab={item.id}
+                        onClick={() => setActiveTab(item.id)}
+                      >
+                        <span class={`tn-settings-nav-icon tn-settings-nav-icon-${item.id}`}>{item.glyph}</span>
+                        <span>{settingsNavLabel(lang(), item.id)}</span>
+                        <Show when={item.lab}>
+                          <span class="tn-settings-lab-badge">Lab</span>
+                        </Show>
+                      </button>
+                    )}
+                  </For>
+                </div>
+              )}
+            </For>
+          </nav>
+        </aside>
+        <main class={`tn-settings-content tn-settings-content-${activeItem().id}`}>
+          <header class="tn-settings-window-head">
+            <div>
+              <h1>{settingsNavLabel(lang(), activeItem().id)}</h1>
+              <p>{settingsWindowSubtitle(activeItem().id, lang())}</p>
+            </div>
+            <Show when={lastResult()}>
+              <span class="tn-settings-status" role="status">
+                {lastResult()}
+              </span>
+            </Show>
+            <button type="button" class="tn-settings-close" onClick={closeWindow}>
+              {t("action.close")}
+            </button>
+          </header>
+          <Dynamic component={SETTINGS_PAGES[activeItem().id] ?? EmptyPage} ctx={ctx} />
+        </main>
+      </Show>
     </div>
   );
 }

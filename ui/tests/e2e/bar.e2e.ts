@@ -92,6 +92,63 @@ describe("geometry and hover", () => {
     await context.close();
   });
 
+  test("a collapsed idle bar runs no timer, animation or filter; opening starts the probe and the clocks, closing stops them", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), {
+      responses: { list_sessions: [session("s1"), session("s2")] },
+    });
+    // Counts the page's live interval timers, from before the page's own scripts run.
+    await page.addInitScript(() => {
+      const live = new Set<unknown>();
+      const set = window.setInterval.bind(window);
+      const clear = window.clearInterval.bind(window);
+      window.setInterval = ((...args: Parameters<typeof setInterval>) => {
+        const id = set(...args);
+        live.add(id);
+        return id;
+      }) as typeof window.setInterval;
+      window.clearInterval = ((id?: number) => {
+        live.delete(id);
+        clear(id);
+      }) as typeof window.clearInterval;
+      (window as unknown as { __live: Set<unknown> }).__live = live;
+    });
+    await page.reload();
+    await waitForStartup(page);
+    await page.locator(".tn-idle-title").waitFor();
+    const liveTimers = () => page.evaluate(() => (window as unknown as { __live: Set<unknown> }).__live.size);
+    const look = () =>
+      page.evaluate(() => {
+        const sprites = [...document.querySelectorAll(".tn-pixel-cat-sprite, .tn-pixel-companion-sprite")];
+        const wrap = document.querySelector(".tn-pixel-wrap");
+        return {
+          sprites: sprites.length,
+          animations: document.getAnimations().length,
+          filtered: sprites.filter((e) => getComputedStyle(e).filter !== "none").length,
+          glow: wrap ? getComputedStyle(wrap, "::before").backgroundImage : "",
+        };
+      });
+    await page.waitForTimeout(300);
+    expect(await liveTimers()).toBe(0);
+    const idle = await look();
+    expect(idle).toMatchObject({ animations: 0, filtered: 0 });
+    expect(idle.sprites).toBeGreaterThan(0);
+    expect(idle.glow).toMatch(/cat-std-glow-[\w-]+\.png/);
+
+    // Open: the sprites step, the cursor probe and the cards' clock run.
+    await page.mouse.move(300, 10);
+    await page.locator(".tn-bar.expanded").waitFor();
+    expect(await liveTimers()).toBe(3);
+    expect((await look()).filtered).toBe(0);
+
+    // Closed again (the cursor left): all three stop once the shrink is over.
+    await setResponse(page, "is_cursor_over_bar", false);
+    await page.mouse.move(300, 400);
+    await emit(page, "mewlark:native-hover", { inside: false });
+    await expect.poll(() => page.locator(".tn-bar.expanded, .tn-bar.tn-bar-collapsing").count(), { timeout: 3000 }).toBe(0);
+    expect(await liveTimers()).toBe(0);
+    await context.close();
+  });
+
   test("expand on hover off: neither the pointer nor the native report expands the bar", async () => {
     const { page, context } = await openBar(
       env.browser(),
@@ -222,6 +279,35 @@ describe("session list and cards", () => {
     expect(await button.count()).toBe(0);
     await emit(page, "mewlark:sessions", five);
     await expect.poll(() => page.locator(".tn-show-all").textContent()).toBe("Show all 5 sessions");
+    await context.close();
+  });
+
+  test("after a whole list the host's changes update, add and remove cards in the host's order", async () => {
+    const list = [
+      session("a", { status: "active", lastEventAt: 30, title: "alpha" }),
+      session("b", { lastEventAt: 20, title: "beta" }),
+      session("c", { lastEventAt: 10, title: "gamma" }),
+    ];
+    const { page, context } = await openExpanded({ responses: { list_sessions: list } });
+    const shown = () =>
+      page.locator(".tn-sessions > .tn-session").evaluateAll((cards) => cards.map((c) => c.getAttribute("data-session-id")));
+    expect(await shown()).toEqual(["a", "b", "c"]);
+    // Changes that come before a whole list belong to what an earlier page held: left alone.
+    await emit(page, "mewlark:sessions", { changed: [], removed: ["b"] });
+    await page.waitForTimeout(100);
+    expect(await shown()).toEqual(["a", "b", "c"]);
+
+    await emit(page, "mewlark:sessions", list);
+    await emit(page, "mewlark:sessions", {
+      changed: [
+        session("c", { status: "active", lastEventAt: 40, title: "gamma", reply: "gamma replied" }),
+        session("d", { lastEventAt: 5, title: "delta" }),
+      ],
+      removed: ["b"],
+    });
+    // The new session's prompt leads; the others follow in the host's order (c is active and later than a).
+    await expect.poll(shown).toEqual(["d", "c", "a"]);
+    expect(await page.locator('.tn-session[data-session-id="c"] .tn-session-reply').textContent()).toBe("gamma replied");
     await context.close();
   });
 

@@ -101,5 +101,24 @@ describe("settings window shell", () => {
     expect(await calls(page, "list_monitors")).toHaveLength(0);
     await context.close();
   });
+
+  test("texts wait for the first load, so an English window never draws the default Chinese; a slow load shows the defaults after a moment", async () => {
+    const held = (lang: string): StubConfig => ({ ...withLanguage(lang), held: ["get_all_settings"] });
+    const quick = await openSettings(held("en"), { clock: true });
+    expect(await quick.page.locator(".tn-settings-nav-item").count()).toBe(0);
+    await quick.page.evaluate(() => window.__stub.release("get_all_settings"));
+    await expect.poll(() => title(quick.page)).toBe("Display");
+    expect(await groupTitles(quick.page)).toEqual(["Settings", "Advanced", "Mewlark"]);
+    await quick.context.close();
+
+    const slow = await openSettings(held("en"), { clock: true });
+    await slow.page.clock.runFor(399);
+    expect(await slow.page.locator(".tn-settings-nav-item").count()).toBe(0);
+    await slow.page.clock.runFor(1);
+    await expect.poll(() => title(slow.page)).toBe("顯示");
+    await slow.page.evaluate(() => window.__stub.release("get_all_settings"));
+    await expect.poll(() => title(slow.page)).toBe("Display");
+    await slow.context.close();
+  });
 });
 

@@ -2,12 +2,29 @@
 // How the application logic pushes named events to the page. The desktop host implements it
 // (posting to the GTK main loop); tests record the calls.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace mewlark {
+
+// A whole state (the session list) that can also be sent as its changes: a window gets the whole
+// state once and after that only what changed since the version it holds, so what goes out per
+// change does not grow with the size of the state.
+class StateFeed {
+ public:
+  virtual ~StateFeed() = default;
+  // Takes in the state as it is now; returns its version, which grows with every change.
+  virtual uint64_t refresh() = 0;
+  // What brings a window from version `since` to the version of the last refresh: the whole state
+  // when `since` is absent (or too old to be brought forward), the changes otherwise, and the
+  // empty text when there is nothing to send.
+  virtual std::string payload_since(std::optional<uint64_t> since) = 0;
+};
 
 class EventEmitter {
  public:
@@ -26,6 +43,12 @@ class EventEmitter {
   virtual std::expected<void, std::string> emit_state(std::string_view event,
                                                       std::function<std::string()> produce) {
     return emit(event, produce());
+  }
+  // Sends a state event from its feed. An emitter that knows what each window holds sends each
+  // the changes since then; by default the whole state is sent at once.
+  virtual std::expected<void, std::string> emit_feed(std::string_view event, std::shared_ptr<StateFeed> feed) {
+    feed->refresh();
+    return emit(event, feed->payload_since(std::nullopt));
   }
 };
 

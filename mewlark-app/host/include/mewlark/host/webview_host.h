@@ -73,10 +73,13 @@ class WebViewHost final : public EventEmitter {
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                            std::string_view payload_json) override;
-  // Whole-state events (the session list, the usage) are coalesced: only the newest payload of a
-  // burst is built (on the main thread) and sent, at most every 50 ms.
+  // Whole-state events (the session list, the usage) are coalesced: only the newest state of a
+  // burst is built (on the main thread) and sent, at most every 50 ms, and only to visible
+  // windows. A window gets the whole state when its page starts listening and when it is shown
+  // again; from a feed, only the changes since what it holds after that.
   std::expected<void, std::string> emit_state(std::string_view event,
                                               std::function<std::string()> produce) override;
+  std::expected<void, std::string> emit_feed(std::string_view event, std::shared_ptr<StateFeed> feed) override;
 
   // Runs `work` on the main thread, always queued.
   static void post(std::function<void()> work);
@@ -110,6 +113,8 @@ DragSelectors drag_selectors(const AppContext& context);
 std::string bridge_script_for(const DragSelectors& selectors);
 // The reserved message by which the bridge asks the host to start moving the window.
 inline constexpr std::string_view kStartDragMessage = "__mewlark_start_drag";
+// The reserved message by which the bridge tells the host that the page listens to an event.
+inline constexpr std::string_view kListenMessage = "__mewlark_listen";
 // The script that delivers one event to the page's listeners.
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
 // True for addresses of our own origin (the only place windows may navigate to).

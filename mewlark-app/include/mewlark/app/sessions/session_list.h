@@ -6,16 +6,16 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mewlark/app/app_state.h"
+#include "mewlark/app/event_emitter.h"
 #include "mewlark/app/session.h"
 
 namespace mewlark {
-
-class EventEmitter;
 
 inline constexpr std::string_view kSessionsEvent = "mewlark:sessions";
 
@@ -37,9 +37,16 @@ void append_session_json(std::string& out, const Session& record);
 // The compact JSON array of the records.
 std::string serialize_sessions(const std::vector<Session>& list);
 
-// Sends the sorted list as the emitter's state event: the list is copied and sorted under the
-// sessions lock and serialised without it, when the emitter builds the payload (at once, or once
-// for a burst). Must not be called while holding AppState::sessions.
+// The session list as a state feed of the store: the whole list is the sorted JSON array (what
+// list_sessions returns); the changes since a version are {"changed":[records],"removed":[ids]},
+// which the page puts into its list in the same order.
+std::shared_ptr<StateFeed> make_session_list_feed(std::shared_ptr<Locked<SessionMap>> store);
+// The store's one feed, shared by every call while an emitter keeps it.
+std::shared_ptr<StateFeed> session_list_feed(const std::shared_ptr<Locked<SessionMap>>& store);
+
+// Sends the list as the emitter's state event through the store's feed: the store is read when the
+// emitter sends (at once, or once for a burst), records are compared under the sessions lock and
+// serialised without it. Must not be called while holding AppState::sessions.
 void emit_sessions_update(EventEmitter& emitter, AppState& state);
 // The list_sessions command: the sorted list as a JSON array.
 std::string list_sessions(AppState& state);
