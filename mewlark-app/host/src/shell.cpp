@@ -34,6 +34,7 @@ WindowSpec settings_window_spec() {
   spec.min_size = {720, 540};
   spec.max_size = {1280, 900};
   spec.background_rgba = std::array<uint8_t, 4>{16, 17, 20, 255};
+  spec.shown_when_made = true;
   return spec;
 }
 

@@ -670,16 +670,26 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
                         static_cast<GConnectFlags>(0));
 
   // A later view is related to the first one so that both share one web process.
-  WebKitWebView* related = impl_->views.empty() ? nullptr : impl_->views.begin()->second->web_view;
-  GtkWidget* web = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                     "user-content-manager", content, nullptr))
-                           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                                     "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitWebView* web_view = WEBKIT_WEB_VIEW(web);
-  WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+  // Each view has its own settings (a related view would otherwise share the first one's).
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // An opaque window needs no compositing. Without a GPU, compositing runs through software GL,
+  // which redraws the whole window on every step of a moving sprite (a fifth of a core with the
+  // settings page open); painting straight into the window redraws only what changed. The bar
+  // stays composited: its transparency needs it; so does a window made hidden.
+  if (!spec.transparent && spec.shown_when_made && !has_gpu_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitWebView* related = impl_->views.empty() ? nullptr : impl_->views.begin()->second->web_view;
+  GtkWidget* web = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", content, "settings", settings,
+                                                     nullptr))
+                           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                                     "user-content-manager", content, "settings", settings,
+                                                     nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  WebKitWebView* web_view = WEBKIT_WEB_VIEW(web);
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(web_view, &clear);

@@ -43,6 +43,9 @@ struct WindowSpec {
   bool always_on_top = false;
   bool skip_taskbar = false;
   std::optional<std::array<uint8_t, 4>> background_rgba;  // window and web view
+  // The window is shown as soon as it is made. An opaque one then paints without compositing
+  // where there is no GPU; a view that never composites runs its page only once shown.
+  bool shown_when_made = false;
 };
 WindowSpec spec_from_config(const WindowConfig& config);
 
