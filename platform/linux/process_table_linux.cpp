@@ -143,15 +143,8 @@ std::optional<ProcessEntry> LinuxProcessTable::entry(Pid pid) const {
 
 std::vector<ProcessEntry> LinuxProcessTable::snapshot() const {
   std::vector<ProcessEntry> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* d = ::readdir(dir)) {
-    char* end = nullptr;
-    unsigned long pid = std::strtoul(d->d_name, &end, 10);
-    if (!end || *end != '\0' || pid == 0) continue;
-    if (auto e = entry(static_cast<Pid>(pid))) out.push_back(std::move(*e));
-  }
-  ::closedir(dir);
+  for (Pid pid : pids().value_or(std::vector<Pid>{}))
+    if (auto e = entry(pid)) out.push_back(std::move(*e));
   return out;
 }
 

@@ -532,12 +532,16 @@ struct WebViewHost::Impl {
   }
 };
 
+// Looked up once: every window made asks, and the answer does not change while the app runs.
 static bool has_gpu_render_node() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
+  static const bool found = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (entry.path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+  }();
+  return found;
 }
 
 static void prefer_cpu_painting_without_gpu() {
