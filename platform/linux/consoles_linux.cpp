@@ -7,10 +7,12 @@
 #include <cerrno>
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "mewlark/base/env.h"
 #include "x11_display.h"
+#include "x11_wire.h"
 
 namespace mewlark::platform {
 namespace {
@@ -42,11 +44,23 @@ std::optional<uint64_t> windowid() {
   return id;
 }
 
+// The window asked about over a connection of its own (the relay asks on every event and need
+// not load Xlib for it); nullopt when that connection cannot be made, and Xlib is asked instead.
+std::optional<x11wire::WindowInfo> describe_without_xlib(uint64_t window) {
+  if (window > UINT32_MAX) return x11wire::WindowInfo{};  // no X window has such an id
+  auto wire = x11wire::Connection::open();
+  if (!wire) return std::nullopt;
+  auto infos = wire->describe({static_cast<uint32_t>(window)});
+  if (!infos || infos->empty()) return std::nullopt;
+  return std::move(infos->front());
+}
+
 }  // namespace
 
 std::optional<std::string> LinuxConsoles::console_title() {
   auto id = windowid();
   if (!id) return std::nullopt;
+  if (auto info = describe_without_xlib(*id)) return info->exists ? info->title : std::nullopt;
   return x11::window_title(*id);
 }
 
@@ -59,7 +73,9 @@ bool LinuxConsoles::set_console_title(std::string_view title) {
 
 std::optional<WindowHandle> LinuxConsoles::console_window() {
   auto id = windowid();
-  if (!id || !x11::window_exists(*id)) return std::nullopt;
+  if (!id) return std::nullopt;
+  const auto info = describe_without_xlib(*id);
+  if (info ? !info->exists : !x11::window_exists(*id)) return std::nullopt;
   return static_cast<WindowHandle>(*id);
 }
 

@@ -6,6 +6,7 @@
 
 #include "mewlark/base/text.h"
 #include "x11_display.h"
+#include "x11_wire.h"
 
 namespace mewlark::platform {
 
@@ -21,6 +22,21 @@ bool LinuxWindows::is_window_visible(WindowHandle window) {
 
 std::optional<std::string> LinuxWindows::window_title(WindowHandle window) {
   return x11::window_title(static_cast<uint64_t>(window));
+}
+
+std::optional<WindowHandle> LinuxWindows::first_visible_titled(std::string_view needle,
+                                                               std::string (*fold)(std::string_view)) {
+  auto wire = x11wire::Connection::open();
+  if (!wire) return Windows::first_visible_titled(needle, fold);
+  const std::vector<uint32_t> clients = wire->client_windows();
+  const auto infos = wire->describe(clients);
+  if (!infos) return Windows::first_visible_titled(needle, fold);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const x11wire::WindowInfo& info = (*infos)[i];
+    if (!info.viewable || !info.title || info.title->empty()) continue;
+    if (fold(to_valid_utf8(*info.title)).find(needle) != std::string::npos) return static_cast<WindowHandle>(clients[i]);
+  }
+  return std::nullopt;
 }
 
 std::optional<WindowHandle> LinuxWindows::foreground_window() {
@@ -116,11 +132,14 @@ std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker,
   if (marker.empty()) return std::nullopt;
   static std::mutex search_mutex;
   std::lock_guard lock(search_mutex);
-  const std::string needle = fold(marker);
-  Windows& ws = windows();
-  for (WindowHandle w : ws.top_level_windows()) {
-    if (!ws.is_window_visible(w)) continue;
-    auto title = ws.window_title(w);
+  return windows().first_visible_titled(fold(marker), fold);
+}
+
+std::optional<WindowHandle> Windows::first_visible_titled(std::string_view needle,
+                                                          std::string (*fold)(std::string_view)) {
+  for (WindowHandle w : top_level_windows()) {
+    if (!is_window_visible(w)) continue;
+    auto title = window_title(w);
     if (!title || title->empty()) continue;
     if (fold(to_valid_utf8(*title)).find(needle) != std::string::npos) return w;
   }

@@ -48,6 +48,11 @@ class Windows {
   virtual bool is_window_visible(WindowHandle window) = 0;
   // The window's title; nullopt when it has none or cannot be read.
   virtual std::optional<std::string> window_title(WindowHandle window) = 0;
+  // The first visible top-level window, in enumeration order, whose title folded by `fold`
+  // contains `needle` (already folded). This asks about each window in turn; a backend that can
+  // ask about all of them at once does so.
+  virtual std::optional<WindowHandle> first_visible_titled(std::string_view needle,
+                                                           std::string (*fold)(std::string_view));
   // The window that has the input focus now.
   virtual std::optional<WindowHandle> foreground_window() = 0;
   // The process that owns the window.
@@ -91,6 +96,9 @@ class LinuxWindows final : public Windows {
   std::vector<WindowHandle> top_level_windows() override;
   bool is_window_visible(WindowHandle window) override;
   std::optional<std::string> window_title(WindowHandle window) override;
+  // All windows are asked about in one round trip, without loading Xlib.
+  std::optional<WindowHandle> first_visible_titled(std::string_view needle,
+                                                   std::string (*fold)(std::string_view)) override;
   std::optional<WindowHandle> foreground_window() override;
   std::optional<Pid> window_process_id(WindowHandle window) override;
   bool is_window(WindowHandle window) override;

@@ -1,0 +1,51 @@
+#pragma once
+// A short-lived connection to the local X server that speaks the core protocol itself, for the few
+// read-only questions the hook relay asks on every event (which windows exist, which are viewable,
+// what their titles say). It loads no library, and it sends all questions about a batch of windows
+// before reading any answer: one round trip per batch instead of several per window. Anything it
+// cannot do (a display over TCP, a refused connection) it reports as no connection, and the caller
+// falls back to Xlib.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mewlark::platform::x11wire {
+
+struct WindowInfo {
+  bool exists = false;
+  bool viewable = false;
+  std::optional<std::string> title;  // _NET_WM_NAME, else WM_NAME (Latin-1, made UTF-8)
+};
+
+class Connection {
+ public:
+  // The display named by DISPLAY (":N", ":N.S", "unix:N"); nullopt when there is none, it is not
+  // local, or the server refuses or does not answer in time.
+  static std::optional<Connection> open();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  uint32_t root() const { return root_; }
+  // The managed top-level windows (_NET_CLIENT_LIST of the root), else the root's children.
+  // Empty when the connection failed.
+  std::vector<uint32_t> client_windows();
+  // What each window is, in the order given; a window that is gone is reported as not existing.
+  // Nullopt when the connection failed.
+  std::optional<std::vector<WindowInfo>> describe(const std::vector<uint32_t>& windows);
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  bool send(const std::string& bytes);
+  // The reply (or error) to the next request; events in between are skipped.
+  std::optional<std::string> response();
+
+  int fd_ = -1;
+  uint32_t root_ = 0;
+  uint32_t net_client_list_ = 0, net_wm_name_ = 0, utf8_string_ = 0;
+};
+
+}  // namespace mewlark::platform::x11wire

@@ -1,0 +1,389 @@
+#include "x11_wire.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+namespace mewlark::platform::x11wire {
+namespace {
+
+// Core protocol numbers.
+constexpr uint8_t kGetWindowAttributes = 3;
+constexpr uint8_t kQueryTree = 15;
+constexpr uint8_t kInternAtom = 16;
+constexpr uint8_t kGetProperty = 20;
+constexpr uint32_t kAtomString = 31;
+constexpr uint32_t kAtomWindow = 33;
+constexpr uint32_t kAtomWmName = 39;
+constexpr uint8_t kIsViewable = 2;
+constexpr uint8_t kGenericEvent = 35;
+// A title is read up to 64 KiB; the client list up to 65,536 windows.
+constexpr uint32_t kMaxLongs = 1u << 14;
+constexpr uint32_t kMaxClientLongs = 1u << 16;
+// Questions about this many windows go out together before their answers are read.
+constexpr size_t kBatch = 128;
+// A server that does not answer must not hold an agent's hook.
+constexpr int kTimeoutMs = 500;
+
+void put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void pad4(std::string& out) {
+  while (out.size() % 4) out.push_back('\0');
+}
+uint16_t get16(std::string_view in, size_t at) {
+  if (at + 2 > in.size()) return 0;
+  return static_cast<uint16_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8);
+}
+uint32_t get32(std::string_view in, size_t at) {
+  if (at + 4 > in.size()) return 0;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(in[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+bool read_exact(int fd, char* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, out, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+struct DisplayName {
+  std::string number;
+  unsigned screen = 0;
+};
+
+// ":0", ":0.1", "unix:0"; nullopt for anything that is not a local display.
+std::optional<DisplayName> parse_display(std::string_view name) {
+  const size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = name.substr(0, colon);
+  if (!host.empty() && host != "unix") return std::nullopt;
+  std::string_view rest = name.substr(colon + 1);
+  DisplayName out;
+  const size_t dot = rest.find('.');
+  out.number = std::string(rest.substr(0, dot));
+  if (out.number.empty() || !std::all_of(out.number.begin(), out.number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  if (dot != std::string_view::npos) {
+    const std::string_view s = rest.substr(dot + 1);
+    if (s.empty() || s.size() > 3 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    out.screen = static_cast<unsigned>(std::atoi(std::string(s).c_str()));
+  }
+  return out;
+}
+
+int connect_local(const std::string& number) {
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  // The abstract name first, as Xlib does, then the socket file.
+  for (bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{0, kTimeoutMs * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t offset = abstract ? 1 : 0;
+    if (path.size() + offset >= sizeof addr.sun_path) {
+      ::close(fd);
+      return -1;
+    }
+    std::memcpy(addr.sun_path + offset, path.data(), path.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+struct Cookie {
+  std::string name, data;
+};
+
+// The MIT-MAGIC-COOKIE-1 entry of the authority file for this host's display `number`, as Xlib
+// picks it: a local entry for this host name, or a wildcard one; the display number must match
+// unless the entry has none.
+std::optional<Cookie> find_cookie(const std::string& number) {
+  std::string file;
+  if (const char* x = std::getenv("XAUTHORITY"); x && *x) {
+    file = x;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    file = std::string(home) + "/.Xauthority";
+  } else {
+    return std::nullopt;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  size_t at = 0;
+  auto be16 = [&](uint16_t& v) {
+    if (at + 2 > bytes.size()) return false;
+    v = static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) << 8 | static_cast<uint8_t>(bytes[at + 1]));
+    at += 2;
+    return true;
+  };
+  auto counted = [&](std::string& out) {
+    uint16_t n = 0;
+    if (!be16(n) || at + n > bytes.size()) return false;
+    out.assign(bytes, at, n);
+    at += n;
+    return true;
+  };
+  for (;;) {
+    uint16_t family = 0;
+    std::string address, display, name, data;
+    if (!be16(family) || !counted(address) || !counted(display) || !counted(name) || !counted(data)) break;
+    const bool host_matches = family == 65535 || (family == 256 && address == host);
+    if (host_matches && (display.empty() || display == number) && name == "MIT-MAGIC-COOKIE-1")
+      return Cookie{std::move(name), std::move(data)};
+  }
+  return std::nullopt;
+}
+
+// The atoms asked about, only ones that exist (a name nobody interned means no window carries
+// that property). They go out with the connection set-up, so they cost no round trip of their own.
+constexpr const char* kAtomNames[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME", "UTF8_STRING"};
+
+std::string intern_atoms() {
+  std::string batch;
+  for (const char* n : kAtomNames) {
+    const size_t len = std::strlen(n);
+    batch.push_back(static_cast<char>(kInternAtom));
+    batch.push_back('\1');  // only if it exists
+    put16(batch, static_cast<uint16_t>(2 + (len + 3) / 4));
+    put16(batch, static_cast<uint16_t>(len));
+    put16(batch, 0);
+    batch.append(n, len);
+    pad4(batch);
+  }
+  return batch;
+}
+
+std::string latin1_to_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char ch : in) {
+    const auto c = static_cast<uint8_t>(ch);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | c >> 6));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string get_property(uint32_t window, uint32_t property, uint32_t type, uint32_t longs) {
+  std::string r;
+  r.push_back(static_cast<char>(kGetProperty));
+  r.push_back('\0');  // do not delete
+  put16(r, 6);
+  put32(r, window);
+  put32(r, property);
+  put32(r, type);
+  put32(r, 0);
+  put32(r, longs);
+  return r;
+}
+
+std::string one_window_request(uint8_t opcode, uint32_t window) {
+  std::string r;
+  r.push_back(static_cast<char>(opcode));
+  r.push_back('\0');
+  put16(r, 2);
+  put32(r, window);
+  return r;
+}
+
+bool is_reply(const std::string& r) { return !r.empty() && r[0] == 1; }
+
+// A property's value when the reply carries one of the given format (8 or 32 bits per item).
+std::optional<std::string_view> property_value(const std::string& reply, uint8_t format) {
+  if (!is_reply(reply) || reply.size() < 32 || static_cast<uint8_t>(reply[1]) != format) return std::nullopt;
+  const size_t bytes = static_cast<size_t>(get32(reply, 16)) * (format / 8);
+  if (32 + bytes > reply.size()) return std::nullopt;
+  return std::string_view(reply).substr(32, bytes);
+}
+
+}  // namespace
+
+std::optional<Connection> Connection::open() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return std::nullopt;
+  const auto display = parse_display(name);
+  if (!display) return std::nullopt;
+  const int fd = connect_local(display->number);
+  if (fd < 0) return std::nullopt;
+  Connection connection(fd);
+
+  std::string setup;
+  setup.push_back('l');  // little-endian
+  setup.push_back('\0');
+  put16(setup, 11);
+  put16(setup, 0);
+  const auto cookie = find_cookie(display->number);
+  put16(setup, static_cast<uint16_t>(cookie ? cookie->name.size() : 0));
+  put16(setup, static_cast<uint16_t>(cookie ? cookie->data.size() : 0));
+  put16(setup, 0);
+  if (cookie) {
+    setup += cookie->name;
+    pad4(setup);
+    setup += cookie->data;
+    pad4(setup);
+  }
+  setup += intern_atoms();  // read by the server once the set-up is accepted
+  if (!connection.send(setup)) return std::nullopt;
+  char head[8];
+  if (!read_exact(fd, head, sizeof head)) return std::nullopt;
+  std::string body(static_cast<size_t>(get16(std::string_view(head, 8), 6)) * 4, '\0');
+  if (!read_exact(fd, body.data(), body.size()) || head[0] != 1) return std::nullopt;
+
+  // The fixed part, the vendor text, the pixmap formats, then the screens.
+  const size_t vendor = get16(body, 16);
+  const size_t formats = static_cast<uint8_t>(body.size() > 21 ? body[21] : 0);
+  const size_t screens = static_cast<uint8_t>(body.size() > 20 ? body[20] : 0);
+  if (display->screen >= screens) return std::nullopt;
+  size_t at = 32 + (vendor + 3) / 4 * 4 + 8 * formats;
+  for (unsigned s = 0; s < display->screen; ++s) {
+    // Skip a screen: 40 bytes, then its depths, each 8 bytes and 24 per visual.
+    const size_t depths = static_cast<uint8_t>(at + 39 < body.size() ? body[at + 39] : 0);
+    at += 40;
+    for (size_t d = 0; d < depths && at + 8 <= body.size(); ++d) at += 8 + 24 * static_cast<size_t>(get16(body, at + 2));
+  }
+  if (at + 40 > body.size()) return std::nullopt;
+  connection.root_ = get32(body, at);
+  uint32_t* atoms[] = {&connection.net_client_list_, &connection.net_wm_name_, &connection.utf8_string_};
+  for (uint32_t* atom : atoms) {
+    const auto r = connection.response();
+    if (!r) return std::nullopt;
+    *atom = is_reply(*r) ? get32(*r, 8) : 0;
+  }
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      root_(other.root_),
+      net_client_list_(other.net_client_list_),
+      net_wm_name_(other.net_wm_name_),
+      utf8_string_(other.utf8_string_) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(std::exchange(fd_, -1));
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> Connection::response() {
+  while (fd_ >= 0) {
+    std::string r(32, '\0');
+    if (!read_exact(fd_, r.data(), r.size())) break;
+    const auto kind = static_cast<uint8_t>(r[0]);
+    if (kind == 0) return r;  // an error in place of the reply
+    if (kind == 1 || (kind & 0x7f) == kGenericEvent) {
+      const size_t extra = static_cast<size_t>(get32(r, 4)) * 4;
+      r.resize(32 + extra);
+      if (!read_exact(fd_, r.data() + 32, extra)) break;
+      if (kind == 1) return r;
+    }
+    // An event: not asked for, skipped.
+  }
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return std::nullopt;
+}
+
+std::vector<uint32_t> Connection::client_windows() {
+  std::vector<uint32_t> out;
+  if (net_client_list_ != 0) {
+    if (!send(get_property(root_, net_client_list_, kAtomWindow, kMaxClientLongs))) return out;
+    const auto r = response();
+    if (!r) return out;
+    if (auto value = property_value(*r, 32))
+      for (size_t i = 0; i + 4 <= value->size(); i += 4) out.push_back(get32(*value, i));
+    if (!out.empty()) return out;
+  }
+  // Without a window manager there is no client list: the root's children instead.
+  if (!send(one_window_request(kQueryTree, root_))) return out;
+  const auto r = response();
+  if (!r || !is_reply(*r)) return out;
+  const size_t count = get16(*r, 16);
+  for (size_t i = 0; i < count && 32 + 4 * i + 4 <= r->size(); ++i) out.push_back(get32(*r, 32 + 4 * i));
+  return out;
+}
+
+std::optional<std::vector<WindowInfo>> Connection::describe(const std::vector<uint32_t>& windows) {
+  if (fd_ < 0) return std::nullopt;
+  std::vector<WindowInfo> out;
+  out.reserve(windows.size());
+  for (size_t start = 0; start < windows.size(); start += kBatch) {
+    const size_t end = std::min(windows.size(), start + kBatch);
+    std::string batch;
+    for (size_t i = start; i < end; ++i) {
+      batch += one_window_request(kGetWindowAttributes, windows[i]);
+      if (net_wm_name_ && utf8_string_) batch += get_property(windows[i], net_wm_name_, utf8_string_, kMaxLongs);
+      batch += get_property(windows[i], kAtomWmName, 0, kMaxLongs);
+    }
+    if (!send(batch)) return std::nullopt;
+    for (size_t i = start; i < end; ++i) {
+      WindowInfo info;
+      const auto attributes = response();
+      if (!attributes) return std::nullopt;
+      info.exists = is_reply(*attributes);
+      info.viewable = info.exists && attributes->size() > 26 && static_cast<uint8_t>((*attributes)[26]) == kIsViewable;
+      if (net_wm_name_ && utf8_string_) {
+        const auto r = response();
+        if (!r) return std::nullopt;
+        if (auto value = property_value(*r, 8); value && get32(*r, 8) == utf8_string_ && !value->empty())
+          info.title = std::string(*value);
+      }
+      const auto r = response();
+      if (!r) return std::nullopt;
+      if (!info.title) {
+        if (auto value = property_value(*r, 8))
+          info.title = get32(*r, 8) == kAtomString ? latin1_to_utf8(*value) : std::string(*value);
+      }
+      out.push_back(std::move(info));
+    }
+  }
+  return out;
+}
+
+}  // namespace mewlark::platform::x11wire

@@ -1,0 +1,222 @@
+// The relay's own X11 client against a private Xvfb that demands a cookie, with windows made
+// through Xlib as any other client would make them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../linux/x11_wire.h"
+#include "mewlark/platform/windows.h"
+
+// Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace mewlark::platform::x11wire {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool have_xvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+
+// One authority entry: this host, any display, MIT-MAGIC-COOKIE-1.
+void write_authority(const fs::path& file, const std::string& cookie) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string out;
+  auto field = [&out](const std::string& s) {
+    out.push_back(static_cast<char>(s.size() >> 8));
+    out.push_back(static_cast<char>(s.size() & 0xff));
+    out += s;
+  };
+  out.push_back('\x01');
+  out.push_back('\x00');  // FamilyLocal (256)
+  field(host);
+  field("");
+  field("MIT-MAGIC-COOKIE-1");
+  field(cookie);
+  std::ofstream(file, std::ios::binary) << out;
+}
+
+// A private Xvfb that accepts only the cookie, and the environment that names it.
+class PrivateDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
+    dir_ = fs::temp_directory_path() / ("mewlark-x11wire-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    write_authority(dir_ / "good", kCookie);
+    write_authority(dir_ / "wrong", std::string(16, 'x'));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string auth = (dir_ / "good").string();
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-auth", auth.c_str(), "-nolisten", "tcp", "-screen", "0",
+                          "640x480x24", nullptr};
+    ASSERT_EQ(posix_spawnp(&server_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
+    saved_display_ = getenv_or_empty("DISPLAY");
+    saved_authority_ = getenv_or_empty("XAUTHORITY");
+    use(dir_ / "good");
+    x_ = XOpenDisplay(display_.c_str());
+    ASSERT_NE(x_, nullptr);
+  }
+  void TearDown() override {
+    if (x_) XCloseDisplay(x_);
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+    restore("DISPLAY", saved_display_);
+    restore("XAUTHORITY", saved_authority_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static std::optional<std::string> getenv_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  void use(const fs::path& authority) {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("XAUTHORITY", authority.c_str(), 1);
+  }
+
+  Window window(bool mapped) {
+    Window w = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 50, 50, 0, 0, 0);
+    if (mapped) XMapWindow(x_, w);
+    return w;
+  }
+  void set_text(Window w, const char* property, const char* type, const std::string& bytes) {
+    XChangeProperty(x_, w, XInternAtom(x_, property, False), XInternAtom(x_, type, False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  }
+
+  static constexpr const char* kCookie = "0123456789abcdef";
+  fs::path dir_;
+  pid_t server_ = -1;
+  std::string display_;
+  std::optional<std::string> saved_display_, saved_authority_;
+  Display* x_ = nullptr;
+};
+
+TEST_F(PrivateDisplay, ReadsWhatEachWindowIsInOneGo) {
+  const Window utf8 = window(true), latin1 = window(true), hidden = window(false), untitled = window(true);
+  set_text(utf8, "_NET_WM_NAME", "UTF8_STRING", "claude [mk-abcdefgh] ~/src \xE2\x80\x94 \xC3\xBC");
+  set_text(utf8, "WM_NAME", "STRING", "not this one");
+  set_text(latin1, "WM_NAME", "STRING", "caf\xE9 shell");
+  set_text(hidden, "WM_NAME", "STRING", "hidden");
+  XSync(x_, False);
+
+  auto wire = Connection::open();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->root(), DefaultRootWindow(x_));
+  // No window manager: the root's children, in stacking order.
+  const std::vector<uint32_t> expected{static_cast<uint32_t>(utf8), static_cast<uint32_t>(latin1),
+                                       static_cast<uint32_t>(hidden), static_cast<uint32_t>(untitled)};
+  EXPECT_EQ(wire->client_windows(), expected);
+
+  auto infos = wire->describe({static_cast<uint32_t>(utf8), static_cast<uint32_t>(latin1),
+                               static_cast<uint32_t>(hidden), static_cast<uint32_t>(untitled), 0x3ffffffu});
+  ASSERT_TRUE(infos);
+  ASSERT_EQ(infos->size(), 5u);
+  struct Row {
+    bool exists, viewable;
+    std::optional<std::string> title;
+  };
+  const Row rows[] = {{true, true, "claude [mk-abcdefgh] ~/src \xE2\x80\x94 \xC3\xBC"},
+                      {true, true, "caf\xC3\xA9 shell"},
+                      {true, false, "hidden"},
+                      {true, true, std::nullopt},
+                      {false, false, std::nullopt}};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*infos)[i].exists, rows[i].exists);
+    EXPECT_EQ((*infos)[i].viewable, rows[i].viewable);
+    EXPECT_EQ((*infos)[i].title, rows[i].title);
+  }
+
+  // A window that went away between two questions is reported gone, and the connection goes on.
+  XDestroyWindow(x_, latin1);
+  XSync(x_, False);
+  infos = wire->describe({static_cast<uint32_t>(latin1), static_cast<uint32_t>(utf8)});
+  ASSERT_TRUE(infos);
+  EXPECT_FALSE((*infos)[0].exists);
+  EXPECT_TRUE((*infos)[1].exists);
+
+  // The search the relay runs: the first viewable window whose title carries the stamp.
+  EXPECT_EQ(windows().first_visible_titled("[mk-abcdefgh]", [](std::string_view s) { return std::string(s); }),
+            static_cast<WindowHandle>(utf8));
+  EXPECT_EQ(windows().first_visible_titled("hidden", [](std::string_view s) { return std::string(s); }),
+            std::nullopt);
+}
+
+TEST_F(PrivateDisplay, FollowsTheWindowManagersClientListAndManyWindows) {
+  std::vector<Window> made;
+  for (int i = 0; i < 300; ++i) {  // more than one batch of questions
+    made.push_back(window(true));
+    set_text(made.back(), "WM_NAME", "STRING", "window " + std::to_string(i));
+  }
+  // The list a window manager keeps, in its own order.
+  const std::vector<Window> listed(made.rbegin(), made.rend());
+  std::vector<long> items(listed.begin(), listed.end());
+  XChangeProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
+  XSync(x_, False);
+
+  auto wire = Connection::open();
+  ASSERT_TRUE(wire);
+  const auto clients = wire->client_windows();
+  ASSERT_EQ(clients.size(), listed.size());
+  EXPECT_EQ(clients.front(), static_cast<uint32_t>(made.back()));
+  auto infos = wire->describe(clients);
+  ASSERT_TRUE(infos);
+  ASSERT_EQ(infos->size(), 300u);
+  EXPECT_EQ((*infos)[0].title, "window 299");
+  EXPECT_EQ((*infos)[299].title, "window 0");
+}
+
+TEST_F(PrivateDisplay, NoConnectionWithoutTheCookieOrToADisplayElsewhere) {
+  use(dir_ / "wrong");
+  EXPECT_FALSE(Connection::open());
+  use(dir_ / "missing");
+  EXPECT_FALSE(Connection::open());
+  use(dir_ / "good");
+  ASSERT_TRUE(Connection::open());
+  for (const char* elsewhere : {"localhost:10.0", "remote.example:0", "/private/tmp/launch/org.x:0", ":x"}) {
+    ::setenv("DISPLAY", elsewhere, 1);
+    EXPECT_FALSE(Connection::open()) << elsewhere;
+  }
+  ::setenv("DISPLAY", (display_ + ".1").c_str(), 1);  // the server has one screen
+  EXPECT_FALSE(Connection::open());
+}
+
+}  // namespace
+}  // namespace mewlark::platform::x11wire
