@@ -40,6 +40,29 @@ export function spritesAwake(): boolean {
   return awake();
 }
 
+// How long a window's sprites keep moving after the user last did something in it.
+export const SPRITES_REST_AFTER_MS = 5000;
+const USER_ACTIVITY = ["pointermove", "pointerdown", "wheel", "keydown", "focus"] as const;
+
+// For a window that only shows sprites as previews (settings): they move while the user is at the
+// window and rest on their first frame a few seconds after the last pointer, wheel or key activity
+// in it, waking with the next. A window left open then costs nothing to draw. Returns the undo.
+export function keepSpritesAwakeWhileUsed(target: Window, restMs = SPRITES_REST_AFTER_MS): () => void {
+  let rest: ReturnType<typeof setTimeout> | undefined;
+  const wake = () => {
+    setAwake(true);
+    clearTimeout(rest);
+    rest = setTimeout(() => setAwake(false), restMs);
+  };
+  for (const name of USER_ACTIVITY) target.addEventListener(name, wake, { passive: true });
+  wake();
+  return () => {
+    clearTimeout(rest);
+    for (const name of USER_ACTIVITY) target.removeEventListener(name, wake);
+    setAwake(true);
+  };
+}
+
 export function spriteClockRunning(): boolean {
   return timer !== null;
 }

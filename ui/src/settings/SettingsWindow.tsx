@@ -16,6 +16,7 @@ import {
   soundVolumePercent,
 } from "../settings";
 import { createSessionListReceiver } from "../sessionList";
+import { keepSpritesAwakeWhileUsed } from "../spriteClock";
 import { chipSound } from "../sounds";
 import { readStored, STORAGE_KEYS } from "../storage";
 import type {
@@ -262,8 +263,11 @@ export default function SettingsWindow() {
 
   const unlisteners: Unlisten[] = [];
   let disposed = false;
+  let stopSpriteRest: (() => void) | undefined;
   onMount(() => {
     document.documentElement.classList.add("tn-settings-page");
+    // The previews' cats move while the user is at the window, not for as long as it stays open.
+    stopSpriteRest = keepSpritesAwakeWhileUsed(window);
     revealTimer = setTimeout(reveal, FIRST_LOAD_WAIT_MS);
     loadSettingsWindow()
       .catch((error) => warn("get_all_settings failed", error))
@@ -285,6 +289,7 @@ export default function SettingsWindow() {
     disposed = true;
     document.documentElement.classList.remove("tn-settings-page");
     document.removeEventListener("keydown", onKeyDown);
+    stopSpriteRest?.();
     unlisteners.splice(0).forEach((stop) => stop());
     clearTimeout(resultTimer);
     clearTimeout(confirmTimer);

@@ -1,6 +1,13 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { createRoot, createSignal } from "solid-js";
-import { setSpritesAwake, SPRITE_FRAME_MS, spriteClockRunning, useSpriteFrame } from "../../src/spriteClock";
+import {
+  keepSpritesAwakeWhileUsed,
+  setSpritesAwake,
+  SPRITE_FRAME_MS,
+  SPRITES_REST_AFTER_MS,
+  spriteClockRunning,
+  useSpriteFrame,
+} from "../../src/spriteClock";
 
 function setVisibility(state: "visible" | "hidden") {
   Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
@@ -63,5 +70,28 @@ describe("sprite clock", () => {
     expect(spriteClockRunning()).toBe(true);
     disposeSecond();
     expect(spriteClockRunning()).toBe(false);
+  });
+
+  test("a preview window's sprites rest a while after the user's last activity and wake with the next", () => {
+    const { frame, dispose } = createRoot((dispose) => ({ frame: useSpriteFrame(() => true), dispose }));
+    const stop = keepSpritesAwakeWhileUsed(window);
+    expect(spriteClockRunning()).toBe(true);
+    vi.advanceTimersByTime(SPRITES_REST_AFTER_MS - SPRITE_FRAME_MS);
+    window.dispatchEvent(new Event("pointermove")); // the user is still there
+    vi.advanceTimersByTime(SPRITES_REST_AFTER_MS - SPRITE_FRAME_MS);
+    expect(spriteClockRunning()).toBe(true);
+    vi.advanceTimersByTime(SPRITE_FRAME_MS);
+    expect(spriteClockRunning()).toBe(false);
+    expect(frame()).toBe(0);
+    for (const activity of ["keydown", "wheel", "pointerdown", "focus"]) {
+      setSpritesAwake(false);
+      window.dispatchEvent(new Event(activity));
+      expect(spriteClockRunning()).toBe(true);
+    }
+    // Undone (the window closes): no timer is left to put another window's sprites to sleep.
+    stop();
+    vi.advanceTimersByTime(SPRITES_REST_AFTER_MS * 2);
+    expect(spriteClockRunning()).toBe(true);
+    dispose();
   });
 });
