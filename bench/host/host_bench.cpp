@@ -424,15 +424,20 @@ void finish(const Started& s) {
   remove_root(s.root);
 }
 
-// Writes `total` events over `connections` at once to the socket.
+// Writes `total` events over `connections` at once to the socket, one session per connection: tool
+// calls, then the end of the turn, so that what follows is the app at rest and not the bar showing
+// fifty agents still at work.
 void burst(const fs::path& socket, int connections, int total) {
   std::vector<std::thread> writers;
   for (int c = 0; c < connections; ++c) {
     writers.emplace_back([&, c] {
       std::string lines;
-      for (int i = c; i < total; i += connections)
-        lines += R"({"hook_event_name":"PostToolUse","session_id":"load-)" + std::to_string(c) +
-                 R"(","tool_name":"Read","cwd":"/home/dev/project","seq":)" + std::to_string(i) + "}\n";
+      for (int i = c; i < total; i += connections) {
+        const bool last = i + connections >= total;
+        lines += std::string(R"({"hook_event_name":")") + (last ? "Stop" : "PostToolUse") +
+                 R"(","session_id":"load-)" + std::to_string(c) + R"(","tool_name":"Read","cwd":"/home/dev/project","seq":)" +
+                 std::to_string(i) + "}\n";
+      }
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
@@ -521,7 +526,7 @@ void event_burst(const Started& app) {
   const bool page = has_web_process(app.child.pid);
   const bool holds = page && lost == 0 && rise <= 20 && settled_s && *settled_s <= 2.0;
   bench::report({.order = 60,
-                 .what = "10,000 events over 50 connections, bar and settings open (real app)",
+                 .what = "10,000 events over 50 connections (each session's last one its Stop), bar and settings open (real app)",
                  .baseline = bench::text("PSS before: %.0f MiB (own %.0f); CPU at rest before: %.2f%%", pss_before,
                                          own_before, rest_percent),
                  .median = bench::text("%slost %lld; in after %.1f s; own PSS rise %.0f MiB (peak %.0f); under %.1f%% %s",
