@@ -86,3 +86,17 @@ export function useSpriteFrame(moving: () => boolean): () => number {
   });
   return () => (counted() ? frame() : 0);
 }
+
+// The attention pulse of a badge: up by 1px and grown by `grow` at mid-cycle, back at the ends,
+// eased. It is stepped with the sprites' frames, not run as a CSS animation: an endless transform
+// animation has the compositor draw the window at display rate for as long as a request waits (a
+// quarter of a core without a GPU), while the cat beside the badge steps anyway.
+export function usePulse(grow: number): () => string {
+  const frame = useSpriteFrame(() => true);
+  return () => {
+    const phase = (1 - Math.cos((2 * Math.PI * frame()) / SPRITE_FRAMES)) / 2;
+    if (phase < 1e-6) return "none";
+    const round = (n: number) => Math.round(n * 1000) / 1000;
+    return `translateY(${round(-phase)}px) scale(${round(1 + grow * phase)})`;
+  };
+}

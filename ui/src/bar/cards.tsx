@@ -5,6 +5,7 @@ import { ArchiveIcon, CloseIcon, JumpIcon } from "../icons";
 import { PixelIcon } from "../PixelIcon";
 import { PRODUCT } from "../product";
 import { sessionTerminalLabel } from "../settings";
+import { usePulse } from "../spriteClock";
 import type { InteractionAttention, Session, SubagentItem, TaskItem } from "../types";
 import { plural } from "./questions";
 import {
@@ -34,12 +35,14 @@ export function SessionAttentionIcon(props: { kind?: InteractionAttention; label
   const kind = () => props.kind ?? "question";
   const label = () =>
     props.label ?? (kind() === "question" ? "Question needs attention" : "Permission needs attention");
+  const pulse = usePulse(0.08);
   return (
     <span
       class={`tn-session-attention tn-session-attention-${kind()}`}
       title={label()}
       aria-label={label()}
       role="img"
+      style={{ transform: pulse() }}
     >
       {kind() === "question" ? "?" : "!"}
     </span>
@@ -298,6 +301,21 @@ export function SessionList(props: { view: BarView }) {
   );
 }
 
+function IdleAlertBadge(props: { kind: InteractionAttention; label: string; count: number }) {
+  const pulse = usePulse(0.06);
+  return (
+    <span
+      class={`tn-idle-alert tn-idle-alert-${props.kind}`}
+      title={props.label}
+      aria-label={props.label}
+      style={{ transform: pulse() }}
+    >
+      <span class="tn-idle-alert-mark">{props.kind === "question" ? "?" : "!"}</span>
+      <span class="tn-idle-alert-count">{props.count}</span>
+    </span>
+  );
+}
+
 export function IdleSummary(props: { view: BarView }) {
   const bar = props.view.bar;
   const pending = () => bar.pendingCount() + bar.questionCount() > 0;
@@ -338,10 +356,7 @@ export function IdleSummary(props: { view: BarView }) {
         <span class="tn-idle-agent">{lead()!.agent}</span>
       </Show>
       <Show when={count() > 0}>
-        <span class={`tn-idle-alert tn-idle-alert-${kind()}`} title={badgeLabel()} aria-label={badgeLabel()}>
-          <span class="tn-idle-alert-mark">{kind() === "question" ? "?" : "!"}</span>
-          <span class="tn-idle-alert-count">{count()}</span>
-        </span>
+        <IdleAlertBadge kind={kind()} label={badgeLabel()} count={count()} />
       </Show>
       <span class="tn-idle-count" aria-label={`${bar.sessionCount()} ${plural(bar.sessionCount(), "session")}`}>
         {bar.sessionCount()}

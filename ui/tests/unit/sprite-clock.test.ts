@@ -6,6 +6,7 @@ import {
   SPRITE_FRAME_MS,
   SPRITES_REST_AFTER_MS,
   spriteClockRunning,
+  usePulse,
   useSpriteFrame,
 } from "../../src/spriteClock";
 
@@ -92,6 +93,29 @@ describe("sprite clock", () => {
     stop();
     vi.advanceTimersByTime(SPRITES_REST_AFTER_MS * 2);
     expect(spriteClockRunning()).toBe(true);
+    dispose();
+  });
+
+  test("the attention pulse rises and grows to mid-cycle with the sprite frames, and rests with them", () => {
+    const { pulse, dispose } = createRoot((dispose) => ({ pulse: usePulse(0.06), dispose }));
+    const seen: string[] = [];
+    for (let f = 0; f < 9; f++) {
+      seen.push(pulse());
+      vi.advanceTimersByTime(SPRITE_FRAME_MS);
+    }
+    // The clock is shared, so the cycle may start anywhere: its rest and its peak are four frames apart.
+    const rest = seen.indexOf("none");
+    expect(rest).toBeGreaterThanOrEqual(0);
+    expect(rest).toBeLessThan(8);
+    expect(seen[(rest + 2) % 8]).toBe("translateY(-0.5px) scale(1.03)");
+    expect(seen[(rest + 4) % 8]).toBe("translateY(-1px) scale(1.06)");
+    expect(seen[(rest + 6) % 8]).toBe(seen[(rest + 2) % 8]);
+    expect(seen[8]).toBe(seen[0]); // one cycle: eight frames
+    // With the window's sprites asleep, the badge stands still and nothing ticks.
+    vi.advanceTimersByTime(SPRITE_FRAME_MS * 2);
+    setSpritesAwake(false);
+    expect(pulse()).toBe("none");
+    expect(spriteClockRunning()).toBe(false);
     dispose();
   });
 });
