@@ -135,7 +135,11 @@ class CountingTable final : public platform::ProcessTable {
     ++entries[pid];
     return inner_.entry(pid);
   }
-  std::optional<std::vector<platform::Pid>> pids() const override { return inner_.pids(); }
+  std::optional<std::vector<platform::Pid>> pids() const override {
+    ++listings;
+    return inner_.pids();
+  }
+  std::optional<uint64_t> creation_mark() const override { return inner_.creation_mark(); }
   std::optional<int64_t> start_time_ms(platform::Pid pid) const override { return inner_.start_time_ms(pid); }
   std::optional<uint64_t> cpu_time_ms(platform::Pid pid) const override { return inner_.cpu_time_ms(pid); }
   std::optional<std::vector<std::string>> command_line(platform::Pid pid) const override {
@@ -150,6 +154,7 @@ class CountingTable final : public platform::ProcessTable {
   std::optional<std::string> own_executable_path() const override { return inner_.own_executable_path(); }
 
   mutable int snapshots = 0;
+  mutable int listings = 0;  // pid listings without a look into any process
   mutable std::map<platform::Pid, int> command_lines;
   mutable std::map<platform::Pid, int> entries;  // one-by-one entry reads
 
@@ -208,53 +213,78 @@ TEST(ProcessSnapshotsTest, ScannersOfOnePassShareOneListingAndReadOnlyTheCommand
   EXPECT_EQ(fresh.snapshots_taken(), 2u);
 }
 
-TEST(ProcessSnapshotsTest, BetweenFullReadsOnlyNewYoungAndHandedOutProcessesAreReadAgain) {
-  using namespace std::chrono_literals;
-  platform::FakeProcessTable fake;
-  fake.set_lists_pids(true);
-  for (platform::Pid pid = 10; pid < 60; ++pid) fake.add({.pid = pid, .name = "bash"});
-  fake.add({.pid = 5, .name = "codex"});
-  CountingTable table(fake);
-  platform::ScopedProcessTable scope(table);
-  const auto codex_names = {std::string_view("codex.exe")};
-  int scanner = 0;
-  auto pids = [&](auto&& candidates) {
+// Shells with pids 10 and up and one Codex process (pid 5), served through a counting table.
+class ProcessSnapshotsListing : public ::testing::Test {
+ protected:
+  void with_shells(platform::Pid end) {
+    fake.set_lists_pids(true);
+    for (platform::Pid pid = 10; pid < end; ++pid) fake.add({.pid = pid, .name = "bash"});
+    fake.add({.pid = 5, .name = "codex"});
+  }
+  std::vector<uint32_t> codex_pids(ProcessSnapshots& snapshots) {
     std::vector<uint32_t> out;
-    for (const auto& c : candidates) out.push_back(c.pid);
+    for (const auto& c : snapshots.candidates(&scanner, {std::string_view("codex.exe")})) out.push_back(c.pid);
     return out;
-  };
+  }
+  platform::FakeProcessTable fake;
+  CountingTable table{fake};
+  platform::ScopedProcessTable scope{table};
+  int scanner = 0;
+};
+
+TEST_F(ProcessSnapshotsListing, BetweenFullReadsOnlyNewYoungAndHandedOutProcessesAreReadAgain) {
+  using namespace std::chrono_literals;
+  with_shells(60);
 
   // Full reads every hour; a new process counts as young until it was seen an hour ago.
   ProcessSnapshots snapshots(0ms, 1h, 1h);
-  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), ElementsAre(5u));
+  EXPECT_THAT(codex_pids(snapshots), ElementsAre(5u));
   EXPECT_EQ(table.snapshots, 1);
   // Unchanged processes: only the candidate handed out is looked at again.
-  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), ElementsAre(5u));
+  EXPECT_THAT(codex_pids(snapshots), ElementsAre(5u));
   EXPECT_EQ(table.snapshots, 1);
   EXPECT_EQ(table.entries, (std::map<platform::Pid, int>{{5, 1}}));
 
   // A shell forks (still "bash"), then executes Codex in that same process: seen while young.
   fake.add({.pid = 70, .name = "bash"});
-  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), ElementsAre(5u));
+  EXPECT_THAT(codex_pids(snapshots), ElementsAre(5u));
   fake.row(70)->name = "codex";
-  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), ElementsAre(5u, 70u));
+  EXPECT_THAT(codex_pids(snapshots), ElementsAre(5u, 70u));
   // A candidate that ends (or turns into another program) is gone in the next pass.
   fake.remove(5);
   fake.row(70)->name = "bash";
-  EXPECT_THAT(pids(snapshots.candidates(&scanner, codex_names)), IsEmpty());
+  EXPECT_THAT(codex_pids(snapshots), IsEmpty());
   EXPECT_EQ(table.snapshots, 1);
   for (platform::Pid pid = 10; pid < 60; ++pid) EXPECT_FALSE(table.entries.contains(pid)) << pid;
 
   // Settled processes are not read one by one, so an old one that executes Codex waits for the
   // next full read.
   ProcessSnapshots settled(0ms, 1h, 0ms);
-  settled.candidates(&scanner, codex_names);
+  (void)codex_pids(settled);
   fake.row(10)->name = "codex";
-  EXPECT_THAT(pids(settled.candidates(&scanner, codex_names)), IsEmpty());
+  EXPECT_THAT(codex_pids(settled), IsEmpty());
   ProcessSnapshots full(0ms, 0ms, 0ms);
-  full.candidates(&scanner, codex_names);
+  (void)codex_pids(full);
   fake.row(11)->name = "codex";
-  EXPECT_THAT(pids(full.candidates(&scanner, codex_names)), ElementsAre(10u, 11u));
+  EXPECT_THAT(codex_pids(full), ElementsAre(10u, 11u));
+}
+
+TEST_F(ProcessSnapshotsListing, BetweenFullReadsTheProcessListIsReadOnlyWhenSomethingWasStarted) {
+  using namespace std::chrono_literals;
+  with_shells(20);
+  ProcessSnapshots snapshots(0ms, 1h, 1h);
+  EXPECT_THAT(codex_pids(snapshots), ElementsAre(5u));
+  EXPECT_THAT(codex_pids(snapshots), ElementsAre(5u));
+  EXPECT_EQ(table.listings, 0);  // nothing started: the known processes stand
+
+  fake.add({.pid = 70, .name = "codex"});
+  EXPECT_THAT(codex_pids(snapshots), ElementsAre(5u, 70u));
+  EXPECT_EQ(table.listings, 1);
+  // An ending is no start: no listing, yet the candidate that ended is gone.
+  fake.remove(5);
+  EXPECT_THAT(codex_pids(snapshots), ElementsAre(70u));
+  EXPECT_EQ(table.listings, 1);
+  EXPECT_EQ(table.snapshots, 1);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ void FakeProcessTable::changed(Pid pid) { ++(*changes_)[pid]; }
 
 void FakeProcessTable::add(Row row) {
   changed(row.pid);
+  ++added_;
   rows_[row.pid] = std::move(row);
 }
 

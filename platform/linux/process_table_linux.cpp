@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
@@ -160,6 +161,25 @@ std::optional<std::vector<Pid>> LinuxProcessTable::pids() const {
   }
   ::closedir(dir);
   return out;
+}
+
+std::optional<uint64_t> LinuxProcessTable::creation_mark() const {
+  // "0.00 0.01 0.05 1/123 4567": the last field is the most recently allocated pid.
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(text, static_cast<size_t>(n));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  const size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view last = line.substr(space + 1);
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), value);
+  if (ec != std::errc() || end != last.data() + last.size()) return std::nullopt;
+  return value;
 }
 
 std::optional<int64_t> LinuxProcessTable::start_time_ms(Pid pid) const {

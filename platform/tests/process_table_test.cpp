@@ -112,6 +112,20 @@ TEST(ProcessTable, OwnProcessAndMissingPid) {
   EXPECT_EQ(table.command_line(0x7ffffff0), std::nullopt);
 }
 
+// The mark moves when a process is started, and only then can a list read without it be trusted.
+TEST(ProcessTable, CreationMarkMovesWhenAProcessStarts) {
+  LinuxProcessTable table;
+  const auto before = table.creation_mark();
+  ASSERT_TRUE(before);
+  pid_t child = -1;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  ASSERT_EQ(posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  ::waitpid(child, nullptr, 0);
+  const auto after = table.creation_mark();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+}
+
 TEST(ProcessTable, FakeServesScriptedRowsThroughTheBackend) {
   FakeProcessTable fake;
   fake.add({.pid = 10, .parent_pid = 1, .name = "WindowsTerminal.exe", .start_time_ms = 5});

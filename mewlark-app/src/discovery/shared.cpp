@@ -230,7 +230,21 @@ void ProcessSnapshots::refresh(Time now) {
   std::vector<Row> next;
 
   std::optional<std::vector<platform::Pid>> listed;
-  if (full_taken_ && now - *full_taken_ < full_every_) listed = table.pids();
+  // Read before the listing: a process started while it is made moves the mark for next time.
+  const std::optional<uint64_t> mark = table.creation_mark();
+  if (full_taken_ && now - *full_taken_ < full_every_) {
+    if (mark && mark == creation_mark_) {
+      // Nothing was started since the last read: the processes are the ones known, less any that
+      // ended. A settled one is kept as it was (until the next full read); the ones read again
+      // below (young or handed out) drop out when they have ended.
+      listed.emplace();
+      listed->reserve(rows_.size());
+      for (const Row& row : rows_) listed->push_back(row.entry.pid);
+    } else {
+      listed = table.pids();
+    }
+  }
+  creation_mark_ = mark;
   if (!listed) {
     auto entries = table.snapshot();
     next.reserve(entries.size());

@@ -59,6 +59,9 @@ class ProcessTable {
   // The ids of the processes visible now, read without looking into any of them; nullopt when
   // the backend has no cheaper way than `snapshot`.
   virtual std::optional<std::vector<Pid>> pids() const { return std::nullopt; }
+  // A mark that moves whenever a process (or thread) is created anywhere: the same mark twice
+  // means nothing new was started in between. nullopt when the backend cannot tell.
+  virtual std::optional<uint64_t> creation_mark() const { return std::nullopt; }
   // A watch on the process running as `pid` now; null when none runs or the backend cannot tell.
   virtual std::shared_ptr<ProcessWatch> watch(Pid) const { return nullptr; }
 };
@@ -77,6 +80,8 @@ class LinuxProcessTable final : public ProcessTable {
   std::optional<std::string> own_executable_path() const override;
   // One listing of /proc.
   std::optional<std::vector<Pid>> pids() const override;
+  // The last pid handed out (/proc/loadavg), which moves with every process or thread created.
+  std::optional<uint64_t> creation_mark() const override;
   // Through a pidfd: it turns readable when its process ends, and never names a later one.
   std::shared_ptr<ProcessWatch> watch(Pid pid) const override;
 };
@@ -111,6 +116,11 @@ class FakeProcessTable final : public ProcessTable {
     for (const auto& item : rows_) out.push_back(item.first);
     return out;
   }
+  // Moves with every row added (only where `pids` lists them, as on Linux).
+  std::optional<uint64_t> creation_mark() const override {
+    if (!lists_pids_) return std::nullopt;
+    return added_;
+  }
 
   std::vector<ProcessEntry> snapshot() const override;
   std::optional<ProcessEntry> entry(Pid pid) const override;
@@ -133,6 +143,7 @@ class FakeProcessTable final : public ProcessTable {
   Pid own_pid_ = 1;
   std::optional<std::string> own_exe_;
   bool lists_pids_ = false;
+  uint64_t added_ = 0;
 };
 
 }  // namespace mewlark::platform

@@ -127,6 +127,7 @@ class ProcessSnapshots {
   mutable std::mutex mutex_;
   std::optional<Time> taken_;
   std::optional<Time> full_taken_;
+  std::optional<uint64_t> creation_mark_;  // the process table's creation mark at the last read
   std::vector<Row> rows_;
   std::vector<const void*> used_by_;  // scanners that have had the current snapshot
   uint64_t snapshots_taken_ = 0;
