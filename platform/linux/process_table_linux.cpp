@@ -165,13 +165,9 @@ std::optional<std::vector<Pid>> LinuxProcessTable::pids() const {
 
 std::optional<uint64_t> LinuxProcessTable::creation_mark() const {
   // "0.00 0.01 0.05 1/123 4567": the last field is the most recently allocated pid.
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view line(text, static_cast<size_t>(n));
+  const auto text = read_proc_small("/proc/loadavg");
+  if (!text) return std::nullopt;
+  std::string_view line(*text);
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
   const size_t space = line.rfind(' ');
   if (space == std::string_view::npos) return std::nullopt;
