@@ -10,13 +10,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
+#include "mewlark/base/fs.h"
+
 namespace mewlark::platform::x11wire {
 namespace {
+
+// An authority file holds a few entries per display; anything this large is not one.
+constexpr size_t kMaxAuthorityBytes = 1 << 20;
 
 // Core protocol numbers.
 constexpr uint8_t kGetWindowAttributes = 3;
@@ -134,9 +137,10 @@ std::optional<Cookie> find_cookie(const std::string& number) {
   } else {
     return std::nullopt;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Refuses a FIFO or device in XAUTHORITY rather than blocking the relay on it.
+  const auto read = read_regular_file(file, kMaxAuthorityBytes);
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   size_t at = 0;

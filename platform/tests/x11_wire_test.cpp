@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -207,6 +208,10 @@ TEST_F(PrivateDisplay, NoConnectionWithoutTheCookieOrToADisplayElsewhere) {
   use(dir_ / "wrong");
   EXPECT_FALSE(Connection::open());
   use(dir_ / "missing");
+  EXPECT_FALSE(Connection::open());
+  // A FIFO named as the authority file has no writer: reading it would hold the relay for good.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  use(dir_ / "fifo");
   EXPECT_FALSE(Connection::open());
   use(dir_ / "good");
   ASSERT_TRUE(Connection::open());
