@@ -40,6 +40,12 @@ std::optional<WindowHandle> LinuxWindows::first_visible_titled(std::string_view 
 }
 
 std::optional<WindowHandle> LinuxWindows::foreground_window() {
+  if (x11::queries_over_wire()) {
+    if (auto wire = x11wire::Connection::open()) {
+      if (auto w = wire->foreground()) return static_cast<WindowHandle>(*w);
+      return std::nullopt;
+    }
+  }
   if (auto w = x11::active_window()) return static_cast<WindowHandle>(*w);
   // Without a window manager nobody keeps _NET_ACTIVE_WINDOW: the focus tells.
   if (!x11::wm_supports("_NET_ACTIVE_WINDOW"))
@@ -48,6 +54,9 @@ std::optional<WindowHandle> LinuxWindows::foreground_window() {
 }
 
 std::optional<Pid> LinuxWindows::window_process_id(WindowHandle window) {
+  if (x11::queries_over_wire() && window > 0 && static_cast<uint64_t>(window) <= UINT32_MAX) {
+    if (auto wire = x11wire::Connection::open()) return wire->window_pid(static_cast<uint32_t>(window));
+  }
   return x11::window_pid(static_cast<uint64_t>(window));
 }
 

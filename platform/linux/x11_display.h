@@ -12,6 +12,9 @@ namespace mewlark::platform::x11 {
 
 // True when a display connection is (or can be) open.
 bool available();
+// True in the helper programs: they ask the display a few questions and exit, so each question
+// goes over a short X protocol connection of their own (x11_wire) rather than through Xlib.
+bool queries_over_wire();
 std::vector<uint64_t> client_windows();
 bool window_exists(uint64_t window);
 bool window_viewable(uint64_t window);

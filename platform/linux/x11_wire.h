@@ -2,9 +2,9 @@
 // A short-lived connection to the local X server that speaks the core protocol itself, for the few
 // read-only questions the hook relay asks on every event (which windows exist, which are viewable,
 // what their titles say). It loads no library, and it sends all questions about a batch of windows
-// before reading any answer: one round trip per batch instead of several per window. Anything it
-// cannot do (a display over TCP, a refused connection) it reports as no connection, and the caller
-// falls back to Xlib.
+// before reading any answer: one round trip per batch instead of several per window. A display it
+// cannot reach (a host name other than localhost, a refused connection) it reports as no
+// connection.
 
 #include <cstdint>
 #include <optional>
@@ -21,8 +21,9 @@ struct WindowInfo {
 
 class Connection {
  public:
-  // The display named by DISPLAY (":N", ":N.S", "unix:N"); nullopt when there is none, it is not
-  // local, or the server refuses or does not answer in time.
+  // The display named by DISPLAY (":N", ":N.S", "unix:N", "localhost:N", "<IPv4 address>:N");
+  // nullopt when there is none, it is named otherwise, or the server refuses or does not answer
+  // in time.
   static std::optional<Connection> open();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;
@@ -36,16 +37,24 @@ class Connection {
   // What each window is, in the order given; a window that is gone is reported as not existing.
   // Nullopt when the connection failed.
   std::optional<std::vector<WindowInfo>> describe(const std::vector<uint32_t>& windows);
+  // The active window (_NET_ACTIVE_WINDOW); when the window manager keeps none, the top-level
+  // window that holds the input focus.
+  std::optional<uint32_t> foreground();
+  // The process that says it owns the window (_NET_WM_PID).
+  std::optional<uint32_t> window_pid(uint32_t window);
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
   bool send(const std::string& bytes);
   // The reply (or error) to the next request; events in between are skipped.
   std::optional<std::string> response();
+  // The first 32-bit item of a window's property; nullopt when it has none.
+  std::optional<uint32_t> first_item(uint32_t window, uint32_t property, uint32_t type);
 
   int fd_ = -1;
   uint32_t root_ = 0;
   uint32_t net_client_list_ = 0, net_wm_name_ = 0, utf8_string_ = 0;
+  uint32_t net_active_window_ = 0, net_supported_ = 0, net_wm_pid_ = 0;
 };
 
 }  // namespace mewlark::platform::x11wire

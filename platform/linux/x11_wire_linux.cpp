@@ -1,8 +1,12 @@
 #include "x11_wire.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,9 @@ constexpr uint8_t kGetWindowAttributes = 3;
 constexpr uint8_t kQueryTree = 15;
 constexpr uint8_t kInternAtom = 16;
 constexpr uint8_t kGetProperty = 20;
+constexpr uint8_t kGetInputFocus = 43;
+constexpr uint32_t kAtomAtom = 4;
+constexpr uint32_t kAtomCardinal = 6;
 constexpr uint32_t kAtomString = 31;
 constexpr uint32_t kAtomWindow = 33;
 constexpr uint32_t kAtomWmName = 39;
@@ -34,6 +41,10 @@ constexpr uint8_t kGenericEvent = 35;
 // A title is read up to 64 KiB; the client list up to 65,536 windows.
 constexpr uint32_t kMaxLongs = 1u << 14;
 constexpr uint32_t kMaxClientLongs = 1u << 16;
+// The window manager's list of supported hints is read up to this many atoms.
+constexpr uint32_t kMaxSupportedLongs = 1u << 12;
+// X servers listen on TCP port 6000 + the display number.
+constexpr int kTcpPortBase = 6000;
 // Questions about this many windows go out together before their answers are read.
 constexpr size_t kBatch = 128;
 // A server that does not answer must not hold an agent's hook.
@@ -74,19 +85,28 @@ bool read_exact(int fd, char* out, size_t n) {
 struct DisplayName {
   std::string number;
   unsigned screen = 0;
+  std::optional<in_addr> tcp;  // a display reached over TCP (as through ssh's X11 forwarding)
 };
 
-// ":0", ":0.1", "unix:0"; nullopt for anything that is not a local display.
+// ":0", ":0.1", "unix:0", and over TCP "localhost:10.0" or a numeric IPv4 address; nullopt for
+// anything else (other host names would need a name lookup, which the relay does not make).
 std::optional<DisplayName> parse_display(std::string_view name) {
   const size_t colon = name.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view host = name.substr(0, colon);
-  if (!host.empty() && host != "unix") return std::nullopt;
-  std::string_view rest = name.substr(colon + 1);
   DisplayName out;
+  if (host == "localhost") {
+    out.tcp = in_addr{htonl(INADDR_LOOPBACK)};
+  } else if (!host.empty() && host != "unix") {
+    in_addr address{};
+    if (::inet_pton(AF_INET, std::string(host).c_str(), &address) != 1) return std::nullopt;
+    out.tcp = address;
+  }
+  std::string_view rest = name.substr(colon + 1);
   const size_t dot = rest.find('.');
   out.number = std::string(rest.substr(0, dot));
-  if (out.number.empty() || !std::all_of(out.number.begin(), out.number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (out.number.empty() || out.number.size() > 4 ||
+      !std::all_of(out.number.begin(), out.number.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   if (dot != std::string_view::npos) {
     const std::string_view s = rest.substr(dot + 1);
@@ -97,15 +117,44 @@ std::optional<DisplayName> parse_display(std::string_view name) {
   return out;
 }
 
+void limit_waits(int fd) {
+  timeval limit{0, kTimeoutMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// A TCP connection made within the time limit: a host that drops the packets must not hold the
+// relay for the system's connect time-out of minutes.
+int connect_tcp(in_addr address, const std::string& number) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr = address;
+  addr.sin_port = htons(static_cast<uint16_t>(kTcpPortBase + std::atoi(number.c_str())));
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd ready{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    connected = ::poll(&ready, 1, kTimeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+                error == 0;
+  }
+  if (!connected || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  limit_waits(fd);
+  return fd;
+}
+
 int connect_local(const std::string& number) {
   const std::string path = "/tmp/.X11-unix/X" + number;
   // The abstract name first, as Xlib does, then the socket file.
   for (bool abstract : {true, false}) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    timeval limit{0, kTimeoutMs * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    limit_waits(fd);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const size_t offset = abstract ? 1 : 0;
@@ -125,10 +174,13 @@ struct Cookie {
   std::string name, data;
 };
 
-// The MIT-MAGIC-COOKIE-1 entry of the authority file for this host's display `number`, as Xlib
-// picks it: a local entry for this host name, or a wildcard one; the display number must match
-// unless the entry has none.
-std::optional<Cookie> find_cookie(const std::string& number) {
+// The MIT-MAGIC-COOKIE-1 entry of the authority file for the display, as Xlib picks it: a local
+// entry for this host name (also for a display over TCP on this machine, the way ssh's X11
+// forwarding records it), an Internet entry for the address of a display elsewhere, or a wildcard
+// one; the display number must match unless the entry has none.
+std::optional<Cookie> find_cookie(const DisplayName& display_name) {
+  const std::string& number = display_name.number;
+  const bool elsewhere = display_name.tcp && (ntohl(display_name.tcp->s_addr) >> 24) != 127;
   std::string file;
   if (const char* x = std::getenv("XAUTHORITY"); x && *x) {
     file = x;
@@ -161,7 +213,10 @@ std::optional<Cookie> find_cookie(const std::string& number) {
     uint16_t family = 0;
     std::string address, display, name, data;
     if (!be16(family) || !counted(address) || !counted(display) || !counted(name) || !counted(data)) break;
-    const bool host_matches = family == 65535 || (family == 256 && address == host);
+    const bool host_matches =
+        family == 65535 ||
+        (elsewhere ? family == 0 && address == std::string_view(reinterpret_cast<const char*>(&display_name.tcp->s_addr), 4)
+                   : family == 256 && address == host);
     if (host_matches && (display.empty() || display == number) && name == "MIT-MAGIC-COOKIE-1")
       return Cookie{std::move(name), std::move(data)};
   }
@@ -170,7 +225,8 @@ std::optional<Cookie> find_cookie(const std::string& number) {
 
 // The atoms asked about, only ones that exist (a name nobody interned means no window carries
 // that property). They go out with the connection set-up, so they cost no round trip of their own.
-constexpr const char* kAtomNames[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME", "UTF8_STRING"};
+constexpr const char* kAtomNames[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME",  "UTF8_STRING",
+                                      "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED", "_NET_WM_PID"};
 
 std::string intern_atoms() {
   std::string batch;
@@ -241,7 +297,7 @@ std::optional<Connection> Connection::open() {
   if (!name || !*name) return std::nullopt;
   const auto display = parse_display(name);
   if (!display) return std::nullopt;
-  const int fd = connect_local(display->number);
+  const int fd = display->tcp ? connect_tcp(*display->tcp, display->number) : connect_local(display->number);
   if (fd < 0) return std::nullopt;
   Connection connection(fd);
 
@@ -250,7 +306,7 @@ std::optional<Connection> Connection::open() {
   setup.push_back('\0');
   put16(setup, 11);
   put16(setup, 0);
-  const auto cookie = find_cookie(display->number);
+  const auto cookie = find_cookie(*display);
   put16(setup, static_cast<uint16_t>(cookie ? cookie->name.size() : 0));
   put16(setup, static_cast<uint16_t>(cookie ? cookie->data.size() : 0));
   put16(setup, 0);
@@ -281,7 +337,8 @@ std::optional<Connection> Connection::open() {
   }
   if (at + 40 > body.size()) return std::nullopt;
   connection.root_ = get32(body, at);
-  uint32_t* atoms[] = {&connection.net_client_list_, &connection.net_wm_name_, &connection.utf8_string_};
+  uint32_t* atoms[] = {&connection.net_client_list_,   &connection.net_wm_name_,  &connection.utf8_string_,
+                       &connection.net_active_window_, &connection.net_supported_, &connection.net_wm_pid_};
   for (uint32_t* atom : atoms) {
     const auto r = connection.response();
     if (!r) return std::nullopt;
@@ -295,7 +352,10 @@ Connection::Connection(Connection&& other) noexcept
       root_(other.root_),
       net_client_list_(other.net_client_list_),
       net_wm_name_(other.net_wm_name_),
-      utf8_string_(other.utf8_string_) {}
+      utf8_string_(other.utf8_string_),
+      net_active_window_(other.net_active_window_),
+      net_supported_(other.net_supported_),
+      net_wm_pid_(other.net_wm_pid_) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -351,6 +411,56 @@ std::vector<uint32_t> Connection::client_windows() {
   const size_t count = get16(*r, 16);
   for (size_t i = 0; i < count && 32 + 4 * i + 4 <= r->size(); ++i) out.push_back(get32(*r, 32 + 4 * i));
   return out;
+}
+
+std::optional<uint32_t> Connection::first_item(uint32_t window, uint32_t property, uint32_t type) {
+  if (property == 0 || !send(get_property(window, property, type, 1))) return std::nullopt;
+  const auto r = response();
+  if (!r) return std::nullopt;
+  const auto value = property_value(*r, 32);
+  if (!value || value->size() < 4) return std::nullopt;
+  return get32(*value, 0);
+}
+
+std::optional<uint32_t> Connection::window_pid(uint32_t window) {
+  return first_item(window, net_wm_pid_, kAtomCardinal);
+}
+
+std::optional<uint32_t> Connection::foreground() {
+  if (const auto active = first_item(root_, net_active_window_, kAtomWindow); active && *active != 0) return active;
+  // Without a window manager nobody keeps _NET_ACTIVE_WINDOW: the focus tells.
+  if (net_active_window_ != 0 && net_supported_ != 0) {
+    if (!send(get_property(root_, net_supported_, kAtomAtom, kMaxSupportedLongs))) return std::nullopt;
+    const auto r = response();
+    if (!r) return std::nullopt;
+    if (const auto value = property_value(*r, 32))
+      for (size_t i = 0; i + 4 <= value->size(); i += 4)
+        if (get32(*value, i) == net_active_window_) return std::nullopt;
+  }
+  std::string focus_request;
+  focus_request.push_back(static_cast<char>(kGetInputFocus));
+  focus_request.push_back('\0');
+  put16(focus_request, 1);
+  if (!send(focus_request)) return std::nullopt;
+  const auto focus = response();
+  if (!focus || !is_reply(*focus)) return std::nullopt;
+  uint32_t w = get32(*focus, 8);
+  if (w == 0 || w == 1) return std::nullopt;  // None, PointerRoot
+  // The focused window's ancestors up to the root; the first one the window manager lists is the
+  // top-level window, else the outermost.
+  std::vector<uint32_t> chain;
+  while (w != 0 && w != root_ && chain.size() < 64) {
+    chain.push_back(w);
+    if (!send(one_window_request(kQueryTree, w))) return std::nullopt;
+    const auto r = response();
+    if (!r || !is_reply(*r)) return std::nullopt;
+    w = get32(*r, 12);
+  }
+  if (chain.empty()) return std::nullopt;
+  const std::vector<uint32_t> clients = client_windows();
+  for (uint32_t a : chain)
+    if (std::find(clients.begin(), clients.end(), a) != clients.end()) return a;
+  return chain.back();
 }
 
 std::optional<std::vector<WindowInfo>> Connection::describe(const std::vector<uint32_t>& windows) {

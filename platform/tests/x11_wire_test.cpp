@@ -69,7 +69,9 @@ class PrivateDisplay : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string auth = (dir_ / "good").string();
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-auth", auth.c_str(), "-nolisten", "tcp", "-screen", "0",
+    // It listens on TCP too, as a display reached through ssh's X11 forwarding does (the cookie
+    // still guards it).
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-auth", auth.c_str(), "-listen", "tcp", "-screen", "0",
                           "640x480x24", nullptr};
     ASSERT_EQ(posix_spawnp(&server_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -118,6 +120,11 @@ class PrivateDisplay : public ::testing::Test {
   void set_text(Window w, const char* property, const char* type, const std::string& bytes) {
     XChangeProperty(x_, w, XInternAtom(x_, property, False), XInternAtom(x_, type, False), 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  }
+
+  void set_longs(Window w, const char* property, Atom type, std::vector<long> items) {
+    XChangeProperty(x_, w, XInternAtom(x_, property, False), type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
   }
 
   static constexpr const char* kCookie = "0123456789abcdef";
@@ -204,6 +211,35 @@ TEST_F(PrivateDisplay, FollowsTheWindowManagersClientListAndManyWindows) {
   EXPECT_EQ((*infos)[299].title, "window 0");
 }
 
+TEST_F(PrivateDisplay, TellsTheForegroundWindowAndItsProcess) {
+  const Window top = window(true), other = window(true);
+  const Window inner = XCreateSimpleWindow(x_, top, 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(x_, inner);
+  set_longs(top, "_NET_WM_PID", XA_CARDINAL, {4242});
+  XSync(x_, False);
+  XSetInputFocus(x_, inner, RevertToParent, CurrentTime);
+  XSync(x_, False);
+  auto wire = Connection::open();
+  ASSERT_TRUE(wire);
+  // No window manager: the top-level window around the focus.
+  EXPECT_EQ(wire->foreground(), static_cast<uint32_t>(top));
+  EXPECT_EQ(wire->window_pid(static_cast<uint32_t>(top)), 4242u);
+  EXPECT_EQ(wire->window_pid(static_cast<uint32_t>(other)), std::nullopt);
+  EXPECT_EQ(wire->window_pid(0x3ffffffu), std::nullopt);  // no such window
+
+  // A window manager that keeps the active window is believed, also when it says there is none.
+  const Window root = DefaultRootWindow(x_);
+  set_longs(root, "_NET_SUPPORTED", XA_ATOM, {static_cast<long>(XInternAtom(x_, "_NET_ACTIVE_WINDOW", False))});
+  set_longs(root, "_NET_ACTIVE_WINDOW", XA_WINDOW, {static_cast<long>(other)});
+  XSync(x_, False);
+  auto managed = Connection::open();
+  ASSERT_TRUE(managed);
+  EXPECT_EQ(managed->foreground(), static_cast<uint32_t>(other));
+  set_longs(root, "_NET_ACTIVE_WINDOW", XA_WINDOW, {0});
+  XSync(x_, False);
+  EXPECT_EQ(managed->foreground(), std::nullopt);
+}
+
 TEST_F(PrivateDisplay, NoConnectionWithoutTheCookieOrToADisplayElsewhere) {
   use(dir_ / "wrong");
   EXPECT_FALSE(Connection::open());
@@ -215,7 +251,20 @@ TEST_F(PrivateDisplay, NoConnectionWithoutTheCookieOrToADisplayElsewhere) {
   EXPECT_FALSE(Connection::open());
   use(dir_ / "good");
   ASSERT_TRUE(Connection::open());
-  for (const char* elsewhere : {"localhost:10.0", "remote.example:0", "/private/tmp/launch/org.x:0", ":x"}) {
+  // Over TCP on this machine, as ssh's X11 forwarding names a display, with the same cookie.
+  const std::string number = display_.substr(1);
+  for (const std::string& tcp : {"localhost:" + number, "127.0.0.1:" + number + ".0"}) {
+    ::setenv("DISPLAY", tcp.c_str(), 1);
+    auto wire = Connection::open();
+    ASSERT_TRUE(wire) << tcp;
+    EXPECT_EQ(wire->root(), DefaultRootWindow(x_));
+  }
+  use(dir_ / "wrong");
+  ::setenv("DISPLAY", ("localhost:" + number).c_str(), 1);
+  EXPECT_FALSE(Connection::open());
+  use(dir_ / "good");
+  // Host names would need a name lookup; nothing listens on the other display.
+  for (const char* elsewhere : {"remote.example:0", "/private/tmp/launch/org.x:0", ":x", "127.0.0.1:9999"}) {
     ::setenv("DISPLAY", elsewhere, 1);
     EXPECT_FALSE(Connection::open()) << elsewhere;
   }
