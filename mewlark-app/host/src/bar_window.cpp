@@ -13,6 +13,7 @@
 #include "mewlark/app/settings.h"
 #include "mewlark/base/log.h"
 #include "mewlark/host/shell.h"
+#include "pointer_motion.h"
 
 namespace mewlark::host {
 
@@ -304,7 +305,16 @@ std::expected<void, std::string> collapse_bar_for_settings(Shell& shell) {
   return resize_bar_window(shell, bar, collapsed_bar_size(*shell.state), "open-settings-main");
 }
 
-std::expected<bool, std::string> cursor_over_bar(GtkWindow* window) {
+namespace {
+
+// The pointer relative to the bar and the bar's size, in physical pixels: what the hover answer is
+// computed from. While none of it changes, neither can the answer.
+struct PointerSample {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PointerSample&) const = default;
+};
+
+std::expected<PointerSample, std::string> sample_pointer(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk) return std::unexpected(std::string("GetWindowRect failed: window not realized"));
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
@@ -316,49 +326,132 @@ std::expected<bool, std::string> cursor_over_bar(GtkWindow* window) {
   // frame is the window.
   int px = 0, py = 0;
   gdk_window_get_device_position(gdk, pointer, &px, &py, nullptr);
-  int scale = gtk_scale(window);
-  Rect rect{0, 0, gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale};
-  return cursor_near_rect(rect, px * scale, py * scale);
+  const int scale = gtk_scale(window);
+  return PointerSample{px * scale, py * scale, gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale};
+}
+
+bool inside_bar(const PointerSample& s) { return cursor_near_rect(Rect{0, 0, s.width, s.height}, s.x, s.y); }
+
+}  // namespace
+
+std::expected<bool, std::string> cursor_over_bar(GtkWindow* window) {
+  auto sample = sample_pointer(window);
+  if (!sample) return std::unexpected(sample.error());
+  return inside_bar(*sample);
 }
 
 namespace {
 
+// Asks every interval whether the pointer is over the bar, and says so when the answer changes.
+// A pointer at rest over a bar at rest cannot change the answer: once a whole interval passes
+// with the pointer and the bar where they were, the probe rests. Pointer motion anywhere on the
+// screen (XInput 2 raw motion, reported only while resting) or a change of the bar's window
+// brings the interval back at once. A resting probe still asks once a second, for a pointer
+// moved without motion (warped by a program). Asking five times a second for as long as the app
+// runs cost more than everything else the idle app does. Without XInput 2 (or off X11) it asks
+// every interval for good.
+constexpr guint kRestingIntervalMs = 1000;
+
 struct HoverProbe {
-  Shell* shell;
+  Shell* shell = nullptr;
+  guint interval_ms = 200;
   std::optional<bool> state;  // unknown until the first answer
+  std::optional<PointerSample> last;
+  guint timer = 0;
+  bool can_rest = false;  // pointer motion can wake the probe
+  bool resting = false;   // motion reported, asking once a second
 };
+
+gboolean hover_tick(gpointer data);
+
+void set_pace(HoverProbe& probe, bool resting) {
+  if (probe.resting != resting) {
+    probe.resting = resting;
+    // Resting, motion is reported; awake, it is followed by the ticks, not event by event.
+    pointer_motion::arm(resting);
+  }
+  if (probe.timer != 0) g_source_remove(probe.timer);
+  probe.timer = g_timeout_add(resting ? kRestingIntervalMs : probe.interval_ms, &hover_tick, &probe);
+}
+
+void wake_probe(void* data) {
+  auto& probe = *static_cast<HoverProbe*>(data);
+  if (probe.resting) set_pace(probe, false);
+}
+
+gboolean bar_configured(GtkWidget*, GdkEvent*, gpointer data) {
+  wake_probe(data);
+  return FALSE;
+}
+
+void answer(HoverProbe& probe, bool inside) {
+  if (probe.state == inside) return;
+
+  probe.state = inside;
+  if (auto sent = probe.shell->host.emit("mewlark:native-hover", inside ? R"({"inside":true})" : R"({"inside":false})");
+      !sent) {
+    MK_DEBUG(kTarget, "failed to emit native hover state", log::display("error", sent.error()),
+             log::boolean("inside", inside));
+  }
+}
 
 gboolean hover_tick(gpointer data) {
   auto* probe = static_cast<HoverProbe*>(data);
   GtkWindow* bar = probe->shell->host.window(kBarLabel);
   if (!bar) {
     probe->state.reset();
+    probe->last.reset();
     return G_SOURCE_CONTINUE;
   }
-  bool inside = false;
-  if (auto answer = cursor_over_bar(bar)) {
-    inside = *answer;
-  } else {
-    MK_DEBUG(kTarget, "native bar cursor probe failed", log::display("error", answer.error()));
+  auto sample = sample_pointer(bar);
+  if (!sample) {
+    MK_DEBUG(kTarget, "native bar cursor probe failed", log::display("error", sample.error()));
+    probe->last.reset();
+    answer(*probe, false);
+    return G_SOURCE_CONTINUE;
   }
-  if (probe->state != inside) {
-    probe->state = inside;
-    if (auto sent = probe->shell->host.emit("mewlark:native-hover", inside ? R"({"inside":true})" : R"({"inside":false})");
-        !sent) {
-      MK_DEBUG(kTarget, "failed to emit native hover state", log::display("error", sent.error()),
-               log::boolean("inside", inside));
+  answer(*probe, inside_bar(*sample));
+  const bool still = probe->last == *sample;
+  probe->last = *sample;
+  if (probe->resting) {
+    if (still) return G_SOURCE_CONTINUE;
+    // Moved without motion (a warp): the interval again, from a new timer.
+    probe->timer = 0;
+    set_pace(*probe, false);
+    return G_SOURCE_REMOVE;
+  }
+  if (!still || !probe->can_rest) return G_SOURCE_CONTINUE;
+  // Rest. Motion from now on is reported; motion before the server took the request shows in
+  // one more answer, asked after it.
+  pointer_motion::arm(true);
+  auto again = sample_pointer(bar);
+  if (!again || !(*again == *sample)) {
+    pointer_motion::arm(false);
+    if (again) {
+      probe->last = *again;
+      answer(*probe, inside_bar(*again));
     }
+    return G_SOURCE_CONTINUE;
   }
-  return G_SOURCE_CONTINUE;
+  probe->resting = true;
+  probe->timer = g_timeout_add(kRestingIntervalMs, &hover_tick, probe);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
 void start_native_hover_probe(Shell& shell, unsigned interval_ms) {
-  // The probe only reads the pointer over the bar (one X query per tick); it runs as a main-loop
-  // timer because GDK may only be used from the UI thread.
-  g_timeout_add_full(G_PRIORITY_DEFAULT, interval_ms, &hover_tick, new HoverProbe{&shell, std::nullopt},
-                     [](gpointer p) { delete static_cast<HoverProbe*>(p); });
+  // The probe reads the pointer over the bar (one X query per tick); it runs on the main loop
+  // because GDK may only be used from the UI thread. It lives as long as the app.
+  auto* probe = new HoverProbe{};
+  probe->shell = &shell;
+  probe->interval_ms = interval_ms;
+  GtkWindow* bar = shell.host.window(kBarLabel);
+  if (bar) {
+    probe->can_rest = pointer_motion::watch(gtk_widget_get_display(GTK_WIDGET(bar)), &wake_probe, probe);
+    g_signal_connect(bar, "configure-event", G_CALLBACK(bar_configured), probe);
+  }
+  probe->timer = g_timeout_add(interval_ms, &hover_tick, probe);
 }
 
 std::expected<void, AttentionFailure> show_bar_without_activation(Shell& shell) {

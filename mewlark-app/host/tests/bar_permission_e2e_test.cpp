@@ -138,6 +138,11 @@ class X11Desk {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
     XSync(display_, False);
   }
+  // Puts the pointer somewhere without any device motion, as a program that warps it does.
+  void warp_pointer(int x, int y) {
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
   void click(int x, int y, std::chrono::milliseconds held = 60ms) {
     move_pointer(x, y);
     std::this_thread::sleep_for(100ms);
@@ -546,6 +551,26 @@ TEST_F(BarPermissionTest, DenyClickedInTheBarMakesTheRelayExitTwo) {
   // expansion may keep it open).
   x11_->move_pointer(5, 900);
   EXPECT_TRUE(eventually([] { return bar() && bar()->height == 42; }));
+}
+
+// The hover probe rests while the pointer and the bar stay where they are. Moved by the device or
+// warped by a program, the pointer is still seen arriving over the bar and leaving it.
+TEST_F(BarPermissionTest, ThePointerIsSeenOverTheBarAfterTheHoverProbeRested) {
+  ASSERT_TRUE(eval("(() => { window.__hover = []; window.__MEWLARK_BRIDGE__.listen('mewlark:native-hover', "
+                   "(p) => window.__hover.push(p.inside)); return 1; })()"));
+  auto b = bar();
+  ASSERT_TRUE(b);
+  const int x = b->x + static_cast<int>(b->width) / 2, y = b->y + 10;
+  auto last_answer = [] { return eval("window.__hover.length ? window.__hover[window.__hover.length - 1] : null"); };
+  for (const bool warp : {false, true}) {
+    SCOPED_TRACE(warp ? "warped" : "moved");
+    std::this_thread::sleep_for(1500ms);  // nothing moves: the probe rests
+    warp ? x11_->warp_pointer(x, y) : x11_->move_pointer(x, y);
+    EXPECT_TRUE(eventually([&] { return last_answer() == Json(true); }, 5s)) << "the pointer over the bar went unseen";
+    std::this_thread::sleep_for(1500ms);
+    warp ? x11_->warp_pointer(5, 1000) : x11_->move_pointer(5, 1000);
+    EXPECT_TRUE(eventually([&] { return last_answer() == Json(false); }, 5s)) << "the pointer leaving went unseen";
+  }
 }
 
 // With hover expansion off, nothing but a click opens the bar: it must, or the agent waits in vain.
