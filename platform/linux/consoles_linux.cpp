@@ -12,7 +12,6 @@
 
 #include "mewlark/base/env.h"
 #include "x11_display.h"
-#include "x11_wire.h"
 
 namespace mewlark::platform {
 namespace {
@@ -44,11 +43,11 @@ std::optional<uint64_t> windowid() {
   return id;
 }
 
-// The window asked about over a connection of its own (the relay asks on every event and need
-// not load Xlib for it); nullopt when that connection cannot be made, and Xlib is asked instead.
+// The window as a helper asks about it, over its own connection (the relay asks on every event);
+// nullopt in the app or when that connection cannot be made, and Xlib is asked instead.
 std::optional<x11wire::WindowInfo> describe_without_xlib(uint64_t window) {
   if (window > UINT32_MAX) return x11wire::WindowInfo{};  // no X window has such an id
-  auto wire = x11wire::Connection::open();
+  auto wire = x11::helper_connection();
   if (!wire) return std::nullopt;
   auto infos = wire->describe({static_cast<uint32_t>(window)});
   if (!infos || infos->empty()) return std::nullopt;

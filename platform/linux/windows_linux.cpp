@@ -6,7 +6,6 @@
 
 #include "mewlark/base/text.h"
 #include "x11_display.h"
-#include "x11_wire.h"
 
 namespace mewlark::platform {
 
@@ -26,7 +25,7 @@ std::optional<std::string> LinuxWindows::window_title(WindowHandle window) {
 
 std::optional<WindowHandle> LinuxWindows::first_visible_titled(std::string_view needle,
                                                                std::string (*fold)(std::string_view)) {
-  auto wire = x11wire::Connection::open();
+  auto wire = x11::helper_connection();
   if (!wire) return Windows::first_visible_titled(needle, fold);
   const std::vector<uint32_t> clients = wire->client_windows();
   const auto infos = wire->describe(clients);
@@ -40,11 +39,9 @@ std::optional<WindowHandle> LinuxWindows::first_visible_titled(std::string_view 
 }
 
 std::optional<WindowHandle> LinuxWindows::foreground_window() {
-  if (x11::queries_over_wire()) {
-    if (auto wire = x11wire::Connection::open()) {
-      if (auto w = wire->foreground()) return static_cast<WindowHandle>(*w);
-      return std::nullopt;
-    }
+  if (auto wire = x11::helper_connection()) {
+    if (auto w = wire->foreground()) return static_cast<WindowHandle>(*w);
+    return std::nullopt;
   }
   if (auto w = x11::active_window()) return static_cast<WindowHandle>(*w);
   // Without a window manager nobody keeps _NET_ACTIVE_WINDOW: the focus tells.
@@ -54,8 +51,8 @@ std::optional<WindowHandle> LinuxWindows::foreground_window() {
 }
 
 std::optional<Pid> LinuxWindows::window_process_id(WindowHandle window) {
-  if (x11::queries_over_wire() && window > 0 && static_cast<uint64_t>(window) <= UINT32_MAX) {
-    if (auto wire = x11wire::Connection::open()) return wire->window_pid(static_cast<uint32_t>(window));
+  if (window > 0 && static_cast<uint64_t>(window) <= UINT32_MAX) {
+    if (auto wire = x11::helper_connection()) return wire->window_pid(static_cast<uint32_t>(window));
   }
   return x11::window_pid(static_cast<uint64_t>(window));
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "x11_wire.h"
+
 namespace mewlark::platform::x11 {
 
 // True when a display connection is (or can be) open.
@@ -15,6 +17,12 @@ bool available();
 // True in the helper programs: they ask the display a few questions and exit, so each question
 // goes over a short X protocol connection of their own (x11_wire) rather than through Xlib.
 bool queries_over_wire();
+// That connection for a helper's question: nullopt in the app, or when it cannot be made; the
+// caller then asks through Xlib.
+inline std::optional<x11wire::Connection> helper_connection() {
+  if (!queries_over_wire()) return std::nullopt;
+  return x11wire::Connection::open();
+}
 std::vector<uint64_t> client_windows();
 bool window_exists(uint64_t window);
 bool window_viewable(uint64_t window);

@@ -179,7 +179,8 @@ TEST_F(PrivateDisplay, ReadsWhatEachWindowIsInOneGo) {
   EXPECT_FALSE((*infos)[0].exists);
   EXPECT_TRUE((*infos)[1].exists);
 
-  // The search the relay runs: the first viewable window whose title carries the stamp.
+  // The title search: the first viewable window whose title carries the stamp (in this program
+  // through Xlib, as the app asks; the relay asks through the batch above).
   EXPECT_EQ(windows().first_visible_titled("[mk-abcdefgh]", [](std::string_view s) { return std::string(s); }),
             static_cast<WindowHandle>(utf8));
   EXPECT_EQ(windows().first_visible_titled("hidden", [](std::string_view s) { return std::string(s); }),
