@@ -330,8 +330,13 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
     fx.write(fx.home() / ".codex" / "sessions" / "old" / ("rollout-" + std::to_string(i) + ".jsonl"), "{}\n",
              fx.now() - 10'000'000 - i);
 
-  CodexSessionScanner scanner(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
+  // The WezTerm switches are read in a pass only while a codex runs to be placed.
+  int syncs = 0;
+  ScannerServices services = default_scanner_services(nullptr);
+  services.sync_wezterm = [&] { ++syncs; };
+  CodexSessionScanner scanner(fx.shared_state(), fx.emitter(), services);
   EXPECT_TRUE(scanner.run_pass());
+  EXPECT_EQ(syncs, 1);
   {
     auto sessions = fx.state().sessions->lock();
     ASSERT_TRUE(sessions->contains("codex:live"));
@@ -354,8 +359,11 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
   EXPECT_EQ(scanner.rollout_tree().metadata_reads(), reads);
 
   process.stop();
+  const int syncs_while_running = syncs;
   EXPECT_TRUE(scanner.run_pass());
   EXPECT_FALSE(fx.state().sessions->lock()->contains("codex:live"));
+  EXPECT_FALSE(scanner.run_pass());
+  EXPECT_EQ(syncs, syncs_while_running);
 }
 
 TEST(CodexScannerProcessTest, HookMadeCardWithoutARolloutStaysUntilItsCodexEnds) {

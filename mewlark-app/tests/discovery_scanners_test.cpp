@@ -56,6 +56,9 @@ TEST(ScannerLoopTest, StartedScannersRefreshSessionsFromTheProfileFolder) {
   hooked.identity.pid_chain = {7101, 7102};
   (*fx.state().sessions->lock())["codex:hooked"] = hooked;
 
+  // With a sessions folder and a running codex, every Codex pass has a process to place, so it
+  // brings the WezTerm switches up to date first.
+  std::filesystem::create_directories(fx.home() / ".codex" / "sessions");
   int syncs = 0;
   ScannerServices services;
   services.sync_wezterm = [&] { ++syncs; };

@@ -31,6 +31,8 @@ export interface ChipSoundDeps {
   createContext: () => AudioContext;
   createAudio: (url: string) => HTMLAudioElement;
   hostEffect: (kind: ChipSoundKind) => void;
+  /** Milliseconds on a steady clock; performance.now() by default. */
+  now?: () => number;
 }
 
 const defaultDeps: ChipSoundDeps = {
@@ -44,6 +46,10 @@ const defaultDeps: ChipSoundDeps = {
 // How long after its last tone the audio context is put to rest.
 export const AUDIO_REST_AFTER_MS = 1000;
 
+function chimeLengthMs(kind: ChipSoundKind): number {
+  return Math.max(...TONE_TABLE[kind].map((tone) => tone.offsetMs + tone.durationMs));
+}
+
 export class ChipSound {
   private context: AudioContext | null = null;
   // A running audio context renders silence for as long as it runs, which kept the page busy for
@@ -53,6 +59,10 @@ export class ChipSound {
   private restTimer: ReturnType<typeof setTimeout> | null = null;
   private busyUntil = 0; // audio-clock time at which the last scheduled tone ends
   private readonly customPlayers = new Set<HTMLAudioElement>();
+  // When each kind's last chime ends. The same chime asked for again while it still sounds is
+  // dropped: sessions that end together (or requests that arrive together) would otherwise stack
+  // identical copies in phase, one more amplitude each, until the output clips.
+  private readonly soundingUntil = new Map<ChipSoundKind, number>();
   private muted: boolean;
   private volume = 0.3;
 
@@ -121,6 +131,9 @@ export class ChipSound {
   private play(kind: ChipSoundKind): void {
     // Volume 0 is silence: no tones and no host beep either.
     if (this.muted || this.volume === 0) return;
+    const now = this.deps.now ? this.deps.now() : performance.now();
+    if (now < (this.soundingUntil.get(kind) ?? -Infinity)) return;
+    this.soundingUntil.set(kind, now + chimeLengthMs(kind));
     this.deps.hostEffect(kind);
     for (const tone of TONE_TABLE[kind]) this.tone(tone);
     this.scheduleRest();

@@ -254,16 +254,17 @@ bool CodexSessionScanner::run_pass() {
   }
   PidSet codex_pids;
   if (scan) {
-    // The switches matter to the process detection alone; a pass that detects nothing (no
-    // sessions folder, no Codex card) leaves them to the next one, instead of reading the
-    // setting four times a second for nothing.
-    if (services_.sync_wezterm) services_.sync_wezterm();
     std::vector<uint32_t> candidates;
     for (const auto& candidate : snapshot_candidates({"codex.exe"}, services_.processes.get(), this)) {
       candidates.push_back(candidate.pid);
       codex_pids.insert(candidate.pid);
     }
-    if (*listing) processes = terminal::next_codex_process(std::move(candidates), services_.panes);
+    // The switches matter to placing Codex processes alone; a pass with none to place leaves
+    // them to the next one, instead of reading the setting four times a second for nothing.
+    if (*listing && !candidates.empty()) {
+      if (services_.sync_wezterm) services_.sync_wezterm();
+      processes = terminal::next_codex_process(std::move(candidates), services_.panes);
+    }
   }
   return merge(std::move(summaries), processes, std::move(codex_pids));
 }

@@ -63,7 +63,7 @@ function fakeAudio() {
   return { ctx, tones };
 }
 
-function make() {
+function make(clock = { ms: 0 }) {
   const audio = fakeAudio();
   const host: ChipSoundKind[] = [];
   const created = { contexts: 0 };
@@ -76,6 +76,7 @@ function make() {
       throw new Error("no audio element");
     },
     hostEffect: (kind) => host.push(kind),
+    now: () => clock.ms,
   };
   return { sound: new ChipSound(deps), tones: audio.tones, host, created, ctx: audio.ctx };
 }
@@ -103,6 +104,21 @@ describe("ChipSound", () => {
       expect(end, kind).toBeLessThanOrEqual(285);
     }
     expect(TONE_TABLE.error).toEqual([{ frequency: 180, durationMs: 280, wave: "sawtooth", gain: 0.06, offsetMs: 0 }]);
+  });
+
+  test("a chime asked for again while it still sounds is not stacked on itself", () => {
+    const clock = { ms: 1000 };
+    const { sound, tones, host } = make(clock);
+    for (let i = 0; i < 50; i++) sound.complete(); // fifty sessions ending in the same instant
+    sound.tap(); // another kind still plays
+    expect(host).toEqual(["complete", "tap"]);
+    expect(tones).toHaveLength(TONE_TABLE.complete.length + 1);
+    clock.ms += 284; // the last complete tone ends at 285 ms
+    sound.complete();
+    expect(host).toHaveLength(2);
+    clock.ms += 1;
+    sound.complete();
+    expect(host).toEqual(["complete", "tap", "complete"]);
   });
 
   test("muted: no host call, no tones, no audio context, custom refused", () => {
