@@ -18,8 +18,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://mewlark.zelkora.com")
 # Programs the app starts: tar unpacks signed updates, xdg-open opens links and folders, python3
-# reads Claude Code's JSON in the status-line wrapper.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "tar, xdg-utils, python3")
+# reads Claude Code's JSON in the status-line wrapper. libcurl is opened at the app's first HTTPS
+# request rather than linked, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tar, xdg-utils, python3, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xwayland")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

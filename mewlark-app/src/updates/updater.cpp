@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -20,16 +19,12 @@
 #include "mewlark/platform/process_table.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/text.h"
+#include "net/curl_library.h"
 
 namespace mewlark::updates {
 namespace {
 
 constexpr auto kTarLimit = std::chrono::minutes(10);
-
-void curl_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_https(std::string_view url) { return starts_with_ci_ascii(url, "https://"); }
 
@@ -66,6 +61,7 @@ struct Request {
 };
 
 struct TransferState {
+  const net::CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
   const Request* request = nullptr;
   uint64_t received = 0;
@@ -76,13 +72,13 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   const size_t length = size * count;
   long status = 0;
-  curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+  state->curl->easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     state->abort_reason = fmt::format("the server answered with status code {}", status);
     return CURL_WRITEFUNC_ERROR;
   }
   curl_off_t announced = -1;
-  curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  state->curl->easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   std::optional<uint64_t> total;
   if (announced >= 0) total = static_cast<uint64_t>(announced);
   if ((total && *total > state->request->max_bytes) || state->received + length > state->request->max_bytes) {
@@ -98,41 +94,44 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 std::expected<void, std::string> perform(const Request& request) {
-  curl_ready();
-  CURL* handle = curl_easy_init();
+  auto library = net::curl_library();
+  if (!library) return std::unexpected(library.error());
+  const net::CurlLibrary& curl = **library;
+  CURL* handle = curl.easy_init();
   if (!handle) return std::unexpected(std::string("the HTTP client could not start"));
   TransferState state;
+  state.curl = &curl;
   state.handle = handle;
   state.request = &request;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = curl_slist_append(nullptr, fmt::format("Accept: {}", request.accept).c_str());
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "mewlark-updater");
+  curl_slist* headers = curl.slist_append(nullptr, fmt::format("Accept: {}", request.accept).c_str());
+  curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(handle, CURLOPT_USERAGENT, "mewlark-updater");
   // The update site is reached over HTTPS only, redirects included.
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (request.total_timeout) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+  curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout) curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
   if (request.stall_timeout) {
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, request.stall_timeout->count() / 1000)));
+    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, request.stall_timeout->count() / 1000)));
   }
-  if (request.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, request.ca_file->c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-  CURLcode code = curl_easy_perform(handle);
+  if (request.ca_file) curl.easy_setopt(handle, CURLOPT_CAINFO, request.ca_file->c_str());
+  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_write);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+  CURLcode code = curl.easy_perform(handle);
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(handle);
+  curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl.slist_free_all(headers);
+  curl.easy_cleanup(handle);
   if (state.abort_reason) return std::unexpected(*state.abort_reason);
   if (code != CURLE_OK)
-    return std::unexpected(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
+    return std::unexpected(error_buffer[0] ? std::string(error_buffer) : std::string(curl.easy_strerror(code)));
   // A response without a body never reaches the piece handler.
   if (status < 200 || status > 299) return std::unexpected(fmt::format("the server answered with status code {}", status));
   return {};

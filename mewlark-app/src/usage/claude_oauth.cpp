@@ -14,6 +14,7 @@
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
+#include "net/curl_library.h"
 #include "usage_internal.h"
 
 namespace mewlark::usage {
@@ -102,51 +103,56 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 }
 
 struct CurlHandle {
+  const net::CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
   ~CurlHandle() {
-    if (headers) curl_slist_free_all(headers);
-    if (handle) curl_easy_cleanup(handle);
+    if (headers) curl->slist_free_all(headers);
+    if (handle) curl->easy_cleanup(handle);
   }
 };
 
 // Builds the client: total time-out, User-Agent, HTTPS only, no redirects.
 std::expected<void, std::string> usage_http_client(CurlHandle& client, std::string_view url,
                                                    const std::string& ca_file, int64_t timeout_ms) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  client.handle = curl_easy_init();
+  auto library = net::curl_library();
+  if (!library) return std::unexpected(library.error());
+  const net::CurlLibrary& curl = **library;
+  client.curl = &curl;
+  client.handle = curl.easy_init();
   if (!client.handle) return std::unexpected(std::string("curl_easy_init failed"));
   CURL* h = client.handle;
   const std::string url_text(url);
+  const std::string user_agent(kUserAgent);
   CURLcode set = CURLE_OK;
   auto option = [&](auto code) {
     if (set == CURLE_OK) set = code;
   };
-  option(curl_easy_setopt(h, CURLOPT_URL, url_text.c_str()));
-  option(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  option(curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()));
-  option(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms)));
-  option(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  option(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  if (!ca_file.empty()) option(curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()));
-  if (set != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(set)));
+  option(curl.easy_setopt(h, CURLOPT_URL, url_text.c_str()));
+  option(curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  option(curl.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
+  option(curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms)));
+  option(curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  option(curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  if (!ca_file.empty()) option(curl.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()));
+  if (set != CURLE_OK) return std::unexpected(std::string(curl.easy_strerror(set)));
   return {};
 }
 
 // Sends the GET with the bearer header; the header list is freed with the client and the
 // token never reaches a log or a debug callback (verbose output stays off).
 HttpAnswer send_oauth_usage_request(CurlHandle& client, const std::string& token) {
+  const net::CurlLibrary& curl = *client.curl;
   HttpAnswer answer;
   const std::string authorization = "Authorization: Bearer " + token;
-  client.headers = curl_slist_append(nullptr, authorization.c_str());
-  curl_easy_setopt(client.handle, CURLOPT_HTTPHEADER, client.headers);
-  curl_easy_setopt(client.handle, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(client.handle, CURLOPT_WRITEDATA, &answer.body);
-  const CURLcode result = curl_easy_perform(client.handle);
-  curl_easy_getinfo(client.handle, CURLINFO_RESPONSE_CODE, &answer.status);
+  client.headers = curl.slist_append(nullptr, authorization.c_str());
+  curl.easy_setopt(client.handle, CURLOPT_HTTPHEADER, client.headers);
+  curl.easy_setopt(client.handle, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl.easy_setopt(client.handle, CURLOPT_WRITEDATA, &answer.body);
+  const CURLcode result = curl.easy_perform(client.handle);
+  curl.easy_getinfo(client.handle, CURLINFO_RESPONSE_CODE, &answer.status);
   if (result != CURLE_OK) {
-    answer.error = curl_easy_strerror(result);
+    answer.error = curl.easy_strerror(result);
     answer.body_complete = false;
   }
   return answer;
