@@ -553,9 +553,19 @@ static void prefer_cpu_painting_without_gpu() {
   if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
+static void interpret_page_scripts() {
+  // The pages are small and event-driven: JavaScriptCore's interpreter runs them without a
+  // visible difference, while its compilers bring their own code and executable memory into the
+  // web process (about 9 MiB with the bar and settings open) and a writable-executable region an
+  // attacker could aim for. Set before the first web process starts, which inherits it; a value
+  // the user set wins.
+  ::setenv("JSC_useJIT", "false", 0);
+}
+
 WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_dir)
     : context_(context), impl_(std::make_unique<Impl>()) {
   prefer_cpu_painting_without_gpu();
+  interpret_page_scripts();
   impl_->owner = this;
   impl_->bridge = bridge_script_for(drag_selectors(context));
   const std::string data = (data_dir / "data").string();
