@@ -59,9 +59,10 @@ export class ChipSound {
   private restTimer: ReturnType<typeof setTimeout> | null = null;
   private busyUntil = 0; // audio-clock time at which the last scheduled tone ends
   private readonly customPlayers = new Set<HTMLAudioElement>();
-  // When each kind's last chime ends. The same chime asked for again while it still sounds is
-  // dropped: sessions that end together (or requests that arrive together) would otherwise stack
-  // identical copies in phase, one more amplitude each, until the output clips.
+  // When each kind's last chime ends. The same chime asked for again while it still sounds adds
+  // no tones (the host is still asked): sessions that end together, or requests that arrive
+  // together, would otherwise stack identical copies in phase, one more amplitude each, until the
+  // output clips.
   private readonly soundingUntil = new Map<ChipSoundKind, number>();
   private muted: boolean;
   private volume = 0.3;
@@ -131,10 +132,10 @@ export class ChipSound {
   private play(kind: ChipSoundKind): void {
     // Volume 0 is silence: no tones and no host beep either.
     if (this.muted || this.volume === 0) return;
+    this.deps.hostEffect(kind);
     const now = this.deps.now ? this.deps.now() : performance.now();
     if (now < (this.soundingUntil.get(kind) ?? -Infinity)) return;
     this.soundingUntil.set(kind, now + chimeLengthMs(kind));
-    this.deps.hostEffect(kind);
     for (const tone of TONE_TABLE[kind]) this.tone(tone);
     this.scheduleRest();
   }

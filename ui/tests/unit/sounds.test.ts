@@ -106,19 +106,20 @@ describe("ChipSound", () => {
     expect(TONE_TABLE.error).toEqual([{ frequency: 180, durationMs: 280, wave: "sawtooth", gain: 0.06, offsetMs: 0 }]);
   });
 
-  test("a chime asked for again while it still sounds is not stacked on itself", () => {
+  test("a chime asked for again while it still sounds is not stacked on itself; the host is still asked", () => {
     const clock = { ms: 1000 };
     const { sound, tones, host } = make(clock);
     for (let i = 0; i < 50; i++) sound.complete(); // fifty sessions ending in the same instant
     sound.tap(); // another kind still plays
-    expect(host).toEqual(["complete", "tap"]);
+    expect(host).toHaveLength(51);
     expect(tones).toHaveLength(TONE_TABLE.complete.length + 1);
     clock.ms += 284; // the last complete tone ends at 285 ms
     sound.complete();
-    expect(host).toHaveLength(2);
+    expect(tones).toHaveLength(TONE_TABLE.complete.length + 1);
     clock.ms += 1;
     sound.complete();
-    expect(host).toEqual(["complete", "tap", "complete"]);
+    expect(tones).toHaveLength(2 * TONE_TABLE.complete.length + 1);
+    expect(host).toHaveLength(53);
   });
 
   test("muted: no host call, no tones, no audio context, custom refused", () => {
