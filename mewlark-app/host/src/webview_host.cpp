@@ -553,19 +553,20 @@ static void prefer_cpu_painting_without_gpu() {
   if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
-static void interpret_page_scripts() {
-  // The pages are small and event-driven: JavaScriptCore's interpreter runs them without a
-  // visible difference, while its compilers bring their own code and executable memory into the
-  // web process (about 9 MiB with the bar and settings open) and a writable-executable region an
-  // attacker could aim for. Set before the first web process starts, which inherits it; a value
-  // the user set wins.
-  ::setenv("JSC_useJIT", "false", 0);
+static void keep_page_scripts_on_the_baseline_compiler() {
+  // The pages are small and event-driven: their hot code is a few short handlers run a few times
+  // a second, which JavaScriptCore's baseline compiler serves as well as its optimising tiers. Those
+  // tiers bring their own code and memory into the web process (about 3 MiB with the bar and
+  // settings open). The interpreter alone would save more, but costs a working agent's animation
+  // 1-2% of a core. Set before the first web process starts, which inherits it; a value the user
+  // set wins.
+  ::setenv("JSC_useDFGJIT", "false", 0);
 }
 
 WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_dir)
     : context_(context), impl_(std::make_unique<Impl>()) {
   prefer_cpu_painting_without_gpu();
-  interpret_page_scripts();
+  keep_page_scripts_on_the_baseline_compiler();
   impl_->owner = this;
   impl_->bridge = bridge_script_for(drag_selectors(context));
   const std::string data = (data_dir / "data").string();
