@@ -13,6 +13,12 @@
 
 namespace mewlark::platform::x11wire {
 
+// The atoms the connection asks about; 0 where the server has none of that name.
+struct KnownAtoms {
+  uint32_t net_client_list = 0, net_wm_name = 0, utf8_string = 0;
+  uint32_t net_active_window = 0, net_supported = 0, net_wm_pid = 0;
+};
+
 struct WindowInfo {
   bool exists = false;
   bool viewable = false;
@@ -53,8 +59,7 @@ class Connection {
 
   int fd_ = -1;
   uint32_t root_ = 0;
-  uint32_t net_client_list_ = 0, net_wm_name_ = 0, utf8_string_ = 0;
-  uint32_t net_active_window_ = 0, net_supported_ = 0, net_wm_pid_ = 0;
+  KnownAtoms atoms_;
 };
 
 }  // namespace mewlark::platform::x11wire

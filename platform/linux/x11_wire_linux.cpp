@@ -225,12 +225,15 @@ std::optional<Cookie> find_cookie(const DisplayName& display_name) {
 
 // The atoms asked about, only ones that exist (a name nobody interned means no window carries
 // that property). They go out with the connection set-up, so they cost no round trip of their own.
-constexpr const char* kAtomNames[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME",  "UTF8_STRING",
-                                      "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED", "_NET_WM_PID"};
+constexpr std::pair<const char*, uint32_t KnownAtoms::*> kAtoms[] = {
+    {"_NET_CLIENT_LIST", &KnownAtoms::net_client_list},     {"_NET_WM_NAME", &KnownAtoms::net_wm_name},
+    {"UTF8_STRING", &KnownAtoms::utf8_string},              {"_NET_ACTIVE_WINDOW", &KnownAtoms::net_active_window},
+    {"_NET_SUPPORTED", &KnownAtoms::net_supported},         {"_NET_WM_PID", &KnownAtoms::net_wm_pid}};
 
 std::string intern_atoms() {
   std::string batch;
-  for (const char* n : kAtomNames) {
+  for (const auto& atom : kAtoms) {
+    const char* n = atom.first;
     const size_t len = std::strlen(n);
     batch.push_back(static_cast<char>(kInternAtom));
     batch.push_back('\1');  // only if it exists
@@ -337,12 +340,10 @@ std::optional<Connection> Connection::open() {
   }
   if (at + 40 > body.size()) return std::nullopt;
   connection.root_ = get32(body, at);
-  uint32_t* atoms[] = {&connection.net_client_list_,   &connection.net_wm_name_,  &connection.utf8_string_,
-                       &connection.net_active_window_, &connection.net_supported_, &connection.net_wm_pid_};
-  for (uint32_t* atom : atoms) {
+  for (const auto& atom : kAtoms) {
     const auto r = connection.response();
     if (!r) return std::nullopt;
-    *atom = is_reply(*r) ? get32(*r, 8) : 0;
+    connection.atoms_.*atom.second = is_reply(*r) ? get32(*r, 8) : 0;
   }
   return connection;
 }
@@ -350,12 +351,7 @@ std::optional<Connection> Connection::open() {
 Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       root_(other.root_),
-      net_client_list_(other.net_client_list_),
-      net_wm_name_(other.net_wm_name_),
-      utf8_string_(other.utf8_string_),
-      net_active_window_(other.net_active_window_),
-      net_supported_(other.net_supported_),
-      net_wm_pid_(other.net_wm_pid_) {}
+      atoms_(other.atoms_) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -396,8 +392,8 @@ std::optional<std::string> Connection::response() {
 
 std::vector<uint32_t> Connection::client_windows() {
   std::vector<uint32_t> out;
-  if (net_client_list_ != 0) {
-    if (!send(get_property(root_, net_client_list_, kAtomWindow, kMaxClientLongs))) return out;
+  if (atoms_.net_client_list != 0) {
+    if (!send(get_property(root_, atoms_.net_client_list, kAtomWindow, kMaxClientLongs))) return out;
     const auto r = response();
     if (!r) return out;
     if (auto value = property_value(*r, 32))
@@ -423,19 +419,19 @@ std::optional<uint32_t> Connection::first_item(uint32_t window, uint32_t propert
 }
 
 std::optional<uint32_t> Connection::window_pid(uint32_t window) {
-  return first_item(window, net_wm_pid_, kAtomCardinal);
+  return first_item(window, atoms_.net_wm_pid, kAtomCardinal);
 }
 
 std::optional<uint32_t> Connection::foreground() {
-  if (const auto active = first_item(root_, net_active_window_, kAtomWindow); active && *active != 0) return active;
+  if (const auto active = first_item(root_, atoms_.net_active_window, kAtomWindow); active && *active != 0) return active;
   // Without a window manager nobody keeps _NET_ACTIVE_WINDOW: the focus tells.
-  if (net_active_window_ != 0 && net_supported_ != 0) {
-    if (!send(get_property(root_, net_supported_, kAtomAtom, kMaxSupportedLongs))) return std::nullopt;
+  if (atoms_.net_active_window != 0 && atoms_.net_supported != 0) {
+    if (!send(get_property(root_, atoms_.net_supported, kAtomAtom, kMaxSupportedLongs))) return std::nullopt;
     const auto r = response();
     if (!r) return std::nullopt;
     if (const auto value = property_value(*r, 32))
       for (size_t i = 0; i + 4 <= value->size(); i += 4)
-        if (get32(*value, i) == net_active_window_) return std::nullopt;
+        if (get32(*value, i) == atoms_.net_active_window) return std::nullopt;
   }
   std::string focus_request;
   focus_request.push_back(static_cast<char>(kGetInputFocus));
@@ -472,7 +468,7 @@ std::optional<std::vector<WindowInfo>> Connection::describe(const std::vector<ui
     std::string batch;
     for (size_t i = start; i < end; ++i) {
       batch += one_window_request(kGetWindowAttributes, windows[i]);
-      if (net_wm_name_ && utf8_string_) batch += get_property(windows[i], net_wm_name_, utf8_string_, kMaxLongs);
+      if (atoms_.net_wm_name && atoms_.utf8_string) batch += get_property(windows[i], atoms_.net_wm_name, atoms_.utf8_string, kMaxLongs);
       batch += get_property(windows[i], kAtomWmName, 0, kMaxLongs);
     }
     if (!send(batch)) return std::nullopt;
@@ -482,10 +478,10 @@ std::optional<std::vector<WindowInfo>> Connection::describe(const std::vector<ui
       if (!attributes) return std::nullopt;
       info.exists = is_reply(*attributes);
       info.viewable = info.exists && attributes->size() > 26 && static_cast<uint8_t>((*attributes)[26]) == kIsViewable;
-      if (net_wm_name_ && utf8_string_) {
+      if (atoms_.net_wm_name && atoms_.utf8_string) {
         const auto r = response();
         if (!r) return std::nullopt;
-        if (auto value = property_value(*r, 8); value && get32(*r, 8) == utf8_string_ && !value->empty())
+        if (auto value = property_value(*r, 8); value && get32(*r, 8) == atoms_.utf8_string && !value->empty())
           info.title = std::string(*value);
       }
       const auto r = response();
