@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -174,6 +175,24 @@ bool wait_windows(Display* d, pid_t pid, int windows, std::chrono::seconds limit
   return false;
 }
 
+// The whole of a /proc file, or "" when it cannot be read. Any process on the machine can end
+// between the listing and the read (the read then fails with ESRCH, which a std::ifstream turns
+// into an exception out of its stream buffer), so a vanished process is simply skipped.
+std::string read_proc(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::set<pid_t> process_tree(pid_t root) {
   std::set<pid_t> tree{root};
   bool grew = true;
@@ -182,8 +201,7 @@ std::set<pid_t> process_tree(pid_t root) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       pid_t pid = std::atoi(entry.path().filename().c_str());
       if (pid <= 0 || tree.count(pid)) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const std::string text = read_proc(entry.path() / "stat");
       auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(text.substr(close + 2));
@@ -203,8 +221,7 @@ double cpu_seconds(const std::set<pid_t>& pids) {
   double total = 0;
   long ticks = sysconf(_SC_CLK_TCK);
   for (pid_t pid : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -225,7 +242,7 @@ double cpu_seconds_fine(const std::set<pid_t>& pids) {
   for (pid_t pid : pids) {
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream stat(task.path() / "schedstat");
+      std::istringstream stat(read_proc(task.path() / "schedstat"));
       unsigned long long ns = 0;
       if (stat >> ns) total += static_cast<double>(ns) / 1e9;
     }
@@ -237,7 +254,7 @@ double cpu_seconds_fine(const std::set<pid_t>& pids) {
 std::pair<long, long> memory_kib(const std::set<pid_t>& pids) {
   long rss = 0, pss = 0;
   for (pid_t pid : pids) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::istringstream rollup(read_proc("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     std::string header;
     std::getline(rollup, header);  // the address range line
     std::string key;
@@ -339,7 +356,7 @@ double pss_mib(pid_t pid) { return memory_kib(process_tree(pid)).second / 1024.0
 double own_pss_mib(pid_t pid) {
   long kib = 0;
   for (pid_t p : process_tree(pid)) {
-    std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::istringstream rollup(read_proc("/proc/" + std::to_string(p) + "/smaps_rollup"));
     std::string header;
     std::getline(rollup, header);
     std::string key, unit;
@@ -355,7 +372,7 @@ double own_pss_mib(pid_t pid) {
 // process ended) and memory figures would leave out the largest part.
 bool has_web_process(pid_t pid) {
   for (pid_t p : process_tree(pid)) {
-    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::istringstream comm(read_proc("/proc/" + std::to_string(p) + "/comm"));
     std::string name;
     if (std::getline(comm, name) && name.starts_with("WebKitWebProces")) return true;
   }
