@@ -553,20 +553,22 @@ static void prefer_cpu_painting_without_gpu() {
   if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
-static void keep_page_scripts_on_the_baseline_compiler() {
+static void run_page_scripts_in_the_interpreter() {
   // The pages are small and event-driven: their hot code is a few short handlers run a few times
-  // a second, which JavaScriptCore's baseline compiler serves as well as its optimising tiers. Those
-  // tiers bring their own code and memory into the web process (about 3 MiB with the bar and
-  // settings open). The interpreter alone would save more, but costs a working agent's animation
-  // 1-2% of a core. Set before the first web process starts, which inherits it; a value the user
-  // set wins.
+  // a second, which JavaScriptCore's interpreter serves as well as its compilers. Every compiling
+  // tier brings its own code and memory into the web process: about 6 MiB with the bar and
+  // settings open, against an animating bar's CPU that measures the same. The JIT itself stays
+  // on, for the style engine's selector and the regular expression compilers: turning it off
+  // altogether saves 3 MiB more but costs a working agent's animation 1-2% of a core. Set before
+  // the first web process starts, which inherits it; a value the user set wins.
+  ::setenv("JSC_useBaselineJIT", "false", 0);
   ::setenv("JSC_useDFGJIT", "false", 0);
 }
 
 WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_dir)
     : context_(context), impl_(std::make_unique<Impl>()) {
   prefer_cpu_painting_without_gpu();
-  keep_page_scripts_on_the_baseline_compiler();
+  run_page_scripts_in_the_interpreter();
   impl_->owner = this;
   impl_->bridge = bridge_script_for(drag_selectors(context));
   const std::string data = (data_dir / "data").string();
