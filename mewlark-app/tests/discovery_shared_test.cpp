@@ -177,6 +177,7 @@ TEST(ProcessSnapshotsTest, ScannersOfOnePassShareOneListingAndReadOnlyTheCommand
   fake.add({.pid = 5, .name = "gnome-shell", .command_line = {{"/usr/bin/gnome-shell"}}});
   fake.add({.pid = 6, .name = "bash", .command_line = {{"bash"}}});
   fake.add({.pid = 7, .name = "uv", .command_line = {{"uv", "tool", "run", "aider"}}});
+  fake.add({.pid = 8, .name = "kworker/0:1", .kernel_thread = true});
   CountingTable table(fake);
   platform::ScopedProcessTable scope(table);
   const auto claude_names = {std::string_view("claude.exe")};
@@ -200,6 +201,7 @@ TEST(ProcessSnapshotsTest, ScannersOfOnePassShareOneListingAndReadOnlyTheCommand
   EXPECT_EQ(table.snapshots, 1);
   for (const auto& [pid, reads] : table.command_lines) EXPECT_EQ(reads, 1) << "pid " << pid;
   EXPECT_FALSE(table.command_lines.contains(6));  // bash is bash whoever asks
+  EXPECT_FALSE(table.command_lines.contains(8));  // nor is a kernel thread anyone's
 
   // A scanner's next pass never reuses the snapshot it has seen: a process gone since is gone.
   fake.remove(3);

@@ -50,14 +50,14 @@ std::shared_ptr<ProcessWatch> FakeProcessTable::watch(Pid pid) const {
 
 std::vector<ProcessEntry> FakeProcessTable::snapshot() const {
   std::vector<ProcessEntry> out;
-  for (const auto& [pid, r] : rows_) out.push_back({r.pid, r.parent_pid, r.name});
+  for (const auto& [pid, r] : rows_) out.push_back({r.pid, r.parent_pid, r.name, r.kernel_thread});
   return out;
 }
 
 std::optional<ProcessEntry> FakeProcessTable::entry(Pid pid) const {
   auto it = rows_.find(pid);
   if (it == rows_.end()) return std::nullopt;
-  return ProcessEntry{it->second.pid, it->second.parent_pid, it->second.name};
+  return ProcessEntry{it->second.pid, it->second.parent_pid, it->second.name, it->second.kernel_thread};
 }
 
 std::optional<int64_t> FakeProcessTable::start_time_ms(Pid pid) const {

@@ -134,6 +134,13 @@ std::optional<ProcessEntry> LinuxProcessTable::entry(Pid pid) const {
   ProcessEntry e;
   e.pid = pid;
   e.parent_pid = static_cast<Pid>(std::strtoul(stat->fields[1].c_str(), nullptr, 10));
+  // Field 9 (flags): PF_KTHREAD marks a kernel thread, whose executable link cannot be read.
+  constexpr unsigned long kKernelThread = 0x00200000;
+  e.kernel_thread = (std::strtoul(stat->fields[6].c_str(), nullptr, 10) & kKernelThread) != 0;
+  if (e.kernel_thread) {
+    e.name = stat->comm;
+    return e;
+  }
   if (auto exe = read_link(proc_path(pid, "exe"))) {
     size_t slash = exe->rfind('/');
     e.name = slash == std::string::npos ? *exe : exe->substr(slash + 1);

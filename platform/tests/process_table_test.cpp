@@ -112,6 +112,21 @@ TEST(ProcessTable, OwnProcessAndMissingPid) {
   EXPECT_EQ(table.command_line(0x7ffffff0), std::nullopt);
 }
 
+// Kernel threads are told apart by their flags, not their names: their executable link cannot be
+// read, and a program may call itself anything. Where the kernel's threads are hidden (a process
+// namespace of its own) only the own process is checked.
+TEST(ProcessTable, KernelThreadsAreMarked) {
+  LinuxProcessTable table;
+  auto own = table.entry(table.own_pid());
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->kernel_thread);
+  std::optional<ProcessEntry> kthreadd;
+  for (Pid pid : table.pids().value_or(std::vector<Pid>{}))
+    if (auto e = table.entry(pid); e && e->parent_pid == 0 && e->name == "kthreadd") kthreadd = e;
+  if (!kthreadd) GTEST_SKIP() << "no kernel threads in this process namespace";
+  EXPECT_TRUE(kthreadd->kernel_thread);
+}
+
 // The mark moves when a process is started, and only then can a list read without it be trusted.
 TEST(ProcessTable, CreationMarkMovesWhenAProcessStarts) {
   LinuxProcessTable table;

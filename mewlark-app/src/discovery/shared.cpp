@@ -292,6 +292,8 @@ std::vector<terminal::NamedCandidate> ProcessSnapshots::candidates(const void* s
   used_by_.push_back(scanner);
   std::vector<terminal::NamedCandidate> out;
   for (Row& row : rows_) {
+    // Kernel threads (a hundred or more on a desktop) run no program that could be an agent.
+    if (row.entry.kernel_thread) continue;
     if (!row.name) {
       // The cheap name test comes first: the command line is read only where it can matter.
       if (!platform::windows_exe_name_may_be(row.entry.name, wanted)) continue;

@@ -21,6 +21,8 @@ struct ProcessEntry {
   Pid parent_pid = 0;
   // Executable file name: basename of the executable when readable, else the kernel's short name.
   std::string name;
+  // A thread of the kernel's own: it runs no program, so it has no executable or command line.
+  bool kernel_thread = false;
 };
 
 // A hold on one process, taken while it runs: tells, without reading its entry again, whether that
@@ -99,6 +101,7 @@ class FakeProcessTable final : public ProcessTable {
     std::map<std::string, std::string> environment;
     std::optional<std::string> executable_path;
     std::optional<std::string> working_directory;
+    bool kernel_thread = false;
   };
 
   // Adding, removing or handing out a row for change ends the watches taken on its pid: the row
