@@ -565,10 +565,20 @@ static void run_page_scripts_in_the_interpreter() {
   ::setenv("JSC_useDFGJIT", "false", 0);
 }
 
+static void leave_out_the_memory_pressure_monitor() {
+  // WebKit's monitor of the machine's memory wakes every few seconds for as long as the app runs,
+  // and with the bar showing fifty sessions the app took a quarter less CPU at rest without it
+  // (0.37-0.40% of a core against 0.49-0.56%, same build, same machine). Its pages are two small
+  // ones that hold no cache worth giving back, and memory use measured the same either way. Set
+  // before the first web process starts; a value the user set wins.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+}
+
 WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_dir)
     : context_(context), impl_(std::make_unique<Impl>()) {
   prefer_cpu_painting_without_gpu();
   run_page_scripts_in_the_interpreter();
+  leave_out_the_memory_pressure_monitor();
   impl_->owner = this;
   impl_->bridge = bridge_script_for(drag_selectors(context));
   const std::string data = (data_dir / "data").string();
