@@ -270,6 +270,57 @@ class EpollEcho final : public Echo {
   int epoll_ = -1;
 };
 
+// The fewest system calls a server of the real dispatcher can make per request: a thread waiting
+// in a level-triggered epoll_wait reads the line, runs the dispatcher inline on a private loop and
+// writes the reply. No pipe server, no hang-up watch, no line time-out: it bounds from below what
+// any event loop around this dispatcher could reach, and so shows how much of the round trip is
+// the dispatcher's own work.
+class EpollDispatcher final : public Echo {
+ public:
+  explicit EpollDispatcher(ipc::HookHandler handler) : handler_(std::move(handler)) {
+    ::fcntl(server_, F_SETFL, ::fcntl(server_, F_GETFL) | O_NONBLOCK);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_, &ev);
+    thread_ = std::thread([this] {
+      asio::io_context io(1);
+      const ipc::DisconnectSignal signal(io.get_executor());
+      std::string pending, reply;
+      char chunk[8192];
+      for (;;) {
+        epoll_event got{};
+        if (::epoll_wait(epoll_, &got, 1, -1) < 0) continue;
+        const ssize_t n = ::recv(server_, chunk, sizeof chunk, 0);
+        if (n == 0) return;
+        if (n < 0) continue;
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          auto parsed = ipc::parse_line(std::string_view(pending).substr(0, nl + 1));
+          pending.erase(0, nl + 1);
+          if (!parsed || !*parsed) return;
+          asio::co_spawn(io, handler_(std::move((*parsed)->value), signal),
+                         [&reply](std::exception_ptr, std::optional<Json> out) {
+                           reply = out ? ipc::encode_line(*out) : std::string();
+                         });
+          io.restart();
+          io.run();
+          if (!write_all(server_, reply)) return;
+        }
+      }
+    });
+  }
+  ~EpollDispatcher() override {
+    stop();
+    ::close(epoll_);
+  }
+
+ private:
+  ipc::HookHandler handler_;
+  int epoll_ = -1;
+};
+
 struct Fixture {
   bench::AppPipe app{{"Bash"}};  // the real dispatcher; the request's tool is granted
   PipeClient dispatcher{app.pipe};
@@ -279,6 +330,8 @@ struct Fixture {
   PipeClient pipe{name};
   RawEcho raw;
   EpollEcho epoll;
+  EpollDispatcher epoll_dispatcher{
+      make_hook_handler(std::make_shared<AppHandle>(AppHandle{app.host, app.host}), app.state)};
 };
 Fixture* fixture = nullptr;
 
@@ -350,10 +403,11 @@ struct Medians {
   double epoll_us = 0;
   double pipe_us = 0;
   double dispatcher_us = 0;
+  double epoll_dispatcher_us = 0;
 };
 
 Medians measure_medians(size_t blocks, size_t per_block) {
-  std::vector<double> raw, epoll, pipe, dispatcher;
+  std::vector<double> raw, epoll, pipe, dispatcher, epoll_dispatcher;
   auto time_one = [](auto& target, std::vector<double>& out) {
     const auto start = Clock::now();
     if (!target.round_trip()) std::abort();
@@ -364,9 +418,10 @@ Medians measure_medians(size_t blocks, size_t per_block) {
     for (size_t i = 0; i < per_block; ++i) time_one(fixture->epoll, epoll);
     for (size_t i = 0; i < per_block; ++i) time_one(fixture->pipe, pipe);
     for (size_t i = 0; i < per_block; ++i) time_one(fixture->dispatcher, dispatcher);
+    for (size_t i = 0; i < per_block; ++i) time_one(fixture->epoll_dispatcher, epoll_dispatcher);
   }
   using bench::median;
-  return {median(raw), median(epoll), median(pipe), median(dispatcher)};
+  return {median(raw), median(epoll), median(pipe), median(dispatcher), median(epoll_dispatcher)};
 }
 
 // One helper: connects like the real ones, then sends its lines one by one, each awaiting its
@@ -458,6 +513,13 @@ int main(int argc, char** argv) {
                  .baseline = bench::text("raw socketpair echo: %.1f us", m.raw_us),
                  .median = bench::text("%.1f us; epoll echo %.1f us", m.pipe_us, m.epoll_us),
                  .ratio = bench::fmt_ratio(m.pipe_us / m.raw_us),
+                 .goal = "-",
+                 .holds = std::nullopt});
+  bench::report({.order = 22,
+                 .what = "for scale: the real dispatcher inline behind a level-triggered epoll_wait (no pipe server)",
+                 .baseline = bench::text("raw socketpair echo: %.1f us", m.raw_us),
+                 .median = bench::text("%.1f us", m.epoll_dispatcher_us),
+                 .ratio = bench::fmt_ratio(m.epoll_dispatcher_us / m.raw_us),
                  .goal = "-",
                  .holds = std::nullopt});
 
