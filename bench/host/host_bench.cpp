@@ -30,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +47,7 @@
 #include <X11/Xlib.h>
 
 #include "bench_report.h"
+#include "mewlark/base/fs.h"
 
 extern char** environ;
 
@@ -178,20 +178,7 @@ bool wait_windows(Display* d, pid_t pid, int windows, std::chrono::seconds limit
 // The whole of a /proc file, or "" when it cannot be read. Any process on the machine can end
 // between the listing and the read (the read then fails with ESRCH, which a std::ifstream turns
 // into an exception out of its stream buffer), so a vanished process is simply skipped.
-std::string read_proc(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+std::string read_proc(const std::filesystem::path& path) { return mewlark::read_file(path).value_or(""); }
 
 std::set<pid_t> process_tree(pid_t root) {
   std::set<pid_t> tree{root};

@@ -235,16 +235,51 @@ class RawEcho final : public Echo {
   ~RawEcho() override { stop(); }
 };
 
-// The same echo, but served by a thread waiting in epoll_wait as an event loop does: separates
-// the cost of waking an event loop from the cost of the pipe server's own work.
-class EpollEcho final : public Echo {
- public:
-  EpollEcho() {
+// A far end served by a thread waiting in epoll_wait, as an event loop does. Each kind stops its
+// thread in its own destructor, before this one closes the epoll instance.
+class EpollServed : public Echo {
+ protected:
+  explicit EpollServed(uint32_t events) {
     ::fcntl(server_, F_SETFL, ::fcntl(server_, F_GETFL) | O_NONBLOCK);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
+    ev.events = events;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_, &ev);
+  }
+  ~EpollServed() override { ::close(epoll_); }
+
+  int epoll_ = -1;
+};
+
+// The run of the real dispatcher for one request line, inline on a private loop of one thread:
+// the encoded reply, or "" when there is none.
+class InlineDispatcher {
+ public:
+  explicit InlineDispatcher(ipc::HookHandler handler) : handler_(std::move(handler)) {}
+  std::string reply_to(std::string_view line) {
+    auto parsed = ipc::parse_line(line);
+    if (!parsed || !*parsed) return {};
+    std::string out;
+    asio::co_spawn(io_, handler_(std::move((*parsed)->value), signal_),
+                   [&out](std::exception_ptr, std::optional<Json> reply) {
+                     out = reply ? ipc::encode_line(*reply) : std::string();
+                   });
+    io_.restart();
+    io_.run();
+    return out;
+  }
+
+ private:
+  ipc::HookHandler handler_;
+  asio::io_context io_{1};
+  const ipc::DisconnectSignal signal_{io_.get_executor()};
+};
+
+// The same echo, but served by a thread waiting in epoll_wait as an event loop does: separates
+// the cost of waking an event loop from the cost of the pipe server's own work.
+class EpollEcho final : public EpollServed {
+ public:
+  EpollEcho() : EpollServed(EPOLLIN | EPOLLET) {
     thread_ = std::thread([this] {
       std::string pending;
       char chunk[8192];
@@ -261,13 +296,7 @@ class EpollEcho final : public Echo {
       }
     });
   }
-  ~EpollEcho() override {
-    stop();
-    ::close(epoll_);
-  }
-
- private:
-  int epoll_ = -1;
+  ~EpollEcho() override { stop(); }
 };
 
 // The fewest system calls a server of the real dispatcher can make per request: a thread waiting
@@ -275,18 +304,11 @@ class EpollEcho final : public Echo {
 // writes the reply. No pipe server, no hang-up watch, no line time-out: it bounds from below what
 // any event loop around this dispatcher could reach, and so shows how much of the round trip is
 // the dispatcher's own work.
-class EpollDispatcher final : public Echo {
+class EpollDispatcher final : public EpollServed {
  public:
-  explicit EpollDispatcher(ipc::HookHandler handler) : handler_(std::move(handler)) {
-    ::fcntl(server_, F_SETFL, ::fcntl(server_, F_GETFL) | O_NONBLOCK);
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_, &ev);
+  explicit EpollDispatcher(ipc::HookHandler handler) : EpollServed(EPOLLIN), dispatcher_(std::move(handler)) {
     thread_ = std::thread([this] {
-      asio::io_context io(1);
-      const ipc::DisconnectSignal signal(io.get_executor());
-      std::string pending, reply;
+      std::string pending;
       char chunk[8192];
       for (;;) {
         epoll_event got{};
@@ -297,28 +319,17 @@ class EpollDispatcher final : public Echo {
         pending.append(chunk, static_cast<size_t>(n));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
-          auto parsed = ipc::parse_line(std::string_view(pending).substr(0, nl + 1));
+          const std::string reply = dispatcher_.reply_to(std::string_view(pending).substr(0, nl + 1));
           pending.erase(0, nl + 1);
-          if (!parsed || !*parsed) return;
-          asio::co_spawn(io, handler_(std::move((*parsed)->value), signal),
-                         [&reply](std::exception_ptr, std::optional<Json> out) {
-                           reply = out ? ipc::encode_line(*out) : std::string();
-                         });
-          io.restart();
-          io.run();
-          if (!write_all(server_, reply)) return;
+          if (reply.empty() || !write_all(server_, reply)) return;
         }
       }
     });
   }
-  ~EpollDispatcher() override {
-    stop();
-    ::close(epoll_);
-  }
+  ~EpollDispatcher() override { stop(); }
 
  private:
-  ipc::HookHandler handler_;
-  int epoll_ = -1;
+  InlineDispatcher dispatcher_;
 };
 
 struct Fixture {
@@ -378,19 +389,10 @@ BENCHMARK(BM_ParseAndEncodeOnly)->Unit(benchmark::kMicrosecond);
 // dispatcher to its reply on a loop of one thread, encode the reply. Its CPU time is what the
 // pipe adds over an echo besides the server's own work.
 void BM_DispatcherInProcess(benchmark::State& state) {
-  auto app = std::make_shared<AppHandle>(AppHandle{fixture->app.host, fixture->app.host});
-  ipc::HookHandler handler = make_hook_handler(app, fixture->app.state);
-  asio::io_context io(1);
-  const ipc::DisconnectSignal signal(io.get_executor());
-  std::string out;
+  InlineDispatcher dispatcher(make_hook_handler(
+      std::make_shared<AppHandle>(AppHandle{fixture->app.host, fixture->app.host}), fixture->app.state));
   for (auto _ : state) {
-    auto parsed = ipc::parse_line(kRequestLine());
-    asio::co_spawn(io, handler(std::move((*parsed)->value), signal),
-                   [&out](std::exception_ptr, std::optional<Json> reply) {
-                     out = reply ? ipc::encode_line(*reply) : std::string();
-                   });
-    io.restart();
-    io.run();
+    const std::string out = dispatcher.reply_to(kRequestLine());
     if (out.empty()) state.SkipWithError("no reply");
     benchmark::DoNotOptimize(out);
   }
