@@ -100,6 +100,7 @@ TEST(MimeTypes, ByExtension) {
   EXPECT_EQ(mime_type_for("/assets/index-1.css"), "text/css");
   EXPECT_EQ(mime_type_for("/assets/index-1.js.map"), "application/json");
   EXPECT_EQ(mime_type_for("/assets/cat.png"), "image/png");
+  EXPECT_EQ(mime_type_for("/assets/cjk-tc-regular-1.otf"), "font/otf");
   EXPECT_EQ(mime_type_for("/blob"), "application/octet-stream");
 }
 

@@ -21,6 +21,7 @@ const TYPES: Record<string, string> = {
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
   ".png": "image/png",
+  ".otf": "font/otf",
   ".map": "application/json",
 };
 
