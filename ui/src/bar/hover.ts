@@ -39,7 +39,9 @@ function naturalDetailHeight(detail: HTMLElement, question: boolean, empty: bool
   if (question) {
     const panel = detail.querySelector<HTMLElement>(".tn-question");
     const list = panel?.querySelector<HTMLElement>(".tn-question-list");
-    return panel && list ? panel.offsetHeight - list.clientHeight + list.scrollHeight : 0;
+    // The panel's scroll height, not its box: while the detail is still growing, the panel is
+    // squeezed below its own header and padding, and its box would under-count them.
+    return panel && list ? panel.scrollHeight - list.clientHeight + list.scrollHeight : 0;
   }
   if (empty) return detail.querySelector<HTMLElement>(".tn-consent")?.scrollHeight ?? 0;
   return (detail.querySelector<HTMLElement>(".tn-sessions") ?? detail).scrollHeight;

@@ -284,8 +284,18 @@ describe("bar panels", () => {
     await context.close();
   });
 
-  test("two questions: the second one and Submit are on screen without scrolling", async () => {
-    const { page, context } = await openExpanded({ list_sessions: [session("s1")] });
+  test.each([
+    ["", true],
+    [" when it waits in the collapsed bar", false],
+  ])("two questions: the second one and Submit are on screen without scrolling%s", async (_, hoverFirst) => {
+    // Opened with the question already there, the bar first measures the panel while the detail is
+    // still growing from nothing.
+    const { page, context } = hoverFirst
+      ? await openExpanded({ list_sessions: [session("s1")] })
+      : await openBar(env.browser(), env.url(), { responses: { get_all_settings: {}, list_sessions: [session("s1")] } }, {
+          viewport: { width: 620, height: 520 },
+        });
+    if (!hoverFirst) await waitForStartup(page);
     await emit(
       page,
       "mewlark:question-request",
@@ -296,6 +306,7 @@ describe("bar panels", () => {
         ],
       }),
     );
+    if (!hoverFirst) await page.mouse.move(300, 10);
     await page.locator(".tn-question-submit").waitFor();
     await expect
       .poll(() => allShown(page, ".tn-question-option, .tn-question-freeform, .tn-question-submit", ".tn-question-list"))
