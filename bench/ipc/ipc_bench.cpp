@@ -248,6 +248,28 @@ class EpollServed : public Echo {
   }
   ~EpollServed() override { ::close(epoll_); }
 
+  // Starts the serving thread: it waits in epoll_wait, reads what came (until the socket is empty
+  // when `drain`, as edge-triggered waiting needs; one read otherwise) and hands the gathered bytes
+  // to `answer`, which writes any replies and says whether to go on. Ends when the client hangs up.
+  template <class Answer>
+  void serve(bool drain, Answer answer) {
+    thread_ = std::thread([this, drain, answer] {
+      std::string pending;
+      char chunk[8192];
+      for (;;) {
+        epoll_event got{};
+        if (::epoll_wait(epoll_, &got, 1, -1) < 0) continue;
+        do {
+          const ssize_t n = ::recv(server_, chunk, sizeof chunk, 0);
+          if (n == 0) return;
+          if (n < 0) break;
+          pending.append(chunk, static_cast<size_t>(n));
+        } while (drain);
+        if (!answer(pending)) return;
+      }
+    });
+  }
+
   int epoll_ = -1;
 };
 
@@ -280,21 +302,7 @@ class InlineDispatcher {
 class EpollEcho final : public EpollServed {
  public:
   EpollEcho() : EpollServed(EPOLLIN | EPOLLET) {
-    thread_ = std::thread([this] {
-      std::string pending;
-      char chunk[8192];
-      for (;;) {
-        epoll_event got{};
-        if (::epoll_wait(epoll_, &got, 1, -1) < 0) continue;
-        for (;;) {
-          const ssize_t n = ::recv(server_, chunk, sizeof chunk, 0);
-          if (n == 0) return;
-          if (n < 0) break;
-          pending.append(chunk, static_cast<size_t>(n));
-        }
-        echo_lines(server_, pending);
-      }
-    });
+    serve(true, [this](std::string& pending) { return echo_lines(server_, pending); });
   }
   ~EpollEcho() override { stop(); }
 };
@@ -307,23 +315,14 @@ class EpollEcho final : public EpollServed {
 class EpollDispatcher final : public EpollServed {
  public:
   explicit EpollDispatcher(ipc::HookHandler handler) : EpollServed(EPOLLIN), dispatcher_(std::move(handler)) {
-    thread_ = std::thread([this] {
-      std::string pending;
-      char chunk[8192];
-      for (;;) {
-        epoll_event got{};
-        if (::epoll_wait(epoll_, &got, 1, -1) < 0) continue;
-        const ssize_t n = ::recv(server_, chunk, sizeof chunk, 0);
-        if (n == 0) return;
-        if (n < 0) continue;
-        pending.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-          const std::string reply = dispatcher_.reply_to(std::string_view(pending).substr(0, nl + 1));
-          pending.erase(0, nl + 1);
-          if (reply.empty() || !write_all(server_, reply)) return;
-        }
+    serve(false, [this](std::string& pending) {
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string reply = dispatcher_.reply_to(std::string_view(pending).substr(0, nl + 1));
+        pending.erase(0, nl + 1);
+        if (reply.empty() || !write_all(server_, reply)) return false;
       }
+      return true;
     });
   }
   ~EpollDispatcher() override { stop(); }

@@ -62,9 +62,8 @@ def cut(weight, chars):
     # A cut-down face must not pass for the full font it came from.
     family = "Mewlark CJK TC"
     names = font["name"]
-    for record in list(names.names):
-        if record.nameID in (1, 3, 4, 6, 16, 17):
-            names.removeNames(nameID=record.nameID)
+    for name_id in (1, 3, 4, 6, 16, 17):
+        names.removeNames(nameID=name_id)
     names.setName(family, 1, 3, 1, 0x409)
     names.setName(weight, 2, 3, 1, 0x409)
     names.setName(f"{family} {weight}", 3, 3, 1, 0x409)
@@ -72,6 +71,7 @@ def cut(weight, chars):
     names.setName(f"MewlarkCJKTC-{weight}", 6, 3, 1, 0x409)
     font["CFF "].cff.fontNames = [f"MewlarkCJKTC-{weight}"]
     path = OUT / f"cjk-tc-{weight.lower()}.otf"
+    font.recalcTimestamp = False  # the same cut gives the same bytes, so an unchanged face shows no diff
     font.save(path)
     print(f"{path.relative_to(UI)}: {len(chars)} characters, {path.stat().st_size} bytes")
 

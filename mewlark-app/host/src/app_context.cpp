@@ -213,8 +213,8 @@ std::string_view mime_type_for(std::string_view path) {
       {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
       {".css", "text/css"},          {".map", "application/json"}, {".json", "application/json"},
       {".png", "image/png"},         {".svg", "image/svg+xml"},   {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},      {".otf", "font/otf"},      {".wav", "audio/wav"},       {".mp3", "audio/mpeg"},
-      {".webp", "image/webp"},       {".txt", "text/plain"},
+      {".woff2", "font/woff2"},      {".otf", "font/otf"},        {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},        {".webp", "image/webp"},     {".txt", "text/plain"},
   };
   for (const auto& entry : kTypes) {
     if (path.ends_with(entry.extension)) return entry.type;
