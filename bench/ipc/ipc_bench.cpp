@@ -1,12 +1,16 @@
 // The pipe under load: one request/reply round trip through the pipe server with the real
 // dispatcher (a blocking PreToolUse answered by an always-allow grant, the bench's own process
-// chain as its pid chain) against a raw socketpair echo measured in the same run, and many helpers
-// at once through the pipe server, each line handled once.
+// chain as its pid chain) against a raw socketpair echo measured in the same run, with every thread
+// on one CPU so that both are measured alike, and many helpers at once through the pipe server,
+// each line handled once.
 //
-// The same server with a trivial handler and an echo behind epoll_wait are shown for scale, and
-// (outside the table) the CPU time of one request handled in process, without the pipe.
+// The same server with a trivial handler and an echo behind epoll_wait are shown for scale, with
+// the raw echo on one CPU against two, and (outside the table) the CPU time of one request handled
+// in process, without the pipe.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +403,98 @@ void BM_DispatcherInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatcherInProcess)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
+// Where the two ends of a round trip run. The scheduler may put both on one CPU, where a wake-up
+// is a context switch, or on two, where it crosses CPUs; on a virtual machine the second costs
+// several times the first. This measures the raw echo both ways, with each end pinned, to show how
+// much of a round trip is placement alone.
+struct Placement {
+  double one_cpu_us = 0;
+  double two_cpus_us = 0;  // 0 when the process may run on one CPU only
+};
+
+bool pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
+}
+
+double pinned_echo_us(int server_cpu, int client_cpu, size_t count) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
+  std::thread server([fd = ends[1], server_cpu] {
+    pin_to(server_cpu);
+    std::string pending;
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0 || !echo_lines(fd, pending.append(chunk, static_cast<size_t>(n)))) return;
+    }
+  });
+  cpu_set_t before;
+  ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before);
+  pin_to(client_cpu);
+  std::string buf;
+  std::vector<double> times;
+  for (size_t i = 0; i < count + count / 10; ++i) {
+    const auto start = Clock::now();
+    if (!write_all(ends[0], kRequestLine()) || !read_line(ends[0], buf)) break;
+    if (i >= count / 10) times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::pthread_setaffinity_np(::pthread_self(), sizeof before, &before);
+  ::shutdown(ends[0], SHUT_RDWR);
+  server.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return times.empty() ? 0 : bench::median(std::move(times));
+}
+
+// The first two CPUs this process may run on (one, or none, where it may use fewer).
+std::vector<int> first_cpus() {
+  cpu_set_t allowed;
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  return cpus;
+}
+
+// Every thread of the process on one CPU while it lives, each put back where it was after. With
+// both ends of every round trip on the same CPU, the baseline and the pipe are measured alike:
+// left alone, the scheduler keeps the two threads of the raw echo together but not a client and
+// the pipe server's loop, and the rows then compare placements rather than work.
+class ProcessOnOneCpu {
+ public:
+  explicit ProcessOnOneCpu(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = std::atoi(entry.path().filename().c_str());
+      cpu_set_t before;
+      if (::sched_getaffinity(tid, sizeof before, &before) != 0) continue;
+      if (::sched_setaffinity(tid, sizeof one, &one) == 0) saved_.push_back({tid, before});
+    }
+  }
+  ~ProcessOnOneCpu() {
+    for (auto& [tid, mask] : saved_) ::sched_setaffinity(tid, sizeof mask, &mask);
+  }
+  ProcessOnOneCpu(const ProcessOnOneCpu&) = delete;
+  ProcessOnOneCpu& operator=(const ProcessOnOneCpu&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
+Placement measure_placement(size_t count) {
+  const std::vector<int> cpus = first_cpus();
+  if (cpus.empty()) return {};
+  Placement p;
+  p.one_cpu_us = pinned_echo_us(cpus[0], cpus[0], count);
+  if (cpus.size() > 1) p.two_cpus_us = pinned_echo_us(cpus[0], cpus[1], count);
+  return p;
+}
+
 // Median of single round trips, taken in alternating blocks so both see the same machine state.
 struct Medians {
   double raw_us = 0;
@@ -500,10 +597,13 @@ int main(int argc, char** argv) {
   }
   if (!bench::quick()) benchmark::RunSpecifiedBenchmarks();
 
+  std::optional<ProcessOnOneCpu> pinned;
+  if (const std::vector<int> cpus = first_cpus(); !cpus.empty()) pinned.emplace(cpus[0]);
   const Medians m = measure_medians(bench::rounds(20, 5), 1000);
+  pinned.reset();
   const double ratio = m.dispatcher_us / m.raw_us;
   bench::report({.order = 20,
-                 .what = "request/reply through the pipe server with the real dispatcher",
+                 .what = "request/reply through the pipe server with the real dispatcher (every end on one CPU)",
                  .baseline = bench::text("raw socketpair echo: %.1f us", m.raw_us),
                  .median = bench::text("%.1f us", m.dispatcher_us),
                  .ratio = bench::fmt_ratio(ratio),
@@ -521,6 +621,18 @@ int main(int argc, char** argv) {
                  .baseline = bench::text("raw socketpair echo: %.1f us", m.raw_us),
                  .median = bench::text("%.1f us", m.epoll_dispatcher_us),
                  .ratio = bench::fmt_ratio(m.epoll_dispatcher_us / m.raw_us),
+                 .goal = "-",
+                 .holds = std::nullopt});
+
+  const Placement placed = measure_placement(bench::quick() ? 2000 : 10000);
+  bench::report({.order = 23,
+                 .what = "for scale: the raw echo with both ends pinned to one CPU, and to two",
+                 .baseline = bench::text("one CPU: %.1f us", placed.one_cpu_us),
+                 .median = placed.two_cpus_us > 0 ? bench::text("two CPUs: %.1f us", placed.two_cpus_us)
+                                                  : std::string("two CPUs: not allowed"),
+                 .ratio = placed.two_cpus_us > 0 && placed.one_cpu_us > 0
+                              ? bench::fmt_ratio(placed.two_cpus_us / placed.one_cpu_us)
+                              : std::string("-"),
                  .goal = "-",
                  .holds = std::nullopt});
 
