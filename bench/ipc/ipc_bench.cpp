@@ -9,7 +9,6 @@
 // in process, without the pipe.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -224,11 +223,44 @@ class Echo {
   std::string buf_;
 };
 
-// The baseline: a thread blocked in recv.
+// The given threads of this process (by thread id) on one CPU while it lives, each put back where
+// it was after.
+class PinnedThreads {
+ public:
+  PinnedThreads(const std::vector<pid_t>& tids, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    for (const pid_t tid : tids) {
+      cpu_set_t before;
+      if (::sched_getaffinity(tid, sizeof before, &before) != 0) continue;
+      if (::sched_setaffinity(tid, sizeof one, &one) == 0) saved_.push_back({tid, before});
+    }
+  }
+  ~PinnedThreads() {
+    for (auto& [tid, mask] : saved_) ::sched_setaffinity(tid, sizeof mask, &mask);
+  }
+  PinnedThreads(const PinnedThreads&) = delete;
+  PinnedThreads& operator=(const PinnedThreads&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
+std::vector<pid_t> all_threads() {
+  std::vector<pid_t> tids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    tids.push_back(std::atoi(entry.path().filename().c_str()));
+  return tids;
+}
+
+// The baseline: a thread blocked in recv (kept on `cpu` when one is given).
 class RawEcho final : public Echo {
  public:
-  RawEcho() {
-    thread_ = std::thread([this] {
+  explicit RawEcho(std::optional<int> cpu = std::nullopt) {
+    thread_ = std::thread([this, cpu] {
+      std::optional<PinnedThreads> pinned;
+      if (cpu) pinned.emplace(std::vector<pid_t>{::gettid()}, *cpu);
       std::string pending;
       char chunk[8192];
       for (;;) {
@@ -403,50 +435,12 @@ void BM_DispatcherInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatcherInProcess)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-// Where the two ends of a round trip run. The scheduler may put both on one CPU, where a wake-up
-// is a context switch, or on two, where it crosses CPUs; on a virtual machine the second costs
-// several times the first. This measures the raw echo both ways, with each end pinned, to show how
-// much of a round trip is placement alone.
-struct Placement {
-  double one_cpu_us = 0;
-  double two_cpus_us = 0;  // 0 when the process may run on one CPU only
-};
-
-bool pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
-}
-
-double pinned_echo_us(int server_cpu, int client_cpu, size_t count) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
-  std::thread server([fd = ends[1], server_cpu] {
-    pin_to(server_cpu);
-    std::string pending;
-    char chunk[8192];
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0 || !echo_lines(fd, pending.append(chunk, static_cast<size_t>(n)))) return;
-    }
-  });
-  cpu_set_t before;
-  ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before);
-  pin_to(client_cpu);
-  std::string buf;
-  std::vector<double> times;
-  for (size_t i = 0; i < count + count / 10; ++i) {
-    const auto start = Clock::now();
-    if (!write_all(ends[0], kRequestLine()) || !read_line(ends[0], buf)) break;
-    if (i >= count / 10) times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  ::pthread_setaffinity_np(::pthread_self(), sizeof before, &before);
-  ::shutdown(ends[0], SHUT_RDWR);
-  server.join();
-  ::close(ends[0]);
-  ::close(ends[1]);
-  return times.empty() ? 0 : bench::median(std::move(times));
+// Times one round trip to `target` into `out`.
+template <class Target>
+void time_one(Target& target, std::vector<double>& out) {
+  const auto start = Clock::now();
+  if (!target.round_trip()) std::abort();
+  out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
 }
 
 // The first two CPUs this process may run on (one, or none, where it may use fewer).
@@ -459,35 +453,26 @@ std::vector<int> first_cpus() {
   return cpus;
 }
 
-// Every thread of the process on one CPU while it lives, each put back where it was after. With
-// both ends of every round trip on the same CPU, the baseline and the pipe are measured alike:
-// left alone, the scheduler keeps the two threads of the raw echo together but not a client and
-// the pipe server's loop, and the rows then compare placements rather than work.
-class ProcessOnOneCpu {
- public:
-  explicit ProcessOnOneCpu(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      const pid_t tid = std::atoi(entry.path().filename().c_str());
-      cpu_set_t before;
-      if (::sched_getaffinity(tid, sizeof before, &before) != 0) continue;
-      if (::sched_setaffinity(tid, sizeof one, &one) == 0) saved_.push_back({tid, before});
-    }
-  }
-  ~ProcessOnOneCpu() {
-    for (auto& [tid, mask] : saved_) ::sched_setaffinity(tid, sizeof mask, &mask);
-  }
-  ProcessOnOneCpu(const ProcessOnOneCpu&) = delete;
-  ProcessOnOneCpu& operator=(const ProcessOnOneCpu&) = delete;
-
- private:
-  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+// Where the two ends of a round trip run. The scheduler may put both on one CPU, where a wake-up
+// is a context switch, or on two, where it crosses CPUs; on a virtual machine the second costs
+// several times the first. This measures the raw echo both ways, with each end pinned, to show how
+// much of a round trip is placement alone.
+struct Placement {
+  double one_cpu_us = 0;
+  double two_cpus_us = 0;  // 0 when the process may run on one CPU only
 };
 
-Placement measure_placement(size_t count) {
-  const std::vector<int> cpus = first_cpus();
+double pinned_echo_us(int server_cpu, int client_cpu, size_t count) {
+  RawEcho echo(server_cpu);
+  const PinnedThreads client({::gettid()}, client_cpu);
+  std::vector<double> times;
+  for (size_t i = 0; i < count / 10; ++i) time_one(echo, times);  // settles the two threads first
+  times.clear();
+  for (size_t i = 0; i < count; ++i) time_one(echo, times);
+  return bench::median(std::move(times));
+}
+
+Placement measure_placement(const std::vector<int>& cpus, size_t count) {
   if (cpus.empty()) return {};
   Placement p;
   p.one_cpu_us = pinned_echo_us(cpus[0], cpus[0], count);
@@ -506,11 +491,6 @@ struct Medians {
 
 Medians measure_medians(size_t blocks, size_t per_block) {
   std::vector<double> raw, epoll, pipe, dispatcher, epoll_dispatcher;
-  auto time_one = [](auto& target, std::vector<double>& out) {
-    const auto start = Clock::now();
-    if (!target.round_trip()) std::abort();
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  };
   for (size_t b = 0; b < blocks; ++b) {
     for (size_t i = 0; i < per_block; ++i) time_one(fixture->raw, raw);
     for (size_t i = 0; i < per_block; ++i) time_one(fixture->epoll, epoll);
@@ -597,8 +577,12 @@ int main(int argc, char** argv) {
   }
   if (!bench::quick()) benchmark::RunSpecifiedBenchmarks();
 
-  std::optional<ProcessOnOneCpu> pinned;
-  if (const std::vector<int> cpus = first_cpus(); !cpus.empty()) pinned.emplace(cpus[0]);
+  // With every thread on one CPU the baseline and the pipe are measured alike: left alone, the
+  // scheduler keeps the two threads of the raw echo together but not a client and the pipe
+  // server's loop, and the rows then compare placements rather than work.
+  const std::vector<int> cpus = first_cpus();
+  std::optional<PinnedThreads> pinned;
+  if (!cpus.empty()) pinned.emplace(all_threads(), cpus[0]);
   const Medians m = measure_medians(bench::rounds(20, 5), 1000);
   pinned.reset();
   const double ratio = m.dispatcher_us / m.raw_us;
@@ -624,7 +608,7 @@ int main(int argc, char** argv) {
                  .goal = "-",
                  .holds = std::nullopt});
 
-  const Placement placed = measure_placement(bench::quick() ? 2000 : 10000);
+  const Placement placed = measure_placement(cpus, bench::quick() ? 2000 : 10000);
   bench::report({.order = 23,
                  .what = "for scale: the raw echo with both ends pinned to one CPU, and to two",
                  .baseline = bench::text("one CPU: %.1f us", placed.one_cpu_us),
