@@ -28,10 +28,9 @@ run: run-deps
 	@$(MAKE) --no-print-directory programs
 	@scripts/run-app $(BUILD_DIR)
 
-# A test that fails is run once more: the desktop end-to-end tests can miss a paint on a loaded
-# machine; a second failure fails the run.
+# Every test runs once: a test that fails only sometimes is a race to find, not to retry.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 340 --repeat until-pass:2
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 340
 
 package: run-deps
 	@$(MAKE) --no-print-directory programs PRESET=release

@@ -226,7 +226,7 @@ void ProcessSnapshots::refresh(Time now) {
   known.reserve(rows_.size());
   for (size_t i = 0; i < rows_.size(); ++i) known.emplace(rows_[i].entry.pid, i);
   // Processes of the very first read have been there for a while; later ones are new.
-  const Time new_since = full_taken_ ? now : Time{};
+  const std::optional<Time> new_since = full_taken_ ? std::optional<Time>(now) : std::nullopt;
   std::vector<Row> next;
 
   std::optional<std::vector<platform::Pid>> listed;
@@ -250,7 +250,7 @@ void ProcessSnapshots::refresh(Time now) {
     next.reserve(entries.size());
     for (auto& entry : entries) {
       auto old = known.find(entry.pid);
-      const Time first_seen = old != known.end() ? rows_[old->second].first_seen : new_since;
+      const std::optional<Time> first_seen = old != known.end() ? rows_[old->second].first_seen : new_since;
       next.push_back({std::move(entry), std::nullopt, first_seen, false});
     }
     full_taken_ = now;
@@ -260,14 +260,14 @@ void ProcessSnapshots::refresh(Time now) {
       auto old = known.find(pid);
       if (old != known.end()) {
         Row& row = rows_[old->second];
-        if (!row.handed_out && now - row.first_seen >= settle_) {
+        if (!row.handed_out && (!row.first_seen || now - *row.first_seen >= settle_)) {
           next.push_back(std::move(row));
           continue;
         }
       }
       auto entry = table.entry(pid);
       if (!entry) continue;  // gone, or ended and not yet collected by its parent
-      const Time first_seen = old != known.end() ? rows_[old->second].first_seen : new_since;
+      const std::optional<Time> first_seen = old != known.end() ? rows_[old->second].first_seen : new_since;
       next.push_back({std::move(*entry), std::nullopt, first_seen, false});
     }
   }

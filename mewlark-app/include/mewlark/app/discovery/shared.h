@@ -116,7 +116,9 @@ class ProcessSnapshots {
   struct Row {
     platform::ProcessEntry entry;
     std::optional<std::string> name;  // worked out on first need
-    Time first_seen{};                // the epoch for processes already there at the first read
+    // When the process was first seen; none for processes already there at the first read,
+    // which count as settled whatever the clock reads (a steady clock starts near zero at boot).
+    std::optional<Time> first_seen;
     bool handed_out = false;          // given to a scanner as a candidate from this row
   };
   void refresh(Time now);
