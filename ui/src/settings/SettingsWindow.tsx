@@ -21,6 +21,7 @@ import { chipSound } from "../sounds";
 import { readStored, STORAGE_KEYS } from "../storage";
 import type {
   CodexHookHealth,
+  HookRegistrationEvent,
   DiagnosticsSummary,
   IdeBridgeStatus,
   MonitorInfo,
@@ -283,6 +284,19 @@ export default function SettingsWindow() {
       if (list) setSettingsSessions(list);
     });
     void subscribe<UpdateProgressEvent>(APP_EVENTS.update, (e) => updateHandlers.forEach((h) => h(e)));
+    // A hook switched in the bar (its Connect) shows here too.
+    void subscribe<HookRegistrationEvent>(APP_EVENTS.hookRegistration, (e) => {
+      if (e?.kind === "claude") setClaudeHookActive(e.registered === true);
+      else if (e?.kind === "cursor") setCursorHookActive(e.registered === true);
+      else if (e?.kind === "gemini") setGeminiHookActive(e.registered === true);
+      else if (e?.kind === "codex")
+        invoke<CodexHookHealth>("codex_hook_health")
+          .then((health) => {
+            setCodexHookHealth(health ?? null);
+            setCodexHookActive(health?.runnable === true);
+          })
+          .catch((error) => warn("codex_hook_health failed", error));
+    });
     document.addEventListener("keydown", onKeyDown);
   });
   onCleanup(() => {

@@ -387,6 +387,23 @@ describe("session list and cards", () => {
     expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toBeNull();
     await context.close();
   });
+
+  test("a registration made in another window reaches the bar: Not connected becomes Listening, and back", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), {
+      responses: { is_claude_code_registered: false },
+      storage: { tn_consent_dismissed_v1: "2026-01-01T00:00:00.000Z" },
+    });
+    await waitForStartup(page);
+    await expect.poll(() => page.locator(".tn-idle-title").textContent()).toBe("Not connected");
+    await emit(page, "mewlark:hook-registration", { kind: "codex", registered: true });
+    await emit(page, "mewlark:hook-registration", { kind: "claude", registered: true });
+    await expect.poll(() => page.locator(".tn-idle-title").textContent()).toBe("Listening");
+    await page.mouse.move(300, 10);
+    await expect.poll(() => page.locator(".tn-empty-title").textContent()).toBe("Listening for hook events");
+    await emit(page, "mewlark:hook-registration", { kind: "claude", registered: false });
+    await expect.poll(() => page.locator(".tn-consent").count()).toBe(1);
+    await context.close();
+  });
 });
 
 describe("question panel", () => {
@@ -432,6 +449,31 @@ describe("question panel", () => {
     await page.keyboard.press("Control+2");
     await expect.poll(async () => (await calls(page, "respond_to_question")).map((c) => c.args.answers)).toEqual([
       { "0": "SQLite" },
+    ]);
+    await context.close();
+  });
+
+  test("Ctrl+digit on two questions picks the first one's option as a click does; the answer goes once both have one", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    await emit(
+      page,
+      "mewlark:question-request",
+      question("two", {
+        questions: [
+          { question: "Which database?", options: [{ label: "Postgres" }, { label: "SQLite" }], allow_freeform: false },
+          { question: "Ship when?", options: [{ label: "Today" }, { label: "Tomorrow" }], allow_freeform: false },
+        ],
+      }),
+    );
+    await page.locator(".tn-question").waitFor();
+    await expect.poll(() => page.locator(".tn-request-new").count()).toBe(0);
+    await page.keyboard.press("Control+2");
+    await expect.poll(() => page.locator(".tn-question-option-selected .tn-question-option-label").allTextContents()).toEqual(["SQLite"]);
+    await page.waitForTimeout(150);
+    expect(await calls(page, "respond_to_question")).toEqual([]);
+    await page.locator(".tn-question-option", { hasText: "Tomorrow" }).click();
+    await expect.poll(async () => (await calls(page, "respond_to_question")).map((c) => c.args.answers)).toEqual([
+      { "0": "SQLite", "1": "Tomorrow" },
     ]);
     await context.close();
   });
@@ -545,6 +587,24 @@ describe("question panel", () => {
   });
 });
 
+describe("waiting requests sent again", () => {
+  // The host sends every waiting request again to a page that starts listening: one the bar
+  // already holds is neither shown, counted nor sounded a second time.
+  test("a request the bar already holds is not shown, counted or sounded twice", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), { responses: { list_sessions: [session("s1")] } });
+    await waitForStartup(page);
+    for (let i = 0; i < 2; i++) {
+      await emit(page, "mewlark:permission-request", permission("p1"));
+      await emit(page, "mewlark:question-request", question("q1"));
+    }
+    await expect.poll(() => page.locator(".tn-idle-alert-count").textContent()).toBe("2");
+    await page.waitForTimeout(100);
+    expect(await soundKinds(page)).toEqual(["permission", "question"]);
+    expect((await calls(page, "record_quality_diagnostic")).map((c) => (c.args.event as { name: string }).name)).toEqual(["permission", "question"]);
+    await context.close();
+  });
+});
+
 describe("permission panel", () => {
   test("decisions: first of two with +1 more, Allow then Deny, diff classes, then collapse", async () => {
     const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
@@ -574,7 +634,8 @@ describe("permission panel", () => {
       { requestId: "p1", allow: true, remember: false, sessionId: "s1", tool: "Edit" },
       { requestId: "p2", allow: false, remember: false, sessionId: "s1", tool: "Bash" },
     ]);
-    expect(await soundKinds(page)).toEqual(["permission", "permission", "permission", "allow", "deny"]);
+    // The repeated request is neither queued nor sounded again.
+    expect(await soundKinds(page)).toEqual(["permission", "permission", "allow", "deny"]);
     await context.close();
   });
 
