@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
@@ -353,16 +354,22 @@ std::string text_of_script(std::string_view selector) {
          "); return e ? e.textContent : null; })()";
 }
 
-class BarPermissionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    hook_ = std::getenv("MEWLARK_HOOK_BIN") ? std::getenv("MEWLARK_HOOK_BIN") : "";
-    if (!std::getenv("DISPLAY") || hook_.empty()) return;
-    root_ = fs::temp_directory_path() / ("mewlark-bar-e2e-" + std::to_string(getpid()));
+X11Desk* x11_ = nullptr;
+
+// One running application with its own data folders, driven through its bar's page.
+class DrivenApp {
+ public:
+  DrivenApp(fs::path root, std::string hook) : root_(std::move(root)), hook_(std::move(hook)) {}
+  ~DrivenApp() {
+    child_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  // Starts the application; true once its set-up is complete (the driver's "ready").
+  bool start() {
     fs::create_directories(root_ / "home");
-    const char* shots = std::getenv("MEWLARK_E2E_SHOT_DIR");
-    shot_dir_ = shots ? fs::path(shots) : root_;
-    app_ = new Child();
+    child_ = std::make_unique<Child>();
     // Questions go to the bar and wait for the answer there (not typed into a terminal).
     auto env = environment_with({{"LOCALAPPDATA", (root_ / "lad").string()},
                                  {"HOME", (root_ / "home").string()},
@@ -371,58 +378,45 @@ class BarPermissionTest : public ::testing::Test {
                                  {"USERNAME", "tester"},
                                  {"MEWLARK_ASKUSERQUESTION_MODE", "hook"}},
                                 true);
-    started_ = app_->start("/proc/self/exe", {"--app"}, env, root_ / "app.err");
-    if (started_) ready_ = app_->read_line(30s) == std::optional<std::string>("ready");
-    x11_ = new X11Desk();
-    // The page registers its event listeners right after its first commands answer; a short
-    // settle after the document is complete covers that.
-    page_ready_ = ready_ && eventually([] { return eval("document.readyState") == Json("complete") &&
-                                                   eval("!!document.querySelector('.tn-bar')") == Json(true); },
-                                       30s);
-    if (page_ready_) std::this_thread::sleep_for(500ms);
+    return child_->start("/proc/self/exe", {"--app"}, env, root_ / "app.err") &&
+           child_->read_line(30s) == std::optional<std::string>("ready");
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete x11_;
-    app_ = nullptr;
-    x11_ = nullptr;
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") || hook_.empty()) GTEST_SKIP() << "no display or no relay program";
-    ASSERT_TRUE(started_ && ready_) << "the application did not start: see " << (root_ / "app.err");
-    ASSERT_TRUE(x11_->ok());
-    ASSERT_TRUE(page_ready_) << "the bar's page (the built front end) did not load";
-    // Each case starts from the collapsed bar with the pointer elsewhere.
-    x11_->move_pointer(5, 1000);
-    ASSERT_TRUE(eventually([] {
-      auto b = bar();
-      return b && b->height == 42 && eval("document.querySelector('.tn-bar.expanded') === null") == Json(true);
-    })) << "bar not collapsed";
+  const fs::path& root() const { return root_; }
+  fs::path error_file() const { return root_ / "app.err"; }
+
+  // The bar's page has loaded (what a user sees of it is checked by each test itself).
+  bool page_loaded() {
+    return eventually([&] { return eval("document.readyState") == Json("complete") &&
+                                   eval("!!document.querySelector('.tn-bar')") == Json(true); },
+                      30s);
   }
 
-  static std::optional<Json> eval(const std::string& script) {
-    if (!app_->write_text("eval " + script + "\n")) return std::nullopt;
-    auto line = app_->read_line(10s);
+  std::optional<Json> eval(const std::string& script) {
+    if (!child_->write_text("eval " + script + "\n")) return std::nullopt;
+    auto line = child_->read_line(10s);
     if (!line || !line->starts_with("ok ")) return std::nullopt;
     auto value = mewlark::parse_json(line->substr(3));
     return value ? std::optional<Json>(*value) : std::nullopt;
   }
-  static std::optional<Rect> bar() { return x11_->bar_of(app_->pid()); }
+  std::optional<Rect> bar() { return x11_->bar_of(child_->pid()); }
   // Whether the collapsed bar comes to count `count` waiting permission requests.
-  static bool bar_counts_waiting(const std::string& count) {
+  bool bar_counts_waiting(const std::string& count, std::chrono::milliseconds limit = 15s) {
     return eventually(
-        [&] { return eval(text_of_script(".tn-idle-alert-permission .tn-idle-alert-count")) == Json(count); });
+        [&] { return eval(text_of_script(".tn-idle-alert-permission .tn-idle-alert-count")) == Json(count); }, limit);
   }
 
-  // Stores a setting through the page's own bridge, as the settings window does.
-  static bool set_setting(const std::string& key, const std::string& value) {
-    const std::string script = "(() => { window.__setting = null; window.__MEWLARK_BRIDGE__.invoke('set_setting', " +
-                               Json({{"key", key}, {"value", value}}).dump() +
-                               ").then(() => (window.__setting = 'ok'), (e) => (window.__setting = String(e))); "
+  // Calls a command through the page's own bridge, as another part of the page or the settings
+  // window does; true once it answered without an error.
+  bool invoke(const std::string& command, const Json& args = Json::object()) {
+    const std::string script = "(() => { window.__invoked = null; window.__MEWLARK_BRIDGE__.invoke(" +
+                               Json(command).dump() + ", " + args.dump() +
+                               ").then(() => (window.__invoked = 'ok'), (e) => (window.__invoked = String(e))); "
                                "return 1; })()";
-    return eval(script) && eventually([] { return eval("window.__setting") == Json("ok"); });
+    return eval(script) && eventually([&] { return eval("window.__invoked") == Json("ok"); });
+  }
+  // Stores a setting through the page's own bridge, as the settings window does.
+  bool set_setting(const std::string& key, const std::string& value) {
+    return invoke("set_setting", {{"key", key}, {"value", value}});
   }
 
   // The real relay with a hook payload on its standard input, as an agent runs it.
@@ -484,6 +478,89 @@ class BarPermissionTest : public ::testing::Test {
     return point;
   }
 
+  // Opens the bar on its permission panel, waits until the Allow button is painted where the page
+  // says it is, and clicks it: the relay then exits 0 with the allow decision.
+  void allow_by_click(Child& relay, std::string_view target) {
+    auto allow = open_and_locate(".tn-permission", ".tn-permission-actions button", "Allow");
+    ASSERT_TRUE(allow);
+    EXPECT_EQ(eval(text_of_script(".tn-permission-target")), Json(target));
+    ASSERT_TRUE(eventually([&] { return x11_->share_of(Rect{allow->first - 20, allow->second - 6, 40, 12}, is_accent) > 0.3; }, 10s))
+        << "the Allow button is not drawn in the accent blue";
+    EXPECT_FALSE(relay.exited()) << "the relay decided before the click";
+    x11_->click(allow->first, allow->second);
+    auto done = relay.finish(10s);
+    ASSERT_TRUE(done) << "the relay did not exit after the click on Allow";
+    EXPECT_EQ(done->first, 0);
+    EXPECT_EQ(mewlark::parse_json(done->second).value_or(Json()),
+              Json::parse(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})"))
+        << done->second;
+  }
+
+  static bool is_accent(uint32_t c) {
+    const int red = c >> 16, green = (c >> 8) & 0xFF, blue = c & 0xFF;
+    return blue > 150 && blue > red + 60 && blue > green + 20;
+  }
+
+ private:
+  fs::path root_;
+  std::string hook_;
+  std::unique_ptr<Child> child_;
+};
+
+std::string hook_program() { return std::getenv("MEWLARK_HOOK_BIN") ? std::getenv("MEWLARK_HOOK_BIN") : ""; }
+bool can_run() { return std::getenv("DISPLAY") && !hook_program().empty(); }
+fs::path test_root(std::string_view name) {
+  static int runs = 0;
+  return fs::temp_directory_path() / fmt::format("mewlark-bar-e2e-{}-{}-{}", getpid(), name, ++runs);
+}
+
+Json bash_call(const std::string& session, const std::string& command) {
+  return {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"},     {"session_id", session},
+          {"cwd", "/tmp"},                   {"tool_input", {{"command", command}}}};
+}
+
+// One application for the whole suite, its page loaded before the first case. Nothing waits a
+// fixed time for the page: each case waits for what the user would see.
+class BarPermissionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!can_run()) return;
+    x11_ = new X11Desk();
+    const char* shots = std::getenv("MEWLARK_E2E_SHOT_DIR");
+    app_ = new DrivenApp(test_root("shared"), hook_program());
+    shot_dir_ = shots ? fs::path(shots) : app_->root();
+    ready_ = app_->start();
+    page_ready_ = ready_ && app_->page_loaded();
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete x11_;
+    app_ = nullptr;
+    x11_ = nullptr;
+  }
+  void SetUp() override {
+    if (!can_run()) GTEST_SKIP() << "no display or no relay program";
+    ASSERT_TRUE(ready_) << "the application did not start: see " << app_->error_file();
+    ASSERT_TRUE(x11_->ok());
+    ASSERT_TRUE(page_ready_) << "the bar's page (the built front end) did not load";
+    // Each case starts from the collapsed bar with the pointer elsewhere.
+    x11_->move_pointer(5, 1000);
+    ASSERT_TRUE(eventually([] {
+      auto b = bar();
+      return b && b->height == 42 && eval("document.querySelector('.tn-bar.expanded') === null") == Json(true);
+    })) << "bar not collapsed";
+  }
+
+  static std::optional<Json> eval(const std::string& script) { return app_->eval(script); }
+  static std::optional<Rect> bar() { return app_->bar(); }
+  static bool bar_counts_waiting(const std::string& count) { return app_->bar_counts_waiting(count); }
+  static bool set_setting(const std::string& key, const std::string& value) { return app_->set_setting(key, value); }
+  std::unique_ptr<Child> start_relay(const Json& payload) { return app_->start_relay(payload); }
+  std::optional<std::pair<int, int>> open_and_locate(std::string_view panel, std::string_view selector,
+                                                     std::string_view text) {
+    return app_->open_and_locate(panel, selector, text);
+  }
+
   void screenshot(const std::string& name) {
     auto b = bar();
     ASSERT_TRUE(b);
@@ -491,16 +568,9 @@ class BarPermissionTest : public ::testing::Test {
     EXPECT_TRUE(x11_->save_png(*b, path)) << path;
   }
 
-  static Json bash_call(const std::string& session, const std::string& command) {
-    return {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"},     {"session_id", session},
-            {"cwd", "/tmp"},                   {"tool_input", {{"command", command}}}};
-  }
-
-  static inline std::string hook_;
-  static inline fs::path root_, shot_dir_;
-  static inline Child* app_ = nullptr;
-  static inline X11Desk* x11_ = nullptr;
-  static inline bool started_ = false, ready_ = false, page_ready_ = false;
+  static inline DrivenApp* app_ = nullptr;
+  static inline fs::path shot_dir_;
+  static inline bool ready_ = false, page_ready_ = false;
 };
 
 TEST_F(BarPermissionTest, AllowClickedInTheBarLetsTheRelayExitZeroWithTheAllowDecision) {
@@ -658,6 +728,90 @@ TEST_F(BarPermissionTest, AQuestionIsShownAndAnsweredByClickingAnOption) {
   ASSERT_TRUE(output) << done->second;
   EXPECT_NE(output->dump().find("SQLite"), std::string::npos) << done->second;
   EXPECT_TRUE(eventually([] { return eval("document.querySelector('.tn-question') === null") == Json(true); }));
+}
+
+// A fresh application for each case: what reaches the bar while its page is still starting or
+// reloading, and what it shows before anything happened.
+class FreshStartTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (can_run()) x11_ = new X11Desk();
+  }
+  static void TearDownTestSuite() {
+    delete x11_;
+    x11_ = nullptr;
+  }
+  void SetUp() override {
+    if (!can_run()) GTEST_SKIP() << "no display or no relay program";
+    ASSERT_TRUE(x11_->ok());
+    x11_->move_pointer(5, 1000);
+  }
+  std::unique_ptr<DrivenApp> start_app(std::string_view name) {
+    auto app = std::make_unique<DrivenApp>(test_root(name), hook_program());
+    EXPECT_TRUE(app->start()) << "the application did not start: see " << app->error_file();
+    return app;
+  }
+};
+
+// A request sent right after set-up, while the page is still loading and asking its first
+// questions, is shown and decided by a click like any other; before, it was dropped and the
+// agent waited for the deadline.
+TEST_F(FreshStartTest, RequestsSentWhileThePageStartsAreShownAndDecidedByAClick) {
+  for (const auto after_setup : {0ms, 500ms, 1000ms}) {
+    SCOPED_TRACE(fmt::format("sent {} ms after set-up", after_setup.count()));
+    auto app = start_app("early");
+    std::this_thread::sleep_for(after_setup);
+    auto relay = app->start_relay(bash_call("early", "make check"));
+    ASSERT_TRUE(app->bar_counts_waiting("1", 30s)) << "the collapsed bar never counted the request";
+    app->allow_by_click(*relay, "make check");
+    x11_->move_pointer(5, 1000);
+  }
+}
+
+// A page that reloads holds nothing: every request still waiting is shown again, a permission
+// request and a question alike, and each is decided by a click.
+TEST_F(FreshStartTest, WaitingRequestsAreShownAgainAfterThePageReloads) {
+  auto app = start_app("reload");
+  ASSERT_TRUE(app->page_loaded());
+  auto relay = app->start_relay(bash_call("reload-permission", "npm run build"));
+  ASSERT_TRUE(app->bar_counts_waiting("1"));
+  Json question = {{"hook_event_name", "PreToolUse"},
+                   {"tool_name", "AskUserQuestion"},
+                   {"session_id", "reload-question"},
+                   {"cwd", "/tmp"},
+                   {"tool_input",
+                    {{"questions",
+                      {{{"question", "Keep the old cache?"},
+                        {"multiSelect", false},
+                        {"options", {{{"label", "Keep"}}, {{"label", "Drop"}}}}}}}}}};
+  auto asking = app->start_relay(question);
+  ASSERT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-alert-count")) == Json("2"); }));
+
+  (void)app->eval("(() => { setTimeout(() => location.reload(), 0); return 1; })()");
+  ASSERT_TRUE(eventually([&] { return app->eval("document.querySelector('.tn-idle-alert-count') === null") == Json(true); }))
+      << "the page did not reload";
+  ASSERT_TRUE(app->page_loaded());
+  EXPECT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-alert-count")) == Json("2"); }))
+      << "the reloaded page does not show the waiting requests";
+
+  auto keep = app->open_and_locate(".tn-question", ".tn-question-option", "Keep");
+  ASSERT_TRUE(keep);
+  x11_->click(keep->first, keep->second);
+  auto answered = asking->finish(10s);
+  ASSERT_TRUE(answered) << "the question's relay did not exit after the answer";
+  EXPECT_NE(answered->second.find("Keep"), std::string::npos) << answered->second;
+  app->allow_by_click(*relay, "npm run build");
+}
+
+// Claude Code switched on anywhere but the bar's own Connect (here through the bridge, as the
+// settings window does): the bar stops saying "Not connected".
+TEST_F(FreshStartTest, TheBarFollowsAHookRegisteredFromAnotherWindow) {
+  auto app = start_app("registration");
+  ASSERT_TRUE(app->page_loaded());
+  ASSERT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-title")) == Json("Not connected"); }));
+  ASSERT_TRUE(app->invoke("register_claude_code_hook"));
+  EXPECT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-title")) == Json("Listening"); }))
+      << "the bar still says " << app->eval(text_of_script(".tn-idle-title")).value_or(Json()).dump();
 }
 
 }  // namespace
