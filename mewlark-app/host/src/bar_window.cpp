@@ -267,6 +267,18 @@ std::expected<void, std::string> center_bar_top(GtkWindow* window) {
   return {};
 }
 
+void place_bar_at_top(Shell& shell, GtkWindow* window) {
+  std::optional<uint64_t> index;
+  if (auto stored = stored_setting(*shell.state, "display.monitor_index")) index = parse_monitor_index(*stored);
+  if (index) {
+    if (move_bar_to_monitor(shell, window, *index)) return;
+    MK_WARN(kTarget, "persisted monitor index unavailable; using current monitor", log::number("index", *index));
+  }
+  if (auto centred = center_bar_top(window); !centred) {
+    MK_WARN(kTarget, "failed to position floating bar at top-centre", log::display("error", centred.error()));
+  }
+}
+
 std::expected<void, std::string> request_bar_collapse(EventEmitter& emitter) {
   return emitter.emit("mewlark:window-blur", "null");
 }
@@ -461,6 +473,7 @@ std::expected<void, AttentionFailure> show_bar_without_activation(Shell& shell) 
     return std::unexpected(AttentionFailure{.main_missing = false, .error = "window not realized"});
   }
   if (gtk_widget_get_visible(GTK_WIDGET(bar))) return {};
+  place_bar_at_top(shell, bar);
   // Mapped without the focus: the terminal the user types in keeps it.
   gtk_window_set_focus_on_map(bar, FALSE);
   gtk_widget_show(GTK_WIDGET(bar));

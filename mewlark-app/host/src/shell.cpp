@@ -108,6 +108,7 @@ void toggle_window(Shell& shell, std::optional<bool> target) {
   }
   bool show = target.value_or(!gtk_widget_get_visible(GTK_WIDGET(bar)));
   if (show) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(bar))) place_bar_at_top(shell, bar);
     gtk_widget_show(GTK_WIDGET(bar));
     gtk_window_present(bar);
   } else {

@@ -85,6 +85,14 @@ void drive(mewlark::host::Shell& shell) {
   std::thread([&shell] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      // "show" and "hide" do what the tray's Show and Hide do.
+      if (line == "show" || line == "hide") {
+        mewlark::host::WebViewHost::post([&shell, show = line == "show"] {
+          mewlark::host::toggle_window(shell, show);
+          print_line("ok null");
+        });
+        continue;
+      }
       if (!line.starts_with("eval ")) {
         mewlark::host::WebViewHost::post([] { print_line("error unknown driver line"); });
         continue;
@@ -139,6 +147,7 @@ class X11Desk {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
     XSync(display_, False);
   }
+  int screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
   // Puts the pointer somewhere without any device motion, as a program that warps it does.
   void warp_pointer(int x, int y) {
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
@@ -370,16 +379,17 @@ class DrivenApp {
   bool start() {
     fs::create_directories(root_ / "home");
     child_ = std::make_unique<Child>();
-    // Questions go to the bar and wait for the answer there (not typed into a terminal).
-    auto env = environment_with({{"LOCALAPPDATA", (root_ / "lad").string()},
-                                 {"HOME", (root_ / "home").string()},
-                                 {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
-                                 {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
-                                 {"USERNAME", "tester"},
-                                 {"MEWLARK_ASKUSERQUESTION_MODE", "hook"}},
-                                true);
-    return child_->start("/proc/self/exe", {"--app"}, env, root_ / "app.err") &&
+    return child_->start("/proc/self/exe", {"--app"}, app_environment(), root_ / "app.err") &&
            child_->read_line(30s) == std::optional<std::string>("ready");
+  }
+  // Starts the application a second time for the same user, as a user who clicks its icon again
+  // does; the exit code of that second start (it hands over to the running one).
+  std::optional<int> start_again() {
+    Child again;
+    if (!again.start("/proc/self/exe", {"--app"}, app_environment(), root_ / "again.err")) return std::nullopt;
+    again.close_input();
+    auto done = again.finish(30s);
+    return done ? std::optional<int>(done->first) : std::nullopt;
   }
   const fs::path& root() const { return root_; }
   fs::path error_file() const { return root_ / "app.err"; }
@@ -391,12 +401,24 @@ class DrivenApp {
                       30s);
   }
 
-  std::optional<Json> eval(const std::string& script) {
-    if (!child_->write_text("eval " + script + "\n")) return std::nullopt;
+  // A driver line answered with "ok <json>": "eval <script>", "show", "hide".
+  std::optional<Json> drive(const std::string& request) {
+    if (!child_->write_text(request + "\n")) return std::nullopt;
     auto line = child_->read_line(10s);
     if (!line || !line->starts_with("ok ")) return std::nullopt;
     auto value = mewlark::parse_json(line->substr(3));
     return value ? std::optional<Json>(*value) : std::nullopt;
+  }
+  std::optional<Json> eval(const std::string& script) { return drive("eval " + script); }
+  std::vector<std::string> app_environment() const {
+    // Questions go to the bar and wait for the answer there (not typed into a terminal).
+    return environment_with({{"LOCALAPPDATA", (root_ / "lad").string()},
+                             {"HOME", (root_ / "home").string()},
+                             {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
+                             {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
+                             {"USERNAME", "tester"},
+                             {"MEWLARK_ASKUSERQUESTION_MODE", "hook"}},
+                            true);
   }
   std::optional<Rect> bar() { return x11_->bar_of(child_->pid()); }
   // Whether the collapsed bar comes to count `count` waiting permission requests.
@@ -699,6 +721,40 @@ TEST_F(BarPermissionTest, ADoubleClickOnAllowDecidesOnlyTheRequestItWasAimedAt) 
   auto denied = second->finish(10s);
   ASSERT_TRUE(denied) << "the second relay did not exit after the click on Deny";
   EXPECT_EQ(denied->first, 2);
+}
+
+// Hidden from the tray and brought back (by Show, by a second start, or by a request that needs
+// the user), the bar hangs from the top centre of the screen again, and opened there its cards
+// stay on the screen.
+TEST_F(BarPermissionTest, TheBarComesBackAtTheTopCentreAfterItWasHidden) {
+  const int screen_width = x11_->screen_width();
+  auto at_top_centre = [&] {
+    auto b = bar();
+    return b && b->y == 0 && std::abs(b->x - (screen_width - static_cast<int>(b->width)) / 2) <= 1;
+  };
+  ASSERT_TRUE(eventually(at_top_centre)) << "not at the top centre to begin with";
+  for (const std::string way : {"shown from the tray", "a second start", "a request"}) {
+    SCOPED_TRACE(way);
+    ASSERT_EQ(app_->drive("hide"), Json(nullptr));
+    ASSERT_TRUE(eventually([] { return !bar(); })) << "the bar did not hide";
+    std::unique_ptr<Child> relay;
+    if (way == "a request") relay = start_relay(bash_call("e2e-hidden", "ls"));
+    else if (way == "a second start") ASSERT_EQ(app_->start_again(), std::optional<int>(0));
+    else ASSERT_EQ(app_->drive("show"), Json(nullptr));
+    ASSERT_TRUE(eventually([] { return bar().has_value(); })) << "the bar did not come back";
+    EXPECT_TRUE(eventually(at_top_centre, 3s)) << "came back at " << bar()->x << "," << bar()->y;
+    if (relay) {
+      auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+      ASSERT_TRUE(deny);
+      auto open = bar();
+      ASSERT_TRUE(open);
+      EXPECT_TRUE(open->x >= 0 && open->x + static_cast<int>(open->width) <= screen_width && open->y == 0)
+          << "the open bar leaves the screen: " << open->x << "," << open->y << " " << open->width;
+      x11_->click(deny->first, deny->second);
+      EXPECT_TRUE(relay->finish(10s));
+      x11_->move_pointer(5, 1000);
+    }
+  }
 }
 
 TEST_F(BarPermissionTest, AQuestionIsShownAndAnsweredByClickingAnOption) {

@@ -64,6 +64,10 @@ void reapply_transparent_background(Shell& shell, GtkWindow* window);
 void apply_bar_region(GtkWindow* window, std::string_view reason);
 std::expected<void, std::string> move_bar_to_monitor(Shell& shell, GtkWindow* window, uint64_t index);
 std::expected<void, std::string> center_bar_top(GtkWindow* window);
+// Hangs the bar from the top centre of the stored monitor (`display.monitor_index`), else of its
+// current one; failures are logged. Done before every show of a hidden bar: the window manager
+// would otherwise put it wherever it puts new windows.
+void place_bar_at_top(Shell& shell, GtkWindow* window);
 std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(GtkWindow* window);
 
 // Sends "mewlark:window-blur" (payload null) to every window.
@@ -77,7 +81,7 @@ std::expected<bool, std::string> cursor_over_bar(GtkWindow* window);
 // Starts the 200 ms hover probe that sends "mewlark:native-hover" on every change.
 void start_native_hover_probe(Shell& shell, unsigned interval_ms = 200);
 
-// Shows the bar without taking the focus (main thread).
+// Shows the bar without taking the focus (main thread), placed first when it was hidden.
 std::expected<void, AttentionFailure> show_bar_without_activation(Shell& shell);
 
 // --- settings window and tray -----------------------------------------------------------------
