@@ -47,8 +47,10 @@
 
 // Xlib last: its macros clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include "x11_support.h"
 
@@ -129,19 +131,92 @@ class X11Desk {
   bool ok() const { return display_ != nullptr; }
 
   // The bar: the app's viewable window without a title.
-  std::optional<Rect> bar_of(pid_t pid) {
+  std::optional<Window> bar_window_of(pid_t pid) {
     for (Window w : longs(DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
       auto pids = longs(w, "_NET_WM_PID");
       if (pids.empty() || static_cast<pid_t>(pids[0]) != pid || !title(w).empty()) continue;
       XWindowAttributes a;
       if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) continue;
-      Rect r{.width = static_cast<unsigned>(a.width), .height = static_cast<unsigned>(a.height)};
-      Window child;
-      XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &r.x, &r.y, &child);
-      return r;
+      return w;
     }
     return std::nullopt;
   }
+  std::optional<Rect> bar_of(pid_t pid) {
+    auto w = bar_window_of(pid);
+    XWindowAttributes a;
+    if (!w || !XGetWindowAttributes(display_, *w, &a)) return std::nullopt;
+    Rect r{.width = static_cast<unsigned>(a.width), .height = static_cast<unsigned>(a.height)};
+    Window child;
+    XTranslateCoordinates(display_, *w, DefaultRootWindow(display_), 0, 0, &r.x, &r.y, &child);
+    return r;
+  }
+  // The smallest rectangle around a window's input shape, in its own coordinates, as the X server
+  // holds it.
+  std::optional<Rect> input_shape_bounds(Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(display_, w, ShapeInput, &count, &ordering);
+    if (!rects) return std::nullopt;
+    int left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+    for (int i = 0; i < count; ++i) {
+      left = std::min(left, static_cast<int>(rects[i].x));
+      top = std::min(top, static_cast<int>(rects[i].y));
+      right = std::max(right, rects[i].x + static_cast<int>(rects[i].width));
+      bottom = std::max(bottom, rects[i].y + static_cast<int>(rects[i].height));
+    }
+    XFree(rects);
+    if (count == 0) return std::nullopt;
+    return Rect{left, top, static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
+  }
+
+  // A window at `area` that counts the button presses it gets: what lies under the bar. A desktop
+  // window: the window manager keeps it below the others, unframed where it asked to be (an
+  // override-redirect one would be framed by nobody but kept above the bar by some managers).
+  class ClickCatcher {
+   public:
+    ClickCatcher(X11Desk& desk, const Rect& area) : desk_(desk) {
+      Display* d = desk.display_;
+      window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height, 0, 0,
+                                    WhitePixel(d, DefaultScreen(d)));
+      XSizeHints hints{};
+      hints.flags = USPosition | USSize;
+      hints.x = area.x;
+      hints.y = area.y;
+      hints.width = static_cast<int>(area.width);
+      hints.height = static_cast<int>(area.height);
+      XSetWMNormalHints(d, window_, &hints);
+      Atom desktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+      XChangeProperty(d, window_, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&desktop), 1);
+      XSelectInput(d, window_, ButtonPressMask);
+      XMapWindow(d, window_);
+      XSync(d, False);
+      area_ = area;
+    }
+    // Mapped where it asked to be.
+    bool in_place() {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(desk_.display_, window_, &a) || a.map_state != IsViewable) return false;
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(desk_.display_, window_, DefaultRootWindow(desk_.display_), 0, 0, &x, &y, &child);
+      return x == area_.x && y == area_.y;
+    }
+    ~ClickCatcher() {
+      XDestroyWindow(desk_.display_, window_);
+      XSync(desk_.display_, False);
+    }
+    int presses() {
+      XEvent event;
+      while (XCheckWindowEvent(desk_.display_, window_, ButtonPressMask, &event)) ++presses_;
+      return presses_;
+    }
+
+   private:
+    X11Desk& desk_;
+    Window window_ = 0;
+    Rect area_;
+    int presses_ = 0;
+  };
 
   void move_pointer(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
@@ -421,6 +496,7 @@ class DrivenApp {
                             true);
   }
   std::optional<Rect> bar() { return x11_->bar_of(child_->pid()); }
+  pid_t pid() const { return child_->pid(); }
   // Whether the collapsed bar comes to count `count` waiting permission requests.
   bool bar_counts_waiting(const std::string& count, std::chrono::milliseconds limit = 15s) {
     return eventually(
@@ -721,6 +797,68 @@ TEST_F(BarPermissionTest, ADoubleClickOnAllowDecidesOnlyTheRequestItWasAimedAt) 
   auto denied = second->finish(10s);
   ASSERT_TRUE(denied) << "the second relay did not exit after the click on Deny";
   EXPECT_EQ(denied->first, 2);
+}
+
+std::string drawn_bar_script() {
+  return "(() => { const r = document.querySelector('.tn-bar').getBoundingClientRect(); return { x: r.left, y: "
+         "r.top, width: r.width, height: r.height, scale: window.devicePixelRatio }; })()";
+}
+
+// The bar's window is larger than the bar it draws (room for the glow below and beside it). Its
+// input shape is the drawn bar, collapsed and open: a click beside or below the bar reaches the
+// window under it, a click on the bar reaches the bar.
+TEST_F(BarPermissionTest, OnlyTheDrawnBarTakesClicksTheMarginsReachTheWindowBelow) {
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "collapsed");
+    // A pointer near the collapsed bar would open it on its way to the margins.
+    ASSERT_TRUE(set_setting("general.expand_on_hover", open ? "true" : "false"));
+    std::unique_ptr<Child> relay;
+    if (open) {
+      relay = start_relay(bash_call("e2e-shape", "make"));
+      ASSERT_TRUE(open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny"));
+    }
+    auto window = x11_->bar_window_of(app_->pid());
+    auto b = bar();
+    ASSERT_TRUE(window && b);
+    auto drawn = eval(drawn_bar_script());
+    ASSERT_TRUE(drawn && drawn->is_object());
+    const double scale = (*drawn)["scale"].get<double>();
+    const Rect page{static_cast<int>(std::lround((*drawn)["x"].get<double>() * scale)),
+                    static_cast<int>(std::lround((*drawn)["y"].get<double>() * scale)),
+                    static_cast<unsigned>(std::lround((*drawn)["width"].get<double>() * scale)),
+                    static_cast<unsigned>(std::lround((*drawn)["height"].get<double>() * scale))};
+    ASSERT_TRUE(page.width < b->width && page.height < b->height) << "the window has no margins around the bar";
+    auto shape = x11_->input_shape_bounds(*window);
+    ASSERT_TRUE(shape);
+    EXPECT_LE(std::abs(shape->x - page.x), 1) << shape->x << " vs " << page.x;
+    EXPECT_EQ(shape->y, 0);
+    EXPECT_LE(std::abs(static_cast<int>(shape->width) - static_cast<int>(page.width)), 1)
+        << shape->width << " vs " << page.width;
+    EXPECT_LE(std::abs(static_cast<int>(shape->height) - static_cast<int>(page.height)), 1)
+        << shape->height << " vs " << page.height;
+
+    // Real clicks: on the side margin and below the bar (inside the window), then on the bar.
+    X11Desk::ClickCatcher below(*x11_, Rect{b->x - 40, 0, b->width + 80, b->height + 40});
+    ASSERT_TRUE(eventually([&] { return below.in_place(); })) << "the window below was not put under the bar";
+    x11_->click(b->x + page.x / 2, b->y + page.height / 2, 0ms);
+    x11_->click(b->x + static_cast<int>(b->width) / 4, b->y + page.y + static_cast<int>(page.height) +
+                                                          (static_cast<int>(b->height) - page.y - static_cast<int>(page.height)) / 2, 0ms);
+    EXPECT_TRUE(eventually([&] { return below.presses() == 2; }, 3s))
+        << "clicks beside and below the drawn bar reached " << below.presses() << " of 2 times the window below";
+    if (open) {
+      // The click below took the focus (a window manager may give it to the window below): the
+      // bar closes once the pointer leaves it, and opens again when it comes back.
+      x11_->move_pointer(5, 1000);
+      ASSERT_TRUE(eventually([] { return bar() && bar()->height == 42; })) << "the bar did not close";
+      const int before = below.presses();
+      auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+      ASSERT_TRUE(deny);
+      x11_->click(deny->first, deny->second);
+      EXPECT_TRUE(relay->finish(10s)) << "the click on the bar did not reach it";
+      EXPECT_EQ(below.presses(), before) << "a click on the bar went to the window below";
+    }
+    x11_->move_pointer(5, 1000);
+  }
 }
 
 // Hidden from the tray and brought back (by Show, by a second start, or by a request that needs

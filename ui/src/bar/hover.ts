@@ -243,7 +243,20 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     bar.setExpanded(true);
   }
 
+  // Whether the last pointer position the page heard of lay on the drawn bar. Only the bar takes
+  // the pointer (the window's margins are outside its input shape), so a pointer that comes back
+  // onto the bar from a margin reaches the page as a move, not as an enter: the page never saw it
+  // leave. Coming onto the collapsed bar that way is entering it.
+  let pointerOnBar = false;
   function onPointerMove(e: PointerEvent) {
+    const r = rectOf(refs.bar());
+    const onBar = !!r && e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom;
+    const cameOnto = onBar && !pointerOnBar;
+    pointerOnBar = onBar;
+    if (cameOnto && !bar.expanded() && !bar.collapsing()) {
+      onPointerEnter();
+      return;
+    }
     if (!expandOnHover() || !inZone(e.clientX, e.clientY)) return;
     hoverInsideBar = true;
     bar.setCollapsing(false);
@@ -251,6 +264,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
   }
 
   function onPointerLeave(e: PointerEvent) {
+    pointerOnBar = false;
     if (inZone(e.clientX, e.clientY)) {
       hoverInsideBar = true;
       clearCollapseTimer();

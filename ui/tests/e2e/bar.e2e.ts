@@ -218,6 +218,44 @@ describe("geometry and hover", () => {
     await context.close();
   });
 
+  // The host keeps the window within its limits (a collapsed width of 180 to 820, a panel width of
+  // 360 to 820, 24px wider than the bar): the bar stays within them too, so what takes clicks is
+  // what is drawn.
+  test("the drawn bar keeps to the sizes the window can take", async () => {
+    for (const [settings, collapsed, open] of [
+      [{ "bar.collapsed_width": "100", "panel.max_width": "300px" }, 180, 360],
+      [{ "bar.collapsed_width": "1000", "bar.collapsed_height": "10", "panel.max_width": "900px" }, 820, 820],
+    ] as const) {
+      const { page, context } = await openBar(env.browser(), env.url(), {
+        responses: { list_sessions: [session("s1")], get_all_settings: settings },
+      }, { viewport: { width: 900, height: 520 } });
+      await waitForStartup(page);
+      const size = async () => (await page.locator(".tn-bar").boundingBox())!;
+      await expect.poll(async () => (await size()).width).toBe(collapsed);
+      if ("bar.collapsed_height" in settings) expect((await size()).height).toBe(24);
+      await page.mouse.move(450, 10);
+      await page.locator(".tn-bar.expanded").waitFor();
+      await expect.poll(async () => (await size()).width).toBe(open);
+      await context.close();
+    }
+  });
+
+  // Only the drawn bar takes the pointer in the desktop window: a pointer that comes back onto the
+  // collapsed bar from its margin arrives as a move, never as an enter, and still opens it.
+  test("a pointer coming onto the collapsed bar from the margin below opens it", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    const box = (await page.locator(".tn-bar").boundingBox())!;
+    await page.mouse.move(300, box.y + box.height + 6);
+    // Focus went elsewhere; the pointer, still in the window, keeps its native size.
+    await emit(page, "mewlark:window-blur", null);
+    await expect.poll(() => isExpanded(page)).toBe(false);
+    await page.waitForTimeout(500);
+    expect(await isExpanded(page)).toBe(false);
+    await page.mouse.move(300, 12, { steps: 4 });
+    await expect.poll(() => isExpanded(page)).toBe(true);
+    await context.close();
+  });
+
   test("heights: session list, permission panel 300, empty panel 246, the height cap", async () => {
     const three = [session("s1", { status: "active" }), session("s2"), session("s3")];
     const { page, context } = await openExpanded({ responses: { list_sessions: three } });

@@ -74,8 +74,10 @@ std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(GtkWindo
 std::expected<void, std::string> request_bar_collapse(EventEmitter& emitter);
 LogicalSize collapsed_bar_size(const AppState& state);
 LogicalSize expanded_bar_size(const AppState& state, std::optional<double> expanded_height);
+// Resizes the bar's window keeping its top centre; `drawn` says how the page draws the bar in it,
+// which the input shape follows.
 std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* window, LogicalSize size,
-                                                   std::string_view reason);
+                                                   std::string_view reason, const DrawnBar& drawn = {});
 std::expected<void, std::string> collapse_bar_for_settings(Shell& shell);
 std::expected<bool, std::string> cursor_over_bar(GtkWindow* window);
 // Starts the 200 ms hover probe that sends "mewlark:native-hover" on every change.
