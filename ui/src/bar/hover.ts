@@ -1,6 +1,6 @@
 // Expansion, collapse and native window size of the bar: pointer hover with its delays, the
 // native hover report and cursor probe, focus loss, and the size requests to the host.
-import { createEffect, createMemo, on, onCleanup } from "solid-js";
+import { createEffect, createMemo, createSignal, on, onCleanup } from "solid-js";
 import { errorText, invoke, listen, type Unlisten } from "../bridge";
 import { APP_EVENTS } from "../product";
 import { numericSetting, settingEnabled, settingWithDefault } from "../settings";
@@ -329,11 +329,14 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
   }
 
   // Measuring what the detail needs: the session list, the question panel, or the consent dialog.
+  // Texts wrap by the bar's width, which grows for 0.3 s after an expansion starts: the list is
+  // measured again when the width has settled.
+  const [widthSettled, setWidthSettled] = createSignal(0);
   createEffect(() => {
     const deps = [
       bar.expanded(), bar.sessionCount(), bar.showAllSessions(), bar.visibleSessions().length,
       rows().active, rows().summary, cap(), bar.displayMode(), bar.activeQuestion(), bar.settings(),
-      bar.registered(), bar.consentDismissed(), bar.registerError(),
+      bar.registered(), bar.consentDismissed(), bar.registerError(), widthSettled(),
     ];
     void deps;
     if (!questionShown() && bar.pendingCount() > 0) {
@@ -402,6 +405,11 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
       }
       collapseFromOutside();
     };
+    const onTransitionEnd = (e: TransitionEvent) => {
+      if (e.target === refs.bar() && e.propertyName === "width") setWidthSettled((n) => n + 1);
+    };
+    const barElement = refs.bar();
+    barElement?.addEventListener("transitionend", onTransitionEnd);
     window.addEventListener("resize", onResize);
     window.addEventListener("focus", onFocus);
     window.addEventListener("blur", onBlur);
@@ -424,6 +432,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     onCleanup(() => {
       disposed = true;
       for (const stop of unlisteners.splice(0)) stop();
+      barElement?.removeEventListener("transitionend", onTransitionEnd);
       window.removeEventListener("resize", onResize);
       window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", onBlur);

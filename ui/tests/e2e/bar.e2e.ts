@@ -218,6 +218,37 @@ describe("geometry and hover", () => {
     await context.close();
   });
 
+  // The list is measured again once the bar has its open width: measured while it was still the
+  // collapsed width, long texts wrapped and the bar stayed far taller than its cards.
+  test("opened by hover, the bar is as high as its cards at its open width", async () => {
+    const long = "Refactor the payment reconciliation job so that retries back off and partial failures are reported";
+    const tasks = [0, 1, 2, 3].map((i) => ({ content: `${long} (${i})`, status: i === 0 ? "in_progress" : "pending" }));
+    const { page, context } = await openBar(env.browser(), env.url(), {
+      responses: {
+        list_sessions: [
+          session("s1", { status: "active", youSay: long, reply: long, tasks, lastEventAt: Date.now() }),
+          session("s2", { youSay: long }),
+        ],
+      },
+    }, { viewport: { width: 620, height: 700 } });
+    await waitForStartup(page);
+    await page.mouse.move(300, 10);
+    await page.locator(".tn-bar.expanded").waitFor();
+    // Well past the width and height transitions and the size requests that follow them.
+    await page.waitForTimeout(1200);
+    const band = await page.evaluate(() => {
+      const bar = document.querySelector(".tn-bar")!.getBoundingClientRect();
+      const cards = [...document.querySelectorAll(".tn-sessions > *")].map((e) => e.getBoundingClientRect().bottom);
+      return bar.bottom - Math.max(...cards);
+    });
+    expect(band).toBeGreaterThan(0);
+    expect(band).toBeLessThan(20);
+    const last = (await sizeCalls(page)).at(-1)!;
+    const bar = (await page.locator(".tn-bar").boundingBox())!;
+    expect(last).toEqual({ expanded: true, expandedHeight: Math.round(bar.height) + 12 });
+    await context.close();
+  });
+
   // The host keeps the window within its limits (a collapsed width of 180 to 820, a panel width of
   // 360 to 820, 24px wider than the bar): the bar stays within them too, so what takes clicks is
   // what is drawn.
