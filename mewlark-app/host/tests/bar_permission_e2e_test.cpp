@@ -173,10 +173,10 @@ class X11Desk {
   // override-redirect one would be framed by nobody but kept above the bar by some managers).
   class ClickCatcher {
    public:
-    ClickCatcher(X11Desk& desk, const Rect& area) : desk_(desk) {
+    ClickCatcher(X11Desk& desk, const Rect& area, bool white = true) : desk_(desk) {
       Display* d = desk.display_;
       window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height, 0, 0,
-                                    WhitePixel(d, DefaultScreen(d)));
+                                    white ? WhitePixel(d, DefaultScreen(d)) : BlackPixel(d, DefaultScreen(d)));
       XSizeHints hints{};
       hints.flags = USPosition | USSize;
       hints.x = area.x;
@@ -859,6 +859,41 @@ TEST_F(BarPermissionTest, OnlyTheDrawnBarTakesClicksTheMarginsReachTheWindowBelo
     }
     x11_->move_pointer(5, 1000);
   }
+}
+
+// The open bar is opaque: over a white window and over a black one, its empty parts look the
+// same (at 96 % opacity the text of a terminal beneath could be read in it).
+TEST_F(BarPermissionTest, NothingBeneathShowsThroughTheOpenBar) {
+  auto relay = start_relay(bash_call("e2e-opaque", "make"));
+  auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+  ASSERT_TRUE(deny);
+  auto spacer = eval(element_centre_script(".tn-permission-actions .tn-spacer", ""));
+  auto b = bar();
+  ASSERT_TRUE(spacer && spacer->is_object() && b);
+  const double scale = (*spacer)["scale"].get<double>();
+  const Rect empty{b->x + static_cast<int>((*spacer)["x"].get<double>() * scale) - 6,
+                   b->y + static_cast<int>((*spacer)["y"].get<double>() * scale) - 3, 12, 6};
+  // The mean brightness of the empty part once the screen shows it with `white` windows beneath.
+  auto brightness = [&](bool white) {
+    X11Desk::ClickCatcher beneath(*x11_, Rect{b->x - 20, 0, b->width + 40, b->height + 20}, white);
+    EXPECT_TRUE(eventually([&] { return beneath.in_place(); }));
+    double level = -1, previous = -2;
+    eventually([&] {  // the compositor repaints: wait until two readings agree
+      previous = level;
+      double sum = 0;
+      x11_->share_of(empty, [&](uint32_t c) { sum += ((c >> 16) + ((c >> 8) & 0xFF) + (c & 0xFF)) / 3.0; return true; });
+      level = sum / (empty.width * empty.height);
+      std::this_thread::sleep_for(100ms);
+      return std::abs(level - previous) < 0.5;
+    }, 3s);
+    return level;
+  };
+  const double over_black = brightness(false);
+  const double over_white = brightness(true);
+  EXPECT_LT(std::abs(over_white - over_black), 1.5) << "over black " << over_black << ", over white " << over_white;
+  x11_->click(deny->first, deny->second);
+  EXPECT_TRUE(relay->finish(10s));
+  x11_->move_pointer(5, 1000);
 }
 
 // Hidden from the tray and brought back (by Show, by a second start, or by a request that needs

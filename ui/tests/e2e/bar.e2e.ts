@@ -249,6 +249,27 @@ describe("geometry and hover", () => {
     await context.close();
   });
 
+  test("clean mode: the collapsed bar's cat, badge and count sit together in its centre", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), {
+      responses: { list_sessions: [session("s1"), session("s2")], get_all_settings: { "display.mode": "clean" } },
+    });
+    await waitForStartup(page);
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.locator(".tn-idle-alert").waitFor();
+    const layout = await page.evaluate(() => {
+      const bar = document.querySelector(".tn-idle")!.getBoundingClientRect();
+      const shown = [...document.querySelectorAll(".tn-idle > *")]
+        .map((e) => e.getBoundingClientRect())
+        .filter((r) => r.width > 0);
+      const left = Math.min(...shown.map((r) => r.left));
+      const right = Math.max(...shown.map((r) => r.right));
+      return { spread: right - left, offCentre: (left + right) / 2 - (bar.left + bar.right) / 2 };
+    });
+    expect(Math.abs(layout.offCentre)).toBeLessThanOrEqual(1);
+    expect(layout.spread).toBeLessThan(110);
+    await context.close();
+  });
+
   // The host keeps the window within its limits (a collapsed width of 180 to 820, a panel width of
   // 360 to 820, 24px wider than the bar): the bar stays within them too, so what takes clicks is
   // what is drawn.
