@@ -659,9 +659,12 @@ class BarPermissionTest : public ::testing::Test {
     return app_->open_and_locate(panel, selector, text);
   }
 
-  void screenshot(const std::string& name) {
-    auto b = bar();
+  // The bar, or `area` of the screen when given, once the bar's text is painted.
+  void screenshot(const std::string& name, std::optional<Rect> area = std::nullopt) {
+    auto b = area ? area : bar();
     ASSERT_TRUE(b);
+    auto drawn = bar();
+    if (drawn) eventually([&] { return x11_->share_of(*drawn, [](uint32_t c) { return (c & 0xFF) > 0xB0; }) > 0.005; }, 3s);
     const fs::path path = shot_dir_ / (name + ".png");
     EXPECT_TRUE(x11_->save_png(*b, path)) << path;
   }
@@ -840,6 +843,7 @@ TEST_F(BarPermissionTest, OnlyTheDrawnBarTakesClicksTheMarginsReachTheWindowBelo
     // Real clicks: on the side margin and below the bar (inside the window), then on the bar.
     X11Desk::ClickCatcher below(*x11_, Rect{b->x - 40, 0, b->width + 80, b->height + 40});
     ASSERT_TRUE(eventually([&] { return below.in_place(); })) << "the window below was not put under the bar";
+    screenshot(open ? "bar-shape-open" : "bar-shape-collapsed", Rect{b->x - 40, 0, b->width + 80, b->height + 40});
     x11_->click(b->x + page.x / 2, b->y + page.height / 2, 0ms);
     x11_->click(b->x + static_cast<int>(b->width) / 4, b->y + page.y + static_cast<int>(page.height) +
                                                           (static_cast<int>(b->height) - page.y - static_cast<int>(page.height)) / 2, 0ms);
@@ -890,10 +894,21 @@ TEST_F(BarPermissionTest, NothingBeneathShowsThroughTheOpenBar) {
   };
   const double over_black = brightness(false);
   const double over_white = brightness(true);
+  {
+    X11Desk::ClickCatcher beneath(*x11_, Rect{b->x - 20, 0, b->width + 40, b->height + 20}, true);
+    EXPECT_TRUE(eventually([&] { return beneath.in_place(); }));
+    std::this_thread::sleep_for(300ms);
+    screenshot("bar-open-over-white", Rect{b->x - 20, 0, b->width + 40, b->height + 20});
+  }
   EXPECT_LT(std::abs(over_white - over_black), 1.5) << "over black " << over_black << ", over white " << over_white;
   x11_->click(deny->first, deny->second);
   EXPECT_TRUE(relay->finish(10s));
   x11_->move_pointer(5, 1000);
+  // For the eye: the collapsed bar in the clean mode.
+  ASSERT_TRUE(eventually([] { return bar() && bar()->height == 42; }));
+  ASSERT_TRUE(set_setting("display.mode", "clean"));
+  screenshot("bar-clean-collapsed");
+  EXPECT_TRUE(set_setting("display.mode", "detailed"));
 }
 
 // Hidden from the tray and brought back (by Show, by a second start, or by a request that needs
@@ -916,6 +931,8 @@ TEST_F(BarPermissionTest, TheBarComesBackAtTheTopCentreAfterItWasHidden) {
     else ASSERT_EQ(app_->drive("show"), Json(nullptr));
     ASSERT_TRUE(eventually([] { return bar().has_value(); })) << "the bar did not come back";
     EXPECT_TRUE(eventually(at_top_centre, 3s)) << "came back at " << bar()->x << "," << bar()->y;
+    screenshot("bar-back-" + std::string(way == "a request" ? "request" : way == "a second start" ? "second-start" : "show"),
+               Rect{0, 0, static_cast<unsigned>(screen_width), 120});
     if (relay) {
       auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
       ASSERT_TRUE(deny);
