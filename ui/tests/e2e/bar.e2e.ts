@@ -314,11 +314,11 @@ describe("geometry and hover", () => {
     const barHeight = () => page.locator(".tn-bar").evaluate((el) => el.getBoundingClientRect().height);
     const lastExpandedRequest = async () =>
       (await sizeCalls(page)).filter((a) => a.expanded === true).at(-1)!.expandedHeight as number;
-    await page.waitForTimeout(450);
+    // Measured again once the bar has its open width: the bar settles at what it last asked for.
+    await expect.poll(async () => (await lastExpandedRequest()) - (await barHeight())).toBe(12);
     const listHeight = await barHeight();
     expect(listHeight).toBeGreaterThanOrEqual(146);
     expect(listHeight).toBeLessThanOrEqual(420);
-    await expect.poll(lastExpandedRequest).toBe(listHeight + 12);
 
     await emit(page, "mewlark:permission-request", permission("p1"));
     await expect.poll(barHeight).toBe(300);
