@@ -820,11 +820,19 @@ TEST_F(BarPermissionTest, OnlyTheDrawnBarTakesClicksTheMarginsReachTheWindowBelo
       relay = start_relay(bash_call("e2e-shape", "make"));
       ASSERT_TRUE(open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny"));
     }
+    // The bar as the user sees it once it has stopped changing size (the window shrinks as the
+    // drawn bar's own transition ends).
+    std::optional<Json> drawn;
+    auto unchanged_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+      auto now = eval(drawn_bar_script());
+      if (now != drawn) unchanged_since = std::chrono::steady_clock::now();
+      drawn = now;
+      return drawn && drawn->is_object() && std::chrono::steady_clock::now() - unchanged_since >= 500ms;
+    })) << "the drawn bar did not settle";
     auto window = x11_->bar_window_of(app_->pid());
     auto b = bar();
     ASSERT_TRUE(window && b);
-    auto drawn = eval(drawn_bar_script());
-    ASSERT_TRUE(drawn && drawn->is_object());
     const double scale = (*drawn)["scale"].get<double>();
     const Rect page{static_cast<int>(std::lround((*drawn)["x"].get<double>() * scale)),
                     static_cast<int>(std::lround((*drawn)["y"].get<double>() * scale)),
