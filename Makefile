@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # What `make run` builds: the programs (the app pulls in the page) and nothing else.
 PROGRAMS := mewlark-app mewlark-hook mewlark-cli
 
-.PHONY: all deps run-deps configure build programs run test bench package clean
+.PHONY: all deps run-deps configure build programs run test bench fuzz package clean
 
 all: build
 
@@ -45,6 +45,14 @@ bench: deps
 	@cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target benchmarks
 	@cd bench && npm install --no-audit --no-fund --loglevel=error
 	@scripts/run-bench $(BENCH_BUILD_DIR)
+
+# The fuzz targets (fuzz/), built with clang and libFuzzer in build/fuzz; each runs FUZZ_SECONDS
+# (default 60) over its corpus. Inputs that find a fault belong in fuzz/corpus/<target>/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz -DMEWLARK_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@cd build/fuzz && ctest --output-on-failure
 
 clean:
 	rm -rf build

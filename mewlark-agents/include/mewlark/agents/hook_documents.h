@@ -50,9 +50,10 @@ inline constexpr size_t kMaxConfigBytes = 4 * 1024 * 1024;
 HookResult<std::string> read_config_file(const std::filesystem::path& path);
 
 // The readers for a rewrite: a missing file, or one holding only white space, gives the
-// default; anything else must be exactly one JSON value (no comments, trailing commas or
-// byte-order mark, nesting at most 128 levels; a repeated member keeps its last value) whose
-// numbers all write back as the same values (Refused otherwise).
+// default; anything else must be exactly one JSON value (no comments, trailing commas,
+// byte-order mark or NUL byte, nesting at most 128 levels) that a rewrite keeps whole: no member
+// name repeated within an object, every number written back as the same value (Refused
+// otherwise).
 HookResult<Json> read_hooks_document(const std::filesystem::path& path);  // {"hooks":{}}
 HookResult<Json> read_cursor_hooks(const std::filesystem::path& path);    // {"hooks":{},"version":1}
 HookResult<Json> read_claude_settings(const std::filesystem::path& path); // {}
