@@ -63,8 +63,8 @@ struct ProcessResult {
 struct RunOptions {
   std::string stdin_text;
   bool pty = false;  // give the child a controlling terminal and capture what reaches it
-  // With `pty`: a terminal nobody reads, whose output buffer is already full (as one stopped with
-  // Ctrl+S soon is): a write that waits for room waits for good.
+  // With `pty`: a terminal whose output is stopped (Ctrl+S) and that nobody reads, its buffer
+  // full as well: a write that waits for room waits for good.
   bool pty_stalled = false;
   std::optional<fs::path> cwd;
   // A child still running after this long is killed (exit code 128 + SIGKILL).
@@ -96,6 +96,7 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     if (options.pty_stalled) {
+      ::tcflow(slave, TCOOFF);
       const int filler = ::open(::ttyname(slave), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       const std::string chunk(4096, 'x');
       while (::write(filler, chunk.data(), chunk.size()) > 0) {
