@@ -1,5 +1,8 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
+# `make test` (and `make build`) use the debug build; `make run` starts an optimised one (the
+# release preset, RUN_PRESET), as a user runs it: the debug app takes noticeably more CPU at rest.
 PRESET ?= debug
+RUN_PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 # What `make run` builds: the programs (the app pulls in the page) and nothing else.
@@ -25,8 +28,8 @@ programs: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
 
 run: run-deps
-	@$(MAKE) --no-print-directory programs
-	@scripts/run-app $(BUILD_DIR)
+	@$(MAKE) --no-print-directory programs PRESET=$(RUN_PRESET)
+	@scripts/run-app build/$(RUN_PRESET)
 
 # Every test runs once: a test that fails only sometimes is a race to find, not to retry.
 test: build

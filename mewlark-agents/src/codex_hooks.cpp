@@ -18,22 +18,6 @@ constexpr int64_t kPermissionTimeout = 7200;
 
 size_t remove_own_groups(Json& groups) { return remove_entries_if(groups, is_own_codex_group); }
 
-// The relay path as our command texts write it inside quotes, in comparison form; differs
-// from the plain path only when the path holds an apostrophe.
-std::vector<std::string> relay_forms(std::string_view relay_path) {
-  std::vector<std::string> forms{normalize_command_text(relay_path)};
-  if (relay_path.find('\'') == std::string_view::npos) return forms;
-  std::string doubled, posix;
-  for (char c : relay_path) {
-    doubled += c;
-    if (c == '\'') doubled += '\'';
-    posix += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  forms.push_back(normalize_command_text(doubled));
-  forms.push_back(normalize_command_text(posix));
-  return forms;
-}
-
 }  // namespace
 
 std::optional<std::string_view> codex_state_event_name(std::string_view event) {
@@ -74,14 +58,7 @@ bool is_own_codex_group(const Json& group) {
 }
 
 bool codex_command_matches(std::string_view command, std::string_view relay_path) {
-  std::vector<std::string> forms = relay_forms(relay_path);
-  if (forms.front().empty()) return false;
-  std::string normalized = normalize_command_text(command);
-  if (!contains_text(normalized, "--source codex")) return false;
-  for (const std::string& form : forms) {
-    if (contains_text(normalized, form)) return true;
-  }
-  return false;
+  return command_runs_relay(command, relay_path, "--source codex");
 }
 
 bool is_current_codex_group(const Json& group, std::string_view event, std::string_view relay_path) {

@@ -217,6 +217,23 @@ std::string normalize_command_text(std::string_view text) {
   return ascii_lower(out);
 }
 
+bool command_runs_relay(std::string_view command, std::string_view relay_path, std::string_view marker) {
+  const std::string plain = normalize_command_text(relay_path);
+  if (plain.empty()) return false;
+  const std::string normalized = normalize_command_text(command);
+  if (!contains_text(normalized, marker)) return false;
+  if (contains_text(normalized, plain)) return true;
+  if (relay_path.find('\'') == std::string_view::npos) return false;
+  std::string doubled, posix;
+  for (char c : relay_path) {
+    doubled += c;
+    if (c == '\'') doubled += '\'';
+    posix += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return contains_text(normalized, normalize_command_text(doubled)) ||
+         contains_text(normalized, normalize_command_text(posix));
+}
+
 std::string_view helper_file_name(CommandStyle style) {
   return style == CommandStyle::Windows ? "mewlark-hook.exe" : "mewlark-hook";
 }

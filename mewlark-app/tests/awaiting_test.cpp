@@ -8,6 +8,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
 #include "mewlark/platform/process_table.h"
+#include "mewlark/base/account.h"
 
 namespace mewlark {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
                                                {"mewlark_pid_chain", {4, 5}}, {"permissionMode", "plan"}});
   Session created = record("q1");
   EXPECT_EQ(created.title, "");
-  EXPECT_EQ(created.user, "ann");
+  EXPECT_EQ(created.user, account_display_name());
   EXPECT_EQ(created.agent, "Claude");
   EXPECT_EQ(created.terminal, "Windows Terminal");
   EXPECT_EQ(created.status, "awaiting");

@@ -8,6 +8,7 @@
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/codex_scanner.h"
 #include "mewlark/app/sessions/hook_events.h"
+#include "mewlark/base/account.h"
 
 namespace mewlark::discovery {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->agent, "Codex");
   EXPECT_EQ(record->terminal, "Codex TUI");
-  EXPECT_EQ(record->user, "tester");
+  EXPECT_EQ(record->user, account_display_name());
   EXPECT_EQ(record->title, "title of a");
   EXPECT_EQ(record->status, "active");
   EXPECT_EQ(record->created_at, t);

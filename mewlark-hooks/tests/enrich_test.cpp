@@ -140,6 +140,20 @@ TEST_F(Enrich, TitleStampCases) {
   EXPECT_EQ(session_title_stamp("ab"), "[mk-ab]");
 }
 
+// The title sent is the stamped one the relay wrote, although the terminal has not applied it yet
+// when the relay reads the title back; when the write did not go through, it is what the console
+// says.
+TEST_F(Enrich, SendsTheTitleItWroteNotTheOneReadBack) {
+  console.title = "vim notes";
+  console.title_applied_later = true;
+  json m = enrich(json{{"session_id", "s1"}});
+  EXPECT_EQ(m["mewlark_console_title"], "[mk-s1] vim notes");
+  EXPECT_EQ(m["mewlark_stamp_diag"]["after_local_get"], "vim notes");
+  console.title_settable = false;
+  m = enrich(json{{"session_id", "s2"}});
+  EXPECT_EQ(m["mewlark_console_title"], "vim notes");
+}
+
 TEST_F(Enrich, NoConsoleStillAttemptsTheStamp) {
   console.has_console = false;
   json m = enrich(json{{"session_id", "s"}});

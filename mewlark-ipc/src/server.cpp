@@ -509,10 +509,15 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
     MK_ERROR(kTarget, "failed to create pipe instance", log::display("error", error), log::text("pipe", pipe_name));
   };
 
+  auto first_attempt_done = [&] {
+    if (auto notify = std::exchange(options.on_first_attempt, nullptr)) notify();
+  };
+
   for (;;) {
     if (!listener) {
       auto made = platform::pipes().listen(pipe_name, options.backlog);
       int watch_fd = made ? ::dup((*made)->native_handle()) : -1;
+      first_attempt_done();
       if (!made || watch_fd < 0) {
         creation_failed(made ? os_error_text(errno) : made.error().text);
         if (auto resumed = co_await pause(); !resumed) break;

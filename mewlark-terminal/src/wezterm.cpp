@@ -102,9 +102,20 @@ std::optional<std::string> wezterm_socket_path(const std::optional<std::string>&
   auto value = trimmed_non_empty(socket);
   if (!value) return std::nullopt;
   if (std::filesystem::path(*value).is_absolute() || value->find_first_of("\\/") != std::string::npos) return value;
-  std::filesystem::path base = user_profile_dir();
-  if (base.empty()) base = ".";
-  return (base / ".local" / "share" / "wezterm" / *value).string();
+  // WezTerm keeps its sockets in the session's runtime folder, and in ~/.local/share only where
+  // there is none. The socket found in either wins (a GUI started from another environment); with
+  // neither there, the folder WezTerm itself would choose.
+  std::vector<std::filesystem::path> folders;
+  if (auto runtime = env_nonempty("XDG_RUNTIME_DIR"); runtime && std::filesystem::path(*runtime).is_absolute())
+    folders.push_back(std::filesystem::path(*runtime) / "wezterm");
+  std::filesystem::path home = user_profile_dir();
+  if (home.empty()) home = ".";
+  folders.push_back(home / ".local" / "share" / "wezterm");
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder / *value, ec))) return (folder / *value).string();
+  }
+  return (folders.front() / *value).string();
 }
 
 std::string wezterm_socket_for_pid(Pid pid) { return *wezterm_socket_path("gui-sock-" + std::to_string(pid)); }

@@ -280,6 +280,7 @@ int run(RunOptions options) {
     if (run_options.after_setup) run_options.after_setup(shell);
   });
   install_exit_signal_handlers(state);
+  install_display_lost_handler(state);
   gtk_main();
   return 0;
 }

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "mewlark/base/account.h"
+#include "mewlark/base/pipe_name.h"
 #include "x11_support.h"
 
 // Xlib last: its macros clash with the names above.
@@ -29,6 +31,9 @@
 #include <X11/Xlib.h>
 
 namespace {
+
+// The start of this account's socket names: the pipe's user part comes from the account.
+std::string socket_prefix() { return "mewlark-" + mewlark::pipe_user_part(mewlark::account_name()) + "-"; }
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -124,7 +129,7 @@ class SingleInstance : public ::testing::Test {
   // The nonce once the pipe it names is served.
   std::optional<std::string> served_nonce() const {
     const std::string nonce = file_text(nonce_file());
-    if (nonce.size() != 16 || !fs::exists(runtime_dir() / ("mewlark-tester-" + nonce + ".sock"))) return std::nullopt;
+    if (nonce.size() != 16 || !fs::exists(runtime_dir() / (socket_prefix() + nonce + ".sock"))) return std::nullopt;
     return nonce;
   }
 
@@ -183,7 +188,7 @@ TEST_F(SingleInstance, SecondStartShowsTheHiddenBarOfTheFirstAndLeaves) {
 
   // The first keeps its launch: same nonce, its pipe the only one, and its bar up again.
   EXPECT_EQ(file_text(nonce_file()), *nonce);
-  EXPECT_EQ(sockets(), std::vector<fs::path>{runtime_dir() / ("mewlark-tester-" + *nonce + ".sock")});
+  EXPECT_EQ(sockets(), std::vector<fs::path>{runtime_dir() / (socket_prefix() + *nonce + ".sock")});
   EXPECT_TRUE(eventually([&] { return x11.is_mapped(bar); })) << "the first app's bar was not brought up";
   EXPECT_FALSE(first.exit_code()) << "the first app ended";
   const std::string log = logs();

@@ -8,6 +8,7 @@
 
 #include "mewlark/app/sessions/awaiting.h"
 #include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
@@ -342,7 +343,7 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
       if (!existing) {
         Session fresh;
         fresh.id = session_id;
-        fresh.user = session_user_name();
+        fresh.user = account_display_name();
         fresh.title = "Aider session";
         fresh.agent = "Aider";
         fresh.terminal = name;

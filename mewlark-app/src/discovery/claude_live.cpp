@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
@@ -217,7 +218,7 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
       Session& record = it->second;
       if (inserted) {
         record.id = session_id;
-        record.user = session_user_name();
+        record.user = account_display_name();
         record.title = "Claude Code session";
         record.agent = "Claude";
         record.terminal = name;

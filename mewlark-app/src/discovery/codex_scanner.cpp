@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
@@ -288,7 +289,7 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
     if (summary.process) ++count;
     if (summary.status == "active") ++active_count;
   }
-  const std::string user = session_user_name();
+  const std::string user = account_display_name();
   const auto dismissed = *state_->dismissed_sessions->lock();
   const CodexTabOrdinals tab_ordinals = codex_tab_ordinals(summaries, services_);
   const IdeSessionCounts ide_counts = codex_ide_session_counts(summaries);

@@ -81,6 +81,10 @@ Json* hooks_value(Json& value);
 // Comparison form of a command line or path: trimmed, outer " then ' stripped, \ as /,
 // ASCII lower-case.
 std::string normalize_command_text(std::string_view text);
+// True when the command (any of our quoting forms) runs the relay at `relay_path` and carries
+// the marker (such as "--source cursor"). A path with an apostrophe is written differently by
+// each quoting form ('' in PowerShell, '\'' in sh), so every form is looked for.
+bool command_runs_relay(std::string_view command, std::string_view relay_path, std::string_view marker);
 
 // The relay program's file name for the style ("mewlark-hook.exe" / "mewlark-hook").
 std::string_view helper_file_name(CommandStyle style);

@@ -62,6 +62,9 @@ struct ServerOptions {
   // The executor runs on one thread only (a loop of its own): connections then share it directly
   // instead of each taking a strand of it.
   bool one_thread = false;
+  // Called once, right after the first attempt to listen (successful or not), so that a caller
+  // starting the server on another thread can wait until the socket is there.
+  std::function<void()> on_first_attempt;
 };
 
 // The server task: serves `pipe_name` until cancelled (in the application, for the life of the

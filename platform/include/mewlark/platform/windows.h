@@ -197,4 +197,11 @@ inline std::optional<WindowHandle> find_window_by_title_marker(std::string_view 
   return find_window_by_title_marker(marker, &to_lower);
 }
 
+// What to do when the connection to the X server is lost (it stopped, or the session ended), for
+// every connection of the process, the desktop toolkit's included. The handler runs on whichever
+// thread noticed, once, and must not return: it ends the process. Until one is set, Xlib's own
+// response applies (a message and exit()). Call it after the toolkit has opened its display, or
+// the toolkit's own handler replaces it.
+void on_display_connection_lost(void (*handler)());
+
 }  // namespace mewlark::platform
