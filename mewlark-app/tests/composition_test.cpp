@@ -120,7 +120,7 @@ TEST_F(CompositionTest, EveryCommandButTheWindowOnesAndEveryServiceIsBound) {
   EXPECT_BOUND(focus.tab_elements);
 
   const terminal::AnswerServices& answer = services.terminal.answer;
-  EXPECT_BOUND(answer.pid_chain_of);
+  EXPECT_BOUND(answer.identity_of);
   EXPECT_BOUND(answer.focus_session_terminal);
   EXPECT_BOUND(answer.wait);
 
