@@ -190,7 +190,7 @@ void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, Terminal
 }
 
 void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, const Json& message,
-                             const TabCaptures& captures, const HostDetection* chain_host) {
+                             const TabCaptures& captures, const HostDetection* chain_host, bool run_report) {
   const bool is_object = message.is_object();
   std::string event;
   if (is_object)
@@ -200,7 +200,7 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
   std::optional<HostDetection> detected;
   if (!id.pid_chain.empty()) detected = chain_host ? *chain_host : detect_terminal_host(id.pid_chain);
 
-  const bool latest_run = from_latest_run(message);
+  const bool latest_run = run_report && from_latest_run(message);
   if (is_object) {
     auto pane = accepted_text(context_value(message, "wezterm_pane"));
     auto socket = accepted_text(context_value(message, "wezterm_socket"));

@@ -3,7 +3,7 @@
 // an agent runs its hooks, so the relay is its child), may set its terminal's title as Claude Code
 // does, records the first byte typed into its terminal, and runs until it is ended.
 //
-//   node stand_in_agent.mjs [--relay PATH --event FILE] [--record FILE] [--title TEXT] [--exit]
+//   node stand_in_agent.mjs [--relay PATH --event FILE...] [--record FILE] [--title TEXT] [--exit]
 //
 // --exit: leave once the event is reported (the agent has ended; its terminal stays with whatever
 // started it).
@@ -12,11 +12,12 @@ import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import {parseArgs} from 'node:util';
 
-const {values} = parseArgs({options: {relay: {type: 'string'}, event: {type: 'string'}, record: {type: 'string'},
-                                      title: {type: 'string'}, exit: {type: 'boolean'}}});
+const {values} = parseArgs({options: {relay: {type: 'string'}, event: {type: 'string', multiple: true},
+                                      record: {type: 'string'}, title: {type: 'string'}, exit: {type: 'boolean'}}});
 
-if (values.relay && values.event) {
-  const reported = spawnSync(values.relay, [], {input: fs.readFileSync(values.event), stdio: ['pipe', 'ignore', 'inherit']});
+// One relay run per event, in order, as an agent runs its hooks.
+for (const event of values.relay ? values.event ?? [] : []) {
+  const reported = spawnSync(values.relay, [], {input: fs.readFileSync(event), stdio: ['pipe', 'ignore', 'inherit']});
   if (reported.status !== 0) process.stderr.write(`relay exited with ${reported.status}\n`);
 }
 if (values.title) process.stdout.write(`\x1b]0;${values.title}\x07`);

@@ -99,9 +99,10 @@ async function endAll() {
   await sleep(200);
 }
 
-function agentCommand(ctx, {event, record, title, exit}) {
+function agentCommand(ctx, {event, events = event ? [event] : [], record, title, exit}) {
   const argv = [path.join(here, 'stand_in_agent.mjs')];
-  if (event) argv.push('--relay', ctx.relay, '--event', event);
+  if (events.length) argv.push('--relay', ctx.relay);
+  for (const file of events) argv.push('--event', file);
   if (record) argv.push('--record', record);
   if (title) argv.push('--title', title);
   if (exit) argv.push('--exit');
@@ -113,6 +114,18 @@ function promptEvent(ctx, id) {
   const file = path.join(ctx.root, `${id}.json`);
   fs.writeFileSync(file, JSON.stringify({hook_event_name: 'UserPromptSubmit', session_id: id, prompt: 'which colour?',
                                          cwd: ctx.root}));
+  return file;
+}
+
+// The agent's question in its own terminal (no hook carries the answer back): the bar answers
+// through the terminal.
+function questionEvent(ctx, id) {
+  const file = path.join(ctx.root, `${id}-question.json`);
+  fs.writeFileSync(file, JSON.stringify({
+    hook_event_name: 'PreToolUse', session_id: id, tool_name: 'AskUserQuestion', cwd: ctx.root,
+    tool_input: {questions: [{question: 'Which colour?', header: 'Colour', multiSelect: false,
+                              options: [{label: 'Red'}, {label: 'Blue'}, {label: 'Green'}]}]},
+  }));
   return file;
 }
 
@@ -302,12 +315,13 @@ async function tmuxScenario(ctx) {
   const id = 'tmux-0123456789';
   const rec = path.join(ctx.root, 'pane.byte');
   const recBystander = path.join(ctx.root, 'bystander.byte');
-  const term = xterm(ctx, ['tmux', '-S', socket, 'new-session', '-s', 'work', agentCommand(ctx, {event: promptEvent(ctx, id), record: rec}).map(quote).join(' ')]);
+  const events = [promptEvent(ctx, id), questionEvent(ctx, id)];
+  const term = xterm(ctx, ['tmux', '-S', socket, 'new-session', '-s', 'work', agentCommand(ctx, {events, record: rec}).map(quote).join(' ')]);
   cleanups.push(() => tmux('kill-server'));
   const termWindow = await windowOf(term.pid);
   if (!check('the xterm around tmux shows up', termWindow)) return;
-  const card = await reported(ctx, id, (s) => Boolean(s.tmuxPane));
-  if (!check('the session is reported with its tmux pane', card)) return;
+  const card = await reported(ctx, id, (s) => Boolean(s.tmuxPane) && s.status === 'awaiting');
+  if (!check('the session is reported with its tmux pane, waiting for its question', card)) return;
   // The user moved on to another tmux window with a program of its own.
   tmux('new-window', '-t', 'work', agentCommand(ctx, {record: recBystander}).map(quote).join(' '));
   const active = () => tmux('display-message', '-p', '-t', 'work', '#{pane_id}').stdout.trim();

@@ -66,14 +66,17 @@ struct TabCaptures {
 // Records the identity from the message's context members (mewlark_wt_pid, mewlark_wt_hwnd,
 // mewlark_console_hwnd, mewlark_wezterm_pane, mewlark_wezterm_socket, each also under its
 // tindrel_ name; mewlark_tmux, mewlark_tmux_pane and mewlark_display), from the stored pid chain
-// and, on some events, from tab captures. Never fails. A message that carries a pid chain comes
-// from the session's latest run: its console window, WezTerm pane and tmux pane replace the
-// stored ones (absent ones clear them). A console window reported from another X display than
-// ours is not taken: window ids are per display, and the same id names another window here.
+// and, on some events, from tab captures. Never fails. A relay's own message (`run_report`) that
+// carries a pid chain comes from the session's latest run: its console window, WezTerm pane and
+// tmux pane replace the stored ones (absent ones clear them); a request record made from such a
+// message carries only some of them and changes none that it lacks. A console window reported
+// from another X display than ours is not taken: window ids are per display, and the same id names
+// another window here.
 // Runs while the caller holds the session store's lock: a caller that found the host of the stored
 // chain beforehand, outside its locks, passes it as `chain_host`; otherwise it is detected here.
 void stamp_terminal_identity(TerminalIdentity& identity, std::string_view session_id, const nlohmann::json& message,
-                             const TabCaptures& captures = {}, const HostDetection* chain_host = nullptr);
+                             const TabCaptures& captures = {}, const HostDetection* chain_host = nullptr,
+                             bool run_report = true);
 
 // Sets a host kind other than Windows Terminal, dropping the Windows Terminal facts, and the tab
 // facts when the change is significant.
