@@ -371,7 +371,10 @@ describe("session list and cards", () => {
   });
 
   test("a refused focus or dismiss says why on the card, and the card stays", async () => {
-    const list = [session("a", { title: "alpha" }), session("b", { title: "beta" })];
+    const list = [
+      session("a", { title: "alpha", terminalName: "GNOME Terminal" }),
+      session("b", { title: "beta", terminalName: "xterm", tmuxPane: "%3" }),
+    ];
     const refusal = "cannot tell which of the 2 windows of GNOME Terminal shows this session; nothing was done";
     const ended = "the session's processes in GNOME Terminal did not end";
     const { page, context } = await openExpanded({
@@ -384,6 +387,7 @@ describe("session list and cards", () => {
     await card("b").locator(".tn-session-dismiss").click();
     await expect.poll(() => card("b").locator(".tn-session-error").textContent()).toBe(ended);
     expect(await card("b").count()).toBe(1);
+    await screenshot(page, "bar-terminal-refusal");
     // The next attempt that works clears the message.
     await page.evaluate(() => delete window.__stub.config.failures!.focus_terminal);
     await card("a").click();
