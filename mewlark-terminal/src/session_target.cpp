@@ -129,6 +129,17 @@ SessionProcesses session_processes(const TerminalIdentity& identity) {
       out.host = *identity.host_pid;
     }
   }
+  if (inner_host == chain.size()) {
+    // No terminal in the chain: a terminal multiplexer's server (tmux, screen) hosts the session,
+    // and nothing beyond it, the init process least of all, is the session's.
+    for (size_t i = 0; i < chain.size(); ++i) {
+      auto name = chain[i] == 1 ? std::optional<std::string>("init") : lower_name(chain[i]);
+      if (chain[i] == 1 || (name && (*name == "tmux" || *name == "screen"))) {
+        inner_host = i;
+        break;
+      }
+    }
+  }
   for (size_t i = 0; i < inner_host; ++i) {
     if (!live_member(chain, i)) continue;
     auto name = lower_name(chain[i]);

@@ -46,6 +46,21 @@ TEST_F(SessionTarget, TheSessionsProcessesAreTheLiveChainBelowItsHost) {
   EXPECT_EQ(session_processes(id).tab_leader, 620u);
 }
 
+TEST_F(SessionTarget, InsideTmuxTheServerBoundsTheSessionsProcesses) {
+  // The relay's chain: the agent, the tmux server, init; no terminal, no shell.
+  process(1, 0, "systemd");
+  process(700, 1, "tmux");
+  process(710, 700, "claude");
+  TerminalIdentity id;
+  id.host_kind = "unknown";
+  id.pid_chain = {709, 710, 700, 1};
+  EXPECT_EQ(session_processes(id).agents, std::vector<Pid>{710});
+  EXPECT_EQ(session_processes(id).tab_leader, 710u);
+  // The agent has ended (its pane with it): neither the server nor init keeps the session running.
+  table_.remove(710);
+  EXPECT_FALSE(session_processes(id).runs());
+}
+
 TEST_F(SessionTarget, AManyWindowTerminalGivesTheRecordedWindowAndTypesOnlyWhereItsTabIsShown) {
   struct Case {
     const char* name;
