@@ -127,6 +127,7 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
     message["request_id"] = request_id;
     for (const auto& [key, v] : context)
       if (!v.is_null()) message[key] = v;
+    for (auto& [key, v] : terminal_environment()) message[key] = std::move(v);
   } else {
     message = Json{{"raw", std::move(value)},
                    {"source", source_name(source)},

@@ -82,6 +82,19 @@ TEST_F(Enrich, ObjectGetsContextKeysInByteOrder) {
   EXPECT_EQ(m["zeta"], 1);
 }
 
+TEST_F(Enrich, TheDisplayAndTheTmuxPaneOfTheRunAreReported) {
+  json m = enrich(json{{"hook_event_name", "Stop"}, {"session_id", "s1"}});
+  EXPECT_FALSE(m.contains("mewlark_display"));
+  EXPECT_FALSE(m.contains("mewlark_tmux_pane"));
+  env.set("DISPLAY", ":72.0");
+  env.set("TMUX", "/tmp/tmux-1000/default,4242,0");
+  env.set("TMUX_PANE", "%7");
+  m = enrich(json{{"hook_event_name", "Stop"}, {"session_id", "s1"}});
+  EXPECT_EQ(m["mewlark_display"], ":72.0");
+  EXPECT_EQ(m["mewlark_tmux"], "/tmp/tmux-1000/default,4242,0");
+  EXPECT_EQ(m["mewlark_tmux_pane"], "%7");
+}
+
 TEST_F(Enrich, NonObjectIsWrappedWithFourteenKeys) {
   console.window.reset();
   json m = enrich(json{1, 2});

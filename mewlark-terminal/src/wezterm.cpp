@@ -447,27 +447,30 @@ std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, con
       if (!socket) socket = guess->socket;
     }
   }
+  // WezTerm serves all its windows from one process: the session's window is found on evidence.
+  const TerminalIdentity identity = target.identity();
   if (pane) {
     if (activate_wezterm_pane(*pane, socket)) {
       if (!target.host_pid) return FocusOutcome(Pid{0});
       const Pid host = *target.host_pid;
-      if (auto focused = focus_host_window(host)) {
+      if (auto focused = focus_session_window(identity, target.session_id)) {
         MK_INFO(kAppTarget, "WezTerm pane activated and host window foregrounded",
                 log::text("session_id", target.session_id), log::number("host_pid", host), log::text("pane", *pane));
         return FocusOutcome(host);
       } else {
         MK_WARN(kAppTarget, "WezTerm pane activated but host window foreground failed",
                 log::text("session_id", target.session_id), log::number("host_pid", host), log::text("pane", *pane),
-                log::display("error", terminal_error_message(focused.error())));
-        return FocusOutcome(Pid{0});
+                log::display("error", focused.error()));
+        return FocusOutcome(std::unexpected("the WezTerm pane was selected, but its window did not come to the front: " +
+                                            focused.error()));
       }
     }
     MK_INFO(kAppTarget, "wezterm cli failed; falling through to window-level focus", log::text("pane", *pane));
   }
   if (!target.host_pid) return std::nullopt;
-  auto focused = focus_host_window(*target.host_pid);
-  if (!focused) return FocusOutcome(std::unexpected(terminal_error_message(focused.error())));
-  return FocusOutcome(*focused);
+  auto focused = focus_session_window(identity, target.session_id);
+  if (!focused) return FocusOutcome(std::unexpected(focused.error()));
+  return FocusOutcome(focused->pid);
 }
 
 }  // namespace mewlark::terminal

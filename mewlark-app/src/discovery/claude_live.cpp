@@ -233,7 +233,8 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
       const bool identity_differs = id.host_kind != key || id.host_pid != p.host_pid || id.pid_chain != p.pid_chain ||
                                     record.terminal != name || id.wt_hwnd != as_handle(p.wt_hwnd) ||
                                     id.console_hwnd != as_handle(p.console_hwnd) || id.wezterm_pane != p.wezterm_pane ||
-                                    id.wezterm_socket != p.wezterm_socket ||
+                                    id.wezterm_socket != p.wezterm_socket || id.tmux_pane != p.tmux_pane ||
+                                    id.tmux_socket != p.tmux_socket ||
                                     (ordinal && (id.tab_index != ordinal || id.tab_name));
       const bool texts_differ = record.status != status || trim_ws(record.title).empty() ||
                                 (!record.you_say && record.reply != reply);
@@ -254,6 +255,8 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
         id.console_hwnd = as_handle(p.console_hwnd);
         id.wezterm_pane = p.wezterm_pane;
         id.wezterm_socket = p.wezterm_socket;
+        id.tmux_pane = p.tmux_pane;
+        id.tmux_socket = p.tmux_socket;
         record.last_event_seq = next_event_seq();
         record.last_event_at = now_ms;
         changed = true;

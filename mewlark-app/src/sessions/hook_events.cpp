@@ -259,7 +259,7 @@ void apply_hook_event(AppState& state, const Json& message) {
   }
   if (!chain.empty()) record.identity.pid_chain = std::move(chain);
   if (auto title = console_title_of(message)) record.identity.console_title = std::move(title);
-  stamp_terminal_identity(record, message, chain_host);
+  stamp_terminal_identity(record, message, chain_host, true);
 
   const std::string* notification_type = json_text(message, "notification_type");
   const bool idle_prompt = event == "Notification" && notification_type && *notification_type == "idle_prompt";

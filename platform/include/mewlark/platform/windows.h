@@ -143,6 +143,8 @@ class FakeWindows final : public Windows {
   std::vector<std::string> calls;
   // Ctrl+digit picks a menu option, as in a console; false: the bare digit, as under X11.
   bool ctrl_menu_choice = true;
+  // A delivered close request destroys the window at once, as a terminal without a confirmation does.
+  bool close_destroys = false;
 
   std::vector<WindowHandle> top_level_windows() override;
   bool is_window_visible(WindowHandle window) override;
