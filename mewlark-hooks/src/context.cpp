@@ -128,4 +128,13 @@ std::optional<std::string> env_text(std::string_view name) {
   return value;
 }
 
+std::vector<std::pair<const char*, std::string>> terminal_environment() {
+  std::vector<std::pair<const char*, std::string>> out;
+  const std::pair<const char*, const char*> keys[] = {
+      {"mewlark_display", "DISPLAY"}, {"mewlark_tmux", "TMUX"}, {"mewlark_tmux_pane", "TMUX_PANE"}};
+  for (const auto& [key, variable] : keys)
+    if (auto value = env_text(variable)) out.emplace_back(key, std::move(*value));
+  return out;
+}
+
 }  // namespace mewlark::hooks

@@ -350,6 +350,7 @@ void add_process_context(Json& event) {
   if (auto hwnd = platform::consoles().console_window()) event["mewlark_console_hwnd"] = *hwnd;
   if (auto pane = env_text("WEZTERM_PANE")) event["mewlark_wezterm_pane"] = *pane;
   if (auto socket = env_text("WEZTERM_UNIX_SOCKET")) event["mewlark_wezterm_socket"] = *socket;
+  for (auto& [key, value] : terminal_environment()) event[key] = std::move(value);
 }
 
 int clamp_exit_code(int64_t code) { return code < 0 ? 0 : code > 255 ? 255 : static_cast<int>(code); }
