@@ -37,7 +37,7 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
   EXPECT_EQ(created.title, "");
   EXPECT_EQ(created.user, account_display_name());
   EXPECT_EQ(created.agent, "Claude");
-  EXPECT_EQ(created.terminal, "Windows Terminal");
+  EXPECT_EQ(created.terminal, "Terminal") << "no terminal is known yet";
   EXPECT_EQ(created.status, "awaiting");
   EXPECT_EQ(created.reply, "Which one?");
   EXPECT_EQ(created.permission_mode, "plan");

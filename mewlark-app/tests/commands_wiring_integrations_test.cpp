@@ -48,6 +48,17 @@ TEST_F(WiringTest, HookCommandsOfEveryAgentRegisterReportAndRemove) {
     EXPECT_EQ(call("third", is).value, Json(false));
     EXPECT_EQ(call("main", unreg).value, Json(0));
   }
+  // Every window hears of each change, whichever window made it; a failed one says nothing.
+  std::vector<Json> heard;
+  for (const auto& e : host.events_named(kHookRegistrationEvent)) heard.push_back(e.payload);
+  std::vector<Json> expected;
+  for (const char* kind : {"claude", "codex", "cursor", "gemini"}) {
+    expected.push_back({{"kind", kind}, {"registered", true}});
+    expected.push_back({{"kind", kind}, {"registered", false}});
+    expected.push_back({{"kind", kind}, {"registered", false}});
+  }
+  EXPECT_EQ(heard, expected);
+  for (const auto& e : host.events_named(kHookRegistrationEvent)) EXPECT_EQ(e.window, "");
 }
 
 TEST_F(WiringTest, HookErrorsReachThePageAsTheirDisplayText) {
@@ -60,6 +71,7 @@ TEST_F(WiringTest, HookErrorsReachThePageAsTheirDisplayText) {
   }
   EXPECT_EQ(read_text(agents::claude_settings_path(home)), "{ not json");
   EXPECT_EQ(call("main", "is_claude_code_registered").value, Json(false));
+  EXPECT_TRUE(host.events_named(kHookRegistrationEvent).empty());
 }
 
 TEST_F(WiringTest, CodexHealthFollowsRegistration) {

@@ -186,6 +186,20 @@ TEST_F(TranscriptCacheTest, ShrunkRewrittenOrReplacedFileIsParsedFromItsStart) {
   EXPECT_THAT(read(path)->lines, ElementsAre("back"));
 }
 
+// A new time with no new bytes is a rewrite, however much of the end it kept: read from the
+// start (a transcript rewritten in place kept its old summary, and a live placeholder was never
+// given it). So is a longer file whose first bytes changed.
+TEST_F(TranscriptCacheTest, RewrittenInPlaceKeepingItsLengthOrItsEndIsReadFromTheStart) {
+  const auto path = root() / "s.jsonl";
+  const std::string last(80, 'z');
+  fx.write(path, "session-a " + std::string(70, 'x') + "\n" + last + "\n", t);
+  read(path);
+  fx.write(path, "session-b " + std::string(70, 'x') + "\n" + last + "\n", t + 1000);
+  EXPECT_THAT(read(path)->lines, ElementsAre("session-b " + std::string(70, 'x'), last));
+  fx.write(path, "session-c " + std::string(70, 'x') + "\n" + last + "\nappended\n", t + 2000);
+  EXPECT_THAT(read(path)->lines, ElementsAre("session-c " + std::string(70, 'x'), last, "appended"));
+}
+
 TEST_F(TranscriptCacheTest, InvalidUtf8IsLoggedOnceAndRememberedAsAbsent) {
   const auto path = root() / "bad.jsonl";
   fx.write(path, "ok\n\xff\xfe\n", t);

@@ -51,6 +51,20 @@ class RecordingHost final : public EventEmitter, public AttentionSurface {
                                            std::string_view payload) override {
     return record(window, event, payload);
   }
+  // A standing request is recorded as its event, and kept as standing until withdrawn.
+  std::expected<void, std::string> emit_standing(std::string_view event, std::string_view key,
+                                                 std::string_view payload) override {
+    return record("", event, payload, key);
+  }
+  void withdraw_standing(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    std::erase(standing_, std::string(key));
+  }
+  // The keys of the requests standing now, in the order they were raised.
+  std::vector<std::string> standing() const {
+    std::lock_guard lock(mutex_);
+    return standing_;
+  }
   void show_main_without_activation(AttentionOutcome done) override {
     std::unique_lock lock(mutex_);
     attention_calls++;
@@ -107,9 +121,11 @@ class RecordingHost final : public EventEmitter, public AttentionSurface {
   bool defer_attention = false;
 
  private:
-  std::expected<void, std::string> record(std::string_view window, std::string_view event, std::string_view payload) {
+  std::expected<void, std::string> record(std::string_view window, std::string_view event, std::string_view payload,
+                                          std::optional<std::string_view> standing_key = std::nullopt) {
     std::lock_guard lock(mutex_);
     if (fail_events_with && event != "mewlark:sessions") return std::unexpected(*fail_events_with);
+    if (standing_key) standing_.emplace_back(*standing_key);
     events_.push_back({std::string(window), std::string(event), parse_json(payload).value_or(Json())});
     cv_.notify_all();
     return {};
@@ -117,6 +133,7 @@ class RecordingHost final : public EventEmitter, public AttentionSurface {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
+  std::vector<std::string> standing_;
   int attention_calls = 0;
   std::vector<std::function<void()>> held_attention_;
 };

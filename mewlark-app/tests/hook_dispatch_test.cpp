@@ -190,6 +190,62 @@ TEST_F(HookDispatchTest, PendingCapHangUpAndDeadline) {
   EXPECT_EQ(host_.events_named(kPermissionTimeoutEvent).back().payload["reason"], "user-timeout");
 }
 
+// A permission card withdrawn without a decision leaves nothing to answer: its session stops
+// waiting for the user, unless another of its requests still waits. A decided one is left to
+// the agent's next event.
+TEST_F(HookDispatchTest, AWithdrawnPermissionNoLongerLeavesItsSessionAwaiting) {
+  ipc::DisconnectSignal other(runtime_.io().get_executor());
+  auto first = send(claude_tool("s1", "Bash"));
+  card_request_id(0);
+  auto second = runtime_.spawn(handle_hook_message(app_, state_, claude_tool("s1", "Edit"), other));
+  card_request_id(1);
+  other.set();  // the second relay hangs up; the first still waits
+  EXPECT_EQ(second.get(), std::nullopt);
+  EXPECT_EQ(status_of("s1"), "awaiting");
+  signal_.set();
+  EXPECT_EQ(first.get(), std::nullopt);
+  EXPECT_EQ(status_of("s1"), "active") << "the session still waits for a request nobody can answer";
+
+  app_->answer_deadline = 30ms;
+  signal_ = ipc::DisconnectSignal(runtime_.io().get_executor());
+  EXPECT_FALSE(send_now(claude_tool("s2", "Bash"))->contains("allow"));
+  EXPECT_EQ(status_of("s2"), "active") << "timed out";
+
+  app_->answer_deadline = kAnswerDeadline;
+  auto decided = send(claude_tool("s3", "Bash"));
+  ASSERT_TRUE(respond_to_permission(*state_, {.request_id = card_request_id(3), .allow = true}));
+  EXPECT_EQ(decided.get()->at("allow"), true);
+  EXPECT_EQ(status_of("s3"), "awaiting");
+  EXPECT_TRUE(state_->waiting_sessions->lock()->empty());
+}
+
+// Every request the page is shown stands for a page that starts listening later, in the order
+// they came, until it is decided, answered, settled by its agent or given up.
+TEST_F(HookDispatchTest, WaitingRequestsStandUntilTheyEnd) {
+  auto permission = send(claude_tool("s1", "Bash"));
+  const std::string permission_id = card_request_id();
+  ASSERT_TRUE(send_now(ask_user_question("s2", 1)));  // the terminal transport
+  const std::string terminal_id = host_.wait_for(kQuestionRequestEvent)->payload["request_id"];
+  auto question = send(ask_user_question("s3", 2));  // the hook transport
+  const std::string question_id = host_.wait_for(kQuestionRequestEvent, 1)->payload["request_id"];
+  EXPECT_EQ(host_.standing(), (std::vector<std::string>{permission_id, terminal_id, question_id}));
+
+  ASSERT_TRUE(respond_to_permission(*state_, {.request_id = permission_id, .allow = true}));
+  ASSERT_EQ(permission.wait_for(5s), std::future_status::ready);
+  send_now(Json{{"hook_event_name", "PostToolUse"}, {"tool_name", "AskUserQuestion"}, {"session_id", "s2"}});
+  EXPECT_EQ(host_.standing(), std::vector<std::string>{question_id});
+  signal_.set();
+  EXPECT_EQ(question.get(), std::nullopt);
+  EXPECT_TRUE(host_.standing().empty());
+
+  // A terminal question whose session ends stands no more either.
+  signal_ = ipc::DisconnectSignal(runtime_.io().get_executor());
+  ASSERT_TRUE(send_now(ask_user_question("s4", 1)));
+  EXPECT_EQ(host_.standing().size(), 1u);
+  send_now(Json{{"hook_event_name", "SessionEnd"}, {"session_id", "s4"}});
+  EXPECT_TRUE(host_.standing().empty());
+}
+
 TEST_F(HookDispatchTest, EmitFailureAnswersWithoutDecisionAndKeepsNothingPending) {
   host_.fail_events_with = "no page";
   EXPECT_FALSE(send_now(claude_tool("s1", "Bash"))->contains("allow"));

@@ -77,13 +77,13 @@ struct EventCase {
 
 const EventCase kEventCases[] = {
     {"new record defaults", {}, R"({"session_id":"s","hook_event_name":"SessionStart"})",
-     R"({"id":"s","title":"","agent":"Claude","terminal":"Windows Terminal","status":"active",
+     R"({"id":"s","title":"","agent":"Claude","terminal":"Terminal","status":"active",
          "createdAt":1700000001000,"lastEventAt":1700000001000,"lastRunningEventAt":1700000001000})",
      {"permissionMode", "youSay", "reply", "timeAgo", "pidChain", "tasks", "subagents", "consoleTitle"}},
     {"agent and terminal fall back on every event",
      {R"({"session_id":"s","agent":"Codex","terminal":"WezTerm"})"},
      R"({"session_id":"s","hook_event_name":"Whatever"})",
-     R"({"agent":"Claude","terminal":"Windows Terminal","lastRunningEventAt":1700000000000,"lastEventAt":1700000001000})", {}},
+     R"({"agent":"Claude","terminal":"Terminal","lastRunningEventAt":1700000000000,"lastEventAt":1700000001000})", {}},
     {"prompt submit takes the first line and starts over",
      {R"({"session_id":"s","hook_event_name":"PostToolUse","tool_name":"TodoWrite","tool_input":{"todos":[{"content":"a"}]}})",
       R"({"session_id":"s","hook_event_name":"PreToolUse","tool_name":"Task","tool_use_id":"t1","tool_input":{"description":"d"}})"},
@@ -270,8 +270,9 @@ TEST_F(HookEventTest, EachRuleChangesTheRecordAsDescribed) {
   }
 }
 
-// The relay names every Claude session "Windows Terminal"; the list the page gets also names the
-// terminal the session really runs in, read from the host the pid chain leads to.
+// The relay names every Claude session "Windows Terminal", which names no program here: the
+// session says only "Terminal", and the list the page gets also names the terminal the session
+// really runs in, read from the host the pid chain leads to.
 TEST_F(HookEventTest, TheListNamesTheTerminalTheUserRuns) {
   add_process(20, 21, "mewlark-hook");
   add_process(21, 22, "claude");
@@ -288,10 +289,10 @@ TEST_F(HookEventTest, TheListNamesTheTerminalTheUserRuns) {
   auto listed = parse(list_sessions(*state_));
   std::map<std::string, std::pair<Json, Json>> shown;
   for (const Json& s : listed) shown[s["id"]] = {s["terminal"], s.value("terminalName", Json())};
-  EXPECT_EQ(shown["in-xterm"], std::make_pair(Json("Windows Terminal"), Json("xterm")));
+  EXPECT_EQ(shown["in-xterm"], std::make_pair(Json("Terminal"), Json("xterm")));
   EXPECT_EQ(shown["in-konsole"], std::make_pair(Json("Codex TUI"), Json("Konsole")));
-  EXPECT_EQ(shown["in-wt"], std::make_pair(Json("Windows Terminal"), Json("Windows Terminal")));
-  EXPECT_EQ(shown["no-chain"], std::make_pair(Json("Windows Terminal"), Json()));
+  EXPECT_EQ(shown["in-wt"], std::make_pair(Json("Terminal"), Json("Windows Terminal")));
+  EXPECT_EQ(shown["no-chain"], std::make_pair(Json("Terminal"), Json()));
 }
 
 TEST_F(HookEventTest, MessagesWithoutASessionIdGetTheirOwnAnonymousRecords) {

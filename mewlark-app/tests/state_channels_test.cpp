@@ -129,5 +129,20 @@ TEST_F(StateChannelsTest, AProducedStateIsBuiltOncePerSendAndResentToAWindowShow
   EXPECT_EQ(built, 2);
 }
 
+// Waiting requests stand per event in the order they came; standing one again keeps its place
+// and takes its new payload; a withdrawn one is gone.
+TEST_F(StateChannelsTest, StandingRequestsKeepTheirOrderUntilWithdrawn) {
+  channels_.stand("mewlark:permission-request", "p1", "1");
+  channels_.stand("mewlark:question-request", "q1", "q");
+  channels_.stand("mewlark:permission-request", "p2", "2");
+  channels_.stand("mewlark:permission-request", "p1", "1b");
+  EXPECT_EQ(channels_.standing("mewlark:permission-request"), (Labels{"1b", "2"}));
+  EXPECT_EQ(channels_.standing("mewlark:question-request"), Labels{"q"});
+  channels_.withdraw("p1");
+  channels_.withdraw("unknown");
+  EXPECT_EQ(channels_.standing("mewlark:permission-request"), Labels{"2"});
+  EXPECT_TRUE(channels_.standing("mewlark:usage").empty());
+}
+
 }  // namespace
 }  // namespace mewlark

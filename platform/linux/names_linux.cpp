@@ -245,4 +245,9 @@ std::optional<std::string> program_display_name_of(const ProcessTable& table, co
   return program_display_name(entry.name, args ? &*args : nullptr);
 }
 
+std::string reported_terminal_label(std::string_view reported) {
+  if (reported.empty() || reported == "Windows Terminal") return "Terminal";
+  return std::string(reported);
+}
+
 }  // namespace mewlark::platform

@@ -339,8 +339,17 @@ def open_settings(screen, shots):
         return None
     bx, by, bw, bh = screen.extents(bar)
     log(f"bar window at {bx},{by} {bw}x{bh}")
-    screen.move(bx + bw // 2, by + max(4, bh // 2))
-    settings_button = wait_for(lambda: screen.button(screen.bar() or bar, lambda n: n == "Settings"), 15)
+    cx, cy = bx + bw // 2, by + max(4, bh // 2)
+    # The pointer rests on the bar and nudges it as a user's hand does: a single move can arrive
+    # while the page is still loading on a busy machine, before anything listens to it.
+    nudge = [0]
+
+    def hovered_settings():
+        nudge[0] ^= 1
+        screen.move(cx + nudge[0], cy)
+        return screen.button(screen.bar() or bar, lambda n: n == "Settings")
+
+    settings_button = wait_for(hovered_settings, 15, interval=0.5)
     if not check("hovering the bar expands it with a Settings button", settings_button):
         return None
     # A user clicks what is drawn: wait until the button's place shows the bar's surface.

@@ -19,6 +19,8 @@ export const APP_EVENTS = {
   update: "mewlark:update",
   windowBlur: "mewlark:window-blur",
   nativeHover: "mewlark:native-hover",
+  /** A hook registered or removed from any window: `HookRegistrationEvent`. */
+  hookRegistration: "mewlark:hook-registration",
 } as const;
 
 export type AppEventKey = keyof typeof APP_EVENTS;

@@ -89,6 +89,12 @@ export interface TimeoutPayload {
   request_id: string;
 }
 
+/** A hook registered or removed, whichever window asked for it. */
+export interface HookRegistrationEvent {
+  kind: "claude" | "codex" | "cursor" | "gemini";
+  registered: boolean;
+}
+
 export type SettingsSnapshot = Record<string, string>;
 
 export interface SystemTheme {

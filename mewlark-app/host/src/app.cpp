@@ -74,22 +74,6 @@ void write_nonce(const std::string& nonce) {
   }
 }
 
-void place_bar(Shell& shell, GtkWindow* bar) {
-  std::optional<uint64_t> index;
-  if (shell.state->storage) {
-    if (auto stored = shell.state->storage->get_setting("display.monitor_index"); stored && *stored) {
-      index = parse_monitor_index(**stored);
-    }
-  }
-  if (index) {
-    if (move_bar_to_monitor(shell, bar, *index)) return;
-    MK_WARN(kTarget, "persisted monitor index unavailable; using current monitor", log::number("index", *index));
-  }
-  if (auto centred = center_bar_top(bar); !centred) {
-    MK_WARN(kTarget, "failed to position floating bar at top-centre", log::display("error", centred.error()));
-  }
-}
-
 // How long a later start keeps trying to reach the running application: long enough for one
 // that is itself still starting to serve its pipe.
 constexpr std::chrono::seconds kHandOverWait{20};
@@ -167,7 +151,7 @@ std::expected<void, std::string> setup_app(Shell& shell, const AppServices& serv
     repair_bar_window(shell, bar, "setup");
     shell.host.on_window_event(kBarLabel, [&shell](WindowEvent event) { on_main_window_event(shell, event); });
     start_native_hover_probe(shell);
-    place_bar(shell, bar);
+    place_bar_at_top(shell, bar);
     gtk_widget_show(GTK_WIDGET(bar));
   }
 

@@ -61,6 +61,15 @@ gboolean on_configure_confirm(GtkWidget* widget, GdkEventConfigure* event, gpoin
   return FALSE;
 }
 
+// How the page last asked for the bar to be drawn (set with its size), read by every repair of
+// the input shape.
+constexpr const char* kDrawnKey = "mewlark-drawn-bar";
+
+DrawnBar drawn_bar(GtkWindow* window) {
+  auto* drawn = static_cast<DrawnBar*>(g_object_get_data(G_OBJECT(window), kDrawnKey));
+  return drawn ? *drawn : DrawnBar{};
+}
+
 std::optional<Rect> requested_geometry(GtkWindow* window) {
   auto* requested = static_cast<Requested*>(g_object_get_data(G_OBJECT(window), kRequestedKey));
   if (!requested) return std::nullopt;
@@ -188,12 +197,14 @@ void apply_bar_region(GtkWindow* window, std::string_view reason) {
       MK_WARN(kTarget, "failed to read native window size for bar region repair", log::text("reason", reason));
     } else {
       double scale = window_scale(window);
-      BarRegion region = bar_region(rect->width, rect->height, scale);
+      BarRegion region = bar_region(rect->width, rect->height, scale, drawn_bar(window));
       if (region.kind == BarRegion::Kind::TooSmall) {
         MK_DEBUG(kTarget, "skipping bar region repair for tiny window", log::text("reason", reason),
                  log::number("width", rect->width), log::number("height", rect->height));
       } else {
-        // The input shape takes the rounded region: clicks outside it reach the windows below.
+        // The input shape is the bar the page draws: clicks beside or below it reach the windows
+        // below (window managers, mutter among them, give the window itself every click in its
+        // input shape, and activate it).
         cairo_region_t* shape = cairo_region_create();
         int gscale = gtk_scale(window);
         for (const Rect& band : region_rectangles(region)) {
@@ -207,8 +218,9 @@ void apply_bar_region(GtkWindow* window, std::string_view reason) {
         } else {
           gdk_window_input_shape_combine_region(gdk, shape, 0, 0);
           MK_DEBUG(kTarget, "applied native bar clipping region", log::text("reason", reason),
-                   log::number("left", 0), log::number("top", 0), log::number("right", region.width),
-                   log::number("bottom", region.height), log::number("radius", region.scaled_radius));
+                   log::number("left", region.left), log::number("top", 0),
+                   log::number("right", region.left + region.width), log::number("bottom", region.height),
+                   log::number("radius", region.scaled_radius));
         }
         cairo_region_destroy(shape);
       }
@@ -267,6 +279,18 @@ std::expected<void, std::string> center_bar_top(GtkWindow* window) {
   return {};
 }
 
+void place_bar_at_top(Shell& shell, GtkWindow* window) {
+  std::optional<uint64_t> index;
+  if (auto stored = stored_setting(*shell.state, "display.monitor_index")) index = parse_monitor_index(*stored);
+  if (index) {
+    if (move_bar_to_monitor(shell, window, *index)) return;
+    MK_WARN(kTarget, "persisted monitor index unavailable; using current monitor", log::number("index", *index));
+  }
+  if (auto centred = center_bar_top(window); !centred) {
+    MK_WARN(kTarget, "failed to position floating bar at top-centre", log::display("error", centred.error()));
+  }
+}
+
 std::expected<void, std::string> request_bar_collapse(EventEmitter& emitter) {
   return emitter.emit("mewlark:window-blur", "null");
 }
@@ -281,7 +305,7 @@ LogicalSize expanded_bar_size(const AppState& state, std::optional<double> expan
 }
 
 std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* window, LogicalSize size,
-                                                   std::string_view reason) {
+                                                   std::string_view reason, const DrawnBar& drawn) {
   double scale = window_scale(window);
   auto outer = bar_outer_rect(window);
   if (!outer) return std::unexpected(outer.error());
@@ -290,6 +314,8 @@ std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* wind
     return std::unexpected(fmt::format("SetWindowPos failed: invalid size {}x{}", next.width, next.height));
   }
   place_window(window, Point{next.x, next.y}, std::pair{next.width, next.height});
+  g_object_set_data_full(G_OBJECT(window), kDrawnKey, new DrawnBar(drawn),
+                         [](gpointer p) { delete static_cast<DrawnBar*>(p); });
   reapply_transparent_background(shell, window);
   apply_bar_region(window, reason);
   return {};
@@ -461,6 +487,7 @@ std::expected<void, AttentionFailure> show_bar_without_activation(Shell& shell) 
     return std::unexpected(AttentionFailure{.main_missing = false, .error = "window not realized"});
   }
   if (gtk_widget_get_visible(GTK_WIDGET(bar))) return {};
+  place_bar_at_top(shell, bar);
   // Mapped without the focus: the terminal the user types in keeps it.
   gtk_window_set_focus_on_map(bar, FALSE);
   gtk_widget_show(GTK_WIDGET(bar));

@@ -91,25 +91,18 @@ Point top_centre_position(const Rect& monitor, int32_t bar_width) {
           monitor.y};
 }
 
-BarRegion bar_region(int32_t width, int32_t height, double scale) {
+BarRegion bar_region(int32_t width, int32_t height, double scale, const DrawnBar& drawn) {
   BarRegion region;
-  region.width = width;
-  if (width < 4 || height < 4) {
-    region.height = height;
-    return region;
-  }
-  int32_t gutter = std::max(0, round_half_away(4 * scale));
-  int32_t b = std::clamp(height - gutter, 1, height);
-  double radius = width > round_half_away(480 * scale) ? 12 : 10;
-  int32_t r = std::max(1, round_half_away(radius * scale));
-  region.height = b;
+  const int32_t side = std::max(0, round_half_away(kBarSideMargin * scale));
+  region.left = side;
+  region.width = width - 2 * side;
+  region.height = height - std::max(0, round_half_away(kBarBottomMargin * scale));
+  if (drawn.height) region.height = std::min(region.height, round_half_away(*drawn.height * scale));
+  if (region.width < 4 || region.height < 4) return region;
+  const int32_t r = std::max(1, round_half_away((drawn.expanded ? 12 : 11) * scale));
   region.scaled_radius = r;
-  if (b < 2) {
-    region.kind = BarRegion::Kind::Rectangle;
-    return region;
-  }
+  region.radius = std::min({r, region.width / 2, region.height / 2});
   region.kind = BarRegion::Kind::Rounded;
-  region.radius = std::max(1, std::min({r, width / 2, b / 2}));
   return region;
 }
 
@@ -118,22 +111,19 @@ std::vector<Rect> region_rectangles(const BarRegion& region) {
   switch (region.kind) {
     case BarRegion::Kind::TooSmall:
       return out;
-    case BarRegion::Kind::Rectangle:
-      out.push_back({0, 0, region.width, region.height});
-      return out;
     case BarRegion::Kind::Rounded:
       break;
   }
   const int32_t r = region.radius;
   const int32_t square = region.height - r;
-  if (square > 0) out.push_back({0, 0, region.width, square});
+  if (square > 0) out.push_back({region.left, 0, region.width, square});
   // Each row of the bottom corners is inset by the circle of radius r centred r pixels in from
   // the side and r pixels above the bottom, measured at the middle of the row.
   for (int32_t y = std::max(0, square); y < region.height; ++y) {
     double dy = (y + 0.5) - square;
     double inside = std::sqrt(std::max(0.0, static_cast<double>(r) * r - dy * dy));
     int32_t inset = std::clamp(round_half_away(r - inside), 0, region.width / 2);
-    Rect row{inset, y, region.width - 2 * inset, 1};
+    Rect row{region.left + inset, y, region.width - 2 * inset, 1};
     if (row.width <= 0) continue;
     if (!out.empty() && out.back().x == row.x && out.back().width == row.width &&
         out.back().y + out.back().height == y) {

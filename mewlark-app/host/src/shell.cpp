@@ -108,6 +108,7 @@ void toggle_window(Shell& shell, std::optional<bool> target) {
   }
   bool show = target.value_or(!gtk_widget_get_visible(GTK_WIDGET(bar)));
   if (show) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(bar))) place_bar_at_top(shell, bar);
     gtk_widget_show(GTK_WIDGET(bar));
     gtk_window_present(bar);
   } else {
@@ -197,7 +198,11 @@ void register_window_commands(CommandTable& table, Shell& shell) {
     if (!bar) return std::unexpected(bar.error());
     repair_bar_window(shell, *bar, "set-bar-size");
     LogicalSize size = expanded ? expanded_bar_size(*shell.state, height) : collapsed_bar_size(*shell.state);
-    return null_or_error(resize_bar_window(shell, *bar, size, "set-bar-size"));
+    // The page draws the expanded bar kBarBottomMargin above the bottom of the height it asks for,
+    // also when that is below what the window can be.
+    DrawnBar drawn{.expanded = expanded, .height = std::nullopt};
+    if (expanded) drawn.height = height.value_or(kDefaultExpandedHeight) - kBarBottomMargin;
+    return null_or_error(resize_bar_window(shell, *bar, size, "set-bar-size", drawn));
   });
   table.set_body("is_cursor_over_bar", [&shell](const CommandCall&) -> CommandResult {
     auto bar = find_bar(shell);

@@ -312,10 +312,17 @@ struct WebViewHost::Impl {
       flush_source = g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, &flush_latest, this, nullptr);
   }
 
-  // The window's page has just started listening to the event: it gets the whole state now.
-  void resend_state(std::string_view label, std::string_view event) {
+  // The window's page has just started listening to the event: it gets the whole state now, and
+  // then, in the order they came, the requests that still wait under the event (a request that
+  // came while the page was starting found no listener, and a reloaded page holds none). So the
+  // states go first: a request never arrives before its session's awaiting state.
+  void resend_on_listen(std::string_view label, std::string_view event) {
     channels.forget(label, event);
-    schedule_flush(0);
+    cancel_pending_flush();
+    send_states();
+    View* view = find(label);
+    if (!view) return;
+    for (const auto& payload : channels.standing(event)) deliver(*view, event_dispatch_script(event, payload));
   }
 
   // A window shown again gets the whole state it was not sent while hidden.
@@ -327,16 +334,36 @@ struct WebViewHost::Impl {
       std::lock_guard lock(self->latest_mutex);
       self->flush_source = 0;
     }
+    self->send_states();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Sends now what waits for the coalescing timer, if anything: an event emitted after a state
+  // change must not reach the page before it. Main thread.
+  void send_pending_states() {
+    if (cancel_pending_flush()) send_states();
+  }
+  // True when a flush was waiting.
+  bool cancel_pending_flush() {
+    guint source = 0;
+    {
+      std::lock_guard lock(latest_mutex);
+      source = std::exchange(flush_source, 0);
+    }
+    if (source != 0) g_source_remove(source);
+    return source != 0;
+  }
+
+  void send_states() {
     std::vector<StateChannels::Window> windows;
-    for (auto& [label, view] : self->views)
+    for (auto& [label, view] : views)
       windows.push_back({label, view->window != nullptr && gtk_widget_get_visible(view->window)});
-    for (const auto& delivery : self->channels.take(windows)) {
+    for (const auto& delivery : channels.take(windows)) {
       const std::string script = event_dispatch_script(delivery.event, delivery.payload);
       for (const auto& label : delivery.windows) {
-        if (View* view = self->find(label)) self->deliver(*view, script);
+        if (View* view = find(label)) deliver(*view, script);
       }
     }
-    return G_SOURCE_REMOVE;
   }
 
   View* find(std::string_view label) const {
@@ -401,7 +428,7 @@ struct WebViewHost::Impl {
       return TRUE;
     }
     if (*command == kListenMessage) {
-      if (const std::string* event = json_text(arguments, "event")) target->impl->resend_state(target->label, *event);
+      if (const std::string* event = json_text(arguments, "event")) target->impl->resend_on_listen(target->label, *event);
       responder->resolve(nullptr);
       return TRUE;
     }
@@ -778,10 +805,19 @@ std::expected<void, std::string> WebViewHost::emit(std::string_view event, std::
   Impl* impl = impl_.get();
   std::string script = event_dispatch_script(event, payload_json);
   post([impl, script = std::move(script)] {
+    impl->send_pending_states();
     for (auto& [label, view] : impl->views) impl->deliver(*view, script);
   });
   return {};
 }
+
+std::expected<void, std::string> WebViewHost::emit_standing(std::string_view event, std::string_view key,
+                                                            std::string_view payload_json) {
+  impl_->channels.stand(event, key, std::string(payload_json));
+  return emit(event, payload_json);
+}
+
+void WebViewHost::withdraw_standing(std::string_view key) { impl_->channels.withdraw(key); }
 
 std::expected<void, std::string> WebViewHost::emit_state(std::string_view event,
                                                          std::function<std::string()> produce) {
@@ -801,6 +837,7 @@ std::expected<void, std::string> WebViewHost::emit_to(std::string_view window_la
   std::string script = event_dispatch_script(event, payload_json);
   Impl* impl = impl_.get();
   post([impl, label = std::string(window_label), script = std::move(script)] {
+    impl->send_pending_states();
     if (auto* view = impl->find(label)) impl->deliver(*view, script);
   });
   return {};

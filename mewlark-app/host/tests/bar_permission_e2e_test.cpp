@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
@@ -46,8 +47,10 @@
 
 // Xlib last: its macros clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include "x11_support.h"
 
@@ -84,6 +87,14 @@ void drive(mewlark::host::Shell& shell) {
   std::thread([&shell] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      // "show" and "hide" do what the tray's Show and Hide do.
+      if (line == "show" || line == "hide") {
+        mewlark::host::WebViewHost::post([&shell, show = line == "show"] {
+          mewlark::host::toggle_window(shell, show);
+          print_line("ok null");
+        });
+        continue;
+      }
       if (!line.starts_with("eval ")) {
         mewlark::host::WebViewHost::post([] { print_line("error unknown driver line"); });
         continue;
@@ -120,24 +131,98 @@ class X11Desk {
   bool ok() const { return display_ != nullptr; }
 
   // The bar: the app's viewable window without a title.
-  std::optional<Rect> bar_of(pid_t pid) {
+  std::optional<Window> bar_window_of(pid_t pid) {
     for (Window w : longs(DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
       auto pids = longs(w, "_NET_WM_PID");
       if (pids.empty() || static_cast<pid_t>(pids[0]) != pid || !title(w).empty()) continue;
       XWindowAttributes a;
       if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) continue;
-      Rect r{.width = static_cast<unsigned>(a.width), .height = static_cast<unsigned>(a.height)};
-      Window child;
-      XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &r.x, &r.y, &child);
-      return r;
+      return w;
     }
     return std::nullopt;
   }
+  std::optional<Rect> bar_of(pid_t pid) {
+    auto w = bar_window_of(pid);
+    XWindowAttributes a;
+    if (!w || !XGetWindowAttributes(display_, *w, &a)) return std::nullopt;
+    Rect r{.width = static_cast<unsigned>(a.width), .height = static_cast<unsigned>(a.height)};
+    Window child;
+    XTranslateCoordinates(display_, *w, DefaultRootWindow(display_), 0, 0, &r.x, &r.y, &child);
+    return r;
+  }
+  // The smallest rectangle around a window's input shape, in its own coordinates, as the X server
+  // holds it.
+  std::optional<Rect> input_shape_bounds(Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(display_, w, ShapeInput, &count, &ordering);
+    if (!rects) return std::nullopt;
+    int left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+    for (int i = 0; i < count; ++i) {
+      left = std::min(left, static_cast<int>(rects[i].x));
+      top = std::min(top, static_cast<int>(rects[i].y));
+      right = std::max(right, rects[i].x + static_cast<int>(rects[i].width));
+      bottom = std::max(bottom, rects[i].y + static_cast<int>(rects[i].height));
+    }
+    XFree(rects);
+    if (count == 0) return std::nullopt;
+    return Rect{left, top, static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
+  }
+
+  // A window at `area` that counts the button presses it gets: what lies under the bar. A desktop
+  // window: the window manager keeps it below the others, unframed where it asked to be (an
+  // override-redirect one would be framed by nobody but kept above the bar by some managers).
+  class ClickCatcher {
+   public:
+    ClickCatcher(X11Desk& desk, const Rect& area, bool white = true) : desk_(desk) {
+      Display* d = desk.display_;
+      window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height, 0, 0,
+                                    white ? WhitePixel(d, DefaultScreen(d)) : BlackPixel(d, DefaultScreen(d)));
+      XSizeHints hints{};
+      hints.flags = USPosition | USSize;
+      hints.x = area.x;
+      hints.y = area.y;
+      hints.width = static_cast<int>(area.width);
+      hints.height = static_cast<int>(area.height);
+      XSetWMNormalHints(d, window_, &hints);
+      Atom desktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+      XChangeProperty(d, window_, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&desktop), 1);
+      XSelectInput(d, window_, ButtonPressMask);
+      XMapWindow(d, window_);
+      XSync(d, False);
+      area_ = area;
+    }
+    // Mapped where it asked to be.
+    bool in_place() {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(desk_.display_, window_, &a) || a.map_state != IsViewable) return false;
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(desk_.display_, window_, DefaultRootWindow(desk_.display_), 0, 0, &x, &y, &child);
+      return x == area_.x && y == area_.y;
+    }
+    ~ClickCatcher() {
+      XDestroyWindow(desk_.display_, window_);
+      XSync(desk_.display_, False);
+    }
+    int presses() {
+      XEvent event;
+      while (XCheckWindowEvent(desk_.display_, window_, ButtonPressMask, &event)) ++presses_;
+      return presses_;
+    }
+
+   private:
+    X11Desk& desk_;
+    Window window_ = 0;
+    Rect area_;
+    int presses_ = 0;
+  };
 
   void move_pointer(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
     XSync(display_, False);
   }
+  int screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
   // Puts the pointer somewhere without any device motion, as a program that warps it does.
   void warp_pointer(int x, int y) {
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
@@ -353,76 +438,83 @@ std::string text_of_script(std::string_view selector) {
          "); return e ? e.textContent : null; })()";
 }
 
-class BarPermissionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    hook_ = std::getenv("MEWLARK_HOOK_BIN") ? std::getenv("MEWLARK_HOOK_BIN") : "";
-    if (!std::getenv("DISPLAY") || hook_.empty()) return;
-    root_ = fs::temp_directory_path() / ("mewlark-bar-e2e-" + std::to_string(getpid()));
-    fs::create_directories(root_ / "home");
-    const char* shots = std::getenv("MEWLARK_E2E_SHOT_DIR");
-    shot_dir_ = shots ? fs::path(shots) : root_;
-    app_ = new Child();
-    // Questions go to the bar and wait for the answer there (not typed into a terminal).
-    auto env = environment_with({{"LOCALAPPDATA", (root_ / "lad").string()},
-                                 {"HOME", (root_ / "home").string()},
-                                 {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
-                                 {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
-                                 {"USERNAME", "tester"},
-                                 {"MEWLARK_ASKUSERQUESTION_MODE", "hook"}},
-                                true);
-    started_ = app_->start("/proc/self/exe", {"--app"}, env, root_ / "app.err");
-    if (started_) ready_ = app_->read_line(30s) == std::optional<std::string>("ready");
-    x11_ = new X11Desk();
-    // The page registers its event listeners right after its first commands answer; a short
-    // settle after the document is complete covers that.
-    page_ready_ = ready_ && eventually([] { return eval("document.readyState") == Json("complete") &&
-                                                   eval("!!document.querySelector('.tn-bar')") == Json(true); },
-                                       30s);
-    if (page_ready_) std::this_thread::sleep_for(500ms);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete x11_;
-    app_ = nullptr;
-    x11_ = nullptr;
+X11Desk* x11_ = nullptr;
+
+// One running application with its own data folders, driven through its bar's page.
+class DrivenApp {
+ public:
+  DrivenApp(fs::path root, std::string hook) : root_(std::move(root)), hook_(std::move(hook)) {}
+  ~DrivenApp() {
+    child_.reset();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") || hook_.empty()) GTEST_SKIP() << "no display or no relay program";
-    ASSERT_TRUE(started_ && ready_) << "the application did not start: see " << (root_ / "app.err");
-    ASSERT_TRUE(x11_->ok());
-    ASSERT_TRUE(page_ready_) << "the bar's page (the built front end) did not load";
-    // Each case starts from the collapsed bar with the pointer elsewhere.
-    x11_->move_pointer(5, 1000);
-    ASSERT_TRUE(eventually([] {
-      auto b = bar();
-      return b && b->height == 42 && eval("document.querySelector('.tn-bar.expanded') === null") == Json(true);
-    })) << "bar not collapsed";
+
+  // Starts the application; true once its set-up is complete (the driver's "ready").
+  bool start() {
+    fs::create_directories(root_ / "home");
+    child_ = std::make_unique<Child>();
+    return child_->start("/proc/self/exe", {"--app"}, app_environment(), root_ / "app.err") &&
+           child_->read_line(30s) == std::optional<std::string>("ready");
+  }
+  // Starts the application a second time for the same user, as a user who clicks its icon again
+  // does; the exit code of that second start (it hands over to the running one).
+  std::optional<int> start_again() {
+    Child again;
+    if (!again.start("/proc/self/exe", {"--app"}, app_environment(), root_ / "again.err")) return std::nullopt;
+    again.close_input();
+    auto done = again.finish(30s);
+    return done ? std::optional<int>(done->first) : std::nullopt;
+  }
+  const fs::path& root() const { return root_; }
+  fs::path error_file() const { return root_ / "app.err"; }
+
+  // The bar's page has loaded (what a user sees of it is checked by each test itself).
+  bool page_loaded() {
+    return eventually([&] { return eval("document.readyState") == Json("complete") &&
+                                   eval("!!document.querySelector('.tn-bar')") == Json(true); },
+                      30s);
   }
 
-  static std::optional<Json> eval(const std::string& script) {
-    if (!app_->write_text("eval " + script + "\n")) return std::nullopt;
-    auto line = app_->read_line(10s);
+  // A driver line answered with "ok <json>": "eval <script>", "show", "hide".
+  std::optional<Json> drive(const std::string& request) {
+    if (!child_->write_text(request + "\n")) return std::nullopt;
+    auto line = child_->read_line(10s);
     if (!line || !line->starts_with("ok ")) return std::nullopt;
     auto value = mewlark::parse_json(line->substr(3));
     return value ? std::optional<Json>(*value) : std::nullopt;
   }
-  static std::optional<Rect> bar() { return x11_->bar_of(app_->pid()); }
+  std::optional<Json> eval(const std::string& script) { return drive("eval " + script); }
+  std::vector<std::string> app_environment() const {
+    // Questions go to the bar and wait for the answer there (not typed into a terminal).
+    return environment_with({{"LOCALAPPDATA", (root_ / "lad").string()},
+                             {"HOME", (root_ / "home").string()},
+                             {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
+                             {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
+                             {"USERNAME", "tester"},
+                             {"MEWLARK_ASKUSERQUESTION_MODE", "hook"}},
+                            true);
+  }
+  std::optional<Rect> bar() { return x11_->bar_of(child_->pid()); }
+  pid_t pid() const { return child_->pid(); }
   // Whether the collapsed bar comes to count `count` waiting permission requests.
-  static bool bar_counts_waiting(const std::string& count) {
+  bool bar_counts_waiting(const std::string& count, std::chrono::milliseconds limit = 15s) {
     return eventually(
-        [&] { return eval(text_of_script(".tn-idle-alert-permission .tn-idle-alert-count")) == Json(count); });
+        [&] { return eval(text_of_script(".tn-idle-alert-permission .tn-idle-alert-count")) == Json(count); }, limit);
   }
 
-  // Stores a setting through the page's own bridge, as the settings window does.
-  static bool set_setting(const std::string& key, const std::string& value) {
-    const std::string script = "(() => { window.__setting = null; window.__MEWLARK_BRIDGE__.invoke('set_setting', " +
-                               Json({{"key", key}, {"value", value}}).dump() +
-                               ").then(() => (window.__setting = 'ok'), (e) => (window.__setting = String(e))); "
+  // Calls a command through the page's own bridge, as another part of the page or the settings
+  // window does; true once it answered without an error.
+  bool invoke(const std::string& command, const Json& args = Json::object()) {
+    const std::string script = "(() => { window.__invoked = null; window.__MEWLARK_BRIDGE__.invoke(" +
+                               Json(command).dump() + ", " + args.dump() +
+                               ").then(() => (window.__invoked = 'ok'), (e) => (window.__invoked = String(e))); "
                                "return 1; })()";
-    return eval(script) && eventually([] { return eval("window.__setting") == Json("ok"); });
+    return eval(script) && eventually([&] { return eval("window.__invoked") == Json("ok"); });
+  }
+  // Stores a setting through the page's own bridge, as the settings window does.
+  bool set_setting(const std::string& key, const std::string& value) {
+    return invoke("set_setting", {{"key", key}, {"value", value}});
   }
 
   // The real relay with a hook payload on its standard input, as an agent runs it.
@@ -484,23 +576,102 @@ class BarPermissionTest : public ::testing::Test {
     return point;
   }
 
-  void screenshot(const std::string& name) {
-    auto b = bar();
+  // Opens the bar on its permission panel, waits until the Allow button is painted where the page
+  // says it is, and clicks it: the relay then exits 0 with the allow decision.
+  void allow_by_click(Child& relay, std::string_view target) {
+    auto allow = open_and_locate(".tn-permission", ".tn-permission-actions button", "Allow");
+    ASSERT_TRUE(allow);
+    EXPECT_EQ(eval(text_of_script(".tn-permission-target")), Json(target));
+    ASSERT_TRUE(eventually([&] { return x11_->share_of(Rect{allow->first - 20, allow->second - 6, 40, 12}, is_accent) > 0.3; }, 10s))
+        << "the Allow button is not drawn in the accent blue";
+    EXPECT_FALSE(relay.exited()) << "the relay decided before the click";
+    x11_->click(allow->first, allow->second);
+    auto done = relay.finish(10s);
+    ASSERT_TRUE(done) << "the relay did not exit after the click on Allow";
+    EXPECT_EQ(done->first, 0);
+    EXPECT_EQ(mewlark::parse_json(done->second).value_or(Json()),
+              Json::parse(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})"))
+        << done->second;
+  }
+
+  static bool is_accent(uint32_t c) {
+    const int red = c >> 16, green = (c >> 8) & 0xFF, blue = c & 0xFF;
+    return blue > 150 && blue > red + 60 && blue > green + 20;
+  }
+
+ private:
+  fs::path root_;
+  std::string hook_;
+  std::unique_ptr<Child> child_;
+};
+
+std::string hook_program() { return std::getenv("MEWLARK_HOOK_BIN") ? std::getenv("MEWLARK_HOOK_BIN") : ""; }
+bool can_run() { return std::getenv("DISPLAY") && !hook_program().empty(); }
+fs::path test_root(std::string_view name) {
+  static int runs = 0;
+  return fs::temp_directory_path() / fmt::format("mewlark-bar-e2e-{}-{}-{}", getpid(), name, ++runs);
+}
+
+Json bash_call(const std::string& session, const std::string& command) {
+  return {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"},     {"session_id", session},
+          {"cwd", "/tmp"},                   {"tool_input", {{"command", command}}}};
+}
+
+// One application for the whole suite, its page loaded before the first case. Nothing waits a
+// fixed time for the page: each case waits for what the user would see.
+class BarPermissionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!can_run()) return;
+    x11_ = new X11Desk();
+    const char* shots = std::getenv("MEWLARK_E2E_SHOT_DIR");
+    app_ = new DrivenApp(test_root("shared"), hook_program());
+    shot_dir_ = shots ? fs::path(shots) : app_->root();
+    ready_ = app_->start();
+    page_ready_ = ready_ && app_->page_loaded();
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete x11_;
+    app_ = nullptr;
+    x11_ = nullptr;
+  }
+  void SetUp() override {
+    if (!can_run()) GTEST_SKIP() << "no display or no relay program";
+    ASSERT_TRUE(ready_) << "the application did not start: see " << app_->error_file();
+    ASSERT_TRUE(x11_->ok());
+    ASSERT_TRUE(page_ready_) << "the bar's page (the built front end) did not load";
+    // Each case starts from the collapsed bar with the pointer elsewhere.
+    x11_->move_pointer(5, 1000);
+    ASSERT_TRUE(eventually([] {
+      auto b = bar();
+      return b && b->height == 42 && eval("document.querySelector('.tn-bar.expanded') === null") == Json(true);
+    })) << "bar not collapsed";
+  }
+
+  static std::optional<Json> eval(const std::string& script) { return app_->eval(script); }
+  static std::optional<Rect> bar() { return app_->bar(); }
+  static bool bar_counts_waiting(const std::string& count) { return app_->bar_counts_waiting(count); }
+  static bool set_setting(const std::string& key, const std::string& value) { return app_->set_setting(key, value); }
+  std::unique_ptr<Child> start_relay(const Json& payload) { return app_->start_relay(payload); }
+  std::optional<std::pair<int, int>> open_and_locate(std::string_view panel, std::string_view selector,
+                                                     std::string_view text) {
+    return app_->open_and_locate(panel, selector, text);
+  }
+
+  // The bar, or `area` of the screen when given, once the bar's text is painted.
+  void screenshot(const std::string& name, std::optional<Rect> area = std::nullopt) {
+    auto b = area ? area : bar();
     ASSERT_TRUE(b);
+    auto drawn = bar();
+    if (drawn) eventually([&] { return x11_->share_of(*drawn, [](uint32_t c) { return (c & 0xFF) > 0xB0; }) > 0.005; }, 3s);
     const fs::path path = shot_dir_ / (name + ".png");
     EXPECT_TRUE(x11_->save_png(*b, path)) << path;
   }
 
-  static Json bash_call(const std::string& session, const std::string& command) {
-    return {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"},     {"session_id", session},
-            {"cwd", "/tmp"},                   {"tool_input", {{"command", command}}}};
-  }
-
-  static inline std::string hook_;
-  static inline fs::path root_, shot_dir_;
-  static inline Child* app_ = nullptr;
-  static inline X11Desk* x11_ = nullptr;
-  static inline bool started_ = false, ready_ = false, page_ready_ = false;
+  static inline DrivenApp* app_ = nullptr;
+  static inline fs::path shot_dir_;
+  static inline bool ready_ = false, page_ready_ = false;
 };
 
 TEST_F(BarPermissionTest, AllowClickedInTheBarLetsTheRelayExitZeroWithTheAllowDecision) {
@@ -631,6 +802,159 @@ TEST_F(BarPermissionTest, ADoubleClickOnAllowDecidesOnlyTheRequestItWasAimedAt) 
   EXPECT_EQ(denied->first, 2);
 }
 
+std::string drawn_bar_script() {
+  return "(() => { const r = document.querySelector('.tn-bar').getBoundingClientRect(); return { x: r.left, y: "
+         "r.top, width: r.width, height: r.height, scale: window.devicePixelRatio }; })()";
+}
+
+// The bar's window is larger than the bar it draws (room for the glow below and beside it). Its
+// input shape is the drawn bar, collapsed and open: a click beside or below the bar reaches the
+// window under it, a click on the bar reaches the bar.
+TEST_F(BarPermissionTest, OnlyTheDrawnBarTakesClicksTheMarginsReachTheWindowBelow) {
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "collapsed");
+    // A pointer near the collapsed bar would open it on its way to the margins.
+    ASSERT_TRUE(set_setting("general.expand_on_hover", open ? "true" : "false"));
+    std::unique_ptr<Child> relay;
+    if (open) {
+      relay = start_relay(bash_call("e2e-shape", "make"));
+      ASSERT_TRUE(open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny"));
+    }
+    // The bar as the user sees it once it has stopped changing size (the window shrinks as the
+    // drawn bar's own transition ends).
+    std::optional<Json> drawn;
+    auto unchanged_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+      auto now = eval(drawn_bar_script());
+      if (now != drawn) unchanged_since = std::chrono::steady_clock::now();
+      drawn = now;
+      return drawn && drawn->is_object() && std::chrono::steady_clock::now() - unchanged_since >= 500ms;
+    })) << "the drawn bar did not settle";
+    auto window = x11_->bar_window_of(app_->pid());
+    auto b = bar();
+    ASSERT_TRUE(window && b);
+    const double scale = (*drawn)["scale"].get<double>();
+    const Rect page{static_cast<int>(std::lround((*drawn)["x"].get<double>() * scale)),
+                    static_cast<int>(std::lround((*drawn)["y"].get<double>() * scale)),
+                    static_cast<unsigned>(std::lround((*drawn)["width"].get<double>() * scale)),
+                    static_cast<unsigned>(std::lround((*drawn)["height"].get<double>() * scale))};
+    ASSERT_TRUE(page.width < b->width && page.height < b->height) << "the window has no margins around the bar";
+    auto shape = x11_->input_shape_bounds(*window);
+    ASSERT_TRUE(shape);
+    EXPECT_LE(std::abs(shape->x - page.x), 1) << shape->x << " vs " << page.x;
+    EXPECT_EQ(shape->y, 0);
+    EXPECT_LE(std::abs(static_cast<int>(shape->width) - static_cast<int>(page.width)), 1)
+        << shape->width << " vs " << page.width;
+    EXPECT_LE(std::abs(static_cast<int>(shape->height) - static_cast<int>(page.height)), 1)
+        << shape->height << " vs " << page.height;
+
+    // Real clicks: on the side margin and below the bar (inside the window), then on the bar.
+    X11Desk::ClickCatcher below(*x11_, Rect{b->x - 40, 0, b->width + 80, b->height + 40});
+    ASSERT_TRUE(eventually([&] { return below.in_place(); })) << "the window below was not put under the bar";
+    screenshot(open ? "bar-shape-open" : "bar-shape-collapsed", Rect{b->x - 40, 0, b->width + 80, b->height + 40});
+    x11_->click(b->x + page.x / 2, b->y + page.height / 2, 0ms);
+    x11_->click(b->x + static_cast<int>(b->width) / 4, b->y + page.y + static_cast<int>(page.height) +
+                                                          (static_cast<int>(b->height) - page.y - static_cast<int>(page.height)) / 2, 0ms);
+    EXPECT_TRUE(eventually([&] { return below.presses() == 2; }, 3s))
+        << "clicks beside and below the drawn bar reached " << below.presses() << " of 2 times the window below";
+    if (open) {
+      // The click below took the focus (a window manager may give it to the window below): the
+      // bar closes once the pointer leaves it, and opens again when it comes back.
+      x11_->move_pointer(5, 1000);
+      ASSERT_TRUE(eventually([] { return bar() && bar()->height == 42; })) << "the bar did not close";
+      const int before = below.presses();
+      auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+      ASSERT_TRUE(deny);
+      x11_->click(deny->first, deny->second);
+      EXPECT_TRUE(relay->finish(10s)) << "the click on the bar did not reach it";
+      EXPECT_EQ(below.presses(), before) << "a click on the bar went to the window below";
+    }
+    x11_->move_pointer(5, 1000);
+  }
+}
+
+// The open bar is opaque: over a white window and over a black one, its empty parts look the
+// same (at 96 % opacity the text of a terminal beneath could be read in it).
+TEST_F(BarPermissionTest, NothingBeneathShowsThroughTheOpenBar) {
+  auto relay = start_relay(bash_call("e2e-opaque", "make"));
+  auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+  ASSERT_TRUE(deny);
+  auto spacer = eval(element_centre_script(".tn-permission-actions .tn-spacer", ""));
+  auto b = bar();
+  ASSERT_TRUE(spacer && spacer->is_object() && b);
+  const double scale = (*spacer)["scale"].get<double>();
+  const Rect empty{b->x + static_cast<int>((*spacer)["x"].get<double>() * scale) - 6,
+                   b->y + static_cast<int>((*spacer)["y"].get<double>() * scale) - 3, 12, 6};
+  // The mean brightness of the empty part once the screen shows it with `white` windows beneath.
+  auto brightness = [&](bool white) {
+    X11Desk::ClickCatcher beneath(*x11_, Rect{b->x - 20, 0, b->width + 40, b->height + 20}, white);
+    EXPECT_TRUE(eventually([&] { return beneath.in_place(); }));
+    double level = -1, previous = -2;
+    eventually([&] {  // the compositor repaints: wait until two readings agree
+      previous = level;
+      double sum = 0;
+      x11_->share_of(empty, [&](uint32_t c) { sum += ((c >> 16) + ((c >> 8) & 0xFF) + (c & 0xFF)) / 3.0; return true; });
+      level = sum / (empty.width * empty.height);
+      std::this_thread::sleep_for(100ms);
+      return std::abs(level - previous) < 0.5;
+    }, 3s);
+    return level;
+  };
+  const double over_black = brightness(false);
+  const double over_white = brightness(true);
+  {
+    X11Desk::ClickCatcher beneath(*x11_, Rect{b->x - 20, 0, b->width + 40, b->height + 20}, true);
+    EXPECT_TRUE(eventually([&] { return beneath.in_place(); }));
+    std::this_thread::sleep_for(300ms);
+    screenshot("bar-open-over-white", Rect{b->x - 20, 0, b->width + 40, b->height + 20});
+  }
+  EXPECT_LT(std::abs(over_white - over_black), 1.5) << "over black " << over_black << ", over white " << over_white;
+  x11_->click(deny->first, deny->second);
+  EXPECT_TRUE(relay->finish(10s));
+  x11_->move_pointer(5, 1000);
+  // For the eye: the collapsed bar in the clean mode.
+  ASSERT_TRUE(eventually([] { return bar() && bar()->height == 42; }));
+  ASSERT_TRUE(set_setting("display.mode", "clean"));
+  screenshot("bar-clean-collapsed");
+  EXPECT_TRUE(set_setting("display.mode", "detailed"));
+}
+
+// Hidden from the tray and brought back (by Show, by a second start, or by a request that needs
+// the user), the bar hangs from the top centre of the screen again, and opened there its cards
+// stay on the screen.
+TEST_F(BarPermissionTest, TheBarComesBackAtTheTopCentreAfterItWasHidden) {
+  const int screen_width = x11_->screen_width();
+  auto at_top_centre = [&] {
+    auto b = bar();
+    return b && b->y == 0 && std::abs(b->x - (screen_width - static_cast<int>(b->width)) / 2) <= 1;
+  };
+  ASSERT_TRUE(eventually(at_top_centre)) << "not at the top centre to begin with";
+  for (const std::string way : {"shown from the tray", "a second start", "a request"}) {
+    SCOPED_TRACE(way);
+    ASSERT_EQ(app_->drive("hide"), Json(nullptr));
+    ASSERT_TRUE(eventually([] { return !bar(); })) << "the bar did not hide";
+    std::unique_ptr<Child> relay;
+    if (way == "a request") relay = start_relay(bash_call("e2e-hidden", "ls"));
+    else if (way == "a second start") ASSERT_EQ(app_->start_again(), std::optional<int>(0));
+    else ASSERT_EQ(app_->drive("show"), Json(nullptr));
+    ASSERT_TRUE(eventually([] { return bar().has_value(); })) << "the bar did not come back";
+    EXPECT_TRUE(eventually(at_top_centre, 3s)) << "came back at " << bar()->x << "," << bar()->y;
+    screenshot("bar-back-" + std::string(way == "a request" ? "request" : way == "a second start" ? "second-start" : "show"),
+               Rect{0, 0, static_cast<unsigned>(screen_width), 120});
+    if (relay) {
+      auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+      ASSERT_TRUE(deny);
+      auto open = bar();
+      ASSERT_TRUE(open);
+      EXPECT_TRUE(open->x >= 0 && open->x + static_cast<int>(open->width) <= screen_width && open->y == 0)
+          << "the open bar leaves the screen: " << open->x << "," << open->y << " " << open->width;
+      x11_->click(deny->first, deny->second);
+      EXPECT_TRUE(relay->finish(10s));
+      x11_->move_pointer(5, 1000);
+    }
+  }
+}
+
 TEST_F(BarPermissionTest, AQuestionIsShownAndAnsweredByClickingAnOption) {
   Json question = {{"hook_event_name", "PreToolUse"},
                    {"tool_name", "AskUserQuestion"},
@@ -658,6 +982,90 @@ TEST_F(BarPermissionTest, AQuestionIsShownAndAnsweredByClickingAnOption) {
   ASSERT_TRUE(output) << done->second;
   EXPECT_NE(output->dump().find("SQLite"), std::string::npos) << done->second;
   EXPECT_TRUE(eventually([] { return eval("document.querySelector('.tn-question') === null") == Json(true); }));
+}
+
+// A fresh application for each case: what reaches the bar while its page is still starting or
+// reloading, and what it shows before anything happened.
+class FreshStartTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (can_run()) x11_ = new X11Desk();
+  }
+  static void TearDownTestSuite() {
+    delete x11_;
+    x11_ = nullptr;
+  }
+  void SetUp() override {
+    if (!can_run()) GTEST_SKIP() << "no display or no relay program";
+    ASSERT_TRUE(x11_->ok());
+    x11_->move_pointer(5, 1000);
+  }
+  std::unique_ptr<DrivenApp> start_app(std::string_view name) {
+    auto app = std::make_unique<DrivenApp>(test_root(name), hook_program());
+    EXPECT_TRUE(app->start()) << "the application did not start: see " << app->error_file();
+    return app;
+  }
+};
+
+// A request sent right after set-up, while the page is still loading and asking its first
+// questions, is shown and decided by a click like any other; before, it was dropped and the
+// agent waited for the deadline.
+TEST_F(FreshStartTest, RequestsSentWhileThePageStartsAreShownAndDecidedByAClick) {
+  for (const auto after_setup : {0ms, 500ms, 1000ms}) {
+    SCOPED_TRACE(fmt::format("sent {} ms after set-up", after_setup.count()));
+    auto app = start_app("early");
+    std::this_thread::sleep_for(after_setup);
+    auto relay = app->start_relay(bash_call("early", "make check"));
+    ASSERT_TRUE(app->bar_counts_waiting("1", 30s)) << "the collapsed bar never counted the request";
+    app->allow_by_click(*relay, "make check");
+    x11_->move_pointer(5, 1000);
+  }
+}
+
+// A page that reloads holds nothing: every request still waiting is shown again, a permission
+// request and a question alike, and each is decided by a click.
+TEST_F(FreshStartTest, WaitingRequestsAreShownAgainAfterThePageReloads) {
+  auto app = start_app("reload");
+  ASSERT_TRUE(app->page_loaded());
+  auto relay = app->start_relay(bash_call("reload-permission", "npm run build"));
+  ASSERT_TRUE(app->bar_counts_waiting("1"));
+  Json question = {{"hook_event_name", "PreToolUse"},
+                   {"tool_name", "AskUserQuestion"},
+                   {"session_id", "reload-question"},
+                   {"cwd", "/tmp"},
+                   {"tool_input",
+                    {{"questions",
+                      {{{"question", "Keep the old cache?"},
+                        {"multiSelect", false},
+                        {"options", {{{"label", "Keep"}}, {{"label", "Drop"}}}}}}}}}};
+  auto asking = app->start_relay(question);
+  ASSERT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-alert-count")) == Json("2"); }));
+
+  (void)app->eval("(() => { setTimeout(() => location.reload(), 0); return 1; })()");
+  ASSERT_TRUE(eventually([&] { return app->eval("document.querySelector('.tn-idle-alert-count') === null") == Json(true); }))
+      << "the page did not reload";
+  ASSERT_TRUE(app->page_loaded());
+  EXPECT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-alert-count")) == Json("2"); }))
+      << "the reloaded page does not show the waiting requests";
+
+  auto keep = app->open_and_locate(".tn-question", ".tn-question-option", "Keep");
+  ASSERT_TRUE(keep);
+  x11_->click(keep->first, keep->second);
+  auto answered = asking->finish(10s);
+  ASSERT_TRUE(answered) << "the question's relay did not exit after the answer";
+  EXPECT_NE(answered->second.find("Keep"), std::string::npos) << answered->second;
+  app->allow_by_click(*relay, "npm run build");
+}
+
+// Claude Code switched on anywhere but the bar's own Connect (here through the bridge, as the
+// settings window does): the bar stops saying "Not connected".
+TEST_F(FreshStartTest, TheBarFollowsAHookRegisteredFromAnotherWindow) {
+  auto app = start_app("registration");
+  ASSERT_TRUE(app->page_loaded());
+  ASSERT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-title")) == Json("Not connected"); }));
+  ASSERT_TRUE(app->invoke("register_claude_code_hook"));
+  EXPECT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-title")) == Json("Listening"); }))
+      << "the bar still says " << app->eval(text_of_script(".tn-idle-title")).value_or(Json()).dump();
 }
 
 }  // namespace

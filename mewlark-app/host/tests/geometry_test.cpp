@@ -77,47 +77,50 @@ TEST(TopCentrePosition, CentresOnTheMonitorButNeverLeftOfIt) {
   EXPECT_EQ(top_centre_position({0, 0, 1921, 1080}, 224), (Point{848, 0}));
 }
 
-TEST(BarRegion, GutterRadiusAndLimits) {
+// The input region is the bar the page draws: 12 logical pixels in from each side of the window
+// and 12 above its bottom (or the lower height the page asked for), with the page's corners.
+TEST(BarRegion, TheDrawnBarWithItsCornersWithinTheWindowsMargins) {
   using K = BarRegion::Kind;
+  const DrawnBar collapsed{};
+  const DrawnBar expanded{.expanded = true, .height = std::nullopt};
   struct Case {
     int32_t w, h;
     double scale;
+    DrawnBar drawn;
     BarRegion want;
   };
   const Case cases[] = {
-      {584, 324, 1.0, {K::Rounded, 584, 320, 12, 12}},
-      {224, 42, 1.0, {K::Rounded, 224, 38, 10, 10}},
-      {336, 63, 1.5, {K::Rounded, 336, 57, 15, 15}},
-      {480, 42, 1.0, {K::Rounded, 480, 38, 10, 10}},  // not wider than 480: radius 10
-      {481, 42, 1.0, {K::Rounded, 481, 38, 12, 12}},
-      {100, 10, 2.0, {K::Rounded, 100, 2, 1, 20}},    // gutter 8, radius limited to 1
-      {100, 4, 1.0, {K::Rectangle, 100, 1, 0, 10}},   // height 4 minus gutter 4 is 0, at least 1
-      {3, 40, 1.0, {K::TooSmall, 3, 40, 0, 0}},
-      {40, 3, 1.0, {K::TooSmall, 40, 3, 0, 0}},
+      {224, 42, 1.0, collapsed, {K::Rounded, 12, 200, 30, 11, 11}},
+      {584, 312, 1.0, expanded, {K::Rounded, 12, 560, 300, 12, 12}},
+      {336, 63, 1.5, collapsed, {K::Rounded, 18, 300, 45, 17, 17}},  // 16.5 rounds away from zero
+      // The page asked for a bar 140 high; the window cannot be lower than 158.
+      {584, 158, 1.0, {.expanded = true, .height = 140.0}, {K::Rounded, 12, 560, 140, 12, 12}},
+      {40, 30, 1.0, expanded, {K::Rounded, 12, 16, 18, 8, 12}},  // radius limited to half the width
+      {27, 40, 1.0, collapsed, {K::TooSmall, 12, 3, 28, 0, 0}},
+      {40, 15, 1.0, collapsed, {K::TooSmall, 12, 16, 3, 0, 0}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bar_region(c.w, c.h, c.scale), c.want) << c.w << "x" << c.h << "@" << c.scale;
+    EXPECT_EQ(bar_region(c.w, c.h, c.scale, c.drawn), c.want) << c.w << "x" << c.h << "@" << c.scale;
   }
 }
 
-TEST(BarRegion, RectanglesCoverTheSquareTopAndRoundTheBottomCorners) {
-  BarRegion region = bar_region(584, 324, 1.0);
+TEST(BarRegion, RectanglesCoverTheSquareTopAndRoundTheBottomCornersOfTheDrawnBar) {
+  BarRegion region = bar_region(584, 312, 1.0, {.expanded = true, .height = std::nullopt});
   auto rects = region_rectangles(region);
   ASSERT_FALSE(rects.empty());
   // The square part reaches at least b - r (the corners' first rows are still full width).
-  EXPECT_EQ(rects.front().x, 0);
-  EXPECT_EQ(rects.front().width, 584);
-  EXPECT_GE(rects.front().height, 308);
+  EXPECT_EQ(rects.front().x, 12);
+  EXPECT_EQ(rects.front().width, 560);
+  EXPECT_GE(rects.front().height, 288);
   int32_t covered_to = 0;
   for (const auto& r : rects) {
     EXPECT_EQ(r.y, covered_to);  // bands follow each other without gaps
-    EXPECT_EQ(r.x * 2 + r.width, 584);  // symmetric
+    EXPECT_EQ(r.x * 2 + r.width, 584);  // centred in the window
     covered_to = r.y + r.height;
   }
-  EXPECT_EQ(covered_to, 320);
-  EXPECT_GT(rects.back().x, 6);  // the last row is well inside the corner
-  EXPECT_EQ(region_rectangles(bar_region(100, 4, 1.0)), (std::vector<Rect>{{0, 0, 100, 1}}));
-  EXPECT_TRUE(region_rectangles(bar_region(3, 3, 1.0)).empty());
+  EXPECT_EQ(covered_to, 300);
+  EXPECT_GT(rects.back().x, 12 + 6);  // the last row is well inside the corner
+  EXPECT_TRUE(region_rectangles(bar_region(27, 40, 1.0)).empty());
 }
 
 TEST(CursorNearRect, SixPixelsAroundTheWindowCount) {

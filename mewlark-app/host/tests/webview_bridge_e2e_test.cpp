@@ -45,6 +45,7 @@ constexpr std::string_view kProbe = R"(const b = window.__MEWLARK_BRIDGE__;
 const results = { inlineRan: !!window.inlineRan, bridge: !!b, search: location.search };
 b.listen("test:event", (payload) => { b.invoke("report_event", { payload }); });
 b.listen("mewlark:sessions", (payload) => { b.invoke("report_sessions", { payload }); });
+b.listen("test:request", (payload) => { b.invoke("report_request", { payload }); });
 try { results.echo = await b.invoke("echo", { x: 1, s: "é" }); } catch (e) { results.echoError = String(e); }
 try { await b.invoke("fail", {}); } catch (e) { results.failError = (e && e.message) || String(e); }
 try { await b.invoke("nope", {}); } catch (e) { results.unknownError = (e && e.message) || String(e); }
@@ -74,7 +75,8 @@ class RecordingSink final : public CommandSink {
       responder->resolve(args);
     } else if (command == "fail") {
       responder->reject("boom");
-    } else if (command == "report" || command == "report_event" || command == "report_sessions") {
+    } else if (command == "report" || command == "report_event" || command == "report_sessions" ||
+               command == "report_request") {
       responder->resolve(nullptr);
     } else {
       return false;
@@ -143,6 +145,23 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(ready_);
     ASSERT_TRUE(pump_until([] { return !sink_->named("report", "main").empty() && !sink_->named("report", "settings").empty(); }))
         << "the pages did not report";
+  }
+
+  static const std::vector<Call>& sink_calls() { return sink_->calls; }
+  // The index in the page's calls of the first `command` report from `from` on whose payload holds
+  // `id` (a request's "id", or a session of the list), or -1.
+  static long report_index(std::string_view command, std::string_view label, size_t from, std::string_view id) {
+    const auto& calls = sink_->calls;
+    for (size_t i = from; i < calls.size(); ++i) {
+      const Call& call = calls[i];
+      if (call.command != command || call.label != label) continue;
+      const Json& payload = call.args["payload"];
+      if (payload.is_object() && payload.value("id", "") == id) return static_cast<long>(i);
+      const Json& records = payload.is_array() ? payload : payload.value("changed", Json::array());
+      for (const Json& r : records)
+        if (r.value("id", "") == id) return static_cast<long>(i);
+    }
+    return -1;
   }
 
   static inline std::vector<uint8_t> page_, probe_;
@@ -355,6 +374,46 @@ TEST_F(BridgeTest, AHiddenWindowOrAReloadedPageGetsTheWholeListFirst) {
   ASSERT_TRUE(pump_until([&] { return sink_->named("report", "main").size() > reports; }));
   ASSERT_TRUE(pump_until([&] { return sink_->named("report_sessions", "main").size() > before_reload; }));
   EXPECT_EQ(sink_->named("report_sessions", "main")[before_reload]->args["payload"], *parse_json(list_sessions(*state)));
+}
+
+// A request reaches a page after the session change made before it, not ahead of it (the list
+// waits for its coalescing turn, the request did not). A page that starts listening again (a
+// reload) is sent the session list and then every request still standing, in order, and none
+// that was withdrawn.
+TEST_F(BridgeTest, RequestsFollowTheSessionStateAndStandForAReloadedPage) {
+  auto state = make_app_state({}, nullptr);
+  CountingEmitter emitter(*host_);
+  const size_t from = sink_calls().size();
+  Session waiting = bench_session(1);
+  waiting.id = "waiting-session";
+  waiting.status = "awaiting";
+  state->sessions->lock()->insert_or_assign(waiting.id, waiting);
+  emit_sessions_update(emitter, *state);
+  ASSERT_TRUE(host_->emit_standing("test:request", "r1", R"({"id":"r1"})").has_value());
+  ASSERT_TRUE(host_->emit_standing("test:request", "r2", R"({"id":"r2"})").has_value());
+  ASSERT_TRUE(host_->emit_standing("test:request", "r3", R"({"id":"r3"})").has_value());
+  ASSERT_TRUE(pump_until([&] { return report_index("report_request", "main", from, "r3") >= 0; }));
+  const long list_at = report_index("report_sessions", "main", from, "waiting-session");
+  ASSERT_GE(list_at, 0);
+  EXPECT_LT(list_at, report_index("report_request", "main", from, "r1")) << "the request overtook its session";
+
+  host_->withdraw_standing("r2");
+  const size_t reports = sink_->named("report", "main").size();
+  const size_t before_reload = sink_calls().size();
+  webkit_web_view_reload(host_->web_view("main"));
+  ASSERT_TRUE(pump_until([&] { return sink_->named("report", "main").size() > reports; }));
+  ASSERT_TRUE(pump_until([&] { return report_index("report_request", "main", before_reload, "r3") >= 0; }))
+      << "a standing request was not sent to the reloaded page";
+  pump_until([] { return false; }, 300ms);
+  const long r1 = report_index("report_request", "main", before_reload, "r1");
+  EXPECT_GE(r1, 0);
+  EXPECT_LT(r1, report_index("report_request", "main", before_reload, "r3")) << "out of order";
+  EXPECT_EQ(report_index("report_request", "main", before_reload, "r2"), -1) << "a withdrawn request came back";
+  const long list = report_index("report_sessions", "main", before_reload, "waiting-session");
+  EXPECT_GE(list, 0);
+  EXPECT_LT(list, r1);
+  host_->withdraw_standing("r1");
+  host_->withdraw_standing("r3");
 }
 
 TEST_F(BridgeTest, NavigationAwayFromOurOriginIsRefused) {

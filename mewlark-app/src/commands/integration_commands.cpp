@@ -33,6 +33,7 @@ CommandResult hook_answer(const HookResult<T>& result) {
 
 // The four hooked agents share one command shape: status, register, unregister.
 struct HookCommandRow {
+  std::string_view kind;  // as the hook-registration event names it
   std::string_view is_registered;
   std::string_view do_register;
   std::string_view do_unregister;
@@ -42,13 +43,13 @@ struct HookCommandRow {
 };
 
 const HookCommandRow kHookCommands[] = {
-    {"is_claude_code_registered", "register_claude_code_hook", "unregister_claude_code_hook",
+    {"claude", "is_claude_code_registered", "register_claude_code_hook", "unregister_claude_code_hook",
      agents::is_claude_code_registered, agents::register_claude_code_hook, agents::unregister_claude_code_hook},
-    {"is_codex_hook_registered", "register_codex_hook", "unregister_codex_hook", agents::is_codex_hook_registered,
+    {"codex", "is_codex_hook_registered", "register_codex_hook", "unregister_codex_hook", agents::is_codex_hook_registered,
      agents::register_codex_hooks, agents::unregister_codex_hook},
-    {"is_cursor_hook_registered", "register_cursor_hook", "unregister_cursor_hook", agents::is_cursor_hook_registered,
+    {"cursor", "is_cursor_hook_registered", "register_cursor_hook", "unregister_cursor_hook", agents::is_cursor_hook_registered,
      agents::register_cursor_hook, agents::unregister_cursor_hook},
-    {"is_gemini_hook_registered", "register_gemini_hook", "unregister_gemini_hook", agents::is_gemini_hook_registered,
+    {"gemini", "is_gemini_hook_registered", "register_gemini_hook", "unregister_gemini_hook", agents::is_gemini_hook_registered,
      agents::register_gemini_hook, agents::unregister_gemini_hook},
 };
 
@@ -96,16 +97,28 @@ CommandBody bridge_change_body(const AppCommandContext& context, const BridgeCom
   };
 }
 
-void register_hook_commands(CommandTable& table) {
+// Every window follows a registration made in any of them (the bar's "Not connected" and its
+// consent, the settings window's switches).
+template <class T>
+CommandResult announce_registration(EventEmitter& events, std::string_view kind, bool registered,
+                                    const HookResult<T>& result) {
+  if (result) {
+    (void)events.emit(kHookRegistrationEvent,
+                      to_json_compact(Json{{"kind", kind}, {"registered", registered}}));
+  }
+  return hook_answer(result);
+}
+
+void register_hook_commands(CommandTable& table, const AppCommandContext& context) {
   for (const HookCommandRow& row : kHookCommands) {
     table.set_body(row.is_registered, [registered = row.registered](const CommandCall&) -> CommandResult {
       return registered(HookContext::native());
     });
-    table.set_body(row.do_register, [register_hooks = row.register_hooks](const CommandCall&) {
-      return hook_answer(register_hooks(HookContext::native()));
+    table.set_body(row.do_register, [app = context.app, row](const CommandCall&) {
+      return announce_registration(app->events, row.kind, true, row.register_hooks(HookContext::native()));
     });
-    table.set_body(row.do_unregister, [unregister_hooks = row.unregister_hooks](const CommandCall&) {
-      return hook_answer(unregister_hooks(HookContext::native()));
+    table.set_body(row.do_unregister, [app = context.app, row](const CommandCall&) {
+      return announce_registration(app->events, row.kind, false, row.unregister_hooks(HookContext::native()));
     });
   }
   table.set_body("codex_hook_health", [](const CommandCall&) -> CommandResult {
@@ -157,7 +170,7 @@ void register_bridge_commands(CommandTable& table, const AppCommandContext& cont
 }  // namespace
 
 void register_integration_commands(CommandTable& table, AppCommandContext context) {
-  register_hook_commands(table);
+  register_hook_commands(table, context);
   register_launcher_commands(table);
   register_statusline_commands(table);
   register_bridge_commands(table, context);

@@ -270,16 +270,21 @@ std::expected<FileDelta, std::string> read_file_delta(const std::filesystem::pat
                                           static_cast<uint32_t>(static_cast<uint64_t>(filetime) >> 32));
   const uint64_t size = static_cast<uint64_t>(info.st_size);
 
+  // Asked for because the file's time changed: only a file that grew (an agent appending lines)
+  // is read from where the last read stopped, and only when its first bytes and the bytes before
+  // that point are the ones parsed last time. A file rewritten in place, to the same length or
+  // longer, is read again from the start.
   bool resume = position && position->device == info.st_dev && position->inode == info.st_ino &&
-                size >= position->consumed && position->consumed >= position->check.size();
-  if (resume && !position->check.empty()) {
-    // The bytes before the resume point must be the ones parsed last time: a file rewritten in
-    // place to at least its old length is read again from the start.
-    std::string seen(position->check.size(), '\0');
-    const ssize_t n = ::pread(fd.get(), seen.data(), seen.size(),
-                              static_cast<off_t>(position->consumed - position->check.size()));
-    resume = n == static_cast<ssize_t>(seen.size()) && seen == position->check;
-  }
+                size > position->consumed && position->consumed >= position->check.size() &&
+                position->consumed >= position->head.size();
+  auto unchanged = [&](const std::string& expected, uint64_t at) {
+    if (expected.empty()) return true;
+    std::string seen(expected.size(), '\0');
+    const ssize_t n = ::pread(fd.get(), seen.data(), seen.size(), static_cast<off_t>(at));
+    return n == static_cast<ssize_t>(seen.size()) && seen == expected;
+  };
+  resume = resume && unchanged(position->head, 0) &&
+           unchanged(position->check, position->consumed - position->check.size());
   const uint64_t offset = resume ? position->consumed : 0;
   auto bytes = read_from(fd.get(), offset, size);
   if (!bytes) return std::unexpected(bytes.error());

@@ -133,11 +133,27 @@ void plain_event(AppHandle& app, AppState& state, const Json& message) {
   emit_sessions_update(app.events, state);
 }
 
+// The page stops being sent the terminal questions of the session again: `first_only` takes the
+// first one (the one a settled question clears on the page), otherwise every one.
+void withdraw_terminal_questions(AppHandle& app, AppState& state, const std::string& session, bool first_only) {
+  std::vector<std::string> withdrawn;
+  {
+    auto questions = state.terminal_questions->lock();
+    std::erase_if(*questions, [&](const auto& entry) {
+      if (entry.second != session || (first_only && !withdrawn.empty())) return false;
+      withdrawn.push_back(entry.first);
+      return true;
+    });
+  }
+  for (const auto& request_id : withdrawn) app.events.withdraw_standing(request_id);
+}
+
 void session_end(AppHandle& app, AppState& state, const std::string* session, bool cursor) {
   if (!session) {
     if (!cursor) MK_WARN(kLogTarget, "SessionEnd payload missing session_id");
     return;
   }
+  withdraw_terminal_questions(app, state, *session, false);
   state.dismissed_sessions->lock()->insert(*session);
   const bool removed = state.sessions->lock()->erase(*session) > 0;
   if (removed) {
@@ -155,6 +171,7 @@ void question_settled(AppHandle& app, AppState& state, const Json& message, cons
   apply_hook_event(state, message);
   Json clear = Json::object();
   if (session) {
+    withdraw_terminal_questions(app, state, *session, true);
     if (resume_awaiting_session(state, *session)) emit_sessions_update(app.events, state);
     clear["session_id"] = *session;
   }
@@ -173,8 +190,17 @@ std::optional<Json> terminal_question(AppHandle& app, AppState& state, const Jso
   surface_attention_panel(app, "question");
   Json page_copy = question;
   if (page_copy.is_object()) page_copy["answer_transport"] = "terminal";
-  if (auto sent = app.events.emit(kQuestionRequestEvent, to_json_compact(page_copy)); !sent)
-    MK_WARN(kLogTarget, "failed to emit native question-request event", log::display("error", sent.error()));
+  // It stands until its session settles it (or ends): a page that starts or reloads meanwhile
+  // still shows it.
+  // Without a session nothing would ever settle it: it is sent once.
+  const bool stands = session != nullptr;
+  if (stands) state.terminal_questions->lock()->emplace_back(request_id, *session);
+  auto sent = app.events.emit_standing(kQuestionRequestEvent, request_id, to_json_compact(page_copy));
+  if (!sent) MK_WARN(kLogTarget, "failed to emit native question-request event", log::display("error", sent.error()));
+  if (!sent || !stands) {
+    app.events.withdraw_standing(request_id);
+    std::erase_if(*state.terminal_questions->lock(), [&](const auto& entry) { return entry.first == request_id; });
+  }
   return allow_reply(request_id);
 }
 

@@ -35,13 +35,35 @@ std::vector<std::string> object_keys(const Json& value) {
   return keys;
 }
 
-void resume_and_emit(AppHandle& app, AppState& state, std::string_view session_id) {
-  if (resume_awaiting_session(state, session_id)) emit_sessions_update(app.events, state);
+// The request waits for the user on behalf of its session (when it names one).
+void start_waiting(AppState& state, const std::string& request_id, const std::optional<std::string>& session_id) {
+  if (session_id) state.waiting_sessions->lock()->insert_or_assign(request_id, *session_id);
+}
+
+// The request waits no more; its session leaves the awaiting state unless another of its
+// requests still waits.
+void stop_waiting_and_resume(AppHandle& app, AppState& state, const std::string& request_id,
+                             const std::optional<std::string>& session_id) {
+  bool other_waits = false;
+  {
+    auto waiting = state.waiting_sessions->lock();
+    waiting->erase(request_id);
+    if (session_id) {
+      for (const auto& [id, session] : *waiting) other_waits = other_waits || session == *session_id;
+    }
+  }
+  if (session_id && !other_waits && resume_awaiting_session(state, *session_id))
+    emit_sessions_update(app.events, state);
 }
 
 void remove_pending_permission(AppState& state, const std::string& request_id) {
   state.pending_permissions->lock()->erase(request_id);
   state.pending_permission_tools->lock()->erase(request_id);
+}
+
+std::optional<std::string> session_of(const Json& request) {
+  const std::string* text = json_text(request, "session_id");
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 void log_closing_answer(std::string_view request_id) {
@@ -81,28 +103,33 @@ asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<A
   }
   const std::string* tool = json_text(request, "tool");
   state->pending_permission_tools->lock()->insert_or_assign(request_id, tool ? *tool : std::string());
+  const std::optional<std::string> session_id = session_of(request);
+  start_waiting(*state, request_id, session_id);
   // Only a request that holds a card marks its session as waiting for the user.
   mark_session_awaiting_permission(*state, request);
   emit_sessions_update(app->events, *state);
-  const std::string* session_text = json_text(request, "session_id");
-  const std::string session_id = session_text ? *session_text : std::string();
 
   surface_attention_panel(*app, "permission");
-  if (auto sent = app->events.emit(kPermissionRequestEvent, to_json_compact(request)); !sent) {
+  if (auto sent = app->events.emit_standing(kPermissionRequestEvent, request_id, to_json_compact(request)); !sent) {
     MK_WARN(kLogTarget, "failed to emit permission-request event", log::display("error", sent.error()));
+    app->events.withdraw_standing(request_id);
     remove_pending_permission(*state, request_id);
-    if (!session_id.empty()) resume_and_emit(*app, *state, session_id);
+    stop_waiting_and_resume(*app, *state, request_id, session_id);
     co_return no_decision_reply(request_id);
   }
 
   MK_DEBUG(kLogTarget, "permission request waiting for the user", log::text("request_id", request_id));
   auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
+  app->events.withdraw_standing(request_id);
   remove_pending_permission(*state, request_id);
 
   if (outcome.end != WaitEnd::Answered) {
     const std::string_view reason = reason_text(outcome.end);
     MK_WARN(kLogTarget, "permission did not resolve", log::text("request_id", request_id),
             log::text("reason", reason));
+    // Nothing is left to answer: the session no longer waits for the user (a decided request
+    // leaves that to the agent's next event).
+    stop_waiting_and_resume(*app, *state, request_id, session_id);
     Json timeout = {{"request_id", request_id}, {"reason", reason}};
     (void)app->events.emit(kPermissionTimeoutEvent, to_json_compact(timeout));
     // Withdrawn because the application is ending: the helper is told at once.
@@ -111,6 +138,7 @@ asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<A
     if (outcome.end == WaitEnd::Timeout) co_return no_decision_reply(request_id);
     co_return std::nullopt;
   }
+  state->waiting_sessions->lock()->erase(request_id);
   const bool allow = *outcome.value;
   MK_INFO(kLogTarget, "permission decided by user", log::text("request_id", request_id),
           log::boolean("allow", allow));
@@ -244,25 +272,25 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
     pending->emplace(request_id, std::move(sender));
   }
 
+  const std::optional<std::string> session_id = session_of(question);
+  start_waiting(*state, request_id, session_id);
   mark_session_awaiting_question(*state, question);
   emit_sessions_update(app->events, *state);
   surface_attention_panel(*app, "question");
 
-  const std::string* session_text = json_text(question, "session_id");
-  const std::optional<std::string> session_id =
-      session_text ? std::optional<std::string>(*session_text) : std::nullopt;
-
   Json page_copy = question;
   if (page_copy.is_object()) page_copy["answer_transport"] = "hook";
-  if (auto sent = app->events.emit(kQuestionRequestEvent, to_json_compact(page_copy)); !sent) {
+  if (auto sent = app->events.emit_standing(kQuestionRequestEvent, request_id, to_json_compact(page_copy)); !sent) {
     MK_WARN(kLogTarget, "failed to emit question-request event", log::display("error", sent.error()));
+    app->events.withdraw_standing(request_id);
     state->pending_questions->lock()->erase(request_id);
-    if (session_id) resume_and_emit(*app, *state, *session_id);
+    stop_waiting_and_resume(*app, *state, request_id, session_id);
     co_return question_fallback_reply(request_id, question);
   }
 
   MK_DEBUG(kLogTarget, "question waiting for the user", log::text("request_id", request_id));
   auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
+  app->events.withdraw_standing(request_id);
   state->pending_questions->lock()->erase(request_id);
 
   if (outcome.end != WaitEnd::Answered) {
@@ -270,16 +298,15 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
     MK_WARN(kLogTarget, "question did not resolve", log::text("request_id", request_id),
             log::text("reason", reason));
     Json timeout = {{"request_id", request_id}, {"reason", reason}};
-    if (session_id) {
-      timeout["session_id"] = *session_id;
-      resume_and_emit(*app, *state, *session_id);
-    }
+    if (session_id) timeout["session_id"] = *session_id;
+    stop_waiting_and_resume(*app, *state, request_id, session_id);
     (void)app->events.emit(kQuestionTimeoutEvent, to_json_compact(timeout));
     if (outcome.end == WaitEnd::Timeout) co_return question_fallback_reply(request_id, question);
     if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return no_decision_reply(request_id);
     co_return std::nullopt;
   }
 
+  state->waiting_sessions->lock()->erase(request_id);
   const Json& answer = *outcome.value;
   const Json* answers = json_member(answer, "answers");
   const Json no_answers;
@@ -317,9 +344,10 @@ std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& s
   if (!entry->send(Json{{"answers", answer.answers}, {"answer_sources", sources}}))
     return std::unexpected(std::string("question receiver dropped before response"));
 
+  app.events.withdraw_standing(answer.request_id);
   Json clear = {{"request_id", answer.request_id}};
   if (answer.session_id) {
-    resume_and_emit(app, state, *answer.session_id);
+    stop_waiting_and_resume(app, state, answer.request_id, answer.session_id);
     clear["session_id"] = *answer.session_id;
   }
   (void)app.events.emit(kQuestionClearEvent, to_json_compact(clear));

@@ -109,4 +109,29 @@ std::vector<StateChannels::Delivery> StateChannels::take(const std::vector<Windo
   return out;
 }
 
+void StateChannels::stand(std::string_view event, std::string_view key, std::string payload) {
+  std::lock_guard lock(mutex_);
+  for (Standing& item : standing_) {
+    if (item.key == key) {
+      item.event = std::string(event);
+      item.payload = std::move(payload);
+      return;
+    }
+  }
+  standing_.push_back(Standing{std::string(event), std::string(key), std::move(payload)});
+}
+
+void StateChannels::withdraw(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(standing_, [&](const Standing& item) { return item.key == key; });
+}
+
+std::vector<std::string> StateChannels::standing(std::string_view event) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const Standing& item : standing_)
+    if (item.event == event) out.push_back(item.payload);
+  return out;
+}
+
 }  // namespace mewlark

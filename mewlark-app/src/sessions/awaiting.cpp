@@ -8,6 +8,7 @@
 #include "mewlark/app/sessions/terminal_identity.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/names.h"
 
 namespace mewlark {
 
@@ -43,7 +44,7 @@ void mark_awaiting(AppState& state, RequestMarks marks, const Json& context, con
   auto sessions = state.sessions->lock();
   auto found = sessions->find(id);
   if (found == sessions->end())
-    found = sessions->emplace(id, new_hook_session(id, agent, "Windows Terminal", "", now)).first;
+    found = sessions->emplace(id, new_hook_session(id, agent, platform::reported_terminal_label(""), "", now)).first;
   Session& record = found->second;
   record.agent = agent;
   if (marks.permission_mode) record.permission_mode = std::move(marks.permission_mode);

@@ -12,6 +12,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/names.h"
 
 namespace mewlark {
 
@@ -172,7 +173,7 @@ void apply_hook_event(AppState& state, const Json& message) {
   const std::optional<std::string> prompt = optional_text(message, "prompt");
   const std::optional<std::string> title_candidate =
       prompt ? std::optional<std::string>(first_line_truncated(*prompt, 80)) : std::nullopt;
-  const std::string terminal = text_or(message, "terminal", "Windows Terminal");
+  const std::string terminal = platform::reported_terminal_label(text_or(message, "terminal", ""));
   std::vector<uint32_t> chain = pid_chain_of(message);
   const bool codex = is_codex_event(agent, id, message);
   const bool cursor = is_cursor_event(agent, id, message);

@@ -1,6 +1,6 @@
 // Expansion, collapse and native window size of the bar: pointer hover with its delays, the
 // native hover report and cursor probe, focus loss, and the size requests to the host.
-import { createEffect, createMemo, on, onCleanup } from "solid-js";
+import { createEffect, createMemo, createSignal, on, onCleanup } from "solid-js";
 import { errorText, invoke, listen, type Unlisten } from "../bridge";
 import { APP_EVENTS } from "../product";
 import { numericSetting, settingEnabled, settingWithDefault } from "../settings";
@@ -243,7 +243,20 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     bar.setExpanded(true);
   }
 
+  // Whether the last pointer position the page heard of lay on the drawn bar. Only the bar takes
+  // the pointer (the window's margins are outside its input shape), so a pointer that comes back
+  // onto the bar from a margin reaches the page as a move, not as an enter: the page never saw it
+  // leave. Coming onto the collapsed bar that way is entering it.
+  let pointerOnBar = false;
   function onPointerMove(e: PointerEvent) {
+    const r = rectOf(refs.bar());
+    const onBar = !!r && e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom;
+    const cameOnto = onBar && !pointerOnBar;
+    pointerOnBar = onBar;
+    if (cameOnto && !bar.expanded() && !bar.collapsing()) {
+      onPointerEnter();
+      return;
+    }
     if (!expandOnHover() || !inZone(e.clientX, e.clientY)) return;
     hoverInsideBar = true;
     bar.setCollapsing(false);
@@ -251,6 +264,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
   }
 
   function onPointerLeave(e: PointerEvent) {
+    pointerOnBar = false;
     if (inZone(e.clientX, e.clientY)) {
       hoverInsideBar = true;
       clearCollapseTimer();
@@ -315,11 +329,14 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
   }
 
   // Measuring what the detail needs: the session list, the question panel, or the consent dialog.
+  // Texts wrap by the bar's width, which grows for 0.3 s after an expansion starts: the list is
+  // measured again when the width has settled.
+  const [widthSettled, setWidthSettled] = createSignal(0);
   createEffect(() => {
     const deps = [
       bar.expanded(), bar.sessionCount(), bar.showAllSessions(), bar.visibleSessions().length,
       rows().active, rows().summary, cap(), bar.displayMode(), bar.activeQuestion(), bar.settings(),
-      bar.registered(), bar.consentDismissed(), bar.registerError(),
+      bar.registered(), bar.consentDismissed(), bar.registerError(), widthSettled(),
     ];
     void deps;
     if (!questionShown() && bar.pendingCount() > 0) {
@@ -388,6 +405,11 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
       }
       collapseFromOutside();
     };
+    const onTransitionEnd = (e: TransitionEvent) => {
+      if (e.target === refs.bar() && e.propertyName === "width") setWidthSettled((n) => n + 1);
+    };
+    const barElement = refs.bar();
+    barElement?.addEventListener("transitionend", onTransitionEnd);
     window.addEventListener("resize", onResize);
     window.addEventListener("focus", onFocus);
     window.addEventListener("blur", onBlur);
@@ -410,6 +432,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     onCleanup(() => {
       disposed = true;
       for (const stop of unlisteners.splice(0)) stop();
+      barElement?.removeEventListener("transitionend", onTransitionEnd);
       window.removeEventListener("resize", onResize);
       window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", onBlur);

@@ -120,11 +120,12 @@ export function createInteractions(bar: Bar) {
 
   // Host events.
 
+  // The host sends a waiting request again to a page that starts listening (it may have been sent
+  // while the page was starting); one the bar already holds is not shown, counted or sounded twice.
   function onPermissionRequest(request: PermissionRequest) {
+    if (!request || bar.pendingPermission().some((p) => p.request_id === request.request_id)) return;
     bar.recordQualityDiagnostic({ category: "prompt", name: "permission", outcome: "shown" });
-    if (!bar.pendingPermission().some((p) => p.request_id === request.request_id)) {
-      bar.setPendingPermission([...bar.pendingPermission(), request]);
-    }
+    bar.setPendingPermission([...bar.pendingPermission(), request]);
     geometry().expandForPermission();
     sounds.playEventSound("sound.approval_needed", "permissionAlert");
   }
@@ -138,6 +139,7 @@ export function createInteractions(bar: Bar) {
   }
 
   function onQuestionRequest(request: QuestionRequest) {
+    if (!request || bar.pendingQuestion().some((q) => q.request_id === request.request_id)) return;
     bar.recordQualityDiagnostic({ category: "prompt", name: "question", outcome: "shown" });
     const next = mergePendingQuestionRequest(bar.pendingQuestion(), request);
     batch(() => {
@@ -323,7 +325,19 @@ export function createInteractions(bar: Bar) {
     return true;
   }
 
-  /** Ctrl+1..9 answers the shown single-select question with that option. */
+  // The shown question panel's own choice (what a click on an option does), while it is shown.
+  type Chooser = (questionIndex: number, label: string, position: number) => void;
+  let chooseInPanel: Chooser | null = null;
+  /** Called by the question panel while it is shown; returns what lets it go again. */
+  function setPanelChooser(choose: Chooser): () => void {
+    chooseInPanel = choose;
+    return () => {
+      if (chooseInPanel === choose) chooseInPanel = null;
+    };
+  }
+
+  /** Ctrl+1..9 picks that option of the shown question's first single-select question, as a
+   * click does: the answer goes out once every question has one. */
   function onKeyDown(e: KeyboardEvent) {
     if (onPermissionKey(e)) return;
     if (!settingEnabled(bar.settings(), "shortcuts.quick_answers")) return;
@@ -336,7 +350,9 @@ export function createInteractions(bar: Bar) {
     const first = normalizedQuestions(request)[0];
     if (!first || first.multi_select || n > first.options.length) return;
     e.preventDefault();
-    void handleQuestionAnswer({ [questionKey(first)]: first.options[n - 1].label }, n - 1);
+    if (chooseInPanel) chooseInPanel(0, first.options[n - 1].label, n - 1);
+    else if (normalizedQuestions(request).length === 1)
+      void handleQuestionAnswer({ [questionKey(first)]: first.options[n - 1].label }, n - 1);
   }
 
   function install() {
@@ -354,6 +370,7 @@ export function createInteractions(bar: Bar) {
     decisionFresh,
     handlePermissionDecision,
     handleQuestionAnswer,
+    setPanelChooser,
     selectQuestionRequest,
     selectQuestionRequestAndFocus,
   };

@@ -1,5 +1,5 @@
 // The permission panel and the question panel with the sessions under it.
-import { createEffect, createMemo, For, Index, on, Show } from "solid-js";
+import { createEffect, createMemo, For, Index, on, onCleanup, Show } from "solid-js";
 import { createStore, produce } from "solid-js/store";
 import { PixelIcon } from "../PixelIcon";
 import type { QuestionAnswerMap, QuestionRequest, Session } from "../types";
@@ -191,6 +191,9 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
     if (fields[key]) fields[key]!.value = "";
     if (complete()) void props.interactions.handleQuestionAnswer(mergedAnswers(), position, undefined);
   }
+
+  // Ctrl+1..9 chooses here, exactly as a click on the option does.
+  onCleanup(props.interactions.setPanelChooser(choose));
 
   function dropSelection(key: string, multi: boolean) {
     if (!multi) setState(produce((s) => delete s.selected[key]));

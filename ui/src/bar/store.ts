@@ -18,6 +18,7 @@ import { createSessionListReceiver } from "../sessionList";
 import { chipSound } from "../sounds";
 import { loadCustomSoundUrl, readStored, STORAGE_KEYS, writeStored } from "../storage";
 import type {
+  HookRegistrationEvent,
   InteractionAttention,
   PermissionRequest,
   ProviderKey,
@@ -340,6 +341,20 @@ export function createBar() {
       applySettingsSnapshot({});
     }
     if (disposed) return;
+    // Registration follows whichever window changes it; an answer of the start-up question that
+    // comes after such news is older than it.
+    let registrationHeard = false;
+    await listenTo<HookRegistrationEvent>(APP_EVENTS.hookRegistration, (e) => {
+      if (e?.kind !== "claude") return;
+      registrationHeard = true;
+      setRegistered(e.registered === true);
+      if (e.registered === true) {
+        writeStored(STORAGE_KEYS.consentDismissed, null);
+        setConsentDismissed(false);
+        setRegisterError(null);
+      }
+    });
+    if (disposed) return;
     try {
       const [list, isRegistered, path] = await Promise.all([
         invoke<Session[]>("list_sessions"),
@@ -349,7 +364,7 @@ export function createBar() {
       if (disposed) return;
       batch(() => {
         acceptSessions(Array.isArray(list) ? list : [], false);
-        setRegistered(isRegistered === true);
+        if (!registrationHeard) setRegistered(isRegistered === true);
         setHelperPath(typeof path === "string" ? path : "");
       });
     } catch (e) {

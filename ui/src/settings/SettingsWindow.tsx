@@ -21,6 +21,7 @@ import { chipSound } from "../sounds";
 import { readStored, STORAGE_KEYS } from "../storage";
 import type {
   CodexHookHealth,
+  HookRegistrationEvent,
   DiagnosticsSummary,
   IdeBridgeStatus,
   MonitorInfo,
@@ -29,7 +30,13 @@ import type {
   UpdateProgressEvent,
   WezTermIntegrationStatus,
 } from "../types";
-import { CONFIRM_WINDOW_MS, RESULT_DEFAULT_MS, RESULT_FAILED_MS, type SettingsWindowContext } from "./context";
+import {
+  CONFIRM_WINDOW_MS,
+  RESULT_DEFAULT_MS,
+  RESULT_FAILED_MS,
+  type ResultPlace,
+  type SettingsWindowContext,
+} from "./context";
 import {
   settingsGroupTitle,
   settingsInlineText,
@@ -102,7 +109,7 @@ export default function SettingsWindow() {
   const [settings, setSettings] = createSignal<SettingsSnapshot>({ ...SETTINGS_DEFAULTS });
   const [monitors, setMonitors] = createSignal<MonitorInfo[]>([]);
   const [busy, setBusy] = createSignal(false);
-  const [lastResult, setLastResult] = createSignal<string | null>(null);
+  const [lastResult, setLastResult] = createSignal<{ message: string; place: ResultPlace | null } | null>(null);
   const [debugMode, setDebugMode] = createSignal(false);
   const [claudeHookActive, setClaudeHookActive] = createSignal(false);
   const [codexHookActive, setCodexHookActive] = createSignal(false);
@@ -148,11 +155,13 @@ export default function SettingsWindow() {
     chipSound.setMuted(settingWithDefault(merged, "sound.enabled") === "false");
   }
 
-  function flashResult(message: string, timeoutMs: number = RESULT_DEFAULT_MS) {
-    setLastResult(message);
+  function flashResult(message: string, timeoutMs: number = RESULT_DEFAULT_MS, place?: ResultPlace) {
+    setLastResult({ message, place: place ?? null });
     clearTimeout(resultTimer);
     resultTimer = setTimeout(() => setLastResult(null), timeoutMs);
   }
+  const resultAt = (place: ResultPlace) => (lastResult()?.place === place ? lastResult()!.message : null);
+  const headResult = () => (lastResult()?.place === null ? lastResult()!.message : null);
 
   const failedText = (error: unknown) => `${t("status.failed")}: ${errorText(error)}`;
 
@@ -250,7 +259,9 @@ export default function SettingsWindow() {
   }
 
   function onKeyDown(event: KeyboardEvent) {
-    if (event.key === "Escape" && enabled("shortcuts.esc_close_settings")) closeWindow();
+    // Escape with the update confirmation open closes only the confirmation.
+    if (event.key === "Escape" && ctx.about.updateConfirmation()) ctx.about.cancelUpdate();
+    else if (event.key === "Escape" && enabled("shortcuts.esc_close_settings")) closeWindow();
     if (
       (event.key === "f" || event.key === "F") &&
       (event.ctrlKey || event.metaKey) &&
@@ -283,6 +294,19 @@ export default function SettingsWindow() {
       if (list) setSettingsSessions(list);
     });
     void subscribe<UpdateProgressEvent>(APP_EVENTS.update, (e) => updateHandlers.forEach((h) => h(e)));
+    // A hook switched in the bar (its Connect) shows here too.
+    void subscribe<HookRegistrationEvent>(APP_EVENTS.hookRegistration, (e) => {
+      if (e?.kind === "claude") setClaudeHookActive(e.registered === true);
+      else if (e?.kind === "cursor") setCursorHookActive(e.registered === true);
+      else if (e?.kind === "gemini") setGeminiHookActive(e.registered === true);
+      else if (e?.kind === "codex")
+        invoke<CodexHookHealth>("codex_hook_health")
+          .then((health) => {
+            setCodexHookHealth(health ?? null);
+            setCodexHookActive(health?.runnable === true);
+          })
+          .catch((error) => warn("codex_hook_health failed", error));
+    });
     document.addEventListener("keydown", onKeyDown);
   });
   onCleanup(() => {
@@ -317,6 +341,7 @@ export default function SettingsWindow() {
     saveSetting,
     resetSetting,
     flashResult,
+    resultAt,
     failedText,
     playSettingsSound,
     playSettingsPreviewSound,
@@ -405,9 +430,9 @@ export default function SettingsWindow() {
               <h1>{settingsNavLabel(lang(), activeItem().id)}</h1>
               <p>{settingsWindowSubtitle(activeItem().id, lang())}</p>
             </div>
-            <Show when={lastResult()}>
-              <span class="tn-settings-status" role="status">
-                {lastResult()}
+            <Show when={headResult()}>
+              <span class="tn-settings-status tn-settings-head-status" role="status">
+                {headResult()}
               </span>
             </Show>
             <button type="button" class="tn-settings-close" onClick={closeWindow}>

@@ -16,6 +16,9 @@ import type { AboutState } from "./pagesAbout";
 
 type Setter<T> = (value: T) => void;
 
+/** Actions far down their page that show their result beside themselves. */
+export type ResultPlace = "grants" | "diagnostics" | "danger";
+
 export interface SettingsWindowContext {
   lang: Accessor<AppLanguage>;
   t: (key: string) => string;
@@ -39,7 +42,11 @@ export interface SettingsWindowContext {
   confirmThen: (button: string, action: () => Promise<void>) => Promise<void>;
   saveSetting: (key: string, value: string) => Promise<void>;
   resetSetting: (key: string) => Promise<void>;
-  flashResult: (message: string, timeoutMs?: number) => void;
+  /** Shows a result for its time: beside the action named `place` when given (where the user
+   * clicked; the head may have scrolled out of view), else in the head. */
+  flashResult: (message: string, timeoutMs?: number, place?: ResultPlace) => void;
+  /** The result shown beside the action `place` now, if any. */
+  resultAt: (place: ResultPlace) => string | null;
   /** "Failed: <error>" in the window's language. */
   failedText: (error: unknown) => string;
   playSettingsSound: (play: () => void) => void;

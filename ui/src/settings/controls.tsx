@@ -197,3 +197,13 @@ export function ShortcutReference(props: { label: string; hint?: string; keys: s
     </div>
   );
 }
+
+/** The result of the action beside it: a line that always keeps its place, so that nothing under
+ * it moves when a result comes or goes. */
+export function ResultNote(props: { message: string | null }) {
+  return (
+    <span class="tn-settings-status tn-settings-result-note" role="status">
+      {props.message ?? ""}
+    </span>
+  );
+}

@@ -140,6 +140,8 @@ export const INLINE_ROWS: ReadonlyArray<readonly [string, string, string, string
   ["Mewlark may need to close or restart to finish the update.", "Mewlark 可能需要關閉或重新啟動以完成更新。", "", ""],
   ["What's new", "更新內容", "", ""],
   ["Update now", "立即更新", "", ""],
+  ["Install this update now?", "要立即安裝這個更新嗎？", "今すぐこのアップデートをインストールしますか？", "지금 이 업데이트를 설치할까요?"],
+  ["Cancel", "取消", "キャンセル", "취소"],
   ["Check for updates automatically", "自動檢查更新", "", ""],
   ["When off, only manual Check for Updates will look for new versions", "關閉時，只有手動「檢查更新」才會尋找新版本", "", ""],
   ["Install updates automatically", "自動安裝更新", "", ""],

@@ -16,7 +16,7 @@ import type {
   UpdateProgressEvent,
 } from "../types";
 import { RESULT_FAILED_MS, type PageProps, type SettingsWindowContext } from "./context";
-import { ToggleSetting } from "./controls";
+import { ResultNote, ToggleSetting } from "./controls";
 import { busyAction } from "./pagesBasic";
 
 /** Long enough to read which of the six removals failed. */
@@ -56,7 +56,12 @@ export interface AboutState {
   legalDocument: Accessor<LegalDocument | null>;
   closeLegalDocument: () => void;
   handleCheckForUpdates: () => Promise<void>;
-  handleInstallAvailableUpdate: () => Promise<void>;
+  /** Asks, in the window's own dialog, before an install. */
+  handleInstallAvailableUpdate: () => void;
+  /** The lines of the open install confirmation, or none. */
+  updateConfirmation: Accessor<string[] | null>;
+  confirmUpdate: () => Promise<void>;
+  cancelUpdate: () => void;
   applyUpdateProgressEvent: (event: UpdateProgressEvent) => void;
   handleOpenLegalDocument: () => Promise<void>;
 }
@@ -92,12 +97,21 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
     }
   }
 
-  async function handleInstallAvailableUpdate() {
+  const [updateConfirmation, setUpdateConfirmation] = createSignal<string[] | null>(null);
+  function handleInstallAvailableUpdate() {
     const known = updateCheck();
     if (known?.state !== "available") return;
-    const lines = ["Install this update now?", "Mewlark may need to close or restart to finish the update."];
-    if (known.availableVersion) lines.push(`Version: ${known.availableVersion}`);
-    if (!window.confirm(lines.join("\n\n"))) return;
+    const i = ctx.i18n;
+    const lines = [i("Install this update now?"), i("Mewlark may need to close or restart to finish the update.")];
+    if (known.availableVersion) lines.push(`${i("Version")}: ${known.availableVersion}`);
+    setUpdateConfirmation(lines);
+  }
+  const cancelUpdate = () => setUpdateConfirmation(null);
+
+  async function confirmUpdate() {
+    setUpdateConfirmation(null);
+    const known = updateCheck();
+    if (known?.state !== "available") return;
     setUpdateInstalling(true);
     try {
       const answer = await invoke<UpdateCheckResult>("install_available_update");
@@ -148,6 +162,9 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
     closeLegalDocument: () => setLegalDocument(null),
     handleCheckForUpdates,
     handleInstallAvailableUpdate,
+    updateConfirmation,
+    confirmUpdate,
+    cancelUpdate,
     applyUpdateProgressEvent,
     handleOpenLegalDocument,
   };
@@ -155,7 +172,7 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
 
 async function refreshSummary(ctx: SettingsWindowContext, message: string) {
   ctx.setDiagnosticsSummary(await invoke<DiagnosticsSummary>("get_local_diagnostics_summary"));
-  ctx.flashResult(ctx.i18n(message));
+  ctx.flashResult(ctx.i18n(message), undefined, "diagnostics");
 }
 
 export function AboutPage(props: PageProps) {
@@ -164,15 +181,17 @@ export function AboutPage(props: PageProps) {
   const i = ctx.i18n;
   const t = ctx.t;
   const state = () => about.updateCheck()?.state;
-  const view = () => busyAction(ctx, () => refreshSummary(ctx, "Local diagnostics refreshed."));
+  // Diagnostics and the danger buttons are far down the page: their results show beside them.
+  const diagnostics = (action: () => Promise<void>) => busyAction(ctx, action, undefined, "diagnostics");
+  const view = () => diagnostics(() => refreshSummary(ctx, "Local diagnostics refreshed."));
   const exportReport = () =>
-    busyAction(ctx, async () => {
+    diagnostics(async () => {
       const answer = await invoke<DiagnosticExport>("export_diagnostic_report");
-      ctx.flashResult(i(answer.message), 5000);
+      ctx.flashResult(i(answer.message), 5000, "diagnostics");
       await refreshSummary(ctx, "Local diagnostics refreshed.");
     });
   const clear = () =>
-    busyAction(ctx, async () => {
+    diagnostics(async () => {
       await invoke("clear_local_diagnostics");
       await refreshSummary(ctx, "Local diagnostics cleared.");
     });
@@ -193,16 +212,16 @@ export function AboutPage(props: PageProps) {
         result.status === "rejected" ? [`${removals[n][1]} (${errorText(result.reason)})`] : [],
       );
       if (failed.length > 0) {
-        ctx.flashResult(i("Not removed: {items}").replace("{items}", failed.join("; ")), REMOVAL_FAILED_MS);
+        ctx.flashResult(i("Not removed: {items}").replace("{items}", failed.join("; ")), REMOVAL_FAILED_MS, "danger");
         ctx.playSettingsSound(() => chipSound.error());
         return;
       }
-      ctx.flashResult(i("Auto-configuration removed."));
+      ctx.flashResult(i("Auto-configuration removed."), undefined, "danger");
       ctx.playSettingsSound(() => chipSound.allow());
-    });
+    }, undefined, "danger");
   const quit = () =>
     invoke("quit_app").catch((error) => {
-      ctx.flashResult(ctx.failedText(error), RESULT_FAILED_MS);
+      ctx.flashResult(ctx.failedText(error), RESULT_FAILED_MS, "danger");
       ctx.playSettingsSound(() => chipSound.error());
     });
   const glyph = (kind: AboutGlyphKind) => (
@@ -274,7 +293,7 @@ export function AboutPage(props: PageProps) {
                   type="button"
                   class="tn-update-now-button"
                   disabled={about.updateChecking() || about.updateInstalling()}
-                  onClick={() => void about.handleInstallAvailableUpdate()}
+                  onClick={() => about.handleInstallAvailableUpdate()}
                 >
                   {about.updateInstalling() ? i("Installing") : i("Update now")}
                 </button>
@@ -311,6 +330,7 @@ export function AboutPage(props: PageProps) {
             </button>
           </span>
         </div>
+        <ResultNote message={ctx.resultAt("diagnostics")} />
       </div>
       <div class="tn-about-card tn-about-standalone">{switchRow("privacy.help_improve", "Help Improve Mewlark", "community")}</div>
       <div class="tn-about-card tn-about-standalone">
@@ -337,7 +357,42 @@ export function AboutPage(props: PageProps) {
           <span>{i("Quit Mewlark")}</span>
           <span />
         </button>
+        <ResultNote message={ctx.resultAt("danger")} />
       </div>
+      <Show when={about.updateConfirmation()}>
+        {(lines) => (
+          <div class="tn-settings-dialog-backdrop" onClick={(e) => e.target === e.currentTarget && about.cancelUpdate()}>
+            <div
+              class="tn-settings-dialog"
+              role="alertdialog"
+              aria-modal="true"
+              aria-labelledby="tn-update-confirm-title"
+            >
+              <p id="tn-update-confirm-title" class="tn-settings-dialog-title">
+                {lines()[0]}
+              </p>
+              {lines()
+                .slice(1)
+                .map((line) => (
+                  <p class="tn-settings-dialog-text">{line}</p>
+                ))}
+              <div class="tn-settings-dialog-actions">
+                <button type="button" class="tn-settings-dialog-cancel" onClick={() => about.cancelUpdate()}>
+                  {i("Cancel")}
+                </button>
+                <button
+                  type="button"
+                  class="tn-settings-dialog-confirm"
+                  ref={(el) => queueMicrotask(() => el.focus())}
+                  onClick={() => void about.confirmUpdate()}
+                >
+                  {i("Update now")}
+                </button>
+              </div>
+            </div>
+          </div>
+        )}
+      </Show>
       <Show when={about.legalDocument()}>
         {(doc) => (
           <div class="tn-about-card tn-legal-card">

@@ -4,8 +4,8 @@ import { errorText, invoke } from "../bridge";
 import { PixelIcon } from "../PixelIcon";
 import { chipSound } from "../sounds";
 import type { MonitorInfo, SettingsSnapshot } from "../types";
-import { RESULT_FAILED_MS, type PageProps, type SettingsWindowContext } from "./context";
-import { RangeSetting, SettingRow, SettingsSection } from "./controls";
+import { RESULT_FAILED_MS, type PageProps, type ResultPlace, type SettingsWindowContext } from "./context";
+import { RangeSetting, ResultNote, SettingRow, SettingsSection } from "./controls";
 import { SegmentedRow, SelectControl, SelectRow, SwitchRow } from "./rows";
 
 
@@ -14,12 +14,13 @@ export async function busyAction(
   ctx: SettingsWindowContext,
   action: () => Promise<void>,
   failedMs: number = RESULT_FAILED_MS,
+  place?: ResultPlace,
 ): Promise<void> {
   ctx.setBusy(true);
   try {
     await action();
   } catch (error) {
-    ctx.flashResult(ctx.failedText(error), failedMs);
+    ctx.flashResult(ctx.failedText(error), failedMs, place);
     ctx.playSettingsSound(() => chipSound.error());
   } finally {
     ctx.setBusy(false);
@@ -36,9 +37,11 @@ export function ResetGrantsButton(props: PageProps) {
         n === 0
           ? ctx.t("status.no_grants")
           : ctx.t("status.grants_cleared").replace("{count}", String(n)).replace("{plural}", n === 1 ? "" : "s"),
+        undefined,
+        "grants",
       );
       ctx.playSettingsSound(() => chipSound.allow());
-    });
+    }, undefined, "grants");
   return (
     <button
       type="button"
@@ -132,6 +135,7 @@ export function GeneralPage(props: PageProps) {
       <SettingsSection title={ctx.t("section.maintenance")} defaultOpen>
         <div class="tn-settings-actions">
           <ResetGrantsButton ctx={ctx} />
+          <ResultNote message={ctx.resultAt("grants")} />
         </div>
       </SettingsSection>
     </div>

@@ -218,17 +218,107 @@ describe("geometry and hover", () => {
     await context.close();
   });
 
+  // The list is measured again once the bar has its open width: measured while it was still the
+  // collapsed width, long texts wrapped and the bar stayed far taller than its cards.
+  test("opened by hover, the bar is as high as its cards at its open width", async () => {
+    const long = "Refactor the payment reconciliation job so that retries back off and partial failures are reported";
+    const tasks = [0, 1, 2, 3].map((i) => ({ content: `${long} (${i})`, status: i === 0 ? "in_progress" : "pending" }));
+    const { page, context } = await openBar(env.browser(), env.url(), {
+      responses: {
+        list_sessions: [
+          session("s1", { status: "active", youSay: long, reply: long, tasks, lastEventAt: Date.now() }),
+          session("s2", { youSay: long }),
+        ],
+      },
+    }, { viewport: { width: 620, height: 700 } });
+    await waitForStartup(page);
+    await page.mouse.move(300, 10);
+    await page.locator(".tn-bar.expanded").waitFor();
+    // Well past the width and height transitions and the size requests that follow them.
+    await page.waitForTimeout(1200);
+    const band = await page.evaluate(() => {
+      const bar = document.querySelector(".tn-bar")!.getBoundingClientRect();
+      const cards = [...document.querySelectorAll(".tn-sessions > *")].map((e) => e.getBoundingClientRect().bottom);
+      return bar.bottom - Math.max(...cards);
+    });
+    expect(band).toBeGreaterThan(0);
+    expect(band).toBeLessThan(20);
+    const last = (await sizeCalls(page)).at(-1)!;
+    const bar = (await page.locator(".tn-bar").boundingBox())!;
+    expect(last).toEqual({ expanded: true, expandedHeight: Math.round(bar.height) + 12 });
+    await context.close();
+  });
+
+  test("clean mode: the collapsed bar's cat, badge and count sit together in its centre", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), {
+      responses: { list_sessions: [session("s1"), session("s2")], get_all_settings: { "display.mode": "clean" } },
+    });
+    await waitForStartup(page);
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.locator(".tn-idle-alert").waitFor();
+    const layout = await page.evaluate(() => {
+      const bar = document.querySelector(".tn-idle")!.getBoundingClientRect();
+      const shown = [...document.querySelectorAll(".tn-idle > *")]
+        .map((e) => e.getBoundingClientRect())
+        .filter((r) => r.width > 0);
+      const left = Math.min(...shown.map((r) => r.left));
+      const right = Math.max(...shown.map((r) => r.right));
+      return { spread: right - left, offCentre: (left + right) / 2 - (bar.left + bar.right) / 2 };
+    });
+    expect(Math.abs(layout.offCentre)).toBeLessThanOrEqual(1);
+    expect(layout.spread).toBeLessThan(110);
+    await context.close();
+  });
+
+  // The host keeps the window within its limits (a collapsed width of 180 to 820, a panel width of
+  // 360 to 820, 24px wider than the bar): the bar stays within them too, so what takes clicks is
+  // what is drawn.
+  test("the drawn bar keeps to the sizes the window can take", async () => {
+    for (const [settings, collapsed, open] of [
+      [{ "bar.collapsed_width": "100", "panel.max_width": "300px" }, 180, 360],
+      [{ "bar.collapsed_width": "1000", "bar.collapsed_height": "10", "panel.max_width": "900px" }, 820, 820],
+    ] as const) {
+      const { page, context } = await openBar(env.browser(), env.url(), {
+        responses: { list_sessions: [session("s1")], get_all_settings: settings },
+      }, { viewport: { width: 900, height: 520 } });
+      await waitForStartup(page);
+      const size = async () => (await page.locator(".tn-bar").boundingBox())!;
+      await expect.poll(async () => (await size()).width).toBe(collapsed);
+      if ("bar.collapsed_height" in settings) expect((await size()).height).toBe(24);
+      await page.mouse.move(450, 10);
+      await page.locator(".tn-bar.expanded").waitFor();
+      await expect.poll(async () => (await size()).width).toBe(open);
+      await context.close();
+    }
+  });
+
+  // Only the drawn bar takes the pointer in the desktop window: a pointer that comes back onto the
+  // collapsed bar from its margin arrives as a move, never as an enter, and still opens it.
+  test("a pointer coming onto the collapsed bar from the margin below opens it", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    const box = (await page.locator(".tn-bar").boundingBox())!;
+    await page.mouse.move(300, box.y + box.height + 6);
+    // Focus went elsewhere; the pointer, still in the window, keeps its native size.
+    await emit(page, "mewlark:window-blur", null);
+    await expect.poll(() => isExpanded(page)).toBe(false);
+    await page.waitForTimeout(500);
+    expect(await isExpanded(page)).toBe(false);
+    await page.mouse.move(300, 12, { steps: 4 });
+    await expect.poll(() => isExpanded(page)).toBe(true);
+    await context.close();
+  });
+
   test("heights: session list, permission panel 300, empty panel 246, the height cap", async () => {
     const three = [session("s1", { status: "active" }), session("s2"), session("s3")];
     const { page, context } = await openExpanded({ responses: { list_sessions: three } });
     const barHeight = () => page.locator(".tn-bar").evaluate((el) => el.getBoundingClientRect().height);
     const lastExpandedRequest = async () =>
       (await sizeCalls(page)).filter((a) => a.expanded === true).at(-1)!.expandedHeight as number;
-    await page.waitForTimeout(450);
+    // Measured again once the bar has its open width: the bar settles at what it last asked for.
+    await expect.poll(async () => (await lastExpandedRequest()) - (await barHeight())).toBe(12);
     const listHeight = await barHeight();
     expect(listHeight).toBeGreaterThanOrEqual(146);
     expect(listHeight).toBeLessThanOrEqual(420);
-    await expect.poll(lastExpandedRequest).toBe(listHeight + 12);
 
     await emit(page, "mewlark:permission-request", permission("p1"));
     await expect.poll(barHeight).toBe(300);
@@ -417,6 +507,23 @@ describe("session list and cards", () => {
     expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toBeNull();
     await context.close();
   });
+
+  test("a registration made in another window reaches the bar: Not connected becomes Listening, and back", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), {
+      responses: { is_claude_code_registered: false },
+      storage: { tn_consent_dismissed_v1: "2026-01-01T00:00:00.000Z" },
+    });
+    await waitForStartup(page);
+    await expect.poll(() => page.locator(".tn-idle-title").textContent()).toBe("Not connected");
+    await emit(page, "mewlark:hook-registration", { kind: "codex", registered: true });
+    await emit(page, "mewlark:hook-registration", { kind: "claude", registered: true });
+    await expect.poll(() => page.locator(".tn-idle-title").textContent()).toBe("Listening");
+    await page.mouse.move(300, 10);
+    await expect.poll(() => page.locator(".tn-empty-title").textContent()).toBe("Listening for hook events");
+    await emit(page, "mewlark:hook-registration", { kind: "claude", registered: false });
+    await expect.poll(() => page.locator(".tn-consent").count()).toBe(1);
+    await context.close();
+  });
 });
 
 describe("question panel", () => {
@@ -462,6 +569,31 @@ describe("question panel", () => {
     await page.keyboard.press("Control+2");
     await expect.poll(async () => (await calls(page, "respond_to_question")).map((c) => c.args.answers)).toEqual([
       { "0": "SQLite" },
+    ]);
+    await context.close();
+  });
+
+  test("Ctrl+digit on two questions picks the first one's option as a click does; the answer goes once both have one", async () => {
+    const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
+    await emit(
+      page,
+      "mewlark:question-request",
+      question("two", {
+        questions: [
+          { question: "Which database?", options: [{ label: "Postgres" }, { label: "SQLite" }], allow_freeform: false },
+          { question: "Ship when?", options: [{ label: "Today" }, { label: "Tomorrow" }], allow_freeform: false },
+        ],
+      }),
+    );
+    await page.locator(".tn-question").waitFor();
+    await expect.poll(() => page.locator(".tn-request-new").count()).toBe(0);
+    await page.keyboard.press("Control+2");
+    await expect.poll(() => page.locator(".tn-question-option-selected .tn-question-option-label").allTextContents()).toEqual(["SQLite"]);
+    await page.waitForTimeout(150);
+    expect(await calls(page, "respond_to_question")).toEqual([]);
+    await page.locator(".tn-question-option", { hasText: "Tomorrow" }).click();
+    await expect.poll(async () => (await calls(page, "respond_to_question")).map((c) => c.args.answers)).toEqual([
+      { "0": "SQLite", "1": "Tomorrow" },
     ]);
     await context.close();
   });
@@ -575,6 +707,24 @@ describe("question panel", () => {
   });
 });
 
+describe("waiting requests sent again", () => {
+  // The host sends every waiting request again to a page that starts listening: one the bar
+  // already holds is neither shown, counted nor sounded a second time.
+  test("a request the bar already holds is not shown, counted or sounded twice", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), { responses: { list_sessions: [session("s1")] } });
+    await waitForStartup(page);
+    for (let i = 0; i < 2; i++) {
+      await emit(page, "mewlark:permission-request", permission("p1"));
+      await emit(page, "mewlark:question-request", question("q1"));
+    }
+    await expect.poll(() => page.locator(".tn-idle-alert-count").textContent()).toBe("2");
+    await page.waitForTimeout(100);
+    expect(await soundKinds(page)).toEqual(["permission", "question"]);
+    expect((await calls(page, "record_quality_diagnostic")).map((c) => (c.args.event as { name: string }).name)).toEqual(["permission", "question"]);
+    await context.close();
+  });
+});
+
 describe("permission panel", () => {
   test("decisions: first of two with +1 more, Allow then Deny, diff classes, then collapse", async () => {
     const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
@@ -604,7 +754,8 @@ describe("permission panel", () => {
       { requestId: "p1", allow: true, remember: false, sessionId: "s1", tool: "Edit" },
       { requestId: "p2", allow: false, remember: false, sessionId: "s1", tool: "Bash" },
     ]);
-    expect(await soundKinds(page)).toEqual(["permission", "permission", "permission", "allow", "deny"]);
+    // The repeated request is neither queued nor sounded again.
+    expect(await soundKinds(page)).toEqual(["permission", "permission", "allow", "deny"]);
     await context.close();
   });
 

@@ -19,8 +19,11 @@ describe("page shell and start-up", () => {
     expect(order.slice(0, 2)).toEqual(["get_system_theme", "get_all_settings"]);
     expect(order.slice(2, 5).sort()).toEqual(["helper_path", "is_claude_code_registered", "list_sessions"]);
     const listens = await page.evaluate(() => window.__stub.listens);
-    // The hover events may subscribe first; the start-up ones follow in their fixed order.
+    // The hover events may subscribe first; the start-up ones follow in their fixed order (news of a
+    // hook registration before the start-up question, so that none comes between the two). The
+    // session list comes before the requests: a request never arrives ahead of its session.
     expect(listens.filter((e) => e !== "mewlark:window-blur" && e !== "mewlark:native-hover")).toEqual([
+      "mewlark:hook-registration",
       "mewlark:sessions",
       "mewlark:settings-snapshot",
       "mewlark:permission-request",

@@ -213,6 +213,13 @@ export async function calls(page: Page, command?: string): Promise<StubCall[]> {
   return command ? all.filter((c) => c.command === command) : all;
 }
 
+/** The settings window's result as the user sees it: in the head, or beside the action that gave it. */
+export async function settingsResult(page: Page): Promise<string | null> {
+  return page.evaluate(
+    () => [...document.querySelectorAll(".tn-settings-status")].map((e) => e.textContent ?? "").find((t) => t !== "") ?? null,
+  );
+}
+
 export async function emit(page: Page, event: string, payload: unknown) {
   return page.evaluate(([e, p]) => window.__stub.emit(e as string, p), [event, payload] as const);
 }

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, openBar, screenshot, useBrowser, type StubConfig } from "./harness";
+import { calls, emit, openBar, screenshot, useBrowser, type StubConfig, settingsResult } from "./harness";
 
 const env = useBrowser();
 const EN = { "app.language": "en" };
@@ -18,7 +18,7 @@ async function openAbout(settings: Record<string, string>, config: StubConfig = 
   return opened;
 }
 
-const result = (page: Page) => page.evaluate(() => document.querySelector(".tn-settings-status")?.textContent ?? null);
+const result = settingsResult;
 const badge = (page: Page) => page.evaluate(() => document.querySelector(".tn-update-status")?.className + "|" + document.querySelector(".tn-update-status")?.textContent);
 
 const AVAILABLE = {
@@ -42,16 +42,25 @@ describe("updates", () => {
     await expect.poll(() => result(page)).toBe(AVAILABLE.message);
     expect(await badge(page)).toBe("tn-update-status tn-update-state-available|Update available");
     expect(await page.locator(".tn-about-update-row .tn-about-row-label").textContent()).toBe("Ready to install v5.2.0");
-    let dialogText = "";
-    page.once("dialog", (d) => {
-      dialogText = d.message();
-      void d.accept();
+    // The window asks in a dialog of its own, never in the web view's script dialog.
+    let scriptDialog = "";
+    page.on("dialog", (d) => {
+      scriptDialog = d.message();
+      void d.dismiss();
     });
     await page.click(".tn-update-now-button");
+    const dialog = page.getByRole("alertdialog");
+    expect(await dialog.locator("p").allTextContents()).toEqual([
+      "Install this update now?",
+      "Mewlark may need to close or restart to finish the update.",
+      "Version: 5.2.0",
+    ]);
+    expect(await calls(page, "install_available_update")).toHaveLength(0);
+    await screenshot(page, "settings-update-confirm");
+    await dialog.getByRole("button", { name: "Update now" }).click();
     await expect.poll(() => result(page)).toBe("Downloading update.");
-    expect(dialogText).toBe(
-      "Install this update now?\n\nMewlark may need to close or restart to finish the update.\n\nVersion: 5.2.0",
-    );
+    expect(await page.getByRole("alertdialog").count()).toBe(0);
+    expect(scriptDialog).toBe("");
     await emit(page, "mewlark:update", { state: "installing", message: "Installing update." });
     await expect.poll(() => result(page)).toBe("Installing update.");
     expect(await badge(page)).toContain("Installing");
@@ -73,8 +82,13 @@ describe("updates", () => {
     const { page, context } = await openAbout(EN, { responses: { check_for_updates: AVAILABLE } });
     await page.click(".tn-update-check");
     await page.locator(".tn-update-now-button").waitFor();
-    page.once("dialog", (d) => void d.dismiss());
     await page.click(".tn-update-now-button");
+    await page.getByRole("alertdialog").getByRole("button", { name: "Cancel" }).click();
+    // Escape closes the dialog alone, not the settings window.
+    await page.click(".tn-update-now-button");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("alertdialog").count()).toBe(0);
+    expect(await calls(page, "close_settings_window")).toHaveLength(0);
     expect(await calls(page, "install_available_update")).toHaveLength(0);
     await page.evaluate(() => (window.__stub.config.failures = { check_for_updates: "network unreachable" }));
     await page.click(".tn-update-check");
@@ -168,6 +182,45 @@ describe("maintenance", () => {
     expect(commands.filter((c) => c === "get_all_settings")).toHaveLength(2);
     expect(await calls(page, "revoke_all_grants")).toHaveLength(0);
     expect(await remove.getAttribute("class")).not.toContain("tn-settings-confirming");
+    await context.close();
+  });
+
+  // Far down the page, the head has scrolled out of view: a result shows beside the action the
+  // user clicked, and nothing on the page moves when it comes or goes.
+  test("results of the diagnostics and grants show beside them, and no result moves the page", async () => {
+    const { page, context } = await openAbout(EN, {
+      responses: {
+        get_local_diagnostics_summary: { enabled: true, shareDiagnostics: false, retentionDays: 30, dayCount: 4, counters: {} },
+        export_diagnostic_report: { path: "/tmp/r.md", message: "Diagnostic report exported locally. Nothing was uploaded." },
+        revoke_all_grants: 2,
+        set_setting: EN,
+      },
+    }, true);
+    const quit = page.locator(".tn-settings-quit");
+    const at = async () => (await quit.boundingBox())!.y;
+    const atFirst = await at();
+    await page.locator("button", { hasText: "Export Diagnostic Report" }).click();
+    const beside = page.locator(".tn-about-card", { hasText: "Stored days" }).locator(".tn-settings-status");
+    await expect.poll(() => beside.textContent()).toBe("Local diagnostics refreshed.");
+    await screenshot(page, "settings-result-beside");
+    expect(await page.locator(".tn-settings-head-status").count()).toBe(0);
+    expect(await at()).toBe(atFirst);
+    await page.clock.runFor(6000);
+    await expect.poll(() => result(page)).toBe(null);
+    expect(await at()).toBe(atFirst);
+
+    await page.click(".tn-settings-nav-item[data-tab=general]");
+    const reset = page.locator(".tn-settings-danger");
+    await reset.click();
+    await reset.click();
+    await expect.poll(() => page.locator(".tn-settings-actions .tn-settings-status").textContent()).toBe("Cleared 2 grants.");
+    // A save reports in the head, which takes no room of the page for it.
+    const first = page.locator(".tn-settings-section").first();
+    const top = () => first.evaluate((e) => (e as HTMLElement).offsetTop);
+    const before = await top();
+    await page.locator(".tn-switch").first().click();
+    await expect.poll(() => page.locator(".tn-settings-head-status").count()).toBe(1);
+    expect(await top()).toBe(before);
     await context.close();
   });
 

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, openBar, screenshot, session, useBrowser, type StubConfig } from "./harness";
+import { calls, openBar, screenshot, session, useBrowser, type StubConfig, settingsResult } from "./harness";
 
 const env = useBrowser();
 const EN = { "app.language": "en" };
@@ -18,7 +18,7 @@ async function openIntegrations(settings: Record<string, string>, config: StubCo
   return opened;
 }
 
-const result = (page: Page) => page.evaluate(() => document.querySelector(".tn-settings-status")?.textContent ?? null);
+const result = settingsResult;
 const group = (page: Page, title: string) =>
   page.locator(".tn-integration-source", { has: page.locator(".tn-settings-label", { hasText: new RegExp(`^${title}$`) }) });
 const pills = (page: Page, title: string) =>

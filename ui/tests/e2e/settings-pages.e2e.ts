@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, emit, openBar, screenshot, session, useBrowser, type StubConfig } from "./harness";
+import { calls, emit, openBar, screenshot, session, useBrowser, type StubConfig, settingsResult } from "./harness";
 
 const env = useBrowser();
 
@@ -17,7 +17,7 @@ async function openSettings(settings: Record<string, string>, config: StubConfig
 }
 
 const EN = { "app.language": "en" };
-const result = (page: Page) => page.evaluate(() => document.querySelector(".tn-settings-status")?.textContent ?? null);
+const result = settingsResult;
 const tab = (page: Page, id: string) => page.click(`.tn-settings-nav-item[data-tab=${id}]`);
 const row = (page: Page, label: string) => page.locator(".tn-settings-row", { hasText: label }).first();
 const setCalls = async (page: Page) => (await calls(page, "set_setting")).map((c) => [c.args.key, c.args.value]);
@@ -264,6 +264,37 @@ describe("screenshots", () => {
     const { page, context, consoleErrors } = await openSettings({});
     await screenshot(page, "settings-display-zh-TW");
     expect(consoleErrors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe("controls that cannot be used", () => {
+  // Disabled controls look it: dimmed, with a cursor that says so, not lit under the pointer.
+  test("with sound off, the sound controls, Play test and a Reset at its default look disabled", async () => {
+    const { page, context } = await openBar(
+      env.browser(),
+      env.url(),
+      { responses: { get_all_settings: { "app.language": "en", "sound.enabled": "false" } } },
+      { viewport: { width: 900, height: 900 }, query: "?window=settings" },
+    );
+    await page.waitForFunction(() => window.__stub?.listens.includes("mewlark:update"));
+    await tab(page, "sound");
+    const look = (selector: string) =>
+      page.locator(selector).first().evaluate((e) => {
+        const style = getComputedStyle(e);
+        return { disabled: (e as HTMLButtonElement).disabled, opacity: Number(style.opacity), cursor: style.cursor };
+      });
+    for (const selector of [".tn-sound-play", ".tn-settings-select", "button:has-text('Play test')", ".tn-settings-reset:disabled"]) {
+      const seen = await look(selector);
+      expect(seen.disabled, selector).toBe(true);
+      expect(seen.opacity, selector).toBeLessThan(0.6);
+      expect(seen.cursor, selector).toBe("not-allowed");
+    }
+    await screenshot(page, "settings-sound-off");
+    await tab(page, "labs");
+    const threshold = await look("input[type=number]");
+    expect(threshold.disabled).toBe(true);
+    expect(threshold.opacity).toBeLessThan(0.6);
     await context.close();
   });
 });

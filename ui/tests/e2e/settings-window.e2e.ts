@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, openBar, screenshot, useBrowser, type StubConfig } from "./harness";
+import { calls, openBar, screenshot, useBrowser, type StubConfig, settingsResult } from "./harness";
 
 const env = useBrowser();
 
@@ -22,8 +22,7 @@ const withLanguage = (language: string | null, extra: Record<string, unknown> = 
 const title = (page: Page) => page.locator(".tn-settings-window-head h1").textContent();
 const navLabels = (page: Page) => page.locator(".tn-settings-nav-item").allTextContents();
 const groupTitles = (page: Page) => page.locator(".tn-settings-nav-title").allTextContents();
-const result = (page: Page) =>
-  page.evaluate(() => document.querySelector(".tn-settings-status")?.textContent ?? null);
+const result = settingsResult;
 
 describe("settings window shell", () => {
   test("opens on the display page in Traditional Chinese without a stored or with an unknown language", async () => {

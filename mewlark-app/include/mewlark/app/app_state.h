@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>  // the question answers are JSON values
 
@@ -87,6 +89,14 @@ struct AppState {
       std::make_shared<Locked<std::unordered_map<std::string, std::string>>>();
   const std::shared_ptr<Locked<PendingQuestions>> pending_questions =
       std::make_shared<Locked<PendingQuestions>>();
+  // Request id -> the session of each waiting permission request and question: a session stays
+  // "awaiting" while any request of it waits. Taken alone.
+  const std::shared_ptr<Locked<std::unordered_map<std::string, std::string>>> waiting_sessions =
+      std::make_shared<Locked<std::unordered_map<std::string, std::string>>>();
+  // The questions shown for an agent that asks in its own terminal, as (request id, session id) in
+  // the order they came: each stands for the page until its session settles it or ends. Taken alone.
+  const std::shared_ptr<Locked<std::vector<std::pair<std::string, std::string>>>> terminal_questions =
+      std::make_shared<Locked<std::vector<std::pair<std::string, std::string>>>>();
   const std::shared_ptr<Locked<std::unordered_set<std::string>>> dismissed_sessions =
       std::make_shared<Locked<std::unordered_set<std::string>>>();
   // Codex session key -> activity.

@@ -50,6 +50,18 @@ class EventEmitter {
     feed->refresh();
     return emit(event, feed->payload_since(std::nullopt));
   }
+  // Sends a request that waits for the user (a permission request, a question), named `key` (its
+  // request id), to every window. It stands until withdrawn: a window whose page starts listening
+  // to `event` later (a page that is still starting, or has reloaded) gets every standing request
+  // of the event again, in the order they were raised, after the state events it is owed. By
+  // default it is sent once, like any event.
+  virtual std::expected<void, std::string> emit_standing(std::string_view event, std::string_view key,
+                                                         std::string_view payload_json) {
+    (void)key;
+    return emit(event, payload_json);
+  }
+  // The standing request `key` is answered or gone: it is not sent again.
+  virtual void withdraw_standing(std::string_view key) { (void)key; }
 };
 
 }  // namespace mewlark

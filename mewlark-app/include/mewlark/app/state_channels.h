@@ -1,7 +1,8 @@
 #pragma once
 // What each window holds of the whole-state events (the session list, the usage), so that a
 // window gets the whole state first, after that only what changed since, and nothing while it is
-// hidden. The desktop host keeps one, calls `take` when it sends, and delivers what it returns; it
+// hidden; and the requests that stand until they are withdrawn (waiting permission requests and
+// questions), which a window gets again whenever its page starts listening to them. The desktop host keeps one, calls `take` when it sends, and delivers what it returns; it
 // does no GTK work itself. Feeds may be set from any thread; `forget` and `take` run on the one
 // thread that delivers (the host's main thread), so a window forgotten is never marked as served
 // by a send already under way.
@@ -45,7 +46,19 @@ class StateChannels {
   // it held, so it gets the whole state once it is visible again; so does a window not listed.
   std::vector<Delivery> take(const std::vector<Window>& windows);
 
+  // A request named `key` (its request id) stands under `event` until withdrawn. Standing it
+  // again under the same key keeps its place and takes the new payload.
+  void stand(std::string_view event, std::string_view key, std::string payload);
+  void withdraw(std::string_view key);
+  // The payloads standing under `event`, in the order they were first stood.
+  std::vector<std::string> standing(std::string_view event);
+
  private:
+  struct Standing {
+    std::string event;
+    std::string key;
+    std::string payload;
+  };
   struct Channel {
     std::shared_ptr<StateFeed> feed;
     uint64_t generation = 0;  // which feed the versions belong to
@@ -58,6 +71,7 @@ class StateChannels {
   std::map<std::string, Channel, std::less<>> channels_;
   std::map<std::string, std::map<std::string, Held, std::less<>>, std::less<>> held_;  // window -> event -> held
   uint64_t next_generation_ = 0;
+  std::vector<Standing> standing_;  // in the order they were stood; a few at most
 };
 
 }  // namespace mewlark

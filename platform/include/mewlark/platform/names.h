@@ -46,4 +46,9 @@ std::optional<std::string> program_display_name(std::string_view exe_name,
 // The same for a process-table entry; reads the command line only for interpreters.
 std::optional<std::string> program_display_name_of(const ProcessTable& table, const ProcessEntry& entry);
 
+// The terminal name a session shows for what its helper program reported: unchanged, but for
+// none at all and for a Windows program this platform does not run ("Windows Terminal", which
+// the relay names for every Claude Code session): then only what is known, "Terminal".
+std::string reported_terminal_label(std::string_view reported);
+
 }  // namespace mewlark::platform

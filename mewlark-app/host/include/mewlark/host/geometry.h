@@ -60,18 +60,33 @@ struct Point {
 };
 Point top_centre_position(const Rect& monitor, int32_t bar_width);
 
-// The bar's clipping region for an outer size w × h at a scale: square top corners, rounded
-// bottom corners over a bottom gutter.
+// How the page draws the bar in its window: collapsed (bottom corners of 11 logical px) or
+// expanded (12), and the height it asked for when it asked for an expanded bar lower than the
+// window can be made (logical px).
+struct DrawnBar {
+  bool expanded = false;
+  std::optional<double> height;
+  bool operator==(const DrawnBar&) const = default;
+};
+// The window is this much wider than the drawn bar on each side, and this much taller below it
+// (logical px): room for the attention glow, never part of the bar.
+inline constexpr double kBarSideMargin = 12;
+inline constexpr double kBarBottomMargin = 12;
+
+// The bar's input region for an outer size w × h at a scale: exactly the bar the page draws, hung
+// from the top, centred, with square top corners and rounded bottom corners. The margins around
+// it are not part of it: a click there reaches the window below.
 struct BarRegion {
-  enum class Kind { TooSmall, Rectangle, Rounded };
+  enum class Kind { TooSmall, Rounded };
   Kind kind = Kind::TooSmall;
-  int32_t width = 0;          // w
-  int32_t height = 0;         // the region's height b
+  int32_t left = 0;           // the drawn bar's left edge in the window
+  int32_t width = 0;          // its width
+  int32_t height = 0;         // its height
   int32_t radius = 0;         // corner radius after the limits (Rounded only)
   int32_t scaled_radius = 0;  // round(radius × s) before the limits, for the log
   bool operator==(const BarRegion&) const = default;
 };
-BarRegion bar_region(int32_t width, int32_t height, double scale);
+BarRegion bar_region(int32_t width, int32_t height, double scale, const DrawnBar& drawn = {});
 // The region as horizontal bands of rectangles (the form an X11 shape takes): the square part,
 // then one band per row of the rounded corners.
 std::vector<Rect> region_rectangles(const BarRegion& region);

@@ -64,20 +64,26 @@ void reapply_transparent_background(Shell& shell, GtkWindow* window);
 void apply_bar_region(GtkWindow* window, std::string_view reason);
 std::expected<void, std::string> move_bar_to_monitor(Shell& shell, GtkWindow* window, uint64_t index);
 std::expected<void, std::string> center_bar_top(GtkWindow* window);
+// Hangs the bar from the top centre of the stored monitor (`display.monitor_index`), else of its
+// current one; failures are logged. Done before every show of a hidden bar: the window manager
+// would otherwise put it wherever it puts new windows.
+void place_bar_at_top(Shell& shell, GtkWindow* window);
 std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(GtkWindow* window);
 
 // Sends "mewlark:window-blur" (payload null) to every window.
 std::expected<void, std::string> request_bar_collapse(EventEmitter& emitter);
 LogicalSize collapsed_bar_size(const AppState& state);
 LogicalSize expanded_bar_size(const AppState& state, std::optional<double> expanded_height);
+// Resizes the bar's window keeping its top centre; `drawn` says how the page draws the bar in it,
+// which the input shape follows.
 std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* window, LogicalSize size,
-                                                   std::string_view reason);
+                                                   std::string_view reason, const DrawnBar& drawn = {});
 std::expected<void, std::string> collapse_bar_for_settings(Shell& shell);
 std::expected<bool, std::string> cursor_over_bar(GtkWindow* window);
 // Starts the 200 ms hover probe that sends "mewlark:native-hover" on every change.
 void start_native_hover_probe(Shell& shell, unsigned interval_ms = 200);
 
-// Shows the bar without taking the focus (main thread).
+// Shows the bar without taking the focus (main thread), placed first when it was hidden.
 std::expected<void, AttentionFailure> show_bar_without_activation(Shell& shell);
 
 // --- settings window and tray -----------------------------------------------------------------

@@ -72,10 +72,17 @@ class WebViewHost final : public EventEmitter {
   void on_window_event(std::string_view label, std::function<void(WindowEvent)> handler);
 
   // Event bridge: evaluates the dispatch in the addressed windows' pages (queued until a page
-  // has loaded). Safe from any thread.
+  // has loaded). Safe from any thread. Events reach the pages in the order they were emitted: a
+  // whole-state event waiting for its coalescing turn is sent before any event emitted after it.
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                            std::string_view payload_json) override;
+  // A waiting request: sent as `emit` does, and sent again, with every other request standing
+  // under its event in the order they came, to a window whose page starts listening to the event
+  // (after the state events that window is owed), until withdrawn.
+  std::expected<void, std::string> emit_standing(std::string_view event, std::string_view key,
+                                                 std::string_view payload_json) override;
+  void withdraw_standing(std::string_view key) override;
   // Whole-state events (the session list, the usage) are coalesced: only the newest state of a
   // burst is built (on the main thread) and sent, at most every 50 ms, and only to visible
   // windows. A window gets the whole state when its page starts listening and when it is shown

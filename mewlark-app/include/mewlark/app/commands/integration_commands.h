@@ -23,6 +23,10 @@ struct AppCommandContext {
   std::shared_ptr<AppState> state;
 };
 
+// Sent to every window after a hook registration or removal succeeded, whichever window asked:
+// {"kind": "claude" | "codex" | "cursor" | "gemini", "registered": bool}.
+inline constexpr std::string_view kHookRegistrationEvent = "mewlark:hook-registration";
+
 // The 27 integration commands. The IDE bridge and WezTerm commands wait for probes and child
 // processes and therefore run as spawned tasks.
 void register_integration_commands(CommandTable& table, AppCommandContext context);

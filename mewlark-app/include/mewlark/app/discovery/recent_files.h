@@ -82,6 +82,7 @@ struct ReadPosition {
   dev_t device = 0;
   ino_t inode = 0;
   uint64_t consumed = 0;   // bytes fed to the parser (whole lines only)
+  std::string head;        // the file's first bytes (up to 64 of those fed), to see that they are unchanged
   std::string check;       // the bytes just before `consumed`, to see that they are unchanged
 };
 
@@ -94,8 +95,9 @@ struct FileDelta {
   ino_t inode = 0;
 };
 
-// Reads the file (following links): only past `position` when it is the same file, at least as
-// long and the bytes before `position` are unchanged; else whole. Error: the system's text.
+// Reads the file (following links): only past `position` when it is the same file, longer, and
+// its first bytes and the bytes before `position` are unchanged; else whole. Error: the system's
+// text.
 std::expected<FileDelta, std::string> read_file_delta(const std::filesystem::path& path,
                                                       const std::optional<ReadPosition>& position);
 
@@ -178,6 +180,7 @@ class TranscriptCache {
       start = end + 1;
     }
     ReadPosition& position = *entry.position;
+    if (position.consumed == 0) position.head.assign(complete.substr(0, std::min<size_t>(complete.size(), 64)));
     position.consumed += complete.size();
     if (!complete.empty()) {
       const size_t keep = std::min<size_t>(complete.size(), 64);
