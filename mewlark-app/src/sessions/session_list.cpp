@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/process_table.h"
 
 namespace mewlark {
 
@@ -195,13 +197,19 @@ std::string serialize_sessions(const std::vector<Session>& list) {
 
 namespace {
 
-// The terminal program's name, read from the live process table once per terminal: the list goes
-// out on every change, and its cost must not grow with /proc reads per session.
+// The terminal program's name, read from the live process table once per terminal process: the
+// list goes out on every change, and its cost must not grow with /proc reads per session. A
+// process is its pid together with its start time: a pid handed to a later process names another
+// program, which gets its own name.
 void fill_terminal_name(Session& s) {
   if (!s.identity.host_kind) return;
+  using Key = std::tuple<std::string, uint32_t, std::optional<int64_t>>;
   static std::mutex names_mutex;
-  static std::map<std::pair<std::string, uint32_t>, std::optional<std::string>> names;
-  const std::pair<std::string, uint32_t> key{*s.identity.host_kind, s.identity.host_pid.value_or(0)};
+  static std::map<Key, std::optional<std::string>> names;
+  const std::optional<uint32_t> pid = s.identity.host_pid;
+  const auto& processes = platform::process_table();
+  const std::optional<int64_t> started = pid ? processes.start_time_ms(*pid) : std::nullopt;
+  Key key{*s.identity.host_kind, pid.value_or(0), started};
   {
     std::lock_guard lock(names_mutex);
     if (auto hit = names.find(key); hit != names.end()) {
@@ -209,10 +217,13 @@ void fill_terminal_name(Session& s) {
       return;
     }
   }
-  s.terminal_name = terminal::host_display_name(*s.identity.host_kind, s.identity.host_pid);
+  s.terminal_name = terminal::host_display_name(*s.identity.host_kind, pid);
+  // The pid may have passed to a later process while the name was read, and the name be that
+  // program's: show it, but do not keep it.
+  if (pid && processes.start_time_ms(*pid) != started) return;
   std::lock_guard lock(names_mutex);
   if (names.size() >= 512) names.clear();  // hosts come and go; a bounded memo is enough
-  names.emplace(key, s.terminal_name);
+  names.emplace(std::move(key), s.terminal_name);
 }
 
 std::vector<Session> sorted_copy(Locked<SessionMap>& store) {
