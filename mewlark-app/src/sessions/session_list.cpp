@@ -27,6 +27,14 @@ int status_rank(std::string_view status) {
   return 1;
 }
 
+// The list has its own JSON writer (this and ObjectWriter below) beside nlohmann because of its
+// cost: the feed writes every changed record with it, and the whole list for a window that
+// starts. Measured over 1,000 full records of about 970 bytes, medians of interleaved runs (the
+// "session list JSON" row of bench/sessions): 2.1 us per record here, 34-61 us for nlohmann
+// writing the same bytes (an ordered_json built from the record and dumped), and 34 us in a run
+// with nlohmann's own sorted keys (another key order). The row's goal fails when the gap closes
+// to 2x.
+//
 // A JSON string literal, escaped as the compact writer of the base library escapes it.
 void append_json_string(std::string& out, std::string_view raw) {
   std::string repaired;
