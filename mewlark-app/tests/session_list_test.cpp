@@ -6,11 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "discovery_test_support.h"
+#include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/base/json.h"
 #include "mewlark/platform/process_table.h"
 #include "test_support.h"
@@ -311,6 +315,38 @@ TEST(SessionListFeed, ChangesAppliedInTurnAlwaysGiveTheStoresList) {
   EXPECT_EQ(feed->payload_since(before), list_sessions(*state));
   send();
   expect_same(-1);
+}
+
+// A refresh holds the store's lock only to copy it: a hook line applied while the refresh compares
+// the records does not wait for it, and the next refresh sends what it changed.
+TEST(SessionListFeed, AHookLineIsAppliedWhileARefreshCompares) {
+  platform::FakeProcessTable processes;  // the event names no real process
+  platform::ScopedProcessTable scoped_processes(processes);
+  auto state = make_app_state({}, nullptr);
+  state->sessions->lock()->emplace("a", make("a", "idle", 10, 1));
+  std::promise<void> comparing, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> hold{true};
+  auto feed = make_session_list_feed(state->sessions, [&] {
+    if (!hold.exchange(false)) return;
+    comparing.set_value();
+    resumed.wait();
+  });
+  uint64_t first = 0;
+  std::thread ui([&] { first = feed->refresh(); });
+  comparing.get_future().wait();
+  auto applied = std::async(std::launch::async, [&] {
+    apply_hook_event(*state, Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "b"},
+                                  {"cwd", "/home/dev/shop"}, {"prompt", "Add the cart page"}});
+  });
+  const bool applied_meanwhile = applied.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  resume.set_value();
+  ui.join();
+  applied.wait();
+  EXPECT_TRUE(applied_meanwhile) << "the hook line waited for the refresh";
+  feed->refresh();
+  EXPECT_EQ(delta_of(feed->payload_since(first)).changed, (Ids{"b"}));
+  EXPECT_EQ(feed->payload_since(std::nullopt), list_sessions(*state));
 }
 
 TEST(EventSequence, StartsAtOneAndNeverRepeatsAcrossThreads) {

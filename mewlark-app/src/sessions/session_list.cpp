@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "mewlark/app/event_emitter.h"
@@ -235,54 +237,71 @@ void fill_terminal_name(Session& s) {
 }
 
 std::vector<Session> sorted_copy(Locked<SessionMap>& store) {
-  std::vector<Session> list;
-  {
-    auto sessions = store.lock();
-    list = sessions_snapshot(*sessions);
-    sort_sessions(list);
-  }
+  std::vector<Session> list = sessions_snapshot(*store.lock());
+  sort_sessions(list);
   for (Session& s : list) fill_terminal_name(s);
   return list;
 }
 
 // The session list as the page last got it: each record with its JSON and the version at which
-// it last changed, and the ids removed since. A refresh compares the store with it (a compare per
-// record, under the store's lock) and serialises only what changed; the changes since a version
-// are then found through the version index without looking at the other records.
+// it last changed, and the ids removed since. A refresh copies the store (the only work done under
+// the store's lock), compares the copy with it and serialises only what changed; the changes since
+// a version are then found through the version index without looking at the other records.
 class SessionListFeed final : public StateFeed {
  public:
-  explicit SessionListFeed(std::shared_ptr<Locked<SessionMap>> store) : store_(std::move(store)) {}
+  SessionListFeed(std::shared_ptr<Locked<SessionMap>> store, std::function<void()> comparing)
+      : store_(std::move(store)), comparing_(std::move(comparing)) {}
 
   uint64_t refresh() override {
     std::lock_guard lock(mutex_);
-    std::vector<Session> changed;
-    std::vector<std::string> removed;
+    // The store is copied over the copy of the last refresh, in the map's order. A record found
+    // the same there is left as it is: nothing is allocated for it, and the page has it already.
+    // So the store's lock is held for one pass over the records, and a hook line applied
+    // meanwhile waits for that, not for the comparison with what was sent nor the serialising.
+    std::vector<Session*> fresh;  // records written into the copy now
+    size_t count = 0;
     {
       auto sessions = store_->lock();
-      size_t kept = 0;
+      if (copy_.size() < sessions->size()) copy_.resize(sessions->size());
       for (const auto& [id, record] : *sessions) {
-        auto known = sent_.find(id);
-        if (known != sent_.end()) {
-          ++kept;
-          if (known->second.record == record) continue;
+        Session& copied = copy_[count];
+        if (count >= copied_ || !(copied == record)) {
+          copied = record;
+          fresh.push_back(&copied);
         }
-        changed.push_back(record);
-      }
-      if (kept != sent_.size()) {  // some ids of the list are gone
-        for (const auto& [id, entry] : sent_)
-          if (!sessions->contains(id)) removed.push_back(id);
+        ++count;
       }
     }
-    for (Session& record : changed) {
-      Session shown = record;
+    copied_ = count;
+    if (comparing_) comparing_();
+    std::vector<Session*> changed;
+    size_t kept = count - fresh.size();
+    for (Session* record : fresh) {
+      auto known = sent_.find(record->id);
+      if (known != sent_.end()) {
+        ++kept;
+        if (known->second.record == *record) continue;
+      }
+      changed.push_back(record);
+    }
+    std::vector<std::string> removed;
+    if (kept != sent_.size()) {  // some ids of the list are gone
+      std::unordered_set<std::string_view> present;
+      present.reserve(count);
+      for (size_t i = 0; i < count; ++i) present.insert(copy_[i].id);
+      for (const auto& [id, entry] : sent_)
+        if (!present.contains(id)) removed.push_back(id);
+    }
+    for (Session* record : changed) {
+      Session shown = *record;
       fill_terminal_name(shown);
       std::string json;
       append_session_json(json, shown);
-      std::string id = record.id;
+      std::string id = record->id;
       forget_version_of(id);
       const uint64_t version = ++version_;
       changes_.emplace(version, id);
-      sent_.insert_or_assign(std::move(id), Entry{std::move(record), std::move(json), version});
+      sent_.insert_or_assign(std::move(id), Entry{*record, std::move(json), version});
     }
     for (std::string& id : removed) {
       forget_version_of(id);
@@ -292,6 +311,7 @@ class SessionListFeed final : public StateFeed {
       removed_.emplace(std::move(id), version);
     }
     if (removed_.size() > kMaxRemoved) drop_oldest_removals();
+    if (copy_.size() > 2 * count + 64) copy_.resize(count);  // the store shrank for good
     return version_;
   }
 
@@ -361,7 +381,10 @@ class SessionListFeed final : public StateFeed {
   }
 
   const std::shared_ptr<Locked<SessionMap>> store_;
+  const std::function<void()> comparing_;
   std::mutex mutex_;
+  std::vector<Session> copy_;  // the store as the last refresh copied it: copied_ records
+  size_t copied_ = 0;
   std::unordered_map<std::string, Entry> sent_;
   std::unordered_map<std::string, uint64_t> removed_;  // id -> version of its removal
   std::map<uint64_t, std::string> changes_;             // version -> id, the latest change of each id
@@ -371,8 +394,9 @@ class SessionListFeed final : public StateFeed {
 
 }  // namespace
 
-std::shared_ptr<StateFeed> make_session_list_feed(std::shared_ptr<Locked<SessionMap>> store) {
-  return std::make_shared<SessionListFeed>(std::move(store));
+std::shared_ptr<StateFeed> make_session_list_feed(std::shared_ptr<Locked<SessionMap>> store,
+                                                  std::function<void()> comparing) {
+  return std::make_shared<SessionListFeed>(std::move(store), std::move(comparing));
 }
 
 std::shared_ptr<StateFeed> session_list_feed(const std::shared_ptr<Locked<SessionMap>>& store) {
