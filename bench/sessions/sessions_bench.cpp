@@ -9,6 +9,9 @@
 // 2. apply_hook_event over a mixed stream across 200 sessions, against parsing the same lines (work
 //    every event costs before it is applied). The process table is a scripted one holding the
 //    events' pid chains.
+// 3. The session list's own JSON writer against nlohmann writing the same bytes (an ordered_json
+//    built from each record and dumped), over 1,000 full records: the feed writes every changed
+//    record with it, and the whole list for a window that starts.
 
 #include <cstdio>
 #include <string>
@@ -175,9 +178,132 @@ void apply_against_parse() {
                  .holds = std::nullopt});
 }
 
+// The records as the writer of the list meets them: a title, a prompt and a reply, tasks and a
+// sub-agent, the terminal fields of a WezTerm pane.
+std::vector<mewlark::Session> full_records(int n) {
+  std::vector<mewlark::Session> list;
+  for (int i = 0; i < n; ++i) {
+    mewlark::Session s;
+    s.id = "0f6a" + std::to_string(10'000'000 + i) + "-1d2e-4b5a-8f00-3c2d1e0f9a8b";
+    s.user = "developer";
+    s.title = "Refactor the \"parser\" and add tests for it";
+    s.agent = "Claude";
+    s.terminal = "WezTerm";
+    s.terminal_name = "WezTerm";
+    s.permission_mode = "default";
+    s.you_say = "Refactor the parser and add tests for it, then run them";
+    s.reply = "Done: parser refactored.\nThe tests pass — 42 of them.";
+    s.status = "idle";
+    s.last_event_seq = 1000 + i;
+    s.created_at = 1'765'000'000'000 + i;
+    s.last_event_at = s.created_at + 5000;
+    s.last_running_event_at = s.created_at + 4000;
+    s.tasks = {{"Write the parser tests", "completed", std::nullopt},
+               {"Refactor the lexer", "in_progress", "Refactoring the lexer"},
+               {"Run the suite", "pending", std::nullopt}};
+    s.subagents = {{"toolu_01", "Explore the code", "Explore", "completed", s.created_at + 100}};
+    s.identity.pid_chain = {static_cast<uint32_t>(2000 + i), 1999, 1};
+    s.identity.console_title = "[mk-0f6a] bash";
+    s.identity.host_kind = "wezterm";
+    s.identity.host_pid = 1999;
+    s.identity.wezterm_pane = std::to_string(i);
+    s.identity.wezterm_socket = "/run/user/1000/wezterm/gui-sock-1999";
+    list.push_back(std::move(s));
+  }
+  return list;
+}
+
+// The same bytes through nlohmann: an ordered object per record (the page's key order), dumped.
+std::string nlohmann_list(const std::vector<mewlark::Session>& list) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered array = Ordered::array();
+  for (const mewlark::Session& s : list) {
+    Ordered o;
+    auto maybe = [&o](const char* key, const auto& value) {
+      if (value) o[key] = *value;
+    };
+    o["id"] = s.id;
+    o["user"] = s.user;
+    o["title"] = s.title;
+    o["agent"] = s.agent;
+    o["terminal"] = s.terminal;
+    maybe("terminalName", s.terminal_name);
+    maybe("permissionMode", s.permission_mode);
+    maybe("youSay", s.you_say);
+    maybe("reply", s.reply);
+    maybe("timeAgo", s.time_ago);
+    o["status"] = s.status;
+    o["lastEventSeq"] = s.last_event_seq;
+    if (!s.identity.pid_chain.empty()) o["pidChain"] = s.identity.pid_chain;
+    o["createdAt"] = s.created_at;
+    o["lastEventAt"] = s.last_event_at;
+    o["lastRunningEventAt"] = s.last_running_event_at;
+    if (!s.tasks.empty()) {
+      Ordered& tasks = o["tasks"] = Ordered::array();
+      for (const auto& t : s.tasks) {
+        Ordered item{{"content", t.content}, {"status", t.status}};
+        if (t.active_form) item["activeForm"] = *t.active_form;
+        tasks.push_back(std::move(item));
+      }
+    }
+    if (!s.subagents.empty()) {
+      Ordered& subagents = o["subagents"] = Ordered::array();
+      for (const auto& a : s.subagents) {
+        Ordered item{{"id", a.id}, {"title", a.title}};
+        if (a.kind) item["kind"] = *a.kind;
+        item["status"] = a.status;
+        item["lastEventAt"] = a.last_event_at;
+        subagents.push_back(std::move(item));
+      }
+    }
+    const auto& id = s.identity;
+    maybe("consoleTitle", id.console_title);
+    maybe("wtPid", id.wt_pid);
+    maybe("wtHwnd", id.wt_hwnd);
+    maybe("tabAutomationId", id.tab_automation_id);
+    maybe("tabName", id.tab_name);
+    maybe("tabIndex", id.tab_index);
+    maybe("consoleHwnd", id.console_hwnd);
+    maybe("hostKind", id.host_kind);
+    maybe("hostPid", id.host_pid);
+    maybe("hostHwnd", id.host_hwnd);
+    maybe("weztermPane", id.wezterm_pane);
+    maybe("weztermSocket", id.wezterm_socket);
+    maybe("tmuxPane", id.tmux_pane);
+    maybe("tmuxSocket", id.tmux_socket);
+    array.push_back(std::move(o));
+  }
+  return array.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+void list_writer_against_nlohmann() {
+  constexpr int kRecords = 1000;
+  const auto list = full_records(kRecords);
+  const std::string ours = mewlark::serialize_sessions(list);
+  if (ours != nlohmann_list(list)) {
+    std::fprintf(stderr, "the two writers disagree\n");
+    std::abort();
+  }
+  size_t sink = 0;
+  const auto [nlohmann_ms, ours_ms] = bench::interleaved_medians_ms(
+      bench::rounds(41, 9), [&] { sink += nlohmann_list(list).size(); },
+      [&] { sink += mewlark::serialize_sessions(list).size(); });
+  if (sink == 0) std::abort();
+  bench::report({.order = 72,
+                 .what = bench::text("session list JSON, %d full records (%.0f bytes each)", kRecords,
+                                     static_cast<double>(ours.size()) / kRecords),
+                 .baseline = bench::text("nlohmann ordered_json, the same bytes: %.2f us per record",
+                                         1000 * nlohmann_ms / kRecords),
+                 .median = bench::text("own writer: %.2f us per record", 1000 * ours_ms / kRecords),
+                 .ratio = bench::fmt_ratio(ours_ms / nlohmann_ms),
+                 .goal = "well under nlohmann's cost (<= 0.5x), else nlohmann writes the list",
+                 .holds = ours_ms <= 0.5 * nlohmann_ms});
+}
+
 }  // namespace
 
 int main() {
+  list_writer_against_nlohmann();
   cost_per_event_by_sessions();
 
   mewlark::platform::FakeProcessTable processes;

@@ -6,11 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "discovery_test_support.h"
+#include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/base/json.h"
+#include "mewlark/platform/process_table.h"
 #include "test_support.h"
 
 namespace mewlark {
@@ -135,6 +141,58 @@ TEST(SessionList, ListsEmitsAndArchives) {
   EXPECT_EQ(logs.matching("failed to emit sessions update error=no window").size(), 1u);
 }
 
+// The name of the program behind a host pid, as the list and the feed show it. The name is read
+// once per terminal process, and a process is its pid with its start time: once the terminal has
+// gone, the pid shows what now runs under it (the kind's name when nothing does).
+TEST(SessionList, TerminalNameIsThatOfTheProcessNowBehindTheHostPid) {
+  platform::FakeProcessTable processes;
+  platform::ScopedProcessTable scoped_processes(processes);
+  constexpr platform::Pid kHost = 4242;
+  processes.add({.pid = kHost, .parent_pid = 1, .name = "xterm", .start_time_ms = 1'700'000'000'000});
+  auto state = make_app_state({}, nullptr);
+  Session s = make("s", "active", 1, 1);
+  s.identity.host_kind = "conhost-direct";
+  s.identity.host_pid = kHost;
+  state->sessions->lock()->emplace("s", s);
+  auto feed = make_session_list_feed(state->sessions);
+  auto listed_name = [&] { return parse_json(list_sessions(*state))->at(0).value("terminalName", ""); };
+  // What the feed sends for the record once it changed (each step changes its reply).
+  auto fed_name = [&](const std::string& reply) {
+    const uint64_t before = feed->refresh();
+    state->sessions->lock()->at("s").reply = reply;
+    feed->refresh();
+    return parse_json(feed->payload_since(before))->at("changed").at(0).value("terminalName", "");
+  };
+  EXPECT_EQ(listed_name(), "xterm");
+  EXPECT_EQ(fed_name("1"), "xterm");
+
+  processes.remove(kHost);  // xterm has ended
+  EXPECT_EQ(listed_name(), "Console");
+  EXPECT_EQ(fed_name("2"), "Console");
+
+  // Its pid goes to a GNOME Terminal started later.
+  processes.add(
+      {.pid = kHost, .parent_pid = 1, .name = "gnome-terminal-server", .start_time_ms = 1'700'000'500'000});
+  EXPECT_EQ(listed_name(), "GNOME Terminal");
+  EXPECT_EQ(fed_name("3"), "GNOME Terminal");
+}
+
+// The same through /proc: a terminal process that ended no longer lends its name to the pid.
+TEST(SessionList, TerminalNameOfAnEndedRealProcessIsNotKept) {
+  testing::TempDir dir;
+  testing::FakeAgentProcess xterm(dir.path(), "xterm");
+  ASSERT_NE(xterm.pid(), 0u);
+  auto state = make_app_state({}, nullptr);
+  Session s = make("s", "active", 1, 1);
+  s.identity.host_kind = "conhost-direct";
+  s.identity.host_pid = xterm.pid();
+  state->sessions->lock()->emplace("s", s);
+  auto listed_name = [&] { return parse_json(list_sessions(*state))->at(0).value("terminalName", ""); };
+  EXPECT_EQ(listed_name(), "xterm");
+  xterm.stop();
+  EXPECT_EQ(listed_name(), "Console");
+}
+
 // The feed's payloads, read as the page reads them: a JSON array is the whole list, an object the
 // records changed and the ids removed since the version asked for.
 struct Delta {
@@ -257,6 +315,38 @@ TEST(SessionListFeed, ChangesAppliedInTurnAlwaysGiveTheStoresList) {
   EXPECT_EQ(feed->payload_since(before), list_sessions(*state));
   send();
   expect_same(-1);
+}
+
+// A refresh holds the store's lock only to copy it: a hook line applied while the refresh compares
+// the records does not wait for it, and the next refresh sends what it changed.
+TEST(SessionListFeed, AHookLineIsAppliedWhileARefreshCompares) {
+  platform::FakeProcessTable processes;  // the event names no real process
+  platform::ScopedProcessTable scoped_processes(processes);
+  auto state = make_app_state({}, nullptr);
+  state->sessions->lock()->emplace("a", make("a", "idle", 10, 1));
+  std::promise<void> comparing, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> hold{true};
+  auto feed = make_session_list_feed(state->sessions, [&] {
+    if (!hold.exchange(false)) return;
+    comparing.set_value();
+    resumed.wait();
+  });
+  uint64_t first = 0;
+  std::thread ui([&] { first = feed->refresh(); });
+  comparing.get_future().wait();
+  auto applied = std::async(std::launch::async, [&] {
+    apply_hook_event(*state, Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "b"},
+                                  {"cwd", "/home/dev/shop"}, {"prompt", "Add the cart page"}});
+  });
+  const bool applied_meanwhile = applied.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  resume.set_value();
+  ui.join();
+  applied.wait();
+  EXPECT_TRUE(applied_meanwhile) << "the hook line waited for the refresh";
+  feed->refresh();
+  EXPECT_EQ(delta_of(feed->payload_since(first)).changed, (Ids{"b"}));
+  EXPECT_EQ(feed->payload_since(std::nullopt), list_sessions(*state));
 }
 
 TEST(EventSequence, StartsAtOneAndNeverRepeatsAcrossThreads) {

@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/process_table.h"
 
 namespace mewlark {
 
@@ -25,6 +29,14 @@ int status_rank(std::string_view status) {
   return 1;
 }
 
+// The list has its own JSON writer (this and ObjectWriter below) beside nlohmann because of its
+// cost: the feed writes every changed record with it, and the whole list for a window that
+// starts. Measured over 1,000 full records of about 970 bytes, medians of interleaved runs (the
+// "session list JSON" row of bench/sessions): 2.1 us per record here, 34-61 us for nlohmann
+// writing the same bytes (an ordered_json built from the record and dumped), and 34 us in a run
+// with nlohmann's own sorted keys (another key order). The row's goal fails when the gap closes
+// to 2x.
+//
 // A JSON string literal, escaped as the compact writer of the base library escapes it.
 void append_json_string(std::string& out, std::string_view raw) {
   std::string repaired;
@@ -195,13 +207,19 @@ std::string serialize_sessions(const std::vector<Session>& list) {
 
 namespace {
 
-// The terminal program's name, read from the live process table once per terminal: the list goes
-// out on every change, and its cost must not grow with /proc reads per session.
+// The terminal program's name, read from the live process table once per terminal process: the
+// list goes out on every change, and its cost must not grow with /proc reads per session. A
+// process is its pid together with its start time: a pid handed to a later process names another
+// program, which gets its own name.
 void fill_terminal_name(Session& s) {
   if (!s.identity.host_kind) return;
+  using Key = std::tuple<std::string, uint32_t, std::optional<int64_t>>;
   static std::mutex names_mutex;
-  static std::map<std::pair<std::string, uint32_t>, std::optional<std::string>> names;
-  const std::pair<std::string, uint32_t> key{*s.identity.host_kind, s.identity.host_pid.value_or(0)};
+  static std::map<Key, std::optional<std::string>> names;
+  const std::optional<uint32_t> pid = s.identity.host_pid;
+  const auto& processes = platform::process_table();
+  const std::optional<int64_t> started = pid ? processes.start_time_ms(*pid) : std::nullopt;
+  Key key{*s.identity.host_kind, pid.value_or(0), started};
   {
     std::lock_guard lock(names_mutex);
     if (auto hit = names.find(key); hit != names.end()) {
@@ -209,61 +227,81 @@ void fill_terminal_name(Session& s) {
       return;
     }
   }
-  s.terminal_name = terminal::host_display_name(*s.identity.host_kind, s.identity.host_pid);
+  s.terminal_name = terminal::host_display_name(*s.identity.host_kind, pid);
+  // The pid may have passed to a later process while the name was read, and the name be that
+  // program's: show it, but do not keep it.
+  if (pid && processes.start_time_ms(*pid) != started) return;
   std::lock_guard lock(names_mutex);
   if (names.size() >= 512) names.clear();  // hosts come and go; a bounded memo is enough
-  names.emplace(key, s.terminal_name);
+  names.emplace(std::move(key), s.terminal_name);
 }
 
 std::vector<Session> sorted_copy(Locked<SessionMap>& store) {
-  std::vector<Session> list;
-  {
-    auto sessions = store.lock();
-    list = sessions_snapshot(*sessions);
-    sort_sessions(list);
-  }
+  std::vector<Session> list = sessions_snapshot(*store.lock());
+  sort_sessions(list);
   for (Session& s : list) fill_terminal_name(s);
   return list;
 }
 
 // The session list as the page last got it: each record with its JSON and the version at which
-// it last changed, and the ids removed since. A refresh compares the store with it (a compare per
-// record, under the store's lock) and serialises only what changed; the changes since a version
-// are then found through the version index without looking at the other records.
+// it last changed, and the ids removed since. A refresh copies the store (the only work done under
+// the store's lock), compares the copy with it and serialises only what changed; the changes since
+// a version are then found through the version index without looking at the other records.
 class SessionListFeed final : public StateFeed {
  public:
-  explicit SessionListFeed(std::shared_ptr<Locked<SessionMap>> store) : store_(std::move(store)) {}
+  SessionListFeed(std::shared_ptr<Locked<SessionMap>> store, std::function<void()> comparing)
+      : store_(std::move(store)), comparing_(std::move(comparing)) {}
 
   uint64_t refresh() override {
     std::lock_guard lock(mutex_);
-    std::vector<Session> changed;
-    std::vector<std::string> removed;
+    // The store is copied over the copy of the last refresh, in the map's order. A record found
+    // the same there is left as it is: nothing is allocated for it, and the page has it already.
+    // So the store's lock is held for one pass over the records, and a hook line applied
+    // meanwhile waits for that, not for the comparison with what was sent nor the serialising.
+    std::vector<Session*> fresh;  // records written into the copy now
+    size_t count = 0;
     {
       auto sessions = store_->lock();
-      size_t kept = 0;
+      if (copy_.size() < sessions->size()) copy_.resize(sessions->size());
       for (const auto& [id, record] : *sessions) {
-        auto known = sent_.find(id);
-        if (known != sent_.end()) {
-          ++kept;
-          if (known->second.record == record) continue;
+        Session& copied = copy_[count];
+        if (count >= copied_ || !(copied == record)) {
+          copied = record;
+          fresh.push_back(&copied);
         }
-        changed.push_back(record);
-      }
-      if (kept != sent_.size()) {  // some ids of the list are gone
-        for (const auto& [id, entry] : sent_)
-          if (!sessions->contains(id)) removed.push_back(id);
+        ++count;
       }
     }
-    for (Session& record : changed) {
-      Session shown = record;
+    copied_ = count;
+    if (comparing_) comparing_();
+    std::vector<Session*> changed;
+    size_t kept = count - fresh.size();
+    for (Session* record : fresh) {
+      auto known = sent_.find(record->id);
+      if (known != sent_.end()) {
+        ++kept;
+        if (known->second.record == *record) continue;
+      }
+      changed.push_back(record);
+    }
+    std::vector<std::string> removed;
+    if (kept != sent_.size()) {  // some ids of the list are gone
+      std::unordered_set<std::string_view> present;
+      present.reserve(count);
+      for (size_t i = 0; i < count; ++i) present.insert(copy_[i].id);
+      for (const auto& [id, entry] : sent_)
+        if (!present.contains(id)) removed.push_back(id);
+    }
+    for (Session* record : changed) {
+      Session shown = *record;
       fill_terminal_name(shown);
       std::string json;
       append_session_json(json, shown);
-      std::string id = record.id;
+      std::string id = record->id;
       forget_version_of(id);
       const uint64_t version = ++version_;
       changes_.emplace(version, id);
-      sent_.insert_or_assign(std::move(id), Entry{std::move(record), std::move(json), version});
+      sent_.insert_or_assign(std::move(id), Entry{*record, std::move(json), version});
     }
     for (std::string& id : removed) {
       forget_version_of(id);
@@ -273,6 +311,7 @@ class SessionListFeed final : public StateFeed {
       removed_.emplace(std::move(id), version);
     }
     if (removed_.size() > kMaxRemoved) drop_oldest_removals();
+    if (copy_.size() > 2 * count + 64) copy_.resize(count);  // the store shrank for good
     return version_;
   }
 
@@ -342,7 +381,10 @@ class SessionListFeed final : public StateFeed {
   }
 
   const std::shared_ptr<Locked<SessionMap>> store_;
+  const std::function<void()> comparing_;
   std::mutex mutex_;
+  std::vector<Session> copy_;  // the store as the last refresh copied it: copied_ records
+  size_t copied_ = 0;
   std::unordered_map<std::string, Entry> sent_;
   std::unordered_map<std::string, uint64_t> removed_;  // id -> version of its removal
   std::map<uint64_t, std::string> changes_;             // version -> id, the latest change of each id
@@ -352,8 +394,9 @@ class SessionListFeed final : public StateFeed {
 
 }  // namespace
 
-std::shared_ptr<StateFeed> make_session_list_feed(std::shared_ptr<Locked<SessionMap>> store) {
-  return std::make_shared<SessionListFeed>(std::move(store));
+std::shared_ptr<StateFeed> make_session_list_feed(std::shared_ptr<Locked<SessionMap>> store,
+                                                  std::function<void()> comparing) {
+  return std::make_shared<SessionListFeed>(std::move(store), std::move(comparing));
 }
 
 std::shared_ptr<StateFeed> session_list_feed(const std::shared_ptr<Locked<SessionMap>>& store) {

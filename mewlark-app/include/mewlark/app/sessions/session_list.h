@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,14 +40,17 @@ std::string serialize_sessions(const std::vector<Session>& list);
 
 // The session list as a state feed of the store: the whole list is the sorted JSON array (what
 // list_sessions returns); the changes since a version are {"changed":[records],"removed":[ids]},
-// which the page puts into its list in the same order.
-std::shared_ptr<StateFeed> make_session_list_feed(std::shared_ptr<Locked<SessionMap>> store);
+// which the page puts into its list in the same order. A refresh holds the store's lock only to
+// copy it; `comparing`, when given, runs after that copy and before the comparison with what was
+// sent (tests hold a refresh there).
+std::shared_ptr<StateFeed> make_session_list_feed(std::shared_ptr<Locked<SessionMap>> store,
+                                                  std::function<void()> comparing = {});
 // The store's one feed, shared by every call while an emitter keeps it.
 std::shared_ptr<StateFeed> session_list_feed(const std::shared_ptr<Locked<SessionMap>>& store);
 
 // Sends the list as the emitter's state event through the store's feed: the store is read when the
-// emitter sends (at once, or once for a burst), records are compared under the sessions lock and
-// serialised without it. Must not be called while holding AppState::sessions.
+// emitter sends (at once, or once for a burst); the sessions lock is held only to copy the records,
+// which are compared and serialised without it. Must not be called while holding AppState::sessions.
 void emit_sessions_update(EventEmitter& emitter, AppState& state);
 // The list_sessions command: the sorted list as a JSON array.
 std::string list_sessions(AppState& state);
