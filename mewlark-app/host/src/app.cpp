@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gtk/gtk.h>
 
@@ -17,19 +16,14 @@
 #include "mewlark/app/commands/core_commands.h"
 #include "mewlark/app/composition.h"
 #include "mewlark/app/core_startup.h"
-#include "mewlark/app/legacy_migration.h"
 #include "mewlark/app/updates/update_service.h"
 #include "mewlark/app/updates/updater.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/fs.h"
-#include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
-#include "mewlark/base/pipe_name.h"
 #include "mewlark/ipc/instance.h"
-#include "mewlark/ipc/protocol.h"
 #include "mewlark/ipc/server.h"
-#include "mewlark/ipc/stale_sockets.h"
 #include "mewlark/host/exit.h"
 #include "mewlark/platform/instance_lock.h"
 
