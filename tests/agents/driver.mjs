@@ -17,6 +17,7 @@ import readline from 'node:readline';
 import {fileURLToPath} from 'node:url';
 
 import {startMock} from './mocks.mjs';
+import {sessionsOf} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SKIP = 77;
@@ -277,7 +278,7 @@ async function runOnce(agentName, spec, decision, ctx) {
   // The session ends with the run (SessionEnd removes it), so look for it in the updates the bar got.
   const sessionId = hooks.map((h) => h.payload?.session_id).find(Boolean);
   const shown = harness.lines.slice(from).filter((line) => line.event === 'mewlark:sessions')
-                  .flatMap((line) => line.payload)
+                  .flatMap((line) => sessionsOf(line.payload))
                   .filter((s) => sessionId && (s?.id === sessionId || s?.id?.endsWith(`:${sessionId}`)));
   check(`${label}: the session appears with its prompt`, shown.some((s) => s.youSay === PROMPT),
         `session ${sessionId}: ${JSON.stringify(shown.at(-1) || null)}`.slice(0, 600));

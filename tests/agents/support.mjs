@@ -18,6 +18,12 @@ export function check(name, ok, detail = '') {
   return Boolean(ok);
 }
 
+// The sessions of one "mewlark:sessions" line of the harness: a window gets the whole list once,
+// then only the sessions that changed since.
+export function sessionsOf(payload) {
+  return Array.isArray(payload) ? payload : payload?.changed || [];
+}
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The first truthy value of `condition` (which may be asynchronous), or null after `ms`.

@@ -26,7 +26,7 @@ import {fileURLToPath} from 'node:url';
 import {parseArgs} from 'node:util';
 
 import {startMock} from './mocks.mjs';
-import {check, enterNetworkNamespace, reportRun, skip, sleep, until} from './support.mjs';
+import {check, enterNetworkNamespace, reportRun, sessionsOf, skip, sleep, until} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PROMPT = 'Ask me which colour to use.';
@@ -128,7 +128,7 @@ async function recorderRun({root, work, baseEnv, relay, harness, startXterm}) {
                           `dd bs=1 count=1 2>/dev/null | od -An -tx1 > ${quote(out + '.part')}; ` +
                           `mv ${quote(out + '.part')} ${quote(out)}`], baseEnv);
   const shown = await until(() => harness.find((l) => l.event === 'mewlark:sessions' &&
-                                                      (l.payload || []).some((s) => s?.id === sessionId)), 30000);
+                                                      sessionsOf(l.payload).some((s) => s?.id === sessionId)), 30000);
   if (!check('the session reported from the xterm is in the store', shown)) return;
   await sleep(500);  // the shell sets raw mode
   await answerInTerminal(harness, sessionId, 1);

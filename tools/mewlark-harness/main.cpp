@@ -1,24 +1,27 @@
-// mewlark-harness: the application core without a display. It serves the application's pipe
-// (nonce file, socket, dispatcher) exactly as the desktop program does, and stands in for the
-// desktop host with a recorder: every event the core sends to the page and every command result
-// is printed as one JSON line on standard output. Commands are read as JSON lines on standard
-// input:
-//   {"window":"main","command":"list_sessions","args":{}}
+// mewlark-harness: the application without its windows. It starts exactly as the desktop program
+// does, less the windows, the tray and the updater (same log records, store with its migration
+// and setting rewrites, composition, nonce file, pipe and background tasks), and stands in for
+// the pages with a recorder: every event the application sends to a page and every command result
+// is printed as one JSON line on standard output, through the application's own change feed
+// (whole states coalesced over 50 ms, a window first given the whole state and then only its
+// changes, nothing to a hidden window). Lines read on standard input, one JSON object each:
+//   {"window":"main","command":"list_sessions","args":{}}      a command from that window
+//   {"window":"settings","shown":false}                          the window is hidden (true: shown)
+//   {"window":"main","listen":"mewlark:sessions"}                the window's page starts listening
 // Output lines:
 //   {"ready":true,"pipe":"\\.\pipe\mewlark-<user>-<nonce>"}     once the pipe is served
-//   {"ok":<result>}  or  {"err":"<text>"}                          one per command
+//   {"ok":<result>}  or  {"err":"<text>"}                          one per input line
 //   {"event":"mewlark:sessions","windows":["main","settings"],"payload":<JSON>}
-// A command line may carry "id"; its result line then repeats it. Log records go to standard
-// error. The harness ends at the end of its input.
-//
-// The core is the application's own composition (every command but the window commands, and the
-// background tasks of set-up: WezTerm start-up record, usage task, discovery scanners).
+// An input line may carry "id"; its result line then repeats it. Log records go to standard
+// error and to the application's log file. The harness ends at the end of its input.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,22 +29,22 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/commands/command_table.h"
 #include "mewlark/app/commands/core_commands.h"
+#include "mewlark/app/change_feed.h"
 #include "mewlark/app/composition.h"
+#include "mewlark/app/core_startup.h"
 #include "mewlark/app/dispatch/app_handle.h"
-#include "mewlark/base/ids.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
-#include "mewlark/base/pipe_name.h"
-#include "mewlark/ipc/protocol.h"
 #include "mewlark/platform/pipe.h"
-#include "mewlark/storage/storage.h"
 
 namespace mewlark {
 namespace {
@@ -62,27 +65,66 @@ class LinePrinter {
   std::mutex mutex_;
 };
 
-// The desktop host's part, recorded: events are printed, the bar is "shown" at once.
-class RecorderHost final : public EventEmitter, public AttentionSurface {
+// The windows, recorded: their pages are lines on standard output, their main loop one thread of
+// the harness. Both windows are shown until an input line hides one.
+class RecordedWindows final : public ChangeFeed::Loop, public AttentionSurface {
  public:
-  explicit RecorderHost(LinePrinter& out) : out_(out) {}
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    return print(event, Json::array({kMainWindow, kSettingsWindow}), payload);
+  explicit RecordedWindows(LinePrinter& out) : out_(out), thread_([this] { loop_.run(); }) {}
+  ~RecordedWindows() override {
+    work_.reset();
+    loop_.stop();
+    thread_.join();
   }
-  std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
-                                           std::string_view payload) override {
-    return print(event, Json::array({window}), payload);
+
+  void post(std::function<void()> work) override { asio::post(loop_, std::move(work)); }
+  uint64_t after(unsigned delay_ms, std::function<void()> work) override {
+    auto timer = std::make_shared<asio::steady_timer>(loop_, std::chrono::milliseconds(delay_ms));
+    std::lock_guard lock(mutex_);
+    const uint64_t id = ++next_timer_;
+    timers_[id] = timer;
+    timer->async_wait([this, id, timer, work = std::move(work)](const std::error_code& error) {
+      {
+        std::lock_guard lock(mutex_);
+        timers_.erase(id);
+      }
+      if (!error) work();
+    });
+    return id;
   }
+  void cancel(uint64_t timer) override {
+    std::lock_guard lock(mutex_);
+    if (auto it = timers_.find(timer); it != timers_.end()) it->second->cancel();
+  }
+  std::vector<StateChannels::Window> windows() override { return windows_; }
+  void deliver(const std::vector<std::string>& labels, std::string_view event, std::string_view payload) override {
+    auto value = parse_json(payload);
+    if (!value) {
+      MK_WARN(kLogTarget, "event payload is not JSON", log::text("event", event));
+      return;
+    }
+    out_.print(Json{{"event", event}, {"windows", labels}, {"payload", std::move(*value)}});
+  }
+  // Loop thread.
+  bool set_shown(std::string_view label, bool shown) {
+    for (auto& window : windows_) {
+      if (window.label != label) continue;
+      window.visible = shown;
+      return true;
+    }
+    return false;
+  }
+  // The bar is "shown" at once.
   void show_main_without_activation(AttentionOutcome done) override { done({}); }
 
  private:
-  std::expected<void, std::string> print(std::string_view event, Json windows, std::string_view payload) {
-    auto value = parse_json(payload);
-    if (!value) return std::unexpected(std::string("event payload is not JSON"));
-    out_.print(Json{{"event", event}, {"windows", std::move(windows)}, {"payload", std::move(*value)}});
-    return {};
-  }
   LinePrinter& out_;
+  asio::io_context loop_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
+  std::vector<StateChannels::Window> windows_{{std::string(kMainWindow), true}, {std::string(kSettingsWindow), true}};
+  std::mutex mutex_;  // guards the timers
+  std::map<uint64_t, std::shared_ptr<asio::steady_timer>> timers_;
+  uint64_t next_timer_ = 0;
+  std::thread thread_;  // last: runs the loop above
 };
 
 class PrintingResponder final : public CommandResponder {
@@ -100,51 +142,52 @@ class PrintingResponder final : public CommandResponder {
   Json id_;
 };
 
-std::shared_ptr<AppState> open_state() {
-  auto store = open_storage();
-  if (!store) {
-    MK_WARN(kLogTarget, "store unavailable; running without one", log::display("error", store.error().text()));
-    return make_app_state({}, nullptr);
+// A window shown or hidden, or its page starting to listen to an event; answered once done on the
+// windows' loop, so the next input line comes after it.
+void control_window(RecordedWindows& windows, ChangeFeed& feed, const std::string& label, const Json& line,
+                    const std::shared_ptr<PrintingResponder>& responder) {
+  const Json* shown = json_member(line, "shown");
+  const std::string* event = json_text(line, "listen");
+  if ((shown && !shown->is_boolean()) || (!shown && !event)) {
+    responder->reject("\"shown\" takes true or false, \"listen\" an event name");
+    return;
   }
-  auto grants = load_always_allow_tools(**store);
-  return make_app_state(grants.value_or(std::set<std::string>{}), *store);
+  windows.post([&windows, &feed, label, show = shown ? std::optional<bool>(shown->get<bool>()) : std::nullopt,
+                event = event ? std::optional<std::string>(*event) : std::nullopt, responder] {
+    if (show) {
+      if (!windows.set_shown(label, *show)) return responder->reject(fmt::format("no window labelled '{}'", label));
+      if (*show) feed.window_shown();
+    }
+    if (event) feed.listening(label, *event);
+    responder->resolve(nullptr);
+  });
 }
 
 int run() {
-  log::PipelineConfig config;
-  config.console_colour = false;
-  (void)log::install(std::move(config));
-
-  LinePrinter out;
-  RecorderHost host(out);
-  auto app = std::make_shared<AppHandle>(AppHandle{host, host});
-  auto state = open_state();
-
-  const std::string nonce = new_nonce();
-  if (auto written = ipc::write_session_nonce(nonce); !written) {
-    MK_ERROR(kLogTarget, "failed to write session nonce", log::display("error", written.error()));
+  // The product version as the page's ping reports it, without its "v".
+  const std::string version(kPingReply.substr(1));
+  if (auto started = start_application_logging(version); !started) {
+    std::fprintf(stderr, "mewlark-harness: %s\n", started.error().c_str());
     return 1;
   }
-  const std::string pipe_name = pipe_name_for(nonce);
+  auto state = open_app_state();
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  // The product version as the page's ping reports it, without its "v".
-  const AppServices services = compose_app({.app = app,
-                                            .state = state,
-                                            .runtime = &io,
-                                            .sounds = std::make_shared<RecordingSoundSink>(),
-                                            .version = std::string(kPingReply.substr(1))});
-  serve_hook_pipe(services, pipe_name);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 2; ++i) pool.emplace_back([&io] { io.run(); });
+  LinePrinter out;
+  RecordedWindows windows(out);
+  ChangeFeed feed(windows);
+  auto app = std::make_shared<AppHandle>(AppHandle{feed, windows});
+  asio::io_context& runtime = *new asio::io_context;  // like the app's, never torn down
+  const AppServices services = compose_app(
+      {.app = app, .state = state, .runtime = &runtime, .sounds = std::make_shared<RecordingSoundSink>(), .version = version});
+  run_runtime_threads(runtime);
 
+  push_settings_and_repair_codex_trust(services);
+  const std::string pipe_name = serve_pipe_and_start_tasks(services);
   // Ready once the socket the helpers connect to is there.
   if (auto socket = platform::pipe_socket_path(pipe_name)) {
     for (int i = 0; i < 500 && !std::filesystem::exists(*socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  start_background_tasks(services);
   out.print(Json{{"ready", true}, {"pipe", pipe_name}});
   CommandTable& table = *services.commands;
 
@@ -158,6 +201,10 @@ int run() {
     const Json id = call->value("id", Json());
     auto responder = std::make_shared<PrintingResponder>(out, id);
     const std::string* window = json_text(*call, "window");
+    if (window && (json_member(*call, "shown") || json_member(*call, "listen"))) {
+      control_window(windows, feed, *window, *call, responder);
+      continue;
+    }
     const std::string* command = json_text(*call, "command");
     if (!window || !command) {
       responder->reject("a command line needs the texts \"window\" and \"command\"");
@@ -167,14 +214,15 @@ int run() {
     if (!table.handle(*window, *command, args, responder)) responder->reject(fmt::format("command {} not found", *command));
   }
 
-  // Let commands already started finish, then stop serving.
-  work.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  io.stop();
-  for (auto& thread : pool) thread.join();
+  // Let commands already started finish and their events go out, then stop serving.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100 + ChangeFeed::kCoalesceMs));
   std::error_code ec;
   std::filesystem::remove(session_nonce_path(), ec);
-  return 0;
+  (void)platform::remove_served_pipe_sockets();
+  log::flush();
+  std::fflush(stdout);
+  // The runtime's threads (scanners, pipe) are still running: end without static destructors.
+  ::_exit(0);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gtk/gtk.h>
 
@@ -16,19 +15,15 @@
 #include "mewlark/agents/hook_documents.h"
 #include "mewlark/app/commands/core_commands.h"
 #include "mewlark/app/composition.h"
-#include "mewlark/app/legacy_migration.h"
+#include "mewlark/app/core_startup.h"
 #include "mewlark/app/updates/update_service.h"
 #include "mewlark/app/updates/updater.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/fs.h"
-#include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
-#include "mewlark/base/pipe_name.h"
 #include "mewlark/ipc/instance.h"
-#include "mewlark/ipc/protocol.h"
 #include "mewlark/ipc/server.h"
-#include "mewlark/ipc/stale_sockets.h"
 #include "mewlark/host/exit.h"
 #include "mewlark/platform/instance_lock.h"
 
@@ -64,15 +59,6 @@ class NoSounds final : public SoundSink {
  public:
   void play(std::string_view, const std::vector<Tone>&) override {}
 };
-
-void write_nonce(const std::string& nonce) {
-  if (auto written = ipc::write_session_nonce(nonce)) {
-    MK_INFO(kTarget, "wrote per-launch session nonce", log::display("path", *written));
-  } else {
-    MK_ERROR(kTarget, "failed to write session nonce; helpers will not be able to connect",
-             log::display("error", written.error()));
-  }
-}
 
 // How long a later start keeps trying to reach the running application: long enough for one
 // that is itself still starting to serve its pipe.
@@ -155,36 +141,22 @@ std::expected<void, std::string> setup_app(Shell& shell, const AppServices& serv
     gtk_widget_show(GTK_WIDGET(bar));
   }
 
-  // 3. Settings snapshot.
-  if (auto snapshot = load_all_settings(shell.state->storage)) emit_settings_snapshot(shell.host, *snapshot);
-
-  // 4. Codex hook trust repair (logs its own outcome).
-  agents::repair_codex_hook_trust_on_startup(agents::HookContext::native());
+  // 3-4. Settings snapshot, Codex hook trust repair.
+  push_settings_and_repair_codex_trust(services);
 
   // 5. Tray.
   if (auto tray = build_tray(shell); !tray) return tray;
 
-  // 6-8. Nonce, pipe name, pipe server.
-  const std::string nonce = new_nonce();
-  write_nonce(nonce);
-  std::string pipe_name = pipe_name_for(nonce);
-  ipc::remove_stale_pipe_sockets(pipe_name);
-  serve_hook_pipe(services, std::move(pipe_name));
-
-  // 9-10. The WezTerm switch sync and start-up record (a switched-on integration is probed on
-  // the runtime: the probe runs WezTerm's command line, which must not hold up this UI thread),
-  // the usage task, then the four discovery scanners.
-  start_background_tasks(services);
+  // 6-10. Nonce, pipe name, pipe server, then the background tasks.
+  serve_pipe_and_start_tasks(services);
 
   MK_INFO(kTarget, "application set-up complete");
   return {};
 }
 
 int run(RunOptions options) {
-  if (auto installed = log::install_application_logging(); !installed) fatal(installed.error());
+  if (auto started = start_application_logging(kVersion); !started) fatal(started.error());
   route_glib_logging_into_pipeline();
-  MK_INFO(kTarget, "Mewlark v0.1 scaffold starting", log::text("version", kVersion),
-          log::display("log_dir", logs_dir()), log::boolean("debug_mode", debug_mode_enabled()));
 
   // Before the store is opened and any window made: a later start leaves both to the running one.
   static InstanceOutcome& instance = *new InstanceOutcome(claim_single_instance());
@@ -211,8 +183,7 @@ int run(RunOptions options) {
     return 1;
   }
 
-  LocalStore store = prepare_local_store();
-  auto state = make_app_state(std::move(store.always_allow_tools), std::move(store.storage));
+  auto state = open_app_state();
 
   std::optional<AppContext> built = build_context_on_large_stack();
   if (!built) {
@@ -239,7 +210,7 @@ int run(RunOptions options) {
   static Shell& shell = *new Shell(host, state);
   static HostAttention& attention = *new HostAttention(shell);
   static asio::io_context& runtime = *new asio::io_context;
-  shell.app = std::make_shared<AppHandle>(AppHandle{host, attention});
+  shell.app = std::make_shared<AppHandle>(AppHandle{host.events(), attention});
   static const AppServices& services = *new AppServices(compose_app({.app = shell.app,
                                                                       .state = state,
                                                                       .runtime = &runtime,
@@ -251,10 +222,7 @@ int run(RunOptions options) {
   host.set_command_sink(std::make_shared<CommandTableSink>(shell.commands));
   host.create_configured_windows();
 
-  // Keeps the runtime's threads running when no task is queued.
-  [[maybe_unused]] static auto& work = *new auto(asio::make_work_guard(runtime));
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) std::thread([] { runtime.run(); }).detach();
+  run_runtime_threads(runtime);
 
   static RunOptions& run_options = *new RunOptions(std::move(options));
   WebViewHost::post([] {

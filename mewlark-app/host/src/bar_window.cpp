@@ -150,7 +150,7 @@ void on_main_window_event(Shell& shell, WindowEvent event) {
       break;
     case WindowEvent::FocusLost:
       repair_bar_window(shell, bar, "window-blur");
-      if (auto sent = request_bar_collapse(shell.host); !sent) {
+      if (auto sent = request_bar_collapse(shell.host.events()); !sent) {
         MK_WARN(kTarget, "failed to emit window blur event", log::display("error", sent.error()));
       }
       break;
@@ -324,7 +324,7 @@ std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* wind
 std::expected<void, std::string> collapse_bar_for_settings(Shell& shell) {
   GtkWindow* bar = shell.host.window(kBarLabel);
   if (!bar) return {};
-  if (auto sent = request_bar_collapse(shell.host); !sent) {
+  if (auto sent = request_bar_collapse(shell.host.events()); !sent) {
     MK_WARN(kTarget, "failed to request main bar collapse before settings", log::display("error", sent.error()));
   }
   repair_bar_window(shell, bar, "open-settings-main");
@@ -414,7 +414,7 @@ void answer(HoverProbe& probe, bool inside) {
   if (probe.state == inside) return;
 
   probe.state = inside;
-  if (auto sent = probe.shell->host.emit("mewlark:native-hover", inside ? R"({"inside":true})" : R"({"inside":false})");
+  if (auto sent = probe.shell->host.events().emit("mewlark:native-hover", inside ? R"({"inside":true})" : R"({"inside":false})");
       !sent) {
     MK_DEBUG(kTarget, "failed to emit native hover state", log::display("error", sent.error()),
              log::boolean("inside", inside));

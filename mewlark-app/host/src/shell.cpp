@@ -230,7 +230,7 @@ void register_window_commands(CommandTable& table, Shell& shell) {
     }
     auto snapshot = load_all_settings(shell.state->storage);
     if (!snapshot) return std::unexpected(snapshot.error());
-    emit_settings_snapshot(shell.host, *snapshot);
+    emit_settings_snapshot(shell.host.events(), *snapshot);
     return *parse_json(settings_snapshot_json(*snapshot));
   });
   table.set_body("recenter_window", [&shell](const CommandCall&) -> CommandResult {

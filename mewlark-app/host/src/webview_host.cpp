@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -15,7 +16,8 @@
 #include <webkit2/webkit2.h>
 
 #include "mewlark/app/diagnostics/programs.h"
-#include "mewlark/app/state_channels.h"
+#include "mewlark/app/change_feed.h"
+#include "mewlark/host/drag_gesture.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/pipe.h"
@@ -26,6 +28,8 @@ namespace {
 
 constexpr const char* kTarget = "mewlark_app_lib::host";
 constexpr const char* kHandlerName = "mewlark";
+// GTK's own default, until the desktop's setting is read.
+constexpr int kDefaultDragThreshold = 8;
 
 constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.__MEWLARK_BRIDGE__) return;
@@ -57,20 +61,6 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   });
   Object.freeze(bridge);
   Object.defineProperty(window, "__MEWLARK_BRIDGE__", { value: bridge, writable: false, configurable: false });
-  // Drag regions: the nearest element that declares one decides.
-  const DRAG = __MEWLARK_DRAG__, NO_DRAG = __MEWLARK_NO_DRAG__;
-  if (channel && DRAG) {
-    window.addEventListener("mousedown", (event) => {
-      if (event.button !== 0 || event.detail > 1) return;
-      for (let node = event.target; node && node.nodeType === 1; node = node.parentElement) {
-        if (NO_DRAG && node.matches(NO_DRAG)) return;
-        if (node.matches(DRAG)) {
-          channel.postMessage({ command: "__mewlark_start_drag", args: {} }).catch(() => {});
-          return;
-        }
-      }
-    }, true);
-  }
 })();)JS";
 
 struct IdleWork {
@@ -137,73 +127,6 @@ std::string command_not_found_error(std::string_view command) {
 }
 
 std::string_view bridge_script() { return kBridgeScript; }
-
-DragSelectors drag_selectors_from_css(std::string_view css) {
-  std::vector<std::string> drag, no_drag;
-  size_t at = 0;
-  while (at < css.size()) {
-    size_t open = css.find('{', at);
-    if (open == std::string_view::npos) break;
-    size_t close = css.find('}', open);
-    if (close == std::string_view::npos) break;
-    size_t nested = css.find('{', open + 1);
-    if (nested != std::string_view::npos && nested < close) {
-      at = open + 1;  // an at-rule's block: look at the rules inside it
-      continue;
-    }
-    std::string_view selector = trim_ws(css.substr(at, open - at));
-    if (size_t end_comment = selector.rfind("*/"); end_comment != std::string_view::npos) {
-      selector = trim_ws(selector.substr(end_comment + 2));
-    }
-    std::string_view body = css.substr(open + 1, close - open - 1);
-    for (std::string_view property : {std::string_view("-webkit-app-region"), std::string_view("app-region")}) {
-      size_t found = body.find(property);
-      while (found != std::string_view::npos && found > 0 && body[found - 1] == '-') {
-        found = body.find(property, found + 1);  // "app-region" inside "-webkit-app-region"
-      }
-      if (found == std::string_view::npos) continue;
-      size_t colon = body.find(':', found);
-      if (colon == std::string_view::npos) continue;
-      std::string_view value = trim_ws(body.substr(colon + 1, body.find(';', colon) - colon - 1));
-      if (!selector.empty() && !selector.starts_with('@')) {
-        if (value == "drag") drag.emplace_back(selector);
-        if (value == "no-drag") no_drag.emplace_back(selector);
-      }
-      break;
-    }
-    at = close + 1;
-  }
-  auto join = [](const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
-    return out;
-  };
-  return {join(drag), join(no_drag)};
-}
-
-DragSelectors drag_selectors(const AppContext& context) {
-  DragSelectors all;
-  for (const auto& entry : context.assets) {
-    if (!entry.path.ends_with(".css")) continue;
-    auto css = context.asset(entry.path);
-    if (!css) continue;
-    DragSelectors found = drag_selectors_from_css(*css);
-    if (!found.drag.empty()) all.drag += (all.drag.empty() ? "" : ", ") + found.drag;
-    if (!found.no_drag.empty()) all.no_drag += (all.no_drag.empty() ? "" : ", ") + found.no_drag;
-  }
-  return all;
-}
-
-std::string bridge_script_for(const DragSelectors& selectors) {
-  std::string script(kBridgeScript);
-  auto fill = [&script](std::string_view marker, const std::string& value) {
-    size_t at = script.find(marker);
-    if (at != std::string::npos) script.replace(at, marker.size(), to_json_compact(Json(value)));
-  };
-  fill("__MEWLARK_DRAG__", selectors.drag);
-  fill("__MEWLARK_NO_DRAG__", selectors.no_drag);
-  return script;
-}
 
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
   // The event name goes in as a JSON string, the payload as the JSON text itself.
@@ -277,7 +200,7 @@ WindowSpec spec_from_config(const WindowConfig& config) {
   return spec;
 }
 
-struct WebViewHost::Impl {
+struct WebViewHost::Impl final : ChangeFeed::Loop {
   struct View {
     std::string label;
     GtkWidget* window = nullptr;
@@ -287,84 +210,38 @@ struct WebViewHost::Impl {
     std::function<void(WindowEvent)> on_event;
     int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
     gulong theme_handler = 0;  // on the screen's GtkSettings, removed with the window
+    DragGesture drag{kDefaultDragThreshold};
   };
 
   WebViewHost* owner = nullptr;
-  std::string bridge;  // the bridge script with this context's drag regions
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<CommandSink> sink;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;
   GdkPixbuf* icon = nullptr;
+  // Every event to the pages goes through here, delivered on the main loop.
+  ChangeFeed feed{*this};
 
-  // Events whose payload is the whole current state (the session list, the usage): a burst of
-  // them reaches the pages as the newest state, at most every kCoalesceMs, instead of one script
-  // per event per window piling up on the main loop. The state is read only when it is sent, so
-  // the sender's cost per event does not grow with its size; a window gets the whole state first,
-  // then only what changed, and nothing while it is hidden.
-  static constexpr guint kCoalesceMs = 50;
-  StateChannels channels;
-  std::mutex latest_mutex;  // guards flush_source
-  guint flush_source = 0;
-
-  void schedule_flush(guint delay_ms = kCoalesceMs) {
-    std::lock_guard lock(latest_mutex);
-    if (flush_source == 0)
-      flush_source = g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, &flush_latest, this, nullptr);
+  void post(std::function<void()> work) override { WebViewHost::post(std::move(work)); }
+  uint64_t after(unsigned delay_ms, std::function<void()> work) override {
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, &run_idle_work, new IdleWork{std::move(work)},
+                              &free_idle_work);
   }
-
-  // The window's page has just started listening to the event: it gets the whole state now, and
-  // then, in the order they came, the requests that still wait under the event (a request that
-  // came while the page was starting found no listener, and a reloaded page holds none). So the
-  // states go first: a request never arrives before its session's awaiting state.
-  void resend_on_listen(std::string_view label, std::string_view event) {
-    channels.forget(label, event);
-    cancel_pending_flush();
-    send_states();
-    View* view = find(label);
-    if (!view) return;
-    for (const auto& payload : channels.standing(event)) deliver(*view, event_dispatch_script(event, payload));
+  void cancel(uint64_t timer) override { g_source_remove(static_cast<guint>(timer)); }
+  std::vector<StateChannels::Window> windows() override {
+    std::vector<StateChannels::Window> out;
+    for (auto& [label, view] : views)
+      out.push_back({label, view->window != nullptr && gtk_widget_get_visible(view->window)});
+    return out;
+  }
+  void deliver(const std::vector<std::string>& labels, std::string_view event, std::string_view payload) override {
+    const std::string script = event_dispatch_script(event, payload);
+    for (const auto& label : labels) {
+      if (View* view = find(label)) deliver(*view, script);
+    }
   }
 
   // A window shown again gets the whole state it was not sent while hidden.
-  static void on_shown(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->schedule_flush(0); }
-
-  static gboolean flush_latest(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    {
-      std::lock_guard lock(self->latest_mutex);
-      self->flush_source = 0;
-    }
-    self->send_states();
-    return G_SOURCE_REMOVE;
-  }
-
-  // Sends now what waits for the coalescing timer, if anything: an event emitted after a state
-  // change must not reach the page before it. Main thread.
-  void send_pending_states() {
-    if (cancel_pending_flush()) send_states();
-  }
-  // True when a flush was waiting.
-  bool cancel_pending_flush() {
-    guint source = 0;
-    {
-      std::lock_guard lock(latest_mutex);
-      source = std::exchange(flush_source, 0);
-    }
-    if (source != 0) g_source_remove(source);
-    return source != 0;
-  }
-
-  void send_states() {
-    std::vector<StateChannels::Window> windows;
-    for (auto& [label, view] : views)
-      windows.push_back({label, view->window != nullptr && gtk_widget_get_visible(view->window)});
-    for (const auto& delivery : channels.take(windows)) {
-      const std::string script = event_dispatch_script(delivery.event, delivery.payload);
-      for (const auto& label : delivery.windows) {
-        if (View* view = find(label)) deliver(*view, script);
-      }
-    }
-  }
+  static void on_shown(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->feed.window_shown(); }
 
   View* find(std::string_view label) const {
     auto it = views.find(label);
@@ -422,13 +299,15 @@ struct WebViewHost::Impl {
     }
     const Json* args = json_member(*message, "args");
     Json arguments = args && args->is_object() ? *args : Json::object();
-    if (*command == kStartDragMessage) {
-      start_window_drag(target->impl->find(target->label));
+    if (*command == kDragRegionPressedMessage) {
+      if (View* view = target->impl->find(target->label)) {
+        if (auto start = view->drag.on_drag_region()) begin_move(*view, *start);
+      }
       responder->resolve(nullptr);
       return TRUE;
     }
     if (*command == kListenMessage) {
-      if (const std::string* event = json_text(arguments, "event")) target->impl->resend_on_listen(target->label, *event);
+      if (const std::string* event = json_text(arguments, "event")) target->impl->feed.listening(target->label, *event);
       responder->resolve(nullptr);
       return TRUE;
     }
@@ -439,19 +318,30 @@ struct WebViewHost::Impl {
     return TRUE;
   }
 
-  // Hands the window to the window manager's move, from where the pointer is now.
-  static void start_window_drag(View* view) {
-    if (!view || !view->window) return;
-    GdkWindow* gdk = gtk_widget_get_window(view->window);
-    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    GdkModifierType mask{};
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
-    if (!(mask & GDK_BUTTON1_MASK)) return;  // already released: a click, not a drag
-    gtk_window_begin_move_drag(GTK_WINDOW(view->window), 1, x, y, GDK_CURRENT_TIME);
+  // Hands the window to the window manager's move, from where the button went down.
+  static void begin_move(View& view, const DragGesture::Start& start) {
+    if (!view.window) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(view.window), 1, static_cast<int>(std::lround(start.from.x)),
+                               static_cast<int>(std::lround(start.from.y)), start.time);
+  }
+
+  // The pointer on the web view, seen before the page gets it (the page gets it all the same).
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->button == 1 && event->type == GDK_BUTTON_PRESS)
+      static_cast<View*>(data)->drag.pressed({event->x_root, event->y_root}, event->time);
+    return FALSE;
+  }
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->button == 1) static_cast<View*>(data)->drag.released();
+    return FALSE;
+  }
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (auto start = view->drag.moved({event->x_root, event->y_root}, (event->state & GDK_BUTTON1_MASK) != 0,
+                                      event->time)) {
+      begin_move(*view, *start);
+    }
+    return FALSE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -607,7 +497,6 @@ WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_d
   run_page_scripts_in_the_interpreter();
   leave_out_the_memory_pressure_monitor();
   impl_->owner = this;
-  impl_->bridge = bridge_script_for(drag_selectors(context));
   const std::string data = (data_dir / "data").string();
   const std::string cache = (data_dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -631,11 +520,6 @@ WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_d
 }
 
 WebViewHost::~WebViewHost() {
-  {
-    std::lock_guard lock(impl_->latest_mutex);
-    if (impl_->flush_source != 0) g_source_remove(impl_->flush_source);
-    impl_->flush_source = 0;
-  }
   for (auto& [label, view] : impl_->views) {
     if (view->window) gtk_widget_destroy(view->window);
   }
@@ -661,6 +545,9 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   if (impl_->find(spec.label)) return std::unexpected(fmt::format("a window labelled '{}' already exists", spec.label));
   auto view = std::make_unique<Impl::View>();
   view->label = spec.label;
+  int threshold = kDefaultDragThreshold;
+  g_object_get(gtk_settings_get_default(), "gtk-dnd-drag-threshold", &threshold, nullptr);
+  view->drag = DragGesture(threshold);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -709,7 +596,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string& script = impl_->bridge;
+  const std::string script(kBridgeScript);
   const char* allow[] = {"mewlark://*/*", nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -759,6 +646,9 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   Impl::View* raw = view.get();
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
   g_signal_connect(web_view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
+  g_signal_connect(web, "button-press-event", G_CALLBACK(&Impl::on_button_press), raw);
+  g_signal_connect(web, "button-release-event", G_CALLBACK(&Impl::on_button_release), raw);
+  g_signal_connect(web, "motion-notify-event", G_CALLBACK(&Impl::on_motion), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), raw);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), raw);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), raw);
@@ -801,47 +691,7 @@ void WebViewHost::on_window_event(std::string_view label, std::function<void(Win
   if (auto* view = impl_->find(label)) view->on_event = std::move(handler);
 }
 
-std::expected<void, std::string> WebViewHost::emit(std::string_view event, std::string_view payload_json) {
-  Impl* impl = impl_.get();
-  std::string script = event_dispatch_script(event, payload_json);
-  post([impl, script = std::move(script)] {
-    impl->send_pending_states();
-    for (auto& [label, view] : impl->views) impl->deliver(*view, script);
-  });
-  return {};
-}
-
-std::expected<void, std::string> WebViewHost::emit_standing(std::string_view event, std::string_view key,
-                                                            std::string_view payload_json) {
-  impl_->channels.stand(event, key, std::string(payload_json));
-  return emit(event, payload_json);
-}
-
-void WebViewHost::withdraw_standing(std::string_view key) { impl_->channels.withdraw(key); }
-
-std::expected<void, std::string> WebViewHost::emit_state(std::string_view event,
-                                                         std::function<std::string()> produce) {
-  impl_->channels.set_state(event, std::move(produce));
-  impl_->schedule_flush();
-  return {};
-}
-
-std::expected<void, std::string> WebViewHost::emit_feed(std::string_view event, std::shared_ptr<StateFeed> feed) {
-  impl_->channels.set_feed(event, std::move(feed));
-  impl_->schedule_flush();
-  return {};
-}
-
-std::expected<void, std::string> WebViewHost::emit_to(std::string_view window_label, std::string_view event,
-                                                      std::string_view payload_json) {
-  std::string script = event_dispatch_script(event, payload_json);
-  Impl* impl = impl_.get();
-  post([impl, label = std::string(window_label), script = std::move(script)] {
-    impl->send_pending_states();
-    if (auto* view = impl->find(label)) impl->deliver(*view, script);
-  });
-  return {};
-}
+EventEmitter& WebViewHost::events() { return impl_->feed; }
 
 void WebViewHost::post(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, &run_idle_work, new IdleWork{std::move(work)}, &free_idle_work);

@@ -141,25 +141,5 @@ TEST(EventDispatchScript, QuotesTheNameAndPassesThePayloadAsJson) {
   EXPECT_NE(event_dispatch_script("a\"b</script>", "").find("(\"a\\\"b</script>\", null)"), std::string::npos);
 }
 
-TEST(DragSelectors, CollectsTheRulesThatDeclareDragRegions) {
-  const char* css = R"(
-.tn-bar{position:absolute;app-region:drag;-webkit-app-region:drag}
-/* a comment */ .tn-bar-inner { -webkit-app-region: drag; }
-button, input, .tn-no-drag { app-region: no-drag; }
-@media (max-width: 400px) { .small { app-region: drag } }
-.plain { color: red }
-.other { region: drag; }
-)";
-  DragSelectors found = drag_selectors_from_css(css);
-  EXPECT_EQ(found.drag, ".tn-bar, .tn-bar-inner, .small");
-  EXPECT_EQ(found.no_drag, "button, input, .tn-no-drag");
-  EXPECT_EQ(drag_selectors_from_css(".a { color: red }"), DragSelectors{});
-
-  std::string script = bridge_script_for(found);
-  EXPECT_NE(script.find(R"(const DRAG = ".tn-bar, .tn-bar-inner, .small", NO_DRAG = "button, input, .tn-no-drag";)"),
-            std::string::npos);
-  EXPECT_EQ(script.find("__MEWLARK_DRAG__"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace mewlark::host

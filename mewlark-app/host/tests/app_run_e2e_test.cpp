@@ -39,6 +39,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "x11_support.h"
+
 extern char** environ;
 
 namespace {
@@ -88,20 +90,7 @@ class X11Probe {
     auto active = long_property_list(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW");
     return active.empty() ? 0 : static_cast<Window>(active[0]);
   }
-  // Presses the left button at (x, y), moves by (dx, dy) in steps and releases.
-  void drag(int x, int y, int dx, int dy) {
-    XTestFakeMotionEvent(display_, -1, x, y, 0);
-    XTestFakeButtonEvent(display_, 1, True, 0);
-    XSync(display_, False);
-    std::this_thread::sleep_for(150ms);
-    for (int step = 1; step <= 10; ++step) {
-      XTestFakeMotionEvent(display_, -1, x + dx * step / 10, y + dy * step / 10, 0);
-      XSync(display_, False);
-      std::this_thread::sleep_for(30ms);
-    }
-    XTestFakeButtonEvent(display_, 1, False, 0);
-    XSync(display_, False);
-  }
+  void drag(int x, int y, int dx, int dy) { mewlark::host::testing::drag_pointer(display_, x, y, dx, dy); }
   bool is_mapped(Window w) {
     XWindowAttributes attributes;
     return XGetWindowAttributes(display_, w, &attributes) && attributes.map_state == IsViewable;
@@ -417,8 +406,8 @@ TEST_F(AppRunTest, TrayHidesAndShowsTheBarAndTheAttentionPanelShowsItWithoutFocu
 TEST_F(AppRunTest, DraggingTheDragRegionMovesTheBar) {
   ASSERT_TRUE(eventually([] { return bar() && bar()->width == 224; }));
   auto before = *bar();
-  // The stand-in page's pill is a drag region.
-  x11_->drag(before.x + 112, before.y + 15, 150, 200);
+  // The stand-in page's pill is a drag region, its button is not.
+  x11_->drag(before.x + 18, before.y + 15, 150, 200);
   EXPECT_TRUE(eventually([&] { return bar() && bar()->x == before.x + 150 && bar()->y == before.y + 200; }, 5s))
       << "bar at " << (bar() ? bar()->x : -1) << "," << (bar() ? bar()->y : -1);
   EXPECT_EQ(app_->invoke("main", "recenter_window"), "ok null");

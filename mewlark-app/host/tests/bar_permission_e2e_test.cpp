@@ -238,6 +238,8 @@ class X11Desk {
     XSync(display_, False);
   }
 
+  void drag(int x, int y, int dx, int dy) { mewlark::host::testing::drag_pointer(display_, x, y, dx, dy); }
+
   // Two clicks as fast as a person's double click.
   void double_click(int x, int y) {
     move_pointer(x, y);
@@ -955,6 +957,54 @@ TEST_F(BarPermissionTest, TheBarComesBackAtTheTopCentreAfterItWasHidden) {
   }
 }
 
+// The borderless bar moves when dragged by its body (the free space of its top row), never when
+// the drag starts on one of its controls.
+TEST_F(BarPermissionTest, TheBarIsDraggedByItsBodyButNotByAButton) {
+  auto relay = start_relay(bash_call("e2e-drag", "ls"));
+  ASSERT_TRUE(bar_counts_waiting("1")) << "the request did not reach the bar";
+  auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+  ASSERT_TRUE(deny);
+  auto before = bar();
+  ASSERT_TRUE(before);
+  auto centre = [](const Rect& r) { return r.x + static_cast<int>(r.width) / 2; };
+
+  x11_->drag(deny->first, deny->second, 120, 150);
+  std::this_thread::sleep_for(500ms);
+  auto after_button = bar();
+  ASSERT_TRUE(after_button);
+  EXPECT_EQ(after_button->y, before->y) << "a drag from a button moved the bar";
+  EXPECT_LE(std::abs(centre(*after_button) - centre(*before)), 1) << "a drag from a button moved the bar";
+
+  // The free space of the top row, between the usage badges and the buttons.
+  ASSERT_TRUE(open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny"));
+  auto open = bar();
+  ASSERT_TRUE(open);
+  auto body = app_->eval(
+      "(() => { const r = document.querySelector('.tn-topbar .tn-spacer').getBoundingClientRect(); "
+      "const x = r.left + r.width / 2, y = r.top + r.height / 2; const hit = document.elementFromPoint(x, y); "
+      "return { x, y, hit: hit.className, scale: window.devicePixelRatio }; })()");
+  ASSERT_TRUE(body && body->is_object()) << (body ? body->dump() : "no answer");
+  ASSERT_EQ((*body)["hit"], Json("tn-topbar")) << body->dump();
+  const double scale = (*body)["scale"].get<double>();
+  x11_->drag(open->x + static_cast<int>((*body)["x"].get<double>() * scale),
+             open->y + static_cast<int>((*body)["y"].get<double>() * scale), 120, 150);
+  EXPECT_TRUE(eventually([&] {
+    auto now = bar();
+    return now && now->y == open->y + 150 && std::abs(centre(*now) - centre(*open) - 120) <= 1;
+  }, 5s)) << "the bar did not follow a drag by its body: at " << bar()->x << "," << bar()->y;
+  // The moved bar still opens and takes clicks where it now is.
+  x11_->move_pointer(5, 1000);
+  std::this_thread::sleep_for(300ms);
+  auto moved_deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
+  ASSERT_TRUE(moved_deny);
+  x11_->click(moved_deny->first, moved_deny->second);
+  EXPECT_TRUE(relay->finish(10s));
+  x11_->move_pointer(5, 1000);
+  // Back at the top centre for the tests after this one.
+  ASSERT_EQ(app_->drive("hide"), Json(nullptr));
+  ASSERT_EQ(app_->drive("show"), Json(nullptr));
+}
+
 TEST_F(BarPermissionTest, AQuestionIsShownAndAnsweredByClickingAnOption) {
   Json question = {{"hook_event_name", "PreToolUse"},
                    {"tool_name", "AskUserQuestion"},
@@ -1062,7 +1112,8 @@ TEST_F(FreshStartTest, WaitingRequestsAreShownAgainAfterThePageReloads) {
 TEST_F(FreshStartTest, TheBarFollowsAHookRegisteredFromAnotherWindow) {
   auto app = start_app("registration");
   ASSERT_TRUE(app->page_loaded());
-  ASSERT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-title")) == Json("Not connected"); }));
+  ASSERT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-title")) == Json("Not connected"); }))
+      << "the bar says " << app->eval(text_of_script(".tn-idle-title")).value_or(Json()).dump();
   ASSERT_TRUE(app->invoke("register_claude_code_hook"));
   EXPECT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-title")) == Json("Listening"); }))
       << "the bar still says " << app->eval(text_of_script(".tn-idle-title")).value_or(Json()).dump();

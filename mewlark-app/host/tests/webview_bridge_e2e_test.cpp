@@ -192,12 +192,12 @@ TEST_F(BridgeTest, PolicyHeaderRefusesInlineScriptAndEval) {
 }
 
 TEST_F(BridgeTest, EventsReachTheWindowsTheyAddress) {
-  ASSERT_TRUE(host_->emit_to("settings", "test:event", R"({"n":1})").has_value());
+  ASSERT_TRUE(host_->events().emit_to("settings", "test:event", R"({"n":1})").has_value());
   ASSERT_TRUE(pump_until([] { return !sink_->named("report_event", "settings").empty(); }));
   EXPECT_EQ(sink_->named("report_event", "settings").front()->args["payload"], (Json{{"n", 1}}));
   EXPECT_TRUE(sink_->named("report_event", "main").empty());
 
-  ASSERT_TRUE(host_->emit("test:event", "null").has_value());
+  ASSERT_TRUE(host_->events().emit("test:event", "null").has_value());
   ASSERT_TRUE(pump_until([] { return !sink_->named("report_event", "main").empty() && sink_->named("report_event", "settings").size() == 2; }));
   EXPECT_TRUE(sink_->named("report_event", "main").front()->args["payload"].is_null());
 }
@@ -208,7 +208,7 @@ TEST_F(BridgeTest, ABurstOfSessionListsReachesThePagesAsTheNewest) {
   constexpr int kBurst = 500;
   std::thread sender([] {
     for (int i = 0; i < kBurst; ++i)
-      (void)host_->emit_state("mewlark:sessions", [payload = fmt::format(R"({{"n":{}}})", i)] { return payload; });
+      (void)host_->events().emit_state("mewlark:sessions", [payload = fmt::format(R"({{"n":{}}})", i)] { return payload; });
   });
   sender.join();
   auto newest = [](const char* label) {
@@ -265,16 +265,16 @@ class CountingEmitter final : public EventEmitter {
     std::atomic<int>& reads;
   };
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    return host_.emit(event, payload);
+    return host_.events().emit(event, payload);
   }
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload) override {
-    return host_.emit_to(label, event, payload);
+    return host_.events().emit_to(label, event, payload);
   }
   std::expected<void, std::string> emit_feed(std::string_view event, std::shared_ptr<StateFeed> feed) override {
     std::lock_guard lock(mutex_);
     if (!wrapped_ || wrapped_->inner != feed) wrapped_ = std::make_shared<CountingFeed>(feed, reads);
-    return host_.emit_feed(event, wrapped_);
+    return host_.events().emit_feed(event, wrapped_);
   }
   std::atomic<int> reads{0};
 
@@ -389,15 +389,15 @@ TEST_F(BridgeTest, RequestsFollowTheSessionStateAndStandForAReloadedPage) {
   waiting.status = "awaiting";
   state->sessions->lock()->insert_or_assign(waiting.id, waiting);
   emit_sessions_update(emitter, *state);
-  ASSERT_TRUE(host_->emit_standing("test:request", "r1", R"({"id":"r1"})").has_value());
-  ASSERT_TRUE(host_->emit_standing("test:request", "r2", R"({"id":"r2"})").has_value());
-  ASSERT_TRUE(host_->emit_standing("test:request", "r3", R"({"id":"r3"})").has_value());
+  ASSERT_TRUE(host_->events().emit_standing("test:request", "r1", R"({"id":"r1"})").has_value());
+  ASSERT_TRUE(host_->events().emit_standing("test:request", "r2", R"({"id":"r2"})").has_value());
+  ASSERT_TRUE(host_->events().emit_standing("test:request", "r3", R"({"id":"r3"})").has_value());
   ASSERT_TRUE(pump_until([&] { return report_index("report_request", "main", from, "r3") >= 0; }));
   const long list_at = report_index("report_sessions", "main", from, "waiting-session");
   ASSERT_GE(list_at, 0);
   EXPECT_LT(list_at, report_index("report_request", "main", from, "r1")) << "the request overtook its session";
 
-  host_->withdraw_standing("r2");
+  host_->events().withdraw_standing("r2");
   const size_t reports = sink_->named("report", "main").size();
   const size_t before_reload = sink_calls().size();
   webkit_web_view_reload(host_->web_view("main"));
@@ -412,8 +412,8 @@ TEST_F(BridgeTest, RequestsFollowTheSessionStateAndStandForAReloadedPage) {
   const long list = report_index("report_sessions", "main", before_reload, "waiting-session");
   EXPECT_GE(list, 0);
   EXPECT_LT(list, r1);
-  host_->withdraw_standing("r1");
-  host_->withdraw_standing("r3");
+  host_->events().withdraw_standing("r1");
+  host_->events().withdraw_standing("r3");
 }
 
 TEST_F(BridgeTest, NavigationAwayFromOurOriginIsRefused) {

@@ -2,10 +2,30 @@
 // X11 reading shared by the end-to-end tests that look at the real app's windows.
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace mewlark::host::testing {
+
+// Presses the left button at (x, y), moves by (dx, dy) in ten steps and releases, as a person
+// drags: the press is held a moment before the pointer moves.
+inline void drag_pointer(Display* display, int x, int y, int dx, int dy) {
+  using namespace std::chrono_literals;
+  XTestFakeMotionEvent(display, -1, x, y, 0);
+  XTestFakeButtonEvent(display, 1, True, 0);
+  XSync(display, False);
+  std::this_thread::sleep_for(150ms);
+  for (int step = 1; step <= 10; ++step) {
+    XTestFakeMotionEvent(display, -1, x + dx * step / 10, y + dy * step / 10, 0);
+    XSync(display, False);
+    std::this_thread::sleep_for(30ms);
+  }
+  XTestFakeButtonEvent(display, 1, False, 0);
+  XSync(display, False);
+}
 
 // A window's 32-bit list property (`_NET_CLIENT_LIST`, `_NET_WM_PID`, ...); empty when absent.
 inline std::vector<long> window_longs(Display* display, Window w, const char* name) {

@@ -7,6 +7,7 @@
 #include "test_support.h"
 #include "mewlark/base/account.h"
 #include "mewlark/base/pipe_name.h"
+#include "mewlark/storage/storage.h"
 
 namespace mewlark {
 namespace {
@@ -17,6 +18,7 @@ using testing::Child;
 class HarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    seed();
     harness_ = std::make_unique<Child>(testing::built_program("bin/mewlark-harness"),
                                        std::vector<std::string>{}, env());
     auto ready = next([](const Json& line) { return line.contains("ready"); });
@@ -25,12 +27,26 @@ class HarnessTest : public ::testing::Test {
     EXPECT_EQ(ready->at("pipe").get<std::string>().rfind("\\\\.\\pipe\\mewlark-" + pipe_user_part(account_name()) + "-", 0), 0u);
   }
 
+  // What the folder holds before the harness starts.
+  virtual void seed() {}
+
   std::map<std::string, std::string> env() const {
     return {{"LOCALAPPDATA", dir_.path().string()}, {"HOME", dir_.path().string()}, {"USERNAME", "tester"},
             {"PATH", "/usr/bin:/bin"}, {"MEWLARK_CONSOLE_MIRROR", "0"}};
   }
+  static std::string command_line(std::string_view window, std::string_view command, const Json& args) {
+    return to_json_compact(Json{{"window", window}, {"command", command}, {"args", args}}) + "\n";
+  }
   void send(std::string_view window, std::string_view command, const Json& args = Json::object()) {
-    harness_->write(to_json_compact(Json{{"window", window}, {"command", command}, {"args", args}}) + "\n");
+    harness_->write(command_line(window, command, args));
+  }
+  void show(std::string_view window, bool shown) {
+    harness_->write(to_json_compact(Json{{"window", window}, {"shown", shown}}) + "\n");
+    ASSERT_EQ(next_result(), (Json{{"ok", nullptr}}));
+  }
+  void prompt(std::string_view session) {
+    auto child = relay(Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", session}, {"prompt", "go"}});
+    ASSERT_EQ(child->wait(), 0) << child->err_text();
   }
   // The next output line that satisfies `match`; other lines are passed over.
   std::optional<Json> next(const std::function<bool(const Json&)>& match) {
@@ -94,6 +110,66 @@ TEST_F(HarnessTest, PermissionAnsweredFromMainOnly) {
   send("main", "respond_to_permission", {{"requestId", id}, {"allow", true}});
   EXPECT_EQ(next_result(), (Json{{"ok", nullptr}}));
   EXPECT_EQ(child->wait(), 0);
+}
+
+// The session list reaches the pages as the application sends it: the whole list to a window that
+// holds nothing, then only what changed, a burst as one event, and nothing to a hidden window.
+TEST_F(HarnessTest, SessionChangesGoOutThroughTheApplicationsChangeFeed) {
+  prompt("s-one");
+  auto first = next_event("mewlark:sessions");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("windows"), (Json{"main", "settings"}));
+  ASSERT_TRUE(first->at("payload").is_array()) << *first;
+  EXPECT_EQ(first->at("payload").size(), 1u);
+
+  show("settings", false);
+  prompt("s-two");
+  auto second = next_event("mewlark:sessions");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("windows"), Json{"main"});
+  ASSERT_EQ(second->at("payload").value("changed", Json()).size(), 1u) << *second;
+  EXPECT_EQ(second->at("payload")["changed"][0]["id"], "s-two");
+
+  // Two changes within the coalescing time: one event carries both.
+  harness_->write(command_line("main", "archive_session", {{"sessionId", "s-one"}}) +
+                  command_line("main", "archive_session", {{"sessionId", "s-two"}}));
+  auto burst = next_event("mewlark:sessions");
+  ASSERT_TRUE(burst);
+  EXPECT_EQ(burst->at("windows"), Json{"main"});
+  ASSERT_EQ(burst->at("payload").value("changed", Json()).size(), 2u) << *burst;
+  for (const auto& session : burst->at("payload")["changed"]) EXPECT_EQ(session["status"], "archived");
+
+  // Shown again, the settings window gets the whole list it missed; the bar has it already.
+  show("settings", true);
+  auto caught_up = next_event("mewlark:sessions");
+  ASSERT_TRUE(caught_up);
+  EXPECT_EQ(caught_up->at("windows"), Json{"settings"});
+  ASSERT_TRUE(caught_up->at("payload").is_array()) << *caught_up;
+  EXPECT_EQ(caught_up->at("payload").size(), 2u);
+}
+
+// The store is opened as the application opens it: migrated, with its one-time setting rewrites,
+// and announced in the log.
+class HarnessStoreTest : public HarnessTest {
+ protected:
+  void seed() override {
+    auto store = open_storage_at(dir_.path() / "Mewlark" / "data" / "mewlark.db");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->set_setting("bar.collapsed_width", "280px"));
+  }
+};
+
+TEST_F(HarnessStoreTest, OpensTheStoreAsTheApplicationDoes) {
+  send("settings", "get_all_settings");
+  auto settings = next_result();
+  ASSERT_TRUE(settings && settings->contains("ok")) << *settings;
+  EXPECT_EQ(settings->at("ok").value("bar.collapsed_width", ""), "200");
+  // The console copy of the log is written by its own thread.
+  for (int i = 0; i < 100 && harness_->err_text().find("SQLite store opened") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  const std::string log = harness_->err_text();
+  EXPECT_NE(log.find("SQLite store opened"), std::string::npos) << log;
+  EXPECT_NE(log.find("migrated legacy setting default"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -342,13 +342,23 @@ describe("geometry and hover", () => {
   test("pin button stores its state and takes the bar out of the drag region", async () => {
     const { page, context } = await openExpanded({ responses: { list_sessions: [session("s1")] } });
     const pin = page.getByRole("button", { name: "Toggle pin" });
+    // The page tells the host of a press on the free space of the top row, never of one on a button.
+    const dragPresses = async () => (await calls(page, "__mewlark_drag_region_pressed")).length;
+    const row = page.locator(".tn-topbar .tn-spacer");
+    await row.dispatchEvent("mousedown", { button: 0, detail: 1 });
+    await expect.poll(dragPresses).toBe(1);
+    await pin.dispatchEvent("mousedown", { button: 0, detail: 1 });
+    await row.dispatchEvent("mousedown", { button: 0, detail: 2 });
     expect(await pin.getAttribute("title")).toBe("Pin (lock position)");
     await pin.click();
     expect(await pin.getAttribute("title")).toBe("Unpin (drag enabled)");
+    await row.dispatchEvent("mousedown", { button: 0, detail: 1 });
     expect(await page.evaluate(() => localStorage.getItem("tn_pinned"))).toBe("1");
     expect(await page.locator(".tn-bar.tn-bar-pinned").count()).toBe(1);
     await page.getByRole("button", { name: "Recenter window" }).click();
     await expect.poll(async () => (await calls(page, "recenter_window")).length).toBe(1);
+    // Pinned, the row is no drag region: only the first press was reported.
+    expect(await dragPresses()).toBe(1);
     await context.close();
   });
 });

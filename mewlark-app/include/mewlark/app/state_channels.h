@@ -2,7 +2,7 @@
 // What each window holds of the whole-state events (the session list, the usage), so that a
 // window gets the whole state first, after that only what changed since, and nothing while it is
 // hidden; and the requests that stand until they are withdrawn (waiting permission requests and
-// questions), which a window gets again whenever its page starts listening to them. The desktop host keeps one, calls `take` when it sends, and delivers what it returns; it
+// questions), which a window gets again whenever its page starts listening to them. The change feed (change_feed.h) keeps one, calls `take` when it sends, and delivers what it returns; it
 // does no GTK work itself. Feeds may be set from any thread; `forget` and `take` run on the one
 // thread that delivers (the host's main thread), so a window forgotten is never marked as served
 // by a send already under way.

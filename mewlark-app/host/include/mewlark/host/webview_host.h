@@ -4,8 +4,7 @@
 // bridge (labels taken from the receiving view), the event bridge, one shared web context and
 // data folder, and navigation locked to our own origin.
 //
-// Every method runs on the GTK main thread except emit/emit_to/emit_state/post, which any thread
-// may call.
+// Every method runs on the GTK main thread except events() and post, which any thread may call.
 
 #include <cstdint>
 #include <expected>
@@ -49,11 +48,11 @@ struct WindowSpec {
 };
 WindowSpec spec_from_config(const WindowConfig& config);
 
-class WebViewHost final : public EventEmitter {
+class WebViewHost final {
  public:
   // `data_dir` holds the shared web storage (local storage survives restarts).
   WebViewHost(const AppContext& context, std::filesystem::path data_dir);
-  ~WebViewHost() override;
+  ~WebViewHost();
   WebViewHost(const WebViewHost&) = delete;
   WebViewHost& operator=(const WebViewHost&) = delete;
 
@@ -71,25 +70,9 @@ class WebViewHost final : public EventEmitter {
   // Window-event handler for a label (one per window; replaces an earlier one).
   void on_window_event(std::string_view label, std::function<void(WindowEvent)> handler);
 
-  // Event bridge: evaluates the dispatch in the addressed windows' pages (queued until a page
-  // has loaded). Safe from any thread. Events reach the pages in the order they were emitted: a
-  // whole-state event waiting for its coalescing turn is sent before any event emitted after it.
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
-  std::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
-                                           std::string_view payload_json) override;
-  // A waiting request: sent as `emit` does, and sent again, with every other request standing
-  // under its event in the order they came, to a window whose page starts listening to the event
-  // (after the state events that window is owed), until withdrawn.
-  std::expected<void, std::string> emit_standing(std::string_view event, std::string_view key,
-                                                 std::string_view payload_json) override;
-  void withdraw_standing(std::string_view key) override;
-  // Whole-state events (the session list, the usage) are coalesced: only the newest state of a
-  // burst is built (on the main thread) and sent, at most every 50 ms, and only to visible
-  // windows. A window gets the whole state when its page starts listening and when it is shown
-  // again; from a feed, only the changes since what it holds after that.
-  std::expected<void, std::string> emit_state(std::string_view event,
-                                              std::function<std::string()> produce) override;
-  std::expected<void, std::string> emit_feed(std::string_view event, std::shared_ptr<StateFeed> feed) override;
+  // Event bridge: the application's change feed (change_feed.h), delivered by evaluating the
+  // dispatch in the addressed windows' pages (queued until a page has loaded). Safe from any thread.
+  EventEmitter& events();
 
   // Runs `work` on the main thread, always queued.
   static void post(std::function<void()> work);
@@ -105,24 +88,13 @@ class WebViewHost final : public EventEmitter {
   std::unique_ptr<Impl> impl_;
 };
 
-// The script installed before the page's own scripts: window.__MEWLARK_BRIDGE__, and native
-// window dragging from the page's drag regions.
+// The script installed before the page's own scripts: window.__MEWLARK_BRIDGE__.
 std::string_view bridge_script();
 
-// The page's drag regions: the selectors of the style rules that declare `app-region` (or
-// `-webkit-app-region`) `drag`, and those that declare `no-drag`, each list joined with ", ".
-// WebKitGTK does not apply the property itself, so the bridge matches these selectors.
-struct DragSelectors {
-  std::string drag;
-  std::string no_drag;
-  bool operator==(const DragSelectors&) const = default;
-};
-DragSelectors drag_selectors_from_css(std::string_view css);
-DragSelectors drag_selectors(const AppContext& context);
-// The bridge script with the drag selectors filled in.
-std::string bridge_script_for(const DragSelectors& selectors);
-// The reserved message by which the bridge asks the host to start moving the window.
-inline constexpr std::string_view kStartDragMessage = "__mewlark_start_drag";
+// The reserved message by which the page says that the left press just made lies on one of its
+// drag regions (its style decides); the host then moves the window as the pointer moves on with
+// the button held (DragGesture).
+inline constexpr std::string_view kDragRegionPressedMessage = "__mewlark_drag_region_pressed";
 // The reserved message by which the bridge tells the host that the page listens to an event.
 inline constexpr std::string_view kListenMessage = "__mewlark_listen";
 // The script that delivers one event to the page's listeners.
