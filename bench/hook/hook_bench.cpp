@@ -1,6 +1,9 @@
 // mewlark-hook from start to exit for a non-blocking event, against a small C program that reads
 // the same event from standard input, connects to the same socket and writes it as one line. Both
 // talk to the real pipe server and dispatcher; runs are interleaved pairs, compared by medians.
+// Then the relay in a terminal window on an X display (a private Xvfb), where it asks the display
+// about its window and, for a prompt, about the active window: against the same prompt without a
+// display. MEWLARK_BENCH_HOOK names another relay to measure (to compare two builds).
 
 #include <chrono>
 #include <cstdio>
@@ -8,27 +11,43 @@
 
 #include "app_pipe.h"
 #include "bench_report.h"
+#include "private_xvfb.h"
+
+// Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
 const std::string kPayload =
     R"({"hook_event_name":"PostToolUse","session_id":"bench-session","tool_name":"Read","tool_input":{"file_path":"/tmp/x"},"cwd":"/tmp"})";
 
-void run_or_die(const bench::AppPipe& app, std::vector<std::string> argv) {
+const std::string kPrompt =
+    R"({"hook_event_name":"UserPromptSubmit","session_id":"bench-session","prompt":"hi","cwd":"/tmp"})";
+
+const std::string& hook_path() {
+  static const std::string path = [] {
+    const char* other = std::getenv("MEWLARK_BENCH_HOOK");
+    return std::string(other && *other ? other : MEWLARK_HOOK_PATH);
+  }();
+  return path;
+}
+
+void run_or_die(const std::vector<std::string>& env, std::vector<std::string> argv,
+                const std::string& payload = kPayload) {
   const std::string program = argv.at(0);
-  if (bench::run_program(std::move(argv), app.child_env, kPayload) != 0) {
+  if (bench::run_program(std::move(argv), env, payload) != 0) {
     std::fprintf(stderr, "hook_bench: %s failed\n", program.c_str());
     std::exit(1);
   }
 }
 
 // mewlark-hook's peak resident memory over a few runs, measured by a small launcher.
-long peak_rss_kib(const bench::AppPipe& app) {
+long peak_rss_kib(const bench::AppPipe& app, const std::vector<std::string>& env, const std::string& payload) {
   long peak = 0;
   for (int i = 0; i < 5; ++i) {
     const std::string out = (app.dir / "peak-rss").string();
-    const std::string script = std::string("'") + PEAK_RSS_PATH + "' '" + MEWLARK_HOOK_PATH + "' > '" + out + "'";
-    if (bench::run_program({"/bin/sh", "-c", script}, app.child_env, kPayload) != 0) return 0;
+    const std::string script = std::string("'") + PEAK_RSS_PATH + "' '" + hook_path() + "' > '" + out + "'";
+    if (bench::run_program({"/bin/sh", "-c", script}, env, payload) != 0) return 0;
     long kib = 0;
     if (std::FILE* f = std::fopen(out.c_str(), "r")) {
       if (std::fscanf(f, "%ld", &kib) != 1) kib = 0;
@@ -39,19 +58,65 @@ long peak_rss_kib(const bench::AppPipe& app) {
   return peak;
 }
 
+// The relay for a prompt in a terminal window on a private X display, against the same prompt
+// without a display.
+void display_rows(const bench::AppPipe& app) {
+  if (!mewlark::testing::PrivateXvfb::installed()) return;
+  mewlark::testing::PrivateXvfb xvfb;
+  Display* x = xvfb.ok() ? XOpenDisplay(xvfb.display().c_str()) : nullptr;
+  if (!x) {
+    std::fprintf(stderr, "hook_bench: no private Xvfb\n");
+    std::exit(1);
+  }
+  const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 200, 100, 0, 0, 0);
+  XStoreName(x, window, "bash ~/src");
+  XMapWindow(x, window);
+  XSetInputFocus(x, window, RevertToParent, CurrentTime);
+  XSync(x, False);
+  std::vector<std::string> on_display = app.child_env;
+  on_display.push_back("DISPLAY=" + xvfb.display());
+  on_display.push_back("WINDOWID=" + std::to_string(window));
+  const auto with = [&] { run_or_die(on_display, {hook_path()}, kPrompt); };
+  const auto without = [&] { run_or_die(app.child_env, {hook_path()}, kPrompt); };
+  for (int i = 0; i < 5; ++i) {
+    with();
+    without();
+  }
+  const int pairs = bench::rounds(101, 15);
+  const auto [mw, mo] = bench::interleaved_medians_ms(pairs, with, without);
+  const long peak_kib = peak_rss_kib(app, on_display, kPrompt);
+  XCloseDisplay(x);
+  const double ratio = mw / mo;
+  bench::report({.order = 12,
+                 .what = bench::text("mewlark-hook start to exit, prompt in a terminal window on an X display (%d pairs)",
+                                     pairs),
+                 .baseline = bench::text("the same prompt without a display: %.2f ms", mo),
+                 .median = bench::text("%.2f ms", mw),
+                 .ratio = bench::fmt_ratio(ratio),
+                 .goal = "<= 1.5x",
+                 .holds = ratio <= 1.5});
+  bench::report({.order = 13,
+                 .what = "mewlark-hook peak resident memory, on an X display",
+                 .baseline = "-",
+                 .median = peak_kib > 0 ? bench::text("%ld KiB", peak_kib) : "not measured",
+                 .ratio = "-",
+                 .goal = "< 10 MiB",
+                 .holds = peak_kib > 0 && peak_kib < 10 * 1024});
+}
+
 }  // namespace
 
 int main() {
   bench::AppPipe app;
-  const auto hook = [&] { run_or_die(app, {MEWLARK_HOOK_PATH}); };
-  const auto baseline = [&] { run_or_die(app, {BASELINE_PATH, app.socket_path.string()}); };
+  const auto hook = [&] { run_or_die(app.child_env, {hook_path()}); };
+  const auto baseline = [&] { run_or_die(app.child_env, {BASELINE_PATH, app.socket_path.string()}); };
   for (int i = 0; i < 5; ++i) {  // warm the page cache for both programs
     hook();
     baseline();
   }
   const int pairs = bench::rounds(101, 15);
   const auto [mh, mb] = bench::interleaved_medians_ms(pairs, hook, baseline);
-  const long peak_kib = peak_rss_kib(app);
+  const long peak_kib = peak_rss_kib(app, app.child_env, kPayload);
   const double ratio = mh / mb;
   bench::report({.order = 10,
                  .what = bench::text("mewlark-hook start to exit, non-blocking event, real server (%d pairs)", pairs),
@@ -67,5 +132,6 @@ int main() {
                  .ratio = "-",
                  .goal = "< 10 MiB",
                  .holds = peak_kib > 0 && peak_kib < 10 * 1024});
+  display_rows(app);
   return 0;
 }

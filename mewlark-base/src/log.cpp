@@ -266,6 +266,21 @@ std::string format_record(int64_t unix_us, Level level, std::string_view target,
 }
 
 // ---- background file writer -----------------------------------------------------------------
+//
+// The relay runs on every hook event, lives a few milliseconds and logs a handful of records: it
+// uses this writer without its thread (synchronous_file), since starting a writer thread, or
+// spdlog's registry and async thread pool, would cost it more than its writes do.
+//
+// The app does not use spdlog's daily file sink and async logger either (checked against Debian's
+// spdlog 1.10): the sink takes both a file's date and the time it rotates from localtime()
+// (daily_file_sink::now_tm), so away from UTC a record lands in the file of the local day, not in
+// "mewlark.log.<UTC date>" (tried: at 17:17 UTC on 2026-12-15 with TZ=Pacific/Kiritimati it wrote
+// mewlark_2026-12-16.log, mode 0644), and a custom name calculator is handed the local date too; it
+// dates by its own system_clock, not by the record's time from our clock (which tests set); it
+// opens files with fopen("ab"), mode 0666 less the umask (usually 0644), where ours are the owner's
+// alone; it has no size cap (only a count of files), and ours is shared by every process writing
+// the day's file; and the async logger, when its queue is full, either blocks the emitting thread
+// or drops the oldest records unseen, where ours drops the newest and counts them (dropped()).
 
 namespace {
 

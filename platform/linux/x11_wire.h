@@ -61,13 +61,16 @@ class Connection {
                                              const std::string& auth_data);
   bool send(const std::string& bytes);
   // The reply (or error) to the next request, whose reply holds at most `max_extra` bytes beyond
-  // its first 32; events in between are skipped. A longer reply, a late one or a broken stream
-  // closes the connection.
+  // its first 32; events in between are skipped. A longer reply, a late one, one that answers
+  // another request or a broken stream closes the connection.
   std::optional<std::string> response(size_t max_extra);
   // The first 32-bit item of a window's property; nullopt when it has none.
   std::optional<uint32_t> first_item(uint32_t window, uint32_t property, uint32_t type);
 
   int fd_ = -1;
+  // Requests answered so far (16 bits, as the protocol numbers them): the next answer is to
+  // request answered_ + 1.
+  uint16_t answered_ = 0;
   uint32_t root_ = 0;
   KnownAtoms atoms_;
 };

@@ -2,6 +2,18 @@
 // reading of their answers. How the connection is made (the display name, the socket, the
 // authority file) is in x11_wire_open_linux.cpp. This part needs nothing but the C and C++
 // libraries, so the reply reader's fuzz target can build it alone.
+//
+// Why not libxcb, which is as fast (2000 rounds of connect, intern and describe a window: ours
+// 293-428 us, static libxcb 313-341 us): libxcb trusts the server, and this connection must not.
+// Measured with libxcb 1.15 over a socket pair to a scripted server: a server that never answers
+// the set-up held xcb_connect_to_fd past 3 s (it polls with no time limit); a reply claiming 1 GiB
+// was allocated and read whole, 12.5 s and 1.0 GiB resident, before the reply call returned; a
+// refused set-up had the server's reason written to standard error, which in the relay is the
+// agent's. Bounding that needs every byte checked before libxcb reads it: a relay that passed
+// libxcb's traffic through such a checker (about 360 lines parsing what this file parses) was no
+// faster (median 10.94 ms a prompt run on a display, this code 11.00 ms), and in both runs of the
+// hook benchmark it still hung in xcb_connect_to_fd, in libxcb's own unbounded wait, until it was
+// killed 10 minutes later.
 
 #include "x11_wire.h"
 
@@ -220,6 +232,7 @@ std::optional<Connection> Connection::handshake(Connection connection, unsigned 
 
 Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      answered_(other.answered_),
       root_(other.root_),
       atoms_(other.atoms_) {}
 
@@ -248,14 +261,24 @@ std::optional<std::string> Connection::response(size_t max_extra) {
     std::string r(32, '\0');
     if (!read_exact(fd_, r.data(), r.size(), deadline)) break;
     const auto kind = static_cast<uint8_t>(r[0]);
-    if (kind == 0) return r;  // an error in place of the reply
+    // Every question has an answer and they come in order: a reply or error must carry the
+    // sequence number of the oldest question unanswered, or it answers another one (a broken or
+    // hostile server, or a stream out of step) and would be read as this one's.
+    if ((kind == 0 || kind == 1) && get16(r, 2) != static_cast<uint16_t>(answered_ + 1)) break;
+    if (kind == 0) {  // an error in place of the reply
+      ++answered_;
+      return r;
+    }
     if (kind == 1 || (kind & 0x7f) == kGenericEvent) {
       // The length is checked before anything is allocated for it.
       const uint64_t extra = static_cast<uint64_t>(get32(r, 4)) * 4;
       if (extra > (kind == 1 ? max_extra : kGenericEventExtra)) break;
       r.resize(32 + static_cast<size_t>(extra));
       if (!read_exact(fd_, r.data() + 32, static_cast<size_t>(extra), deadline)) break;
-      if (kind == 1) return r;
+      if (kind == 1) {
+        ++answered_;
+        return r;
+      }
     }
     // An event: not asked for, skipped.
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +273,75 @@ TEST_F(PrivateDisplay, NoConnectionWithoutTheCookieOrToADisplayElsewhere) {
   }
   ::setenv("DISPLAY", (display_ + ".1").c_str(), 1);  // the server has one screen
   EXPECT_FALSE(Connection::open());
+}
+
+// A server scripted byte for byte over a socket pair: the set-up answer (one screen, root 0x100),
+// then what the cases send. Every answer must carry the number of the question it answers.
+std::string answer(uint8_t kind, uint16_t sequence, uint32_t value = 0, const std::vector<uint32_t>& items = {}) {
+  std::string out(32, '\0');
+  out[0] = static_cast<char>(kind);
+  out[2] = static_cast<char>(sequence & 0xff);
+  out[3] = static_cast<char>(sequence >> 8);
+  auto put32 = [&out](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put32(8, value);  // an interned atom; the type of a property
+  if (!items.empty()) {
+    out[1] = 32;  // the property's format
+    put32(4, static_cast<uint32_t>(items.size()));
+    put32(16, static_cast<uint32_t>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+      out.resize(out.size() + 4);
+      put32(32 + 4 * i, items[i]);
+    }
+  }
+  return out;
+}
+
+TEST(ScriptedServer, AnAnswerCountsOnlyForTheQuestionItsSequenceNumberNames) {
+  std::string setup = {1, 0, 11, 0, 0, 0, 18, 0};
+  std::string body(72, '\0');
+  body[20] = 1;     // screens
+  body[33] = 0x01;  // the root window, 0x100
+  setup += body;
+  // The set-up goes out with six atom questions (1-6); the client list is question 7.
+  auto atoms = [](std::vector<uint16_t> sequences) {
+    std::string out;
+    for (size_t i = 0; i < sequences.size(); ++i) out += answer(1, sequences[i], 0x120 + static_cast<uint32_t>(i));
+    return out;
+  };
+  const std::string in_order = atoms({1, 2, 3, 4, 5, 6});
+  const std::string property_notify(32, '\x1c');  // an event: its number is not an answer's
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool opens;
+    std::vector<uint32_t> clients;
+  } cases[] = {
+      {"in order", in_order + answer(1, 7, 33, {0x400001, 0x400002}), true, {0x400001, 0x400002}},
+      {"an event between", atoms({1, 2, 3}) + property_notify + atoms({4, 5, 6}) + answer(1, 7, 33, {0x400001}), true,
+       {0x400001}},
+      {"an error in place of a reply", in_order + answer(0, 7), true, {}},
+      {"the answer to a later question", atoms({2, 3, 4, 5, 6, 7}), false, {}},
+      {"an answer twice", atoms({1, 1, 2, 3, 4, 5}), false, {}},
+      {"an error for another question", atoms({1, 2}) + answer(0, 9) + atoms({4, 5, 6}), false, {}},
+      {"the client list answering another question", in_order + answer(1, 8, 33, {0x400001}), true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string sent = setup + c.sent;
+    ASSERT_EQ(::send(fds[1], sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    ::shutdown(fds[1], SHUT_WR);
+    auto connection = Connection::over_socket(fds[0]);
+    EXPECT_EQ(connection.has_value(), c.opens);
+    if (connection) {
+      EXPECT_EQ(connection->root(), 0x100u);
+      EXPECT_EQ(connection->client_windows(), c.clients);
+    }
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace
