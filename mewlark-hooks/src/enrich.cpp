@@ -100,6 +100,8 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
 
   const auto pane = env_text("WEZTERM_PANE");
   const auto socket = env_text("WEZTERM_UNIX_SOCKET");
+  const auto kitty_listen_on = env_text("KITTY_LISTEN_ON");
+  const auto kitty_window = env_text("KITTY_WINDOW_ID");
 
   // Each context key with its value, or null when it has none.
   const std::pair<const char*, Json> context[] = {
@@ -128,6 +130,11 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
                    {"terminal", terminal_name(source)},
                    {"request_id", request_id}};
     for (const auto& [key, v] : context) message[key] = v;
+  }
+  // kitty's window, only where the session runs in one.
+  if (kitty_listen_on && kitty_window) {
+    message["mewlark_kitty_listen_on"] = *kitty_listen_on;
+    message["mewlark_kitty_window_id"] = *kitty_window;
   }
   return to_json_compact(message);
 }

@@ -93,6 +93,8 @@ void write_identity_json(const TerminalIdentity& id, Json& object) {
   put("hostHwnd", id.host_hwnd);
   put("weztermPane", id.wezterm_pane);
   put("weztermSocket", id.wezterm_socket);
+  put("kittyListenOn", id.kitty_listen_on);
+  put("kittyWindowId", id.kitty_window_id);
 }
 
 bool is_wt_compatible_host(const std::optional<std::string>& host_kind) {
@@ -162,6 +164,16 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
     if (!id.wezterm_socket)
       if (auto socket = accepted_text(context_value(message, "wezterm_socket")); socket && !trim_ws(*socket).empty())
         id.wezterm_socket = std::move(socket);
+    // A relay's message (it always carries the chain) says where the session runs now: kitty's
+    // window when it runs in one, none otherwise.
+    if (context_value(message, "pid_chain")) {
+      id.kitty_listen_on = accepted_text(context_value(message, "kitty_listen_on"));
+      id.kitty_window_id = accepted_text(context_value(message, "kitty_window_id"));
+      if (!id.kitty_listen_on || !id.kitty_window_id) {
+        id.kitty_listen_on.reset();
+        id.kitty_window_id.reset();
+      }
+    }
   }
 
   // Host kind from the chain: hosts other than Windows Terminal settle the kind at once; a plain

@@ -17,7 +17,8 @@ namespace mewlark::terminal {
 
 // The terminal fields of a session. Serialised (see write_identity_json) under pidChain,
 // consoleTitle, wtPid, wtHwnd, tabAutomationId, tabName, tabIndex, consoleHwnd, hostKind,
-// hostPid, hostHwnd, weztermPane, weztermSocket; absent fields and an empty chain are left out.
+// hostPid, hostHwnd, weztermPane, weztermSocket, kittyListenOn, kittyWindowId; absent fields and an
+// empty chain are left out.
 struct TerminalIdentity {
   std::vector<Pid> pid_chain;
   std::optional<std::string> console_title;
@@ -32,6 +33,9 @@ struct TerminalIdentity {
   std::optional<int64_t> host_hwnd;
   std::optional<std::string> wezterm_pane;
   std::optional<std::string> wezterm_socket;
+  // kitty's remote control socket and window, from the latest run that reported a chain.
+  std::optional<std::string> kitty_listen_on;
+  std::optional<std::string> kitty_window_id;
 
   bool operator==(const TerminalIdentity&) const = default;
 };
@@ -57,7 +61,7 @@ struct TabCaptures {
 
 // Records the identity from the message's context members (mewlark_wt_pid, mewlark_wt_hwnd,
 // mewlark_console_hwnd, mewlark_wezterm_pane, mewlark_wezterm_socket, each also under its
-// tindrel_ name), from the stored pid chain and, on some events, from tab captures. Never fails.
+// tindrel_ name; mewlark_kitty_listen_on and mewlark_kitty_window_id), from the stored pid chain and, on some events, from tab captures. Never fails.
 // Runs while the caller holds the session store's lock: a caller that found the host of the stored
 // chain beforehand, outside its locks, passes it as `chain_host`; otherwise it is detected here.
 void stamp_terminal_identity(TerminalIdentity& identity, std::string_view session_id, const nlohmann::json& message,

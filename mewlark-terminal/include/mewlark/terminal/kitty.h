@@ -1,0 +1,54 @@
+#pragma once
+// A session in a kitty window, reached through kitty's remote control (no window system
+// needed): the relay records the socket (KITTY_LISTEN_ON) and the window (KITTY_WINDOW_ID) it runs
+// in. Every action first checks that the window is still there and still runs the session: its
+// shell, or a program in its foreground, is a process of the session's chain.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mewlark/platform/process_table.h"
+#include "mewlark/terminal/identity.h"
+
+namespace mewlark::terminal {
+
+using platform::Pid;
+
+struct KittyTarget {
+  std::string listen_on;  // "unix:/path" or "unix:@name"
+  std::string window_id;  // kitty's window id, decimal
+  std::vector<Pid> pid_chain;
+};
+
+// A kitty window as kitty's `ls` reports it.
+struct KittyWindow {
+  uint64_t id = 0;
+  Pid pid = 0;  // the program kitty started in it (the shell)
+  std::vector<Pid> foreground_pids;
+  std::string title;
+  bool active_in_tab = false;  // the window shown in its tab
+  bool tab_active = false;     // its tab is the one shown in its OS window
+  bool focused = false;        // has the keyboard focus (its OS window focused too)
+  uint64_t os_window_id = 0;
+  std::optional<int64_t> platform_window_id;  // the OS window's X window id, when kitty runs on X11
+};
+
+// The target of a session whose identity recorded kitty's socket and window.
+std::optional<KittyTarget> kitty_target_of(const TerminalIdentity& identity);
+
+// The session's kitty window, checked as above.
+std::expected<KittyWindow, std::string> find_kitty_window(const KittyTarget& target);
+// Shows the session's window in kitty (its tab, then the window) and checks that kitty shows it.
+// Raising kitty's OS window on the desktop is the window route's part: by `platform_window_id` on
+// X11, else through the compositor.
+std::expected<KittyWindow, std::string> focus_kitty_window(const KittyTarget& target);
+// Types `text` into the session's window, whatever has the focus.
+std::expected<void, std::string> send_kitty_text(const KittyTarget& target, std::string_view text);
+// Closes the session's window: its shell and the agent in it, not kitty's other windows.
+std::expected<void, std::string> close_kitty_window(const KittyTarget& target);
+
+}  // namespace mewlark::terminal

@@ -1,0 +1,125 @@
+#include <nlohmann/json.hpp>
+
+#include "mewlark/terminal/kitty.h"
+
+#include <algorithm>
+
+#include "mewlark/base/json.h"
+#include "mewlark/base/log.h"
+#include "mewlark/platform/kitty_remote.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+constexpr std::string_view kTarget = "mewlark_terminal";
+
+bool is_decimal(std::string_view text) {
+  return !text.empty() && text.size() < 20 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Pid as_pid(const Json& object, std::string_view key) {
+  auto value = json_i64(object, key);
+  return value && *value > 0 && *value <= INT32_MAX ? static_cast<Pid>(*value) : 0;
+}
+
+std::vector<KittyWindow> parse_ls(const Json& data) {
+  std::vector<KittyWindow> out;
+  if (!data.is_array()) return out;
+  for (const auto& os_window : data) {
+    const auto os_id = json_i64(os_window, "id").value_or(0);
+    const auto platform_id = json_i64(os_window, "platform_window_id");
+    const Json* tabs = json_array_member(os_window, "tabs");
+    if (!tabs) continue;
+    for (const auto& tab : *tabs) {
+      const bool tab_active = json_bool(tab, "is_active_tab").value_or(json_bool(tab, "is_active").value_or(false));
+      const Json* windows = json_array_member(tab, "windows");
+      if (!windows) continue;
+      for (const auto& w : *windows) {
+        KittyWindow k;
+        k.id = static_cast<uint64_t>(std::max<int64_t>(0, json_i64(w, "id").value_or(0)));
+        k.pid = as_pid(w, "pid");
+        if (const Json* fg = json_array_member(w, "foreground_processes"))
+          for (const auto& p : *fg)
+            if (Pid pid = as_pid(p, "pid")) k.foreground_pids.push_back(pid);
+        if (const std::string* title = json_text(w, "title")) k.title = *title;
+        k.active_in_tab = json_bool(w, "is_active_window").value_or(json_bool(w, "is_active").value_or(false));
+        k.tab_active = tab_active;
+        k.focused = json_bool(w, "is_focused").value_or(false);
+        k.os_window_id = static_cast<uint64_t>(std::max<int64_t>(0, os_id));
+        if (platform_id && *platform_id > 0) k.platform_window_id = *platform_id;
+        out.push_back(std::move(k));
+      }
+    }
+  }
+  return out;
+}
+
+bool runs_session(const KittyWindow& w, const std::vector<Pid>& chain) {
+  auto in_chain = [&](Pid pid) { return pid != 0 && std::find(chain.begin(), chain.end(), pid) != chain.end(); };
+  return in_chain(w.pid) || std::any_of(w.foreground_pids.begin(), w.foreground_pids.end(), in_chain);
+}
+
+std::string match_of(const KittyTarget& target) { return "id:" + target.window_id; }
+
+}  // namespace
+
+std::optional<KittyTarget> kitty_target_of(const TerminalIdentity& identity) {
+  if (!identity.kitty_listen_on || !identity.kitty_window_id) return std::nullopt;
+  return KittyTarget{*identity.kitty_listen_on, *identity.kitty_window_id, identity.pid_chain};
+}
+
+std::expected<KittyWindow, std::string> find_kitty_window(const KittyTarget& target) {
+  if (!is_decimal(target.window_id)) return std::unexpected("not a kitty window id: " + target.window_id);
+  if (target.pid_chain.empty()) return std::unexpected(std::string("the session has no process chain to check its kitty window by"));
+  auto data = platform::kitty_remote().run(target.listen_on, {"ls", Json::object(), true});
+  if (!data) return std::unexpected(data.error());
+  // kitty sends the window list as JSON text inside its answer.
+  Json list = *data;
+  if (data->is_string())
+    if (auto parsed = parse_json(data->get<std::string>())) list = std::move(*parsed);
+  const uint64_t id = std::stoull(target.window_id);
+  for (auto& w : parse_ls(list)) {
+    if (w.id != id) continue;
+    if (!runs_session(w, target.pid_chain))
+      return std::unexpected("kitty window " + target.window_id + " no longer runs this session");
+    return std::move(w);
+  }
+  return std::unexpected("kitty has no window " + target.window_id + " any more");
+}
+
+std::expected<KittyWindow, std::string> focus_kitty_window(const KittyTarget& target) {
+  auto window = find_kitty_window(target);
+  if (!window) return window;
+  if (auto done = platform::kitty_remote().run(target.listen_on, {"focus-window", {{"match", match_of(target)}}, true}); !done)
+    return std::unexpected(done.error());
+  auto after = find_kitty_window(target);
+  if (!after) return after;
+  if (!after->active_in_tab || !after->tab_active)
+    return std::unexpected("kitty did not show window " + target.window_id);
+  MK_INFO(kTarget, "kitty window shown", log::text("kitty_window", target.window_id),
+          log::number("os_window", after->os_window_id));
+  return after;
+}
+
+std::expected<void, std::string> send_kitty_text(const KittyTarget& target, std::string_view text) {
+  if (auto window = find_kitty_window(target); !window) return std::unexpected(window.error());
+  // kitty answers a delivered send-text with nothing; its own client asks for no answer either.
+  if (auto done = platform::kitty_remote().run(
+          target.listen_on, {"send-text", {{"match", match_of(target)}, {"data", "text:" + std::string(text)}}, false});
+      !done)
+    return std::unexpected(done.error());
+  MK_INFO(kTarget, "typed into kitty window", log::text("kitty_window", target.window_id),
+          log::number("bytes", text.size()));
+  return {};
+}
+
+std::expected<void, std::string> close_kitty_window(const KittyTarget& target) {
+  if (auto window = find_kitty_window(target); !window) return std::unexpected(window.error());
+  if (auto done = platform::kitty_remote().run(target.listen_on, {"close-window", {{"match", match_of(target)}}, true}); !done)
+    return std::unexpected(done.error());
+  MK_INFO(kTarget, "closed kitty window", log::text("kitty_window", target.window_id));
+  return {};
+}
+
+}  // namespace mewlark::terminal
