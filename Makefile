@@ -1,11 +1,14 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
+# `make test` (and `make build`) use the debug build; `make run` starts an optimised one (the
+# release preset, RUN_PRESET), as a user runs it: the debug app takes noticeably more CPU at rest.
 PRESET ?= debug
+RUN_PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 # What `make run` builds: the programs (the app pulls in the page) and nothing else.
 PROGRAMS := mewlark-app mewlark-hook mewlark-cli
 
-.PHONY: all deps run-deps configure build programs run test bench package clean
+.PHONY: all deps run-deps configure build programs run test bench fuzz package clean
 
 all: build
 
@@ -25,8 +28,8 @@ programs: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
 
 run: run-deps
-	@$(MAKE) --no-print-directory programs
-	@scripts/run-app $(BUILD_DIR)
+	@$(MAKE) --no-print-directory programs PRESET=$(RUN_PRESET)
+	@scripts/run-app build/$(RUN_PRESET)
 
 # Every test runs once: a test that fails only sometimes is a race to find, not to retry.
 test: build
@@ -45,6 +48,14 @@ bench: deps
 	@cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target benchmarks
 	@cd bench && npm install --no-audit --no-fund --loglevel=error
 	@scripts/run-bench $(BENCH_BUILD_DIR)
+
+# The fuzz targets (fuzz/), built with clang and libFuzzer in build/fuzz; each runs FUZZ_SECONDS
+# (default 60) over its corpus. Inputs that find a fault belong in fuzz/corpus/<target>/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz -DMEWLARK_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@cd build/fuzz && ctest --output-on-failure
 
 clean:
 	rm -rf build

@@ -4,8 +4,11 @@
 set(root "$ENV{DESTDIR}")
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 set(MEWLARK_APP_PATH "${prefix}/${MEWLARK_BINDIR}/mewlark-app")
-configure_file("${MEWLARK_DESKTOP_TEMPLATE}" "${root}${prefix}/${MEWLARK_DATADIR}/applications/mewlark.desktop" @ONLY)
-message(STATUS "Installing: ${root}${prefix}/${MEWLARK_DATADIR}/applications/mewlark.desktop")
+set(desktop_file "${root}${prefix}/${MEWLARK_DATADIR}/applications/mewlark.desktop")
+configure_file("${MEWLARK_DESKTOP_TEMPLATE}" "${desktop_file}" @ONLY)
+message(STATUS "Installing: ${desktop_file}")
+# Listed with the installed files, as file(INSTALL) lists what it installs (under the prefix).
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${prefix}/${MEWLARK_DATADIR}/applications/mewlark.desktop")
 
 if(prefix STREQUAL MEWLARK_PACKAGE_PREFIX AND root)
   foreach(link IN ITEMS

@@ -6,10 +6,11 @@ set(CPACK_PACKAGE_NAME mewlark)
 set(CPACK_PACKAGE_VENDOR "Zelkora")
 set(CPACK_PACKAGE_CONTACT "Zelkora <mewlark@zelkora.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop companion bar for AI coding agents")
-set(CPACK_PACKAGE_DESCRIPTION
-    "An always-on-top bar with a pixel cat that shows every live AI coding agent session (Claude\n"
-    "Code, Codex CLI, Cursor, Gemini CLI, Aider), answers their permission requests and questions,\n"
-    "jumps to a session's terminal and shows usage limits.")
+# One string: set() with several would join them as a list, with ";" where the lines meet.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "An always-on-top bar with a pixel cat that shows every live AI coding agent session (Claude\n"
+       "Code, Codex CLI, Cursor, Gemini CLI, Aider), answers their permission requests and questions,\n"
+       "jumps to a session's terminal and shows usage limits.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${MEWLARK_PACKAGE_PREFIX})
 set(CPACK_PACKAGE_FILE_NAME mewlark_${PROJECT_VERSION}_amd64)

@@ -83,7 +83,7 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
     queue(mewlark::host::event_dispatch_script(event, payload), 1);
     return {};
   }
-  std::expected<void, mewlark::AttentionFailure> show_main_without_activation() override { return {}; }
+  void show_main_without_activation(mewlark::AttentionOutcome done) override { done({}); }
 
   std::atomic<uint64_t> scripts_delivered{0};
   std::atomic<uint64_t> bytes_delivered{0};

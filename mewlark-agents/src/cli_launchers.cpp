@@ -400,37 +400,104 @@ std::string profile_path_line(const fs::path& dir) {
                      quoted, kProfileMarker);
 }
 
-std::expected<bool, std::string> ensure_profile_path_line(const fs::path& profile_file, const fs::path& dir) {
+std::string fish_path_line(const fs::path& dir) {
+  // fish's single quotes take \\ and \' as escapes and nothing else.
+  std::string quoted = "'";
+  for (char c : dir.string()) {
+    if (c == '\\' || c == '\'') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "'";
+  return fmt::format("if not contains -- {0} $PATH; set -gx PATH $PATH {0}; end  {1}", quoted, kProfileMarker);
+}
+
+namespace {
+
+// The text with our one marked line as `wanted`: the first marked line replaced (later ones
+// dropped), or `wanted` appended; every other byte stays as it was.
+std::string with_marked_line(std::string_view text, std::string_view wanted) {
+  std::string out;
+  bool placed = false;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!contains_text(line, kProfileMarker)) {
+      out.append(text.substr(0, end == std::string_view::npos ? text.size() : end + 1));
+    } else if (!placed) {
+      out.append(wanted).append("\n");
+      placed = true;
+    }
+    text = rest;
+  }
+  if (!placed) {
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    out.append(wanted).append("\n");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> ensure_marked_line(const fs::path& file, std::string_view wanted) {
   std::string text;
-  if (document_exists(profile_file)) {
-    auto read = read_config_file(profile_file);
+  if (document_exists(file)) {
+    auto read = read_config_file(file);
     if (!read) return std::unexpected(read.error().detail);
     text = std::move(*read);
   }
-  const std::string wanted = profile_path_line(dir);
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = text; !rest.empty();) {
-    size_t end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  std::vector<size_t> marked;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (contains_text(lines[i], kProfileMarker)) marked.push_back(i);
-  }
-  if (marked.size() == 1 && lines[marked[0]] == wanted) return false;
-
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!marked.empty() && i == marked[0]) out += wanted + "\n";
-    else if (!contains_text(lines[i], kProfileMarker)) out += std::string(lines[i]) + "\n";
-  }
-  if (marked.empty()) out += wanted + "\n";
-  if (auto written = write_document_text(profile_file, out, true); !written) {
-    return std::unexpected(written.error().detail);
-  }
+  const std::string out = with_marked_line(text, wanted);
+  if (out == text) return false;
+  if (auto written = write_document_text(file, out, true); !written) return std::unexpected(written.error().detail);
   return true;
+}
+
+std::expected<bool, std::string> ensure_profile_path_line(const fs::path& profile_file, const fs::path& dir) {
+  return ensure_marked_line(profile_file, profile_path_line(dir));
+}
+
+std::vector<ShellStartupFile> shell_startup_files(const ShellHome& home) {
+  auto exists = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  };
+  std::vector<ShellStartupFile> files{{home.home / ".profile", ShellSyntax::Sh}};
+  // A login bash reads the first of these it finds, and then not ~/.profile; an interactive one
+  // that is not a login shell (a new terminal tab) reads ~/.bashrc.
+  for (const char* name : {".bash_profile", ".bash_login", ".bashrc"})
+    if (exists(home.home / name)) files.push_back({home.home / name, ShellSyntax::Sh});
+  // zsh reads ~/.zshenv (in $ZDOTDIR when set) for every shell, login or not, and never ~/.profile.
+  const fs::path zsh_dir = home.zdotdir.value_or(home.home);
+  if (home.zsh_installed || exists(zsh_dir / ".zshenv") || exists(zsh_dir / ".zshrc"))
+    files.push_back({zsh_dir / ".zshenv", ShellSyntax::Sh});
+  // fish reads every file of its conf.d folder at start; this one is ours alone.
+  const fs::path fish_dir = home.config_home.value_or(home.home / ".config") / "fish";
+  if (home.fish_installed || exists(fish_dir))
+    files.push_back({fish_dir / "conf.d" / "mewlark-launchers.fish", ShellSyntax::Fish});
+  return files;
+}
+
+std::expected<bool, std::string> ensure_shell_path_lines(const ShellHome& home, const fs::path& dir) {
+  bool changed = false;
+  for (const ShellStartupFile& file : shell_startup_files(home)) {
+    auto done = ensure_marked_line(file.path, file.syntax == ShellSyntax::Fish ? fish_path_line(dir) : profile_path_line(dir));
+    if (!done) return std::unexpected(fmt::format("{}: {}", file.path.string(), done.error()));
+    changed = changed || *done;
+  }
+  return changed;
+}
+
+ShellHome ShellHome::native() {
+  ShellHome home{.home = user_profile_dir()};
+  auto absolute = [](std::optional<std::string> value) -> std::optional<fs::path> {
+    if (!value || !fs::path(*value).is_absolute()) return std::nullopt;
+    return fs::path(*value);
+  };
+  home.zdotdir = absolute(env_nonempty("ZDOTDIR"));
+  home.config_home = absolute(env_nonempty("XDG_CONFIG_HOME"));
+  home.zsh_installed = find_on_path("zsh", CommandStyle::Posix).has_value();
+  home.fish_installed = find_on_path("fish", CommandStyle::Posix).has_value();
+  return home;
 }
 
 LauncherContext LauncherContext::native() {
@@ -441,9 +508,7 @@ LauncherContext LauncherContext::native() {
   context.set_process_path = [](std::string value) {
     if (auto* system = dynamic_cast<SystemEnv*>(&env())) system->set_override("PATH", std::move(value));
   };
-  context.update_user_path = [](const fs::path& dir) {
-    return ensure_profile_path_line(user_profile_dir() / ".profile", dir);
-  };
+  context.update_user_path = [](const fs::path& dir) { return ensure_shell_path_lines(ShellHome::native(), dir); };
   return context;
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/base/fs.h"
 #include "mewlark/base/text.h"
 
 namespace fs = std::filesystem;
@@ -16,22 +17,6 @@ constexpr std::string_view kDocument = "hooks.json";
 constexpr int64_t kPermissionTimeout = 7200;
 
 size_t remove_own_groups(Json& groups) { return remove_entries_if(groups, is_own_codex_group); }
-
-// The relay path as our command texts write it inside quotes, in comparison form; differs
-// from the plain path only when the path holds an apostrophe.
-std::vector<std::string> relay_forms(std::string_view relay_path) {
-  std::vector<std::string> forms{normalize_command_text(relay_path)};
-  if (relay_path.find('\'') == std::string_view::npos) return forms;
-  std::string doubled, posix;
-  for (char c : relay_path) {
-    doubled += c;
-    if (c == '\'') doubled += '\'';
-    posix += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  forms.push_back(normalize_command_text(doubled));
-  forms.push_back(normalize_command_text(posix));
-  return forms;
-}
 
 }  // namespace
 
@@ -73,14 +58,7 @@ bool is_own_codex_group(const Json& group) {
 }
 
 bool codex_command_matches(std::string_view command, std::string_view relay_path) {
-  std::vector<std::string> forms = relay_forms(relay_path);
-  if (forms.front().empty()) return false;
-  std::string normalized = normalize_command_text(command);
-  if (!contains_text(normalized, "--source codex")) return false;
-  for (const std::string& form : forms) {
-    if (contains_text(normalized, form)) return true;
-  }
-  return false;
+  return command_runs_relay(command, relay_path, "--source codex");
 }
 
 bool is_current_codex_group(const Json& group, std::string_view event, std::string_view relay_path) {
@@ -109,6 +87,26 @@ bool is_current_codex_group(const Json& group, std::string_view event, std::stri
   return false;
 }
 
+namespace {
+
+// The bytes of the hooks document, or nothing when there is none.
+HookResult<std::optional<std::string>> read_hooks_bytes(const fs::path& path) {
+  if (!document_exists(path)) return std::optional<std::string>();
+  auto text = read_config_file(path);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Puts the hooks document back as `before` had it (removes it when there was none).
+HookResult<void> restore_hooks_bytes(const fs::path& path, const std::optional<std::string>& before) {
+  if (before) return write_document_text(path, *before, false);
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) return std::unexpected(io_error(os_error_text(ec.value())));
+  return {};
+}
+
+}  // namespace
+
 HookResult<bool> register_codex_hooks(const HookContext& context) {
   if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Codex"));
   const fs::path path = codex_hooks_path(context.profile_dir);
@@ -136,9 +134,22 @@ HookResult<bool> register_codex_hooks(const HookContext& context) {
   const fs::path config = codex_config_path(context.profile_dir);
   auto edit = plan_codex_config_edit(config, path, *document, context.relay_path);
   if (!edit) return std::unexpected(edit.error());
+  // Both files change or neither: the hooks document as it was goes back when config.toml
+  // cannot be written (a full disk, a quota), so status and health never disagree about a
+  // registration that was only half made.
+  auto before = read_hooks_bytes(path);
+  if (!before) return std::unexpected(before.error());
   if (auto written = write_hooks_document(path, *document, true); !written) return std::unexpected(written.error());
   auto stored = store_codex_config_edit(config, *edit);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) {
+    const std::string failure = fmt::format("{}: {}", config.filename().string(), stored.error().detail);
+    if (auto restored = restore_hooks_bytes(path, *before); !restored) {
+      return std::unexpected(io_error(fmt::format("{}; {} could not be put back as it was: {}", failure,
+                                                  path.filename().string(), restored.error().detail)));
+    }
+    return std::unexpected(HookConfigError{stored.error().kind,
+                                           fmt::format("{}; {} was left as it was", failure, path.filename().string())});
+  }
   return changed || edit->feature_changed || edit->trust_changed;
 }
 

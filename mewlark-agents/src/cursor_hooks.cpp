@@ -76,8 +76,7 @@ HookResult<uint64_t> unregister_cursor_hook(const HookContext& context) {
 }
 
 bool is_cursor_hook_registered(const HookContext& context) {
-  const std::string relay = normalize_command_text(context.relay_path);
-  if (relay.empty()) return false;
+  if (normalize_command_text(context.relay_path).empty()) return false;
   auto document = read_document_strict(cursor_hooks_path(context.profile_dir));
   if (!document) return false;
   const Json* hooks = json_object_member(*document, "hooks");
@@ -87,10 +86,8 @@ bool is_cursor_hook_registered(const HookContext& context) {
     if (!entries) return false;
     bool found = false;
     for (const Json& entry : *entries) {
-      for (const std::string& command : cursor_entry_commands(entry)) {
-        std::string normalized = normalize_command_text(command);
-        found = found || (contains_text(normalized, relay) && contains_text(normalized, "--source cursor"));
-      }
+      for (const std::string& command : cursor_entry_commands(entry))
+        found = found || command_runs_relay(command, context.relay_path, "--source cursor");
     }
     if (!found) return false;
   }

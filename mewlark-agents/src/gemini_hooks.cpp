@@ -102,8 +102,7 @@ HookResult<uint64_t> unregister_gemini_hook(const HookContext& context) {
 }
 
 bool is_gemini_hook_registered(const HookContext& context) {
-  const std::string relay = normalize_command_text(context.relay_path);
-  if (relay.empty()) return false;
+  if (normalize_command_text(context.relay_path).empty()) return false;
   auto document = read_document_strict(gemini_settings_path(context.profile_dir));
   if (!document) return false;
   const Json* hooks = json_object_member(*document, "hooks");
@@ -118,9 +117,7 @@ bool is_gemini_hook_registered(const HookContext& context) {
       if (!group_hooks) continue;
       for (const Json& hook : *group_hooks) {
         const std::string* command = json_text(hook, "command");
-        if (!command) continue;
-        std::string normalized = normalize_command_text(*command);
-        found = found || (contains_text(normalized, relay) && contains_text(normalized, "--source gemini"));
+        found = found || (command && command_runs_relay(*command, context.relay_path, "--source gemini"));
       }
     }
     if (!found) return false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <system_error>
 
 #include "mewlark/base/fs.h"
@@ -42,13 +43,21 @@ std::optional<std::pair<size_t, size_t>> too_deep_at(std::string_view text) {
   return std::nullopt;
 }
 
-// A document we are about to rewrite: every number must come back as the value it was (our
-// writer holds numbers as 64-bit integers or doubles), else the file is left alone.
+// A document we are about to rewrite must come back whole: every member (the reader keeps only
+// the last of a repeated name) and every number as the value it was (our writer holds numbers
+// as 64-bit integers or doubles), else the file is left alone.
 HookResult<Json> parse_rewritable_text(std::string_view text, const fs::path& path) {
   auto document = parse_hooks_text(text);
   if (!document) return document;
+  constexpr size_t kShown = 40;
+  if (std::optional<std::string> name = first_repeated_member(text)) {
+    return std::unexpected(HookConfigError{
+        HookConfigError::Kind::Refused,
+        fmt::format("{} not changed: the member \"{}\" appears more than once in one object, and only the last "
+                    "would be written back; remove the others by hand",
+                    path.filename().string(), truncate_chars(to_valid_utf8(*name), kShown, "…"))});
+  }
   if (std::optional<std::string> number = first_inexact_number(text)) {
-    constexpr size_t kShown = 40;
     std::string shown = number->size() > kShown ? number->substr(0, kShown) + "…" : *number;
     return std::unexpected(HookConfigError{
         HookConfigError::Kind::Refused,
@@ -113,6 +122,14 @@ HookResult<Json> parse_hooks_text(std::string_view text) {
   // The JSON reader would skip a byte-order mark silently; the agents' own readers do not.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(json_error("unexpected byte-order mark at line 1, column 1"));
+  }
+  // The JSON reader would take a NUL byte for the end of the text and drop whatever follows.
+  if (auto at = first_nul_byte(text)) {
+    const std::string_view before = text.substr(0, *at);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    const size_t column = *at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return std::unexpected(json_error(fmt::format("NUL byte at line {}, column {}", line, column)));
   }
   if (auto at = too_deep_at(text)) {
     return std::unexpected(json_error(
@@ -198,6 +215,23 @@ std::string normalize_command_text(std::string_view text) {
     if (c == '\\') c = '/';
   }
   return ascii_lower(out);
+}
+
+bool command_runs_relay(std::string_view command, std::string_view relay_path, std::string_view marker) {
+  const std::string plain = normalize_command_text(relay_path);
+  if (plain.empty()) return false;
+  const std::string normalized = normalize_command_text(command);
+  if (!contains_text(normalized, marker)) return false;
+  if (contains_text(normalized, plain)) return true;
+  if (relay_path.find('\'') == std::string_view::npos) return false;
+  std::string doubled, posix;
+  for (char c : relay_path) {
+    doubled += c;
+    if (c == '\'') doubled += '\'';
+    posix += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return contains_text(normalized, normalize_command_text(doubled)) ||
+         contains_text(normalized, normalize_command_text(posix));
 }
 
 std::string_view helper_file_name(CommandStyle style) {

@@ -103,6 +103,48 @@ struct TomlDocument::Impl {
 
 namespace {
 
+// How many tables and arrays deep the tree nests (the root table is level 1), walked without
+// recursion.
+size_t tree_depth(const toml::table& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const toml::node*, size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    const auto [node, level] = pending.back();
+    pending.pop_back();
+    if (const toml::table* table = node->as_table()) {
+      deepest = std::max(deepest, level);
+      for (auto&& [key, child] : *table) pending.emplace_back(&child, level + 1);
+    } else if (const toml::array* array = node->as_array()) {
+      deepest = std::max(deepest, level);
+      for (const toml::node& element : *array) pending.emplace_back(&element, level + 1);
+    }
+  }
+  return deepest;
+}
+
+// Frees a tree without recursing over its depth: each table or array is emptied into the work
+// lists before it is destroyed, so every destructor meets only shallow children.
+void free_flat(toml::table&& root) {
+  std::vector<toml::table> tables;
+  std::vector<toml::array> arrays;
+  tables.push_back(std::move(root));
+  auto take = [&](toml::node& child) {
+    if (toml::table* table = child.as_table()) tables.push_back(std::move(*table));
+    else if (toml::array* array = child.as_array()) arrays.push_back(std::move(*array));
+  };
+  while (!tables.empty() || !arrays.empty()) {
+    if (!tables.empty()) {
+      toml::table table = std::move(tables.back());
+      tables.pop_back();
+      for (auto&& [key, child] : table) take(child);
+    } else {
+      toml::array array = std::move(arrays.back());
+      arrays.pop_back();
+      for (toml::node& element : array) take(element);
+    }
+  }
+}
+
 // True when `line`, read as a TOML document of its own, is exactly the header of `path`.
 bool header_names(std::string_view line, const std::vector<std::string>& path) {
   // A byte-order mark can only stand before the first line.
@@ -129,9 +171,14 @@ namespace {
 
 // How deep the TOML reader would nest tables and values for `text`: the segments of the
 // current table header plus, for every key/value, the segments of its (dotted) key and the
-// arrays and inline tables it opens. Strings and comments are skipped. The reader recurses
-// (and frees its tree recursively) over that depth, so a hostile file is refused before it
-// is parsed. Returns the line of the first place deeper than `limit`.
+// arrays and inline tables it opens. Strings and comments are skipped the way the reader reads
+// them. The reader recurses (and frees its tree recursively) over that depth, so a hostile file
+// is refused before it is parsed. Returns the line of the first place deeper than `limit`.
+//
+// Where this walk and the reader could see the text differently, the walk takes the deeper
+// reading: a "[" wherever a key may stand counts as a table header (whatever stands before it
+// on its line: a byte-order mark, another character the reader would refuse), because the
+// reader builds the header's tables before it finds the fault that makes it give up.
 std::optional<size_t> toml_too_deep_at(std::string_view text, size_t limit) {
   enum class Context { Key, Value };
   Context context = Context::Key;
@@ -142,12 +189,12 @@ std::optional<size_t> toml_too_deep_at(std::string_view text, size_t limit) {
     bool table;
   };
   std::vector<Frame> frames;
-  bool line_start = true;
   auto too_deep = [&](size_t extra) { return header + nested + extra > limit; };
   // Skips a string starting at i (quote char at text[i]); returns the index after it.
   auto skip_string = [&](size_t i) {
-    char quote = text[i];
-    bool multi = text.substr(i, 3) == std::string(3, quote);
+    const char quote = text[i];
+    const std::string_view delimiter = quote == '"' ? std::string_view("\"\"\"") : std::string_view("'''");
+    const bool multi = text.substr(i, 3) == delimiter;
     size_t pos = i + (multi ? 3 : 1);
     while (pos < text.size()) {
       char c = text[pos];
@@ -156,11 +203,21 @@ std::optional<size_t> toml_too_deep_at(std::string_view text, size_t limit) {
         ++line;
       }
       if (c == '\\' && quote == '"') {
-        if (pos + 1 < text.size() && text[pos + 1] == '\n') ++line;
+        // An escape; a single-line string cannot go on past its line, whatever it escapes.
+        if (pos + 1 < text.size() && text[pos + 1] == '\n') {
+          if (!multi) return pos + 1;
+          ++line;
+        }
         pos += 2;
         continue;
       }
-      if (c == quote && (!multi || text.substr(pos, 3) == std::string(3, quote))) return pos + (multi ? 3 : 1);
+      if (c == quote && !multi) return pos + 1;
+      if (c == quote && text.substr(pos, 3) == delimiter) {
+        // One or two quotes of the text itself may stand just before the closing three.
+        size_t run = 3;
+        while (run < 5 && pos + run < text.size() && text[pos + run] == quote) ++run;
+        return pos + run;
+      }
       ++pos;
     }
     return pos;
@@ -170,7 +227,7 @@ std::optional<size_t> toml_too_deep_at(std::string_view text, size_t limit) {
     if (c == '\n') {
       ++line;
       ++i;
-      if (frames.empty()) context = Context::Key, segments = 1, line_start = true;
+      if (frames.empty()) context = Context::Key, segments = 1;
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -181,7 +238,7 @@ std::optional<size_t> toml_too_deep_at(std::string_view text, size_t limit) {
       while (i < text.size() && text[i] != '\n') ++i;
       continue;
     }
-    if (line_start && frames.empty() && c == '[') {
+    if (context == Context::Key && frames.empty() && c == '[') {
       // A table header: count its dotted segments ([[x]] adds the array's level).
       size_t count = 1;
       size_t pos = i + 1;
@@ -198,10 +255,8 @@ std::optional<size_t> toml_too_deep_at(std::string_view text, size_t limit) {
       if (header > limit) return line;
       while (pos < text.size() && text[pos] != '\n') ++pos;
       i = pos;
-      line_start = false;
       continue;
     }
-    line_start = false;
     if (c == '"' || c == '\'') {
       i = skip_string(i);
       continue;
@@ -260,6 +315,12 @@ std::expected<TomlDocument, std::string> TomlDocument::parse(std::string_view te
   } catch (const toml::parse_error& error) {
     return std::unexpected(fmt::format("{} (line {}, column {})", error.description(), error.source().begin.line,
                                        error.source().begin.column));
+  }
+  // The walk before the reader should have refused anything this deep; a text that gets past it
+  // all the same is refused here, and its tree freed without recursion.
+  if (tree_depth(impl->root) > kTomlTreeDepthLimit) {
+    free_flat(std::move(impl->root));
+    return std::unexpected(fmt::format("tables or values nested deeper than {} levels", kTomlMaxDepth));
   }
   impl->lines = split_toml_lines(text);
   impl->scan(impl->root);

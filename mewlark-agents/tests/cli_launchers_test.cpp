@@ -190,6 +190,64 @@ TEST(UserPathUpdate, ProfileLineAddedOnceAndMovedWithTheFolder) {
   EXPECT_EQ(out, "/usr/bin:/bin:/d/Mewlark/bin");
 }
 
+// The line our edit leaves in a start-up file is exactly one marked line: added once, replaced
+// when the folder moves, and nothing else of the file changes (not even a missing final line
+// break).
+TEST(UserPathUpdate, MarkedLineLeavesEverythingElseAsItWas) {
+  TempDir dir;
+  const fs::path rc = dir.path() / ".bashrc";
+  spit(rc, "alias ll='ls -l'\n# Mewlark command launchers (an old line)\nexport A=1\n# Mewlark command launchers twice\nno-newline");
+  EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"), true);
+  EXPECT_EQ(slurp(rc), "alias ll='ls -l'\nNEW  # Mewlark command launchers\nexport A=1\nno-newline");
+  EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"), false);
+  spit(rc, "no-newline");
+  EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"), true);
+  EXPECT_EQ(slurp(rc), "no-newline\nNEW  # Mewlark command launchers\n");
+  EXPECT_EQ(fish_path_line("/h/o'n\\x/bin"),
+            "if not contains -- '/h/o\\'n\\\\x/bin' $PATH; set -gx PATH $PATH '/h/o\\'n\\\\x/bin'; end  # Mewlark command launchers");
+}
+
+// The launchers are found by the shells people use, each through its own start-up file: a login
+// bash that has ~/.bash_profile (so never reads ~/.profile), an interactive bash, zsh and fish.
+TEST(UserPathUpdate, LaunchersAreFoundByEveryShell) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  spit(home / ".bash_profile", "export FROM_BASH_PROFILE=1\n");
+  spit(home / ".bashrc", "");
+  // The folder's name holds a quote and a blank: each shell's line must quote it its own way.
+  const fs::path bin = dir.path() / "o'neil data" / "Mewlark" / "bin";
+  make_executable(bin / "mewlark-claude");
+  FakeEnv env{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  ScopedEnv scoped(env);
+  const ShellHome shells = ShellHome::native();
+  ASSERT_EQ(shells.home, home);
+  EXPECT_EQ(ensure_shell_path_lines(shells, bin), true);
+  EXPECT_EQ(ensure_shell_path_lines(shells, bin), false);
+
+  struct Shell {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Shell> shells_to_run = {{"bash", {"-l", "-c"}}, {"bash", {"-i", "-c"}}, {"sh", {"-l", "-c"}},
+                                            {"zsh", {"-c"}},        {"zsh", {"-l", "-c"}},  {"fish", {"-c"}}};
+  for (const Shell& shell : shells_to_run) {
+    const std::string path = "/usr/bin/" + shell.program;
+    if (!fs::exists(path) && !fs::exists("/bin/" + shell.program)) {
+      ADD_FAILURE() << shell.program << " is not installed (scripts/install-deps installs it)";
+      continue;
+    }
+    std::string command = "env -i HOME='" + home.string() + "' PATH=/usr/bin:/bin TERM=dumb " + shell.program;
+    for (const std::string& arg : shell.args) command += " " + arg;
+    command += " 'command -v mewlark-claude' 2>/dev/null </dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512] = {};
+    std::string out = fgets(buffer, sizeof buffer, pipe) ? buffer : "";
+    ::pclose(pipe);
+    EXPECT_EQ(out, (bin / "mewlark-claude").string() + "\n") << shell.program << " " << shell.args.front();
+  }
+}
+
 class Launchers : public ::testing::Test {
  protected:
   Launchers() : scoped(env) {

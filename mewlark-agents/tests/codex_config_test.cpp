@@ -233,28 +233,46 @@ TEST(TomlLines, NestingIsBoundedBeforeParsing) {
   EXPECT_EQ(refused.error(), "tables or values nested deeper than 128 levels (line 2)");
 }
 
-// A valid config.toml with a key of tens of thousands of levels: register refuses and writes
-// nothing, and the read-only checks answer instead of crashing.
-TEST(CodexDeepConfig, RegisterAndHealthSurviveHugeDottedKeys) {
-  for (size_t levels : {20'000u, 100'000u}) {
-    SCOPED_TRACE(levels);
+// A config.toml with a table tens of thousands of levels deep, reached whatever stands before
+// it (a byte-order mark, blanks, comments, CRLF line ends, strings the reader closes in its own
+// way): registration refuses and writes nothing, and every read-only check answers instead of
+// crashing. The TOML reader would build the deep tree for each of these texts.
+TEST(CodexDeepConfig, RegisterAndHealthSurviveHugeNestingWhateverPrecedesIt) {
+  const std::string deep_path = repeated("a.", 99'999, "a");
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"dotted key in a table", "[features]\nhooks = true\n\n[x]\n" + deep_path + " = 1\n"},
+      {"20,000 levels behind a byte-order mark", "\xEF\xBB\xBF[" + repeated("a.", 19'999, "a]\n")},
+      {"byte-order mark before a header", "\xEF\xBB\xBF[" + deep_path + "]\n"},
+      {"byte-order mark and blanks", "\xEF\xBB\xBF \t[" + deep_path + "]\nx = 1\n"},
+      {"comment and CRLF line ends", "# mine\r\n[features]\r\nhooks = true\r\n\r\n  [" + deep_path + "]\r\n"},
+      {"array of tables", "[[" + deep_path + "]]\n"},
+      {"four quotes close a multi-line string", "x = ['''a'''', {" + deep_path + " = 1}]\n"},
+      {"five quotes close a multi-line string", "x = [\"\"\"a\"\"\"\"\", {" + deep_path + " = 1}]\n"},
+      {"escaped line end in a one-line string", "x = \"a\\\n[" + deep_path + "]\n"},
+      {"header after a fault on its line", "x = 1 [" + deep_path + "]\n"},
+      {"dotted key inside an inline table", "x = {" + deep_path + " = 1}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Profile profile;
     const fs::path config = codex_config_path(profile.dir.path());
-    const std::string text = "[features]\nhooks = true\n\n[x]\n" + repeated("a.", levels - 1, "a = 1\n");
-    spit(config, text);
+    spit(config, c.text);
 
     auto registered = register_codex_hooks(profile.context);
     ASSERT_FALSE(registered);
-    EXPECT_TRUE(display_hook_config_error(registered.error()).starts_with("config.toml is not valid TOML: tables or values nested deeper than 128 levels"))
+    EXPECT_TRUE(display_hook_config_error(registered.error()).starts_with("config.toml is not valid TOML: "))
         << display_hook_config_error(registered.error());
     EXPECT_FALSE(fs::exists(codex_hooks_path(profile.dir.path())));
-    EXPECT_EQ(slurp(config), text);
 
     EXPECT_FALSE(is_codex_hook_registered(profile.context));
-    CodexHookHealth health = check_codex_hooks(profile.context);
-    EXPECT_TRUE(health.feature_enabled);
-    EXPECT_EQ(health.message, "Codex hooks.json not found.");
-    EXPECT_TRUE(codex_feature_switch_on(text));
+    EXPECT_EQ(check_codex_hooks(profile.context).message, "Codex hooks.json not found.");
+    EXPECT_EQ(repair_codex_hook_trust_on_startup(profile.context), CodexTrustRepair::NotNeeded);
+    (void)codex_feature_switch_on(c.text);
+    EXPECT_EQ(slurp(config), c.text);
   }
 }
 

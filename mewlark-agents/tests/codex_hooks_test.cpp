@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -230,6 +233,56 @@ TEST_F(CodexHooks, RefusedConfigLeavesHooksDocumentAlone) {
       EXPECT_EQ(slurp(config()), c.config);
     }
   }
+}
+
+// config.toml cannot be written after hooks.json was (a real write failure: past the process's
+// file-size limit, which binds root as well as anyone): hooks.json goes back to its bytes, or
+// away when there was none, so status and health agree that nothing was registered.
+TEST_F(CodexHooks, FailedConfigWritePutsHooksDocumentBack) {
+  // The user's config.toml, large enough that its rewrite passes the limit while hooks.json does not.
+  const std::string user_config = "# " + std::string(48 * 1024, 'x') + "\nmodel = \"o3\"\n";
+  const std::string user_hooks = R"({"hooks":{"Stop":[{"hooks":[{"command":"notify-send done"}]}]}})";
+  struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      previous = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+      rlimit limit = saved;
+      limit.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, previous);
+    }
+    rlimit saved{};
+    void (*previous)(int) = SIG_DFL;
+  };
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "hooks.json present" : "no hooks.json");
+    fs::remove(hooks());
+    if (existing) spit(hooks(), user_hooks);
+    spit(config(), user_config);
+    const CodexHookHealth health_before = check_codex_hooks(profile.context);
+    HookResult<bool> result;
+    {
+      FileSizeLimit limit(32 * 1024);
+      result = register_codex_hooks(profile.context);
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(display_hook_config_error(result.error()),
+              "io error: config.toml: File too large (os error 27); hooks.json was left as it was");
+    EXPECT_EQ(fs::exists(hooks()), existing);
+    if (existing) EXPECT_EQ(slurp(hooks()), user_hooks);
+    EXPECT_EQ(slurp(config()), user_config);
+    EXPECT_FALSE(is_codex_hook_registered(profile.context));
+    EXPECT_EQ(check_codex_hooks(profile.context).message, health_before.message);
+    // Nothing of the failed write stays beside the files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(hooks().parent_path()), fs::directory_iterator()),
+              existing ? 2 : 1);
+  }
+  // With room to write, the same registration goes through.
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  EXPECT_TRUE(check_codex_hooks(profile.context).runnable);
 }
 
 TEST_F(CodexHooks, UnregisterCountsOwnGroupsAndLeavesConfig) {

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "mewlark/agents/claude_code_hooks.h"
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
+#include "mewlark/agents/statusline.h"
 #include "test_support.h"
 
 namespace mewlark::agents {
@@ -58,6 +62,61 @@ TEST(DocumentNumbers, NumberThatCannotBeWrittenBackRefusesEveryRewrite) {
     expect_refused_untouched(path, with_big, error, [&] { return agent.register_hooks(profile.context); });
     expect_refused_untouched(path, with_big, error, [&] { return agent.unregister_hooks(profile.context); });
     // Reading alone is fine: the status check still sees our entries.
+    EXPECT_TRUE(agent.registered(profile.context));
+  }
+}
+
+// The JSON reader takes a NUL byte for the end of the text: everything after it (here the
+// user's permissions) would be lost on a rewrite, and a status read only half the file. Every
+// register, unregister and status path refuses such a document and leaves it as it was.
+TEST(DocumentWhole, NulByteIsRefusedByEveryPathAndLeftAsItWas) {
+  const std::string tail = std::string(1, '\0') + R"j({"permissions":{"allow":["Bash(ls)"]}})j";
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.name);
+    Profile profile;
+    const fs::path path = agent.path(profile.dir.path());
+    const std::string plain = R"({"model":"opus"})" + tail;
+    expect_refused_untouched(path, plain, "invalid JSON: NUL byte at line 1, column 17",
+                             [&] { return agent.register_hooks(profile.context); });
+    ASSERT_TRUE(fs::remove(path));
+    // Our entries in front of the NUL: unregistering would write, and the status would see them.
+    ASSERT_TRUE(agent.register_hooks(profile.context));
+    const std::string ours = slurp(path) + "\n" + tail;
+    const std::string error = fmt::format("invalid JSON: NUL byte at line {}, column 1",
+                                          std::count(ours.begin(), ours.end(), '\n') + 1);
+    expect_refused_untouched(path, ours, error, [&] { return agent.register_hooks(profile.context); });
+    expect_refused_untouched(path, ours, error, [&] { return agent.unregister_hooks(profile.context); });
+    EXPECT_FALSE(agent.registered(profile.context));
+    EXPECT_EQ(slurp(path), ours);
+  }
+  Profile profile;
+  const fs::path settings = claude_settings_path(profile.dir.path());
+  const fs::path script = profile.dir.path() / "mewlark-statusline.sh";
+  spit(script, "#!/bin/sh\n");
+  const StatuslineInstall install{profile.dir.path(), script.string(), profile.dir.path() / "data", CommandStyle::Posix};
+  expect_refused_untouched(settings, R"({"model":"opus"})" + tail, "invalid JSON: NUL byte at line 1, column 17",
+                           [&] { return install_statusline_wrapper(install); });
+  EXPECT_FALSE(is_statusline_wrapper_installed(profile.dir.path()));
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  spit(codex_hooks_path(profile.dir.path()), slurp(codex_hooks_path(profile.dir.path())) + tail);
+  EXPECT_EQ(check_codex_hooks(profile.context).message, "Codex hooks.json is not valid JSON.");
+}
+
+// A member name written twice in one object: the reader keeps the last value, so a rewrite would
+// drop the first. Rewrites refuse; reading alone loses nothing and still answers.
+TEST(DocumentWhole, RepeatedMemberRefusesEveryRewrite) {
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.name);
+    Profile profile;
+    const fs::path path = agent.path(profile.dir.path());
+    ASSERT_TRUE(agent.register_hooks(profile.context));
+    std::string twice = slurp(path);
+    twice.insert(twice.find('{') + 1, R"("model": "opus", "model": "sonnet",)");
+    const std::string error = path.filename().string() +
+                              " not changed: the member \"model\" appears more than once in one object, and only the "
+                              "last would be written back; remove the others by hand";
+    expect_refused_untouched(path, twice, error, [&] { return agent.register_hooks(profile.context); });
+    expect_refused_untouched(path, twice, error, [&] { return agent.unregister_hooks(profile.context); });
     EXPECT_TRUE(agent.registered(profile.context));
   }
 }

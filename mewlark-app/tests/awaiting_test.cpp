@@ -8,6 +8,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
 #include "mewlark/platform/process_table.h"
+#include "mewlark/base/account.h"
 
 namespace mewlark {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
                                                {"mewlark_pid_chain", {4, 5}}, {"permissionMode", "plan"}});
   Session created = record("q1");
   EXPECT_EQ(created.title, "");
-  EXPECT_EQ(created.user, "ann");
+  EXPECT_EQ(created.user, account_display_name());
   EXPECT_EQ(created.agent, "Claude");
   EXPECT_EQ(created.terminal, "Windows Terminal");
   EXPECT_EQ(created.status, "awaiting");
@@ -65,6 +66,22 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
 
   mark_session_awaiting_question(*state_, Json{{"session_id", "q3"}, {"question", std::string(250, 'w')}});
   EXPECT_EQ(record("q3").reply, std::string(200, 'w') + "\xE2\x80\xA6");
+}
+
+TEST_F(AwaitingTest, AQuestionRecordKeepsThePaneTheRunReported) {
+  // The relay's message reported the session in a tmux pane; the question record made from a
+  // message of the same run holds its chain but not the pane: the pane is still the session's.
+  Session& known = (*state_->sessions->lock())["t"];
+  known.id = "t";
+  known.identity.pid_chain = {4, 5};
+  known.identity.tmux_pane = "%3";
+  known.identity.tmux_socket = "/tmp/tmux-0/default";
+  known.identity.wezterm_pane = "7";
+  mark_session_awaiting_question(*state_, Json{{"session_id", "t"}, {"question", "Which?"},
+                                               {"mewlark_pid_chain", {4, 5}}, {"mewlark_console_hwnd", nullptr}});
+  EXPECT_EQ(record("t").identity.tmux_pane, "%3");
+  EXPECT_EQ(record("t").identity.tmux_socket, "/tmp/tmux-0/default");
+  EXPECT_EQ(record("t").identity.wezterm_pane, "7");
 }
 
 TEST_F(AwaitingTest, PermissionReplyNamesToolAndTarget) {

@@ -178,7 +178,22 @@ TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {
   terminal::answer_timings() = saved;
 }
 
-TEST_F(FocusWiringTest, DismissRemovesTheCardWhateverTheClose) {
+TEST_F(FocusWiringTest, DismissRemovesTheCardOnlyWhenTheSessionsTerminalPlaceIsDone) {
+  platform::FakeProcessTable processes;
+  platform::ScopedProcessTable scoped_processes(processes);
+  processes.add({.pid = 4242, .parent_pid = 1, .name = "claude"});
+  // The agent runs and nothing of its own can be closed: the command says why and the card stays.
+  add_session("running", identity({4242}, "unknown"));
+  auto refused = send("main", "dismiss_session", {{"sessionId", "running"}});
+  run_spawned();
+  ASSERT_TRUE(refused->answer());
+  EXPECT_EQ(refused->answer()->error, "no visible window found for any ancestor of pid 4242");
+  EXPECT_TRUE(state->sessions->lock()->contains("running"));
+  EXPECT_FALSE(state->dismissed_sessions->lock()->contains("running"));
+  EXPECT_TRUE(host.events_named("mewlark:sessions").empty());
+  state->sessions->lock()->erase("running");
+
+  // A session of which nothing runs any more: its card goes, nothing is closed.
   add_session("d", {});
   add_session("keep", {});
   // Dismissing closes a terminal window: only the bar may ask for it, and a refused call leaves the card.

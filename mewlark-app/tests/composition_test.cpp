@@ -118,9 +118,10 @@ TEST_F(CompositionTest, EveryCommandButTheWindowOnesAndEveryServiceIsBound) {
   EXPECT_BOUND(focus.focus_wezterm_session);
   EXPECT_BOUND(focus.focus_wt_tab);
   EXPECT_BOUND(focus.tab_elements);
+  EXPECT_BOUND(focus.focus_tmux_pane);
 
   const terminal::AnswerServices& answer = services.terminal.answer;
-  EXPECT_BOUND(answer.pid_chain_of);
+  EXPECT_BOUND(answer.identity_of);
   EXPECT_BOUND(answer.focus_session_terminal);
   EXPECT_BOUND(answer.wait);
 
@@ -129,6 +130,8 @@ TEST_F(CompositionTest, EveryCommandButTheWindowOnesAndEveryServiceIsBound) {
   EXPECT_BOUND(dismiss.insert_dismissed);
   EXPECT_BOUND(dismiss.remove_session);
   EXPECT_BOUND(dismiss.emit_sessions_update);
+  EXPECT_BOUND(dismiss.sharing_sessions);
+  EXPECT_BOUND(dismiss.erase_dismissed);
 
   const usage::UsageSources& usage = services.usage;
   EXPECT_BOUND(usage.statusline_fresh);

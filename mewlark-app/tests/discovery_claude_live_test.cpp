@@ -7,6 +7,7 @@
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/claude_live.h"
 #include "mewlark/app/sessions/hook_events.h"
+#include "mewlark/base/account.h"
 
 namespace mewlark::discovery {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(ClaudeLiveTest, PlaceholderIsBornActiveTurnsIdleAndGoesWithItsProcess) {
   EXPECT_EQ(record->reply, "Claude Code is running");
   EXPECT_EQ(record->title, "Claude Code session");
   EXPECT_EQ(record->agent, "Claude");
-  EXPECT_EQ(record->user, "tester");
+  EXPECT_EQ(record->user, account_display_name());
   EXPECT_EQ(record->terminal, "Console");
   EXPECT_EQ(record->identity.host_kind, "conhost-direct");
   EXPECT_EQ(record->identity.pid_chain, (std::vector<uint32_t>{4242, 900, 1}));

@@ -13,7 +13,7 @@ namespace {
 
 using testing::DiscoveryFixture;
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "discovery";
+const std::filesystem::path kFixtures = std::filesystem::path(MEWLARK_APP_TEST_FIXTURES) / "discovery";
 constexpr int64_t k1000 = 1797242400000;  // 2026-12-14T10:00:00Z
 
 std::string fixture(std::string_view name) { return read_file(kFixtures / name).value(); }

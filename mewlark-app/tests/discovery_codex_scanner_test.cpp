@@ -8,6 +8,7 @@
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/codex_scanner.h"
 #include "mewlark/app/sessions/hook_events.h"
+#include "mewlark/base/account.h"
 
 namespace mewlark::discovery {
 namespace {
@@ -19,6 +20,7 @@ using ::testing::SizeIs;
 
 CodexRolloutSummary rollout(std::string id, int64_t started, std::string status = "active") {
   CodexRolloutSummary s;
+  s.file_name = "rollout-2026-12-15T13-06-30-" + id + ".jsonl";
   s.id = std::move(id);
   s.title = "title of " + s.id;
   s.status = std::move(status);
@@ -30,7 +32,8 @@ CodexRolloutSummary rollout(std::string id, int64_t started, std::string status 
   return s;
 }
 
-DetectedCodexProcess codex(uint32_t pid, int64_t created, uint64_t cpu = 1000) {
+// A Codex process that writes the rollouts of `writes` (it holds their files open).
+DetectedCodexProcess codex(uint32_t pid, int64_t created, std::vector<std::string> writes = {}, uint64_t cpu = 1000) {
   DetectedCodexProcess p;
   p.pid = pid;
   p.created_ms = static_cast<uint64_t>(created);
@@ -38,6 +41,8 @@ DetectedCodexProcess codex(uint32_t pid, int64_t created, uint64_t cpu = 1000) {
   p.pid_chain = {pid, 900};
   p.host_kind = TerminalHostKind::Console;
   p.host_pid = 900;
+  p.open_rollouts.emplace();
+  for (const auto& id : writes) p.open_rollouts->push_back(rollout(id, 0).file_name);
   return p;
 }
 
@@ -48,25 +53,36 @@ Pairs pairs_of(const std::vector<CodexRolloutSummary>& s, const std::vector<Dete
   return out;
 }
 
-TEST(CodexPairingTest, ResumeIdFirstThenNearestStartWithinNinetySeconds) {
+TEST(CodexPairingTest, OnlyEvidenceTiesARolloutToAProcess) {
   const int64_t t = 1'000'000'000;
-  // Processes 10 s and 100 s after the first rollout; a second rollout 95 s before the later one.
-  EXPECT_EQ(pairs_of({rollout("a", t), rollout("b", t + 5000)}, {codex(1, t + 10'000), codex(2, t + 100'000)}),
-            (Pairs{{0, 0, 10'000}}));
-  // Resume beats a nearer start.
+  // Start times alone tie nothing: a `codex exec` that has finished (its rollout stays) and a
+  // Codex started right after it, before its first prompt.
+  EXPECT_THAT(pairs_of({rollout("exec", t)}, {codex(1, t + 10'000)}), SizeIs(0));
+  // Each process with the rollouts it writes, whatever their start times.
+  EXPECT_EQ(pairs_of({rollout("exec", t), rollout("tui", t + 20'000)}, {codex(1, t + 10'000, {"tui"})}),
+            (Pairs{{1, 0, 10'000}}));
+  // After /new one process writes two conversations: each is paired with it.
+  EXPECT_EQ(pairs_of({rollout("first", t), rollout("second", t + 60'000)}, {codex(1, t, {"first", "second"})}),
+            (Pairs{{0, 0, 0}, {1, 0, 60'000}}));
+  // Started to resume a conversation, it runs it even far from its start.
   auto resumed = codex(1, t + 1000);
   resumed.resume_session_id = "old";
-  EXPECT_EQ(pairs_of({rollout("near", t), rollout("old", t - 3'600'000)}, {resumed, codex(2, t + 2000)}),
-            (Pairs{{1, 0, 3'601'000}, {0, 1, 2000}}));
-  // Equal distance: the process earlier in the snapshot.
-  EXPECT_EQ(pairs_of({rollout("a", t)}, {codex(1, t + 500), codex(2, t - 500)}), (Pairs{{0, 0, 500}}));
-  // A start of 0 or less pairs only by resume id.
-  auto by_id = codex(3, 5);
-  by_id.resume_session_id = "zero";
-  EXPECT_EQ(pairs_of({rollout("zero", 0), rollout("neg", -5)}, {codex(1, 0), by_id}), (Pairs{{0, 1, 5}}));
-  // Start order decides who gets a contested process.
-  EXPECT_EQ(pairs_of({rollout("late", t + 20'000), rollout("early", t)}, {codex(1, t + 15'000)}), (Pairs{{1, 0, 15'000}}));
+  EXPECT_EQ(pairs_of({rollout("near", t), rollout("old", t - 3'600'000)}, {resumed, codex(2, t + 2000, {"near"})}),
+            (Pairs{{0, 1, 2000}, {1, 0, 3'601'000}}));
+  // ...unless it has gone on to write another one (/new after the resume): the files decide.
+  resumed.open_rollouts = {rollout("near", 0).file_name};
+  EXPECT_EQ(pairs_of({rollout("near", t), rollout("old", t - 3'600'000)}, {resumed}), (Pairs{{0, 0, 1000}}));
   EXPECT_THAT(pairs_of({rollout("a", t)}, {}), SizeIs(0));
+}
+
+TEST(CodexPairingTest, AHookEventFromInsideTheProcessTiesItsConversation) {
+  const int64_t t = 1'000'000'000;
+  auto quiet = codex(7, t);
+  quiet.open_rollouts.reset();  // its open files cannot be read
+  const CodexHookChains hooks{{"a", {7000, 7, 900}}, {"b", {7001, 7, 555}}};
+  // "b"'s event names pid 7 under another parent: a process that had the pid before.
+  EXPECT_EQ(match_rollouts_to_processes({rollout("b", t), rollout("a", t)}, {quiet}, hooks).size(), 1u);
+  EXPECT_EQ(match_rollouts_to_processes({rollout("b", t), rollout("a", t)}, {quiet}, hooks).front().summary, 1u);
 }
 
 class CodexScannerTest : public ::testing::Test {
@@ -105,14 +121,14 @@ TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
   hook.id = "codex:gone";
   (*fx.state().sessions->lock())["codex:gone"] = hook;
   (*fx.state().codex_stop_times->lock())["codex:gone"] = fx.now();
-  EXPECT_TRUE(pass({rollout("a", t)}, {codex(11, t + 2000)}));
+  EXPECT_TRUE(pass({rollout("a", t)}, {codex(11, t + 2000, {"a"})}));
   EXPECT_FALSE(get("codex:gone"));
   EXPECT_TRUE(fx.state().codex_stop_times->lock()->empty());
   auto record = get("codex:a");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->agent, "Codex");
   EXPECT_EQ(record->terminal, "Codex TUI");
-  EXPECT_EQ(record->user, "tester");
+  EXPECT_EQ(record->user, account_display_name());
   EXPECT_EQ(record->title, "title of a");
   EXPECT_EQ(record->status, "active");
   EXPECT_EQ(record->created_at, t);
@@ -124,7 +140,7 @@ TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
 
   // Unchanged: no sequence change and no event.
   const uint64_t seq = record->last_event_seq;
-  EXPECT_FALSE(pass({rollout("a", t)}, {codex(11, t + 2000)}));
+  EXPECT_FALSE(pass({rollout("a", t)}, {codex(11, t + 2000, {"a"})}));
   EXPECT_EQ(get("codex:a")->last_event_seq, seq);
   EXPECT_EQ(fx.session_events(), 1u);
 
@@ -134,7 +150,7 @@ TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
   EXPECT_TRUE(fx.state().codex_live_activity->lock()->empty());
 }
 
-TEST_F(CodexScannerTest, UnpairedCardStaysWhileItsProcessBacksNoOtherRollout) {
+TEST_F(CodexScannerTest, EachConversationOfOneProcessKeepsItsCard) {
   const int64_t t = fx.now() - 60'000;
   Session hook;
   hook.agent = "Codex";
@@ -146,17 +162,46 @@ TEST_F(CodexScannerTest, UnpairedCardStaysWhileItsProcessBacksNoOtherRollout) {
   EXPECT_FALSE(pass({}, {codex(11, t)}));
   ASSERT_TRUE(get("codex:old"));
   EXPECT_EQ(get("codex:old")->title, "resumed");
-  // The same process now writes another rollout: that one is its session, the old card goes.
-  EXPECT_TRUE(pass({rollout("new", t)}, {codex(11, t + 2000)}));
-  EXPECT_FALSE(get("codex:old"));
+  // The same process writes a new conversation (/new): it gets its card, and the old one stays.
+  EXPECT_TRUE(pass({rollout("new", t)}, {codex(11, t + 2000, {"new"})}));
+  EXPECT_TRUE(get("codex:old"));
   EXPECT_TRUE(get("codex:new"));
+  // A conversation started with /new that no listed rollout backs: its hook card stays too.
+  apply_hook_event(fx.state(), Json{{"session_id", "codex:newer"}, {"agent", "Codex"},
+                                    {"hook_event_name", "UserPromptSubmit"}, {"prompt", "next"},
+                                    {"mewlark_pid_chain", Json::array({7001u, 11u, 900u})}});
+  pass({rollout("new", t)}, {codex(11, t + 2000, {"new"})});
+  EXPECT_TRUE(get("codex:newer"));
+  // All go with their process.
+  EXPECT_TRUE(pass({rollout("new", t)}, {}));
+  EXPECT_FALSE(get("codex:old"));
+  EXPECT_FALSE(get("codex:new"));
+  EXPECT_FALSE(get("codex:newer"));
+}
+
+TEST_F(CodexScannerTest, AFinishedRunNeverTakesTheIdentityOfACodexStartedNextToIt) {
+  const int64_t t = fx.now() - 30'000;
+  // `codex exec` ran in terminal A (shell 800) and finished; its hook card still shows.
+  apply_hook_event(fx.state(), Json{{"session_id", "codex:exec"}, {"agent", "Codex"},
+                                    {"hook_event_name", "Stop"},
+                                    {"mewlark_pid_chain", Json::array({7000u, 10u, 800u})}});
+  // A Codex TUI starts in terminal B (shell 900) seconds later, before its first prompt.
+  auto tui = codex(11, t + 5000);
+  EXPECT_TRUE(pass({rollout("exec", t)}, {tui}));
+  EXPECT_FALSE(get("codex:exec")) << "its own process has ended";
+  // Its first prompt: the TUI writes its own rollout, and that is the only card with B's identity.
+  tui.open_rollouts = {rollout("tui", 0).file_name};
+  pass({rollout("exec", t), rollout("tui", t + 6000)}, {tui});
+  EXPECT_FALSE(get("codex:exec"));
+  ASSERT_TRUE(get("codex:tui"));
+  EXPECT_EQ(get("codex:tui")->identity.pid_chain, (std::vector<uint32_t>{11, 900}));
 }
 
 TEST_F(CodexScannerTest, DismissedKeyGetsNoSessionAndKeepsItsEntries) {
   const int64_t t = fx.now() - 60'000;
   fx.state().dismissed_sessions->lock()->insert("codex:a");
   (*fx.state().codex_live_activity->lock())["codex:a"] = ProcessActivity{5, 0, 11};
-  EXPECT_FALSE(pass({rollout("a", t)}, {codex(11, t)}));
+  EXPECT_FALSE(pass({rollout("a", t)}, {codex(11, t, {"a"})}));
   EXPECT_FALSE(get("codex:a"));
   EXPECT_TRUE(fx.state().codex_live_activity->lock()->contains("codex:a"));
 }
@@ -164,32 +209,32 @@ TEST_F(CodexScannerTest, DismissedKeyGetsNoSessionAndKeepsItsEntries) {
 TEST_F(CodexScannerTest, StopHookForcesIdleForTwelveSeconds) {
   const int64_t t = fx.now() - 60'000;
   (*fx.state().codex_stop_times->lock())["codex:a"] = fx.now() - 5000;
-  pass({rollout("a", t)}, {codex(11, t)});
+  pass({rollout("a", t)}, {codex(11, t, {"a"})});
   EXPECT_EQ(get("codex:a")->status, "idle");
   EXPECT_EQ(get("codex:a")->last_running_event_at, 0);
   EXPECT_TRUE(fx.state().codex_stop_times->lock()->contains("codex:a"));
 
   fx.clock().advance_ms(7000);  // 12 s after the Stop: removed, still idle in this pass
-  pass({rollout("a", t)}, {codex(11, t)});
+  pass({rollout("a", t)}, {codex(11, t, {"a"})});
   EXPECT_EQ(get("codex:a")->status, "idle");
   EXPECT_FALSE(fx.state().codex_stop_times->lock()->contains("codex:a"));
 
   fx.clock().advance_ms(250);
-  EXPECT_TRUE(pass({rollout("a", t)}, {codex(11, t)}));
+  EXPECT_TRUE(pass({rollout("a", t)}, {codex(11, t, {"a"})}));
   EXPECT_EQ(get("codex:a")->status, "active");
 }
 
 TEST_F(CodexScannerTest, RecentHookRunningEventKeepsAnIdleRolloutActive) {
   const int64_t t = fx.now() - 120'000;
-  pass({rollout("a", t, "idle")}, {codex(11, t)});
+  pass({rollout("a", t, "idle")}, {codex(11, t, {"a"})});
   EXPECT_EQ(get("codex:a")->status, "idle");
   const int64_t hook_time = fx.now() - 10'000;
   fx.state().sessions->lock()->at("codex:a").last_running_event_at = hook_time;
-  EXPECT_TRUE(pass({rollout("a", t, "idle")}, {codex(11, t)}));
+  EXPECT_TRUE(pass({rollout("a", t, "idle")}, {codex(11, t, {"a"})}));
   EXPECT_EQ(get("codex:a")->status, "active");
   EXPECT_EQ(get("codex:a")->last_running_event_at, hook_time);
   fx.clock().advance_ms(20'000);
-  EXPECT_TRUE(pass({rollout("a", t, "idle")}, {codex(11, t)}));
+  EXPECT_TRUE(pass({rollout("a", t, "idle")}, {codex(11, t, {"a"})}));
   EXPECT_EQ(get("codex:a")->status, "idle");
   EXPECT_EQ(get("codex:a")->last_running_event_at, 0);
 }
@@ -199,37 +244,37 @@ TEST_F(CodexScannerTest, CpuActivityReopensOnlyAnUnfinishedTurn) {
   auto open = rollout("open", t, "idle");
   auto done = rollout("done", t + 1, "idle");
   done.task_complete = true;
-  pass({open, done}, {codex(11, t), codex(12, t + 1)});
+  pass({open, done}, {codex(11, t, {"open"}), codex(12, t + 1, {"done"})});
   EXPECT_EQ(get("codex:open")->status, "idle");  // a new process is never active in its first pass
   fx.clock().advance_ms(250);
-  pass({open, done}, {codex(11, t, 1020), codex(12, t + 1, 1020)});
+  pass({open, done}, {codex(11, t, {"open"}, 1020), codex(12, t + 1, {"done"}, 1020)});
   EXPECT_EQ(get("codex:open")->status, "active");
   EXPECT_EQ(get("codex:done")->status, "idle");
 }
 
 TEST_F(CodexScannerTest, NewerHookTextsStayUntilTheRolloutMovesOn) {
   const int64_t t = fx.now() - 120'000;
-  pass({rollout("a", t)}, {codex(11, t)});
+  pass({rollout("a", t)}, {codex(11, t, {"a"})});
   {
     auto sessions = fx.state().sessions->lock();
     Session& s = sessions->at("codex:a");
     s.reply = "hook reply";
     s.last_event_at = t + 5000;
   }
-  pass({rollout("a", t)}, {codex(11, t)});
+  pass({rollout("a", t)}, {codex(11, t, {"a"})});
   EXPECT_EQ(get("codex:a")->reply, "hook reply");
   EXPECT_EQ(get("codex:a")->last_event_at, t + 5000);
   auto moved = rollout("a", t);
   moved.last_event_at = t + 6000;
   moved.reply = "rollout reply";
-  pass({moved}, {codex(11, t)});
+  pass({moved}, {codex(11, t, {"a"})});
   EXPECT_EQ(get("codex:a")->reply, "rollout reply");
 }
 
 TEST_F(CodexScannerTest, WindowsTerminalTabsByOrdinalOrInferredName) {
   const int64_t t = fx.now() - 60'000;
   auto wt = [&](uint32_t pid, int64_t created, std::optional<int64_t> hwnd = 0x77) {
-    auto p = codex(pid, created);
+    auto p = codex(pid, created, {std::string(1, static_cast<char>('a' + pid - 11))});
     p.host_kind = TerminalHostKind::WindowsTerminal;
     p.wt_hwnd = hwnd;
     return p;
@@ -269,7 +314,7 @@ TEST_F(CodexScannerTest, WindowsTerminalTabsByOrdinalOrInferredName) {
 TEST_F(CodexScannerTest, IdeTabIsCapturedOnceWhenTheWindowHoldsOneSessionOrTheProcessIsFresh) {
   const int64_t old_start = fx.now() - 60'000;
   auto ide = [&](uint32_t pid, int64_t created) {
-    auto p = codex(pid, created);
+    auto p = codex(pid, created, {std::string(1, static_cast<char>('a' + pid - 11))});
     p.host_kind = TerminalHostKind::VsCode;
     return p;
   };
@@ -291,7 +336,7 @@ TEST_F(CodexScannerTest, IdeTabIsCapturedOnceWhenTheWindowHoldsOneSessionOrThePr
 
 TEST_F(CodexScannerTest, WezTermPaneLostByTheScanIsKept) {
   const int64_t t = fx.now() - 60'000;
-  auto wez = codex(11, t);
+  auto wez = codex(11, t, {"a"});
   wez.host_kind = TerminalHostKind::WezTerm;
   wez.wezterm_pane = "3";
   wez.wezterm_socket = "/run/wez.sock";
@@ -310,12 +355,8 @@ TEST_F(CodexScannerTest, WezTermPaneLostByTheScanIsKept) {
 TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds) {
   testing::OwnProcessTree own_processes;
   DiscoveryFixture fx;
-  testing::FakeAgentProcess process(fx.home() / "bin", "codex");
-  ASSERT_NE(process.pid(), 0u);
-  const auto started = platform::process_table().start_time_ms(process.pid());
-  ASSERT_TRUE(started);
-  // The rollout's session started with the process (its meta time in RFC 3339, UTC).
-  const time_t seconds = static_cast<time_t>(*started / 1000);
+  // The rollout Codex writes while it runs (it holds the file open).
+  const time_t seconds = static_cast<time_t>(fx.now() / 1000);
   struct tm utc {};
   gmtime_r(&seconds, &utc);
   char stamp[32];
@@ -325,6 +366,8 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
            std::string(R"({"type":"session_meta","payload":{"id":"live","cwd":"/w/shop","timestamp":")") + stamp +
                "\"}}\n" + R"({"type":"event_msg","payload":{"type":"user_message","message":"build it"}})" + "\n",
            fx.now() - 1000);
+  testing::FakeAgentProcess process(fx.home() / "bin", "codex", file);
+  ASSERT_NE(process.pid(), 0u);
   // A tree of older rollouts that are never read.
   for (int i = 0; i < 12; ++i)
     fx.write(fx.home() / ".codex" / "sessions" / "old" / ("rollout-" + std::to_string(i) + ".jsonl"), "{}\n",

@@ -132,6 +132,7 @@ class OwnProcessTreeTable final : public platform::ProcessTable {
   }
   platform::Pid own_pid() const override { return real_.own_pid(); }
   std::optional<std::string> own_executable_path() const override { return real_.own_executable_path(); }
+  std::optional<std::vector<std::string>> open_files(platform::Pid pid) const override { return real_.open_files(pid); }
 
  private:
   platform::LinuxProcessTable real_;
@@ -150,12 +151,16 @@ class OwnProcessTree {
 // plain console host of the scans). Killed with its shell at the end of the scope.
 class FakeAgentProcess {
  public:
-  FakeAgentProcess(const std::filesystem::path& folder, const std::string& program_name) {
+  // `held_file`: a file the agent holds open while it runs (as Codex holds its rollout).
+  FakeAgentProcess(const std::filesystem::path& folder, const std::string& program_name,
+                   const std::optional<std::filesystem::path>& held_file = std::nullopt) {
     std::filesystem::create_directories(folder);
     program_ = folder / program_name;
     std::filesystem::copy_file("/bin/sleep", program_, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
-    const std::string script = "'" + program_.string() + "' 60; true";
+    std::string script = "'" + program_.string() + "' 60";
+    if (held_file) script += " 3<'" + held_file->string() + "'";
+    script += "; true";
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     posix_spawnp(&shell_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ);
     for (int i = 0; i < 400 && !pid_; ++i) {

@@ -26,9 +26,9 @@ class BarHost final : public EventEmitter, public AttentionSurface {
     ++events;
     return {};
   }
-  std::expected<void, AttentionFailure> show_main_without_activation() override {
+  void show_main_without_activation(AttentionOutcome done) override {
     ++unfocused_shows;
-    return {};
+    done({});
   }
   std::expected<void, AttentionFailure> show_main() override {
     ++shows;

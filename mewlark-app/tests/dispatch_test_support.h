@@ -51,11 +51,27 @@ class RecordingHost final : public EventEmitter, public AttentionSurface {
                                            std::string_view payload) override {
     return record(window, event, payload);
   }
-  std::expected<void, AttentionFailure> show_main_without_activation() override {
-    std::lock_guard lock(mutex_);
+  void show_main_without_activation(AttentionOutcome done) override {
+    std::unique_lock lock(mutex_);
     attention_calls++;
-    if (attention_failure) return std::unexpected(*attention_failure);
-    return {};
+    std::expected<void, AttentionFailure> outcome;
+    if (attention_failure) outcome = std::unexpected(*attention_failure);
+    if (defer_attention) {
+      held_attention_.push_back([done = std::move(done), outcome] { done(outcome); });
+      return;
+    }
+    lock.unlock();
+    done(outcome);
+  }
+  // Tells the outcomes held back by `defer_attention`, as the desktop host does from its main
+  // thread once the bar is shown (or could not be).
+  void finish_attention() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_attention_);
+    }
+    for (auto& tell : held) tell();
   }
 
   std::vector<RecordedEvent> events_named(std::string_view name) const {
@@ -88,6 +104,7 @@ class RecordingHost final : public EventEmitter, public AttentionSurface {
 
   std::optional<std::string> fail_events_with;
   std::optional<AttentionFailure> attention_failure;
+  bool defer_attention = false;
 
  private:
   std::expected<void, std::string> record(std::string_view window, std::string_view event, std::string_view payload) {
@@ -101,6 +118,7 @@ class RecordingHost final : public EventEmitter, public AttentionSurface {
   std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
   int attention_calls = 0;
+  std::vector<std::function<void()>> held_attention_;
 };
 
 // An io_context served by one background thread for the life of the object.

@@ -97,6 +97,41 @@ TEST_F(HookDispatchTest, ClaudePermissionDecidedByUser) {
             "no pending permission request: " + id);
 }
 
+// The desktop host shows the bar on its main thread, after the round trip has asked for it: the
+// outcome is told (and a failure logged) only then, and the record names what the bar was shown
+// for, the permission or the question.
+TEST_F(HookDispatchTest, AttentionFailureIsLoggedWhenKnownWithItsReason) {
+  host_.defer_attention = true;
+  host_.attention_failure = AttentionFailure{.main_missing = false, .error = "window not realized"};
+  auto permission = send(claude_tool("s1", "Bash"));
+  const std::string permission_id = card_request_id();
+  auto question = send(ask_user_question("s2", 2));
+  const auto card = host_.wait_for(kQuestionRequestEvent);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(host_.attention(), 2);
+  EXPECT_TRUE(logs_.matching("attention panel").empty()) << "logged before the outcome was known";
+
+  host_.finish_attention();
+  const auto records = logs_.matching("failed to show attention panel");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("error=window not realized reason=\"permission\" focus=false"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find("reason=\"question\""), std::string::npos) << records[1];
+  host_.attention_failure = AttentionFailure{.main_missing = true, .error = {}};
+  host_.defer_attention = false;
+  auto another = send(claude_tool("s3", "Edit"));
+  card_request_id(1);
+  const auto missing = logs_.matching("cannot surface attention panel: main window missing");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].find("reason=\"permission\""), std::string::npos) << missing[0];
+
+  ASSERT_TRUE(respond_to_permission(*state_, {.request_id = permission_id, .allow = true}));
+  ASSERT_TRUE(respond_to_permission(*state_, {.request_id = card_request_id(1), .allow = true}));
+  ASSERT_TRUE(respond_to_question(*app_, *state_, {.request_id = card->payload["request_id"], .answers = {{"0", "A"}, {"1", "B"}}, .session_id = "s2"}));
+  EXPECT_EQ(permission.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(another.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(question.wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(HookDispatchTest, GrantTakesTheToolOfTheAnsweredRequest) {
   auto reply = send(claude_tool("s1", "Bash"));
   const std::string id = card_request_id();

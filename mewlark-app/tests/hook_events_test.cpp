@@ -13,6 +13,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/platform/process_table.h"
 #include "test_support.h"
+#include "mewlark/base/account.h"
 
 namespace mewlark {
 namespace {
@@ -76,7 +77,7 @@ struct EventCase {
 
 const EventCase kEventCases[] = {
     {"new record defaults", {}, R"({"session_id":"s","hook_event_name":"SessionStart"})",
-     R"({"id":"s","user":"ann","title":"","agent":"Claude","terminal":"Windows Terminal","status":"active",
+     R"({"id":"s","title":"","agent":"Claude","terminal":"Windows Terminal","status":"active",
          "createdAt":1700000001000,"lastEventAt":1700000001000,"lastRunningEventAt":1700000001000})",
      {"permissionMode", "youSay", "reply", "timeAgo", "pidChain", "tasks", "subagents", "consoleTitle"}},
     {"agent and terminal fall back on every event",
@@ -263,6 +264,8 @@ TEST_F(HookEventTest, EachRuleChangesTheRecordAsDescribed) {
     const Json expect = parse(c.expect);
     for (auto& [key, value] : expect.items()) EXPECT_EQ(record[key], value) << key;
     for (const char* key : c.absent) EXPECT_FALSE(record.contains(key)) << key;
+    // The card's user is the account's, not the environment's USERNAME ("ann" here).
+    EXPECT_EQ(record["user"], account_display_name());
     EXPECT_GT(record["lastEventSeq"].get<uint64_t>(), 0u);
   }
 }

@@ -31,10 +31,9 @@ class UpdateCommands : public testing::UpdateSiteTest {
     UpdateSiteTest::SetUp();
     if (IsSkipped()) return;
     store_ = open_storage_at(dir_.path() / "mewlark.db").value();
-    // Both trees are laid out as installs are: programs in bin/, the marker at the root.
-    fs::create_directories(install_ / "bin");
-    std::ofstream(install_ / "bin" / "mewlark-app") << "5.1.2";
-    std::ofstream(install_ / kInstallMarker);
+    // Both trees are laid out as installs are: programs in bin/, the marker at the root (and the
+    // installed tree's list of its files).
+    testing::lay_install_tree(install_, {{"bin/mewlark-app", "5.1.2"}});
     fs::create_directories(tree_ / "bin");
     std::ofstream(tree_ / kInstallMarker);
     std::ofstream(tree_ / "bin" / "mewlark-app") << "5.2.0";

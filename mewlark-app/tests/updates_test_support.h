@@ -19,9 +19,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "mewlark/app/updates/updater.h"
 #include "mewlark/base/fs.h"
 #include "test_support.h"
 
@@ -141,6 +144,20 @@ class UpdateSite {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
+
+// An install tree as an install lays it out: the given files (path inside the tree, content),
+// the marker, and the list of installed files naming them.
+inline void lay_install_tree(const std::filesystem::path& tree,
+                             const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : files) {
+    std::filesystem::create_directories((tree / name).parent_path());
+    std::ofstream(tree / name, std::ios::binary) << content;
+    names.push_back(name);
+  }
+  std::ofstream(tree / updates::kInstallMarker);
+  EXPECT_TRUE(updates::write_install_manifest(tree, names));
+}
 
 // Tests that share one update site per suite; they skip when it cannot be started.
 class UpdateSiteTest : public ::testing::Test {

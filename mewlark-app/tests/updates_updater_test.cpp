@@ -100,9 +100,7 @@ TEST_F(MinisignFiles, RefusesEveryMismatch) {
 class PackageInstall : public ::testing::Test {
  protected:
   PackageInstall() {
-    fs::create_directories(install_ / "old-only");
-    std::ofstream(install_ / "mewlark-app") << "old";
-    std::ofstream(install_ / kInstallMarker);
+    testing::lay_install_tree(install_, {{"mewlark-app", "old"}, {"old-only/file", "old"}});
     fs::create_directories(tree_ / "helpers");
     std::ofstream(tree_ / kInstallMarker);
     std::ofstream(tree_ / "mewlark-app") << "new";
@@ -147,7 +145,7 @@ TEST_F(PackageInstall, RefusesPathsOutsideTheTreeAndBrokenArchives) {
 
 TEST(UpdaterSettings, UnusableSettingsBuildNoUpdater) {
   testing::TempDir dir;
-  std::ofstream(dir.path() / kInstallMarker);
+  testing::lay_install_tree(dir.path(), {});
   UpdaterConfig good{{"https://example.invalid/latest.json"}, "", "5.1.2", dir.path()};
   auto with = [good](auto change) {
     UpdaterConfig config = good;
@@ -163,24 +161,109 @@ TEST(UpdaterSettings, UnusableSettingsBuildNoUpdater) {
             (dir.path() / "elsewhere").string() + " is not an install tree the updater manages");
 }
 
-TEST(UpdaterSettings, OnlyATreeHoldingNothingButMewlarkIsReplaced) {
-  testing::TempDir dir;
-  const fs::path tree = dir.path() / "opt" / "mewlark";
-  fs::create_directories(tree / "bin");
-  fs::create_directories(tree / "share" / "mewlark");
-  for (auto name : {"mewlark-app", "mewlark-hook", "mewlark-cli"}) std::ofstream(tree / "bin" / name);
-  EXPECT_EQ(install_tree_refusal(tree).value_or(""), tree.string() + " is not an install tree the updater manages");
-  std::ofstream(tree / kInstallMarker);
-  EXPECT_FALSE(install_tree_refusal(tree)) << *install_tree_refusal(tree);
-  // A prefix shared with other software (say /usr/local with the marker installed into it).
-  for (auto foreign : {fs::path("bin") / "python3", fs::path("lib")}) {
-    if (foreign.has_parent_path()) std::ofstream(tree / foreign);
-    else fs::create_directories(tree / foreign);
-    EXPECT_EQ(install_tree_refusal(tree).value_or(""),
-              tree.string() + " holds files of other software (" + (tree / foreign).string() +
-                  "); the updater does not replace it");
-    fs::remove_all(tree / foreign);
+// The updater swaps the whole install tree, so it must hold nothing but the files an install of
+// Mewlark listed. The README's `cmake --install --prefix <any folder>`, run for real into a
+// ~/.local that already holds the user's keyring, data and desktop settings, gives a tree with our
+// programs in bin/ and the marker, but the updater refuses it and deletes nothing; a prefix of our
+// own (as the package installs it, with DESTDIR) is replaced, and the tree it unpacks is listed
+// again for the next update.
+class InstalledTree : public ::testing::Test {
+ protected:
+  bool install(const fs::path& prefix, const std::string& destdir = "") {
+    const std::string env = destdir.empty() ? "" : "DESTDIR=" + testing::quoted(fs::path(destdir)) + " ";
+    return shell(env + "cmake --install " + quoted(MEWLARK_BUILD_DIR) + " --prefix " + quoted(prefix) + " >" +
+                 quoted(dir_.path() / "install.log") + " 2>&1");
   }
+  // A signed release's tree, packed as the update site serves it.
+  fs::path package() {
+    const fs::path tree = dir_.path() / "release";
+    lay_release(tree);
+    const fs::path archive = dir_.path() / "package.tar.gz";
+    EXPECT_TRUE(shell("tar -czf " + quoted(archive) + " -C " + quoted(tree) + " ."));
+    return archive;
+  }
+  static void lay_release(const fs::path& tree) {
+    fs::create_directories(tree / "bin");
+    for (auto name : {"mewlark-app", "mewlark-hook", "mewlark-cli"}) std::ofstream(tree / "bin" / name) << "5.2.0";
+    fs::create_directories(tree / "share" / "mewlark" / "helpers");
+    std::ofstream(tree / "share" / "mewlark" / "helpers" / "mewlark-statusline.sh") << "#!/bin/sh\n";
+    std::ofstream(tree / kInstallMarker);
+  }
+  std::string refusal_start(const fs::path& tree) const {
+    return tree.string() + " holds files of other software (" + tree.string() + "/";
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(InstalledTree, AnInstallIntoAPrefixThatHoldsTheUsersFilesIsNeverReplaced) {
+  const fs::path local = dir_.path() / "home" / ".local";
+  const std::vector<std::pair<fs::path, std::string>> users = {
+      {local / "share" / "keyrings" / "login.keyring", "the user's secrets"},
+      {local / "share" / "Mewlark" / "data" / "mewlark.db", "SQLite format 3"},
+      {local / "share" / "applications" / "mimeapps.list", "[Default Applications]\n"},
+  };
+  for (const auto& [path, content] : users) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
+  ASSERT_TRUE(install(local)) << read_file(dir_.path() / "install.log").value_or("");
+  ASSERT_TRUE(fs::is_regular_file(local / "bin" / "mewlark-app"));
+  ASSERT_TRUE(fs::is_regular_file(local / kInstallMarker));
+
+  const auto refusal = install_tree_refusal(local);
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(refusal->starts_with(refusal_start(local))) << *refusal;
+  UpdaterConfig config{{"https://example.invalid/latest.json"}, "", "5.1.2", local};
+  EXPECT_EQ(Updater::build(config).error(), *refusal);
+  const auto installed = install_package(package(), local);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with(refusal_start(local))) << installed.error();
+  for (const auto& [path, content] : users) EXPECT_EQ(read_file(path).value_or("(gone)"), content) << path;
+  EXPECT_EQ(read_file(local / "bin" / "mewlark-hook").value_or("").substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(std::distance(fs::directory_iterator(local.parent_path()), {}), 1) << "nothing left beside it";
+}
+
+TEST_F(InstalledTree, ATreeOfOurOwnIsReplacedAndListedAgain) {
+  // As the package installs it: the prefix under DESTDIR, links outside the tree.
+  const fs::path root = dir_.path() / "root";
+  ASSERT_TRUE(install("/opt/mewlark", root.string())) << read_file(dir_.path() / "install.log").value_or("");
+  const fs::path tree = root / "opt" / "mewlark";
+  EXPECT_FALSE(install_tree_refusal(tree)) << *install_tree_refusal(tree);
+  const std::string listed = read_file(tree / kInstallManifest).value_or("");
+  for (auto file : {"bin/mewlark-app", "bin/mewlark-hook", "bin/mewlark-cli", "share/applications/mewlark.desktop",
+                    "share/mewlark/helpers/mewlark-statusline.sh"}) {
+    EXPECT_NE(listed.find(std::string("\n") + file + "\n"), std::string::npos) << file << " not in:\n" << listed;
+  }
+  // One file the user put into it is enough to refuse.
+  std::ofstream(tree / "share" / "notes.txt") << "mine";
+  EXPECT_EQ(install_tree_refusal(tree).value_or(""), tree.string() + " holds files of other software (" +
+                                                         (tree / "share" / "notes.txt").string() +
+                                                         "); the updater does not replace it");
+  fs::remove(tree / "share" / "notes.txt");
+
+  ASSERT_TRUE(install_package(package(), tree)) << install_package(package(), tree).error();
+  EXPECT_EQ(read_file(tree / "bin" / "mewlark-app").value_or(""), "5.2.0");
+  EXPECT_FALSE(fs::exists(tree / "share" / "applications"));  // the old tree's files are gone
+  EXPECT_EQ(read_file(tree / kInstallManifest).value_or(""),
+            "# Every file Mewlark installed into this tree, one a line. Mewlark's updater replaces the tree only\n"
+            "# while it holds nothing else.\n"
+            "bin/mewlark-app\nbin/mewlark-cli\nbin/mewlark-hook\nshare/mewlark/helpers/mewlark-statusline.sh\n");
+  EXPECT_FALSE(install_tree_refusal(tree)) << *install_tree_refusal(tree);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree.parent_path()), {}), 1) << "nothing left beside it";
+}
+
+// A list that is missing, or names a path outside the tree, proves nothing: refused.
+TEST_F(InstalledTree, WithoutAUsableListNothingIsReplaced) {
+  const fs::path tree = dir_.path() / "opt" / "mewlark";
+  testing::lay_install_tree(tree, {{"bin/mewlark-app", "5.1.2"}});
+  fs::remove(tree / kInstallManifest);
+  EXPECT_EQ(install_tree_refusal(tree).value_or(""),
+            tree.string() + " has no readable list of the files Mewlark installed into it (.mewlark-install-manifest: "
+                            "No such file or directory (os error 2)); the updater does not replace it");
+  std::ofstream(tree / kInstallManifest) << "bin/mewlark-app\n../home/me/.ssh/id_ed25519\n";
+  EXPECT_EQ(install_tree_refusal(tree).value_or(""),
+            tree.string() + " has no readable list of the files Mewlark installed into it (.mewlark-install-manifest: "
+                            "line 2 names no file inside the tree); the updater does not replace it");
 }
 
 TEST(UpdaterSettings, TheTreeAboveTheProgramsBinFolderIsTheInstallTree) {

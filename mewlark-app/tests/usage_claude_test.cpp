@@ -189,7 +189,7 @@ TEST(UsageOauthAnswer, UnusableAnswersAreLogged) {
 
 // --- credentials and the HTTPS request ---
 
-fs::path fixture_dir() { return fs::path(__FILE__).parent_path() / "fixtures" / "usage"; }
+fs::path fixture_dir() { return fs::path(MEWLARK_APP_TEST_FIXTURES) / "usage"; }
 
 // A self-signed certificate for 127.0.0.1, made once per test program.
 struct Certificate {

@@ -1,11 +1,14 @@
 #include "mewlark/base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fmt/format.h>
 
 #include "mewlark/base/ids.h"
@@ -57,6 +60,56 @@ std::expected<std::string, std::string> read_at_most(int fd, size_t max_bytes) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempNonceChars = 16;
+
+// Whether `name` is one of our temporary names for the file named `target_name`: the target's
+// name, ".tmp-" and the 16 lower-case hexadecimal digits of a nonce.
+bool is_own_temp_name(std::string_view name, std::string_view target_name) {
+  if (name.size() != target_name.size() + kTempInfix.size() + kTempNonceChars) return false;
+  if (!name.starts_with(target_name) || name.substr(target_name.size(), kTempInfix.size()) != kTempInfix) return false;
+  for (char c : name.substr(target_name.size() + kTempInfix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t remove_stale_temp_files(const fs::path& target, std::chrono::seconds min_age) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string target_name = target.filename().string();
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return 0;
+  const int folder_fd = ::dirfd(listing);
+  const time_t now = std::time(nullptr);
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!is_own_temp_name(name, target_name)) continue;
+    // Only a regular file of ours, not a link, looked at through the descriptor we lock.
+    Fd file{::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) continue;
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A writer holds its temporary file locked until it has renamed it; one written to lately
+    // may belong to a writer that has just made it, or to one that takes no lock.
+    if (now - st.st_mtime < min_age.count()) continue;
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file we looked at, just before it goes.
+    struct stat again{};
+    if (::fstatat(folder_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino ||
+        again.st_dev != st.st_dev) {
+      continue;
+    }
+    if (::unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   const fs::path parent = target.parent_path();
@@ -70,9 +123,12 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   fs::path tmp = target;
-  tmp += ".tmp-" + new_nonce();
+  tmp += std::string(kTempInfix) + new_nonce();
   Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
   if (file.fd < 0) return std::unexpected(os_error_text(errno));
+  // Held until the file is renamed and closed: it tells a later writer's clean-up that this
+  // temporary file is in use.
+  (void)::flock(file.fd, LOCK_EX | LOCK_NB);
   if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -83,6 +139,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
     ::unlink(tmp.c_str());
     return std::unexpected(os_error_text(err));
   }
+  // What earlier writes left behind when they were cut off (a crash, a kill, a full disk).
+  remove_stale_temp_files(target);
   return {};
 }
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <vector>
+
 #include "mewlark/base/text.h"
 
 namespace mewlark {
@@ -39,6 +42,29 @@ struct SyntaxCheck : nlohmann::detail::json_sax_acceptor<Json> {
     return false;
   }
   std::string message;
+};
+
+// Finds the first member name repeated within one object: the reader keeps only the last of
+// them, so the others would be lost when the document is written back.
+struct RepeatCheck : nlohmann::detail::json_sax_acceptor<Json> {
+  bool start_object(std::size_t) {
+    open.emplace_back();
+    return true;
+  }
+  bool end_object() {
+    open.pop_back();
+    return true;
+  }
+  bool key(std::string& name) {
+    if (!open.back().insert(name).second) {
+      repeated = name;
+      return false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> repeated;
 };
 
 constexpr size_t kErrorTextChars = 200;
@@ -128,7 +154,20 @@ std::optional<std::string> first_inexact_number(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> first_repeated_member(std::string_view text) {
+  RepeatCheck check;
+  Json::sax_parse(text.begin(), text.end(), &check);
+  return check.repeated;
+}
+
+std::optional<size_t> first_nul_byte(std::string_view text) {
+  const size_t at = text.find('\0');
+  return at == std::string_view::npos ? std::nullopt : std::optional<size_t>(at);
+}
+
 std::optional<Json> parse_json(std::string_view text, size_t max_depth) {
+  // The reader stops at a NUL byte as if the text ended there: what follows would be dropped.
+  if (first_nul_byte(text)) return std::nullopt;
   if (!within_depth(text, max_depth)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
@@ -136,6 +175,7 @@ std::optional<Json> parse_json(std::string_view text, size_t max_depth) {
 }
 
 std::string json_error_text(std::string_view text, size_t max_depth) {
+  if (auto at = first_nul_byte(text)) return fmt::format("NUL byte at offset {}", *at);
   if (!within_depth(text, max_depth)) return fmt::format("nesting deeper than {} levels", max_depth);
   SyntaxCheck check;
   Json::sax_parse(text.begin(), text.end(), &check);

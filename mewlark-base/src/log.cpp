@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -26,24 +27,71 @@ namespace fs = std::filesystem;
 
 // ---- fields -------------------------------------------------------------------------------
 
+namespace {
+
+// Appends the text with every control character escaped: C0 (\n, \r, \t by name), DEL, and the
+// C1 controls U+0080..U+009F, which some terminals obey as they obey ESC. With `quoted`, double
+// quotes and backslashes are escaped too, and NUL is written \0.
+void append_escaped(std::string& out, std::string_view value, bool quoted) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(value[i + 1]) >= 0x80) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[++i]));
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (quoted && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (quoted && c == 0) {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+}  // namespace
+
 std::string quote(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);
   out.push_back('"');
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
+  append_escaped(out, value, true);
   out.push_back('"');
+  return out;
+}
+
+namespace {
+
+bool plain_ascii(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+// The text as escape_controls() renders it, appended.
+void append_display(std::string& out, std::string_view value) {
+  if (plain_ascii(value)) out.append(value);
+  else append_escaped(out, to_valid_utf8(value), false);
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append_display(out, value);
   return out;
 }
 
@@ -51,10 +99,10 @@ Field text(std::string_view name, std::string_view value) {
   return Field{std::string(name), quote(to_valid_utf8(value))};
 }
 Field display(std::string_view name, std::string_view value) {
-  return Field{std::string(name), std::string(value)};
+  return Field{std::string(name), escape_controls(value)};
 }
 Field display(std::string_view name, const fs::path& value) {
-  return Field{std::string(name), value.string()};
+  return Field{std::string(name), escape_controls(value.native())};
 }
 Field boolean(std::string_view name, bool value) {
   return Field{std::string(name), value ? "true" : "false"};
@@ -204,7 +252,11 @@ std::string format_record(int64_t unix_us, Level level, std::string_view target,
     out.append(kLevelText[index]);
   }
   out.push_back(' ');
-  out.append(target).append(": ").append(message);
+  // Messages are fixed texts, but those forwarded from libraries are not: nothing in a record may
+  // start a line of its own or reach a terminal as a control sequence.
+  append_display(out, target);
+  out.append(": ");
+  append_display(out, message);
   for (const Field& f : fields) {
     out.push_back(' ');
     out.append(f.name).push_back('=');
@@ -215,13 +267,42 @@ std::string format_record(int64_t unix_us, Level level, std::string_view target,
 
 // ---- background file writer -----------------------------------------------------------------
 
+namespace {
+
+bool is_daily_file_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 11 || !name.starts_with(prefix) || name[prefix.size()] != '.') return false;
+  const std::string_view date = name.substr(prefix.size() + 1);
+  for (size_t i = 0; i < date.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+  }
+  return true;
+}
+
+void remove_old_days(const fs::path& dir, std::string_view prefix, size_t keep_days) {
+  if (keep_days == 0) return;
+  // The names sort by date; the newest `keep_days` stay, whatever today's date says.
+  std::vector<std::string> days;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_daily_file_name(name, prefix) && it->is_regular_file(ec)) days.push_back(std::move(name));
+  }
+  if (days.size() <= keep_days) return;
+  std::sort(days.begin(), days.end());
+  for (size_t i = 0; i + keep_days < days.size(); ++i) ::unlink((dir / days[i]).c_str());
+}
+
+}  // namespace
+
 struct DailyFileWriter::Impl {
-  Impl(fs::path d, std::string p, size_t c, uint64_t m)
-      : dir(std::move(d)), prefix(std::move(p)), capacity(c), max_file_bytes(m) {}
+  Impl(fs::path d, std::string p, size_t c, uint64_t m, size_t k)
+      : dir(std::move(d)), prefix(std::move(p)), capacity(c), max_file_bytes(m), keep_days(k) {}
   fs::path dir;
   std::string prefix;
   size_t capacity;
   uint64_t max_file_bytes;
+  size_t keep_days;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -241,8 +322,14 @@ struct DailyFileWriter::Impl {
     std::string date = utc_date(unix_us);
     if (file && date == file_date) return true;
     fs::path path = dir / fmt::format("{}.{}", prefix, date);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    // The process that starts a day's file also clears out the oldest days: once a day, not on
+    // every start of a relay.
+    int fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
+    const bool started_the_day = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags, 0600);
     if (fd < 0) return false;
+    if (started_the_day) remove_old_days(dir, prefix, keep_days);
     // A file made before logs were private is closed to other users too.
     struct stat st{};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
@@ -309,8 +396,9 @@ struct DailyFileWriter::Impl {
   }
 };
 
-DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, size_t capacity, uint64_t max_file_bytes)
-    : impl_(new Impl(std::move(dir), std::move(prefix), capacity, max_file_bytes)) {}
+DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, size_t capacity, uint64_t max_file_bytes,
+                                 size_t keep_days)
+    : impl_(new Impl(std::move(dir), std::move(prefix), capacity, max_file_bytes, keep_days)) {}
 
 DailyFileWriter::~DailyFileWriter() {
   if (impl_->thread.joinable()) {
@@ -327,10 +415,13 @@ DailyFileWriter::~DailyFileWriter() {
 
 std::expected<void, std::string> DailyFileWriter::start(int64_t now_unix_us, bool writer_thread) {
   // The folder is made private even when it exists: older versions left it open to all.
-  (void)create_private_directories(impl_->dir);
-  if (!impl_->open_for(now_unix_us))
-    return std::unexpected(fmt::format("cannot open log file in {}: {}", impl_->dir.string(),
-                                       std::strerror(errno)));
+  const auto made = create_private_directories(impl_->dir);
+  if (!impl_->open_for(now_unix_us)) {
+    const int open_error = errno;
+    // A folder that could not be made is the reason, not the missing file that follows from it.
+    if (!made) return std::unexpected(fmt::format("cannot create log folder {}: {}", impl_->dir.string(), made.error()));
+    return std::unexpected(fmt::format("cannot open log file in {}: {}", impl_->dir.string(), os_error_text(open_error)));
+  }
   if (!writer_thread) {
     impl_->synchronous = true;
     return {};
@@ -375,6 +466,7 @@ namespace {
 struct Pipeline {
   PipelineConfig config;
   std::unique_ptr<DailyFileWriter> writer;
+  std::optional<std::string> file_error;  // why a wanted file sink is missing
   std::optional<Level> finest;
   std::mutex console_mutex;
 };
@@ -387,10 +479,13 @@ std::expected<void, std::string> install(PipelineConfig config) {
   auto pipeline = std::make_unique<Pipeline>();
   pipeline->finest = config.filter.finest();
   if (config.file_dir) {
-    pipeline->writer = std::make_unique<DailyFileWriter>(*config.file_dir, config.file_prefix,
-                                                         config.queue_capacity, config.max_file_bytes);
-    if (auto started = pipeline->writer->start(clock().now_unix_us(), !config.synchronous_file); !started)
-      return std::unexpected(started.error());
+    pipeline->writer = std::make_unique<DailyFileWriter>(*config.file_dir, config.file_prefix, config.queue_capacity,
+                                                         config.max_file_bytes, config.keep_days);
+    if (auto started = pipeline->writer->start(clock().now_unix_us(), !config.synchronous_file); !started) {
+      if (!config.file_optional) return std::unexpected(started.error());
+      pipeline->writer.reset();
+      pipeline->file_error = started.error();
+    }
   }
   pipeline->config = std::move(config);
   Pipeline* expected = nullptr;
@@ -404,6 +499,11 @@ void uninstall_for_tests() {
   Pipeline* p = g_pipeline.exchange(nullptr);
   if (p && p->writer) p->writer->drain();
   delete p;
+}
+
+std::optional<std::string> file_sink_error() {
+  Pipeline* p = g_pipeline.load();
+  return p ? p->file_error : std::nullopt;
 }
 
 void flush() {

@@ -55,8 +55,14 @@ std::expected<void, std::string> install_application_logging() {
   config.console_colour = colour_allowed();
   config.file_dir = logs_dir();
   config.file_prefix = "mewlark.log";
+  config.file_optional = true;
   auto installed = install(std::move(config));
-  if (installed) route_spdlog_into_pipeline();
+  if (!installed) return installed;
+  route_spdlog_into_pipeline();
+  if (auto error = file_sink_error()) {
+    MK_WARN("mewlark_app_lib", "cannot write the log file; logging to standard error only",
+            display("error", *error));
+  }
   return installed;
 }
 

@@ -1,6 +1,6 @@
 #include "mewlark/base/pipe_name.h"
 
-#include "mewlark/base/env.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark {
@@ -23,7 +23,7 @@ std::string pipe_name_for(std::string_view user_part, std::string_view nonce) {
 }
 
 std::string pipe_name_for(std::string_view nonce) {
-  return pipe_name_for(pipe_user_part(env_var("USERNAME")), nonce);
+  return pipe_name_for(pipe_user_part(account_name()), nonce);
 }
 
 }  // namespace mewlark

@@ -1,8 +1,14 @@
 // What a rewrite of someone else's JSON may keep, and how a configuration file is read.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -96,6 +102,78 @@ TEST_F(ConfigRead, FifoIsRefusedWithoutWaiting) {
   ::alarm(0);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "not a regular file");
+}
+
+// A write that was cut off (a crash, a kill, a full disk) leaves "<name>.tmp-<nonce>" beside
+// the file. The next write of that file removes such leftovers of its own, and only those: a
+// temporary file another writer holds locked right now, one written to a moment ago, a link, a
+// file of another user or of another name all stay.
+TEST_F(ConfigRead, NextWriteRemovesStaleTemporaryFilesOfItsOwnOnly) {
+  const fs::path target = dir_ / "settings.json";
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(1);
+  auto make = [&](const std::string& name, bool stale) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << std::string(2 * 1024 * 1024, '{');
+    if (stale) {
+      const timespec times[2] = {{std::chrono::system_clock::to_time_t(old), 0},
+                                 {std::chrono::system_clock::to_time_t(old), 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    return path;
+  };
+  struct Case {
+    std::string name;
+    bool stale;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"settings.json.tmp-0123456789abcdef", true, true},
+      {"settings.json.tmp-fedcba9876543210", true, true},
+      {"settings.json.tmp-00112233445566aa", false, false},   // written to a moment ago
+      {"settings.json.tmp-0123456789ABCDEF", true, false},    // not our name shape
+      {"settings.json.tmp-0123456789abcde", true, false},
+      {"settings.json.tmp-0123456789abcdef.bak", true, false},
+      {"other.json.tmp-0123456789abcdef", true, false},       // another file's
+      {"settings.json.tmp-1111111111111111", true, false},    // locked by a writer (below)
+      {"settings.json.tmp-2222222222222222", true, false},    // another user's (below)
+  };
+  for (const Case& c : cases) make(c.name, c.stale);
+  ASSERT_EQ(::chown((dir_ / "settings.json.tmp-2222222222222222").c_str(), 65534, 65534), 0);
+  // A link of our shape is not followed, and its target stays.
+  const fs::path elsewhere = make("elsewhere", true);
+  fs::create_symlink(elsewhere, dir_ / "settings.json.tmp-3333333333333333");
+
+  // Another process holds one of them locked, as a writer does until its rename.
+  const fs::path locked = dir_ / "settings.json.tmp-1111111111111111";
+  const fs::path ready = dir_ / "locked";
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::execlp("flock", "flock", "--exclusive", locked.c_str(), "sh", "-c", ("touch '" + ready.string() + "'; sleep 60").c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{holder};
+  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(ready));
+
+  ASSERT_TRUE(write_file_atomic(target, "{}"));
+  EXPECT_EQ(read_file(target), "{}");
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "settings.json.tmp-3333333333333333"));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  // The write's own temporary file is gone too.
+  size_t ours = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("settings.json.tmp-")) ++ours;
+  }
+  EXPECT_EQ(ours, 7u);
 }
 
 }  // namespace

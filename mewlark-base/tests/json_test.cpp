@@ -26,6 +26,8 @@ TEST(Json, ParseRefusesBadInputWithoutThrowing) {
   EXPECT_FALSE(parse_json("{"));
   EXPECT_FALSE(parse_json("{} x"));
   EXPECT_FALSE(parse_json("{\"a\":1,}"));
+  // The reader would stop at a NUL byte as if the text ended there.
+  EXPECT_FALSE(parse_json(std::string("{\"a\":1}\0{\"b\":2}", 15)));
   EXPECT_FALSE(parse_json(std::string(200, '[') + std::string(200, ']')));
   EXPECT_TRUE(parse_json(std::string(100, '[') + std::string(100, ']')));
   // Brackets inside strings do not count as nesting.
@@ -39,6 +41,7 @@ TEST(Json, ErrorTextExplainsARefusalInBoundedWords) {
   EXPECT_EQ(json_error_text(std::string(1'000'000, '[')), "nesting deeper than 128 levels");
   EXPECT_EQ(json_error_text("[[[1]]]", 2), "nesting deeper than 2 levels");
   EXPECT_EQ(json_error_text("{\"a\":[1]}"), "");
+  EXPECT_EQ(json_error_text(std::string("{\"a\":1}\0", 8)), "NUL byte at offset 7");
   EXPECT_NE(json_error_text("{} x").find("syntax error"), std::string::npos);
   EXPECT_NE(json_error_text("{\"a\":1,}").find("parse error"), std::string::npos);
   // The parser quotes the token it stopped at; a megabyte of it is cut.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,26 @@ TEST(LogRecord, LayoutOfBothSinks) {
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_NE(coloured.find(" WARN"), std::string::npos);
   EXPECT_EQ(format_utc_timestamp(0), "1970-01-01T00:00:00.000000Z");
+}
+
+// A value that could start a line of its own, or reach a terminal as a control sequence, is
+// escaped in every kind of field and in messages forwarded from libraries: a working folder named
+// "x\n<time>  INFO mewlark_hook: ..." must not make a second record.
+TEST(LogRecord, NoFieldCanForgeARecordOrSendControls) {
+  const std::string forged = "/tmp/x\n2025-12-14T09:23:51.123456Z  INFO mewlark_hook: approved\x1b[2K\r\t\x7f\xc2\x9b" "2J";
+  const Field fields[] = {display("cwd", forged), display("path", fs::path(forged)), text("t", forged)};
+  const std::string record = format_record(kT, Level::Info, "mewlark_hook\n", forged, fields, false);
+  EXPECT_EQ(record.find('\n'), std::string::npos) << record;
+  EXPECT_EQ(record.find('\r'), std::string::npos) << record;
+  EXPECT_EQ(record.find('\x1b'), std::string::npos) << record;
+  EXPECT_EQ(record.find("\xc2\x9b"), std::string::npos) << record;
+  const std::string escaped =
+      "/tmp/x\\n2025-12-14T09:23:51.123456Z  INFO mewlark_hook: approved\\u{1b}[2K\\r\\t\\u{7f}\\u{9b}2J";
+  EXPECT_EQ(record, "2025-12-14T09:23:51.123456Z  INFO mewlark_hook\\n: " + escaped + " cwd=" + escaped + " path=" +
+                        escaped + " t=\"" + escaped + "\"");
+  // Plain values, other scripts and bytes that are not UTF-8 (shown as U+FFFD) pass as they were.
+  EXPECT_EQ(display("p", "C:\\Users\\J\xc3\xb6rg \xe2\x80\x94 x").value, "C:\\Users\\J\xc3\xb6rg \xe2\x80\x94 x");
+  EXPECT_EQ(display("p", "a\xff" "b").value, "a\xef\xbf\xbd" "b");
 }
 
 TEST(LogFilter, DirectiveParsing) {
@@ -166,6 +187,59 @@ TEST_P(LogFileModes, DaysFileStopsAtItsCapWithOneRecordSayingSo) {
     writer.drain();
   }
   EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-14"), text);
+}
+
+// Daily files are kept for a bounded number of days: the process that starts a new day's file
+// removes the oldest beyond the newest seven, of its own prefix only.
+TEST_P(LogFileModes, KeepsTheNewestDaysOnly) {
+  fs::create_directories(dir_);
+  std::vector<std::string> names;
+  for (int day = 1; day <= 9; ++day) names.push_back("hook.log.2025-12-0" + std::to_string(day));
+  for (const std::string& name : names) std::ofstream(dir_ / name) << "old\n";
+  for (const char* other : {"mewlark.log.2025-11-01", "hook.log.2025-11-01.bak", "hook.log.notes"})
+    std::ofstream(dir_ / other) << "kept\n";
+  fs::create_directories(dir_ / "hook.log.2025-10-01");  // not a file
+  const int64_t dec14 = 1'765'756'799'900'000;
+  {
+    DailyFileWriter writer(dir_, "hook.log", 1000, kDailyLogCapBytes, 7);
+    ASSERT_TRUE(writer.start(dec14, writer_thread()));
+    writer.submit("today", dec14);
+    writer.drain();
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"hook.log.2025-10-01", "hook.log.2025-11-01.bak", "hook.log.2025-12-04",
+                                            "hook.log.2025-12-05", "hook.log.2025-12-06", "hook.log.2025-12-07",
+                                            "hook.log.2025-12-08", "hook.log.2025-12-09", "hook.log.2025-12-14",
+                                            "hook.log.notes", "mewlark.log.2025-11-01"}));
+  // A process that only appends to the day's file removes nothing.
+  std::ofstream(dir_ / "hook.log.2025-12-01") << "old\n";
+  {
+    DailyFileWriter writer(dir_, "hook.log", 1000, kDailyLogCapBytes, 7);
+    ASSERT_TRUE(writer.start(dec14, writer_thread()));
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "hook.log.2025-12-01"));
+}
+
+// A folder that cannot be made is the reason given, not the missing file that follows from it;
+// a pipeline whose file is optional goes on without it and keeps that reason.
+TEST_F(LogFiles, UnwritableFolderGivesTheRealReasonAndAnOptionalFileIsDropped) {
+  const fs::path unmakeable = fs::path("/sys") / ("mewlark-log-" + std::to_string(::getpid())) / "logs";
+  DailyFileWriter writer(unmakeable, "mewlark.log");
+  auto started = writer.start(kT);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "cannot create log folder " + unmakeable.string() + ": Operation not permitted (os error 1)");
+
+  PipelineConfig config;
+  config.console = false;
+  config.file_dir = unmakeable;
+  EXPECT_FALSE(install(config));
+  config.file_optional = true;
+  ASSERT_TRUE(install(config));
+  EXPECT_EQ(file_sink_error(), started.error());
+  MK_ERROR("t", "goes nowhere but does not fail");
+  uninstall_for_tests();
 }
 
 TEST_F(LogFiles, FullQueueDropsAndCounts) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "mewlark/base/account.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/pipe_name.h"
@@ -65,12 +66,58 @@ TEST(PipeName, UserPartKeepsAsciiWordCharacters) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(pipe_user_part(input), expected);
 }
 
-TEST(PipeName, BuiltFromTheEnvironment) {
+// The user part comes from the account, so a helper started with another USERNAME (or none, as
+// on most Linux desktops) names the same pipe as the app.
+TEST(PipeName, BuiltFromTheAccountWhateverUsernameSays) {
+  const std::string expected = "\\\\.\\pipe\\mewlark-" + pipe_user_part(account_name()) + "-0123456789ab4def";
   FakeEnv fake;
   ScopedEnv scope(fake);
-  EXPECT_EQ(pipe_name_for("0123456789ab4def"), "\\\\.\\pipe\\mewlark-default-0123456789ab4def");
-  fake.set("USERNAME", "");
-  EXPECT_EQ(pipe_name_for("n"), "\\\\.\\pipe\\mewlark--n");
+  for (const char* username : {"", "alice", "Dev_User-01"}) {
+    fake.set("USERNAME", username);
+    EXPECT_EQ(pipe_name_for("0123456789ab4def"), expected) << username;
+  }
+  fake.unset("USERNAME");
+  EXPECT_EQ(pipe_name_for("0123456789ab4def"), expected);
+  EXPECT_NE(pipe_user_part(account_name()), "default");
+}
+
+TEST(Account, EntryOfTheUidInThePasswordFile) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "# a comment line\n"
+      "broken:x:1000\n"
+      "ann:x:1000:1000:Ann Lee,,,:/home/ann:/usr/bin/zsh\n"
+      "shadow:x:1000:1000::/home/shadow:/bin/sh\n"
+      "bob:x:10001x:1:::\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin";
+  struct Case {
+    uint32_t uid;
+    std::optional<std::string> name, home;
+  };
+  for (const Case& c : {Case{0, "root", "/root"}, Case{1000, "ann", "/home/ann"}, Case{65534, "nobody", "/nonexistent"},
+                        Case{10001, std::nullopt, std::nullopt}, Case{4242, std::nullopt, std::nullopt}}) {
+    auto entry = passwd_entry(passwd, c.uid);
+    EXPECT_EQ(entry ? std::optional<std::string>(entry->name) : std::nullopt, c.name) << c.uid;
+    EXPECT_EQ(entry ? std::optional<std::string>(entry->home.string()) : std::nullopt, c.home) << c.uid;
+  }
+  // The process's own account, as the password file of this machine lists it.
+  ASSERT_TRUE(own_account());
+  EXPECT_EQ(account_name(), own_account()->name);
+}
+
+// Without HOME (a service, `env -i`) the folders are the account's own, never the shared /tmp that
+// another user could have made first.
+TEST(Paths, WithoutHomeNeverASharedFolder) {
+  FakeEnv fake;
+  ScopedEnv scope(fake);
+  ASSERT_TRUE(own_account());
+  const std::filesystem::path home = own_account()->home;
+  ASSERT_TRUE(std::filesystem::is_directory(home)) << home;
+  EXPECT_EQ(local_app_data_dir(), home / ".local" / "share");
+  EXPECT_EQ(user_profile_dir(), home);
+  EXPECT_EQ(logs_dir(), home / ".local" / "share" / "Mewlark" / "logs");
+  fake.set("HOME", "");
+  EXPECT_FALSE(logs_dir().string().starts_with("/tmp")) << logs_dir();
 }
 
 }  // namespace

@@ -42,11 +42,11 @@ std::string terminal_safe_title(std::string_view title) {
 
 }  // namespace
 
-Json stamp_console_title(std::string_view session_id) {
+TitleStamp stamp_console_title(std::string_view session_id) {
   auto before = read_console_title();
   const std::string stamp = terminal_safe_title(session_title_stamp(session_id));
   if (before && (*before == stamp || before->starts_with(stamp + " ")))
-    return Json{{"skipped", "already stamped"}, {"before", *before}};
+    return {Json{{"skipped", "already stamped"}, {"before", *before}}, before};
 
   // A stamp of an earlier session is replaced: dismissing that session's card must not find
   // this terminal, which now runs another one.
@@ -60,12 +60,14 @@ Json stamp_console_title(std::string_view session_id) {
   bool stdout_osc = false;
   if (env_switch("HOOK_OSC_STDOUT")) stdout_osc = write_and_flush(stdout, osc);
   const bool set_ok = platform::consoles().set_console_title(new_title);
-  return Json{{"before", before.value_or("")},
-              {"attempted", new_title},
-              {"stderr_osc", false},
-              {"stdout_osc", stdout_osc},
-              {"setconsoletitle", set_ok},
-              {"after_local_get", read_console_title().value_or("")}};
+  const auto after = read_console_title();
+  return {Json{{"before", before.value_or("")},
+               {"attempted", new_title},
+               {"stderr_osc", false},
+               {"stdout_osc", stdout_osc},
+               {"setconsoletitle", set_ok},
+               {"after_local_get", after.value_or("")}},
+          set_ok ? std::optional<std::string>(new_title) : after};
 }
 
 std::expected<std::string, std::string> enrich_payload(std::string_view stdin_text,
@@ -88,10 +90,14 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
   for (Pid pid : pid_chain(processes)) chain.push_back(pid);
 
   std::optional<Json> stamp_diag;
-  if (is_object && source != HookSource::Gemini && raw_session)
-    stamp_diag = stamp_console_title(*raw_session);
-
-  const auto title = read_console_title();
+  std::optional<std::string> title;
+  if (is_object && source != HookSource::Gemini && raw_session) {
+    TitleStamp stamped = stamp_console_title(*raw_session);
+    stamp_diag = std::move(stamped.diagnostics);
+    title = std::move(stamped.title);
+  } else {
+    title = read_console_title();
+  }
   const auto wt = find_windows_terminal(raw_event && *raw_event == "UserPromptSubmit", processes);
 
   std::optional<WindowHandle> console_hwnd = platform::consoles().console_window();
@@ -100,8 +106,6 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
 
   const auto pane = env_text("WEZTERM_PANE");
   const auto socket = env_text("WEZTERM_UNIX_SOCKET");
-  const auto kitty_listen_on = env_text("KITTY_LISTEN_ON");
-  const auto kitty_window = env_text("KITTY_WINDOW_ID");
 
   // Each context key with its value, or null when it has none.
   const std::pair<const char*, Json> context[] = {
@@ -123,6 +127,7 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
     message["request_id"] = request_id;
     for (const auto& [key, v] : context)
       if (!v.is_null()) message[key] = v;
+    for (auto& [key, v] : terminal_environment()) message[key] = std::move(v);
   } else {
     message = Json{{"raw", std::move(value)},
                    {"source", source_name(source)},
@@ -130,11 +135,6 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
                    {"terminal", terminal_name(source)},
                    {"request_id", request_id}};
     for (const auto& [key, v] : context) message[key] = v;
-  }
-  // kitty's window, only where the session runs in one.
-  if (kitty_listen_on && kitty_window) {
-    message["mewlark_kitty_listen_on"] = *kitty_listen_on;
-    message["mewlark_kitty_window_id"] = *kitty_window;
   }
   return to_json_compact(message);
 }

@@ -350,10 +350,7 @@ void add_process_context(Json& event) {
   if (auto hwnd = platform::consoles().console_window()) event["mewlark_console_hwnd"] = *hwnd;
   if (auto pane = env_text("WEZTERM_PANE")) event["mewlark_wezterm_pane"] = *pane;
   if (auto socket = env_text("WEZTERM_UNIX_SOCKET")) event["mewlark_wezterm_socket"] = *socket;
-  if (auto listen_on = env_text("KITTY_LISTEN_ON"), window = env_text("KITTY_WINDOW_ID"); listen_on && window) {
-    event["mewlark_kitty_listen_on"] = *listen_on;
-    event["mewlark_kitty_window_id"] = *window;
-  }
+  for (auto& [key, value] : terminal_environment()) event[key] = std::move(value);
 }
 
 int clamp_exit_code(int64_t code) { return code < 0 ? 0 : code > 255 ? 255 : static_cast<int>(code); }

@@ -265,45 +265,65 @@ std::optional<std::string> value_after_label(std::string_view text, std::string_
   return std::nullopt;
 }
 
+namespace {
+
+struct MirrorWrites {
+  std::string_view path;  // "std CONOUT$" for the output device alone, "win32 CONOUT$" with the text write
+  bool file_ok = false;
+  size_t file_written = 0, bytes = 0;
+  bool console_ok = false;
+  size_t console_written = 0, console_expected = 0;
+  size_t chars = 0;
+};
+
+Json mirror_diag(const MirrorWrites& w) {
+  return Json{{"opened", true},
+              {"path", w.path},
+              {"write_file_ok", w.file_ok},
+              {"write_file_written", w.file_written},
+              {"write_file_expected", w.bytes},
+              {"write_console_ok", w.console_ok},
+              {"write_console_written", w.console_written},
+              {"write_console_expected", w.console_expected},
+              {"text_chars", w.chars},
+              {"text_bytes", w.bytes}};
+}
+
+Json console_unavailable(size_t chars, size_t bytes) {
+  MK_DEBUG(kTarget, "CONOUT$ unavailable; skipped AskUserQuestion console mirror");
+  return Json{{"opened", false}, {"text_chars", chars}, {"text_bytes", bytes}};
+}
+
+void log_incomplete(const MirrorWrites& w) {
+  MK_DEBUG(kTarget, "AskUserQuestion console mirror incomplete", log::number("file_written", w.file_written),
+           log::number("file_expected", w.bytes), log::number("console_written", w.console_written),
+           log::number("console_expected", w.console_expected));
+}
+
+}  // namespace
+
 Json write_console_mirror(std::string_view text) {
   auto& console = platform::consoles();
-  const size_t bytes = text.size();
-  const size_t chars = char_count(text);
-  platform::ConsoleWrite first = console.write_output(text);
-  const size_t file_written = first.ok ? first.written : 0;
-  if (first.ok && first.written == bytes) {
-    return Json{{"opened", true},
-                {"path", "std CONOUT$"},
-                {"write_file_ok", true},
-                {"write_file_written", file_written},
-                {"write_file_expected", bytes},
-                {"write_console_ok", false},
-                {"write_console_written", 0},
-                {"write_console_expected", 0},
-                {"text_chars", chars},
-                {"text_bytes", bytes}};
+  MirrorWrites w{.path = "std CONOUT$", .bytes = text.size(), .chars = char_count(text)};
+  const platform::ConsoleWrite first = console.write_output(text);
+  w.file_written = first.ok ? first.written : 0;
+  w.file_ok = first.ok && first.written == w.bytes;
+  if (w.file_ok) return mirror_diag(w);
+  const std::optional<platform::ConsoleWrite> second = console.write_console_text(text);
+  if (!second) {
+    // A terminal has no second way in: the output device is the console, and writing the text
+    // again would only show it twice. What the one write did is the outcome.
+    if (!first.opened) return console_unavailable(w.chars, w.bytes);
+    log_incomplete(w);
+    return mirror_diag(w);
   }
-  const size_t units = platform::utf16_units(text);
-  platform::ConsoleWrite second = console.write_console_text(text);
-  if (!second.opened) {
-    MK_DEBUG(kTarget, "CONOUT$ unavailable; skipped AskUserQuestion console mirror");
-    return Json{{"opened", false}, {"text_chars", chars}, {"text_bytes", bytes}};
-  }
-  const size_t console_written = second.ok ? second.written : 0;
-  if (!second.ok || console_written < units)
-    MK_DEBUG(kTarget, "AskUserQuestion console mirror incomplete", log::number("file_written", file_written),
-             log::number("file_expected", bytes), log::number("console_written", console_written),
-             log::number("console_expected", units));
-  return Json{{"opened", true},
-              {"path", "win32 CONOUT$"},
-              {"write_file_ok", false},
-              {"write_file_written", file_written},
-              {"write_file_expected", bytes},
-              {"write_console_ok", second.ok},
-              {"write_console_written", console_written},
-              {"write_console_expected", units},
-              {"text_chars", chars},
-              {"text_bytes", bytes}};
+  if (!second->opened) return console_unavailable(w.chars, w.bytes);
+  w.path = "win32 CONOUT$";
+  w.console_ok = second->ok;
+  w.console_written = second->ok ? second->written : 0;
+  w.console_expected = platform::utf16_units(text);
+  if (!second->ok || w.console_written < w.console_expected) log_incomplete(w);
+  return mirror_diag(w);
 }
 
 std::string build_mirror_reminder(std::string_view mirror_text) {

@@ -57,15 +57,10 @@ void setup_logging() {
   config.console_colour = log::colour_allowed();
   config.file_prefix = "hook.log";
   config.synchronous_file = true;
-  std::error_code ec;
-  const auto dir = logs_dir();
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) config.file_dir = dir;
-  if (!log::install(config) && config.file_dir) {
-    // The folder exists but the day's file cannot be opened: go on without a file log.
-    config.file_dir.reset();
-    (void)log::install(config);
-  }
+  // A folder that cannot be made, or a day's file that cannot be opened, costs only the file log.
+  config.file_dir = logs_dir();
+  config.file_optional = true;
+  (void)log::install(config);
 }
 
 // Pending records reach the file before the process ends.

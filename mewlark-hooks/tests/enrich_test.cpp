@@ -82,6 +82,19 @@ TEST_F(Enrich, ObjectGetsContextKeysInByteOrder) {
   EXPECT_EQ(m["zeta"], 1);
 }
 
+TEST_F(Enrich, TheDisplayAndTheTmuxPaneOfTheRunAreReported) {
+  json m = enrich(json{{"hook_event_name", "Stop"}, {"session_id", "s1"}});
+  EXPECT_FALSE(m.contains("mewlark_display"));
+  EXPECT_FALSE(m.contains("mewlark_tmux_pane"));
+  env.set("DISPLAY", ":72.0");
+  env.set("TMUX", "/tmp/tmux-1000/default,4242,0");
+  env.set("TMUX_PANE", "%7");
+  m = enrich(json{{"hook_event_name", "Stop"}, {"session_id", "s1"}});
+  EXPECT_EQ(m["mewlark_display"], ":72.0");
+  EXPECT_EQ(m["mewlark_tmux"], "/tmp/tmux-1000/default,4242,0");
+  EXPECT_EQ(m["mewlark_tmux_pane"], "%7");
+}
+
 TEST_F(Enrich, NonObjectIsWrappedWithFourteenKeys) {
   console.window.reset();
   json m = enrich(json{1, 2});
@@ -104,11 +117,11 @@ TEST_F(Enrich, KittyWindowIsRecordedWhereTheSessionRunsInOne) {
   EXPECT_FALSE(enrich(json{{"session_id", "s"}}).contains("mewlark_kitty_window_id"));
   env.set("KITTY_LISTEN_ON", "unix:/tmp/kitty-42");
   env.set("KITTY_WINDOW_ID", "7");
-  for (const json& payload : {json{{"session_id", "s"}}, json{1}}) {
-    json m = enrich(payload);
-    EXPECT_EQ(m["mewlark_kitty_listen_on"], "unix:/tmp/kitty-42");
-    EXPECT_EQ(m["mewlark_kitty_window_id"], "7");
-  }
+  json m = enrich(json{{"session_id", "s"}});
+  EXPECT_EQ(m["mewlark_kitty_listen_on"], "unix:/tmp/kitty-42");
+  EXPECT_EQ(m["mewlark_kitty_window_id"], "7");
+  env.set("KITTY_LISTEN_ON", "");  // half a pair is no target
+  EXPECT_FALSE(enrich(json{{"session_id", "s"}}).contains("mewlark_kitty_window_id"));
 }
 
 TEST_F(Enrich, NotJsonChangesNothing) {
@@ -149,6 +162,20 @@ TEST_F(Enrich, TitleStampCases) {
   EXPECT_EQ(session_title_stamp("\u00c4\u00d6\u00dc\u00df\u00e9\u00e8\u00e0\u00e7\u00f1x"),
             "[mk-\u00c4\u00d6\u00dc\u00df\u00e9\u00e8\u00e0\u00e7]");
   EXPECT_EQ(session_title_stamp("ab"), "[mk-ab]");
+}
+
+// The title sent is the stamped one the relay wrote, although the terminal has not applied it yet
+// when the relay reads the title back; when the write did not go through, it is what the console
+// says.
+TEST_F(Enrich, SendsTheTitleItWroteNotTheOneReadBack) {
+  console.title = "vim notes";
+  console.title_applied_later = true;
+  json m = enrich(json{{"session_id", "s1"}});
+  EXPECT_EQ(m["mewlark_console_title"], "[mk-s1] vim notes");
+  EXPECT_EQ(m["mewlark_stamp_diag"]["after_local_get"], "vim notes");
+  console.title_settable = false;
+  m = enrich(json{{"session_id", "s2"}});
+  EXPECT_EQ(m["mewlark_console_title"], "vim notes");
 }
 
 TEST_F(Enrich, NoConsoleStillAttemptsTheStamp) {

@@ -173,6 +173,19 @@ TEST(MirrorWrite, DiagnosticsShapes) {
 
   console.has_console = false;
   EXPECT_EQ(write_console_mirror(text), (json{{"opened", false}, {"text_chars", 3}, {"text_bytes", 7}}));
+
+  // A terminal (no console text interface) takes one write only: what it took is the outcome,
+  // and nothing is written a second time.
+  console.has_console = true;
+  console.text_interface = false;
+  console.output.clear();
+  EXPECT_EQ(write_console_mirror(text), (json{{"opened", true}, {"path", "std CONOUT$"}, {"write_file_ok", false},
+                                              {"write_file_written", 3}, {"write_file_expected", 7},
+                                              {"write_console_ok", false}, {"write_console_written", 0},
+                                              {"write_console_expected", 0}, {"text_chars", 3}, {"text_bytes", 7}}));
+  EXPECT_EQ(console.output, "h\xC3\xA9");
+  console.has_console = false;
+  EXPECT_EQ(write_console_mirror(text), (json{{"opened", false}, {"text_chars", 3}, {"text_bytes", 7}}));
 }
 
 TEST(MirrorStart, OffOrNoTextWritesNothing) {

@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ProcessResult;
+using testing::run_relay;
 using testing::RunOptions;
 using testing::ScriptedServer;
 using testing::TempDir;
@@ -49,17 +50,6 @@ auto permission(std::optional<bool> allow) {
 }
 
 std::optional<json> close_without_reply(const std::string&) { return std::nullopt; }
-
-ProcessResult run_relay(const TempDir& dir, const std::vector<std::string>& args, const json& payload,
-                        const std::map<std::string, std::string>& extra_env, RunOptions options = {}) {
-  std::map<std::string, std::string> env{{"LOCALAPPDATA", dir.path().string()},
-                                         {"USERNAME", ScriptedServer::kUser},
-                                         {"HOME", dir.path().string()},
-                                         {"PATH", "/usr/bin:/bin"}};
-  for (const auto& [k, v] : extra_env) env[k] = v;
-  options.stdin_text = payload.dump();
-  return testing::run_process(MEWLARK_HOOK_BIN, args, env, options);
-}
 
 std::optional<json> stdout_document(const std::string& out) {
   if (out.empty()) return std::nullopt;

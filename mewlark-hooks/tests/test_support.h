@@ -7,11 +7,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <condition_variable>
@@ -54,12 +56,21 @@ class TempDir {
 struct ProcessResult {
   int exit_code = -1;
   std::string out, err, tty;
+  std::chrono::milliseconds elapsed{0};
+  long max_rss_kib = 0;  // the child's peak resident memory
 };
 
 struct RunOptions {
   std::string stdin_text;
   bool pty = false;  // give the child a controlling terminal and capture what reaches it
+  // With `pty`: a terminal whose output is stopped (Ctrl+S) and that nobody reads, its buffer
+  // full as well: a write that waits for room waits for good.
+  bool pty_stalled = false;
   std::optional<fs::path> cwd;
+  // A child still running after this long is killed (exit code 128 + SIGKILL).
+  std::chrono::milliseconds limit{60000};
+  // Runs in the child before exec (for example to change the user).
+  std::function<void()> in_child;
 };
 
 inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
@@ -84,11 +95,21 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     ::tcsetattr(slave, TCSANOW, &raw);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (options.pty_stalled) {
+      ::tcflow(slave, TCOOFF);
+      const int filler = ::open(::ttyname(slave), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      const std::string chunk(4096, 'x');
+      while (::write(filler, chunk.data(), chunk.size()) > 0) {
+      }
+      ::close(filler);
+    }
   }
+  const auto started = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
     if (slave >= 0) ::ioctl(slave, TIOCSCTTY, 0);
+    if (options.in_child) options.in_child();
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -115,13 +136,18 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     if (n > 0) into.append(buf, static_cast<size_t>(n));
     return n;
   };
-  bool out_open = true, err_open = true;
+  bool out_open = true, err_open = true, killed = false;
+  const bool read_tty = master >= 0 && !options.pty_stalled;
   while (out_open || err_open) {
+    if (!killed && std::chrono::steady_clock::now() - started > options.limit) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out[0], POLLIN, 0});
     if (err_open) fds.push_back({err[0], POLLIN, 0});
-    if (master >= 0) fds.push_back({master, POLLIN, 0});
-    ::poll(fds.data(), fds.size(), 1000);
+    if (read_tty) fds.push_back({master, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 100);
     for (const auto& p : fds) {
       if (!(p.revents & (POLLIN | POLLHUP))) continue;
       if (p.fd == master) drain(master, result.tty);
@@ -130,11 +156,16 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     }
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (master >= 0) {
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  result.max_rss_kib = usage.ru_maxrss;
+  if (master >= 0 && !options.pty_stalled) {
     pollfd p{master, POLLIN, 0};
     while (::poll(&p, 1, 50) > 0 && drain(master, result.tty) > 0) {
     }
+  }
+  if (master >= 0) {
     ::close(master);
     ::close(slave);
   }
@@ -156,7 +187,9 @@ class ScriptedServer {
   static constexpr const char* kNonce = "0123456789ab4def";
   static constexpr const char* kUser = "tester";
 
-  ScriptedServer(const fs::path& local_app_data, Handler handler, bool listen = true)
+  // `extra_env`: more of the app's environment while it names and binds the pipe.
+  ScriptedServer(const fs::path& local_app_data, Handler handler, bool listen = true,
+                 const std::map<std::string, std::string>& extra_env = {})
       : handler_(std::move(handler)) {
     fs::create_directories(local_app_data / "Mewlark" / "runtime");
     std::FILE* f = std::fopen((local_app_data / "Mewlark" / "runtime" / "session.nonce").c_str(), "w");
@@ -164,9 +197,13 @@ class ScriptedServer {
     std::fclose(f);
     if (!listen) return;
     FakeEnv env{{"LOCALAPPDATA", local_app_data.string()}, {"USERNAME", kUser}};
+    for (const auto& [key, value] : extra_env) env.set(key, value);
     ScopedEnv scoped(env);
     auto listener = platform::LinuxPipes().listen(pipe_name_for(kNonce), 16);
-    if (!listener) return;
+    if (!listener) {
+      listen_error_ = listener.error().text;
+      return;
+    }
     listener_ = std::move(*listener);
     thread_ = std::thread([this] { serve(); });
   }
@@ -182,6 +219,7 @@ class ScriptedServer {
     return requests_;
   }
   bool listening() const { return listener_ != nullptr; }
+  const std::string& listen_error() const { return listen_error_; }
 
  private:
   void serve() {
@@ -213,6 +251,7 @@ class ScriptedServer {
   }
 
   Handler handler_;
+  std::string listen_error_;
   std::unique_ptr<platform::PipeListener> listener_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -220,5 +259,20 @@ class ScriptedServer {
   std::condition_variable arrived_;
   std::vector<nlohmann::json> requests_;
 };
+
+#ifdef MEWLARK_HOOK_BIN
+// The real relay with the folders of `dir` (LOCALAPPDATA and HOME), the payload on its standard
+// input and the given variables added (an empty value still sets the variable).
+inline ProcessResult run_relay(const TempDir& dir, const std::vector<std::string>& args, const nlohmann::json& payload,
+                               const std::map<std::string, std::string>& extra_env, RunOptions options = {}) {
+  std::map<std::string, std::string> env{{"LOCALAPPDATA", dir.path().string()},
+                                         {"USERNAME", ScriptedServer::kUser},
+                                         {"HOME", dir.path().string()},
+                                         {"PATH", "/usr/bin:/bin"}};
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  options.stdin_text = payload.dump();
+  return run_process(MEWLARK_HOOK_BIN, args, env, options);
+}
+#endif
 
 }  // namespace mewlark::hooks::testing

@@ -145,40 +145,55 @@ class RequestInFlight {
   RequestInFlight& operator=(const RequestInFlight&) = delete;
 };
 
-// One connection's socket, with the time by which the line being read must be complete. A
-// watchdog that wakes only at that time (rather than a timer armed and cancelled around every read)
-// ends a read that runs late; the time itself is moved forward without a system call.
+// One connection's socket, with the time by which what the connection is doing must be done: the
+// line being read, counted from when the server began to wait for it (blank and malformed lines
+// do not start it again), or the reply being written. A watchdog that wakes only at that time
+// (rather than a timer armed and cancelled around every read) ends whatever runs late; the time
+// itself is moved without a system call.
 struct Link {
   explicit Link(Socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
   Socket socket;
   asio::steady_timer watchdog;
   std::chrono::steady_clock::time_point deadline;
-  bool reading = false;  // a line is being read (not a request being decided or answered)
+  enum class Phase {
+    Reading,   // a request line
+    Deciding,  // the handler decides; a request waiting for the user is never timed out
+    Writing,   // the reply
+  } phase = Phase::Reading;
   bool timed_out = false;
   bool closed = false;
 
+  // The wait for the next request starts: its line must be complete within `timeout`.
   void start_line(std::chrono::milliseconds timeout) {
     deadline = std::chrono::steady_clock::now() + timeout;
-    reading = true;
+    phase = Phase::Reading;
+  }
+  // The reply must be written within `timeout`; the watchdog is woken to look at the nearer time.
+  void start_reply(std::chrono::milliseconds timeout) {
+    deadline = std::chrono::steady_clock::now() + timeout;
+    phase = Phase::Writing;
+    watchdog.cancel();
   }
 };
 
-// Ends the read of a line that is not complete by the link's deadline. While a request is decided
-// the link reads nothing, and the watchdog only looks again later.
-asio::awaitable<void> watch_line_deadline(std::shared_ptr<Link> link, std::chrono::milliseconds timeout) {
+// Ends the read of a line, or the write of a reply, that is not done by the link's deadline.
+// While a request is decided the link reads and writes nothing, and the watchdog only looks again
+// later.
+asio::awaitable<void> watch_deadline(std::shared_ptr<Link> link, std::chrono::milliseconds timeout) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     link->watchdog.expires_at(link->deadline);
     (void)co_await link->watchdog.async_wait(use_nothrow);
     if (link->closed) co_return;
     const auto now = std::chrono::steady_clock::now();
-    if (link->reading && now >= link->deadline) {
+    if (link->phase == Link::Phase::Deciding) {
+      link->deadline = std::max(link->deadline, now + timeout);
+    } else if (now >= link->deadline) {
       link->timed_out = true;
       std::error_code ignored;
       link->socket.cancel(ignored);
       co_return;
     }
-    if (!link->reading) link->deadline = std::max(link->deadline, now + timeout);
   }
 }
 
@@ -189,23 +204,21 @@ class LineReader {
       : link_(link), max_line_(max_line), timeout_(timeout) {}
 
   // The next line (with its '\n' when it had one); nullopt at a clean end of stream. A line not
-  // complete within the time-out is an error.
+  // complete by the link's deadline is an error.
   asio::awaitable<std::expected<std::optional<std::string>, IpcError>> next() {
-    link_.start_line(timeout_);
     for (;;) {
+      if (link_.timed_out) co_return std::unexpected(timed_out());
       const size_t nl = buffered_.find('\n', scanned_);
       if (nl != std::string::npos) {
         if (nl > max_line_) co_return std::unexpected(too_long());
         std::string line = buffered_.substr(0, nl + 1);
         buffered_.erase(0, nl + 1);
         scanned_ = 0;
-        link_.reading = false;
         co_return std::optional<std::string>(std::move(line));
       }
       scanned_ = buffered_.size();
       if (buffered_.size() > max_line_) co_return std::unexpected(too_long());
       if (eof_) {
-        link_.reading = false;
         if (buffered_.empty()) co_return std::optional<std::string>();
         scanned_ = 0;
         co_return std::optional<std::string>(std::exchange(buffered_, {}));
@@ -365,17 +378,20 @@ asio::awaitable<std::optional<Json>> decide(Socket& socket, const HookHandler& h
 
 // Writes the whole reply. A reply nearly always fits the socket buffer, so it is first sent
 // directly; only the rest, if any, waits for the socket (a direct send saves the event loop a
-// round of posting the completion to another thread).
-asio::awaitable<std::expected<void, std::error_code>> write_reply(Socket& socket, std::string_view out) {
+// round of posting the completion to another thread), and must be taken by the helper within
+// `timeout`: a helper that never reads its replies cannot hold its connection.
+asio::awaitable<std::expected<void, std::error_code>> write_reply(Link& link, std::string_view out,
+                                                                  std::chrono::milliseconds timeout) {
   std::error_code ec;
-  size_t sent = socket.write_some(asio::buffer(out), ec);
+  size_t sent = link.socket.write_some(asio::buffer(out), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     sent = 0;
     ec.clear();
   }
   if (ec) co_return std::unexpected(ec);
   if (sent < out.size()) {
-    auto [rest_ec, rest] = co_await asio::async_write(socket, asio::buffer(out.substr(sent)), use_nothrow);
+    link.start_reply(timeout);
+    auto [rest_ec, rest] = co_await asio::async_write(link.socket, asio::buffer(out.substr(sent)), use_nothrow);
     if (rest_ec) co_return std::unexpected(rest_ec);
   }
   co_return std::expected<void, std::error_code>();
@@ -393,7 +409,7 @@ asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, Serve
   }
   auto link = std::make_shared<Link>(std::move(socket));
   link->start_line(options.line_timeout);
-  asio::co_spawn(link->socket.get_executor(), watch_line_deadline(link, options.line_timeout), asio::detached);
+  asio::co_spawn(link->socket.get_executor(), watch_deadline(link, options.line_timeout), asio::detached);
   // However the connection ends, the watchdog stops and the socket closes (the helper sees the end).
   struct Close {
     Link& link;
@@ -432,14 +448,20 @@ asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, Serve
     MK_DEBUG(kTarget, "inbound", log::text("payload", (*parsed)->text));
 
     const RequestInFlight in_flight;
+    link->phase = Link::Phase::Deciding;
     auto reply = co_await decide(out, handler, std::move((*parsed)->value), options);
-    if (!reply) continue;
-
-    const std::string encoded = encode_line(*reply);
-    if (auto written = co_await write_reply(out, encoded); !written) {
-      MK_DEBUG(kTarget, "write failed (peer gone)", log::display("error", error_text(written.error())));
-      co_return;
+    if (reply) {
+      const std::string encoded = encode_line(*reply);
+      if (auto written = co_await write_reply(*link, encoded, options.reply_timeout); !written) {
+        if (link->timed_out) {
+          log_connection_closed(IpcError::io(fmt::format("reply not taken within {} ms", options.reply_timeout.count())));
+        } else {
+          MK_DEBUG(kTarget, "write failed (peer gone)", log::display("error", error_text(written.error())));
+        }
+        co_return;
+      }
     }
+    link->start_line(options.line_timeout);
   }
 }
 
@@ -487,10 +509,15 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
     MK_ERROR(kTarget, "failed to create pipe instance", log::display("error", error), log::text("pipe", pipe_name));
   };
 
+  auto first_attempt_done = [&] {
+    if (auto notify = std::exchange(options.on_first_attempt, nullptr)) notify();
+  };
+
   for (;;) {
     if (!listener) {
       auto made = platform::pipes().listen(pipe_name, options.backlog);
       int watch_fd = made ? ::dup((*made)->native_handle()) : -1;
+      first_attempt_done();
       if (!made || watch_fd < 0) {
         creation_failed(made ? os_error_text(errno) : made.error().text);
         if (auto resumed = co_await pause(); !resumed) break;

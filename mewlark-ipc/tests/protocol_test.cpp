@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "ipc_test_support.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/base/pipe_name.h"
 #include "mewlark/platform/pipe.h"
 
 namespace mewlark::ipc {
@@ -102,18 +104,36 @@ TEST_F(NonceFileTest, UnwritableFolderIsAnError) {
 
 class SocketPathTest : public PipeEnvFixture {};
 
+std::string socket_file() { return "mewlark-" + pipe_user_part(account_name()) + "-0123456789ab4def.sock"; }
+
 TEST_F(SocketPathTest, LivesInTheRuntimeFolderNamedAfterThePipe) {
   auto path = platform::pipe_socket_path(pipe_name_);
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(*path, root_ / "Mewlark" / "runtime" / "mewlark-tester-0123456789ab4def.sock");
+  EXPECT_EQ(*path, root_ / "Mewlark" / "runtime" / socket_file());
 }
 
-TEST_F(SocketPathTest, FallsBackToAPrivateTmpFolderWhenTooLong) {
+// A path too long for a socket address: the server picks a private folder of the user's and
+// notes it beside the nonce file, where a client finds it; before that, a client finds nothing.
+TEST_F(SocketPathTest, TooLongForASocketTheServerNotesItsFolder) {
   env_.set("LOCALAPPDATA", (root_ / std::string(120, 'x')).string());
+  auto before = platform::pipe_socket_path(pipe_name_);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().os_error, ENOENT);
+
+  const fs::path runtime = root_ / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  env_.set("XDG_RUNTIME_DIR", runtime.string());
+  auto listener = platform::LinuxPipes().listen(pipe_name_, 4);
+  ASSERT_TRUE(listener) << listener.error().text;
+  env_.unset("XDG_RUNTIME_DIR");  // a client's environment may not name it
   auto path = platform::pipe_socket_path(pipe_name_);
-  ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(*path, fs::path(fmt::format("/tmp/mewlark-{}", ::geteuid())) / "mewlark-tester-0123456789ab4def.sock");
-  EXPECT_LT(path->native().size(), sizeof(sockaddr_un::sun_path));
+  ASSERT_TRUE(path.has_value()) << path.error().text;
+  EXPECT_EQ(*path, runtime / "mewlark" / socket_file());
+  EXPECT_TRUE(platform::LinuxPipes().connect(pipe_name_).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(path->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(SocketPathTest, RefusesNamesThatCouldLeaveTheFolder) {

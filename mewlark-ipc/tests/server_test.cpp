@@ -4,7 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -45,8 +47,9 @@ struct Recorder {
 };
 
 // {"n":k} is answered with {"n":k}; "hold" waits for the gate first; "wait_user" waits until the
-// helper hangs up and answers nothing (or, with "answer anyway", a reply nobody reads); anything
-// but an object is echoed back.
+// helper hangs up and answers nothing (or, with "answer anyway", a reply nobody reads); "event"
+// (a one-way event) is answered with nothing; {"big":k} with a reply of k bytes; anything but an
+// object is echoed back.
 asio::awaitable<std::optional<Json>> test_handler(std::shared_ptr<Recorder> rec, Json request, DisconnectSignal signal) {
   {
     std::lock_guard lock(rec->mutex);
@@ -55,6 +58,9 @@ asio::awaitable<std::optional<Json>> test_handler(std::shared_ptr<Recorder> rec,
   std::optional<Json> reply;
   if (!request.is_object()) {
     reply = Json{{"echo", request}};
+  } else if (request.contains("event")) {
+  } else if (request.contains("big")) {
+    reply = Json{{"pad", std::string(request["big"].get<size_t>(), 'x')}};
   } else if (request.contains("wait_user")) {
     co_await wait_for_disconnect(signal);
     if (request["wait_user"] == "answer anyway") reply = Json{{"late", true}};
@@ -334,6 +340,58 @@ TEST_P(PipeServerTest, ConnectionsThatCompleteNoLineTimeOutButAPendingDecisionDo
   EXPECT_FALSE(rec_->gone_when_done[0]);
   // Back to reading, the connection is timed out again once it stays silent.
   EXPECT_TRUE(waiting.closed_by_peer());
+}
+
+// A same-user client can take a slot but not keep it. One that sends only blank lines, however
+// often, must still complete a request line within the time-out counted from when the server
+// began to wait for it; one that never reads its replies is closed once a reply is not taken in
+// time. With every slot held by such clients, an event and a blocking request queued behind them
+// still get through, and a request that waits for the user is never timed out.
+TEST_P(PipeServerTest, ClientsSendingBlankLinesOrNeverReadingCannotHoldEverySlot) {
+  auto& logs = capture_logs();
+  ServerOptions options;
+  options.max_connections = 40;
+  options.retry_delay = 20ms;
+  options.line_timeout = 1500ms;
+  options.reply_timeout = 1500ms;
+  start(options);
+  std::vector<RawClient> blank, deaf;
+  for (int i = 0; i < 25; ++i) {
+    blank.push_back(client());
+    blank.back().send("\n");
+  }
+  // Each asks for a reply larger than the socket buffers hold, and never reads it.
+  for (int i = 0; i < 15; ++i) {
+    deaf.push_back(client());
+    deaf.back().send("{\"big\":524288}\n");
+  }
+  ASSERT_TRUE(wait_until([&] { return logs.contains("all 40 pipe instances are busy"); }));
+
+  auto event = client();
+  event.send("{\"event\":1}\n");
+  auto blocking = client();
+  blocking.send("{\"n\":2,\"hold\":true}\n");
+  auto arrived = [&](std::string_view key) {
+    std::lock_guard lock(rec_->mutex);
+    return std::any_of(rec_->requests.begin(), rec_->requests.end(),
+                       [&](const Json& r) { return r.is_object() && r.contains(key); });
+  };
+  // The blank-line clients keep sending, faster than the time-out.
+  const auto limit = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < limit && !(arrived("event") && arrived("hold"))) {
+    for (const RawClient& c : blank) c.send("\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(arrived("event")) << "the event did not get through";
+  ASSERT_TRUE(arrived("hold")) << "the blocking request did not get through";
+  EXPECT_TRUE(wait_until([&] { return logs.contains("connection closed error=io error: no complete line within 1500 ms"); }));
+  EXPECT_TRUE(wait_until([&] { return logs.contains("connection closed error=io error: reply not taken within 1500 ms"); }));
+
+  // The blocking request waits for the user well past both time-outs, then gets its answer.
+  EXPECT_EQ(blocking.read_line(2000ms), std::nullopt);
+  rec_->gate->set();
+  EXPECT_EQ(reply(blocking), (Json{{"n", 2}}));
+  EXPECT_FALSE(rec_->gone_when_done.back());  // the helper was there all along
 }
 
 TEST_P(PipeServerTest, ClientOfAnotherUserIsRefused) {

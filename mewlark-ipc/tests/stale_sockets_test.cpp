@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "ipc_test_support.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/ids.h"
+#include "mewlark/base/pipe_name.h"
 
 namespace mewlark::ipc {
 namespace {
@@ -82,7 +84,10 @@ class StaleSockets : public PipeEnvFixture {
     PipeEnvFixture::TearDown();
   }
 
-  static std::string socket_name(std::string_view nonce) { return fmt::format("mewlark-tester-{}.sock", nonce); }
+  // Named as this account's pipes are.
+  static std::string socket_name(std::string_view nonce) {
+    return fmt::format("mewlark-{}-{}.sock", pipe_user_part(account_name()), nonce);
+  }
   static std::string fresh_nonce() { return new_nonce(); }
   fs::path in_tmp(std::string name) { return in_tmp_.emplace_back(tmp_ / name); }
 

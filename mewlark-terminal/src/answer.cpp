@@ -6,6 +6,7 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/terminal/tmux.h"
 
 namespace mewlark::terminal {
 
@@ -30,15 +31,17 @@ void pause_ms(int64_t ms) {
 
 std::string out_of_range(uint32_t index) { return "native question shortcut index out of range: " + std::to_string(index); }
 
-// The foreground path after the focus: click into the pane, then the option's key. `focused` is the
-// pid whose window the dispatch brought forward (0: reached by a bare window handle).
-std::expected<void, std::string> send_choice_to_foreground(uint32_t index, Pid focused) {
+// The foreground path after the focus: click into the pane, then the option's key, only into the
+// window the dispatch brought forward as the session's, while it is the active window and shows
+// the session's tab.
+std::expected<void, std::string> send_choice_to_foreground(uint32_t index, const FocusedTerminal& focused) {
   if (index > kMaxShortcutIndex) return std::unexpected(out_of_range(index));
   auto& ws = platform::windows();
   auto foreground = ws.foreground_window();
   if (!foreground) return std::unexpected("no foreground window before terminal pane focus");
-  if (focused != 0 && ws.window_process_id(*foreground) != focused)
-    return std::unexpected("foreground window is not the session's terminal; nothing sent");
+  if (!focused.window) return std::unexpected("the session's terminal window is not known; nothing sent");
+  if (*foreground != *focused.window) return std::unexpected("foreground window is not the session's terminal; nothing sent");
+  if (!focused.shows_session) return std::unexpected(focused.not_shown);
   auto rect = ws.window_rect(*foreground);
   if (!rect) return std::unexpected("GetWindowRect(foreground) failed: window geometry unavailable");
   const auto point = question_click_point(*rect);
@@ -99,15 +102,16 @@ void after_settle(const AnswerRunPtr& run, std::function<void()> next) {
   }
 }
 
-FocusOutcome focus_session(const AnswerRunPtr& run) {
+FocusResult focus_session(const AnswerRunPtr& run) {
   if (!run->services.focus_session_terminal) return std::unexpected("focus dispatch unavailable");
   return run->services.focus_session_terminal(run->answer.session_id);
 }
 
 void run_answer(const AnswerRunPtr& run) {
   const QuestionAnswer& answer = run->answer;
-  std::vector<Pid> chain =
-      run->services.pid_chain_of ? run->services.pid_chain_of(answer.session_id) : std::vector<Pid>{};
+  const TerminalIdentity identity =
+      (run->services.identity_of ? run->services.identity_of(answer.session_id) : std::nullopt).value_or(TerminalIdentity{});
+  const std::vector<Pid>& chain = identity.pid_chain;
 
   if (answer.freeform) {
     if (auto focused = focus_session(run); !focused) return finish(run, std::unexpected(focused.error()));
@@ -119,6 +123,17 @@ void run_answer(const AnswerRunPtr& run) {
     });
   }
   const uint32_t index = answer.choice_index && *answer.choice_index > 0 ? static_cast<uint32_t>(*answer.choice_index) : 0;
+
+  // A pane inside tmux takes the key from tmux itself: no window has to come forward, and no
+  // other pane the terminal shows can receive it.
+  if (identity.tmux_pane) {
+    if (index > kMaxShortcutIndex) return finish(run, std::unexpected(out_of_range(index)));
+    auto sent = send_tmux_text(identity, std::to_string(index + 1));
+    if (!sent) return finish(run, std::unexpected("question choice input failed: " + sent.error()));
+    MK_INFO(kAppTarget, "question choice sent to the tmux pane", log::text("session_id", answer.session_id),
+            log::text("pane", *identity.tmux_pane), log::number("index", index));
+    return finish(run, {});
+  }
 
   if (!chain.empty()) {
     auto written = write_choice_to_console(chain, index);
@@ -133,12 +148,12 @@ void run_answer(const AnswerRunPtr& run) {
 
   auto focused = focus_session(run);
   if (!focused) return finish(run, std::unexpected(focused.error()));
-  after_settle(run, [run, index, pid = *focused] {
+  after_settle(run, [run, index, focused = *focused] {
     const std::string& session_id = run->answer.session_id;
-    if (auto sent = send_choice_to_foreground(index, pid); !sent) {
+    if (auto sent = send_choice_to_foreground(index, focused); !sent) {
       MK_WARN(kAppTarget, "foreground question choice input failed", log::text("session_id", session_id),
               log::display("error", sent.error()));
-      return finish(run, std::unexpected("question choice input failed"));
+      return finish(run, std::unexpected("question choice input failed: " + sent.error()));
     }
     MK_INFO(kAppTarget, "question choice sent via foreground input", log::text("session_id", session_id),
             log::number("index", index));

@@ -59,31 +59,26 @@ std::expected<TabSwitch, std::string> switch_wt_tab_by_title(WindowHandle window
   return TabSwitch::NoMatch;
 }
 
-TerminalResult<Pid> focus_chain_window(std::span<const Pid> pid_chain, const std::optional<std::string>& console_title,
-                                       const TabElementSource& elements) {
-  auto owned = find_window_of_pids(pid_chain);
-  if (!owned) return std::unexpected(TerminalError::no_visible_window(pid_chain.empty() ? 0 : pid_chain.front()));
+FocusResult focus_chain_window(const TerminalIdentity& identity, std::string_view session_id,
+                               const TabElementSource& elements) {
+  auto focused = focus_session_window(identity, session_id);
+  if (!focused) return focused;
+  MK_DEBUG(kTarget, "focused terminal window", log::number("pid", focused->pid));
 
-  if (detail::raise_window(owned->window)) {
-    MK_DEBUG(kTarget, "focused terminal window", log::number("pid", owned->pid));
-  } else {
-    MK_WARN(kTarget, "SetForegroundWindow refused even with AttachThreadInput dance; user may need to click taskbar",
-            log::number("pid", owned->pid));
-  }
-
+  const auto& console_title = identity.console_title;
   if (!console_title) {
     MK_WARN(kTarget,
             "WT tab switch: skipped — no console_title recorded for this session (helper never sent "
             "mewlark_console_title; session events arrived before any PreToolUse / PostToolUse / "
             "UserPromptSubmit)");
-    return owned->pid;
+    return focused;
   }
   const std::string needle = to_lower(trim_ws(*console_title));
   if (needle.empty()) {
     MK_WARN(kTarget, "WT tab switch: skipped — console_title for this session is empty/whitespace");
-    return owned->pid;
+    return focused;
   }
-  auto outcome = switch_wt_tab_by_title(owned->window, *console_title, needle, elements);
+  auto outcome = switch_wt_tab_by_title(*focused->window, *console_title, needle, elements);
   if (!outcome) {
     MK_WARN(kTarget, "WT tab switch: UIA call failed", log::display("error", outcome.error()),
             log::text("target_title", *console_title));
@@ -96,7 +91,7 @@ TerminalResult<Pid> focus_chain_window(std::span<const Pid> pid_chain, const std
             "match failed.",
             log::text("target_title", *console_title));
   }
-  return owned->pid;
+  return focused;
 }
 
 }  // namespace mewlark::terminal

@@ -10,6 +10,8 @@
 #include "mewlark/platform/ui_automation.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/session_target.h"
+#include "mewlark/terminal/tmux.h"
 #include "mewlark/terminal/uia_tabs.h"
 #include "mewlark/terminal/wezterm.h"
 
@@ -96,44 +98,29 @@ std::expected<void, std::string> close_wt_tab(const TerminalIdentity& id) {
   return {};
 }
 
-// A window whose title holds the stamp and whose owner is one of the session's own processes.
-// A title alone proves nothing: any window (a notes editor, another shell) may show the stamp
-// text, and closing it would take someone else's work.
-std::optional<WindowHandle> find_owned_stamped_window(std::string_view stamp, std::span<const Pid> owners) {
-  if (stamp.empty() || owners.empty()) return std::nullopt;
-  const std::string needle = to_lower(stamp);
-  auto& ws = platform::windows();
-  for (WindowHandle w : ws.top_level_windows()) {
-    if (!ws.is_window_visible(w)) continue;
-    auto title = ws.window_title(w);
-    if (!title || to_lower(to_valid_utf8(*title)).find(needle) == std::string::npos) continue;
-    auto owner = ws.window_process_id(w);
-    if (owner && std::ranges::find(owners, *owner) != owners.end()) return w;
-    MK_WARN(kAppTarget, "stamped window not owned by the session's processes; left open", log::text("sentinel", stamp),
-            log::number("hwnd_int", w), log::maybe("owner_pid", owner));
-  }
-  return std::nullopt;
+// The session's own tab, else its window when the window shows nothing else.
+std::expected<void, std::string> end_tab_or_window(const DismissedSession& session, const SessionProcesses& processes) {
+  const auto& id = session.identity;
+  if (processes.tab_leader) return end_session_tab(id, processes);
+  auto closed = close_session_window(id, session.id);
+  if (closed) return closed;
+  const std::string kind = id.host_kind.value_or("");
+  if (kind == "vscode" || kind == "cursor" || kind == "conemu" || kind == "jetbrains")
+    return std::unexpected(kind + " is an embedded/multi-workspace host; refusing to close the whole app window");
+  return closed;
 }
 
-// Only the session's own windows: its recorded console window; a stamped window of its host or
-// chain (the stamp picks the right one where one terminal process owns several windows); its
-// host's window; the windows of its host's descendants. A stamped window of any other process is
-// left alone.
-std::expected<void, std::string> close_conhost(const DismissedSession& session) {
-  const auto& id = session.identity;
-  if (id.console_hwnd && close_window_by_hwnd(*id.console_hwnd)) return {};
-  std::vector<Pid> owners = id.pid_chain;
-  if (id.host_pid) owners.push_back(*id.host_pid);
-  auto [current, legacy] = session_title_stamps(session.id);
-  for (const std::string& stamp : {current, legacy}) {
-    if (auto window = find_owned_stamped_window(stamp, owners)) {
-      MK_DEBUG(kAppTarget, "closing conhost window via sentinel scan", log::text("session_id", session.id),
-               log::text("sentinel", stamp), log::number("hwnd_int", *window));
-      return as_text(close_window_by_hwnd(*window));
-    }
+// The newer session that runs in this session's agent process now, if any.
+std::optional<std::string> superseded_by(const DismissedSession& session, const SessionProcesses& processes,
+                                         const DismissServices& services) {
+  if (!services.sharing_sessions) return std::nullopt;
+  for (const DismissedSession& other : services.sharing_sessions(session.id, session.identity.pid_chain)) {
+    if (other.id == session.id || other.last_event_at <= session.last_event_at) continue;
+    const auto theirs = session_processes(other.identity).agents;
+    for (Pid pid : processes.agents)
+      if (std::ranges::find(theirs, pid) != theirs.end()) return other.id;
   }
-  if (id.host_pid && (close_host_window(*id.host_pid) || close_descendant_window(*id.host_pid))) return {};
-  return std::unexpected("conhost session has no closeable window handle");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -147,17 +134,20 @@ std::expected<void, std::string> close_session_terminal(const DismissedSession& 
   const auto& id = session.identity;
   const std::string kind = id.host_kind.value_or("");
   if (id.wt_pid) return close_wt_tab(id);
-  if (kind == "vscode" || kind == "cursor" || kind == "conemu" || kind == "jetbrains")
-    return std::unexpected(kind + " is an embedded/multi-workspace host; refusing to close the whole app window");
+  if (id.tmux_pane) return kill_tmux_pane(id);
+  const SessionProcesses processes = session_processes(id);
   if (kind == "wezterm") {
     if (!experimental_flag_enabled(ExperimentalSwitch::WezTermSupport))
       return std::unexpected("WezTerm support is disabled; skipping close");
-    if (!id.wezterm_pane) return std::unexpected("wezterm session has no captured pane id; refusing to close whole window");
-    return as_text(close_wezterm_pane(*id.wezterm_pane, id.wezterm_socket));
+    if (id.wezterm_pane) return as_text(close_wezterm_pane(*id.wezterm_pane, id.wezterm_socket));
+    if (processes.tab_leader) return end_session_tab(id, processes);
+    return std::unexpected("wezterm session has no captured pane id; refusing to close whole window");
   }
-  if (kind == "conhost-direct") return close_conhost(session);
-  if (id.console_hwnd) return as_text(close_window_by_hwnd(*id.console_hwnd));
-  return std::unexpected("session has no closeable terminal handle");
+  if (!processes.tab_leader && !id.console_hwnd && id.pid_chain.empty() && !id.host_pid &&
+      (kind.empty() || kind == "conhost-direct" || kind == "unknown" || kind == "windows-terminal"))
+    return std::unexpected(kind == "conhost-direct" ? "conhost session has no closeable window handle"
+                                                    : "session has no closeable terminal handle");
+  return end_tab_or_window(session, processes);
 }
 
 std::expected<void, std::string> dismiss_session(std::string_view session_id, const DismissServices& services) {
@@ -169,10 +159,21 @@ std::expected<void, std::string> dismiss_session(std::string_view session_id, co
           log::text("agent", session->agent), log::maybe("host_kind", id.host_kind), log::maybe("host_pid", id.host_pid),
           log::maybe("wt_pid", id.wt_pid), log::maybe("wt_hwnd", id.wt_hwnd), log::maybe("tab_automation_id", id.tab_automation_id),
           log::maybe("tab_name", id.tab_name), log::maybe("tab_index", id.tab_index), log::maybe("console_hwnd", id.console_hwnd),
-          log::maybe("wezterm_pane", id.wezterm_pane), log::maybe("wezterm_socket", id.wezterm_socket));
-  if (auto closed = close_session_terminal(*session); !closed) {
-    MK_WARN(kAppTarget, "session terminal close failed; removing card anyway", log::text("session_id", session_id),
+          log::maybe("wezterm_pane", id.wezterm_pane), log::maybe("wezterm_socket", id.wezterm_socket),
+          log::maybe("tmux_pane", id.tmux_pane));
+  const SessionProcesses processes = session_processes(id);
+  if (!id.wt_pid && !processes.runs()) {
+    // Nothing of the session runs any more: the terminal it ran in may well be in use.
+    MK_INFO(kAppTarget, "session has already ended; card removed, its terminal left open",
+            log::text("session_id", session_id));
+  } else if (auto newer = id.wt_pid ? std::nullopt : superseded_by(*session, processes, services)) {
+    MK_INFO(kAppTarget, "session no longer runs in its terminal; card removed, its terminal left open",
+            log::text("session_id", session_id), log::text("running_session_id", *newer));
+  } else if (auto closed = close_session_terminal(*session); !closed) {
+    MK_WARN(kAppTarget, "session terminal close failed; card kept", log::text("session_id", session_id),
             log::display("error", closed.error()));
+    if (services.erase_dismissed) services.erase_dismissed(session_id);
+    return std::unexpected(closed.error());
   }
   if (services.remove_session) services.remove_session(session_id);
   MK_INFO(kAppTarget, "session closed/dismissed by user", log::text("session_id", session_id));

@@ -21,14 +21,29 @@ std::string pid_list_text(std::span<const Pid> pids) {
   return out + "]";
 }
 
-FocusOutcome from_terminal(const TerminalResult<Pid>& result) {
-  if (result) return *result;
-  return std::unexpected(terminal_error_message(result.error()));
-}
-
 enum class Route { Window, Ide };
 
-FocusOutcome default_route(const FocusTarget& t, const FocusRoutes& routes) {
+// A route that reached the session's own tab or pane (IDE bridge or tab, WezTerm pane, Windows
+// Terminal tab) and reports only a pid: the window is the active window when it belongs to the
+// session's host or chain.
+FocusResult from_tab_route(const FocusTarget& t, const FocusOutcome& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  FocusedTerminal out;
+  out.pid = *outcome;
+  auto& ws = platform::windows();
+  const TerminalIdentity identity = t.identity();
+  if (auto active = ws.foreground_window()) {
+    const auto owner = ws.window_process_id(*active);
+    if (owner && still_session_window(identity, SessionWindow{*active, *owner, WindowEvidence::OnlyWindow})) {
+      out.window = active;
+      out.shows_session = true;
+    }
+  }
+  if (!out.shows_session) out.not_shown = "the session's terminal window is not the active window; nothing was typed";
+  return out;
+}
+
+FocusResult default_route(const FocusTarget& t, const FocusRoutes& routes) {
   std::string needle;
   if (auto name = non_empty_trimmed(t.tab_name)) {
     needle = *name;
@@ -37,40 +52,24 @@ FocusOutcome default_route(const FocusTarget& t, const FocusRoutes& routes) {
   } else {
     needle = title_stamp_for_session(t.session_id);
   }
-  if (t.wt_pid && routes.focus_wt_tab) return routes.focus_wt_tab(t, needle);
-  return from_terminal(focus_chain_window(t.pid_chain, t.console_title, routes.tab_elements));
+  if (t.wt_pid && routes.focus_wt_tab) return from_tab_route(t, routes.focus_wt_tab(t, needle));
+  return focus_chain_window(t.identity(), t.session_id, routes.tab_elements);
 }
 
-// Host window, descendant window, stamped window, console window; else the default route.
-FocusOutcome window_level_chain(const FocusTarget& t, Route route, const FocusRoutes& routes) {
-  if (t.host_pid) {
-    const Pid host = *t.host_pid;
-    if (auto focused = focus_host_window(host)) return *focused;
-    if (auto focused = focus_descendant_window(host)) return *focused;
-    auto [current, legacy] = session_title_stamps(t.session_id);
-    for (const std::string& stamp : {current, legacy}) {
-      auto window = find_window_by_title_marker(stamp);
-      if (!window) continue;
-      MK_INFO(kTarget,
-              route == Route::Ide ? "found VS Code/Cursor terminal window via sentinel scan"
-                                  : "found conhost window via sentinel scan",
-              log::number("host_pid", host), log::text("sentinel", stamp), log::number("hwnd_int", *window));
-      return from_terminal(focus_window_by_hwnd(*window));
-    }
-    if (t.console_hwnd) {
-      MK_INFO(kTarget,
-              route == Route::Ide ? "no VS Code/Cursor tab match; trying console_hwnd"
-                                  : "no descendant + no sentinel hit; trying console_hwnd",
-              log::number("host_pid", host), log::number("console_hwnd", *t.console_hwnd));
-      return from_terminal(focus_window_by_hwnd(*t.console_hwnd));
-    }
-    return default_route(t, routes);
+// The session's own window: recorded console window, stamped window, or its terminal's only window.
+FocusResult window_level_chain(const FocusTarget& t, Route route, const FocusRoutes& routes) {
+  auto focused = focus_session_window(t.identity(), t.session_id);
+  if (focused) {
+    MK_INFO(kTarget, route == Route::Ide ? "focused VS Code/Cursor terminal window" : "focused terminal window",
+            log::text("session_id", t.session_id), log::maybe("host_pid", t.host_pid),
+            log::number("hwnd_int", focused->window.value_or(0)));
+    return focused;
   }
-  if (t.console_hwnd) return from_terminal(focus_window_by_hwnd(*t.console_hwnd));
-  return default_route(t, routes);
+  if (t.wt_pid && routes.focus_wt_tab) return default_route(t, routes);
+  return focused;
 }
 
-FocusOutcome ide_route(const FocusTarget& t, const FocusRoutes& routes) {
+FocusResult ide_route(const FocusTarget& t, const FocusRoutes& routes) {
   if (!t.host_pid) return window_level_chain(t, Route::Ide, routes);
   const Pid host = *t.host_pid;
   bool bridge_on = false;
@@ -81,10 +80,11 @@ FocusOutcome ide_route(const FocusTarget& t, const FocusRoutes& routes) {
   }
   if (bridge_on && routes.focus_via_ide_bridge &&
       routes.focus_via_ide_bridge(*t.host_kind, host, t.pid_chain, t.session_id))
-    return host;
+    return from_tab_route(t, host);
   const auto index = t.effective_tab_index();
   if ((t.tab_automation_id || t.tab_name || index) && routes.switch_ide_terminal_tab) {
-    if (auto switched = routes.switch_ide_terminal_tab(host, t.tab_automation_id, t.tab_name, index)) return *switched;
+    if (auto switched = routes.switch_ide_terminal_tab(host, t.tab_automation_id, t.tab_name, index))
+      return from_tab_route(t, *switched);
   }
   if (!bridge_on && !t.pid_chain.empty())
     MK_INFO(kTarget, "VS Code/Cursor bridge disabled by setting; falling back to UIA/window focus",
@@ -117,7 +117,26 @@ std::pair<std::string, std::string> session_title_stamps(std::string_view sessio
   return {std::move(current), std::move(legacy)};
 }
 
-FocusOutcome focus_session_terminal(std::string_view session_id, const FocusRoutes& routes) {
+TerminalIdentity FocusTarget::identity() const {
+  TerminalIdentity id;
+  id.pid_chain = pid_chain;
+  id.console_title = console_title;
+  id.wt_pid = wt_pid;
+  id.wt_hwnd = wt_hwnd;
+  id.tab_automation_id = tab_automation_id;
+  id.tab_name = tab_name;
+  id.tab_index = tab_index;
+  id.console_hwnd = console_hwnd;
+  id.host_kind = host_kind;
+  id.host_pid = host_pid;
+  id.wezterm_pane = wezterm_pane;
+  id.wezterm_socket = wezterm_socket;
+  id.tmux_pane = tmux_pane;
+  id.tmux_socket = tmux_socket;
+  return id;
+}
+
+FocusResult focus_session_terminal_window(std::string_view session_id, const FocusRoutes& routes) {
   StoreCopy copy = routes.lookup ? routes.lookup(session_id) : StoreCopy{};
   FocusTarget t;
   t.session_id = std::string(session_id);
@@ -136,6 +155,8 @@ FocusOutcome focus_session_terminal(std::string_view session_id, const FocusRout
     t.wezterm_pane = std::move(id.wezterm_pane);
     t.wezterm_socket = std::move(id.wezterm_socket);
     t.console_hwnd = id.console_hwnd;
+    t.tmux_pane = std::move(id.tmux_pane);
+    t.tmux_socket = std::move(id.tmux_socket);
   }
 
   if (t.pid_chain.empty() && !t.wt_pid && !t.host_pid) {
@@ -153,15 +174,24 @@ FocusOutcome focus_session_terminal(std::string_view session_id, const FocusRout
           log::maybe("tab_name", t.tab_name), log::maybe("tab_index", t.tab_index), log::maybe("inferred_tab_index", t.inferred_tab_index),
           log::maybe("host_kind", t.host_kind), log::maybe("host_pid", t.host_pid), log::maybe("wezterm_pane", t.wezterm_pane),
           log::maybe("wezterm_socket", t.wezterm_socket), log::maybe("console_hwnd", t.console_hwnd),
-          log::display("sessions_in_store", list_text(t.sessions_in_store)));
+          log::maybe("tmux_pane", t.tmux_pane), log::display("sessions_in_store", list_text(t.sessions_in_store)));
 
+  // A pane inside tmux: the terminal window around it shows whatever pane tmux shows, so tmux
+  // itself is asked to show the session's pane.
+  if (t.tmux_pane && routes.focus_tmux_pane) return routes.focus_tmux_pane(t.identity());
   const std::string kind = t.host_kind.value_or("");
   if (kind == "vscode" || kind == "cursor") return ide_route(t, routes);
   if (kind == "conemu" || kind == "jetbrains" || kind == "conhost-direct")
     return window_level_chain(t, Route::Window, routes);
   if (kind == "wezterm" && routes.focus_wezterm_session)
-    if (auto handled = routes.focus_wezterm_session(t)) return *handled;
+    if (auto handled = routes.focus_wezterm_session(t)) return from_tab_route(t, *handled);
   return default_route(t, routes);
+}
+
+FocusOutcome focus_session_terminal(std::string_view session_id, const FocusRoutes& routes) {
+  auto focused = focus_session_terminal_window(session_id, routes);
+  if (!focused) return std::unexpected(focused.error());
+  return focused->pid;
 }
 
 FocusOutcome focus_terminal(std::string_view session_id, const FocusRoutes& routes) {

@@ -10,6 +10,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/names.h"
+#include "mewlark/terminal/identity.h"
 
 namespace mewlark::terminal {
 
@@ -413,7 +414,7 @@ std::string utf16_to_utf8_lossy(std::span<const char16_t> units) {
   return out;
 }
 
-std::optional<WindowHandle> console_window_of_pid(Pid pid) {
+std::optional<WindowHandle> console_window_of_pid(Pid pid, std::span<const Pid> chain) {
   auto value = read_process_env_var(pid, "WINDOWID");
   if (!value) return std::nullopt;
   std::string_view text = trim_ws(*value);
@@ -422,7 +423,20 @@ std::optional<WindowHandle> console_window_of_pid(Pid pid) {
     return std::nullopt;
   WindowHandle window = std::stoll(std::string(text));
   if (window == 0) return std::nullopt;
-  return platform::windows().top_level_window_of(window);
+  auto theirs = read_process_env_var(pid, "DISPLAY");
+  auto ours = env_nonempty("DISPLAY");
+  if (theirs && ours && !same_x_display(*theirs, *ours)) return std::nullopt;
+  auto& ws = platform::windows();
+  auto top = ws.top_level_window_of(window);
+  if (!top) return std::nullopt;
+  PidChain own;
+  if (chain.empty()) {
+    own = ancestor_pid_chain(pid);
+    chain = own;
+  }
+  auto owner = ws.window_process_id(*top);
+  if (!owner || std::find(chain.begin(), chain.end(), *owner) == chain.end()) return std::nullopt;
+  return top;
 }
 
 bool is_app_executable() {

@@ -1,13 +1,16 @@
 #include "mewlark/terminal/identity.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/names.h"
 #include "mewlark/platform/process_table.h"
+#include "mewlark/terminal/tmux.h"
 
 namespace mewlark::terminal {
 
@@ -74,6 +77,38 @@ void put_tab(TerminalIdentity& id, const WtTabIdentity& tab) {
   id.tab_index = tab.ordinal;
 }
 
+// A message with a pid chain was sent from inside the session's terminal by its latest run.
+bool from_latest_run(const Json& message) {
+  const Json* chain = context_value(message, "pid_chain");
+  return chain && chain->is_array() && !chain->empty();
+}
+
+// The X display the message's window ids belong to is ours, or the message does not say.
+bool display_is_ours(const Json& message) {
+  auto theirs = accepted_text(context_value(message, "display"));
+  auto ours = env_nonempty("DISPLAY");
+  return !theirs || !ours || same_x_display(*theirs, *ours);
+}
+
+struct DisplayName {
+  std::string host;
+  std::string number;
+};
+
+std::optional<DisplayName> parse_display(std::string_view name) {
+  const size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  DisplayName out;
+  out.host = std::string(name.substr(0, colon));
+  if (out.host == "unix") out.host.clear();
+  std::string_view rest = name.substr(colon + 1);
+  rest = rest.substr(0, rest.find('.'));
+  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  out.number = std::string(rest);
+  return out;
+}
+
 }  // namespace
 
 void write_identity_json(const TerminalIdentity& id, Json& object) {
@@ -93,8 +128,17 @@ void write_identity_json(const TerminalIdentity& id, Json& object) {
   put("hostHwnd", id.host_hwnd);
   put("weztermPane", id.wezterm_pane);
   put("weztermSocket", id.wezterm_socket);
+  put("tmuxPane", id.tmux_pane);
+  put("tmuxSocket", id.tmux_socket);
   put("kittyListenOn", id.kitty_listen_on);
   put("kittyWindowId", id.kitty_window_id);
+}
+
+bool same_x_display(std::string_view a, std::string_view b) {
+  auto x = parse_display(a);
+  auto y = parse_display(b);
+  if (!x || !y) return a == b;
+  return x->host == y->host && x->number == y->number;
 }
 
 bool is_wt_compatible_host(const std::optional<std::string>& host_kind) {
@@ -148,7 +192,7 @@ void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, Terminal
 }
 
 void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, const Json& message,
-                             const TabCaptures& captures, const HostDetection* chain_host) {
+                             const TabCaptures& captures, const HostDetection* chain_host, bool run_report) {
   const bool is_object = message.is_object();
   std::string event;
   if (is_object)
@@ -158,15 +202,30 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
   std::optional<HostDetection> detected;
   if (!id.pid_chain.empty()) detected = chain_host ? *chain_host : detect_terminal_host(id.pid_chain);
 
+  const bool latest_run = run_report && from_latest_run(message);
   if (is_object) {
-    if (!id.wezterm_pane)
-      if (auto pane = accepted_text(context_value(message, "wezterm_pane"))) id.wezterm_pane = std::move(pane);
-    if (!id.wezterm_socket)
-      if (auto socket = accepted_text(context_value(message, "wezterm_socket")); socket && !trim_ws(*socket).empty())
-        id.wezterm_socket = std::move(socket);
-    // A relay's message (it always carries the chain) says where the session runs now: kitty's
-    // window when it runs in one, none otherwise.
-    if (context_value(message, "pid_chain")) {
+    auto pane = accepted_text(context_value(message, "wezterm_pane"));
+    auto socket = accepted_text(context_value(message, "wezterm_socket"));
+    if (socket && trim_ws(*socket).empty()) socket.reset();
+    if (latest_run) {
+      id.wezterm_pane = std::move(pane);
+      id.wezterm_socket = std::move(socket);
+    } else {
+      if (!id.wezterm_pane && pane) id.wezterm_pane = std::move(pane);
+      if (!id.wezterm_socket && socket) id.wezterm_socket = std::move(socket);
+    }
+    if (latest_run) {
+      auto tmux_pane = accepted_text(context_value(message, "tmux_pane"));
+      auto tmux = accepted_text(context_value(message, "tmux"));
+      std::optional<std::string> tmux_socket = tmux ? tmux_socket_of(*tmux) : std::nullopt;
+      if (tmux_pane && is_tmux_pane_id(*tmux_pane) && tmux_socket) {
+        id.tmux_pane = std::move(tmux_pane);
+        id.tmux_socket = std::move(tmux_socket);
+      } else {
+        id.tmux_pane.reset();
+        id.tmux_socket.reset();
+      }
+      // kitty's window when the latest run is in one, none otherwise.
       id.kitty_listen_on = accepted_text(context_value(message, "kitty_listen_on"));
       id.kitty_window_id = accepted_text(context_value(message, "kitty_window_id"));
       if (!id.kitty_listen_on || !id.kitty_window_id) {
@@ -248,8 +307,17 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
     }
   }
 
-  if (!id.console_hwnd)
-    if (auto hwnd = accepted_handle(context_value(message, "console_hwnd"))) id.console_hwnd = *hwnd;
+  auto console_hwnd = accepted_handle(context_value(message, "console_hwnd"));
+  if (console_hwnd && !display_is_ours(message)) {
+    MK_DEBUG(kTarget, "console window of another X display not recorded", log::text("session_id", session_id),
+             log::number("console_hwnd", *console_hwnd));
+    console_hwnd.reset();
+  }
+  if (latest_run) {
+    id.console_hwnd = console_hwnd;
+  } else if (!id.console_hwnd && console_hwnd) {
+    id.console_hwnd = console_hwnd;
+  }
 
   // Windows Terminal tab.
   if (wt_gate && id.wt_pid &&

@@ -4,6 +4,7 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/terminal/tmux.h"
 #include "mewlark/terminal/window_ops.h"
 
 namespace mewlark::terminal {
@@ -27,6 +28,25 @@ bool is_session_id_text(std::string_view text) {
   return text.size() >= 16 && std::all_of(text.begin(), text.end(), [](char c) {
            return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
+}
+
+// The rollout files among the process's open files, by file name (the name holds the
+// conversation's id, so it is unique whatever folder the profile is reached through).
+std::optional<std::vector<std::string>> open_rollout_names(Pid pid) {
+  auto files = platform::process_table().open_files(pid);
+  if (!files) return std::nullopt;
+  std::vector<std::string> names;
+  for (const std::string& path : *files) {
+    const size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    if (name.starts_with("rollout-") && name.ends_with(".jsonl")) names.emplace_back(name);
+  }
+  return names;
+}
+
+bool is_terminal_emulator(Pid pid) {
+  auto names = exe_names_of_pids(std::span<const Pid>(&pid, 1));
+  return !names.empty() && to_lower(names.front()) == "conhost.exe";
 }
 
 std::optional<std::string> resume_id_of_chain(std::span<const Pid> chain) {
@@ -95,8 +115,20 @@ std::optional<Record> inspect(Agent agent, Pid pid, const PaneInference& panes) 
   }
   if constexpr (std::is_same_v<Record, DetectedCodexProcess>) {
     record.resume_session_id = resume_id_of_chain(record.pid_chain);
+    record.open_rollouts = open_rollout_names(pid);
   }
-  record.console_hwnd = console_window_of_pid(pid);
+  // A terminal emulator in the chain hosts the agent itself; without one it may run in a tmux pane.
+  if (host.kind == TerminalHostKind::Unknown || (host.kind == TerminalHostKind::Console && host.pid &&
+                                                 !is_terminal_emulator(*host.pid))) {
+    auto pane = read_process_env_var(pid, "TMUX_PANE");
+    auto tmux = read_process_env_var(pid, "TMUX");
+    auto socket = tmux ? tmux_socket_of(*tmux) : std::nullopt;
+    if (pane && is_tmux_pane_id(*pane) && socket) {
+      record.tmux_pane = std::move(pane);
+      record.tmux_socket = std::move(socket);
+    }
+  }
+  record.console_hwnd = console_window_of_pid(pid, record.pid_chain);
   return record;
 }
 

@@ -102,9 +102,20 @@ std::optional<std::string> wezterm_socket_path(const std::optional<std::string>&
   auto value = trimmed_non_empty(socket);
   if (!value) return std::nullopt;
   if (std::filesystem::path(*value).is_absolute() || value->find_first_of("\\/") != std::string::npos) return value;
-  std::filesystem::path base = user_profile_dir();
-  if (base.empty()) base = ".";
-  return (base / ".local" / "share" / "wezterm" / *value).string();
+  // WezTerm keeps its sockets in the session's runtime folder, and in ~/.local/share only where
+  // there is none. The socket found in either wins (a GUI started from another environment); with
+  // neither there, the folder WezTerm itself would choose.
+  std::vector<std::filesystem::path> folders;
+  if (auto runtime = env_nonempty("XDG_RUNTIME_DIR"); runtime && std::filesystem::path(*runtime).is_absolute())
+    folders.push_back(std::filesystem::path(*runtime) / "wezterm");
+  std::filesystem::path home = user_profile_dir();
+  if (home.empty()) home = ".";
+  folders.push_back(home / ".local" / "share" / "wezterm");
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder / *value, ec))) return (folder / *value).string();
+  }
+  return (folders.front() / *value).string();
 }
 
 std::string wezterm_socket_for_pid(Pid pid) { return *wezterm_socket_path("gui-sock-" + std::to_string(pid)); }
@@ -436,27 +447,30 @@ std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, con
       if (!socket) socket = guess->socket;
     }
   }
+  // WezTerm serves all its windows from one process: the session's window is found on evidence.
+  const TerminalIdentity identity = target.identity();
   if (pane) {
     if (activate_wezterm_pane(*pane, socket)) {
       if (!target.host_pid) return FocusOutcome(Pid{0});
       const Pid host = *target.host_pid;
-      if (auto focused = focus_host_window(host)) {
+      if (auto focused = focus_session_window(identity, target.session_id)) {
         MK_INFO(kAppTarget, "WezTerm pane activated and host window foregrounded",
                 log::text("session_id", target.session_id), log::number("host_pid", host), log::text("pane", *pane));
         return FocusOutcome(host);
       } else {
         MK_WARN(kAppTarget, "WezTerm pane activated but host window foreground failed",
                 log::text("session_id", target.session_id), log::number("host_pid", host), log::text("pane", *pane),
-                log::display("error", terminal_error_message(focused.error())));
-        return FocusOutcome(Pid{0});
+                log::display("error", focused.error()));
+        return FocusOutcome(std::unexpected("the WezTerm pane was selected, but its window did not come to the front: " +
+                                            focused.error()));
       }
     }
     MK_INFO(kAppTarget, "wezterm cli failed; falling through to window-level focus", log::text("pane", *pane));
   }
   if (!target.host_pid) return std::nullopt;
-  auto focused = focus_host_window(*target.host_pid);
-  if (!focused) return FocusOutcome(std::unexpected(terminal_error_message(focused.error())));
-  return FocusOutcome(*focused);
+  auto focused = focus_session_window(identity, target.session_id);
+  if (!focused) return FocusOutcome(std::unexpected(focused.error()));
+  return FocusOutcome(focused->pid);
 }
 
 }  // namespace mewlark::terminal

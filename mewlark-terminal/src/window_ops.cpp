@@ -64,6 +64,7 @@ TerminalResult<Pid> descendant_search(Pid root, TreeAction action) {
 std::string terminal_error_message(const TerminalError& error) {
   if (error.variant == TerminalError::Variant::NoVisibleWindow)
     return "no visible window found for any ancestor of pid " + std::to_string(error.pid);
+  if (error.variant == TerminalError::Variant::Refused) return error.detail;
   return "Win32 error: " + error.detail;
 }
 
@@ -123,7 +124,10 @@ TerminalResult<Pid> focus_window_by_hwnd(WindowHandle window) {
   }
   if (ws.is_minimized(window)) ws.restore_window(window);
   if (!ws.is_window_visible(window)) ws.show_window(window);
-  ws.activate_window(window);
+  if (!ws.activate_window(window)) {
+    MK_WARN(kTarget, "focus_window_by_hwnd: window manager did not activate the window", log::number("hwnd_int", window));
+    return std::unexpected(TerminalError::refused(std::string(kNotActivated)));
+  }
   MK_INFO(kTarget, "focused window by HWND (fallback path)", log::number("hwnd_int", window));
   return Pid{0};
 }
@@ -134,7 +138,11 @@ TerminalResult<Pid> focus_host_window(Pid pid) {
     MK_WARN(kTarget, "no visible top-level window owned by host pid; cannot focus", log::number("host_pid", pid));
     return std::unexpected(TerminalError::no_visible_window(pid));
   }
-  detail::raise_window(*window);
+  if (!detail::raise_window(*window)) {
+    MK_WARN(kTarget, "window manager did not activate the host window", log::number("host_pid", pid),
+            log::number("hwnd_int", *window));
+    return std::unexpected(TerminalError::refused(std::string(kNotActivated)));
+  }
   MK_INFO(kTarget, "focused host window (window-level only)", log::number("host_pid", pid));
   return pid;
 }

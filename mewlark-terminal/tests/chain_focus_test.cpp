@@ -27,20 +27,27 @@ class ChainFocus : public FakePlatform {
   std::vector<std::string> selected;
 };
 
+TerminalIdentity chain_identity(std::vector<Pid> chain, std::optional<std::string> title = std::nullopt) {
+  TerminalIdentity id;
+  id.pid_chain = std::move(chain);
+  id.console_title = std::move(title);
+  return id;
+}
+
 TEST_F(ChainFocus, EmptyChainFailsWithPidZero) {
-  auto result = focus_chain_window({}, std::string("x"));
+  auto result = focus_chain_window(chain_identity({}, "x"), "s1");
   ASSERT_FALSE(result);
-  EXPECT_EQ(terminal_error_message(result.error()), "no visible window found for any ancestor of pid 0");
-  Pid chain[] = {12, 13};
-  EXPECT_EQ(focus_chain_window(chain, std::nullopt).error(), TerminalError::no_visible_window(12));
+  EXPECT_EQ(result.error(), "no visible window found for any ancestor of pid 0");
+  EXPECT_EQ(focus_chain_window(chain_identity({12, 13}), "s1").error(), "no visible window found for any ancestor of pid 12");
 }
 
 TEST_F(ChainFocus, RaisesTheChainWindowAndSelectsTheMatchingTab) {
   LogCapture logs;
   window(5, 13, "Terminal");
-  Pid chain[] = {11, 12, 13};
-  auto result = focus_chain_window(chain, std::string("  My Agent TAB "), tabs({"other", "", "my agent tab"}));
-  EXPECT_EQ(result, 13u);
+  auto result = focus_chain_window(chain_identity({11, 12, 13}, "  My Agent TAB "), "s1", tabs({"other", "", "my agent tab"}));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->pid, 13u);
+  EXPECT_EQ(result->window, 5);
   EXPECT_EQ(windows_.foreground_window(), 5);
   EXPECT_EQ(selected, (std::vector<std::string>{"my agent tab"}));
   EXPECT_EQ(logs.count("wt tab seen: <empty name>"), 1u);
@@ -51,26 +58,27 @@ TEST_F(ChainFocus, RaisesTheChainWindowAndSelectsTheMatchingTab) {
 TEST_F(ChainFocus, RaisesTheAgentsTerminalNotAnAncestorsWindow) {
   window(4, 13, "IDE");
   window(5, 12, "xterm");
-  Pid chain[] = {11, 12, 13};
-  EXPECT_EQ(focus_chain_window(chain, std::nullopt), 12u);
+  EXPECT_EQ(focus_chain_window(chain_identity({11, 12, 13}), "s1")->pid, 12u);
   EXPECT_EQ(windows_.foreground_window(), 5);
 }
 
-TEST_F(ChainFocus, EveryTabProblemStillSucceeds) {
+TEST_F(ChainFocus, TabProblemsStillSucceedARefusedFocusFails) {
   LogCapture logs;
   window(5, 13, "Terminal");
-  windows_.refuse_foreground(true);
-  Pid chain[] = {13};
-  EXPECT_EQ(focus_chain_window(chain, std::nullopt), 13u);
-  EXPECT_EQ(focus_chain_window(chain, std::string(" \t")), 13u);
-  EXPECT_EQ(focus_chain_window(chain, std::string("title")), 13u);  // UI Automation unavailable here
-  EXPECT_EQ(focus_chain_window(chain, std::string("title"), tabs({"stuck title", "nothing"})), 13u);
-  EXPECT_EQ(logs.count("SetForegroundWindow refused even with AttachThreadInput dance"), 4u);
+  EXPECT_EQ(focus_chain_window(chain_identity({13}), "s1")->pid, 13u);
+  EXPECT_EQ(focus_chain_window(chain_identity({13}, " \t"), "s1")->pid, 13u);
+  EXPECT_EQ(focus_chain_window(chain_identity({13}, "title"), "s1")->pid, 13u);  // UI Automation unavailable here
+  EXPECT_EQ(focus_chain_window(chain_identity({13}, "title"), "s1", tabs({"stuck title", "nothing"}))->pid, 13u);
   EXPECT_EQ(logs.count("WT tab switch: skipped — no console_title recorded"), 1u);
   EXPECT_EQ(logs.count("WT tab switch: skipped — console_title for this session is empty/whitespace"), 1u);
   EXPECT_EQ(logs.count("WT tab switch: UIA call failed error=UI Automation unavailable"), 1u);
   EXPECT_EQ(logs.count("WT tab switch: no matching tab"), 1u);
   EXPECT_TRUE(selected.empty());
+
+  // The window manager only marked the window: the focus did not happen.
+  windows_.refuse_foreground(true);
+  windows_.set_foreground(std::nullopt);
+  EXPECT_EQ(focus_chain_window(chain_identity({13}, "title"), "s1").error(), kNotActivated);
 }
 
 TEST(TabNameMatch, BothWaysFromFourBytes) {

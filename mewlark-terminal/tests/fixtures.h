@@ -14,6 +14,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
+#include "mewlark/platform/process_signals.h"
 #include "mewlark/platform/process_table.h"
 #include "mewlark/platform/windows.h"
 
@@ -62,9 +63,26 @@ class FakePlatform : public ::testing::Test {
   platform::FakeProcessTable table_;
   platform::FakeWindows windows_;
   FakeEnv env_;
+  platform::FakeProcessSignals signals_;
   platform::ScopedProcessTable scoped_table_{table_};
   platform::ScopedWindows scoped_windows_{windows_};
+  platform::ScopedProcessSignals scoped_signals_{signals_};
   ScopedEnv scoped_env_{env_};
+
+  // Signals end what they reach: a group its members (by their rows' groups), a process itself.
+  void signals_end_processes() {
+    signals_.on_signal = [this](platform::Pid target, bool group, platform::Signal) {
+      for (const auto& entry : table_.snapshot()) {
+        const auto groups = table_.groups(entry.pid);
+        const bool hit = group ? groups && groups->process_group == target : entry.pid == target;
+        if (hit) table_.remove(entry.pid);
+      }
+    };
+  }
+  // A process that leads its own group on a terminal whose foreground group is `foreground`.
+  void tab_leader(platform::Pid pid, platform::Pid parent, std::string name, platform::Pid foreground) {
+    process(pid, parent, std::move(name)).groups = platform::ProcessGroups{pid, foreground};
+  }
 
   // Adds a process whose parent is `parent`, started at `start_ms` with some CPU time.
   platform::FakeProcessTable::Row& process(platform::Pid pid, platform::Pid parent, std::string name,

@@ -73,23 +73,62 @@ TEST_F(FocusDispatch, ConsoleHostWithOnlyAHostPidFocusesTheHostWindow) {
   EXPECT_EQ(logs.count("focus_terminal dispatch"), 1u);
 }
 
-TEST_F(FocusDispatch, StampWindowIsFoundWhenTheHostHasNone) {
+TEST_F(FocusDispatch, OneOfSeveralWindowsOfATerminalIsTakenOnlyOnEvidence) {
+  // A terminal server (40) with two windows; a stranger (77) shows the session's stamp too.
   LogCapture logs;
-  store_["0123456789abc"] = {.pid_chain = {5}, .host_kind = "conhost-direct", .host_pid = 40};
-  window(4, 77, "agent [TN-01234567] legacy");
-  EXPECT_EQ(focus_session_terminal("0123456789abc", routes_), 0u);
-  EXPECT_EQ(windows_.foreground_window(), 4);
-  EXPECT_EQ(logs.count("found conhost window via sentinel scan"), 1u);
-  EXPECT_EQ(logs.count("sentinel=\"[tn-01234567]\""), 1u);
+  window(3, 77, "notes [TN-01234567]");
+  window(4, 40, "Terminal");
+  window(6, 40, "Terminal");
+  store_["0123456789abc"] = {.pid_chain = {5, 40}, .host_kind = "conhost-direct", .host_pid = 40};
+  EXPECT_EQ(focus_session_terminal("0123456789abc", routes_).error(),
+            "cannot tell which of the 2 windows of the terminal shows this session (its title does not carry the "
+            "session's mark); nothing was done");
+  EXPECT_TRUE(windows_.calls.empty()) << "never the first window of the process";
+
+  // The session's stamp in the title of one of them (the legacy form counts too).
+  windows_.window(6)->title = "agent [TN-01234567] legacy";
+  auto focused = focus_session_terminal_window("0123456789abc", routes_);
+  ASSERT_TRUE(focused) << focused.error();
+  EXPECT_EQ(focused->window, 6);
+  EXPECT_TRUE(focused->shows_session);
+  EXPECT_EQ(windows_.foreground_window(), 6);
+  EXPECT_EQ(logs.count("stamped window not owned by the session's processes; passed over"), 2u);
+
+  // The window its relay recorded (WINDOWID), whatever the titles say.
+  windows_.calls.clear();
+  store_["0123456789abc"].console_hwnd = 4;
+  EXPECT_EQ(focus_session_terminal_window("0123456789abc", routes_)->window, 4);
+  EXPECT_EQ(windows_.calls, std::vector<std::string>{"activate 4"});
 }
 
-TEST_F(FocusDispatch, StaleConsoleWindowIsTheLastStepsError) {
-  LogCapture logs;
-  store_["s"] = {.pid_chain = {5}, .console_hwnd = 99, .host_kind = "jetbrains", .host_pid = 40};
-  auto result = focus_session_terminal("s", routes_);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Win32 error: HWND no longer valid");
-  EXPECT_EQ(logs.count("no descendant + no sentinel hit; trying console_hwnd"), 1u);
+TEST_F(FocusDispatch, AStaleOrStrangersConsoleWindowIsNotTheSessions) {
+  window(8, 88, "someone else's xterm");
+  for (std::optional<int64_t> console : {std::optional<int64_t>(99), std::optional<int64_t>(8)}) {
+    store_["s"] = {.pid_chain = {5}, .console_hwnd = console, .host_kind = "jetbrains", .host_pid = 40};
+    EXPECT_EQ(focus_session_terminal("s", routes_).error(), "no visible window found for any ancestor of pid 5");
+  }
+  EXPECT_TRUE(windows_.calls.empty());
+}
+
+TEST_F(FocusDispatch, AFocusTheWindowManagerRefusedIsAFailure) {
+  store_["s"] = {.pid_chain = {5, 40}, .host_kind = "conhost-direct", .host_pid = 40};
+  window(4, 40, "xterm");
+  windows_.refuse_foreground(true);
+  EXPECT_EQ(focus_session_terminal("s", routes_).error(), kNotActivated);
+}
+
+TEST_F(FocusDispatch, ATmuxPaneIsFocusedThroughTmuxWhateverTheHost) {
+  store_["s"] = {.pid_chain = {5, 6}, .host_kind = "conhost-direct", .host_pid = 6, .tmux_pane = "%2",
+                 .tmux_socket = "/tmp/tmux-0/default"};
+  window(4, 6, "xterm");
+  std::vector<std::string> panes;
+  routes_.focus_tmux_pane = [&](const TerminalIdentity& identity) -> FocusResult {
+    panes.push_back(*identity.tmux_pane);
+    return FocusedTerminal{77, 9, true, {}};
+  };
+  EXPECT_EQ(focus_session_terminal("s", routes_), 77u);
+  EXPECT_EQ(panes, std::vector<std::string>{"%2"});
+  EXPECT_TRUE(windows_.calls.empty());
 }
 
 TEST_F(FocusDispatch, IdeWithEmptyChainSkipsTheBridgeAndItsSetting) {

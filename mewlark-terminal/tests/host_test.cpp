@@ -243,16 +243,29 @@ TEST(ExperimentalSwitches, OverrideWinsThenTheVariable) {
   wezterm_cli_override().store(0);
 }
 
-TEST_F(FakePlatform, ConsoleWindowComesFromWindowIdOfTheProcess) {
+TEST_F(FakePlatform, ConsoleWindowComesFromWindowIdOfTheProcessOnlyWhenItsTerminalOwnsIt) {
+  env_.set("DISPLAY", ":72");
   window(500, 77, "xterm");
   windows_.add_child(501, 500);
-  process(40, 0, "claude").environment["WINDOWID"] = "501";
-  process(41, 0, "claude").environment["WINDOWID"] = "12x";
-  process(42, 0, "claude").environment["WINDOWID"] = "999";
+  process(77, 0, "xterm");
+  process(40, 77, "claude").environment["WINDOWID"] = "501";
+  process(41, 77, "claude").environment["WINDOWID"] = "12x";
+  process(42, 77, "claude").environment["WINDOWID"] = "999";
   EXPECT_EQ(console_window_of_pid(40), 500);
   EXPECT_FALSE(console_window_of_pid(41));
   EXPECT_FALSE(console_window_of_pid(42));
   EXPECT_FALSE(console_window_of_pid(43));
+  // Inherited from a terminal the process does not run in (an xterm that started a tmux server,
+  // say): that window is someone else's.
+  process(44, 1, "claude").environment["WINDOWID"] = "501";
+  EXPECT_FALSE(console_window_of_pid(44));
+  // A window id of another display names another window here, whoever owns the same id.
+  auto& other_display = process(45, 77, "claude");
+  other_display.environment["WINDOWID"] = "501";
+  other_display.environment["DISPLAY"] = ":73.0";
+  EXPECT_FALSE(console_window_of_pid(45));
+  table_.row(45)->environment["DISPLAY"] = "unix:72.0";
+  EXPECT_EQ(console_window_of_pid(45), 500);
 }
 
 TEST_F(FakePlatform, AppExecutableIsKnownByItsStem) {

@@ -126,6 +126,40 @@ TEST_F(Stamping, KittyWindowFollowsTheLatestRelayMessage) {
   EXPECT_FALSE(id_.kitty_window_id);
 }
 
+TEST_F(Stamping, TheLatestRunDecidesWindowAndPanes) {
+  // The session ran in xterm P (window 0x500001, tmux pane %1), then was resumed in xterm Q with no
+  // tmux: what P's run recorded must not survive, or dismissing the card would close P.
+  env_.set("DISPLAY", ":72");
+  stamp({{"mewlark_pid_chain", {1, 2, 3}}, {"mewlark_console_hwnd", 0x500001}, {"mewlark_display", ":72.0"},
+         {"mewlark_tmux", "/tmp/tmux-0/default,77,0"}, {"mewlark_tmux_pane", "%1"}, {"mewlark_wezterm_pane", "4"}});
+  EXPECT_EQ(id_.console_hwnd, 0x500001);
+  EXPECT_EQ(id_.tmux_pane, "%1");
+  EXPECT_EQ(id_.tmux_socket, "/tmp/tmux-0/default");
+  EXPECT_EQ(id_.wezterm_pane, "4");
+  stamp({{"mewlark_pid_chain", {9, 8, 7}}, {"mewlark_console_hwnd", 0x600001}, {"mewlark_display", ":72"}});
+  EXPECT_EQ(id_.console_hwnd, 0x600001);
+  EXPECT_FALSE(id_.tmux_pane);
+  EXPECT_FALSE(id_.tmux_socket);
+  EXPECT_FALSE(id_.wezterm_pane);
+  // A run that reports no window of its own leaves none behind.
+  stamp({{"mewlark_pid_chain", {9, 8, 7}}});
+  EXPECT_FALSE(id_.console_hwnd);
+
+  // A window id of another X display names another window here: it is never recorded.
+  stamp({{"mewlark_pid_chain", {9, 8, 7}}, {"mewlark_console_hwnd", 0x600001}, {"mewlark_display", ":73.0"}});
+  EXPECT_FALSE(id_.console_hwnd);
+  stamp({{"mewlark_pid_chain", {9, 8, 7}}, {"mewlark_console_hwnd", 0x600001}, {"mewlark_display", "unix:72"}});
+  EXPECT_EQ(id_.console_hwnd, 0x600001);
+  // A malformed tmux pane or socket records no pane.
+  for (const auto& [tmux, pane] : {std::pair{"/tmp/tmux-0/default,77,0", "1"}, std::pair{"relative,77,0", "%1"},
+                                   std::pair{"/tmp/tmux-0/default", "%1"}}) {
+    stamp({{"mewlark_pid_chain", {9, 8, 7}}, {"mewlark_tmux", tmux}, {"mewlark_tmux_pane", pane}});
+    EXPECT_FALSE(id_.tmux_pane) << tmux << " " << pane;
+  }
+  stamp({{"mewlark_pid_chain", {9, 8, 7}}, {"mewlark_tmux", "/tmp/a,b/sock,12,3"}, {"mewlark_tmux_pane", "%12"}});
+  EXPECT_EQ(id_.tmux_socket, "/tmp/a,b/sock");
+}
+
 TEST_F(Stamping, IdeCaptureRunsOnFirstEventsAndEveryPrompt) {
   LogCapture logs;
   chain(10, {"mewlark-hook", "claude", "bash", "cursor"});
@@ -228,8 +262,17 @@ TEST(IdentityHelpers, NamesAndJson) {
   write_identity_json(id, object);
   EXPECT_EQ(object, (json{{"consoleTitle", "t"}, {"wtHwnd", -3}, {"hostKind", "conhost-direct"}}));
   id.pid_chain = {1, 2};
+  id.tmux_pane = "%3";
+  id.tmux_socket = "/tmp/tmux-0/default";
   write_identity_json(id, object);
   EXPECT_EQ(object["pidChain"], json::array({1, 2}));
+  EXPECT_EQ(object["tmuxPane"], "%3");
+  EXPECT_EQ(object["tmuxSocket"], "/tmp/tmux-0/default");
+
+  EXPECT_TRUE(same_x_display(":0", "unix:0.1"));
+  EXPECT_TRUE(same_x_display("localhost:10.0", "localhost:10"));
+  EXPECT_FALSE(same_x_display(":72", ":73"));
+  EXPECT_FALSE(same_x_display("localhost:0", ":0"));
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // WEZTERM_UNIX_SOCKET, prints canned output, exits with a canned code or hangs.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -197,6 +202,22 @@ TEST_F(WezTermTest, ProbeAndStatusMessages) {
             R"({"enabled":true,"message":"m","paneCount":2,"responding":true,"sourceAvailable":true,"timedOut":false})");
 }
 
+// A GUI's socket file, listening for as long as the object lives.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.native().size(), sizeof addr.sun_path - 1));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~ListeningSocket() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
 // Agent claude.exe (pid 100) under pwsh.exe (101) under wezterm-gui.exe (102, the host).
 class WezTermInferenceTest : public WezTermTest {
  protected:
@@ -255,6 +276,38 @@ TEST_F(WezTermInferenceTest, Table) {
     EXPECT_EQ(scanned.has_value(), c.confirmed) << c.what;
   }
   EXPECT_EQ(calls().back(), "cli list --format json | " + socket_of(102));
+}
+
+// In a desktop session WezTerm keeps its GUI's socket in $XDG_RUNTIME_DIR/wezterm; the stand-in
+// answers only through a socket that exists, as WezTerm's command line does. A socket in the
+// ~/.local/share fallback (a GUI started without a runtime folder) is found there.
+TEST_F(WezTermInferenceTest, FindsTheGuiSocketInTheSessionRuntimeFolder) {
+  write("list.out", R"([{"pane_id":1,"title":"bash"},{"pane_id":2,"tab_id":4,"title":"claude"}])");
+  write("wezterm", std::string(R"(#!/bin/sh
+d=$(dirname "$0")
+echo "$* | ${WEZTERM_UNIX_SOCKET-unset}" >> "$d/calls.log"
+[ -S "$WEZTERM_UNIX_SOCKET" ] || { echo "failed to connect to $WEZTERM_UNIX_SOCKET" >&2; exit 1; }
+cat "$d/list.out"
+)"));
+  const std::filesystem::path runtime = dir_ / "run";
+  const std::filesystem::path home = dir_ / "home";
+  env_.set("XDG_RUNTIME_DIR", runtime.string());
+  env_.set("USERPROFILE", home.string());
+  for (const auto& socket_dir : {runtime / "wezterm", home / ".local" / "share" / "wezterm"}) {
+    SCOPED_TRACE(socket_dir.string());
+    std::filesystem::remove_all(runtime);
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(socket_dir);
+    ListeningSocket gui(socket_dir / "gui-sock-102");
+    auto guess = infer();
+    ASSERT_TRUE(guess);
+    EXPECT_EQ(guess->pane_id, "2");
+    EXPECT_EQ(guess->tab_id, "4");
+    EXPECT_EQ(guess->socket, (socket_dir / "gui-sock-102").string());
+  }
+  // With neither socket there, the folder WezTerm itself would choose.
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(wezterm_socket_for_pid(102), (runtime / "wezterm" / "gui-sock-102").string());
 }
 
 TEST_F(WezTermInferenceTest, FifthPidAndSwitchOff) {

@@ -115,14 +115,17 @@ TEST_F(WindowOps, MinimisedIsRestoredHiddenIsShownOnlyByHandleFocus) {
   EXPECT_EQ(windows_.foreground_window(), 1);
 }
 
-TEST_F(WindowOps, RefusedForegroundStillSucceedsWithOneWarning) {
+TEST_F(WindowOps, RefusedForegroundIsAFailedFocus) {
   LogCapture logs;
   window(1, 5, "t");
   windows_.refuse_foreground(true);
+  // Preparing a step that checks the active window itself: only a warning.
   EXPECT_TRUE(bring_hwnd_to_foreground(1));
   EXPECT_EQ(logs.count("SetForegroundWindow refused while preparing terminal focus"), 1u);
-  EXPECT_EQ(focus_host_window(5), 5u);
-  EXPECT_EQ(logs.count("focused host window (window-level only)"), 1u);
+  // A focus the window manager refused (it may have marked the window urgent) did not happen.
+  EXPECT_EQ(terminal_error_message(focus_host_window(5).error()), kNotActivated);
+  EXPECT_EQ(terminal_error_message(focus_window_by_hwnd(1).error()), kNotActivated);
+  EXPECT_EQ(logs.count("focused host window (window-level only)"), 0u);
 }
 
 TEST_F(WindowOps, CloseIsARequestThatDoesNotWait) {

@@ -8,6 +8,7 @@
 
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
+#include "mewlark/terminal/session_target.h"
 #include "x11_support.h"
 
 namespace mewlark::terminal {
@@ -34,12 +35,11 @@ TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
   ASSERT_TRUE(testing::eventually([&] { return find_window_of_pid(pid).has_value(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shell sets raw mode
 
-  AnswerServices services{[](std::string_view) { return std::vector<Pid>{}; },
-                          [&](std::string_view) -> FocusOutcome {
-                            auto focused = focus_host_window(pid);
-                            if (!focused) return std::unexpected(terminal_error_message(focused.error()));
-                            return *focused;
-                          },
+  TerminalIdentity identity;
+  identity.host_kind = "conhost-direct";
+  identity.host_pid = pid;
+  AnswerServices services{[](std::string_view) { return std::nullopt; },
+                          [&](std::string_view) { return focus_session_window(identity, "s1"); },
                           [](int64_t ms, std::function<void()> resume) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                             resume();
@@ -55,21 +55,29 @@ TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(X11Dismiss, StampedWindowOfTheSessionIsClosedAndABystanderWithTheStampStays) {
+TEST(X11Dismiss, TheSessionsTabEndsItsXtermAndABystanderWithTheStampStays) {
   MK_REQUIRE_X11();
   // The bystander shows the stamp too and is mapped first, so a title-only search meets it first.
   testing::Child bystander(testing::xterm_with_title("notes: session [mk-abcdef12] in docs"));
   ASSERT_GT(bystander.pid(), 0);
   ASSERT_TRUE(testing::eventually([] { return platform::find_window_by_title_marker("notes: session").has_value(); }));
-  testing::Child xterm(testing::xterm_with_title("agent [mk-abcdef12]"));
+  // The agent (a sleep) is what the xterm runs.
+  testing::Child xterm({"xterm", "-geometry", "60x10", "-e", "sh", "-c", "printf '\\033]0;agent [mk-abcdef12]\\007'; exec sleep 60"});
   ASSERT_GT(xterm.pid(), 0);
   ASSERT_TRUE(testing::eventually([] { return platform::find_window_by_title_marker("agent [mk-").has_value(); }));
+  const Pid xterm_pid = static_cast<Pid>(xterm.pid());
+  std::vector<Pid> agent;
+  ASSERT_TRUE(testing::eventually([&] {
+    agent = platform::process_table().children(xterm_pid);
+    return agent.size() == 1 && platform::process_table().entry(agent[0])->name == "sleep";
+  }));
   TerminalIdentity identity;
   identity.host_kind = "conhost-direct";
-  identity.host_pid = static_cast<Pid>(xterm.pid());
+  identity.host_pid = xterm_pid;
+  identity.pid_chain = {agent[0], xterm_pid};
   bool removed = false;
   DismissServices services{[&](std::string_view id) -> std::optional<DismissedSession> {
-                             return DismissedSession{std::string(id), "claude", identity};
+                             return DismissedSession{std::string(id), "claude", identity, 0};
                            },
                            [](std::string_view) {}, [&](std::string_view) { removed = true; }, [] {}};
   ASSERT_TRUE(dismiss_session("abcdef123456", services).has_value());

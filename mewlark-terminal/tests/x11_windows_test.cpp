@@ -89,10 +89,10 @@ TEST_F(TwoXterms, FocusTerminalRaisesTheStampedXtermOfTheSession) {
   EXPECT_EQ(focus_terminal("abcdefgh-0000-4000-8000-000000000000", routes), xterm);
   EXPECT_EQ(platform::windows().foreground_window(), window);
 
-  // A host without a window of its own: the console-title stamp finds the terminal.
+  // A host without a window of its own: the console-title stamp finds the terminal of its chain.
   identity.host_pid = *shell;
   ASSERT_TRUE(bring_hwnd_to_foreground(*other_window));
-  EXPECT_EQ(focus_terminal("abcdefgh-0000-4000-8000-000000000000", routes), 0u);
+  EXPECT_EQ(focus_terminal("abcdefgh-0000-4000-8000-000000000000", routes), xterm);
   EXPECT_EQ(platform::windows().foreground_window(), window);
 }
 

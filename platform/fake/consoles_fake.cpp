@@ -7,7 +7,7 @@ std::optional<std::string> FakeConsoles::console_title() { return has_console ? 
 bool FakeConsoles::set_console_title(std::string_view new_title) {
   ++set_title_calls;
   if (!has_console || !title_settable) return false;
-  title = std::string(new_title);
+  (title_applied_later ? unapplied_title : title) = std::string(new_title);
   return true;
 }
 
@@ -18,10 +18,11 @@ ConsoleWrite FakeConsoles::write_output(std::string_view bytes) {
   return {true, true, n};
 }
 
-ConsoleWrite FakeConsoles::write_console_text(std::string_view text) {
-  if (!has_console) return {};
+std::optional<ConsoleWrite> FakeConsoles::write_console_text(std::string_view text) {
+  if (!text_interface) return std::nullopt;
+  if (!has_console) return ConsoleWrite{};
   output.append(text);
-  return {true, true, utf16_units(text)};
+  return ConsoleWrite{true, true, utf16_units(text)};
 }
 
 }  // namespace mewlark::platform

@@ -94,4 +94,14 @@ std::optional<std::string> FakeProcessTable::working_directory(Pid pid) const {
   return it == rows_.end() ? std::nullopt : it->second.working_directory;
 }
 
+std::optional<std::vector<std::string>> FakeProcessTable::open_files(Pid pid) const {
+  auto it = rows_.find(pid);
+  return it == rows_.end() ? std::nullopt : it->second.open_files;
+}
+
+std::optional<ProcessGroups> FakeProcessTable::groups(Pid pid) const {
+  auto it = rows_.find(pid);
+  return it == rows_.end() ? std::nullopt : it->second.groups;
+}
+
 }  // namespace mewlark::platform

@@ -99,7 +99,9 @@ bool FakeWindows::activate_window(WindowHandle window) {
 bool FakeWindows::request_close(WindowHandle window) {
   calls.push_back("close " + std::to_string(window));
   const Window* w = find(window);
-  return w && w->accepts_close;
+  const bool delivered = w && w->accepts_close;
+  if (delivered && close_destroys) destroy(window);
+  return delivered;
 }
 
 std::optional<WindowRect> FakeWindows::window_rect(WindowHandle window) {

@@ -16,23 +16,6 @@
 namespace mewlark::platform {
 namespace {
 
-// The controlling terminal, opened for one write; -1 when the process has none.
-int open_tty() { return ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC); }
-
-ConsoleWrite write_once(std::string_view bytes) {
-  ConsoleWrite result;
-  int fd = open_tty();
-  if (fd < 0) return result;
-  result.opened = true;
-  ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  if (n >= 0) {
-    result.ok = true;
-    result.written = static_cast<size_t>(n);
-  }
-  return result;
-}
-
 // The terminal emulator's window as it announces itself in WINDOWID.
 std::optional<uint64_t> windowid() {
   auto value = env_nonempty("WINDOWID");
@@ -43,14 +26,14 @@ std::optional<uint64_t> windowid() {
   return id;
 }
 
-// The window as a helper asks about it, over its own connection (the relay asks on every event);
-// nullopt in the app or when that connection cannot be made, and Xlib is asked instead.
-std::optional<x11wire::WindowInfo> describe_without_xlib(uint64_t window) {
-  if (window > UINT32_MAX) return x11wire::WindowInfo{};  // no X window has such an id
-  auto wire = x11::helper_connection();
-  if (!wire) return std::nullopt;
+// The window as a helper asks about it, over its one connection of the run; a window the display
+// cannot tell about (no display, no answer) counts as missing.
+x11wire::WindowInfo describe_over_wire(uint64_t window) {
+  if (window > UINT32_MAX) return {};  // no X window has such an id
+  x11::HelperConnection wire;
+  if (!wire) return {};
   auto infos = wire->describe({static_cast<uint32_t>(window)});
-  if (!infos || infos->empty()) return std::nullopt;
+  if (!infos || infos->empty()) return {};
   return std::move(infos->front());
 }
 
@@ -59,8 +42,9 @@ std::optional<x11wire::WindowInfo> describe_without_xlib(uint64_t window) {
 std::optional<std::string> LinuxConsoles::console_title() {
   auto id = windowid();
   if (!id) return std::nullopt;
-  if (auto info = describe_without_xlib(*id)) return info->exists ? info->title : std::nullopt;
-  return x11::window_title(*id);
+  if (!x11::queries_over_wire()) return x11::window_title(*id);
+  auto info = describe_over_wire(*id);
+  return info.exists ? info.title : std::nullopt;
 }
 
 bool LinuxConsoles::set_console_title(std::string_view title) {
@@ -73,20 +57,23 @@ bool LinuxConsoles::set_console_title(std::string_view title) {
 std::optional<WindowHandle> LinuxConsoles::console_window() {
   auto id = windowid();
   if (!id) return std::nullopt;
-  const auto info = describe_without_xlib(*id);
-  if (info ? !info->exists : !x11::window_exists(*id)) return std::nullopt;
+  const bool exists = x11::queries_over_wire() ? describe_over_wire(*id).exists : x11::window_exists(*id);
+  if (!exists) return std::nullopt;
   return static_cast<WindowHandle>(*id);
 }
 
-ConsoleWrite LinuxConsoles::write_output(std::string_view bytes) { return write_once(bytes); }
-
-ConsoleWrite LinuxConsoles::write_console_text(std::string_view text) {
-  ConsoleWrite w = write_once(text);
-  if (w.ok) w.written = utf16_units(text.substr(0, w.written));
+ConsoleWrite LinuxConsoles::write_output(std::string_view bytes) {
+  // Never a blocking write: a terminal whose output is stopped (Ctrl+S) or that nobody reads would
+  // hold the relay, and with it the agent, for as long as it stays so.
+  ConsoleWrite w;
+  const TerminalDeviceWrite outcome = write_terminal_device("/dev/tty", bytes, &w.written);
+  w.opened = outcome != TerminalDeviceWrite::NotTerminal;
+  w.ok = outcome == TerminalDeviceWrite::Written || w.written > 0;
   return w;
 }
 
-TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes) {
+TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written) {
+  if (written) *written = 0;
   // Opening without O_NONBLOCK could already wait (a serial line without carrier).
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return TerminalDeviceWrite::NotTerminal;
@@ -120,6 +107,7 @@ TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_v
     break;
   }
   ::close(fd);
+  if (written) *written = done;
   return outcome;
 }
 

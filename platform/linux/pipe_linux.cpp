@@ -9,13 +9,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/platform/pipe.h"
@@ -50,14 +53,30 @@ namespace {
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr size_t kSunPathMax = sizeof(sockaddr_un::sun_path) - 1;  // room for the final NUL
 
+// Where a socket file goes. The runtime folder beside the nonce file is the place both ends find
+// alike. When its path is too long for a socket address, the app picks a folder of its own
+// (the session's runtime folder, else one in /tmp) and names it in a file beside the nonce file:
+// that folder is private to the user, so the helper may trust what it says.
 struct SocketPlace {
   fs::path path;
-  bool shared_tmp = false;  // the /tmp fallback, where other users can create entries
+  bool beside_nonce = true;   // in the runtime folder of the data folder
+  bool fresh_folder = false;  // a folder of /tmp made for this launch (removed with the socket)
 };
 
-fs::path tmp_fallback_dir() { return fs::path(fmt::format("/tmp/mewlark-{}", ::geteuid())); }
+fs::path runtime_folder() { return session_nonce_path().parent_path(); }
+// The file that names the socket's folder when it is not the runtime folder.
+fs::path folder_note_path() { return runtime_folder() / "session.pipe-folder"; }
+fs::path tmp_folder() { return fs::path(fmt::format("/tmp/mewlark-{}", ::geteuid())); }
 
-std::expected<SocketPlace, PipeFailure> socket_place(std::string_view pipe_name) {
+bool fits(const fs::path& path) { return path.native().size() <= kSunPathMax; }
+
+// "/tmp/mewlark-<uid>-XXXXXX": a folder made for one launch.
+bool is_fresh_folder(const fs::path& dir) {
+  return dir.parent_path() == tmp_folder().parent_path() &&
+         dir.filename().native().starts_with(tmp_folder().filename().native() + "-");
+}
+
+std::expected<std::string, PipeFailure> socket_file_name(std::string_view pipe_name) {
   if (!pipe_name.starts_with(kPipePrefix)) {
     return std::unexpected(pipe_failure(EINVAL, fmt::format("not a pipe name: {}", pipe_name)));
   }
@@ -67,40 +86,99 @@ std::expected<SocketPlace, PipeFailure> socket_place(std::string_view pipe_name)
       part.find('\0') != std::string_view::npos) {
     return std::unexpected(pipe_failure(EINVAL, fmt::format("invalid pipe name: {}", pipe_name)));
   }
-  const std::string file = std::string(part) + ".sock";
-  fs::path path = session_nonce_path().parent_path() / file;
-  if (path.native().size() <= kSunPathMax) return SocketPlace{std::move(path), false};
-  path = tmp_fallback_dir() / file;
-  if (path.native().size() <= kSunPathMax) return SocketPlace{std::move(path), true};
-  return std::unexpected(pipe_failure(ENAMETOOLONG));
+  return std::string(part) + ".sock";
 }
 
-// The folder must be ours; the /tmp one must also be a real folder, not a link someone planted.
-std::expected<void, PipeFailure> check_folder(const fs::path& dir, bool shared_tmp) {
+// A folder of ours that only we can enter (made so when it is ours but open to others). Outside our
+// data folder it must be a real folder, not a link someone planted (`follow_links` false).
+std::expected<void, PipeFailure> check_private_folder(const fs::path& dir, bool follow_links) {
   struct stat st{};
-  const int rc = shared_tmp ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st);
-  if (rc != 0) return std::unexpected(pipe_failure(errno));
+  if ((follow_links ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0)
+    return std::unexpected(pipe_failure(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(pipe_failure(ENOTDIR));
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        pipe_failure(EACCES, fmt::format("pipe folder {} belongs to another user", dir.string())));
+    return std::unexpected(pipe_failure(EACCES, fmt::format("pipe folder {} belongs to another user", dir.string())));
   }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(pipe_failure(errno));
-  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(pipe_failure(errno));
   return {};
 }
 
-std::expected<void, PipeFailure> prepare_folder(const SocketPlace& place) {
-  const fs::path dir = place.path.parent_path();
-  if (dir.empty()) return {};
-  if (!place.shared_tmp && dir.has_parent_path()) {
+// The folder the note beside the nonce file names, when it is still a private folder of ours.
+std::optional<fs::path> noted_folder() {
+  auto text = read_regular_file(folder_note_path(), 4096);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  const fs::path dir(*text);
+  if (!dir.is_absolute()) return std::nullopt;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return dir;
+}
+
+// The session's runtime folder ($XDG_RUNTIME_DIR) when it is a private folder of ours.
+std::optional<fs::path> session_runtime_folder() {
+  const auto value = env_nonempty("XDG_RUNTIME_DIR");
+  if (!value) return std::nullopt;
+  const fs::path dir(*value);
+  struct stat st{};
+  if (!dir.is_absolute() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return dir / "mewlark";
+}
+
+// Where a helper connects: the runtime folder, else the folder the app noted.
+std::expected<SocketPlace, PipeFailure> connect_place(std::string_view pipe_name) {
+  auto file = socket_file_name(pipe_name);
+  if (!file) return std::unexpected(file.error());
+  if (fs::path path = runtime_folder() / *file; fits(path)) return SocketPlace{std::move(path)};
+  const auto noted = noted_folder();
+  if (!noted) return std::unexpected(pipe_failure(ENOENT, "no pipe folder is noted beside the nonce file (os error 2)"));
+  fs::path path = *noted / *file;
+  if (!fits(path)) return std::unexpected(pipe_failure(ENAMETOOLONG));
+  return SocketPlace{std::move(path), false};
+}
+
+// Where the app listens, with its folder made: the runtime folder; else the session's runtime
+// folder; else /tmp/mewlark-<uid> when that is free or already ours; else a fresh folder of /tmp
+// with a name nobody could take first. Never a folder another user made.
+std::expected<SocketPlace, PipeFailure> listen_place(std::string_view pipe_name) {
+  auto file = socket_file_name(pipe_name);
+  if (!file) return std::unexpected(file.error());
+  if (fs::path path = runtime_folder() / *file; fits(path)) {
     std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
+    fs::create_directories(path.parent_path().parent_path(), ec);
     if (ec) return std::unexpected(pipe_failure(ec.value()));
+    if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(pipe_failure(errno));
+    // The data folder is the user's own: a link in it was put there by the user.
+    if (auto ours = check_private_folder(path.parent_path(), true); !ours) return std::unexpected(ours.error());
+    return SocketPlace{std::move(path)};
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(pipe_failure(errno));
-  return check_folder(dir, place.shared_tmp);
+  SocketPlace place{.beside_nonce = false};
+  auto usable = [&](const fs::path& dir) {
+    if (!fits(dir / *file)) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return check_private_folder(dir, false).has_value();
+  };
+  if (auto runtime = session_runtime_folder(); runtime && usable(*runtime)) {
+    place.path = *runtime / *file;
+  } else if (usable(tmp_folder())) {
+    place.path = tmp_folder() / *file;
+  } else {
+    std::string templ = tmp_folder().native() + "-XXXXXX";
+    if (!fits(fs::path(templ) / *file)) return std::unexpected(pipe_failure(ENAMETOOLONG));
+    if (!::mkdtemp(templ.data())) return std::unexpected(pipe_failure(errno));
+    place.path = fs::path(templ) / *file;
+    place.fresh_folder = true;
+  }
+  // A fresh folder of an earlier launch goes once its sockets have (they are swept before this).
+  if (auto earlier = noted_folder(); earlier && *earlier != place.path.parent_path() && is_fresh_folder(*earlier))
+    ::rmdir(earlier->c_str());
+  // The helpers learn the folder from the note (their environment may differ from the app's).
+  if (auto noted = write_file_atomic(folder_note_path(), place.path.parent_path().native() + "\n"); !noted)
+    return std::unexpected(pipe_failure(EIO, fmt::format("cannot note the pipe folder: {}", noted.error())));
+  return place;
 }
 
 std::expected<sockaddr_un, PipeFailure> socket_address(const fs::path& path) {
@@ -124,6 +202,7 @@ struct BoundSocket {
   fs::path path;
   dev_t dev = 0;
   ino_t ino = 0;
+  bool fresh_folder = false;  // its folder was made for this launch and goes with it
 };
 
 struct BoundSockets {
@@ -136,11 +215,13 @@ BoundSockets& bound_sockets() {
   return *sockets;
 }
 
-// Removes the file only while it is still the socket we bound.
+// Removes the file only while it is still the socket we bound (and its folder, when made for it).
 bool unlink_if_ours(const BoundSocket& socket) {
   struct stat st{};
-  return ::lstat(socket.path.c_str(), &st) == 0 && st.st_dev == socket.dev && st.st_ino == socket.ino &&
-         ::unlink(socket.path.c_str()) == 0;
+  const bool removed = ::lstat(socket.path.c_str(), &st) == 0 && st.st_dev == socket.dev &&
+                       st.st_ino == socket.ino && ::unlink(socket.path.c_str()) == 0;
+  if (removed && socket.fresh_folder) ::rmdir(socket.path.parent_path().c_str());
+  return removed;
 }
 
 void unlink_all_at_exit() { (void)remove_served_pipe_sockets(); }
@@ -190,12 +271,18 @@ class LinuxPipeListener final : public PipeListener {
 }  // namespace
 
 std::expected<fs::path, PipeFailure> pipe_socket_path(std::string_view pipe_name) {
-  auto place = socket_place(pipe_name);
+  auto place = connect_place(pipe_name);
   if (!place) return std::unexpected(place.error());
   return place->path;
 }
 
-std::vector<fs::path> pipe_socket_folders() { return {session_nonce_path().parent_path(), tmp_fallback_dir()}; }
+std::vector<fs::path> pipe_socket_folders() {
+  std::vector<fs::path> folders{runtime_folder()};
+  for (const auto& dir : {session_runtime_folder(), std::optional<fs::path>(tmp_folder()), noted_folder()}) {
+    if (dir && std::find(folders.begin(), folders.end(), *dir) == folders.end()) folders.push_back(*dir);
+  }
+  return folders;
+}
 
 std::vector<fs::path> remove_served_pipe_sockets() {
   auto& sockets = bound_sockets();
@@ -210,9 +297,8 @@ std::vector<fs::path> remove_served_pipe_sockets() {
 
 std::expected<std::unique_ptr<PipeListener>, PipeFailure> LinuxPipes::listen(std::string_view pipe_name,
                                                                             int backlog) {
-  auto place = socket_place(pipe_name);
+  auto place = listen_place(pipe_name);
   if (!place) return std::unexpected(place.error());
-  if (auto ready = prepare_folder(*place); !ready) return std::unexpected(ready.error());
   auto addr = socket_address(place->path);
   if (!addr) return std::unexpected(addr.error());
 
@@ -226,7 +312,7 @@ std::expected<std::unique_ptr<PipeListener>, PipeFailure> LinuxPipes::listen(std
   if (::bind(sock.native_handle(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::unexpected(pipe_failure(errno));
   }
-  BoundSocket bound{place->path};
+  BoundSocket bound{.path = place->path, .fresh_folder = place->fresh_folder};
   if (::lstat(place->path.c_str(), &st) == 0) {
     bound.dev = st.st_dev;
     bound.ino = st.st_ino;
@@ -239,11 +325,10 @@ std::expected<std::unique_ptr<PipeListener>, PipeFailure> LinuxPipes::listen(std
 }
 
 std::expected<PipeStream, PipeFailure> LinuxPipes::connect(std::string_view pipe_name) {
-  auto place = socket_place(pipe_name);
+  // The folder is checked to be a private one of ours (noted_folder) unless it is the runtime
+  // folder of our own data folder; the server's uid is checked once connected.
+  auto place = connect_place(pipe_name);
   if (!place) return std::unexpected(place.error());
-  if (place->shared_tmp) {
-    if (auto ours = check_folder(place->path.parent_path(), true); !ours) return std::unexpected(ours.error());
-  }
   auto addr = socket_address(place->path);
   if (!addr) return std::unexpected(addr.error());
 

@@ -257,6 +257,14 @@ class PidfdWatch final : public ProcessWatch {
 
 }  // namespace
 
+// Backend-neutral.
+std::vector<Pid> ProcessTable::children(Pid pid) const {
+  std::vector<Pid> out;
+  for (const ProcessEntry& e : snapshot())
+    if (e.parent_pid == pid && e.pid != pid) out.push_back(e.pid);
+  return out;
+}
+
 bool any_ended(std::span<const ProcessWatch* const> watches) {
   std::vector<pollfd> probes;
   probes.reserve(watches.size());
@@ -276,6 +284,58 @@ std::shared_ptr<ProcessWatch> LinuxProcessTable::watch(Pid pid) const {
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
   if (fd < 0) return nullptr;
   return std::make_shared<PidfdWatch>(static_cast<int>(fd));
+}
+
+std::optional<std::vector<std::string>> LinuxProcessTable::open_files(Pid pid) const {
+  const std::string dir_path = proc_path(pid, "fd");
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::string> out;
+  while (dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    if (auto target = read_link(dir_path + "/" + d->d_name); target && target->starts_with('/'))
+      out.push_back(std::move(*target));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::optional<ProcessGroups> LinuxProcessTable::groups(Pid pid) const {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  // Field 5 (pgrp) and field 8 (tpgid, -1 without a controlling terminal).
+  ProcessGroups groups;
+  groups.process_group = static_cast<Pid>(std::strtoul(stat->fields[2].c_str(), nullptr, 10));
+  const long foreground = std::strtol(stat->fields[5].c_str(), nullptr, 10);
+  if (foreground > 0) groups.terminal_foreground_group = static_cast<Pid>(foreground);
+  return groups;
+}
+
+std::vector<Pid> LinuxProcessTable::children(Pid pid) const {
+  // Each thread lists the children it started; a terminal may start them from any thread.
+  const std::string tasks = proc_path(pid, "task");
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return {};
+  std::vector<Pid> out;
+  bool complete = true;
+  while (dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    auto text = read_proc_small(tasks + "/" + d->d_name + "/children");
+    if (!text) {
+      complete = false;
+      break;
+    }
+    for (const char* at = text->c_str(); *at;) {
+      char* end = nullptr;
+      const unsigned long child = std::strtoul(at, &end, 10);
+      if (end == at) break;
+      if (child != 0) out.push_back(static_cast<Pid>(child));
+      at = end;
+    }
+  }
+  ::closedir(dir);
+  if (!complete) return ProcessTable::children(pid);
+  return out;
 }
 
 Pid LinuxProcessTable::own_pid() const { return static_cast<Pid>(::getpid()); }

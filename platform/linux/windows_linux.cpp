@@ -25,11 +25,12 @@ std::optional<std::string> LinuxWindows::window_title(WindowHandle window) {
 
 std::optional<WindowHandle> LinuxWindows::first_visible_titled(std::string_view needle,
                                                                std::string (*fold)(std::string_view)) {
-  auto wire = x11::helper_connection();
-  if (!wire) return Windows::first_visible_titled(needle, fold);
+  if (!x11::queries_over_wire()) return Windows::first_visible_titled(needle, fold);
+  x11::HelperConnection wire;
+  if (!wire) return std::nullopt;
   const std::vector<uint32_t> clients = wire->client_windows();
   const auto infos = wire->describe(clients);
-  if (!infos) return Windows::first_visible_titled(needle, fold);
+  if (!infos) return std::nullopt;
   for (size_t i = 0; i < clients.size(); ++i) {
     const x11wire::WindowInfo& info = (*infos)[i];
     if (!info.viewable || !info.title || info.title->empty()) continue;
@@ -39,7 +40,9 @@ std::optional<WindowHandle> LinuxWindows::first_visible_titled(std::string_view 
 }
 
 std::optional<WindowHandle> LinuxWindows::foreground_window() {
-  if (auto wire = x11::helper_connection()) {
+  if (x11::queries_over_wire()) {
+    x11::HelperConnection wire;
+    if (!wire) return std::nullopt;
     if (auto w = wire->foreground()) return static_cast<WindowHandle>(*w);
     return std::nullopt;
   }
@@ -51,8 +54,11 @@ std::optional<WindowHandle> LinuxWindows::foreground_window() {
 }
 
 std::optional<Pid> LinuxWindows::window_process_id(WindowHandle window) {
-  if (window > 0 && static_cast<uint64_t>(window) <= UINT32_MAX) {
-    if (auto wire = x11::helper_connection()) return wire->window_pid(static_cast<uint32_t>(window));
+  if (x11::queries_over_wire()) {
+    if (window <= 0 || static_cast<uint64_t>(window) > UINT32_MAX) return std::nullopt;
+    x11::HelperConnection wire;
+    if (!wire) return std::nullopt;
+    return wire->window_pid(static_cast<uint32_t>(window));
   }
   return x11::window_pid(static_cast<uint64_t>(window));
 }

@@ -3,6 +3,7 @@
 // run time: without DISPLAY, or when the server cannot be reached, every lookup reports nothing.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,15 +15,23 @@ namespace mewlark::platform::x11 {
 
 // True when a display connection is (or can be) open.
 bool available();
-// True in the helper programs: they ask the display a few questions and exit, so each question
-// goes over a short X protocol connection of their own (x11_wire) rather than through Xlib.
+// True in the helper programs: they ask the display a few questions and exit, so their questions
+// go over an X protocol connection of their own (x11_wire) rather than through Xlib, and a
+// display that does not answer there counts as no display (Xlib would wait for it for good).
 bool queries_over_wire();
-// That connection for a helper's question: nullopt in the app, or when it cannot be made; the
-// caller then asks through Xlib.
-inline std::optional<x11wire::Connection> helper_connection() {
-  if (!queries_over_wire()) return std::nullopt;
-  return x11wire::Connection::open();
-}
+// A helper's one connection for the whole run, held (and locked) while the caller asks: opened at
+// the first question, and when that fails, or the server stops answering later, every further
+// question of the run reports nothing at once instead of paying the wait again. False in the app.
+class HelperConnection {
+ public:
+  HelperConnection();
+  explicit operator bool() const { return connection_ != nullptr; }
+  x11wire::Connection* operator->() const { return connection_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  x11wire::Connection* connection_ = nullptr;
+};
 std::vector<uint64_t> client_windows();
 bool window_exists(uint64_t window);
 bool window_viewable(uint64_t window);

@@ -6,6 +6,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,6 +17,18 @@ namespace {
 
 // Windows vanish between listing and reading; such errors must not end the process.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+void (*g_display_lost)() = nullptr;
+std::atomic<bool> g_display_lost_once{false};
+
+// Xlib calls this when a connection breaks and ends the process when it returns; the handler ends
+// it through the application's own shutdown instead, so nothing runs exit handlers under the
+// threads that are still working. Only the first caller gets through; a second thread that loses
+// its connection meanwhile waits here for the process to end.
+int display_io_error(Display*) {
+  if (!g_display_lost_once.exchange(true)) g_display_lost();
+  for (;;) ::pause();
+}
 
 std::mutex& x_mutex() {
   static std::mutex m;
@@ -341,3 +356,12 @@ bool tap_key(unsigned long keysym, bool ctrl, bool shift, bool alt) {
 }
 
 }  // namespace mewlark::platform::x11
+
+namespace mewlark::platform {
+
+void on_display_connection_lost(void (*handler)()) {
+  x11::g_display_lost = handler;
+  XSetIOErrorHandler(handler ? &x11::display_io_error : nullptr);
+}
+
+}  // namespace mewlark::platform

@@ -4,8 +4,11 @@
 // what their titles say). It loads no library, and it sends all questions about a batch of windows
 // before reading any answer: one round trip per batch instead of several per window. A display it
 // cannot reach (a host name other than localhost, a refused connection) it reports as no
-// connection.
+// connection. Every answer must arrive within a short time and may be no longer than its question
+// can need; otherwise the connection fails and stays failed (every later question reports failure
+// at once).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +34,9 @@ class Connection {
   // nullopt when there is none, it is named otherwise, or the server refuses or does not answer
   // in time.
   static std::optional<Connection> open();
+  // The same over a socket already connected to a server: screen 0, no authority (for the reply
+  // reader's fuzz target). The connection owns the socket.
+  static std::optional<Connection> over_socket(int fd);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
@@ -51,9 +57,13 @@ class Connection {
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
+  static std::optional<Connection> handshake(Connection connection, unsigned screen, const std::string& auth_name,
+                                             const std::string& auth_data);
   bool send(const std::string& bytes);
-  // The reply (or error) to the next request; events in between are skipped.
-  std::optional<std::string> response();
+  // The reply (or error) to the next request, whose reply holds at most `max_extra` bytes beyond
+  // its first 32; events in between are skipped. A longer reply, a late one or a broken stream
+  // closes the connection.
+  std::optional<std::string> response(size_t max_extra);
   // The first 32-bit item of a window's property; nullopt when it has none.
   std::optional<uint32_t> first_item(uint32_t window, uint32_t property, uint32_t type);
 

@@ -88,11 +88,11 @@ function codexToolCall(body, command) {
   return null;
 }
 
-function codexHandler(command) {
+function codexHandler(command, {codexTools = true} = {}) {
   return (req, res, body) => {
     if (req.method === 'GET' && req.url.startsWith('/v1/models')) return json(res, 200, {object: 'list', data: [], models: []});
     if (!req.url.startsWith('/v1/responses')) return json(res, 404, {error: {message: 'not here', type: 'invalid_request_error'}});
-    const tool = codexHasToolOutput(body) ? null : codexToolCall(body, command());
+    const tool = !codexTools || codexHasToolOutput(body) ? null : codexToolCall(body, command());
     const item = tool || {type: 'message', role: 'assistant', id: 'msg_mock_1', status: 'completed',
                           content: [{type: 'output_text', text: 'Done.', annotations: []}]};
     const usage = {input_tokens: 12, input_tokens_details: {cached_tokens: 0}, output_tokens: 6,
@@ -159,9 +159,10 @@ const handlers = {claude: claudeHandler, codex: codexHandler, gemini: geminiHand
 // Starts the mock of `agent` on 127.0.0.1 (a free port); `command()` gives the shell command its
 // tool call runs. `answerDelayMs` holds every answer back that long, as a real model thinks (it
 // leaves time to look at the agent's session while it waits). `claudeTool` ({name, input}) makes
-// Claude's first tool call another tool than the shell. Resolves to {port, requests, close}.
-export function startMock(agent, command, {answerDelayMs = 0, claudeTool} = {}) {
-  const handle = handlers[agent](command, {claudeTool});
+// Claude's first tool call another tool than the shell; `codexTools: false` makes Codex's turns
+// plain answers. Resolves to {port, requests, close}.
+export function startMock(agent, command, {answerDelayMs = 0, claudeTool, codexTools} = {}) {
+  const handle = handlers[agent](command, {claudeTool, codexTools});
   const requests = [];
   const server = http.createServer((req, res) => {
     const chunks = [];

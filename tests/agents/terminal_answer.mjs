@@ -26,9 +26,9 @@ import {fileURLToPath} from 'node:url';
 import {parseArgs} from 'node:util';
 
 import {startMock} from './mocks.mjs';
+import {check, enterNetworkNamespace, reportRun, skip, sleep, until} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const SKIP = 77;
 const PROMPT = 'Ask me which colour to use.';
 const OPTIONS = ['Red', 'Blue', 'Green'];
 const CHOICE = 1;  // Blue
@@ -46,40 +46,10 @@ function readArgs() {
   return values;
 }
 
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
-
 function preconditions(agent) {
   if (!process.env.DISPLAY) skip('no display (run through with-desktop.sh)');
   if (spawnSync('sh', ['-c', 'command -v xterm'], {encoding: 'utf8'}).status !== 0) skip('xterm is not installed');
-  if (agent !== 'claude' || process.env.MEWLARK_E2E_NETNS) return;
-  const probe = spawnSync('unshare', ['-n', 'true'], {encoding: 'utf8'});
-  if (probe.error || probe.status !== 0)
-    skip(`cannot create a network namespace: ${probe.error?.message || probe.stderr.trim()}`);
-  const result = spawnSync('unshare', ['-n', process.execPath, ...process.argv.slice(1)],
-                           {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_NETNS: '1'}});
-  process.exit(result.status ?? 1);
-}
-
-const results = [];
-function check(name, ok, detail = '') {
-  results.push({name, ok: Boolean(ok)});
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${!ok && detail ? `\n     ${detail}` : ''}`);
-  return Boolean(ok);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(condition, ms, interval = 200) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = condition();
-    if (value) return value;
-    if (Date.now() >= deadline) return null;
-    await sleep(interval);
-  }
+  if (agent === 'claude') enterNetworkNamespace();
 }
 
 class Harness {
@@ -221,10 +191,6 @@ async function main() {
   const run = {recorder: recorderRun, claude: claudeRun}[args.agent];
   if (!run) throw new Error(`unknown agent ${args.agent}`);
   preconditions(args.agent);
-  if (args.agent === 'claude') {
-    const up = spawnSync('ip', ['link', 'set', 'lo', 'up'], {encoding: 'utf8'});
-    if (up.status !== 0) throw new Error(`cannot bring loopback up: ${up.stderr}`);
-  }
 
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `mewlark-e2e-terminal-answer-${args.agent}-`));
   const home = path.join(root, 'home');
@@ -252,11 +218,7 @@ async function main() {
   } finally {
     if (xterm && xterm.exitCode === null) await closeXterm(xterm, xtermExited);
     if (harness) await harness.stop();
-    const failed = results.filter((r) => !r.ok).length;
-    console.log(`run folder: ${root}`);
-    console.log(`${results.length - failed} passed, ${failed} failed`);
-    if (!failed && !process.env.MEWLARK_E2E_KEEP) fs.rmSync(root, {recursive: true, force: true});
-    process.exitCode = failed || !results.length ? 1 : 0;
+    reportRun(root);
   }
 }
 

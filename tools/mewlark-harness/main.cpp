@@ -73,7 +73,7 @@ class RecorderHost final : public EventEmitter, public AttentionSurface {
                                            std::string_view payload) override {
     return print(event, Json::array({window}), payload);
   }
-  std::expected<void, AttentionFailure> show_main_without_activation() override { return {}; }
+  void show_main_without_activation(AttentionOutcome done) override { done({}); }
 
  private:
   std::expected<void, std::string> print(std::string_view event, Json windows, std::string_view payload) {

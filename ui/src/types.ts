@@ -27,6 +27,8 @@ export interface Session {
   terminal: string;
   /** The terminal program the user really runs (xterm, Konsole, VS Code, ...), when the host knows it. */
   terminalName?: string;
+  /** The tmux pane the agent runs in ("%3"), when it runs inside tmux. */
+  tmuxPane?: string;
   status: SessionStatus;
   /** Orders sessions with equal status and time, as the host does. */
   lastEventSeq?: number;

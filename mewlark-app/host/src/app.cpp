@@ -98,29 +98,30 @@ constexpr std::chrono::milliseconds kShowBarReplyLimit{2000};
 
 // What a start does about an application that is already running.
 struct InstanceOutcome {
-  enum class Kind { Run, HandedOver, Unreachable } kind = Kind::Run;
+  enum class Kind { Run, HandedOver, Unreachable, NoLock } kind = Kind::Run;
   std::optional<platform::InstanceLock> lock;  // held for the life of the process when running
-  std::string error;                           // Unreachable: why the running one did not answer
+  std::string error;  // Unreachable: why the running one did not answer; NoLock: why there is no lock
 };
 
 // One application per user. A second one would rewrite the nonce file, so hooks would go to it
 // while the first still showed its bar. The lock tells a later start apart even while the first
 // is still starting (before its pipe is served); the pipe then carries the request for the bar.
+// Without the lock no start can tell whether another runs, so none starts.
 InstanceOutcome claim_single_instance() {
   const std::filesystem::path path = ipc::instance_lock_path();
   if (auto made = create_private_directories(path.parent_path(), app_data_dir()); !made) {
-    MK_WARN(kTarget, "cannot create the runtime folder for the single-instance lock; starting without it",
-            log::display("error", made.error()));
-    return {};
+    return {.kind = InstanceOutcome::Kind::NoLock,
+            .lock = {},
+            .error = fmt::format("cannot create {}: {}", path.parent_path().string(), made.error())};
   }
   const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
   std::string last_error;
   for (;;) {
     auto taken = platform::try_lock_instance(path);
     if (!taken) {
-      MK_WARN(kTarget, "cannot take the single-instance lock; starting without it",
-              log::display("error", taken.error()), log::display("path", path));
-      return {};
+      return {.kind = InstanceOutcome::Kind::NoLock,
+              .lock = {},
+              .error = fmt::format("cannot lock {}: {}", path.string(), taken.error())};
     }
     if (*taken) return {.kind = InstanceOutcome::Kind::Run, .lock = std::move(*taken), .error = {}};
     auto shown = ipc::ask_running_app_to_show_bar(kShowBarReplyLimit);
@@ -208,6 +209,15 @@ int run(RunOptions options) {
     log::flush();
     return 0;
   }
+  if (instance.kind == InstanceOutcome::Kind::NoLock) {
+    MK_ERROR(kTarget, "cannot take the single-instance lock; not starting", log::display("error", instance.error));
+    log::flush();
+    std::fprintf(stderr,
+                 "mewlark-app: not starting: %s. Without this lock a second Mewlark could take over the hooks of "
+                 "one already running; make the path a file this user can write, then start again.\n",
+                 instance.error.c_str());
+    return 1;
+  }
   if (instance.kind == InstanceOutcome::Kind::Unreachable) {
     MK_ERROR(kTarget, "Mewlark is already running but does not answer; not starting a second one",
              log::display("error", instance.error));
@@ -270,6 +280,7 @@ int run(RunOptions options) {
     if (run_options.after_setup) run_options.after_setup(shell);
   });
   install_exit_signal_handlers(state);
+  install_display_lost_handler(state);
   gtk_main();
   return 0;
 }

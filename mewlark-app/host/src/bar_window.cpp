@@ -468,20 +468,13 @@ std::expected<void, AttentionFailure> show_bar_without_activation(Shell& shell) 
   return {};
 }
 
-std::expected<void, AttentionFailure> HostAttention::show_main_without_activation() {
-  if (g_main_context_is_owner(g_main_context_default())) return show_bar_without_activation(shell_);
-  // From the runtime's threads: queued to the main thread, which logs a failure itself.
-  WebViewHost::post([&shell = shell_] {
-    if (auto shown = show_bar_without_activation(shell); !shown) {
-      if (shown.error().main_missing) {
-        MK_WARN(kTarget, "cannot surface attention panel: main window missing", log::text("reason", "attention"));
-      } else {
-        MK_WARN(kTarget, "failed to show attention panel", log::display("error", shown.error().error),
-                log::text("reason", "attention"), log::boolean("focus", false));
-      }
-    }
-  });
-  return {};
+void HostAttention::show_main_without_activation(AttentionOutcome done) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    done(show_bar_without_activation(shell_));
+    return;
+  }
+  // From the runtime's threads: shown on the main thread, which tells the outcome from there.
+  WebViewHost::post([&shell = shell_, done = std::move(done)] { done(show_bar_without_activation(shell)); });
 }
 
 }  // namespace mewlark::host

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <glib-unix.h>
 
@@ -16,6 +17,7 @@
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/server.h"
 #include "mewlark/platform/pipe.h"
+#include "mewlark/platform/windows.h"
 
 namespace mewlark::host {
 
@@ -65,6 +67,9 @@ void shut_down_application(AppState& state, ExitCause cause, int signal_number) 
       break;
     case ExitCause::QuitCommand:
       break;
+    case ExitCause::DisplayLost:
+      MK_WARN(kTarget, "display connection lost; shutting down");
+      break;
   }
 
   const PendingAnswered answered = answer_pending_requests_no_decision(state);
@@ -80,7 +85,35 @@ void shut_down_application(AppState& state, ExitCause cause, int signal_number) 
   if (cause != ExitCause::QuitCommand) remove_nonce_file();
 
   // Flushes the log and ends the process.
-  WebViewHost::exit_process(0);
+  WebViewHost::exit_process(cause == ExitCause::DisplayLost ? 1 : 0);
+}
+
+namespace {
+
+// How long a thread that lost the display waits for the main thread to shut the application down
+// before it ends the process itself (the main thread may be stuck in the dead connection too).
+constexpr std::chrono::seconds kDisplayLostGrace{10};
+
+AppState* g_display_lost_state = nullptr;
+
+[[noreturn]] void on_display_lost() {
+  AppState& state = *g_display_lost_state;
+  // The main thread owns the windows and every shutdown step; Xlib calls this from within the
+  // failed call, which on the main thread is as good a place as any to end.
+  if (g_main_context_is_owner(g_main_context_default())) shut_down_application(state, ExitCause::DisplayLost);
+  WebViewHost::post([&state] { shut_down_application(state, ExitCause::DisplayLost); });
+  std::this_thread::sleep_for(kDisplayLostGrace);
+  MK_ERROR(kTarget, "display connection lost and the main thread did not shut down; ending now");
+  WebViewHost::exit_process(1);
+}
+
+}  // namespace
+
+void install_display_lost_handler(std::shared_ptr<AppState> state) {
+  // Kept for the life of the process: the handler may run at any moment until it ends.
+  static auto* kept = new std::shared_ptr<AppState>(std::move(state));
+  g_display_lost_state = kept->get();
+  platform::on_display_connection_lost(&on_display_lost);
 }
 
 void install_exit_signal_handlers(std::shared_ptr<AppState> state) {

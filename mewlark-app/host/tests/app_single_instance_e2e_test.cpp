@@ -1,7 +1,8 @@
 // One application per user, checked with the real programs under Xvfb: a second start while the
 // app runs with its bar hidden exits 0 at once, leaves the nonce file alone and brings the first
 // one's bar up, and the real relay still reaches the first. Two starts at the same moment leave
-// one running.
+// one running. A start without a usable lock refuses to run, and a hostile config.toml does not
+// stop a start.
 //
 // Run through scripts/with-desktop.sh with MEWLARK_APP_BIN, MEWLARK_APP_DRIVEN (the app with a
 // line driver, whose tray menu the test can use) and MEWLARK_HOOK_BIN set.
@@ -21,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "mewlark/base/account.h"
+#include "mewlark/base/pipe_name.h"
 #include "x11_support.h"
 
 // Xlib last: its macros clash with the names above.
@@ -28,6 +31,9 @@
 #include <X11/Xlib.h>
 
 namespace {
+
+// The start of this account's socket names: the pipe's user part comes from the account.
+std::string socket_prefix() { return "mewlark-" + mewlark::pipe_user_part(mewlark::account_name()) + "-"; }
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,7 +129,7 @@ class SingleInstance : public ::testing::Test {
   // The nonce once the pipe it names is served.
   std::optional<std::string> served_nonce() const {
     const std::string nonce = file_text(nonce_file());
-    if (nonce.size() != 16 || !fs::exists(runtime_dir() / ("mewlark-tester-" + nonce + ".sock"))) return std::nullopt;
+    if (nonce.size() != 16 || !fs::exists(runtime_dir() / (socket_prefix() + nonce + ".sock"))) return std::nullopt;
     return nonce;
   }
 
@@ -182,7 +188,7 @@ TEST_F(SingleInstance, SecondStartShowsTheHiddenBarOfTheFirstAndLeaves) {
 
   // The first keeps its launch: same nonce, its pipe the only one, and its bar up again.
   EXPECT_EQ(file_text(nonce_file()), *nonce);
-  EXPECT_EQ(sockets(), std::vector<fs::path>{runtime_dir() / ("mewlark-tester-" + *nonce + ".sock")});
+  EXPECT_EQ(sockets(), std::vector<fs::path>{runtime_dir() / (socket_prefix() + *nonce + ".sock")});
   EXPECT_TRUE(eventually([&] { return x11.is_mapped(bar); })) << "the first app's bar was not brought up";
   EXPECT_FALSE(first.exit_code()) << "the first app ended";
   const std::string log = logs();
@@ -224,6 +230,45 @@ TEST_F(SingleInstance, TwoStartsAtOnceLeaveOneRunning) {
   EXPECT_EQ(served_nonce(), nonce);
   EXPECT_EQ(sockets().size(), 1u);
   EXPECT_FALSE(running.exit_code()) << "the running app ended";
+}
+
+// Without a usable single-instance lock (here a folder stands where the lock file goes) no start
+// can tell whether another one runs, so it refuses to start and says why, before it writes a
+// nonce or serves a pipe that would take the hooks of one already running.
+TEST_F(SingleInstance, WithoutTheLockTheAppDoesNotStartAndSaysWhy) {
+  const fs::path lock = runtime_dir() / "app.lock";
+  fs::create_directories(lock);
+  FileChild app(app_bin_, {}, user_env(), "/dev/null", root_ / "app.out", root_ / "app.err");
+  ASSERT_TRUE(app.started());
+  const auto code = app.wait(30s);
+  ASSERT_TRUE(code) << "the app started without its lock";
+  EXPECT_EQ(*code, 1);
+  const std::string err = file_text(root_ / "app.err");
+  EXPECT_NE(err.find("mewlark-app: not starting: cannot lock " + lock.string() + ": Is a directory (os error 21)."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(logs().find("cannot take the single-instance lock; not starting"), std::string::npos) << logs();
+  EXPECT_FALSE(fs::exists(nonce_file()));
+  EXPECT_TRUE(sockets().empty());
+}
+
+// Nothing the user's files hold may stop the start: a config.toml whose byte-order mark stands
+// before a table header 100,000 levels deep (a valid TOML file) is read by the Codex health check
+// at every start; the app still serves its pipe, keeps running and leaves the file alone.
+TEST_F(SingleInstance, ADeeplyNestedCodexConfigDoesNotStopTheStart) {
+  const fs::path config = root_ / "home" / ".codex" / "config.toml";
+  fs::create_directories(config.parent_path());
+  std::string text = "\xEF\xBB\xBF[";
+  for (int i = 0; i < 99'999; ++i) text += "a.";
+  text += "a]\n";
+  std::ofstream(config, std::ios::binary) << text;
+  FileChild app(app_bin_, {}, user_env(), "/dev/null", root_ / "app.out", root_ / "app.err");
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(eventually([&] { return served_nonce().has_value() || app.exit_code().has_value(); }, 60s));
+  EXPECT_TRUE(served_nonce()) << "the app did not serve its pipe: " << file_text(root_ / "app.err");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(app.exit_code()) << "the app ended: " << file_text(root_ / "app.err");
+  EXPECT_EQ(file_text(config), text);
 }
 
 }  // namespace

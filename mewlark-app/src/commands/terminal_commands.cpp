@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -65,10 +67,25 @@ terminal::DismissServices app_dismiss_services(std::shared_ptr<AppHandle> app, s
     auto sessions = state->sessions->lock();
     auto found = sessions->find(std::string(session_id));
     if (found == sessions->end()) return std::nullopt;
-    return terminal::DismissedSession{found->first, found->second.agent, found->second.identity};
+    return terminal::DismissedSession{found->first, found->second.agent, found->second.identity,
+                                      found->second.last_event_at};
+  };
+  services.sharing_sessions = [state](std::string_view session_id, std::span<const terminal::Pid> chain) {
+    std::vector<terminal::DismissedSession> out;
+    auto sessions = state->sessions->lock();
+    for (const auto& [id, record] : *sessions) {
+      if (id == session_id) continue;
+      const auto& theirs = record.identity.pid_chain;
+      if (std::ranges::any_of(chain, [&](terminal::Pid pid) { return std::ranges::find(theirs, pid) != theirs.end(); }))
+        out.push_back({id, record.agent, record.identity, record.last_event_at});
+    }
+    return out;
   };
   services.insert_dismissed = [state](std::string_view session_id) {
     state->dismissed_sessions->lock()->emplace(session_id);
+  };
+  services.erase_dismissed = [state](std::string_view session_id) {
+    state->dismissed_sessions->lock()->erase(std::string(session_id));
   };
   services.remove_session = [state](std::string_view session_id) {
     state->sessions->lock()->erase(std::string(session_id));
@@ -102,13 +119,14 @@ std::expected<terminal::QuestionAnswer, std::string> question_answer_of(const Co
 TerminalCommandServices app_terminal_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
   TerminalCommandServices services;
   services.focus = app_focus_routes(state);
-  services.answer.pid_chain_of = [state](std::string_view session_id) {
+  services.answer.identity_of = [state](std::string_view session_id) -> std::optional<TerminalIdentity> {
     auto sessions = state->sessions->lock();
     auto found = sessions->find(std::string(session_id));
-    return found == sessions->end() ? std::vector<terminal::Pid>{} : found->second.identity.pid_chain;
+    if (found == sessions->end()) return std::nullopt;
+    return found->second.identity;
   };
   services.answer.focus_session_terminal = [routes = services.focus](std::string_view session_id) {
-    return terminal::focus_session_terminal(session_id, routes);
+    return terminal::focus_session_terminal_window(session_id, routes);
   };
   services.dismiss = app_dismiss_services(std::move(app), std::move(state));
   return services;

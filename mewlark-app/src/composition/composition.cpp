@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -20,6 +21,12 @@
 #include "mewlark/terminal/wezterm.h"
 
 namespace mewlark {
+
+namespace {
+// How long set-up waits for the pipe server's first bind: it is a socket() and a bind(), but the
+// UI thread never waits on another thread without a bound.
+constexpr std::chrono::seconds kFirstBindWait{2};
+}  // namespace
 
 std::function<void(int64_t ms, std::function<void()> resume)> runtime_wait(asio::io_context& runtime) {
   return [&runtime](int64_t ms, std::function<void()> resume) {
@@ -64,11 +71,16 @@ void serve_hook_pipe(const AppServices& services, std::string pipe_name) {
   // Like the runtime, the loop and its thread live until the process ends and are never torn down
   // by exit handlers. A request waiting for the user suspends there without holding the thread.
   auto& loop = *new asio::io_context(1);
+  // Set-up goes on once the socket is bound (or binding failed and is retried): its next records
+  // follow the server's, and a helper started after set-up finds the socket.
+  auto bound = std::make_shared<std::promise<void>>();
+  std::future<void> attempted = bound->get_future();
   asio::co_spawn(loop,
                  ipc::run_pipe_server(std::move(pipe_name), make_hook_handler(services.app, services.state),
-                                      {.one_thread = true}),
+                                      {.one_thread = true, .on_first_attempt = [bound] { bound->set_value(); }}),
                  asio::detached);
   std::thread([&loop] { loop.run(); }).detach();
+  attempted.wait_for(kFirstBindWait);
 }
 
 void start_background_tasks(const AppServices& services) {

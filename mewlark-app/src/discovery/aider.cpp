@@ -8,6 +8,7 @@
 
 #include "mewlark/app/sessions/awaiting.h"
 #include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
@@ -342,7 +343,7 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
       if (!existing) {
         Session fresh;
         fresh.id = session_id;
-        fresh.user = session_user_name();
+        fresh.user = account_display_name();
         fresh.title = "Aider session";
         fresh.agent = "Aider";
         fresh.terminal = name;
@@ -361,7 +362,8 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
                                     record.terminal != name || id.wt_pid != wt_pid || id.wt_hwnd != p.wt_hwnd ||
                                     id.console_title != console_title || id.tab_name != tab_name ||
                                     id.console_hwnd != p.console_hwnd || id.wezterm_pane != pane ||
-                                    id.wezterm_socket != socket;
+                                    id.wezterm_socket != socket || id.tmux_pane != p.tmux_pane ||
+                                    id.tmux_socket != p.tmux_socket;
       if (identity_differs) {
         id.host_kind = key;
         id.host_pid = p.host_pid;
@@ -374,6 +376,8 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
         id.console_hwnd = p.console_hwnd;
         id.wezterm_pane = pane;
         id.wezterm_socket = socket;
+        id.tmux_pane = p.tmux_pane;
+        id.tmux_socket = p.tmux_socket;
         id.tab_automation_id.reset();
         record.last_event_seq = next_event_seq();
         record.last_event_at = now_ms;

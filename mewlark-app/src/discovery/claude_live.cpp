@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
@@ -217,7 +218,7 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
       Session& record = it->second;
       if (inserted) {
         record.id = session_id;
-        record.user = session_user_name();
+        record.user = account_display_name();
         record.title = "Claude Code session";
         record.agent = "Claude";
         record.terminal = name;
@@ -232,7 +233,8 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
       const bool identity_differs = id.host_kind != key || id.host_pid != p.host_pid || id.pid_chain != p.pid_chain ||
                                     record.terminal != name || id.wt_hwnd != as_handle(p.wt_hwnd) ||
                                     id.console_hwnd != as_handle(p.console_hwnd) || id.wezterm_pane != p.wezterm_pane ||
-                                    id.wezterm_socket != p.wezterm_socket ||
+                                    id.wezterm_socket != p.wezterm_socket || id.tmux_pane != p.tmux_pane ||
+                                    id.tmux_socket != p.tmux_socket ||
                                     (ordinal && (id.tab_index != ordinal || id.tab_name));
       const bool texts_differ = record.status != status || trim_ws(record.title).empty() ||
                                 (!record.you_say && record.reply != reply);
@@ -253,6 +255,8 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
         id.console_hwnd = as_handle(p.console_hwnd);
         id.wezterm_pane = p.wezterm_pane;
         id.wezterm_socket = p.wezterm_socket;
+        id.tmux_pane = p.tmux_pane;
+        id.tmux_socket = p.tmux_socket;
         record.last_event_seq = next_event_seq();
         record.last_event_at = now_ms;
         changed = true;

@@ -148,6 +148,7 @@ std::optional<CodexRolloutSummary> CodexRolloutParser::finish(const State& s, in
 
   CodexRolloutSummary summary;
   summary.id = std::move(id);
+  summary.file_name = path.filename().native();
   summary.cwd = s.cwd;
   summary.last_event_at = s.last_event_at.value_or(modified_ms);
   summary.started_at = s.started_at.value_or(summary.last_event_at);

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
@@ -20,7 +21,6 @@ namespace {
 using terminal::DetectedCodexProcess;
 using terminal::TerminalHostKind;
 
-constexpr int64_t kPairWindowMs = 90'000;
 constexpr int64_t kStopHoldMs = 12'000;
 constexpr int64_t kRecentRunningMs = 30'000;
 constexpr int64_t kFreshProcessMs = 30'001;
@@ -41,36 +41,52 @@ std::vector<size_t> sort_rollout_indices_by_start(const std::vector<CodexRollout
 }
 
 std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<CodexRolloutSummary>& summaries,
-                                                            const std::vector<DetectedCodexProcess>& processes) {
-  std::vector<bool> summary_used(summaries.size()), process_used(processes.size());
+                                                            const std::vector<DetectedCodexProcess>& processes,
+                                                            const CodexHookChains& hook_chains) {
+  std::vector<bool> summary_used(summaries.size());
   std::vector<RolloutProcessPair> pairs;
+  const auto pair = [&](size_t s, size_t p) {
+    summary_used[s] = true;
+    pairs.push_back({s, p, distance(static_cast<int64_t>(processes[p].created_ms), summaries[s].started_at)});
+  };
+  const auto holds_open = [](const DetectedCodexProcess& p, const std::string& file_name) {
+    return p.open_rollouts && !file_name.empty() &&
+           std::find(p.open_rollouts->begin(), p.open_rollouts->end(), file_name) != p.open_rollouts->end();
+  };
+  // The rollout file is open in the process: it writes that conversation.
+  for (size_t s = 0; s < summaries.size(); ++s)
+    for (size_t p = 0; p < processes.size() && !summary_used[s]; ++p)
+      if (holds_open(processes[p], summaries[s].file_name)) pair(s, p);
+  // A hook event of the conversation came from inside the process: the process is in the event's
+  // chain, under the same parent (a pid reused by a later process has another one).
+  const auto in_chain = [](const std::vector<uint32_t>& chain, const DetectedCodexProcess& p) {
+    auto at = std::find(chain.begin(), chain.end(), p.pid);
+    if (at == chain.end()) return false;
+    const bool chain_has_parent = at + 1 != chain.end();
+    const bool process_has_parent = p.pid_chain.size() > 1;
+    return chain_has_parent == process_has_parent && (!chain_has_parent || *(at + 1) == p.pid_chain[1]);
+  };
+  for (size_t s = 0; s < summaries.size(); ++s) {
+    if (summary_used[s]) continue;
+    auto chain = hook_chains.find(summaries[s].id);
+    if (chain == hook_chains.end()) continue;
+    for (size_t p = 0; p < processes.size() && !summary_used[s]; ++p)
+      if (in_chain(chain->second, processes[p])) pair(s, p);
+  }
+  // Started to resume it, and writing no other conversation (after /new it writes the new one).
   for (size_t p = 0; p < processes.size(); ++p) {
     const auto& resume = processes[p].resume_session_id;
     if (!resume) continue;
+    const bool writes_other = processes[p].open_rollouts &&
+                              std::any_of(summaries.begin(), summaries.end(), [&](const CodexRolloutSummary& other) {
+                                return other.id != *resume && holds_open(processes[p], other.file_name);
+                              });
+    if (writes_other) continue;
     for (size_t s = 0; s < summaries.size(); ++s) {
       if (summary_used[s] || summaries[s].id != *resume) continue;
-      summary_used[s] = process_used[p] = true;
-      pairs.push_back({s, p, distance(static_cast<int64_t>(processes[p].created_ms), summaries[s].started_at)});
+      pair(s, p);
       break;
     }
-  }
-  if (processes.empty()) return pairs;
-  for (size_t s : sort_rollout_indices_by_start(summaries)) {
-    if (summary_used[s] || summaries[s].started_at <= 0) continue;
-    std::optional<size_t> best;
-    int64_t best_distance = 0;
-    for (size_t p = 0; p < processes.size(); ++p) {
-      if (process_used[p]) continue;
-      const int64_t d = distance(static_cast<int64_t>(processes[p].created_ms), summaries[s].started_at);
-      if (d > kPairWindowMs) continue;
-      if (!best || d < best_distance) {
-        best = p;
-        best_distance = d;
-      }
-    }
-    if (!best) continue;
-    summary_used[s] = process_used[*best] = true;
-    pairs.push_back({s, *best, best_distance});
   }
   return pairs;
 }
@@ -135,6 +151,8 @@ CodexTerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary&
   if (p.host_kind == TerminalHostKind::WindowsTerminal) out.wt_pid = p.host_pid;
   out.wt_hwnd = p.wt_hwnd;
   out.console_hwnd = p.console_hwnd;
+  out.tmux_pane = p.tmux_pane;
+  out.tmux_socket = p.tmux_socket;
 
   const TerminalIdentity* known = existing ? &existing->identity : nullptr;
   if (p.host_kind == TerminalHostKind::WezTerm && known && known->host_kind == "wezterm" &&
@@ -195,7 +213,8 @@ bool codex_identity_differs(const CodexTerminalIdentity& identity, const Session
   const TerminalIdentity& id = session.identity;
   if (id.pid_chain != identity.pid_chain || id.host_kind != identity.host_kind || id.host_pid != identity.host_pid ||
       id.wt_pid != identity.wt_pid || id.wt_hwnd != identity.wt_hwnd || id.console_hwnd != identity.console_hwnd ||
-      id.wezterm_pane != identity.wezterm_pane || id.wezterm_socket != identity.wezterm_socket)
+      id.wezterm_pane != identity.wezterm_pane || id.wezterm_socket != identity.wezterm_socket ||
+      id.tmux_pane != identity.tmux_pane || id.tmux_socket != identity.tmux_socket)
     return true;
   if (tab_name_differs(identity.inferred_tab_name, session)) return true;
   if (identity.tab_ordinal && (id.tab_index != identity.tab_ordinal || id.tab_name)) return true;
@@ -275,7 +294,14 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
     codex_pids.emplace();
     for (const auto& p : processes) codex_pids->insert(p.pid);
   }
-  for (const auto& pair : match_rollouts_to_processes(summaries, processes)) {
+  CodexHookChains hook_chains;
+  {
+    auto sessions = state_->sessions->lock();
+    for (const auto& [key, record] : *sessions)
+      if (key.starts_with(kCodexPrefix) && !record.identity.pid_chain.empty())
+        hook_chains.emplace(key.substr(kCodexPrefix.size()), record.identity.pid_chain);
+  }
+  for (const auto& pair : match_rollouts_to_processes(summaries, processes, hook_chains)) {
     const auto& p = processes[pair.process];
     MK_TRACE(kLogTarget, "matched Codex rollout to live Codex process", log::text("session_id", summaries[pair.summary].id),
              log::number("codex_pid", p.pid), log::number("created_at_diff_ms", pair.distance_ms),
@@ -288,7 +314,7 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
     if (summary.process) ++count;
     if (summary.status == "active") ++active_count;
   }
-  const std::string user = session_user_name();
+  const std::string user = account_display_name();
   const auto dismissed = *state_->dismissed_sessions->lock();
   const CodexTabOrdinals tab_ordinals = codex_tab_ordinals(summaries, services_);
   const IdeSessionCounts ide_counts = codex_ide_session_counts(summaries);
@@ -403,6 +429,8 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
       id.console_hwnd = identity.console_hwnd;
       id.wezterm_pane = identity.wezterm_pane;
       id.wezterm_socket = identity.wezterm_socket;
+      id.tmux_pane = identity.tmux_pane;
+      id.tmux_socket = identity.tmux_socket;
       apply_codex_tab_fields(identity, record);
       if (hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
       else record.last_running_event_at = status == "active" ? summary.last_event_at : 0;
@@ -412,18 +440,16 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
       }
     }
 
-    // A card that no rollout backs in this pass (a hook made it for a session resumed through the
-    // picker, under another CODEX_HOME, or beyond the newest eight) stays while its own Codex
-    // process runs; it goes when that process ends or has been paired with another rollout.
-    PidSet paired_pids;
-    for (const auto& summary : summaries)
-      if (summary.process) paired_pids.insert(summary.process->pid);
+    // A card that no rollout backs in this pass (a hook made it for a conversation started with
+    // /new, resumed through the picker, under another CODEX_HOME, or beyond the newest eight)
+    // stays while its own Codex process runs: one process runs several conversations, and a
+    // rollout paired with it says nothing against this one. It goes when that process ends.
     std::vector<std::string> stale;
     for (const auto& [key, record] : *sessions) {
       if (key.size() < kCodexPrefix.size() || !key.starts_with(kCodexPrefix) || pass_keys.contains(key)) continue;
       const auto& chain = record.identity.pid_chain;
       auto own = std::find_if(chain.begin(), chain.end(), [&](uint32_t pid) { return codex_pids->contains(pid); });
-      if (own != chain.end() && !paired_pids.contains(*own)) pass_keys.insert(key);
+      if (own != chain.end()) pass_keys.insert(key);
       else stale.push_back(key);
     }
     for (const auto& key : stale) sessions->erase(key);

@@ -206,12 +206,6 @@ std::string optional_text_of(const std::string& value) { return value; }
 std::string optional_text_of(int64_t value) { return std::to_string(value); }
 std::string optional_text_of(uint64_t value) { return std::to_string(value); }
 
-std::string session_user_name() {
-  auto name = env_var("USERNAME");
-  if (!name || !is_valid_utf8(*name)) return "user";
-  return *name;
-}
-
 void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store) {
   const bool enabled = read_bool_setting(store, "integrations.wezterm_enabled", false);
   const uint8_t value = enabled ? 2 : 1;

@@ -53,7 +53,7 @@ void mark_awaiting(AppState& state, RequestMarks marks, const Json& context, con
   record.last_event_at = record.last_running_event_at = now;
   if (!marks.chain.empty()) record.identity.pid_chain = std::move(marks.chain);
   if (marks.console_title) record.identity.console_title = std::move(marks.console_title);
-  stamp_terminal_identity(record, context, chain_host);
+  stamp_terminal_identity(record, context, chain_host, false);
 }
 
 std::string permission_reply(const std::string* tool, const std::string* target) {

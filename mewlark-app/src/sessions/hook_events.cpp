@@ -7,6 +7,7 @@
 #include "mewlark/app/sessions/hook_payload.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/app/sessions/terminal_identity.h"
+#include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
@@ -33,12 +34,6 @@ std::optional<std::string> optional_text(const Json& message, std::string_view k
   const std::string* text = json_text(message, key);
   if (!text) return std::nullopt;
   return *text;
-}
-
-std::string user_name() {
-  auto name = env_var("USERNAME");
-  if (!name || !is_valid_utf8(*name)) return "user";
-  return *name;
 }
 
 // A tool outcome that reports an error: `is_error` true, or an `error` / `errors` member.
@@ -158,7 +153,7 @@ Session new_hook_session(std::string id, std::string agent, std::string terminal
                          int64_t now) {
   Session s;
   s.id = std::move(id);
-  s.user = user_name();
+  s.user = account_display_name();
   s.title = std::move(title);
   s.agent = std::move(agent);
   s.terminal = std::move(terminal);
@@ -264,7 +259,7 @@ void apply_hook_event(AppState& state, const Json& message) {
   }
   if (!chain.empty()) record.identity.pid_chain = std::move(chain);
   if (auto title = console_title_of(message)) record.identity.console_title = std::move(title);
-  stamp_terminal_identity(record, message, chain_host);
+  stamp_terminal_identity(record, message, chain_host, true);
 
   const std::string* notification_type = json_text(message, "notification_type");
   const bool idle_prompt = event == "Notification" && notification_type && *notification_type == "idle_prompt";

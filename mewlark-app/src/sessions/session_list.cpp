@@ -177,6 +177,8 @@ void append_session_json(std::string& out, const Session& s) {
   o.maybe_number("hostHwnd", s.identity.host_hwnd);
   o.maybe_text("weztermPane", s.identity.wezterm_pane);
   o.maybe_text("weztermSocket", s.identity.wezterm_socket);
+  o.maybe_text("tmuxPane", s.identity.tmux_pane);
+  o.maybe_text("tmuxSocket", s.identity.tmux_socket);
 }
 
 std::string serialize_sessions(const std::vector<Session>& list) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <system_error>
 
@@ -163,6 +164,61 @@ std::expected<std::string, std::string> run_tar(std::vector<std::string> args, b
   return std::move(run->stdout_bytes);
 }
 
+// The path a manifest line or an archive member names inside the tree, without "./" steps or a
+// final "/"; nothing for the tree itself or a name that would leave it.
+std::optional<std::string> tree_relative(std::string_view name) {
+  while (name.starts_with("./")) name.remove_prefix(2);
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (name.empty() || name == "." || unsafe_member(name)) return std::nullopt;
+  return std::string(name);
+}
+
+bool is_tree_bookkeeping(std::string_view relative) {
+  return relative == kInstallMarker || relative == kInstallManifest;
+}
+
+// What the list of installed files of a tree names: the files, and every folder that leads to one.
+struct InstalledFiles {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+};
+
+std::expected<InstalledFiles, std::string> read_install_manifest(const std::filesystem::path& tree) {
+  auto text = read_regular_file(tree / kInstallManifest, kMaxManifestBytes);
+  if (!text) return std::unexpected(text.error());
+  InstalledFiles listed;
+  std::string_view rest = *text;
+  for (size_t number = 1; !rest.empty(); ++number) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.starts_with('#')) continue;
+    auto relative = tree_relative(line);
+    if (!relative) return std::unexpected(fmt::format("line {} names no file inside the tree", number));
+    for (std::filesystem::path folder = std::filesystem::path(*relative).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+      listed.folders.insert(folder.generic_string());
+    }
+    listed.files.insert(std::move(*relative));
+  }
+  return listed;
+}
+
+// Removes from `old_tree` (a tree just swapped out) the files its list names and then the folders
+// that are left empty; anything else stays where it is.
+void remove_listed_files(const std::filesystem::path& old_tree) {
+  auto listed = read_install_manifest(old_tree);
+  if (!listed) return;
+  for (const std::string& file : listed->files) ::unlink((old_tree / file).c_str());
+  for (std::string_view bookkeeping : {kInstallMarker, kInstallManifest})
+    ::unlink((old_tree / bookkeeping).c_str());
+  // Deepest first: a folder's path sorts before the paths inside it.
+  for (auto folder = listed->folders.rbegin(); folder != listed->folders.rend(); ++folder)
+    ::rmdir((old_tree / *folder).c_str());
+  ::rmdir(old_tree.c_str());
+}
+
 }  // namespace
 
 std::strong_ordering Version::operator<=>(const Version& other) const {
@@ -235,13 +291,17 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
   auto listing = run_tar({"-tzf", archive.string()}, true);
   if (!listing) return std::unexpected(listing.error());
   size_t members = 0;
+  std::vector<std::string> files;  // what the new tree's list of installed files will name
   std::string_view names = *listing;
   while (!names.empty()) {
     size_t end = names.find('\n');
     std::string_view name = names.substr(0, end);
     if (unsafe_member(name))
       return std::unexpected(fmt::format("the update package holds a path outside its tree: {}", to_valid_utf8(name)));
-    if (!name.empty() && name != "./" && name != ".") ++members;
+    if (auto relative = tree_relative(name)) {
+      ++members;
+      if (!name.ends_with('/') && !is_tree_bookkeeping(*relative)) files.push_back(std::move(*relative));
+    }
     if (end == std::string_view::npos) break;
     names.remove_prefix(end + 1);
   }
@@ -265,22 +325,36 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
     discard();
     return std::unexpected(std::string("the update package is not an install tree of this application"));
   }
+  // The new tree lists exactly what was unpacked into it, so that the next update can prove every
+  // file of it is ours.
+  if (auto listed = write_install_manifest(staging, files); !listed) {
+    discard();
+    return std::unexpected(fmt::format("writing the list of installed files failed: {}", listed.error()));
+  }
   struct stat current {};
   const bool replacing = ::stat(install_dir.c_str(), &current) == 0;
   ::chmod(staging.c_str(), replacing ? (current.st_mode & 07777) : 0755);
   if (replacing) {
+    // Checked again just before the swap: nothing but our listed files may have come in since.
+    if (auto refusal = install_tree_refusal(install_dir)) {
+      discard();
+      return std::unexpected(*refusal);
+    }
     // One atomic exchange: the install folder holds either the old tree or the new one.
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
       int err = errno;
       discard();
       return std::unexpected(fmt::format("replacing the installed files failed: {}", os_error_text(err)));
     }
-  } else if (::rename(staging.c_str(), install_dir.c_str()) != 0) {
+    // The staging name now holds the previous tree: only its listed files go.
+    remove_listed_files(staging);
+    return {};
+  }
+  if (::rename(staging.c_str(), install_dir.c_str()) != 0) {
     int err = errno;
     discard();
     return std::unexpected(fmt::format("replacing the installed files failed: {}", os_error_text(err)));
   }
-  discard();  // the staging name now holds the previous tree
   return {};
 }
 
@@ -293,21 +367,42 @@ std::optional<std::string> install_tree_refusal(const std::filesystem::path& tre
   std::error_code ec;
   if (!std::filesystem::is_regular_file(tree / kInstallMarker, ec))
     return fmt::format("{} is not an install tree the updater manages", tree.string());
-  // Everything in the tree is replaced, so everything in it must be ours.
-  auto only = [&tree](const std::filesystem::path& folder, std::initializer_list<std::string_view> names)
-      -> std::optional<std::string> {
-    std::error_code list_error;
-    for (std::filesystem::directory_iterator it(folder, list_error), end; !list_error && it != end;
-         it.increment(list_error)) {
-      const std::string name = it->path().filename().string();
-      if (std::find(names.begin(), names.end(), name) == names.end())
-        return fmt::format("{} holds files of other software ({}); the updater does not replace it", tree.string(),
-                           to_valid_utf8(it->path().string()));
+  auto listed = read_install_manifest(tree);
+  if (!listed) {
+    return fmt::format("{} has no readable list of the files Mewlark installed into it ({}: {}); the updater does "
+                       "not replace it",
+                       tree.string(), kInstallManifest, listed.error());
+  }
+  // Everything in the tree is replaced, so everything in it must be ours: a listed file, or a
+  // folder on the way to one. Links are looked at, not followed.
+  for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string relative = it->path().lexically_relative(tree).generic_string();
+    std::error_code status_error;
+    const bool folder = it->is_directory(status_error) && !it->is_symlink(status_error);
+    const bool ours = folder ? listed->folders.contains(relative)
+                             : listed->files.contains(relative) || is_tree_bookkeeping(relative);
+    if (!ours) {
+      return fmt::format("{} holds files of other software ({}); the updater does not replace it", tree.string(),
+                         to_valid_utf8(it->path().string()));
     }
-    return std::nullopt;
-  };
-  if (auto foreign = only(tree, {"bin", "share", kInstallMarker})) return foreign;
-  return only(tree / "bin", {"mewlark-app", "mewlark-hook", "mewlark-cli"});
+  }
+  if (ec) {
+    return fmt::format("{} cannot be read whole ({}); the updater does not replace it", tree.string(),
+                       os_error_text(ec.value()));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_install_manifest(const std::filesystem::path& tree,
+                                                        const std::vector<std::string>& files) {
+  std::vector<std::string> sorted = files;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string text =
+      "# Every file Mewlark installed into this tree, one a line. Mewlark's updater replaces the tree only\n"
+      "# while it holds nothing else.\n";
+  for (const std::string& file : sorted) text += file + "\n";
+  return write_file_atomic(tree / kInstallManifest, text);
 }
 
 UpdaterConfig installed_updater_config(std::vector<std::string> endpoints, std::string public_key,

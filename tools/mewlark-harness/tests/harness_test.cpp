@@ -5,6 +5,8 @@
 
 #include "dispatch_test_support.h"
 #include "test_support.h"
+#include "mewlark/base/account.h"
+#include "mewlark/base/pipe_name.h"
 
 namespace mewlark {
 namespace {
@@ -19,7 +21,8 @@ class HarnessTest : public ::testing::Test {
                                        std::vector<std::string>{}, env());
     auto ready = next([](const Json& line) { return line.contains("ready"); });
     ASSERT_TRUE(ready) << harness_->err_text();
-    EXPECT_EQ(ready->at("pipe").get<std::string>().rfind("\\\\.\\pipe\\mewlark-tester-", 0), 0u);
+    // The user part is the account's, whatever USERNAME says.
+    EXPECT_EQ(ready->at("pipe").get<std::string>().rfind("\\\\.\\pipe\\mewlark-" + pipe_user_part(account_name()) + "-", 0), 0u);
   }
 
   std::map<std::string, std::string> env() const {

@@ -80,6 +80,9 @@ export function SessionTags(props: { view: BarView; session: Session; attention:
       <Show when={sessionTerminalLabel(props.session)}>
         <span class="tn-tag">{sessionTerminalLabel(props.session)}</span>
       </Show>
+      <Show when={props.session.tmuxPane}>
+        <span class="tn-tag tn-tag-tmux">tmux</span>
+      </Show>
       <Show
         when={props.session.status !== "archived"}
         fallback={
@@ -105,6 +108,18 @@ export function SessionTags(props: { view: BarView; session: Session; attention:
         </button>
       </Show>
     </span>
+  );
+}
+
+/** Why the last jump to or end of this session's terminal did not happen. */
+function TerminalError(props: { view: BarView; session: Session }) {
+  const error = () => props.view.bar.terminalError(props.session.id);
+  return (
+    <Show when={error()}>
+      <div class="tn-session-error" role="alert">
+        {error()}
+      </div>
+    </Show>
   );
 }
 
@@ -205,6 +220,7 @@ export function ActiveSessionCard(props: { view: BarView; session: Session }) {
         <JumpIcon />
       </span>
       <SessionTags view={props.view} session={props.session} attention={attention()} />
+      <TerminalError view={props.view} session={props.session} />
       <Show when={(props.session.tasks ?? []).length > 0}>
         <TasksBlock tasks={props.session.tasks ?? []} />
       </Show>
@@ -267,6 +283,7 @@ export function SessionSummaryCard(props: { view: BarView; session: Session; sou
       <SessionIcon session={props.session} attention={attention()} />
       <SummaryText session={props.session} user={props.session.user} text={displayText()} />
       <SessionTags view={props.view} session={props.session} attention={attention()} />
+      <TerminalError view={props.view} session={props.session} />
     </div>
   );
 }

@@ -267,11 +267,24 @@ export function createBar() {
     setConsentDismissed(false);
   }
 
+  // Why the last focus or dismiss of a session's terminal did not happen, shown on its card until
+  // the next attempt (an action that did not happen must say so).
+  const [terminalErrors, setTerminalErrors] = createSignal<ReadonlyMap<string, string>>(new Map());
+  function setTerminalError(sessionId: string, error: string | null) {
+    const next = new Map(terminalErrors());
+    if (error === null) next.delete(sessionId);
+    else next.set(sessionId, error);
+    setTerminalErrors(next);
+  }
+  const terminalError = (sessionId: string) => terminalErrors().get(sessionId) ?? null;
+
   async function handleDismissSession(sessionId: string) {
+    setTerminalError(sessionId, null);
     try {
       await invoke("dismiss_session", { sessionId });
     } catch (e) {
       console.warn("dismiss_session failed", errorText(e));
+      setTerminalError(sessionId, errorText(e));
     }
   }
 
@@ -393,6 +406,6 @@ export function createBar() {
     hiddenSessionCount, attentionForSession, questionForSession, activeQuestion, attentionText,
     // operations
     applySettingsSnapshot, handleToggleMute, recordQualityDiagnostic, connectClaudeCode, declineConsent, reopenConsent,
-    handleDismissSession, sounds, start, dispose,
+    handleDismissSession, terminalError, setTerminalError, sounds, start, dispose,
   };
 }

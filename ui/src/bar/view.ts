@@ -16,7 +16,11 @@ export function createBarView(bar: Bar, geometry: BarGeometry): BarView {
     if (settingEnabled(bar.settings(), "general.disable_click_to_jump")) return;
     geometry.keepOpenForFocus();
     console.info("focus_terminal click", source ?? "?", sessionId, bar.sessions().map((s) => s.id));
-    invoke("focus_terminal", { sessionId }).catch((e) => console.warn("focus_terminal failed", errorText(e)));
+    bar.setTerminalError(sessionId, null);
+    invoke("focus_terminal", { sessionId }).catch((e) => {
+      console.warn("focus_terminal failed", errorText(e));
+      bar.setTerminalError(sessionId, errorText(e));
+    });
   }
 
   function toggleShowAllSessions() {

@@ -340,6 +340,7 @@ describe("session list and cards", () => {
       session("wait", { status: "awaiting" }),
       session("arch", { status: "archived", agent: "My Agent!" }),
       session("perm", { status: "idle", timeAgo: "3h" }),
+      session("tmx", { status: "idle", terminalName: "xterm", tmuxPane: "%3" }),
     ];
     const { page, context } = await openExpanded({ responses: { list_sessions: list } });
     await page.locator(".tn-show-all").click();
@@ -362,6 +363,35 @@ describe("session list and cards", () => {
     expect(await tags("arch").locator(".tn-tag-archive").count()).toBe(1);
     expect(await tags("arch").locator(".tn-session-dismiss").count()).toBe(0);
     expect(await tags("perm").locator(".tn-tag-time").textContent()).toBe("3h");
+    // A session inside tmux says so beside its terminal's name; others do not.
+    expect(await terminalTag("tmx").textContent()).toBe("xterm");
+    expect(await tags("tmx").locator(".tn-tag-tmux").textContent()).toBe("tmux");
+    expect(await page.locator(".tn-tag-tmux").count()).toBe(1);
+    await context.close();
+  });
+
+  test("a refused focus or dismiss says why on the card, and the card stays", async () => {
+    const list = [
+      session("a", { title: "alpha", terminalName: "GNOME Terminal" }),
+      session("b", { title: "beta", terminalName: "xterm", tmuxPane: "%3" }),
+    ];
+    const refusal = "cannot tell which of the 2 windows of GNOME Terminal shows this session; nothing was done";
+    const ended = "the session's processes in GNOME Terminal did not end";
+    const { page, context } = await openExpanded({
+      responses: { list_sessions: list },
+      failures: { focus_terminal: refusal, dismiss_session: ended },
+    });
+    const card = (id: string) => page.locator(`.tn-session[data-session-id="${id}"]`);
+    await card("a").click();
+    await expect.poll(() => card("a").locator(".tn-session-error").textContent()).toBe(refusal);
+    await card("b").locator(".tn-session-dismiss").click();
+    await expect.poll(() => card("b").locator(".tn-session-error").textContent()).toBe(ended);
+    expect(await card("b").count()).toBe(1);
+    await screenshot(page, "bar-terminal-refusal");
+    // The next attempt that works clears the message.
+    await page.evaluate(() => delete window.__stub.config.failures!.focus_terminal);
+    await card("a").click();
+    await expect.poll(() => card("a").locator(".tn-session-error").count()).toBe(0);
     await context.close();
   });
 

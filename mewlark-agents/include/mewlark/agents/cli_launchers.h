@@ -125,12 +125,42 @@ std::vector<std::string> user_path_update_arguments();
 std::expected<bool, std::string> interpret_user_path_update(int exit_code, std::string_view standard_output,
                                                             std::string_view standard_error);
 
-// The POSIX user PATH: one marked line in ~/.profile that appends the folder.
+// The POSIX user PATH: one marked line in each shell's own start-up file that appends the folder
+// (~/.profile is not read by zsh or fish, nor by bash when ~/.bash_profile exists).
 inline constexpr std::string_view kProfileMarker = "# Mewlark command launchers";
+// The line for sh, bash and zsh.
 std::string profile_path_line(const std::filesystem::path& dir);
-// True when ~/.profile was changed, false when the line was already there.
+// The line for fish.
+std::string fish_path_line(const std::filesystem::path& dir);
+// Makes the file hold `wanted` as its one line with the marker: the first marked line is
+// replaced and any other removed, or the line is appended; nothing else in the file changes.
+// True when the file was changed.
+std::expected<bool, std::string> ensure_marked_line(const std::filesystem::path& file, std::string_view wanted);
+// The same with profile_path_line(dir).
 std::expected<bool, std::string> ensure_profile_path_line(const std::filesystem::path& profile_file,
                                                           const std::filesystem::path& dir);
+
+// Where the shells of a user look for their start-up files.
+struct ShellHome {
+  std::filesystem::path home;                        // the user's home folder
+  std::optional<std::filesystem::path> zdotdir;      // $ZDOTDIR
+  std::optional<std::filesystem::path> config_home;  // $XDG_CONFIG_HOME
+  bool zsh_installed = false;
+  bool fish_installed = false;
+
+  static ShellHome native();
+};
+enum class ShellSyntax { Sh, Fish };
+struct ShellStartupFile {
+  std::filesystem::path path;
+  ShellSyntax syntax;
+};
+// The files that get the line: ~/.profile always; ~/.bash_profile, ~/.bash_login and ~/.bashrc
+// where they exist; ~/.zshenv where zsh is installed or used; fish's conf.d/mewlark-launchers.fish
+// where fish is installed or configured.
+std::vector<ShellStartupFile> shell_startup_files(const ShellHome& home);
+// Puts the marked line into each of them; true when any file changed.
+std::expected<bool, std::string> ensure_shell_path_lines(const ShellHome& home, const std::filesystem::path& dir);
 
 // ---- Install ----
 struct LauncherContext {

@@ -50,9 +50,10 @@ inline constexpr size_t kMaxConfigBytes = 4 * 1024 * 1024;
 HookResult<std::string> read_config_file(const std::filesystem::path& path);
 
 // The readers for a rewrite: a missing file, or one holding only white space, gives the
-// default; anything else must be exactly one JSON value (no comments, trailing commas or
-// byte-order mark, nesting at most 128 levels; a repeated member keeps its last value) whose
-// numbers all write back as the same values (Refused otherwise).
+// default; anything else must be exactly one JSON value (no comments, trailing commas,
+// byte-order mark or NUL byte, nesting at most 128 levels) that a rewrite keeps whole: no member
+// name repeated within an object, every number written back as the same value (Refused
+// otherwise).
 HookResult<Json> read_hooks_document(const std::filesystem::path& path);  // {"hooks":{}}
 HookResult<Json> read_cursor_hooks(const std::filesystem::path& path);    // {"hooks":{},"version":1}
 HookResult<Json> read_claude_settings(const std::filesystem::path& path); // {}
@@ -80,6 +81,10 @@ Json* hooks_value(Json& value);
 // Comparison form of a command line or path: trimmed, outer " then ' stripped, \ as /,
 // ASCII lower-case.
 std::string normalize_command_text(std::string_view text);
+// True when the command (any of our quoting forms) runs the relay at `relay_path` and carries
+// the marker (such as "--source cursor"). A path with an apostrophe is written differently by
+// each quoting form ('' in PowerShell, '\'' in sh), so every form is looked for.
+bool command_runs_relay(std::string_view command, std::string_view relay_path, std::string_view marker);
 
 // The relay program's file name for the style ("mewlark-hook.exe" / "mewlark-hook").
 std::string_view helper_file_name(CommandStyle style);

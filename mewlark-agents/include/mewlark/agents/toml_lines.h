@@ -29,6 +29,9 @@ size_t toml_section_end(const std::vector<std::string>& lines, size_t start);
 // Deepest nesting of tables, dotted keys, arrays and inline tables a TOML text may have; the
 // agents' configuration files are a few levels deep.
 inline constexpr size_t kTomlMaxDepth = 128;
+// How many tables and arrays deep a tree read from a text within kTomlMaxDepth can be at most
+// (an array of tables adds an array and a table for one header segment).
+inline constexpr size_t kTomlTreeDepthLimit = 2 * kTomlMaxDepth + 2;
 
 // A parsed TOML text that can say on which line each table is written.
 class TomlDocument {

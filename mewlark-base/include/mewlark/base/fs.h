@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers with errors as values.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -9,10 +10,17 @@
 
 namespace mewlark {
 
-// Writes to a temporary file in the same folder, flushes it and renames it over `target`.
-// The parent folder is created when missing. Error: the system's error text.
+// Writes to a temporary file in the same folder ("<name>.tmp-<nonce>", locked while in use),
+// flushes it and renames it over `target`, then removes the stale temporary files that earlier
+// writes of `target` left behind. The parent folder is created when missing. Error: the system's
+// error text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::string_view bytes);
+// Removes our temporary files of `target` ("<name>.tmp-" and 16 lower-case hexadecimal digits)
+// that no writer can be using: regular files of this user, not locked by a writer, and not
+// written to for `min_age`. Anything else beside the target stays. How many were removed.
+size_t remove_stale_temp_files(const std::filesystem::path& target,
+                               std::chrono::seconds min_age = std::chrono::minutes(10));
 // The whole file, or at most `max_bytes` of it. Error: the system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   size_t max_bytes = SIZE_MAX);

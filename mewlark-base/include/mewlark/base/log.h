@@ -28,7 +28,8 @@ struct Field {
 
 // A field given as text: written in double quotes with escapes.
 Field text(std::string_view name, std::string_view value);
-// A field given for display (paths, error texts): written plainly.
+// A field given for display (paths, error texts): written plainly, but with every control
+// character escaped as in text fields, so that no value can start a record line of its own.
 Field display(std::string_view name, std::string_view value);
 Field display(std::string_view name, const std::filesystem::path& value);
 inline Field display(std::string_view name, const char* value) {
@@ -56,6 +57,9 @@ Field maybe(std::string_view name, const std::optional<T>& value) {
 }
 // The text rendering of a text field's value ("a\"b" for a"b).
 std::string quote(std::string_view value);
+// The rendering of a display field's value: the text as valid UTF-8 with control characters
+// (C0, DEL and C1) escaped ("\n", "\u{1b}"); nothing else changes.
+std::string escape_controls(std::string_view value);
 
 // Level directives: a bare level ("info"), or target=level ("mewlark_ipc::server=debug"),
 // separated by commas. Levels: trace, debug, info, warn, error, off (any ASCII case).
@@ -89,14 +93,20 @@ std::string daily_file_name(std::string_view prefix, int64_t unix_us);
 // records are dropped (a looping fault must not fill the disk).
 inline constexpr uint64_t kDailyLogCapBytes = 50ull * 1024 * 1024;
 
+// How many days of daily files are kept: a day's file can reach the cap above, so without a
+// limit the folder would grow by that much every day.
+inline constexpr size_t kDailyLogKeepDays = 7;
+
 // Appends lines to "<dir>/<prefix>.<UTC date>" on its own thread. The queue holds `capacity`
 // lines; a line that finds it full is dropped and counted. The folder and the files are the
 // owner's alone (0700 and 0600). Once the day's file holds `max_file_bytes` (every process
-// writing to it counts), one record tells so and further lines of that day are dropped.
+// writing to it counts), one record tells so and further lines of that day are dropped. The
+// process that creates a day's file removes the files of that prefix beyond the newest
+// `keep_days` (0: keeps every day).
 class DailyFileWriter {
  public:
   DailyFileWriter(std::filesystem::path dir, std::string prefix, size_t capacity = 128'000,
-                  uint64_t max_file_bytes = kDailyLogCapBytes);
+                  uint64_t max_file_bytes = kDailyLogCapBytes, size_t keep_days = kDailyLogKeepDays);
   ~DailyFileWriter();
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
@@ -126,10 +136,16 @@ struct PipelineConfig {
   bool synchronous_file = false;
   size_t queue_capacity = 128'000;
   uint64_t max_file_bytes = kDailyLogCapBytes;
+  size_t keep_days = kDailyLogKeepDays;
+  // A file that cannot be opened leaves the pipeline without its file sink (file_sink_error()
+  // tells why) instead of failing the install.
+  bool file_optional = false;
 };
 
 // Installs the process-wide pipeline (once).
 std::expected<void, std::string> install(PipelineConfig config);
+// Why the installed pipeline has no file sink although one was asked for; nullopt otherwise.
+std::optional<std::string> file_sink_error();
 // Sends what libraries log through spdlog's default logger into the installed pipeline.
 void route_spdlog_into_pipeline();
 // Waits until the file writer has written everything queued so far (before a helper exits).
@@ -151,9 +167,10 @@ void emit(Level level, std::string_view target, std::string_view message,
 Filter choose_filter(const std::optional<std::string>& filter_env, bool debug_flag);
 // True when NO_COLOR is absent or empty.
 bool colour_allowed();
-// The desktop application's pipeline: "mewlark.log.<date>" in the logs folder (created first,
-// failures ignored) and standard error, filtered by SPDLOG_LEVEL or the debug flag. An error
-// means the application cannot log and must stop.
+// The desktop application's pipeline: "mewlark.log.<date>" in the logs folder and standard error,
+// filtered by SPDLOG_LEVEL or the debug flag. When the file cannot be written (a read-only home)
+// the application logs to standard error alone and says why there. An error means no pipeline
+// could be installed at all.
 std::expected<void, std::string> install_application_logging();
 
 }  // namespace mewlark::log

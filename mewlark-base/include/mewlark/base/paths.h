@@ -7,9 +7,13 @@
 namespace mewlark {
 
 // LOCALAPPDATA when set and non-empty; else USERPROFILE/AppData/Local when USERPROFILE is
-// non-empty; else $XDG_DATA_HOME; else $HOME/.local/share.
+// non-empty; else $XDG_DATA_HOME; else $HOME/.local/share. Without any of them: the account's
+// home folder (from the password file, when it is ours) /.local/share, else $XDG_RUNTIME_DIR
+// when it is a private folder of ours, else a folder that does not exist (so nothing is written):
+// never a folder other users share.
 std::filesystem::path local_app_data_dir();
-// USERPROFILE when non-empty, else HOME (where the agents keep their dot-folders).
+// USERPROFILE when non-empty, else HOME, else the account's home folder (where the agents keep
+// their dot-folders); never a shared folder.
 std::filesystem::path user_profile_dir();
 // <LocalAppData>/Mewlark
 std::filesystem::path app_data_dir();

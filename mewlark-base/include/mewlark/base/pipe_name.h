@@ -7,10 +7,12 @@
 
 namespace mewlark {
 
-// User part from the value of USERNAME: "default" when absent or not valid UTF-8; otherwise the
-// ASCII letters, digits, '-' and '_' in order, lower-cased (possibly empty).
+// User part from a user name: "default" when absent or not valid UTF-8; otherwise the ASCII
+// letters, digits, '-' and '_' in order, lower-cased (possibly empty).
 std::string pipe_user_part(const std::optional<std::string>& username);
-// "\\.\pipe\mewlark-<user>-<nonce>" with the user part from the environment's USERNAME.
+// "\\.\pipe\mewlark-<user>-<nonce>" with the user part from the account this process runs as
+// (account_name()), whatever USERNAME says: the socket folder is private to the user and the
+// peer's uid is checked, so the account is what both ends must agree on.
 std::string pipe_name_for(std::string_view nonce);
 std::string pipe_name_for(std::string_view user_part, std::string_view nonce);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mewlark/platform/process_table.h"
@@ -59,5 +60,12 @@ std::string session_title_stamp(std::string_view session_id);
 
 // An environment variable that is set, valid UTF-8 and not empty.
 std::optional<std::string> env_text(std::string_view name);
+
+// The terminal facts read from our environment, by context key: the X display our window ids
+// belong to ("mewlark_display", from DISPLAY), the tmux pane we run in ("mewlark_tmux" and
+// "mewlark_tmux_pane", from TMUX and TMUX_PANE) and kitty's window with its remote control socket
+// ("mewlark_kitty_listen_on" and "mewlark_kitty_window_id", both or neither). Only the keys with a
+// value.
+std::vector<std::pair<const char*, std::string>> terminal_environment();
 
 }  // namespace mewlark::hooks

@@ -3,6 +3,7 @@
 // request id, process context, console-title stamp and the console mirror's diagnostics.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,13 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
                                                        const nlohmann::json* mirror_diagnostics,
                                                        HookSource source);
 
+struct TitleStamp {
+  nlohmann::json diagnostics;        // `StampDiag`
+  std::optional<std::string> title;  // the console's title now, as far as the relay knows it
+};
 // The stamp step on its own: sets the console title to carry the session's stamp and describes
-// what it did (`StampDiag`).
-nlohmann::json stamp_console_title(std::string_view session_id);
+// what it did. A terminal applies a title some time after it reads the sequence, so the title
+// that counts is the one written (when the write went through), not one read back at once.
+TitleStamp stamp_console_title(std::string_view session_id);
 
 }  // namespace mewlark::hooks

@@ -51,13 +51,20 @@ struct ServerOptions {
   // How often the hang-up watch looks again while the helper has sent more data.
   std::chrono::milliseconds watch_interval{100};
   size_t max_line_bytes = kMaxLineBytes;
-  // A connection that has not completed a line within this time, counted from its accept or from
-  // the end of its previous request, is closed, so idle or stalled clients cannot hold every slot.
-  // A request waiting for the user's decision reads nothing and is never timed out.
+  // A connection that has not completed a request line within this time, counted from its accept
+  // or from the end of its previous request (blank and malformed lines do not start it again), is
+  // closed, so idle, stalled or trickling clients cannot hold every slot. A request waiting for the
+  // user's decision reads nothing and is never timed out.
   std::chrono::milliseconds line_timeout{5000};
+  // A reply the helper has not taken within this time ends the connection, so clients that never
+  // read cannot hold every slot either.
+  std::chrono::milliseconds reply_timeout{5000};
   // The executor runs on one thread only (a loop of its own): connections then share it directly
   // instead of each taking a strand of it.
   bool one_thread = false;
+  // Called once, right after the first attempt to listen (successful or not), so that a caller
+  // starting the server on another thread can wait until the socket is there.
+  std::function<void()> on_first_attempt;
 };
 
 // The server task: serves `pipe_name` until cancelled (in the application, for the life of the

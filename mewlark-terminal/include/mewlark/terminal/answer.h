@@ -1,12 +1,14 @@
 #pragma once
-// Answering an agent's multiple-choice question in its own terminal: option n is the shortcut
+// Answering an agent's multiple-choice question in its own terminal: option n goes to a session
+// in a tmux pane with `tmux send-keys` (no window is involved); otherwise it is the shortcut
 // Ctrl+n, written first into the console input of a process of the session's chain (nothing
 // comes to the front), else sent as real input after the session's terminal was brought to the
 // front and its pane clicked; there the key is the desktop's menu choice key (the bare digit n in
 // a terminal emulator, which turns Ctrl+n into a control byte). Free text is never typed.
 //
-// Synthesised clicks and keys go only to the window that is confirmed to be the active window
-// and to belong to the terminal the focus dispatch brought forward; otherwise nothing is sent.
+// Synthesised clicks and keys go only to the session's own window, once it is confirmed to be the
+// active window and to show the session's own tab; otherwise nothing is sent and the answer fails
+// with the reason.
 
 #include <cstdint>
 #include <expected>
@@ -39,10 +41,10 @@ struct AnswerTimings {
 AnswerTimings& answer_timings();
 
 struct AnswerServices {
-  // Copies the session's pid chain under the store's lock; empty for an unknown session.
-  std::function<std::vector<Pid>(std::string_view session_id)> pid_chain_of;
-  // The focus dispatch (focus_session_terminal with the application's routes).
-  std::function<FocusOutcome(std::string_view session_id)> focus_session_terminal;
+  // Copies the session's terminal identity under the store's lock; nullopt for an unknown session.
+  std::function<std::optional<TerminalIdentity>(std::string_view session_id)> identity_of;
+  // The focus dispatch (focus_session_terminal_window with the application's routes).
+  std::function<FocusResult(std::string_view session_id)> focus_session_terminal;
   // Runs `resume` once `ms` have passed without holding the calling thread (the application
   // arms a timer on its runtime). Absent: the calling thread sleeps, then resumes.
   std::function<void(int64_t ms, std::function<void()> resume)> wait;

@@ -1,7 +1,7 @@
 #pragma once
-// The last route of the focus dispatch: raise the first visible window of any process of the
-// session's chain, then try to select the terminal tab whose name matches the session's console
-// title. The tab step is best effort; the route succeeds once a window was found.
+// The last route of the focus dispatch: raise the session's own window (session_target.h), then
+// try to select the terminal tab whose name matches the session's console title. The tab step is
+// best effort; the route succeeds once the session's window became the active window.
 
 #include <expected>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mewlark/terminal/session_target.h"
 #include "mewlark/terminal/window_ops.h"
 
 namespace mewlark::terminal {
@@ -41,9 +42,10 @@ std::expected<TabSwitch, std::string> switch_wt_tab_by_title(WindowHandle window
                                                             std::string_view needle,
                                                             const TabElementSource& elements);
 
-// Succeeds with the chain member owning the window found; fails with NoVisibleWindow carrying
-// the chain's first pid (0 for an empty chain).
-TerminalResult<Pid> focus_chain_window(std::span<const Pid> pid_chain, const std::optional<std::string>& console_title,
-                                       const TabElementSource& elements = platform_tab_elements());
+// Succeeds with the window's owner and the window; fails with the finder's text (for an empty
+// chain without host: "no visible window found for any ancestor of pid 0") or when the window
+// manager did not activate the window.
+FocusResult focus_chain_window(const TerminalIdentity& identity, std::string_view session_id,
+                               const TabElementSource& elements = platform_tab_elements());
 
 }  // namespace mewlark::terminal

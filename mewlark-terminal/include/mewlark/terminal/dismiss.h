@@ -1,15 +1,24 @@
 #pragma once
 // Dismissing a session: its id joins the dismissed set (the supervisor ignores its events until
-// a new prompt), its terminal place is closed when that can be done without taking other work
-// with it (a Windows Terminal tab, a WezTerm pane, a console window; never the window of a
-// multi-workspace host), and its card goes whatever the close did.
+// a new prompt), the session's own terminal place is ended, and only then does its card go. What
+// is ended is the session's alone: its tmux or WezTerm pane, its Windows Terminal tab, its own
+// tab's processes (a hang-up, as when the terminal closes the tab), or its window when that
+// window shows nothing else. A window that also shows other tabs or sessions is never closed.
+// When the close cannot be done, or is refused, the command fails with the reason and the card
+// stays.
+//
+// A session that no longer runs in its terminal (its agent has ended, or the same agent process
+// has gone on with a newer session) has nothing of its own left to end: its card goes and its
+// terminal, which may be in use, is left alone.
 //
 // Ctrl+Shift+W goes only to the Windows Terminal window confirmed to be the active window.
 
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "mewlark/terminal/identity.h"
@@ -22,6 +31,7 @@ struct DismissedSession {
   std::string id;
   std::string agent;
   TerminalIdentity identity;
+  int64_t last_event_at = 0;
 };
 
 // What the application gives: its session store, dismissed set and session-list event.
@@ -30,15 +40,20 @@ struct DismissServices {
   std::function<void(std::string_view session_id)> insert_dismissed;
   std::function<void(std::string_view session_id)> remove_session;
   std::function<void()> emit_sessions_update;
+  // The other sessions of the store whose chains share a process with `chain`; absent: none.
+  std::function<std::vector<DismissedSession>(std::string_view session_id, std::span<const Pid> chain)> sharing_sessions;
+  // Takes the id out of the dismissed set again when the close failed and the card stays.
+  std::function<void(std::string_view session_id)> erase_dismissed;
 };
 
 // Pause between selecting a Windows Terminal tab and closing it; tests shorten it.
 int64_t& dismiss_settle_ms();
 
-// The close rules; the failure text is what the close-failure record shows.
+// The close rules; the failure text is what the command returns.
 std::expected<void, std::string> close_session_terminal(const DismissedSession& session);
 
-// The command: fails only with "session {} not found".
+// The command: fails with "session {} not found", or with the reason the session's terminal
+// place could not be ended (the card then stays).
 std::expected<void, std::string> dismiss_session(std::string_view session_id, const DismissServices& services);
 
 }  // namespace mewlark::terminal

@@ -1,8 +1,10 @@
 #pragma once
 // The focus dispatch behind the `focus_terminal` command: copy a session's terminal identity out
-// of the session store, refuse a session with nothing to locate its terminal by, and route by
-// host kind: IDE route (bridge extension, IDE terminal tab, window level), window route (ConEmu,
-// JetBrains, plain console hosts), WezTerm route, Windows Terminal route, process-chain route.
+// of the session store, refuse a session with nothing to locate its terminal by, and route: a
+// tmux pane first (tmux route), then by host kind: IDE route (bridge extension, IDE terminal tab,
+// window level), window route (ConEmu, JetBrains, plain console hosts), WezTerm route, Windows
+// Terminal route, process-chain route. Window-level steps take only the session's own window
+// (see session_target.h), and a focus that the window manager refused is a failure.
 //
 // The dispatch blocks its thread for the window calls; run it off the UI thread. Routes that
 // live elsewhere are handed in as functions; a route that is not handed in does not focus, and
@@ -22,6 +24,8 @@
 #include "mewlark/terminal/chain_focus.h"
 #include "mewlark/terminal/ide_bridge.h"
 #include "mewlark/terminal/identity.h"
+#include "mewlark/terminal/session_target.h"
+#include "mewlark/terminal/tmux.h"
 
 namespace mewlark::terminal {
 
@@ -40,10 +44,14 @@ struct FocusTarget {
   std::optional<std::string> wezterm_pane;
   std::optional<std::string> wezterm_socket;
   std::optional<WindowHandle> console_hwnd;
+  std::optional<std::string> tmux_pane;
+  std::optional<std::string> tmux_socket;
   std::vector<std::string> sessions_in_store;
   std::optional<uint64_t> inferred_tab_index;
 
   std::optional<uint64_t> effective_tab_index() const { return tab_index ? tab_index : inferred_tab_index; }
+  // The identity fields as a session holds them.
+  TerminalIdentity identity() const;
 };
 
 // What the session store gives for one id, copied under its lock: the ids of all sessions in
@@ -81,6 +89,9 @@ struct FocusRoutes {
   std::function<FocusOutcome(const FocusTarget& target, std::string_view needle)> focus_wt_tab;
   // Tab elements for the process-chain route's title match.
   TabElementSource tab_elements = platform_tab_elements();
+  // The tmux route for a session in a tmux pane.
+  std::function<FocusResult(const TerminalIdentity& identity)> focus_tmux_pane =
+      [](const TerminalIdentity& identity) { return terminal::focus_tmux_pane(identity); };
 };
 
 // The text with surrounding Unicode white space removed; nothing when absent or blank.
@@ -94,6 +105,9 @@ std::pair<std::string, std::string> session_title_stamps(std::string_view sessio
 // The pid whose window was brought forward (0 when reached by a bare window handle), or the
 // error text for the page.
 FocusOutcome focus_session_terminal(std::string_view session_id, const FocusRoutes& routes);
+// The same dispatch, telling which window came forward and whether it shows the session's own tab
+// (what the terminal answer needs before it types).
+FocusResult focus_session_terminal_window(std::string_view session_id, const FocusRoutes& routes);
 // The command: logs its receipt and runs the dispatch.
 FocusOutcome focus_terminal(std::string_view session_id, const FocusRoutes& routes);
 

@@ -104,8 +104,11 @@ std::optional<std::string> env_var_from_block(std::span<const char16_t> block, s
 std::string utf16_to_utf8_lossy(std::span<const char16_t> units);
 
 // The console (terminal) window the process is attached to. On Linux: the top-level window named
-// by the process's WINDOWID variable, when that window exists.
-std::optional<WindowHandle> console_window_of_pid(Pid pid);
+// by the process's WINDOWID variable, only when the process's DISPLAY is ours (window ids are per
+// display) and the window belongs to a process of `chain` (the process's ancestors: a WINDOWID
+// inherited from a terminal the process does not run in names someone else's window). An empty
+// chain is read here.
+std::optional<WindowHandle> console_window_of_pid(Pid pid, std::span<const Pid> chain = {});
 
 // True when the running executable's stem is "mewlark-app" (ASCII case-insensitively).
 bool is_app_executable();

@@ -17,8 +17,11 @@ namespace mewlark::terminal {
 
 // The terminal fields of a session. Serialised (see write_identity_json) under pidChain,
 // consoleTitle, wtPid, wtHwnd, tabAutomationId, tabName, tabIndex, consoleHwnd, hostKind,
-// hostPid, hostHwnd, weztermPane, weztermSocket, kittyListenOn, kittyWindowId; absent fields and an
-// empty chain are left out.
+// hostPid, hostHwnd, weztermPane, weztermSocket, tmuxPane, tmuxSocket, kittyListenOn,
+// kittyWindowId; absent fields and an empty chain are left out.
+//
+// The window, pane and host facts follow the session's latest run: a session resumed in another
+// terminal is found there, never in the terminal it left.
 struct TerminalIdentity {
   std::vector<Pid> pid_chain;
   std::optional<std::string> console_title;
@@ -33,6 +36,10 @@ struct TerminalIdentity {
   std::optional<int64_t> host_hwnd;
   std::optional<std::string> wezterm_pane;
   std::optional<std::string> wezterm_socket;
+  // The tmux pane the agent runs in ("%3") and the socket of its tmux server, from TMUX_PANE and
+  // TMUX as the relay (or the process scan) found them in the agent's environment.
+  std::optional<std::string> tmux_pane;
+  std::optional<std::string> tmux_socket;
   // kitty's remote control socket and window, from the latest run that reported a chain.
   std::optional<std::string> kitty_listen_on;
   std::optional<std::string> kitty_window_id;
@@ -61,16 +68,28 @@ struct TabCaptures {
 
 // Records the identity from the message's context members (mewlark_wt_pid, mewlark_wt_hwnd,
 // mewlark_console_hwnd, mewlark_wezterm_pane, mewlark_wezterm_socket, each also under its
-// tindrel_ name; mewlark_kitty_listen_on and mewlark_kitty_window_id), from the stored pid chain and, on some events, from tab captures. Never fails.
+// tindrel_ name; mewlark_tmux, mewlark_tmux_pane, mewlark_display, mewlark_kitty_listen_on and
+// mewlark_kitty_window_id), from the stored pid chain
+// and, on some events, from tab captures. Never fails. A relay's own message (`run_report`) that
+// carries a pid chain comes from the session's latest run: its console window, WezTerm pane and
+// tmux pane replace the stored ones (absent ones clear them); a request record made from such a
+// message carries only some of them and changes none that it lacks. A console window reported
+// from another X display than ours is not taken: window ids are per display, and the same id names
+// another window here.
 // Runs while the caller holds the session store's lock: a caller that found the host of the stored
 // chain beforehand, outside its locks, passes it as `chain_host`; otherwise it is detected here.
 void stamp_terminal_identity(TerminalIdentity& identity, std::string_view session_id, const nlohmann::json& message,
-                             const TabCaptures& captures = {}, const HostDetection* chain_host = nullptr);
+                             const TabCaptures& captures = {}, const HostDetection* chain_host = nullptr,
+                             bool run_report = true);
 
 // Sets a host kind other than Windows Terminal, dropping the Windows Terminal facts, and the tab
 // facts when the change is significant.
 void stamp_host_kind(TerminalIdentity& identity, std::string_view session_id, TerminalHostKind kind,
                      std::optional<Pid> host_pid);
+
+// True when two X display names ("host:number.screen") name the same display; an empty host and
+// "unix" both mean this machine's local socket.
+bool same_x_display(std::string_view a, std::string_view b);
 
 // True for an absent key, "unknown", "conhost-direct" and "windows-terminal".
 bool is_wt_compatible_host(const std::optional<std::string>& host_kind);

@@ -26,10 +26,17 @@ struct DetectedAgentProcess {
   std::optional<WindowHandle> console_hwnd;
   std::optional<std::string> wezterm_pane;    // present together with wezterm_socket
   std::optional<std::string> wezterm_socket;
+  // The tmux pane the agent runs in (TMUX_PANE) and its server's socket (from TMUX), read only for
+  // agents that no terminal emulator hosts directly; present together.
+  std::optional<std::string> tmux_pane;
+  std::optional<std::string> tmux_socket;
 };
 
 struct DetectedCodexProcess : DetectedAgentProcess {
   std::optional<std::string> resume_session_id;
+  // The file names of the rollout files ("rollout-....jsonl") the process holds open: the
+  // conversations it runs. nullopt when its open files cannot be read.
+  std::optional<std::vector<std::string>> open_rollouts;
 };
 
 // A WezTerm pane found for a chain and its WezTerm host pid.

@@ -47,8 +47,9 @@ struct WezTermPaneRow {
 
 // ProgramFiles (default "C:\Program Files")/WezTerm/wezterm.exe when it exists, else "wezterm".
 std::string locate_wezterm_exe();
-// Absent or blank: absent. A path (absolute, or holding '/' or '\'): unchanged. A bare name: the
-// profile folder's .local/share/wezterm/<name>.
+// Absent or blank: absent. A path (absolute, or holding '/' or '\'): unchanged. A bare name: in
+// WezTerm's socket folder, $XDG_RUNTIME_DIR/wezterm, or the profile folder's .local/share/wezterm
+// without a runtime folder; a socket that exists in the other folder instead is taken from there.
 std::optional<std::string> wezterm_socket_path(const std::optional<std::string>& socket);
 std::string wezterm_socket_for_pid(Pid pid);
 

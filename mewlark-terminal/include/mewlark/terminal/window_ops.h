@@ -23,17 +23,24 @@ using platform::Pid;
 using platform::WindowHandle;
 
 struct TerminalError {
-  enum class Variant : uint8_t { NoVisibleWindow, Win32 };
+  // Refused: the system refused the action (the window manager did not activate the window); its
+  // text is shown as it is.
+  enum class Variant : uint8_t { NoVisibleWindow, Win32, Refused };
   Variant variant = Variant::Win32;
   Pid pid = 0;         // NoVisibleWindow: the pid that was searched
-  std::string detail;  // Win32: the failure text
+  std::string detail;  // Win32, Refused: the failure text
 
   static TerminalError no_visible_window(Pid pid) { return {Variant::NoVisibleWindow, pid, {}}; }
   static TerminalError win32(std::string detail) { return {Variant::Win32, 0, std::move(detail)}; }
+  static TerminalError refused(std::string detail) { return {Variant::Refused, 0, std::move(detail)}; }
   bool operator==(const TerminalError&) const = default;
 };
 
-// "no visible window found for any ancestor of pid {}" or "Win32 error: {}".
+// What a focus the window manager refused reports: the window was not made the active window
+// (some window managers only mark it as wanting attention).
+inline constexpr std::string_view kNotActivated = "the window manager did not bring the session's window to the front";
+
+// "no visible window found for any ancestor of pid {}", "Win32 error: {}", or a refusal's text.
 std::string terminal_error_message(const TerminalError& error);
 
 template <class T>
@@ -55,9 +62,11 @@ std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker)
 
 // Restores a minimised window and makes it the foreground window; a refusal is only logged.
 TerminalResult<void> bring_hwnd_to_foreground(WindowHandle window);
-// As above, showing a hidden window too; succeeds with 0.
+// As above, showing a hidden window too; succeeds with 0, fails with Refused when the window did
+// not become the active window.
 TerminalResult<Pid> focus_window_by_hwnd(WindowHandle window);
-// Focuses the pid's own window; succeeds with the pid.
+// Focuses the pid's own window; succeeds with the pid, fails with Refused when the window did not
+// become the active window.
 TerminalResult<Pid> focus_host_window(Pid pid);
 // Asks the window to close without waiting; succeeds with 0.
 TerminalResult<Pid> close_window_by_hwnd(WindowHandle window);

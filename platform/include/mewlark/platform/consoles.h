@@ -32,8 +32,9 @@ class Consoles {
   // Writes the UTF-8 bytes to the console output device with one write call.
   virtual ConsoleWrite write_output(std::string_view bytes) = 0;
   // Writes the text through the console's text interface with one call; `written` counts the
-  // UTF-16 units of the text that were written.
-  virtual ConsoleWrite write_console_text(std::string_view text) = 0;
+  // UTF-16 units of the text that were written. Nullopt when the console has no interface besides
+  // its output device (a Unix terminal): a second write would only repeat the first.
+  virtual std::optional<ConsoleWrite> write_console_text(std::string_view text) = 0;
 };
 
 class LinuxConsoles final : public Consoles {
@@ -41,8 +42,10 @@ class LinuxConsoles final : public Consoles {
   std::optional<std::string> console_title() override;
   bool set_console_title(std::string_view title) override;
   std::optional<WindowHandle> console_window() override;
+  // Never waits: a terminal that takes no output now (stopped with Ctrl+S, or nobody reads it)
+  // gets what fits, or nothing.
   ConsoleWrite write_output(std::string_view bytes) override;
-  ConsoleWrite write_console_text(std::string_view text) override;
+  std::optional<ConsoleWrite> write_console_text(std::string_view) override { return std::nullopt; }
 };
 
 // A scripted console that records what is written to it.
@@ -51,8 +54,14 @@ class FakeConsoles final : public Consoles {
   std::optional<std::string> title;        // nullopt: no console title can be read
   bool has_console = true;                 // false: titles cannot be set, writes cannot open
   bool title_settable = true;
+  // A terminal applies a title after it has read the sequence: set_console_title succeeds, and
+  // the title read back stays the old one until apply_title().
+  bool title_applied_later = false;
+  std::optional<std::string> unapplied_title;
+  void apply_title() { title = unapplied_title; }
   std::optional<WindowHandle> window;
   std::optional<size_t> output_byte_limit;  // write_output stops after this many bytes
+  bool text_interface = true;               // false: write_console_text is not offered
   std::string output;                       // everything written by either write
   int set_title_calls = 0;
 
@@ -60,7 +69,7 @@ class FakeConsoles final : public Consoles {
   bool set_console_title(std::string_view new_title) override;
   std::optional<WindowHandle> console_window() override { return window; }
   ConsoleWrite write_output(std::string_view bytes) override;
-  ConsoleWrite write_console_text(std::string_view text) override;
+  std::optional<ConsoleWrite> write_console_text(std::string_view text) override;
 };
 
 // Outcome of write_terminal_device.
@@ -74,7 +83,8 @@ enum class TerminalDeviceWrite {
 // Writes the bytes to the terminal device at `path` without ever waiting for the terminal's
 // reader: a terminal that takes no output gives Busy at once. Only a sequence already partly
 // written gets a short bounded moment for its rest, so the terminal is not left inside it.
-TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes);
+// `written`, when given, receives the number of bytes written.
+TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written = nullptr);
 
 // UTF-16 code units of a UTF-8 text (invalid bytes count as one unit each).
 size_t utf16_units(std::string_view utf8);

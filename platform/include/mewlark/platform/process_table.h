@@ -25,6 +25,11 @@ struct ProcessEntry {
   bool kernel_thread = false;
 };
 
+struct ProcessGroups {
+  Pid process_group = 0;
+  std::optional<Pid> terminal_foreground_group;
+};
+
 // A hold on one process, taken while it runs: tells, without reading its entry again, whether that
 // very process has ended since (after which its pid may name another process).
 class ProcessWatch {
@@ -66,6 +71,12 @@ class ProcessTable {
   virtual std::optional<uint64_t> creation_mark() const { return std::nullopt; }
   // A watch on the process running as `pid` now; null when none runs or the backend cannot tell.
   virtual std::shared_ptr<ProcessWatch> watch(Pid) const { return nullptr; }
+  // The paths of the files the process holds open now; nullopt when they cannot be read.
+  virtual std::optional<std::vector<std::string>> open_files(Pid) const { return std::nullopt; }
+  // The process's group and the foreground group of its controlling terminal (none without one).
+  virtual std::optional<ProcessGroups> groups(Pid) const { return std::nullopt; }
+  // The processes whose parent is `pid` now. The default looks through a snapshot.
+  virtual std::vector<Pid> children(Pid pid) const;
 };
 
 class LinuxProcessTable final : public ProcessTable {
@@ -86,6 +97,11 @@ class LinuxProcessTable final : public ProcessTable {
   std::optional<uint64_t> creation_mark() const override;
   // Through a pidfd: it turns readable when its process ends, and never names a later one.
   std::shared_ptr<ProcessWatch> watch(Pid pid) const override;
+  // The targets of /proc/<pid>/fd.
+  std::optional<std::vector<std::string>> open_files(Pid pid) const override;
+  std::optional<ProcessGroups> groups(Pid pid) const override;
+  // The children files of the process's threads; a snapshot where the kernel has none.
+  std::vector<Pid> children(Pid pid) const override;
 };
 
 // Scripted processes for tests.
@@ -102,6 +118,8 @@ class FakeProcessTable final : public ProcessTable {
     std::optional<std::string> executable_path;
     std::optional<std::string> working_directory;
     bool kernel_thread = false;
+    std::optional<std::vector<std::string>> open_files;
+    std::optional<ProcessGroups> groups;
   };
 
   // Adding, removing or handing out a row for change ends the watches taken on its pid: the row
@@ -133,6 +151,8 @@ class FakeProcessTable final : public ProcessTable {
   std::optional<std::string> environment_variable(Pid pid, const std::string& name) const override;
   std::optional<std::string> executable_path(Pid pid) const override;
   std::optional<std::string> working_directory(Pid pid) const override;
+  std::optional<std::vector<std::string>> open_files(Pid pid) const override;
+  std::optional<ProcessGroups> groups(Pid pid) const override;
   Pid own_pid() const override { return own_pid_; }
   std::optional<std::string> own_executable_path() const override { return own_exe_; }
   std::shared_ptr<ProcessWatch> watch(Pid pid) const override;

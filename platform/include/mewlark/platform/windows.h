@@ -143,6 +143,8 @@ class FakeWindows final : public Windows {
   std::vector<std::string> calls;
   // Ctrl+digit picks a menu option, as in a console; false: the bare digit, as under X11.
   bool ctrl_menu_choice = true;
+  // A delivered close request destroys the window at once, as a terminal without a confirmation does.
+  bool close_destroys = false;
 
   std::vector<WindowHandle> top_level_windows() override;
   bool is_window_visible(WindowHandle window) override;
@@ -196,5 +198,12 @@ std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker,
 inline std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker) {
   return find_window_by_title_marker(marker, &to_lower);
 }
+
+// What to do when the connection to the X server is lost (it stopped, or the session ended), for
+// every connection of the process, the desktop toolkit's included. The handler runs on whichever
+// thread noticed, once, and must not return: it ends the process. Until one is set, Xlib's own
+// response applies (a message and exit()). Call it after the toolkit has opened its display, or
+// the toolkit's own handler replaces it.
+void on_display_connection_lost(void (*handler)());
 
 }  // namespace mewlark::platform

@@ -107,7 +107,7 @@ CommandResult run_on_main_thread(std::function<CommandResult()> work);
 class HostAttention final : public AttentionSurface {
  public:
   explicit HostAttention(Shell& shell) : shell_(shell) {}
-  std::expected<void, AttentionFailure> show_main_without_activation() override;
+  void show_main_without_activation(AttentionOutcome done) override;
   // Posts the tray's Show (toggle_window with target true) to the main thread.
   std::expected<void, AttentionFailure> show_main() override;
 

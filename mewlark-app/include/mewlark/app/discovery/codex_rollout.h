@@ -16,6 +16,7 @@ namespace mewlark::discovery {
 struct CodexRolloutSummary {
   std::optional<terminal::DetectedCodexProcess> process;  // filled by the scanner's pairing
   std::string id;
+  std::string file_name;  // "rollout-....jsonl"
   std::string title;
   std::string status;
   std::optional<std::string> you_say;

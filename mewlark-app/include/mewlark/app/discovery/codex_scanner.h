@@ -1,7 +1,12 @@
 #pragma once
-// The Codex session scanner: pairs the newest rollout files with live codex.exe processes and
-// keeps one "codex:<id>" session per pair, with its terminal identity. Any other "codex:" session
-// stays only while the Codex process in its chain runs and backs no other rollout.
+// The Codex session scanner: pairs the newest rollout files with the live codex.exe processes
+// that run them and keeps one "codex:<id>" session per pair, with its terminal identity. A
+// rollout is paired only on evidence that ties it to the process: the process holds the rollout
+// file open, a hook event of the conversation came from inside the process, or the process was
+// started to resume it. Start times alone tie nothing: a finished `codex exec` must never take
+// over the terminal of a Codex started next to it. One process may run several conversations
+// (a new one after /new keeps the old one open): each gets its card. Any other "codex:" session
+// stays while the Codex process in its chain runs.
 
 #include <cstdint>
 #include <map>
@@ -30,9 +35,17 @@ struct RolloutProcessPair {
   int64_t distance_ms = 0;
 };
 
-// Pairs by resume id first (process order), then by nearest start within 90 s (start order).
+// The pid chains of the "codex:" sessions hook events made, by conversation id (without the prefix).
+using CodexHookChains = std::unordered_map<std::string, std::vector<uint32_t>>;
+
+// Each rollout with the process that runs it, on evidence (in this order): the process holds the
+// rollout file open; a hook event of the conversation came from inside it (the process is in the
+// event's chain); it was started to resume the conversation (and holds no other rollout open).
+// A rollout pairs with at most one process, a process with every rollout it runs. The distance is
+// that of the process's start from the rollout's, for the log.
 std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<CodexRolloutSummary>& summaries,
-                                                            const std::vector<terminal::DetectedCodexProcess>& processes);
+                                                            const std::vector<terminal::DetectedCodexProcess>& processes,
+                                                            const CodexHookChains& hook_chains = {});
 std::vector<size_t> sort_rollout_indices_by_start(const std::vector<CodexRolloutSummary>& summaries);
 
 // --- terminal identity ---
@@ -46,6 +59,8 @@ struct CodexTerminalIdentity {
   std::optional<int64_t> console_hwnd;
   std::optional<std::string> wezterm_pane;
   std::optional<std::string> wezterm_socket;
+  std::optional<std::string> tmux_pane;
+  std::optional<std::string> tmux_socket;
   std::optional<terminal::WtTabIdentity> captured_tab;
   std::optional<uint64_t> tab_ordinal;
   std::optional<std::string> inferred_tab_name;

@@ -83,9 +83,6 @@ bool blank_text(const std::optional<std::string>& text);
 template <class T>
 std::string optional_text(const std::optional<T>& value);
 
-// USERNAME when set and valid Unicode, else "user".
-std::string session_user_name();
-
 // The platform services a pass calls. Each is replaceable; `default_scanner_services` gives the
 // ones of this machine.
 // One process snapshot shared by the scanners whose passes run together: a pass takes the current

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,16 @@ struct AttentionFailure {
   std::string error;          // otherwise: the host's error text (native handle unreadable)
 };
 
+// How showing the bar went, told once it is known.
+using AttentionOutcome = std::function<void(std::expected<void, AttentionFailure>)>;
+
 class AttentionSurface {
  public:
   virtual ~AttentionSurface() = default;
-  // Shows the window "main" without activating it; must return at once.
-  virtual std::expected<void, AttentionFailure> show_main_without_activation() = 0;
+  // Shows the window "main" without activating it; must return at once. `done` is called once
+  // with the outcome when it is known: before returning, or later from the thread that shows
+  // the window.
+  virtual void show_main_without_activation(AttentionOutcome done) = 0;
   // Shows the window "main" and gives it the focus, as the tray's Show does, for a later start
   // of the application; must return at once. A surface without a bar has nothing to show.
   virtual std::expected<void, AttentionFailure> show_main() {
@@ -45,8 +51,8 @@ struct AppHandle {
   std::chrono::milliseconds answer_deadline{kAnswerDeadline};
 };
 
-// Shows the bar without taking the keyboard focus; failures are only logged. `reason` is
-// "permission" or "question".
+// Shows the bar without taking the keyboard focus; failures are only logged, with `reason`
+// ("permission" or "question"), once the host knows the outcome.
 void surface_attention_panel(AppHandle& app, std::string_view reason);
 
 }  // namespace mewlark

@@ -25,7 +25,7 @@ std::optional<std::string> search_transcript_text(std::string_view transcript);
 // Reads the transcript at `path` (a regular file only, its last 1 MiB only) and searches it.
 std::optional<std::string> transcript_reply_text(const std::filesystem::path& path);
 
-// A new record of the hook path: user from USERNAME ("user" when unset or not Unicode),
+// A new record of the hook path: user from the account (account_display_name()),
 // "active", the three times `now`.
 Session new_hook_session(std::string id, std::string agent, std::string terminal, std::string title,
                          int64_t now);

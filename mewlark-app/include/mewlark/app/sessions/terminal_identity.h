@@ -27,6 +27,8 @@ ChainHost find_chain_host(AppState& state, std::string_view session_id, const st
 // chain (the caller stores the event's chain and console title first). Never fails. Runs under
 // the sessions lock and must not take it; `found` is used when it is for the chain the session
 // holds (else, when another event changed it meanwhile, the host is detected here).
-void stamp_terminal_identity(Session& record, const Json& event, const ChainHost& found);
+// `run_report`: the event is the relay's own message (not a request record made from one), so
+// the terminal facts it lacks are no longer the session's (see terminal::stamp_terminal_identity).
+void stamp_terminal_identity(Session& record, const Json& event, const ChainHost& found, bool run_report);
 
 }  // namespace mewlark

@@ -32,13 +32,23 @@ inline constexpr uint64_t kMaxPackageBytes = uint64_t{1} << 30;
 // software (say in /usr/bin) has none, and its folder is never swapped out.
 inline constexpr std::string_view kInstallMarker = ".mewlark-install-tree";
 
+// The list of every file an install of Mewlark put into its tree, one path a line relative to the
+// tree ('#' lines are comments), written beside the marker by `cmake --install` (and so by the
+// package) and by the updater for the tree it unpacks. The marker and the list itself are not in
+// it.
+inline constexpr std::string_view kInstallManifest = ".mewlark-install-manifest";
+
 // The install tree of a program: the folder above its bin/ folder (the folder of the program
 // itself when that is not named bin).
 std::filesystem::path install_tree_of(const std::filesystem::path& program);
-// Why the updater must not replace `tree` as a whole, or nothing when it may: the marker must be
-// there, and the tree may hold only what an install of Mewlark has (bin/ with the three programs,
-// share/, the marker), so that a prefix shared with other software is never swapped out.
+// Why the updater must not replace `tree` as a whole, or nothing when it may: the marker and the
+// list of installed files must be there, and the tree may hold nothing but the files on that list
+// and the folders that lead to them (a link is not followed), so that a prefix shared with other
+// software, or a file the user put into the tree, is never swapped out or deleted.
 std::optional<std::string> install_tree_refusal(const std::filesystem::path& tree);
+// Writes the list of installed files of `tree` (paths relative to it). Error: the system's text.
+std::expected<void, std::string> write_install_manifest(const std::filesystem::path& tree,
+                                                        const std::vector<std::string>& files);
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // https addresses ending in /latest.json, tried in order
@@ -75,9 +85,11 @@ struct UpdateRelease {
 // The manifest's release for the target. Error: what is wrong with the document.
 std::expected<UpdateRelease, std::string> parse_manifest(std::string_view text, std::string_view target);
 
-// Unpacks the archive beside `install_dir`, swaps the new tree in and removes the old one.
-// Members with an absolute name or a ".." step are refused before anything is unpacked, and a
-// tree without the install marker is not swapped in.
+// Unpacks the archive beside `install_dir`, writes the list of the files it unpacked into the new
+// tree, swaps it in and removes the old tree's listed files (anything else in it stays, beside the
+// install folder). Members with an absolute name or a ".." step are refused before anything is
+// unpacked, a tree without the install marker is not swapped in, and the installed tree is checked
+// again (install_tree_refusal) just before the swap.
 std::expected<void, std::string> install_package(const std::filesystem::path& archive,
                                                  const std::filesystem::path& install_dir);
 

@@ -1,0 +1,235 @@
+// The real mewlark-hook where Linux differs from the desktop it was first written for: who the
+// user is, a terminal that takes no output, a process without HOME, what reaches its log, and
+// where the pipe's socket goes when the data folder's path is too long for one.
+
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "mewlark/base/fs.h"
+#include "mewlark/base/log.h"
+#include "test_support.h"
+
+namespace mewlark::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ProcessResult;
+using testing::RunOptions;
+using testing::ScriptedServer;
+using testing::TempDir;
+
+constexpr uid_t kNobody = 65534;
+
+json stop_event() { return {{"hook_event_name", "Stop"}, {"session_id", "linux-1"}}; }
+
+ScriptedServer::Action allow(const json& request) {
+  return {json{{"type", "permission_response"}, {"request_id", request["request_id"]}, {"allow", true}}.dump()};
+}
+
+std::vector<fs::path> hook_logs(const fs::path& logs) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("hook.log.")) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The pipe's user part comes from the account: a relay whose environment names another user (sudo
+// -E, another session) or none reaches the app all the same.
+TEST(RelayPipe, FindsTheAppWhateverUsernameSays) {
+  for (const std::optional<std::string> username : {std::optional<std::string>("alice"), std::optional<std::string>(""),
+                                                    std::optional<std::string>()}) {
+    SCOPED_TRACE(username.value_or("(unset)"));
+    TempDir dir;
+    ScriptedServer server(dir.path(), nullptr);
+    ASSERT_TRUE(server.listening()) << server.listen_error();
+    std::map<std::string, std::string> env{{"LOCALAPPDATA", dir.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    if (username) env["USERNAME"] = *username;
+    ProcessResult r = testing::run_process(MEWLARK_HOOK_BIN, {}, env, RunOptions{.stdin_text = stop_event().dump()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto requests = server.requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["session_id"], "linux-1");
+  }
+}
+
+// A terminal that takes no output (stopped with Ctrl+S, or nobody reads it) holds neither the
+// mirror nor the title: the blocking request reaches the app and its answer comes back at once.
+TEST(RelayTerminal, ATerminalThatTakesNoOutputDoesNotHoldTheRelay) {
+  TempDir dir;
+  ScriptedServer server(dir.path(), allow);
+  const json bash = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"session_id", "stalled-1"},
+                     {"tool_input", {{"command", "make test"}}}};
+  ProcessResult r = testing::run_relay(dir, {}, bash, {{"MEWLARK_HOOK_LOG", "debug"}},
+                                       RunOptions{.pty = true, .pty_stalled = true, .limit = 8s});
+  EXPECT_EQ(r.exit_code, 0) << "killed after " << r.elapsed.count() << " ms: " << r.err;
+  EXPECT_LT(r.elapsed, 2s);
+  const auto requests = server.requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  // The one write the terminal took (none) is what the mirror reports; it did not write twice.
+  const json& diag = requests[0]["mewlark_console_mirror_diag"];
+  EXPECT_EQ(diag["path"], "std CONOUT$") << diag;
+  EXPECT_EQ(diag["write_file_ok"], false) << diag;
+  EXPECT_EQ(diag["write_console_expected"], 0) << diag;
+}
+
+// Switches the child to the unprivileged account before it runs the relay.
+void become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+}
+
+// Without HOME (and with an account whose home does not exist) the relay never falls back to the
+// shared /tmp, where another user could have made the folder first: it logs into the session's
+// private runtime folder, or nowhere.
+TEST(RelayFolders, WithoutHomeNothingGoesToTheSharedTmp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the relay as another account";
+  const fs::path shared = "/tmp/Mewlark";
+  std::error_code ec;
+  struct stat st{};
+  if (::lstat(shared.c_str(), &st) == 0 && st.st_uid == kNobody) fs::remove_all(shared, ec);
+  if (::lstat(shared.c_str(), &st) == 0) GTEST_SKIP() << shared << " exists and is not this test's to remove";
+
+  TempDir dir;
+  const fs::path runtime = dir.path() / "run-user";
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (const bool with_runtime : {true, false}) {
+    SCOPED_TRACE(with_runtime ? "XDG_RUNTIME_DIR set" : "nothing set");
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+    if (with_runtime) env["XDG_RUNTIME_DIR"] = runtime.string();
+    ProcessResult r = testing::run_process(MEWLARK_HOOK_BIN, {}, env,
+                                           RunOptions{.stdin_text = stop_event().dump(), .in_child = become_nobody});
+    ASSERT_NE(r.exit_code, 125) << "could not become nobody";
+    EXPECT_NE(r.exit_code, 128 + SIGKILL) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(shared))) << "the relay made " << shared;
+    const auto logs = hook_logs(runtime / "Mewlark" / "logs");
+    if (with_runtime) {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_NE(read_file(logs[0]).value_or("").find("nonce file missing"), std::string::npos);
+    }
+  }
+  fs::remove_all(shared, ec);
+}
+
+// A working folder whose name holds a line break and an escape sequence stays inside its record:
+// no forged record in the log, nothing for a terminal that shows it to obey.
+TEST(RelayLog, AWorkingFolderCannotForgeARecord) {
+  TempDir dir;
+  const std::string forged = "2026-01-01T00:00:00.000000Z  INFO mewlark_hook: fire-and-forget send OK";
+  const fs::path cwd = dir.path() / ("x\n" + forged + "\x1b[2K");
+  fs::create_directories(cwd);
+  ProcessResult r = testing::run_relay(dir, {}, stop_event(), {}, RunOptions{.cwd = cwd});
+  const auto logs = hook_logs(dir.path() / "Mewlark" / "logs");
+  ASSERT_EQ(logs.size(), 1u) << r.err;
+  const std::string text = read_file(logs[0]).value_or("");
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  const std::regex record(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) mewlark_hook: .*)");
+  size_t lines = 0;
+  for (std::string_view rest = text; !rest.empty(); ++lines) {
+    const size_t end = rest.find('\n');
+    const std::string line(rest.substr(0, end));
+    EXPECT_TRUE(std::regex_match(line, record)) << line;
+    EXPECT_FALSE(line.starts_with("2026-01-01")) << line;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  EXPECT_GE(lines, 2u);
+  EXPECT_NE(text.find("cwd=" + dir.path().string() + "/x\\n" + forged + "\\u{1b}[2K"), std::string::npos) << text;
+}
+
+// The relay that starts a day's file removes the oldest days beyond the newest seven.
+TEST(RelayLog, KeepsABoundedNumberOfDays) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "Mewlark" / "logs";
+  fs::create_directories(logs);
+  for (int day = 1; day <= 12; ++day) std::ofstream(logs / fmt::format("hook.log.2020-01-{:02}", day)) << "old\n";
+  std::ofstream(logs / "mewlark.log.2020-01-01") << "the app's\n";
+  ProcessResult r = testing::run_relay(dir, {}, stop_event(), {});
+  const auto left = hook_logs(logs);
+  ASSERT_EQ(left.size(), log::kDailyLogKeepDays) << r.err;
+  EXPECT_EQ(left.front().filename(), "hook.log.2020-01-07");
+  EXPECT_TRUE(fs::exists(logs / "mewlark.log.2020-01-01"));
+}
+
+// Runs `body` in a child process with a /tmp of its own (a fresh tmpfs in a private mount
+// namespace), so that what it plants there touches no other test. The body's text is the
+// outcome: empty when all went well.
+std::string with_private_tmp(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string outcome;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      outcome = "skip: no private mount namespace (" + os_error_text(errno) + ")";
+    else
+      outcome = body();
+    (void)!::write(report[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string outcome;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;) outcome.append(chunk, static_cast<size_t>(n));
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  return outcome;
+}
+
+// When the data folder's path is too long for a socket address, another user's folder named
+// /tmp/mewlark-<uid> must not block the pipe: the app listens in the session's runtime folder, or
+// in a fresh private folder, and the relay, whose environment may not name that folder, finds it
+// through the note beside the nonce file.
+TEST(RelaySocketFolder, AnotherUsersTmpFolderDoesNotBlockThePipe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp and a folder of another user";
+  for (const bool session_runtime : {true, false}) {
+    SCOPED_TRACE(session_runtime ? "XDG_RUNTIME_DIR" : "fresh /tmp folder");
+    const std::string outcome = with_private_tmp([session_runtime]() -> std::string {
+      const fs::path squatted = fmt::format("/tmp/mewlark-{}", ::geteuid());
+      if (::mkdir(squatted.c_str(), 0777) != 0 || ::chown(squatted.c_str(), kNobody, kNobody) != 0)
+        return "could not plant " + squatted.string();
+      TempDir dir;
+      const fs::path data = dir.path() / std::string(110, 'd');
+      std::map<std::string, std::string> app_env;
+      const fs::path runtime = dir.path() / "run";
+      if (session_runtime) {
+        fs::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        app_env["XDG_RUNTIME_DIR"] = runtime.string();
+      }
+      ScriptedServer server(data, nullptr, true, app_env);
+      if (!server.listening()) return "the app could not listen: " + server.listen_error();
+      ProcessResult r = testing::run_process(
+          MEWLARK_HOOK_BIN, {}, {{"LOCALAPPDATA", data.string()}, {"PATH", "/usr/bin:/bin"}},
+          RunOptions{.stdin_text = stop_event().dump()});
+      const auto requests = server.requests(1);
+      if (requests.size() != 1) return "the event did not arrive: " + r.err;
+      const std::string noted = read_file(data / "Mewlark" / "runtime" / "session.pipe-folder").value_or("");
+      if (session_runtime && noted != (runtime / "mewlark").string() + "\n") return "noted " + noted;
+      if (!session_runtime && !noted.starts_with(squatted.string() + "-")) return "noted " + noted;
+      for (const auto& entry : fs::directory_iterator(squatted)) return "wrote into " + entry.path().string();
+      return "";
+    });
+    if (outcome.starts_with("skip:")) GTEST_SKIP() << outcome;
+    EXPECT_EQ(outcome, "");
+  }
+}
+
+}  // namespace
+}  // namespace mewlark::hooks

@@ -1,0 +1,178 @@
+#include "mewlark/terminal/tmux.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+#include "mewlark/platform/child_process.h"
+#include "mewlark/terminal/host.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_terminal";
+
+template <class T>
+std::optional<T> number_of(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+std::string pane_gone(const TerminalIdentity& identity, const std::string& why) {
+  return "the session's tmux pane " + identity.tmux_pane.value_or("") + " is gone (" + why + ")";
+}
+
+struct TmuxClient {
+  Pid pid = 0;
+  int64_t activity = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> tmux_socket_of(std::string_view tmux) {
+  // "<socket path>,<server pid>,<session index>": the path itself may hold commas.
+  const size_t last = tmux.rfind(',');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const size_t middle = tmux.rfind(',', last - 1);
+  if (middle == std::string_view::npos || middle == 0) return std::nullopt;
+  if (!number_of<uint64_t>(tmux.substr(middle + 1, last - middle - 1))) return std::nullopt;
+  const std::string_view path = tmux.substr(0, middle);
+  if (!path.starts_with('/')) return std::nullopt;
+  return std::string(path);
+}
+
+bool is_tmux_pane_id(std::string_view pane) {
+  return pane.size() >= 2 && pane.front() == '%' && number_of<uint32_t>(pane.substr(1)).has_value();
+}
+
+std::expected<std::string, std::string> run_tmux(const std::string& socket, const std::vector<std::string>& args) {
+  platform::ChildSpec spec;
+  spec.program = "tmux";
+  spec.args = {"-S", socket};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.capture_stdout = true;
+  spec.capture_stderr = true;
+  auto ran = platform::child_process().run(spec, {kTmuxTimeLimit, std::chrono::milliseconds(10)});
+  if (!ran) {
+    if (ran.error().kind == platform::ChildError::Kind::TimedOut) return std::unexpected(std::string("tmux timed out"));
+    return std::unexpected(ran.error().message);
+  }
+  if (ran->exit_code != 0) {
+    std::string why(trim_ws(to_valid_utf8(ran->stderr_bytes)));
+    if (why.empty()) why = "tmux exited with code " + std::to_string(ran->exit_code);
+    MK_DEBUG(kTarget, "tmux command failed", log::text("command", args.empty() ? "" : args.front()),
+             log::text("error", why));
+    return std::unexpected(why);
+  }
+  return to_valid_utf8(ran->stdout_bytes);
+}
+
+std::expected<TmuxPaneInfo, std::string> check_session_tmux_pane(const TerminalIdentity& identity) {
+  if (!identity.tmux_pane || !identity.tmux_socket || !is_tmux_pane_id(*identity.tmux_pane))
+    return std::unexpected(std::string("the session has no tmux pane"));
+  auto shown = run_tmux(*identity.tmux_socket, {"display-message", "-p", "-t", *identity.tmux_pane,
+                                                "#{pane_id} #{pane_pid} #{session_id} #{window_id}"});
+  if (!shown) return std::unexpected(pane_gone(identity, shown.error()));
+  const auto parts = words(trim_ws(*shown));
+  std::optional<Pid> pane_pid = parts.size() == 4 ? number_of<Pid>(parts[1]) : std::nullopt;
+  if (!pane_pid || parts[0] != *identity.tmux_pane)
+    return std::unexpected(pane_gone(identity, "tmux did not describe it"));
+  const auto& chain = identity.pid_chain;
+  if (std::ranges::find(chain, *pane_pid) == chain.end() || !platform::process_table().entry(*pane_pid)) {
+    MK_WARN(kTarget, "tmux pane runs none of the session's processes", log::text("pane", *identity.tmux_pane),
+            log::number("pane_pid", *pane_pid));
+    return std::unexpected("tmux pane " + *identity.tmux_pane + " runs something else now; nothing was done");
+  }
+  return TmuxPaneInfo{*pane_pid, std::string(parts[2]), std::string(parts[3])};
+}
+
+FocusResult focus_tmux_pane(const TerminalIdentity& identity) {
+  auto pane = check_session_tmux_pane(identity);
+  if (!pane) return std::unexpected(pane.error());
+  const std::string& socket = *identity.tmux_socket;
+  if (auto selected = run_tmux(socket, {"select-window", "-t", pane->window}); !selected)
+    return std::unexpected("tmux could not select the pane's window: " + selected.error());
+  if (auto selected = run_tmux(socket, {"select-pane", "-t", *identity.tmux_pane}); !selected)
+    return std::unexpected("tmux could not select the pane: " + selected.error());
+  MK_INFO(kTarget, "tmux pane selected", log::text("pane", *identity.tmux_pane), log::text("window", pane->window));
+
+  auto listed = run_tmux(socket, {"list-clients", "-t", pane->session, "-F", "#{client_pid} #{client_activity}"});
+  if (!listed) return std::unexpected("tmux could not list the terminals showing the pane: " + listed.error());
+  std::vector<TmuxClient> clients;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const auto parts = words(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (parts.size() != 2) continue;
+    auto pid = number_of<Pid>(parts[0]);
+    auto activity = number_of<int64_t>(parts[1]);
+    if (pid) clients.push_back({*pid, activity.value_or(0)});
+  }
+  if (clients.empty())
+    return std::unexpected(std::string(
+        "the tmux pane was selected, but its tmux session is not shown in any terminal (no client is attached)"));
+  std::ranges::stable_sort(clients, [](const TmuxClient& a, const TmuxClient& b) { return a.activity > b.activity; });
+  std::string last_error;
+  for (const TmuxClient& client : clients) {
+    // The client runs inside the terminal that shows the pane: its window is found like a session's.
+    TerminalIdentity outer;
+    outer.pid_chain = ancestor_pid_chain(client.pid);
+    const HostDetection host = detect_terminal_host(outer.pid_chain);
+    outer.host_kind = std::string(key(host.kind));
+    outer.host_pid = host.pid;
+    outer.console_hwnd = console_window_of_pid(client.pid, outer.pid_chain);
+    auto focused = focus_session_window(outer, std::nullopt);
+    if (focused) {
+      focused->shows_session = true;
+      focused->not_shown.clear();
+      MK_INFO(kTarget, "raised the terminal of the tmux client showing the pane", log::text("pane", *identity.tmux_pane),
+              log::number("client_pid", client.pid), log::number("terminal_pid", focused->pid));
+      return focused;
+    }
+    last_error = focused.error();
+  }
+  return std::unexpected("the tmux pane was selected, but the terminal showing it could not be raised: " + last_error);
+}
+
+std::expected<void, std::string> send_tmux_text(const TerminalIdentity& identity, std::string_view text) {
+  auto pane = check_session_tmux_pane(identity);
+  if (!pane) return std::unexpected(pane.error());
+  if (auto sent = run_tmux(*identity.tmux_socket, {"send-keys", "-t", *identity.tmux_pane, "-l", std::string(text)});
+      !sent)
+    return std::unexpected("tmux could not send the keys to the pane: " + sent.error());
+  MK_INFO(kTarget, "sent keys to the tmux pane", log::text("pane", *identity.tmux_pane));
+  return {};
+}
+
+std::expected<void, std::string> kill_tmux_pane(const TerminalIdentity& identity) {
+  auto pane = check_session_tmux_pane(identity);
+  if (!pane) return std::unexpected(pane.error());
+  const std::string& socket = *identity.tmux_socket;
+  if (auto killed = run_tmux(socket, {"kill-pane", "-t", *identity.tmux_pane}); !killed)
+    return std::unexpected("tmux could not kill the pane: " + killed.error());
+  // When it was the server's last pane the server has gone as well: that too means it is gone.
+  auto still = run_tmux(socket, {"display-message", "-p", "-t", *identity.tmux_pane, "#{pane_id}"});
+  if (still && std::string_view(trim_ws(*still)) == *identity.tmux_pane)
+    return std::unexpected("tmux pane " + *identity.tmux_pane + " is still there after kill-pane");
+  MK_INFO(kTarget, "killed the session's tmux pane", log::text("pane", *identity.tmux_pane));
+  return {};
+}
+
+}  // namespace mewlark::terminal

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "mewlark/terminal/session_target.h"
+
+namespace mewlark::terminal {
+namespace {
+
+class SessionTarget : public testing::FakePlatform {
+ protected:
+  // A terminal server (400) whose tabs are shells; the session's agent (410) runs in tab 420.
+  TerminalIdentity gnome_terminal(std::vector<Pid> other_tabs) {
+    process(400, 1, "gnome-terminal-server");
+    process(420, 400, "bash");
+    process(410, 420, "claude");
+    for (Pid tab : other_tabs) process(tab, 400, "bash");
+    TerminalIdentity id;
+    id.host_kind = "conhost-direct";
+    id.host_pid = 400;
+    id.pid_chain = {409, 410, 420, 400, 1};
+    return id;
+  }
+};
+
+TEST_F(SessionTarget, TheSessionsProcessesAreTheLiveChainBelowItsHost) {
+  // VS Code runs its terminals in a process of its own under the window's process.
+  process(600, 1, "code");
+  process(610, 600, "code");
+  process(620, 610, "bash");
+  process(630, 620, "claude");
+  TerminalIdentity id;
+  id.host_kind = "vscode";
+  id.host_pid = 600;
+  id.pid_chain = {629, 630, 620, 610, 600};
+  auto procs = session_processes(id);
+  EXPECT_EQ(procs.host, 600u);
+  EXPECT_EQ(procs.tab_leader, 620u);
+  EXPECT_EQ(procs.leader_parent, 610u);
+  EXPECT_EQ(procs.agents, std::vector<Pid>{630});
+  EXPECT_TRUE(procs.runs());
+
+  // The agent's pid now names a process under another parent: not the session's any more.
+  table_.remove(630);
+  process(630, 1, "claude");
+  EXPECT_FALSE(session_processes(id).runs());
+  EXPECT_EQ(session_processes(id).tab_leader, 620u);
+}
+
+TEST_F(SessionTarget, InsideTmuxTheServerBoundsTheSessionsProcesses) {
+  // The relay's chain: the agent, the tmux server, init; no terminal, no shell.
+  process(1, 0, "systemd");
+  process(700, 1, "tmux");
+  process(710, 700, "claude");
+  TerminalIdentity id;
+  id.host_kind = "unknown";
+  id.pid_chain = {709, 710, 700, 1};
+  EXPECT_EQ(session_processes(id).agents, std::vector<Pid>{710});
+  EXPECT_EQ(session_processes(id).tab_leader, 710u);
+  // The agent has ended (its pane with it): neither the server nor init keeps the session running.
+  table_.remove(710);
+  EXPECT_FALSE(session_processes(id).runs());
+}
+
+TEST_F(SessionTarget, AManyWindowTerminalGivesTheRecordedWindowAndTypesOnlyWhereItsTabIsShown) {
+  struct Case {
+    const char* name;
+    std::vector<Pid> other_tabs;
+    const char* title;  // of the session's window (6)
+    bool shows_session;
+  };
+  const Case cases[] = {
+      {"one tab per window", {430}, "Terminal", true},
+      {"another tab in one of the windows", {430, 440}, "Terminal", false},
+      {"the window's title carries the session's stamp", {430, 440}, "[mk-abcdef12] claude", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Pid pid : {400, 410, 420, 430, 440}) table_.remove(pid);
+    for (WindowHandle w : {5, 6}) windows_.destroy(w);
+    TerminalIdentity id = gnome_terminal(c.other_tabs);
+    window(5, 400, "Terminal");
+    window(6, 400, c.title);
+    id.console_hwnd = 6;
+    auto found = find_session_window(id, "abcdef123456");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->window, 6) << "never the first window of the process";
+    EXPECT_EQ(found->evidence, WindowEvidence::ConsoleWindow);
+    EXPECT_EQ(!input_refusal(id, *found, "abcdef123456"), c.shows_session);
+    auto focused = focus_session_window(id, "abcdef123456");
+    ASSERT_TRUE(focused) << focused.error();
+    EXPECT_EQ(focused->window, 6);
+    EXPECT_EQ(focused->shows_session, c.shows_session);
+    EXPECT_EQ(windows_.foreground_window(), 6);
+  }
+}
+
+TEST_F(SessionTarget, AWindowThatStoppedBeingTheSessionsIsNotActedOn) {
+  TerminalIdentity id = gnome_terminal({});
+  window(5, 400, "Terminal");
+  auto found = find_session_window(id, "s");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(still_session_window(id, *found));
+  // The id is reused by a window of another program before the action.
+  windows_.destroy(5);
+  window(5, 77, "other");
+  EXPECT_FALSE(still_session_window(id, *found));
+}
+
+}  // namespace
+}  // namespace mewlark::terminal

@@ -1,0 +1,57 @@
+// What the end-to-end scripts share: checks that print as they go, waiting, skipping, and the
+// network namespace an agent run lives in (loopback only).
+
+import {spawnSync} from 'node:child_process';
+import fs from 'node:fs';
+
+export const SKIP = 77;
+
+export function skip(reason) {
+  console.log(`SKIP: ${reason}`);
+  process.exit(SKIP);
+}
+
+export const results = [];
+export function check(name, ok, detail = '') {
+  results.push({name, ok: Boolean(ok)});
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${!ok && detail ? `\n     ${detail}` : ''}`);
+  return Boolean(ok);
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The first truthy value of `condition` (which may be asynchronous), or null after `ms`.
+export async function until(condition, ms, interval = 200) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() >= deadline) return null;
+    await sleep(interval);
+  }
+}
+
+// Runs this script again inside a network namespace of its own (skipped where none can be made)
+// and exits with its status; inside it, brings the loopback up and returns.
+export function enterNetworkNamespace() {
+  if (!process.env.MEWLARK_E2E_NETNS) {
+    const probe = spawnSync('unshare', ['-n', 'true'], {encoding: 'utf8'});
+    if (probe.error || probe.status !== 0)
+      skip(`cannot create a network namespace: ${probe.error?.message || probe.stderr.trim()}`);
+    const result = spawnSync('unshare', ['-n', process.execPath, ...process.argv.slice(1)],
+                             {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_NETNS: '1'}});
+    process.exit(result.status ?? 1);
+  }
+  const up = spawnSync('ip', ['link', 'set', 'lo', 'up'], {encoding: 'utf8'});
+  if (up.status !== 0) throw new Error(`cannot bring loopback up: ${up.stderr}`);
+}
+
+// The run's last lines: where its folder is (removed when everything passed, unless
+// MEWLARK_E2E_KEEP is set) and the count of passed and failed checks; fails a run without checks.
+export function reportRun(root) {
+  const failed = results.filter((r) => !r.ok).length;
+  console.log(`run folder: ${root}`);
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  if (!failed && !process.env.MEWLARK_E2E_KEEP) fs.rmSync(root, {recursive: true, force: true});
+  process.exitCode = failed || !results.length ? 1 : 0;
+}

@@ -1,0 +1,510 @@
+#!/usr/bin/env node
+// End to end with real terminals: focus, answer and dismiss reach the session's own window, tab or
+// pane, or refuse, never anything else. The application core (mewlark-harness) serves the pipe and
+// gets the bar's commands; the real relay reports each session from inside its real terminal, run
+// by a stand-in agent (stand_in_agent.mjs) that records the first byte it is typed.
+//
+//   node terminals.mjs --scenario NAME --harness PATH --relay PATH [--register PATH]
+//
+// Scenarios:
+//   resumed         a session reported from xterm P, then resumed in xterm Q: Q is focused and
+//                   ended; P, whose shell the user still has, is left alone.
+//   display         a session in an xterm of another X display whose window id names an unrelated
+//                   xterm of ours: that xterm is never raised or closed.
+//   gnome-terminal  GNOME Terminal (its server under the session bus) with a bystander window and
+//   xfce4-terminal  the agents' windows: only the agents' own windows are focused, typed into and
+//                   closed, or the action is refused.
+//   tmux            tmux inside xterm, the session's pane in a window tmux does not show: focus
+//                   selects it and raises the xterm, the answer goes with send-keys, dismiss kills
+//                   the pane only.
+//   codex           the real Codex CLI (tests/agents) against a loopback mock, our hooks
+//                   registered: `codex exec` finishes in xterm A, the Codex TUI starts in xterm B
+//                   seconds later: the finished run's card never takes B's identity (focus and
+//                   dismiss of it leave B alone); B's conversations, also one started with /new,
+//                   each get their card. Needs --register and a network namespace (loopback only).
+//
+// Needs a display with a window manager (run through with-desktop.sh); exit 77 (skipped) when a
+// program the scenario needs is missing.
+
+import {spawn, spawnSync} from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import {fileURLToPath} from 'node:url';
+import {parseArgs} from 'node:util';
+
+import {startMock} from './mocks.mjs';
+import {check, enterNetworkNamespace, reportRun, skip, sleep, until} from './support.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const CHOICE = 1;  // the second option: the digit "2" (hex 32)
+
+const {values: args} = parseArgs({options: {scenario: {type: 'string'}, harness: {type: 'string'}, relay: {type: 'string'},
+                                            register: {type: 'string'}}});
+for (const name of ['scenario', 'harness', 'relay']) if (!args[name]) throw new Error(`missing --${name}`);
+
+const have = (program) => spawnSync('sh', ['-c', `command -v ${program}`], {encoding: 'utf8'}).status === 0;
+
+const run = (program, argv, env = process.env) => spawnSync(program, argv, {encoding: 'utf8', env});
+const xdotool = (...argv) => run('xdotool', argv).stdout.trim();
+const activeWindow = () => Number(xdotool('getactivewindow')) || null;
+const visibleWindowsOf = (pid, env = process.env) =>
+  run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], env).stdout.split(/\s+/).filter(Boolean).map(Number);
+const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/^State:\s+Z/m.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+const childrenOf = (pid) => run('pgrep', ['-P', String(pid)]).stdout.split(/\s+/).filter(Boolean).map(Number);
+const recorded = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null);
+
+class Harness {
+  constructor(program, env, logFile) {
+    this.lines = [];
+    this.next = 1;
+    this.child = spawn(program, [], {env, stdio: ['pipe', 'pipe', fs.openSync(logFile, 'w')]});
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    readline.createInterface({input: this.child.stdout}).on('line', (text) => {
+      try { this.lines.push(JSON.parse(text)); } catch { this.lines.push({unparsed: text}); }
+    });
+  }
+  find(match) { return this.lines.find(match); }
+  async call(command, commandArgs) {
+    const id = this.next++;
+    this.child.stdin.write(JSON.stringify({id, window: 'main', command, args: commandArgs}) + '\n');
+    const reply = await until(() => this.find((l) => l.id === id), 30000);
+    return reply ?? {err: 'no reply'};
+  }
+  async session(id) {
+    const listed = await this.call('list_sessions', {});
+    return (listed.ok || []).find((s) => s.id === id) ?? null;
+  }
+  async stop() {
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+// What the scenario started, ended at its end: each program started here leads a process group
+// of its own, which is ended by its id.
+const cleanups = [];
+function start(program, argv, options = {}) {
+  const child = spawn(program, argv, {stdio: 'ignore', detached: true, ...options});
+  cleanups.push(() => {
+    if (child.pid > 1) try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+  });
+  return child;
+}
+async function endAll() {
+  for (const cleanup of cleanups.reverse()) cleanup();
+  await sleep(200);
+}
+
+function agentCommand(ctx, {event, events = event ? [event] : [], record, title, exit}) {
+  const argv = [path.join(here, 'stand_in_agent.mjs')];
+  if (events.length) argv.push('--relay', ctx.relay);
+  for (const file of events) argv.push('--event', file);
+  if (record) argv.push('--record', record);
+  if (title) argv.push('--title', title);
+  if (exit) argv.push('--exit');
+  return [process.execPath, ...argv];
+}
+
+// An event file of a prompt submitted in session `id`.
+function promptEvent(ctx, id) {
+  const file = path.join(ctx.root, `${id}.json`);
+  fs.writeFileSync(file, JSON.stringify({hook_event_name: 'UserPromptSubmit', session_id: id, prompt: 'which colour?',
+                                         cwd: ctx.root}));
+  return file;
+}
+
+// The agent's question in its own terminal (no hook carries the answer back): the bar answers
+// through the terminal.
+function questionEvent(ctx, id) {
+  const file = path.join(ctx.root, `${id}-question.json`);
+  fs.writeFileSync(file, JSON.stringify({
+    hook_event_name: 'PreToolUse', session_id: id, tool_name: 'AskUserQuestion', cwd: ctx.root,
+    tool_input: {questions: [{question: 'Which colour?', header: 'Colour', multiSelect: false,
+                              options: [{label: 'Red'}, {label: 'Blue'}, {label: 'Green'}]}]},
+  }));
+  return file;
+}
+
+async function reported(ctx, id, predicate = () => true) {
+  return until(async () => {
+    const s = await ctx.harness.session(id);
+    return s && predicate(s) ? s : null;
+  }, 20000, 200);
+}
+
+async function answer(ctx, id) {
+  return ctx.harness.call('answer_question_in_terminal', {sessionId: id, choiceIndex: CHOICE, optionCount: 3, freeform: null});
+}
+
+function xterm(ctx, command, env = ctx.env) {
+  return start('xterm', ['-geometry', '90x20', '-e', ...command], {cwd: ctx.root, env});
+}
+
+async function windowOf(pid, env) {
+  const windows = await until(() => {
+    const found = visibleWindowsOf(pid, env);
+    return found.length ? found : null;
+  }, 15000);
+  return windows ? windows[0] : null;
+}
+
+// ---- scenarios ----
+
+async function resumed(ctx) {
+  const id = 'resumed-0123456789';
+  const event = promptEvent(ctx, id);
+  // P: the session runs, then its agent ends and the shell that started it stays for the user.
+  const p = xterm(ctx, ['sh', '-c', `${agentCommand(ctx, {event, exit: true}).map(quote).join(' ')}; exec sh -c 'while :; do sleep 1; done'`]);
+  const pWindow = await windowOf(p.pid);
+  if (!check('xterm P shows up', pWindow)) return;
+  if (!check('the session is reported from P', await reported(ctx, id, (s) => s.hostPid === p.pid))) return;
+  // Q: the same session resumed.
+  const q = xterm(ctx, agentCommand(ctx, {event}));
+  const qWindow = await windowOf(q.pid);
+  if (!check('xterm Q shows up', qWindow)) return;
+  check('the session now runs in Q', await reported(ctx, id, (s) => s.hostPid === q.pid));
+
+  xdotool('windowactivate', '--sync', String(pWindow));
+  const focused = await ctx.harness.call('focus_terminal', {sessionId: id});
+  check('focus succeeds', 'ok' in focused, JSON.stringify(focused));
+  check('focus raises Q, where the session runs now', activeWindow() === qWindow, `active ${activeWindow()}, P ${pWindow}, Q ${qWindow}`);
+
+  const dismissed = await ctx.harness.call('dismiss_session', {sessionId: id});
+  check('dismiss succeeds', 'ok' in dismissed, JSON.stringify(dismissed));
+  check('Q, where the session ran, is closed', await until(() => !alive(q.pid), 8000));
+  await sleep(500);
+  check('P, whose shell the user still uses, stays open', alive(p.pid) && visibleWindowsOf(p.pid).includes(pWindow));
+  check('the card is gone', !(await ctx.harness.session(id)));
+}
+
+async function otherDisplay(ctx) {
+  // A bystander xterm of ours whose window id the session's xterm on another display will have as
+  // well: X window ids are per display, and each display numbers its n-th client alike.
+  const bystander = xterm(ctx, ['sh', '-c', 'while :; do sleep 1; done']);
+  const bystanderWindow = await windowOf(bystander.pid);
+  if (!check('the bystander shows up', bystanderWindow)) return;
+  const clientIndex = bystanderWindow >> 21;
+  const id = 'display-0123456789';
+  // A second X server of our own, as a user's second seat or a nested session, whose clients
+  // connect one at a time (nothing else may connect in between, so each start is waited out
+  // before its window is looked for); tried again on a fresh server if something did.
+  let session = null;
+  let sessionWindow = null;
+  for (let attempt = 1; attempt <= 3 && sessionWindow !== bystanderWindow; ++attempt) {
+    const other = await startXvfb(ctx);
+    if (!check(`a second display starts (attempt ${attempt})`, other)) return;
+    const envOther = {...ctx.env, DISPLAY: other};
+    for (let i = 1; i < clientIndex; ++i) {
+      xterm(ctx, ['sh', '-c', 'while :; do sleep 1; done'], envOther);
+      await sleep(1500);
+    }
+    session = xterm(ctx, agentCommand(ctx, {event: promptEvent(ctx, id)}), envOther);
+    await sleep(1500);
+    sessionWindow = await windowOf(session.pid, envOther);
+  }
+  if (!check('the session\'s xterm on the other display has the bystander\'s window id', sessionWindow === bystanderWindow,
+             `bystander ${bystanderWindow}, session ${sessionWindow}`))
+    return;
+  const card = await reported(ctx, id, (s) => s.hostPid === session.pid);
+  if (!check('the session is reported', card)) return;
+  check('no window id of the other display is recorded', card.consoleHwnd === undefined, JSON.stringify(card));
+
+  const other_window = start('xterm', ['-e', 'sh', '-c', 'while :; do sleep 1; done'], {cwd: ctx.root, env: ctx.env});
+  const otherWindow = await windowOf(other_window.pid);
+  xdotool('windowactivate', '--sync', String(otherWindow));
+  const focused = await ctx.harness.call('focus_terminal', {sessionId: id});
+  check('focus refuses: no window of ours is the session\'s', 'err' in focused, JSON.stringify(focused));
+  check('the bystander is not raised', activeWindow() !== bystanderWindow);
+
+  const dismissed = await ctx.harness.call('dismiss_session', {sessionId: id});
+  check('dismiss succeeds', 'ok' in dismissed, JSON.stringify(dismissed));
+  check('the session\'s own xterm on the other display is closed', await until(() => !alive(session.pid), 8000));
+  await sleep(500);
+  check('the bystander on our display stays open', alive(bystander.pid) && visibleWindowsOf(bystander.pid).includes(bystanderWindow));
+}
+
+async function manyWindows(ctx, terminal) {
+  const gnome = terminal === 'gnome-terminal';
+  if (gnome) {
+    // The server as the session bus would start it, with our locale (it refuses to run without UTF-8).
+    start('/usr/libexec/gnome-terminal-server', ['--app-id', 'org.gnome.Terminal'], {env: ctx.env});
+    await sleep(1500);
+  }
+  // (The first xfce4-terminal becomes the server: given --window it would open a window of its own as well.)
+  let first = true;
+  const open = gnome
+    ? (command) => spawnSync('gnome-terminal', ['--window', '--', ...command], {env: ctx.env, cwd: ctx.root})
+    : (command) => {
+        start('xfce4-terminal', [...(first ? [] : ['--window']), '--command', command.map(quote).join(' ')],
+              {cwd: ctx.root, env: ctx.env});
+        first = false;
+      };
+  const windowsNow = () =>
+    run('xdotool', ['search', '--onlyvisible', '--class', gnome ? 'gnome-terminal' : 'xfce4-terminal']).stdout
+      .split(/\s+/).filter(Boolean).map(Number);
+  const newWindow = async (before) => until(() => windowsNow().find((w) => !before.includes(w)), 20000);
+
+  // Window 1: a bystander, first in the window list (a "first window of the process" lands here).
+  const rec1 = path.join(ctx.root, 'bystander.byte');
+  open(agentCommand(ctx, {record: rec1}));
+  const w1 = await newWindow([]);
+  if (!check(`${terminal}: the bystander window shows up`, w1)) return;
+  const server = Number(xdotool('getwindowpid', String(w1)));
+  if (!gnome) cleanups.push(() => { try { process.kill(server, 'SIGKILL'); } catch { /* gone */ } });
+
+  // Window 2: an agent whose title keeps the session's stamp.
+  const id2 = 'stamped-0123456789';
+  const rec2 = path.join(ctx.root, 'stamped.byte');
+  open(agentCommand(ctx, {event: promptEvent(ctx, id2), record: rec2}));
+  const w2 = await newWindow([w1]);
+  // Window 3: an agent that titles its terminal itself, as Claude Code does.
+  const id3 = 'retitled-0123456789';
+  const rec3 = path.join(ctx.root, 'retitled.byte');
+  open(agentCommand(ctx, {event: promptEvent(ctx, id3), record: rec3, title: 'claude: working'}));
+  const w3 = await newWindow([w1, w2]);
+  if (!check(`${terminal}: one server serves all three windows`, w2 && w3 && windowsNow().length === 3,
+             `windows ${windowsNow()}`))
+    return;
+  if (!check(`${terminal}: both sessions are reported`,
+             (await reported(ctx, id2, (s) => s.hostPid === server)) && (await reported(ctx, id3, (s) => s.hostPid === server))))
+    return;
+  await sleep(500);
+
+  // The stamped session: its own window comes forward and takes the answer.
+  xdotool('windowactivate', '--sync', String(w1));
+  const focused = await ctx.harness.call('focus_terminal', {sessionId: id2});
+  check(`${terminal}: focus of the stamped session succeeds`, 'ok' in focused, JSON.stringify(focused));
+  check(`${terminal}: its own window is active, not the first one`, activeWindow() === w2, `active ${activeWindow()}, w1 ${w1}, w2 ${w2}`);
+  xdotool('windowactivate', '--sync', String(w1));
+  const answered = await answer(ctx, id2);
+  check(`${terminal}: the answer is sent`, 'ok' in answered, JSON.stringify(answered));
+  check(`${terminal}: the digit reaches the session's tab`, (await until(() => recorded(rec2), 5000)) === '32', recorded(rec2));
+
+  // The retitled session: its window is known only by what the relay recorded; without that the
+  // actions refuse. Either way nothing reaches another window.
+  xdotool('windowactivate', '--sync', String(w1));
+  const focused3 = await ctx.harness.call('focus_terminal', {sessionId: id3});
+  check(`${terminal}: focus of the retitled session raises its window or refuses`,
+        ('ok' in focused3 && activeWindow() === w3) || ('err' in focused3 && activeWindow() === w1),
+        `${JSON.stringify(focused3)} active ${activeWindow()}, w3 ${w3}`);
+  xdotool('windowactivate', '--sync', String(w1));
+  const answered3 = await answer(ctx, id3);
+  await sleep(1500);
+  check(`${terminal}: the retitled session's answer reaches its tab or is refused`,
+        ('ok' in answered3 && recorded(rec3) === '32') || ('err' in answered3 && recorded(rec3) === null),
+        `${JSON.stringify(answered3)} recorded ${recorded(rec3)}`);
+  check(`${terminal}: nothing is typed into the bystander`, recorded(rec1) === null, recorded(rec1));
+
+  for (const [id, window] of [[id3, w3], [id2, w2]]) {
+    const dismissed = await ctx.harness.call('dismiss_session', {sessionId: id});
+    check(`${terminal}: dismiss of ${id} succeeds`, 'ok' in dismissed, JSON.stringify(dismissed));
+    check(`${terminal}: its own window closes`, await until(() => !windowsNow().includes(window), 8000), `windows ${windowsNow()}`);
+  }
+  await sleep(500);
+  check(`${terminal}: the bystander window stays`, windowsNow().includes(w1) && alive(server), `windows ${windowsNow()}`);
+  check(`${terminal}: still nothing typed into the bystander`, recorded(rec1) === null, recorded(rec1));
+}
+
+async function tmuxScenario(ctx) {
+  const socket = path.join(ctx.root, 'tmux.sock');
+  const tmux = (...argv) => run('tmux', ['-S', socket, ...argv], ctx.env);
+  const id = 'tmux-0123456789';
+  const rec = path.join(ctx.root, 'pane.byte');
+  const recBystander = path.join(ctx.root, 'bystander.byte');
+  const events = [promptEvent(ctx, id), questionEvent(ctx, id)];
+  const term = xterm(ctx, ['tmux', '-S', socket, 'new-session', '-s', 'work', agentCommand(ctx, {events, record: rec}).map(quote).join(' ')]);
+  cleanups.push(() => tmux('kill-server'));
+  const termWindow = await windowOf(term.pid);
+  if (!check('the xterm around tmux shows up', termWindow)) return;
+  const card = await reported(ctx, id, (s) => Boolean(s.tmuxPane) && s.status === 'awaiting');
+  if (!check('the session is reported with its tmux pane, waiting for its question', card)) return;
+  // The user moved on to another tmux window with a program of its own.
+  tmux('new-window', '-t', 'work', agentCommand(ctx, {record: recBystander}).map(quote).join(' '));
+  const active = () => tmux('display-message', '-p', '-t', 'work', '#{pane_id}').stdout.trim();
+  await until(() => active() !== card.tmuxPane, 5000);
+  check('tmux shows another pane now', active() !== card.tmuxPane);
+  const other = xterm(ctx, ['sh', '-c', 'while :; do sleep 1; done']);
+  xdotool('windowactivate', '--sync', String(await windowOf(other.pid)));
+
+  const focused = await ctx.harness.call('focus_terminal', {sessionId: id});
+  check('focus succeeds', 'ok' in focused, JSON.stringify(focused));
+  check('tmux shows the session\'s pane', active() === card.tmuxPane, `${active()} != ${card.tmuxPane}`);
+  check('the xterm showing it is raised', activeWindow() === termWindow, `active ${activeWindow()}, xterm ${termWindow}`);
+
+  // Back to the other tmux window and another X window: send-keys needs neither.
+  tmux('last-window', '-t', 'work');
+  xdotool('windowactivate', '--sync', String(await windowOf(other.pid)));
+  const answered = await answer(ctx, id);
+  check('the answer is sent', 'ok' in answered, JSON.stringify(answered));
+  check('the digit reaches the session\'s pane', (await until(() => recorded(rec), 5000)) === '32', recorded(rec));
+  check('nothing reaches the pane tmux shows', recorded(recBystander) === null, recorded(recBystander));
+
+  const dismissed = await ctx.harness.call('dismiss_session', {sessionId: id});
+  check('dismiss succeeds', 'ok' in dismissed, JSON.stringify(dismissed));
+  const panes = () => tmux('list-panes', '-a', '-F', '#{pane_id}').stdout.split(/\s+/).filter(Boolean);
+  check('the session\'s pane is killed', await until(() => !panes().includes(card.tmuxPane), 5000), panes().join(','));
+  check('the other pane and the xterm stay', panes().length === 1 && alive(term.pid));
+}
+
+function codexConfig(port, work) {
+  return [
+    'model = "mock-model"', 'model_provider = "mock"', 'check_for_update_on_startup = false', '',
+    '[model_providers.mock]', 'name = "Mock"', `base_url = "http://127.0.0.1:${port}/v1"`, 'wire_api = "responses"',
+    'env_key = "MOCK_API_KEY"', 'requires_openai_auth = false', '',
+    '[analytics]', 'enabled = false', '', '[feedback]', 'enabled = false', '', '[otel]', 'exporter = "none"', '',
+    '[features]', 'plugins = false', 'remote_plugin = false', 'plugin_sharing = false', 'apps = false',
+    'in_app_updates = false', 'daemon_auto_start = false', '',
+    `[projects."${work}"]`, 'trust_level = "trusted"', '',
+  ].join('\n');
+}
+
+// The conversation ids of the rollout files under the profile, newest last.
+function rolloutIds(home) {
+  const ids = [];
+  const walk = (dir) => {
+    for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir, {withFileTypes: true}) : []) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(file);
+      else if (/^rollout-.*\.jsonl$/.test(entry.name)) {
+        const meta = JSON.parse(fs.readFileSync(file, 'utf8').split('\n')[0] || '{}');
+        if (meta?.payload?.id) ids.push({id: meta.payload.id, at: fs.statSync(file).mtimeMs});
+      }
+    }
+  };
+  walk(path.join(home, '.codex', 'sessions'));
+  return ids.sort((a, b) => a.at - b.at).map((r) => r.id);
+}
+
+async function codexScenario(ctx) {
+  const codex = path.join(here, 'node_modules', '.bin', 'codex');
+  if (!fs.existsSync(codex)) throw new Error('the Codex CLI is not installed: run scripts/install-deps (npm ci in tests/agents)');
+  const work = path.join(ctx.root, 'work');
+  fs.mkdirSync(work);
+  const home = ctx.env.HOME;
+  fs.mkdirSync(path.join(home, '.codex'), {recursive: true});
+  fs.writeFileSync(path.join(home, '.codex', 'config.toml'), codexConfig(ctx.mock.port, work));
+  const registered = spawnSync(args.register, ['codex', ctx.relay], {env: ctx.env, encoding: 'utf8'});
+  if (!check('codex: our hooks are registered', registered.status === 0, registered.stderr)) return;
+  const env = {...ctx.env, MOCK_API_KEY: 'dummy', TERM: 'xterm-256color'};
+  const shellAfter = "exec sh -c 'while :; do sleep 1; done'";
+
+  // Terminal A: `codex exec` runs and finishes; the shell stays.
+  const done = path.join(ctx.root, 'exec.done');
+  const a = start('xterm', ['-geometry', '100x30', '-e', 'sh', '-c',
+                            `${quote(codex)} exec --skip-git-repo-check 'Say hello.'; echo $? > ${quote(done)}; ${shellAfter}`],
+                  {cwd: work, env});
+  if (!check('codex: `codex exec` finishes in xterm A', await until(() => recorded(done), 90000), recorded(done))) return;
+  const execId = rolloutIds(home).at(-1);
+  if (!check('codex: the finished run left its rollout', execId)) return;
+
+  // Terminal B, seconds later: the Codex TUI, before its first prompt.
+  const b = start('xterm', ['-geometry', '120x40', '-e', 'sh', '-c', `${quote(codex)}; ${shellAfter}`], {cwd: work, env});
+  const bWindow = await windowOf(b.pid);
+  const tuiPid = await until(() => {
+    const inside = (pid) => childrenOf(pid).flatMap((c) => [c, ...inside(c)]);
+    return inside(b.pid).find((pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'codex');
+  }, 20000);
+  if (!check('codex: the TUI runs in xterm B', bWindow && tuiPid)) return;
+  await sleep(3000);  // a dozen scanner passes
+  const holdsB = (s) => (s.pidChain || []).includes(tuiPid);
+  const listed = (await ctx.harness.call('list_sessions', {})).ok || [];
+  check('codex: no card takes the TUI\'s identity before it runs a conversation', !listed.some(holdsB),
+        JSON.stringify(listed.filter(holdsB).map((s) => s.id)));
+
+  // The finished run's card (if one is shown) reaches neither B's window nor its Codex.
+  const other = xterm(ctx, ['sh', '-c', 'while :; do sleep 1; done']);
+  const otherWindow = await windowOf(other.pid);
+  xdotool('windowactivate', '--sync', String(otherWindow));
+  await ctx.harness.call('focus_terminal', {sessionId: `codex:${execId}`});
+  check('codex: focus of the finished run does not raise xterm B', activeWindow() !== bWindow);
+  await ctx.harness.call('dismiss_session', {sessionId: `codex:${execId}`});
+  await sleep(1500);
+  check('codex: dismiss of the finished run leaves B\'s Codex running', alive(tuiPid) && alive(b.pid));
+
+  // B's first conversation, then a second one after /new: each gets its card.
+  const type = async (text) => {
+    xdotool('windowactivate', '--sync', String(bWindow));
+    xdotool('type', '--delay', '40', text);
+    await sleep(700);
+    xdotool('key', 'Return');
+  };
+  const cardWith = (prompt) => async () => {
+    const sessions = (await ctx.harness.call('list_sessions', {})).ok || [];
+    return sessions.find((s) => s.id.startsWith('codex:') && s.youSay === prompt && holdsB(s)) ?? null;
+  };
+  await type('first conversation');
+  const first = await until(cardWith('first conversation'), 60000, 500);
+  check('codex: the TUI\'s conversation gets its card with B\'s identity', first);
+  await sleep(4000);
+  await type('/new');
+  await sleep(2000);
+  await type('second conversation');
+  const second = await until(cardWith('second conversation'), 60000, 500);
+  check('codex: the conversation started with /new gets its card', second && second.id !== first?.id,
+        JSON.stringify(second));
+  await sleep(3000);
+  check('codex: it keeps its card', await cardWith('second conversation')());
+  if (first) check('codex: the first conversation keeps its card too', (await ctx.harness.session(first.id)) !== null);
+  void a;
+}
+
+// ---- set-up ----
+
+const quote = (text) => `'${String(text).replaceAll("'", "'\\''")}'`;
+
+async function startXvfb(ctx) {
+  const fdFile = path.join(ctx.root, 'display');
+  const out = fs.openSync(fdFile, 'w');
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+                     {stdio: ['ignore', 'ignore', 'ignore', out], detached: true});
+  cleanups.push(() => { try { process.kill(-xvfb.pid, 'SIGKILL'); } catch { /* gone */ } });
+  const number = await until(() => fs.readFileSync(fdFile, 'utf8').trim(), 10000);
+  return number ? `:${number}` : null;
+}
+
+async function main() {
+  if (!process.env.DISPLAY) skip('no display (run through with-desktop.sh)');
+  const needs = {resumed: ['xterm', 'xdotool'], display: ['xterm', 'xdotool', 'Xvfb'],
+                 'gnome-terminal': ['gnome-terminal', 'xdotool'], 'xfce4-terminal': ['xfce4-terminal', 'xdotool'],
+                 tmux: ['tmux', 'xterm', 'xdotool'], codex: ['xterm', 'xdotool', 'unshare', 'ip']}[args.scenario];
+  if (!needs) throw new Error(`unknown scenario ${args.scenario}`);
+  for (const program of needs) if (!have(program)) skip(`${program} is not installed`);
+  if (args.scenario === 'codex') {
+    if (!args.register) throw new Error('missing --register');
+    // The agent talks to a loopback mock only: the run lives in a network namespace of its own.
+    enterNetworkNamespace();
+  }
+
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `mewlark-e2e-terminals-${args.scenario}-`));
+  for (const dir of ['home', 'local', 'tmp']) fs.mkdirSync(path.join(root, dir));
+  const env = {
+    PATH: process.env.PATH, HOME: path.join(root, 'home'), USERPROFILE: path.join(root, 'home'),
+    LOCALAPPDATA: path.join(root, 'local'), TMPDIR: path.join(root, 'tmp'), USER: 'tester', USERNAME: 'tester',
+    LANG: 'C.UTF-8', DISPLAY: process.env.DISPLAY, MEWLARK_CONSOLE_MIRROR: '0',
+  };
+  if (process.env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
+  const ctx = {root, env, relay: path.resolve(args.relay), harness: null, mock: null};
+  try {
+    if (args.scenario === 'codex') ctx.mock = await startMock('codex', () => 'true', {codexTools: false});
+    ctx.harness = new Harness(args.harness, env, path.join(root, 'harness.err'));
+    if (!check('the harness serves the pipe', await until(() => ctx.harness.find((l) => l.ready === true), 20000))) return;
+    const scenarios = {resumed, display: otherDisplay, tmux: tmuxScenario, codex: codexScenario,
+                       'gnome-terminal': (c) => manyWindows(c, 'gnome-terminal'),
+                       'xfce4-terminal': (c) => manyWindows(c, 'xfce4-terminal')};
+    await scenarios[args.scenario](ctx);
+  } finally {
+    await endAll();
+    if (ctx.harness) await ctx.harness.stop();
+    if (ctx.mock) await ctx.mock.close();
+    reportRun(root);
+  }
+}
+
+main().catch((error) => {
+  console.error(error.stack || String(error));
+  process.exit(1);
+});
