@@ -3,6 +3,8 @@
 #include "mewlark/terminal/kitty.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "mewlark/base/json.h"
 #include "mewlark/base/log.h"
@@ -69,11 +71,12 @@ std::optional<KittyTarget> kitty_target_of(const TerminalIdentity& identity) {
   return KittyTarget{*identity.kitty_listen_on, *identity.kitty_window_id, identity.pid_chain};
 }
 
-std::expected<KittyWindow, std::string> find_kitty_window(const KittyTarget& target) {
-  if (!is_decimal(target.window_id)) return std::unexpected("not a kitty window id: " + target.window_id);
-  if (target.pid_chain.empty()) return std::unexpected(std::string("the session has no process chain to check its kitty window by"));
+KittyResult<KittyWindow> find_kitty_window(const KittyTarget& target) {
+  if (!is_decimal(target.window_id)) return std::unexpected(KittyError{"not a kitty window id: " + target.window_id});
+  if (target.pid_chain.empty())
+    return std::unexpected(KittyError{"the session has no process chain to check its kitty window by"});
   auto data = platform::kitty_remote().run(target.listen_on, {"ls", Json::object(), true});
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(KittyError{data.error(), true});
   // kitty sends the window list as JSON text inside its answer.
   Json list = *data;
   if (data->is_string())
@@ -82,44 +85,81 @@ std::expected<KittyWindow, std::string> find_kitty_window(const KittyTarget& tar
   for (auto& w : parse_ls(list)) {
     if (w.id != id) continue;
     if (!runs_session(w, target.pid_chain))
-      return std::unexpected("kitty window " + target.window_id + " no longer runs this session");
+      return std::unexpected(KittyError{"kitty window " + target.window_id + " no longer runs this session"});
     return std::move(w);
   }
-  return std::unexpected("kitty has no window " + target.window_id + " any more");
+  return std::unexpected(KittyError{"kitty has no window " + target.window_id + " any more"});
 }
 
-std::expected<KittyWindow, std::string> focus_kitty_window(const KittyTarget& target) {
-  auto window = find_kitty_window(target);
-  if (!window) return window;
-  if (auto done = platform::kitty_remote().run(target.listen_on, {"focus-window", {{"match", match_of(target)}}, true}); !done)
+namespace {
+
+// Runs a command on the session's window, checked just before.
+KittyResult<void> run_on_window(const KittyTarget& target, platform::KittyCommand command) {
+  if (auto window = find_kitty_window(target); !window) return std::unexpected(window.error());
+  if (auto done = platform::kitty_remote().run(target.listen_on, command); !done)
+    return std::unexpected(KittyError{done.error()});
+  return {};
+}
+
+}  // namespace
+
+KittyResult<KittyWindow> focus_kitty_window(const KittyTarget& target) {
+  if (auto done = run_on_window(target, {"focus-window", {{"match", match_of(target)}}, true}); !done)
     return std::unexpected(done.error());
   auto after = find_kitty_window(target);
   if (!after) return after;
   if (!after->active_in_tab || !after->tab_active)
-    return std::unexpected("kitty did not show window " + target.window_id);
+    return std::unexpected(KittyError{"kitty did not show window " + target.window_id});
   MK_INFO(kTarget, "kitty window shown", log::text("kitty_window", target.window_id),
           log::number("os_window", after->os_window_id));
   return after;
 }
 
-std::expected<void, std::string> send_kitty_text(const KittyTarget& target, std::string_view text) {
-  if (auto window = find_kitty_window(target); !window) return std::unexpected(window.error());
+KittyResult<void> send_kitty_text(const KittyTarget& target, std::string_view text) {
   // kitty answers a delivered send-text with nothing; its own client asks for no answer either.
-  if (auto done = platform::kitty_remote().run(
-          target.listen_on, {"send-text", {{"match", match_of(target)}, {"data", "text:" + std::string(text)}}, false});
+  if (auto done = run_on_window(
+          target, {"send-text", {{"match", match_of(target)}, {"data", "text:" + std::string(text)}}, false});
       !done)
-    return std::unexpected(done.error());
+    return done;
   MK_INFO(kTarget, "typed into kitty window", log::text("kitty_window", target.window_id),
           log::number("bytes", text.size()));
   return {};
 }
 
-std::expected<void, std::string> close_kitty_window(const KittyTarget& target) {
-  if (auto window = find_kitty_window(target); !window) return std::unexpected(window.error());
-  if (auto done = platform::kitty_remote().run(target.listen_on, {"close-window", {{"match", match_of(target)}}, true}); !done)
-    return std::unexpected(done.error());
+KittyResult<void> close_kitty_window(const KittyTarget& target) {
+  if (auto done = run_on_window(target, {"close-window", {{"match", match_of(target)}}, true}); !done) return done;
+  const auto until = std::chrono::steady_clock::now() + tab_end_timings().window_close_wait;
+  for (;;) {
+    auto window = find_kitty_window(target);
+    if (!window && !window.error().unreachable) break;  // gone (or no longer the session's)
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected(KittyError{"kitty did not close window " + target.window_id});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   MK_INFO(kTarget, "closed kitty window", log::text("kitty_window", target.window_id));
   return {};
+}
+
+std::optional<FocusResult> focus_kitty_session(const TerminalIdentity& identity, std::optional<std::string_view> session_id) {
+  auto target = kitty_target_of(identity);
+  if (!target) return std::nullopt;
+  auto shown = focus_kitty_window(*target);
+  if (!shown && shown.error().unreachable) {
+    MK_INFO(kTarget, "kitty's remote control did not answer; focusing the window instead",
+            log::text("kitty_window", target->window_id), log::display("error", shown.error().text));
+    return std::nullopt;
+  }
+  if (!shown) return std::unexpected(shown.error().text);
+  // kitty's OS window: on X11 kitty names it; else the compositor finds it by the title kitty
+  // shows for the session now.
+  TerminalIdentity outer = identity;
+  if (shown->platform_window_id) outer.console_hwnd = *shown->platform_window_id;
+  auto raised = focus_session_window(outer, session_id, shown->title);
+  if (!raised) return std::unexpected("kitty shows the session's window, but " + raised.error());
+  // kitty confirmed that it shows the session's window in that OS window.
+  raised->shows_session = true;
+  raised->not_shown.clear();
+  return raised;
 }
 
 }  // namespace mewlark::terminal

@@ -79,7 +79,7 @@ TEST_F(KWinDesktop, ActivatesAndClosesTheStampedKittyWindowThroughAScript) {
       20s))
       << desktop_.log_tail("kitty-other");
 
-  auto found = platform::find_session_window(*route, {{4242}, "[mk-abcdef12]"});
+  auto found = platform::find_session_window(*route, {{4242, static_cast<platform::Pid>(agent)}, "[mk-abcdef12]"});
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->window.pid, static_cast<platform::Pid>(agent));
   EXPECT_EQ(found->window.app_id, "kitty");

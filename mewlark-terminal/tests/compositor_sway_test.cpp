@@ -102,8 +102,9 @@ TEST_F(SwayDesktop, FocusesAndClosesTheStampedFootWindowAndNoOther) {
   swaymsg({"[title=\"^notes$\"] focus"});
   ASSERT_EQ(focused_title(), "notes");
 
-  // The session's chain does not hold foot (foot runs the agent's shell): the stamp decides.
-  auto found = platform::find_session_window(*route, {{4242}, "[mk-abcdef12]"});
+  // The session's processes up to its terminal (foot); the stamp decides.
+  const platform::WindowQuery query{{4242, static_cast<platform::Pid>(agent)}, "[mk-abcdef12]"};
+  auto found = platform::find_session_window(*route, query);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->window.pid, static_cast<platform::Pid>(agent));
   EXPECT_EQ(found->match, platform::WindowMatch::TitleStamp);
@@ -121,7 +122,7 @@ TEST_F(SwayDesktop, FocusesAndClosesTheStampedFootWindowAndNoOther) {
   auto again = route->activate(found->window);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "sway refused \"[con_id=" + found->window.id + "] focus\": No matching node.");
-  EXPECT_FALSE(platform::find_session_window(*route, {{4242}, "[mk-abcdef12]"}));
+  EXPECT_FALSE(platform::find_session_window(*route, query));
 }
 
 TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) {
@@ -146,7 +147,7 @@ TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) 
   KittyTarget target{vars["KITTY_LISTEN_ON"], vars["KITTY_WINDOW_ID"], {shell + 1000000, shell}};
 
   auto shown = focus_kitty_window(target);
-  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(shown) << shown.error().text;
   EXPECT_TRUE(shown->active_in_tab && shown->tab_active);
   // kitty's OS window raised through sway: kitty serves one window, tied by its pid.
   auto route = platform::native_windows_for(platform::read_desktop_facts());
@@ -161,14 +162,14 @@ TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) 
   // Another session's chain is refused, and nothing is sent.
   auto foreign = close_kitty_window({target.listen_on, target.window_id, {1}});
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error(), "kitty window " + target.window_id + " no longer runs this session");
+  EXPECT_EQ(foreign.error().text, "kitty window " + target.window_id + " no longer runs this session");
 
   ASSERT_TRUE(close_kitty_window(target));
   EXPECT_TRUE(wait_until([&] { return !process_alive(static_cast<pid_t>(shell)); }, 10s));
   EXPECT_TRUE(process_alive(kitty));  // kitty's other tab stays
   auto gone = find_kitty_window(target);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "kitty has no window " + target.window_id + " any more");
+  EXPECT_EQ(gone.error().text, "kitty has no window " + target.window_id + " any more");
 }
 
 }  // namespace

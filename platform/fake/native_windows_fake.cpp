@@ -4,7 +4,22 @@
 
 namespace mewlark::platform {
 
+namespace {
+
+std::optional<std::string> refusal(WindowRoute desktop) {
+  if (desktop != WindowRoute::Gnome && desktop != WindowRoute::None) return std::nullopt;
+  return no_route_message(desktop, {});
+}
+
+}  // namespace
+
+std::expected<std::vector<NativeWindow>, std::string> FakeNativeWindows::list() {
+  if (auto refused = refusal(desktop)) return std::unexpected(*refused);
+  return windows;
+}
+
 std::expected<void, std::string> FakeNativeWindows::activate(const NativeWindow& window) {
+  if (auto refused = refusal(desktop)) return std::unexpected(*refused);
   calls.push_back("activate " + window.id);
   auto it = std::find_if(windows.begin(), windows.end(), [&](const NativeWindow& w) { return w.id == window.id; });
   if (it == windows.end()) return std::unexpected(std::string("the window is gone"));
@@ -14,6 +29,7 @@ std::expected<void, std::string> FakeNativeWindows::activate(const NativeWindow&
 }
 
 std::expected<void, std::string> FakeNativeWindows::close(const NativeWindow& window) {
+  if (auto refused = refusal(desktop)) return std::unexpected(*refused);
   calls.push_back("close " + window.id);
   auto it = std::find_if(windows.begin(), windows.end(), [&](const NativeWindow& w) { return w.id == window.id; });
   if (it == windows.end()) return std::unexpected(std::string("the window is gone"));

@@ -45,25 +45,32 @@ std::string no_route_message(WindowRoute route, const DesktopFacts& facts) {
 
 std::expected<SessionWindow, std::string> pick_session_window(const std::vector<NativeWindow>& windows,
                                                               const WindowQuery& query) {
+  const auto owned_by_session = [&](const NativeWindow& w) {
+    return w.pid != 0 && std::find(query.pids.begin(), query.pids.end(), w.pid) != query.pids.end();
+  };
   if (!query.title_stamp.empty()) {
     const std::string needle = to_lower(query.title_stamp);
     const NativeWindow* stamped = nullptr;
     for (const auto& w : windows) {
-      if (to_lower(w.title).find(needle) == std::string::npos) continue;
+      // A title is anyone's to set: the stamp counts only on a window of the session's processes.
+      if (!owned_by_session(w) || to_lower(w.title).find(needle) == std::string::npos) continue;
       if (stamped) return std::unexpected("more than one window carries the title stamp " + query.title_stamp);
       stamped = &w;
     }
     if (stamped) return SessionWindow{*stamped, WindowMatch::TitleStamp};
   }
-  const NativeWindow* owned = nullptr;
-  for (const auto& w : windows) {
-    if (w.pid == 0 || std::find(query.pids.begin(), query.pids.end(), w.pid) == query.pids.end()) continue;
-    if (owned)
-      return std::unexpected("the session's terminal has several windows and none carries the title stamp " +
-                             query.title_stamp);
-    owned = &w;
+  // The nearest process (in the query's order) that has windows, when it has exactly one.
+  for (Pid pid : query.pids) {
+    const NativeWindow* own = nullptr;
+    for (const auto& w : windows) {
+      if (pid == 0 || w.pid != pid) continue;
+      if (own)
+        return std::unexpected("the session's terminal has several windows and none carries the title stamp " +
+                               query.title_stamp);
+      own = &w;
+    }
+    if (own) return SessionWindow{*own, WindowMatch::OnlyWindowOfChain};
   }
-  if (owned) return SessionWindow{*owned, WindowMatch::OnlyWindowOfChain};
   return std::unexpected("no window of the session's processes and none titled " + query.title_stamp);
 }
 

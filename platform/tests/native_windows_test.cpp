@@ -70,8 +70,13 @@ TEST(PickSessionWindowTest, TheStampDecidesAndProcessesOnlyWhenTheyHaveOneWindow
     std::string error = {};
   };
   const Case cases[] = {
-      {{99}, "[mk-abcdef12]", "2"},  // the stamp, letter case aside, whoever owns it
+      {{20}, "[mk-abcdef12]", "2"},  // the stamp, letter case aside
+      // A stamp on another process's window is no evidence.
+      {{10}, "[mk-abcdef12]", "1", WindowMatch::OnlyWindowOfChain},
+      {{99}, "[mk-abcdef12]", "", {}, "no window of the session's processes and none titled [mk-abcdef12]"},
       {{30, 31}, "[mk-00000000]", "4", WindowMatch::OnlyWindowOfChain},
+      // The nearest process with windows decides: its one window, not a farther process's.
+      {{77, 10, 20}, "[mk-00000000]", "1", WindowMatch::OnlyWindowOfChain},
       // One process serving several windows and none stamped: no guess.
       {{20}, "[mk-00000000]", "", {}, "the session's terminal has several windows and none carries the title stamp [mk-00000000]"},
       {{0, 77}, "[mk-00000000]", "", {}, "no window of the session's processes and none titled [mk-00000000]"},
@@ -89,7 +94,7 @@ TEST(PickSessionWindowTest, TheStampDecidesAndProcessesOnlyWhenTheyHaveOneWindow
   }
   auto twice = windows;
   twice[3].title = "codex [mk-abcdef12]";
-  auto ambiguous = pick_session_window(twice, {{20}, "[mk-abcdef12]"});
+  auto ambiguous = pick_session_window(twice, {{20, 30}, "[mk-abcdef12]"});
   ASSERT_FALSE(ambiguous);
   EXPECT_EQ(ambiguous.error(), "more than one window carries the title stamp [mk-abcdef12]");
 }

@@ -13,6 +13,7 @@
 
 #include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/identity.h"
+#include "mewlark/terminal/session_target.h"
 
 namespace mewlark::terminal {
 
@@ -37,18 +38,35 @@ struct KittyWindow {
   std::optional<int64_t> platform_window_id;  // the OS window's X window id, when kitty runs on X11
 };
 
+// Why kitty's route did not act.
+struct KittyError {
+  std::string text;
+  // kitty could not be asked at all (its socket is gone, or it refuses remote control): nothing is
+  // known about the session's window, and the window routes may still reach it.
+  bool unreachable = false;
+};
+template <class T>
+using KittyResult = std::expected<T, KittyError>;
+
 // The target of a session whose identity recorded kitty's socket and window.
 std::optional<KittyTarget> kitty_target_of(const TerminalIdentity& identity);
 
 // The session's kitty window, checked as above.
-std::expected<KittyWindow, std::string> find_kitty_window(const KittyTarget& target);
+KittyResult<KittyWindow> find_kitty_window(const KittyTarget& target);
 // Shows the session's window in kitty (its tab, then the window) and checks that kitty shows it.
 // Raising kitty's OS window on the desktop is the window route's part: by `platform_window_id` on
 // X11, else through the compositor.
-std::expected<KittyWindow, std::string> focus_kitty_window(const KittyTarget& target);
+KittyResult<KittyWindow> focus_kitty_window(const KittyTarget& target);
 // Types `text` into the session's window, whatever has the focus.
-std::expected<void, std::string> send_kitty_text(const KittyTarget& target, std::string_view text);
-// Closes the session's window: its shell and the agent in it, not kitty's other windows.
-std::expected<void, std::string> close_kitty_window(const KittyTarget& target);
+KittyResult<void> send_kitty_text(const KittyTarget& target, std::string_view text);
+// Closes the session's window (its shell and the agent in it, not kitty's other windows) and
+// waits until kitty no longer has it.
+KittyResult<void> close_kitty_window(const KittyTarget& target);
+
+// The focus route of a session in a kitty window: kitty shows the session's window, then kitty's
+// OS window is brought forward as any session's window is (see session_target.h), found by the
+// title kitty shows for the session. nullopt when the session has no kitty window or kitty could
+// not be asked; the dispatch then goes on with the window routes.
+std::optional<FocusResult> focus_kitty_session(const TerminalIdentity& identity, std::optional<std::string_view> session_id);
 
 }  // namespace mewlark::terminal

@@ -130,26 +130,25 @@ class NoNativeWindows final : public NativeWindows {
 
 // A scripted window list. Actions are appended to `calls` as "activate <id>" and "close <id>";
 // activation focuses the window unless `refuse_focus` is set, closing removes it unless
-// `refuse_close` is set.
+// `refuse_close` is set. As GNOME or another desktop without a route (`desktop`), every call fails
+// with that desktop's refusal, as the real route does.
 class FakeNativeWindows final : public NativeWindows {
  public:
-  explicit FakeNativeWindows(WindowRoute route = WindowRoute::Sway) : route_(route) {}
+  explicit FakeNativeWindows(WindowRoute route = WindowRoute::Sway) : desktop(route) {}
+  WindowRoute desktop;
   std::vector<NativeWindow> windows;
   std::vector<std::string> calls;
   bool refuse_focus = false;
   bool refuse_close = false;
-  WindowRoute route() const override { return route_; }
-  std::expected<std::vector<NativeWindow>, std::string> list() override { return windows; }
+  WindowRoute route() const override { return desktop; }
+  std::expected<std::vector<NativeWindow>, std::string> list() override;
   std::expected<void, std::string> activate(const NativeWindow& window) override;
   std::expected<void, std::string> close(const NativeWindow& window) override;
-
- private:
-  WindowRoute route_;
 };
 
 // What the session's window is looked up by.
 struct WindowQuery {
-  std::vector<Pid> pids;    // the session's process chain and its terminal host
+  std::vector<Pid> pids;    // the session's processes up to its terminal host, nearest first
   std::string title_stamp;  // "[mk-" + the first 8 characters of the session id + "]"
 };
 
@@ -161,10 +160,11 @@ struct SessionWindow {
   WindowMatch match = WindowMatch::TitleStamp;
 };
 
-// The session's window among `windows`: the one whose title carries the stamp (letter case
-// aside), when exactly one does; else, when no title carries it, the only window owned by a
-// process of the set. Never a guess among several: two stamped windows, or several windows of
-// the chain without the stamp, give an error saying so.
+// The session's window among the windows of the query's processes: the one whose title carries
+// the stamp (letter case aside), when exactly one does; else, when no title carries it, the only
+// window of the nearest of those processes that has windows. A window of another process never
+// counts, whatever its title. Never a guess among several: two stamped windows, or several windows
+// of that process without the stamp, give an error saying so.
 std::expected<SessionWindow, std::string> pick_session_window(const std::vector<NativeWindow>& windows,
                                                               const WindowQuery& query);
 // Lists the route's windows and picks the session's.
