@@ -5,18 +5,20 @@
 // compositor, headless. Which window holds the focus is asked of the compositor with its own tools
 // (swaymsg; a KWin script of the test's own); the stand-in agent records the first byte typed.
 //
-//   node wayland.mjs --desktop sway|kwin|gnome --harness PATH --relay PATH
+//   node wayland.mjs --desktop sway|kwin|gnome|weston --harness PATH --relay PATH
 //
 // Desktops:
-//   sway   sway with foot, and an xterm through XWayland: each is focused over sway's IPC socket;
-//          the answer goes into the xterm and is refused for foot (X input never reaches it);
-//          dismiss closes foot's window over the socket.
+//   sway   sway with foot: focused over sway's IPC socket, the answer refused (X input never
+//          reaches it), dismiss closes foot's window over the socket.
 //   kwin   kwin_wayland --virtual with kitty: kitty's remote control shows the session's hidden
 //          tab, answers and closes it; KWin's scripting activates kitty's window. A kitty whose
 //          remote control the session cannot reach is activated and closed through the script, and
 //          the answer refused.
 //   gnome  mutter --headless with foot and kitty: focus refuses in plain words and the card stays;
 //          kitty's remote control still answers and closes; dismiss of foot ends the session's tab.
+//   weston Weston's headless backend with kitty: as on GNOME, in words naming no desktop.
+// On each, an xterm through XWayland: focused (through sway on sway) and answered by X input, or,
+// on Weston, whose XWayland lists its windows to no X client, refused in the same words.
 //
 // sway refuses to run as root: ctest runs this through run_as_compositor_user.sh. Exit 77
 // (skipped) when a program the desktop needs is missing or the compositor does not start here.
@@ -98,7 +100,7 @@ function kittyWindows(ctx, listenOn) {
 // A session in kitty's hidden tab, reached through kitty's remote control: kitty shows the tab and
 // the compositor raises kitty's window (or, on GNOME, says it cannot); the answer and dismiss go
 // through kitty on any desktop.
-async function kittyWithRemoteControl(ctx, label, {raises, bystander}) {
+async function kittyWithRemoteControl(ctx, label, {raises, bystander, refusal}) {
   const agent = agentFiles(ctx, `${label}-kitty-0123456789`);
   const term = kitty(ctx, `${label}-tabs`, [['agent', agentOf(ctx, agent)], ['other', IDLE]]);
   const card = await waiting(ctx, agent, (s) => s.hostPid === term.pid && s.kittyWindowId && s.kittyListenOn);
@@ -117,8 +119,8 @@ async function kittyWithRemoteControl(ctx, label, {raises, bystander}) {
           `focused ${ctx.focused()}, kitty ${term.pid}`);
     check(`${label}: kitty has the keyboard focus in the session's window`, await until(() => own()?.is_focused, 3000));
   } else {
-    check(`${label}: focus says plainly that GNOME cannot raise kitty's window`,
-          focused.err === `kitty shows the session's window, but ${GNOME_REFUSAL}`, JSON.stringify(focused));
+    check(`${label}: focus says plainly that the desktop cannot raise kitty's window`,
+          focused.err === `kitty shows the session's window, but ${refusal}`, JSON.stringify(focused));
     check(`${label}: the card stays`, await ctx.harness.session(agent.id));
   }
   check(`${label}: kitty shows the session's tab`, own()?.tabActive && own()?.is_active_window, JSON.stringify(own()));
@@ -134,6 +136,71 @@ async function kittyWithRemoteControl(ctx, label, {raises, bystander}) {
   check(`${label}: the card is gone`, !(await ctx.harness.session(agent.id)));
 }
 
+// An X terminal through XWayland, with another xterm the user was in: focus raises the session's
+// xterm (through sway on sway, whose XWayland ignores X clients asking to activate another; through
+// X11 elsewhere) and the answer goes in as X input, or both say why not.
+async function xtermSession(ctx, label, {raises, refusal}) {
+  if (!check(`${label}: XWayland serves the desktop`, ctx.env.DISPLAY)) return;
+  const xdotool = (...argv) => run('xdotool', argv, ctx.env).stdout.trim();
+  const windowOf = (pid) => until(() => Number(xdotool('search', '--onlyvisible', '--pid', String(pid)).split('\n')[0]) || null, 15000);
+  const agent = agentFiles(ctx, `${label}-xterm-0123456789`);
+  const xterm = start('xterm', ['-e', ...agentOf(ctx, agent)], {cwd: ctx.root, env: ctx.env});
+  if (!check(`${label}: the session is reported from the xterm`, await waiting(ctx, agent, (s) => s.hostPid === xterm.pid)))
+    return;
+  const other = start('xterm', ['-T', 'other', '-e', ...IDLE], {cwd: ctx.root, env: ctx.env});
+  // Where the desktop lists no X windows (Weston), the other xterm cannot be activated either.
+  const own = raises ? await windowOf(xterm.pid) : null;
+  const otherWindow = raises ? await windowOf(other.pid) : null;
+  const active = () => Number(xdotool('getactivewindow')) || null;
+  const toOther = async () => {
+    if (!otherWindow) return;
+    if (ctx.focus(other.pid) === undefined) xdotool('windowactivate', String(otherWindow));
+    await until(() => active() === otherWindow, 3000);
+  };
+  await toOther();
+  const focused = await ctx.harness.call('focus_terminal', {sessionId: agent.id});
+  if (raises) {
+    check(`${label}: focus of the xterm succeeds`, 'ok' in focused, JSON.stringify(focused));
+    check(`${label}: the xterm holds the focus`, active() === own, `active ${active()}, xterm ${own}`);
+  } else {
+    check(`${label}: focus of the xterm says why it failed`, focused.err === refusal, JSON.stringify(focused));
+  }
+  await toOther();
+  const answered = await answer(ctx, agent.id);
+  if (raises) {
+    check(`${label}: the answer to the xterm is sent`, 'ok' in answered, JSON.stringify(answered));
+    check(`${label}: the digit reaches the xterm`, (await until(() => recorded(agent.record), 5000)) === '32',
+          recorded(agent.record));
+  } else {
+    check(`${label}: the answer to the xterm says why it failed`, answered.err === refusal, JSON.stringify(answered));
+    await sleep(500);
+    check(`${label}: nothing was typed into the xterm`, recorded(agent.record) === null, recorded(agent.record));
+  }
+}
+
+// The X display of the XWayland a compositor started (its child, given ":N" and, where the
+// compositor keeps one, "-auth FILE"), as the compositor hands it to the programs it starts.
+async function useXWaylandOf(ctx, compositorPid) {
+  const children = (pid) => fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try { return fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1] === String(pid); } catch { return false; }
+  });
+  const xwayland = await until(() => {
+    const below = (pid) => children(pid).flatMap((c) => [c, ...below(c)]);
+    for (const pid of below(compositorPid)) {
+      let argv;
+      try { argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'); } catch { continue; }
+      if (!/Xwayland$/.test(argv[0])) continue;
+      const display = argv.find((a) => /^:\d+$/.test(a));
+      const auth = argv.indexOf('-auth');
+      if (display) return {display, auth: auth > 0 ? argv[auth + 1] : null};
+    }
+    return null;
+  }, 15000);
+  if (!xwayland) return;
+  ctx.env.DISPLAY = xwayland.display;
+  if (xwayland.auth) ctx.env.XAUTHORITY = xwayland.auth;
+}
+
 // ---- sway ----
 
 async function sway(ctx) {
@@ -145,23 +212,7 @@ async function sway(ctx) {
     return;
   await nativeWithoutTerminalRoute(ctx, agent, term, bystander, 'sway: foot');
 
-  // An X terminal through XWayland: sway focuses it (its XWayland ignores X clients asking to
-  // activate another), and the answer goes in as X input.
-  if (!check('sway: XWayland serves the desktop', ctx.env.DISPLAY)) return;
-  const xagent = agentFiles(ctx, 'sway-xterm-0123456789');
-  const xterm = start('xterm', ['-e', ...agentOf(ctx, xagent)], {cwd: ctx.root, env: ctx.env});
-  if (!check('sway: the session is reported from the xterm', await waiting(ctx, xagent, (s) => s.hostPid === xterm.pid)))
-    return;
-  ctx.focus(bystander.pid);
-  await until(() => ctx.focused() === bystander.pid, 3000);
-  const focused = await ctx.harness.call('focus_terminal', {sessionId: xagent.id});
-  check('sway: focus of the xterm succeeds', 'ok' in focused, JSON.stringify(focused));
-  check('sway: sway gave the xterm the focus', ctx.focused() === xterm.pid, `focused ${ctx.focused()}, xterm ${xterm.pid}`);
-  ctx.focus(bystander.pid);
-  const answered = await answer(ctx, xagent.id);
-  check('sway: the answer to the xterm is sent', 'ok' in answered, JSON.stringify(answered));
-  check('sway: the digit reaches the xterm', (await until(() => recorded(xagent.record), 5000)) === '32',
-        recorded(xagent.record));
+  await xtermSession(ctx, 'sway', {raises: true});
 }
 
 async function startSway(ctx) {
@@ -204,6 +255,7 @@ async function kwin(ctx) {
              await waiting(ctx, agent, (s) => s.hostPid === plain.pid && !s.kittyWindowId)))
     return;
   await nativeWithoutTerminalRoute(ctx, agent, plain, bystander, 'kwin: kitty through KWin\'s script');
+  await xtermSession(ctx, 'kwin', {raises: true});
 }
 
 async function startKWin(ctx) {
@@ -214,7 +266,7 @@ async function startKWin(ctx) {
   fs.copyFileSync(spawnSync('sh', ['-c', 'command -v kwin_wayland'], {encoding: 'utf8'}).stdout.trim(), kwinBinary);
   fs.chmodSync(kwinBinary, 0o755);
   const log = path.join(ctx.root, 'kwin.log');
-  start(kwinBinary, ['--virtual', '--no-lockscreen', '--no-global-shortcuts', '--socket', 'wayland-kwin'],
+  const server = start(kwinBinary, ['--virtual', '--no-lockscreen', '--no-global-shortcuts', '--xwayland', '--socket', 'wayland-kwin'],
         {env: {...ctx.env, QT_LOGGING_RULES: 'kwin_scripting.debug=true'}, stdio: logTo(ctx, 'kwin')});
   ctx.env.WAYLAND_DISPLAY = 'wayland-kwin';
   ctx.env.XDG_CURRENT_DESKTOP = 'KDE';
@@ -240,44 +292,85 @@ async function startKWin(ctx) {
     dbus('--dest=org.kde.KWin', '/Scripting', 'org.kde.kwin.Scripting.unloadScript', `string:${name}`);
     return line ? JSON.parse(line.slice(line.indexOf(`js: ${name} `) + `js: ${name} `.length)) : undefined;
   };
+  await useXWaylandOf(ctx, server.pid);
   ctx.focused = () => kwinScript('return workspace.activeClient ? workspace.activeClient.pid : null;') ?? null;
   ctx.focus = (pid) =>
     kwinScript(`for (var i = 0; i < all.length; ++i) if (all[i].pid === ${pid}) { workspace.activeClient = all[i]; return true; } return false;`);
   return null;
 }
 
-// ---- GNOME (mutter) ----
+// ---- desktops without a route: GNOME (mutter), Weston ----
 
-async function gnome(ctx) {
-  const agent = agentFiles(ctx, 'gnome-foot-0123456789');
-  const term = start('foot', agentOf(ctx, agent), {cwd: ctx.root, env: ctx.env});
-  if (!check('gnome: the session is reported from foot, waiting for its question',
+// A native terminal without a remote control: focus and answer refuse in the desktop's words and
+// the card stays; dismiss ends the session's own tab (the desktop cannot close the window), and
+// the terminal closes with it. kitty's remote control still answers and closes; an X terminal is
+// reached through X11.
+async function routeLess(ctx, label, refusal, startTerminal, xterm) {
+  const agent = agentFiles(ctx, `${label}-native-0123456789`);
+  const term = startTerminal(agentOf(ctx, agent));
+  if (!check(`${label}: the session is reported from its terminal, waiting for its question`,
              await waiting(ctx, agent, (s) => s.hostPid === term.pid)))
     return;
   const focused = await ctx.harness.call('focus_terminal', {sessionId: agent.id});
-  check('gnome: focus says plainly that GNOME cannot raise the window', focused.err === GNOME_REFUSAL, JSON.stringify(focused));
-  check('gnome: the card stays', await ctx.harness.session(agent.id));
+  check(`${label}: focus says plainly that the desktop cannot raise the window`, focused.err === refusal,
+        JSON.stringify(focused));
+  check(`${label}: the card stays`, await ctx.harness.session(agent.id));
   const answered = await answer(ctx, agent.id);
-  check('gnome: the answer is refused with the same words', answered.err === GNOME_REFUSAL, JSON.stringify(answered));
+  check(`${label}: the answer is refused with the same words`, answered.err === refusal, JSON.stringify(answered));
   await sleep(500);
-  check('gnome: nothing was typed', recorded(agent.record) === null, recorded(agent.record));
-  // GNOME cannot close the window, but the session's own processes can end: foot then closes.
+  check(`${label}: nothing was typed`, recorded(agent.record) === null, recorded(agent.record));
   const dismissed = await ctx.harness.call('dismiss_session', {sessionId: agent.id});
-  check('gnome: dismiss ends the session\'s tab', 'ok' in dismissed, JSON.stringify(dismissed));
-  check('gnome: foot closes with it', await until(() => !alive(term.pid), 8000));
+  check(`${label}: dismiss ends the session's tab`, 'ok' in dismissed, JSON.stringify(dismissed));
+  check(`${label}: the terminal closes with it`, await until(() => !alive(term.pid), 8000));
 
-  await kittyWithRemoteControl(ctx, 'gnome', {raises: false});
+  await kittyWithRemoteControl(ctx, label, {raises: false, refusal});
+  await xtermSession(ctx, label, xterm);
 }
+
+const gnome = (ctx) => routeLess(ctx, 'gnome', GNOME_REFUSAL, (command) => start('foot', command, {cwd: ctx.root, env: ctx.env}),
+                                 {raises: true});
 
 async function startMutter(ctx) {
   if (!(await startBus(ctx))) return 'no session bus could be started';
-  start('mutter', ['--headless', '--wayland', '--no-x11', '--virtual-monitor', '1280x800', '--wayland-display', 'wayland-mutter'],
-        {env: ctx.env, stdio: logTo(ctx, 'mutter')});
+  const mutter = start('mutter', ['--headless', '--wayland', '--virtual-monitor', '1280x800', '--wayland-display', 'wayland-mutter'],
+                       {env: ctx.env, stdio: logTo(ctx, 'mutter')});
   if (!(await until(() => exists(path.join(ctx.env.XDG_RUNTIME_DIR, 'wayland-mutter')), 20000)))
     return `mutter --headless did not start here (see ${ctx.root}/mutter.log)`;
   ctx.env.WAYLAND_DISPLAY = 'wayland-mutter';
   ctx.env.XDG_CURRENT_DESKTOP = 'GNOME';
+  await useXWaylandOf(ctx, mutter.pid);
   return null;
+}
+
+// Weston sets no desktop name: the refusal speaks of "This Wayland desktop". foot needs a seat,
+// which headless Weston has not: the native terminal is a kitty without remote control. Weston's
+// XWayland lists no windows to X clients either, so an xterm gets the same refusal.
+const WESTON_REFUSAL = 'This Wayland desktop does not let other programs raise or close this window';
+const weston = (ctx) => routeLess(ctx, 'weston', WESTON_REFUSAL, (command) => kitty(ctx, 'weston-plain', [['agent', command]], false),
+                                  {raises: false, refusal: WESTON_REFUSAL});
+
+async function startWeston(ctx) {
+  // A bus of its own, so that no program in it autolaunches one that outlives the run.
+  if (!(await startBus(ctx))) return 'no session bus could be started';
+  const log = path.join(ctx.root, 'weston.log');
+  // Weston gives up when an X server starting at the same moment takes the display it chose for
+  // its XWayland: it is started again then.
+  for (let attempt = 1; ; ++attempt) {
+    const server = start('weston', ['--backend=headless-backend.so', '--socket=wayland-weston', '--idle-time=0', '--xwayland'],
+                         {env: ctx.env, stdio: logTo(ctx, 'weston')});
+    let exited = false;
+    server.on('exit', () => { exited = true; });
+    // Weston starts its XWayland when the first X client connects, on the display it logged.
+    const display = await until(() => exited || /xserver listening on display (:\d+)/.exec(fs.readFileSync(log, 'utf8'))?.[1],
+                                20000);
+    if (typeof display === 'string' && exists(path.join(ctx.env.XDG_RUNTIME_DIR, 'wayland-weston'))) {
+      ctx.env.WAYLAND_DISPLAY = 'wayland-weston';
+      ctx.env.DISPLAY = display;
+      return null;
+    }
+    if (!exited || attempt === 3) return `weston with its XWayland did not start here (see ${log})`;
+    fs.copyFileSync(log, `${log}.${attempt}`);
+  }
 }
 
 // A private session bus; its address goes to what starts after it.
@@ -293,9 +386,10 @@ async function startBus(ctx) {
 
 async function main() {
   const desktops = {
-    sway: {needs: ['sway', 'swaymsg', 'foot', 'xterm'], start: startSway, run: sway},
-    kwin: {needs: ['kwin_wayland', 'dbus-daemon', 'dbus-send', 'kitty'], start: startKWin, run: kwin},
-    gnome: {needs: ['mutter', 'dbus-daemon', 'foot', 'kitty'], start: startMutter, run: gnome},
+    sway: {needs: ['sway', 'swaymsg', 'foot', 'xterm', 'xdotool'], start: startSway, run: sway},
+    kwin: {needs: ['kwin_wayland', 'dbus-daemon', 'dbus-send', 'kitty', 'xterm', 'xdotool'], start: startKWin, run: kwin},
+    gnome: {needs: ['mutter', 'dbus-daemon', 'foot', 'kitty', 'xterm', 'xdotool'], start: startMutter, run: gnome},
+    weston: {needs: ['weston', 'kitty', 'xterm', 'xdotool'], start: startWeston, run: weston},
   };
   const desktop = desktops[args.desktop];
   if (!desktop) throw new Error(`unknown desktop ${args.desktop}`);
