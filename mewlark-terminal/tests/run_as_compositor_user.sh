@@ -20,4 +20,13 @@ if ! setpriv --reuid="$user" --regid="$user" --clear-groups test -x "$program"; 
 fi
 chown "$user" "$work"
 cd "$work"
-setpriv --reuid="$user" --regid="$user" --clear-groups env HOME="$work" TMPDIR=/tmp "$program" "$@"
+set -- setpriv --reuid="$user" --regid="$user" --clear-groups env HOME="$work" TMPDIR=/tmp "$program" "$@"
+# X servers that ended without removing their sockets leave them in /tmp/.X11-unix, where only
+# their owner may remove them, and Weston's XWayland gives up on such a display instead of taking
+# the next. The desktop gets a folder of its own for its X sockets; the lock files in /tmp and the
+# abstract sockets still keep its display numbers apart from every other X server's.
+if unshare --mount --propagation private true 2>/dev/null; then
+  unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$@"' sh "$@"
+else
+  "$@"
+fi
