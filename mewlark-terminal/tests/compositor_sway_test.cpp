@@ -145,6 +145,8 @@ TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) 
     if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
   const auto shell = static_cast<platform::Pid>(std::stoul(desktop_.read("agent.pid")));
   KittyTarget target{vars["KITTY_LISTEN_ON"], vars["KITTY_WINDOW_ID"], {shell + 1000000, shell}};
+  // A kitty that has only just started may take a while to answer on a busy machine.
+  ASSERT_TRUE(wait_until([&] { return find_kitty_window(target).has_value(); }, 20s)) << desktop_.log_tail("kitty");
 
   auto shown = focus_kitty_window(target);
   ASSERT_TRUE(shown) << shown.error().text;
