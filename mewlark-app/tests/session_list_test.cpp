@@ -92,6 +92,10 @@ TEST(SessionJson, AbsentValuesAreLeftOutAndKeysKeepTheirOrder) {
   full.identity.host_hwnd = 8;
   full.identity.wezterm_pane = "3";
   full.identity.wezterm_socket = "/tmp/s";
+  full.identity.tmux_pane = "%3";
+  full.identity.tmux_socket = "/tmp/tmux-0/default";
+  full.identity.kitty_listen_on = "unix:/tmp/kitty";
+  full.identity.kitty_window_id = "4";
   EXPECT_EQ(serialize_sessions({full}),
             R"([{"id":"s1","user":"ann","title":"say \"hi\"\n","agent":"Claude","terminal":"Windows Terminal",)"
             R"("permissionMode":"plan","youSay":"y","reply":"r","timeAgo":"1m","status":"idle","lastEventSeq":3,)"
@@ -101,7 +105,8 @@ TEST(SessionJson, AbsentValuesAreLeftOutAndKeysKeepTheirOrder) {
             R"({"id":"sb","title":"Plan","kind":"planner","status":"failed","lastEventAt":8}],)"
             R"("consoleTitle":"[mk-s1]","wtPid":4000000000,"wtHwnd":-5,"tabAutomationId":"tab","tabName":"name",)"
             R"("tabIndex":2,"consoleHwnd":6,"hostKind":"wezterm","hostPid":7,"hostHwnd":8,"weztermPane":"3",)"
-            R"("weztermSocket":"/tmp/s"}])");
+            R"("weztermSocket":"/tmp/s","tmuxPane":"%3","tmuxSocket":"/tmp/tmux-0/default",)"
+            R"("kittyListenOn":"unix:/tmp/kitty","kittyWindowId":"4"}])");
   // Whatever the texts hold, the array parses back.
   full.reply = std::string("bad \xff utf8 \x01");
   ASSERT_TRUE(parse_json(serialize_sessions({full})).has_value());

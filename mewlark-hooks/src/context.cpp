@@ -134,6 +134,11 @@ std::vector<std::pair<const char*, std::string>> terminal_environment() {
       {"mewlark_display", "DISPLAY"}, {"mewlark_tmux", "TMUX"}, {"mewlark_tmux_pane", "TMUX_PANE"}};
   for (const auto& [key, variable] : keys)
     if (auto value = env_text(variable)) out.emplace_back(key, std::move(*value));
+  // kitty's window is a target only with its remote control socket.
+  if (auto listen_on = env_text("KITTY_LISTEN_ON"), window = env_text("KITTY_WINDOW_ID"); listen_on && window) {
+    out.emplace_back("mewlark_kitty_listen_on", std::move(*listen_on));
+    out.emplace_back("mewlark_kitty_window_id", std::move(*window));
+  }
   return out;
 }
 

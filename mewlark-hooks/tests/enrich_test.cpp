@@ -113,6 +113,17 @@ TEST_F(Enrich, NonObjectIsWrappedWithFourteenKeys) {
   EXPECT_EQ(console.set_title_calls, 0);
 }
 
+TEST_F(Enrich, KittyWindowIsRecordedWhereTheSessionRunsInOne) {
+  EXPECT_FALSE(enrich(json{{"session_id", "s"}}).contains("mewlark_kitty_window_id"));
+  env.set("KITTY_LISTEN_ON", "unix:/tmp/kitty-42");
+  env.set("KITTY_WINDOW_ID", "7");
+  json m = enrich(json{{"session_id", "s"}});
+  EXPECT_EQ(m["mewlark_kitty_listen_on"], "unix:/tmp/kitty-42");
+  EXPECT_EQ(m["mewlark_kitty_window_id"], "7");
+  env.set("KITTY_LISTEN_ON", "");  // half a pair is no target
+  EXPECT_FALSE(enrich(json{{"session_id", "s"}}).contains("mewlark_kitty_window_id"));
+}
+
 TEST_F(Enrich, NotJsonChangesNothing) {
   EXPECT_FALSE(enrich_payload("{nope", "r1", nullptr, HookSource::Claude));
   EXPECT_EQ(console.set_title_calls, 0);

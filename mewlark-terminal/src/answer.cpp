@@ -6,6 +6,7 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/terminal/kitty.h"
 #include "mewlark/terminal/tmux.h"
 
 namespace mewlark::terminal {
@@ -38,8 +39,11 @@ std::expected<void, std::string> send_choice_to_foreground(uint32_t index, const
   if (index > kMaxShortcutIndex) return std::unexpected(out_of_range(index));
   auto& ws = platform::windows();
   auto foreground = ws.foreground_window();
+  // A native Wayland window: X input never reaches it.
+  if (!focused.window)
+    return std::unexpected(focused.not_shown.empty() ? "the session's terminal window is not known; nothing sent"
+                                                     : focused.not_shown);
   if (!foreground) return std::unexpected("no foreground window before terminal pane focus");
-  if (!focused.window) return std::unexpected("the session's terminal window is not known; nothing sent");
   if (*foreground != *focused.window) return std::unexpected("foreground window is not the session's terminal; nothing sent");
   if (!focused.shows_session) return std::unexpected(focused.not_shown);
   auto rect = ws.window_rect(*foreground);
@@ -133,6 +137,20 @@ void run_answer(const AnswerRunPtr& run) {
     MK_INFO(kAppTarget, "question choice sent to the tmux pane", log::text("session_id", answer.session_id),
             log::text("pane", *identity.tmux_pane), log::number("index", index));
     return finish(run, {});
+  }
+
+  // So does a kitty window, through kitty's remote control, unless kitty cannot be asked.
+  if (auto kitty = kitty_target_of(identity)) {
+    if (index > kMaxShortcutIndex) return finish(run, std::unexpected(out_of_range(index)));
+    auto sent = send_kitty_text(*kitty, std::to_string(index + 1));
+    if (sent) {
+      MK_INFO(kAppTarget, "question choice sent to the kitty window", log::text("session_id", answer.session_id),
+              log::text("kitty_window", kitty->window_id), log::number("index", index));
+      return finish(run, {});
+    }
+    if (!sent.error().unreachable) return finish(run, std::unexpected("question choice input failed: " + sent.error().text));
+    MK_WARN(kAppTarget, "kitty's remote control did not answer; answering through the window",
+            log::text("session_id", answer.session_id), log::display("error", sent.error().text));
   }
 
   if (!chain.empty()) {

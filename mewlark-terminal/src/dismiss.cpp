@@ -10,6 +10,7 @@
 #include "mewlark/platform/ui_automation.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/kitty.h"
 #include "mewlark/terminal/session_target.h"
 #include "mewlark/terminal/tmux.h"
 #include "mewlark/terminal/uia_tabs.h"
@@ -98,10 +99,17 @@ std::expected<void, std::string> close_wt_tab(const TerminalIdentity& id) {
   return {};
 }
 
-// The session's own tab, else its window when the window shows nothing else.
+// A native Wayland window that shows nothing but the session is closed through the compositor;
+// else the session's own tab ends, else its X window closes when it shows nothing else.
 std::expected<void, std::string> end_tab_or_window(const DismissedSession& session, const SessionProcesses& processes) {
   const auto& id = session.identity;
+  auto native = close_native_session_window(id, session.id);
+  if (native && *native) return {};
+  if (native)
+    MK_INFO(kTarget, "the session's native window was not closed", log::text("session_id", session.id),
+            log::display("error", native->error()));
   if (processes.tab_leader) return end_session_tab(id, processes);
+  if (native) return *native;
   auto closed = close_session_window(id, session.id);
   if (closed) return closed;
   const std::string kind = id.host_kind.value_or("");
@@ -135,6 +143,13 @@ std::expected<void, std::string> close_session_terminal(const DismissedSession& 
   const std::string kind = id.host_kind.value_or("");
   if (id.wt_pid) return close_wt_tab(id);
   if (id.tmux_pane) return kill_tmux_pane(id);
+  if (auto kitty = kitty_target_of(id)) {
+    auto closed = close_kitty_window(*kitty);
+    if (closed) return {};
+    if (!closed.error().unreachable) return std::unexpected(closed.error().text);
+    MK_WARN(kAppTarget, "kitty's remote control did not answer; ending the session's tab instead",
+            log::text("session_id", session.id), log::display("error", closed.error().text));
+  }
   const SessionProcesses processes = session_processes(id);
   if (kind == "wezterm") {
     if (!experimental_flag_enabled(ExperimentalSwitch::WezTermSupport))
@@ -160,7 +175,7 @@ std::expected<void, std::string> dismiss_session(std::string_view session_id, co
           log::maybe("wt_pid", id.wt_pid), log::maybe("wt_hwnd", id.wt_hwnd), log::maybe("tab_automation_id", id.tab_automation_id),
           log::maybe("tab_name", id.tab_name), log::maybe("tab_index", id.tab_index), log::maybe("console_hwnd", id.console_hwnd),
           log::maybe("wezterm_pane", id.wezterm_pane), log::maybe("wezterm_socket", id.wezterm_socket),
-          log::maybe("tmux_pane", id.tmux_pane));
+          log::maybe("tmux_pane", id.tmux_pane), log::maybe("kitty_window", id.kitty_window_id));
   const SessionProcesses processes = session_processes(id);
   if (!id.wt_pid && !processes.runs()) {
     // Nothing of the session runs any more: the terminal it ran in may well be in use.

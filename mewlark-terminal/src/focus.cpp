@@ -133,6 +133,8 @@ TerminalIdentity FocusTarget::identity() const {
   id.wezterm_socket = wezterm_socket;
   id.tmux_pane = tmux_pane;
   id.tmux_socket = tmux_socket;
+  id.kitty_listen_on = kitty_listen_on;
+  id.kitty_window_id = kitty_window_id;
   return id;
 }
 
@@ -157,6 +159,8 @@ FocusResult focus_session_terminal_window(std::string_view session_id, const Foc
     t.console_hwnd = id.console_hwnd;
     t.tmux_pane = std::move(id.tmux_pane);
     t.tmux_socket = std::move(id.tmux_socket);
+    t.kitty_listen_on = std::move(id.kitty_listen_on);
+    t.kitty_window_id = std::move(id.kitty_window_id);
   }
 
   if (t.pid_chain.empty() && !t.wt_pid && !t.host_pid) {
@@ -174,11 +178,15 @@ FocusResult focus_session_terminal_window(std::string_view session_id, const Foc
           log::maybe("tab_name", t.tab_name), log::maybe("tab_index", t.tab_index), log::maybe("inferred_tab_index", t.inferred_tab_index),
           log::maybe("host_kind", t.host_kind), log::maybe("host_pid", t.host_pid), log::maybe("wezterm_pane", t.wezterm_pane),
           log::maybe("wezterm_socket", t.wezterm_socket), log::maybe("console_hwnd", t.console_hwnd),
-          log::maybe("tmux_pane", t.tmux_pane), log::display("sessions_in_store", list_text(t.sessions_in_store)));
+          log::maybe("tmux_pane", t.tmux_pane), log::maybe("kitty_window", t.kitty_window_id),
+          log::display("sessions_in_store", list_text(t.sessions_in_store)));
 
   // A pane inside tmux: the terminal window around it shows whatever pane tmux shows, so tmux
   // itself is asked to show the session's pane.
   if (t.tmux_pane && routes.focus_tmux_pane) return routes.focus_tmux_pane(t.identity());
+  // A kitty window: kitty itself shows the session's tab and window, whatever desktop runs it.
+  if (t.kitty_window_id && routes.focus_kitty_session)
+    if (auto handled = routes.focus_kitty_session(t.identity(), t.session_id)) return std::move(*handled);
   const std::string kind = t.host_kind.value_or("");
   if (kind == "vscode" || kind == "cursor") return ide_route(t, routes);
   if (kind == "conemu" || kind == "jetbrains" || kind == "conhost-direct")

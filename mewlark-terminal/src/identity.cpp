@@ -130,6 +130,8 @@ void write_identity_json(const TerminalIdentity& id, Json& object) {
   put("weztermSocket", id.wezterm_socket);
   put("tmuxPane", id.tmux_pane);
   put("tmuxSocket", id.tmux_socket);
+  put("kittyListenOn", id.kitty_listen_on);
+  put("kittyWindowId", id.kitty_window_id);
 }
 
 bool same_x_display(std::string_view a, std::string_view b) {
@@ -222,6 +224,13 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
       } else {
         id.tmux_pane.reset();
         id.tmux_socket.reset();
+      }
+      // kitty's window when the latest run is in one, none otherwise.
+      id.kitty_listen_on = accepted_text(context_value(message, "kitty_listen_on"));
+      id.kitty_window_id = accepted_text(context_value(message, "kitty_window_id"));
+      if (!id.kitty_listen_on || !id.kitty_window_id) {
+        id.kitty_listen_on.reset();
+        id.kitty_window_id.reset();
       }
     }
   }

@@ -6,6 +6,7 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/names.h"
+#include "mewlark/platform/native_windows.h"
 #include "mewlark/platform/process_signals.h"
 #include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/focus.h"
@@ -41,6 +42,18 @@ std::vector<Pid> owners_of(const TerminalIdentity& identity) {
   std::vector<Pid> owners = identity.pid_chain;
   if (identity.host_pid && std::ranges::find(owners, *identity.host_pid) == owners.end())
     owners.push_back(*identity.host_pid);
+  return owners;
+}
+
+// The chain up to its host, nearest first (the host appended when the chain does not hold it):
+// the processes whose only window may be taken for the session's.
+std::vector<Pid> owners_up_to_host(const TerminalIdentity& identity) {
+  std::vector<Pid> owners = identity.pid_chain;
+  if (identity.host_pid) {
+    auto at = std::ranges::find(owners, *identity.host_pid);
+    if (at != owners.end()) owners.erase(at + 1, owners.end());
+    else owners.push_back(*identity.host_pid);
+  }
   return owners;
 }
 
@@ -153,8 +166,17 @@ SessionProcesses session_processes(const TerminalIdentity& identity) {
   return out;
 }
 
-std::expected<SessionWindow, std::string> find_session_window(const TerminalIdentity& identity,
-                                                              std::optional<std::string_view> session_id) {
+namespace {
+
+// Why the X server showed no window of the session: none at all, or several and nothing telling
+// which (the terminal is then an X program, and no other route may guess either).
+struct XMiss {
+  std::string text;
+  bool ambiguous = false;
+};
+
+std::expected<SessionWindow, XMiss> search_x_window(const TerminalIdentity& identity,
+                                                    std::optional<std::string_view> session_id) {
   auto& ws = platform::windows();
   if (identity.console_hwnd && *identity.console_hwnd > 0) {
     if (auto top = ws.top_level_window_of(*identity.console_hwnd)) {
@@ -173,13 +195,7 @@ std::expected<SessionWindow, std::string> find_session_window(const TerminalIden
              log::number("hwnd_int", row.window), log::maybe("owner_pid", row.owner));
   }
   // The nearest process (up to the host) that has windows, when it has exactly one.
-  std::vector<Pid> owners = identity.pid_chain;
-  if (identity.host_pid) {
-    auto at = std::ranges::find(owners, *identity.host_pid);
-    if (at != owners.end()) owners.erase(at + 1, owners.end());
-    else owners.push_back(*identity.host_pid);
-  }
-  for (Pid pid : owners) {
+  for (Pid pid : owners_up_to_host(identity)) {
     std::vector<WindowHandle> own;
     for (const WindowRow& row : rows)
       if (row.owner == pid) own.push_back(row.window);
@@ -190,12 +206,22 @@ std::expected<SessionWindow, std::string> find_session_window(const TerminalIden
     TerminalIdentity owner_identity;
     owner_identity.host_kind = identity.host_kind.value_or("conhost-direct");
     owner_identity.host_pid = pid;
-    return std::unexpected("cannot tell which of the " + window_count_text(own.size()) + " of " +
-                           terminal_program_name(owner_identity) +
-                           " shows this session (its title does not carry the session's mark); nothing was done");
+    return std::unexpected(XMiss{"cannot tell which of the " + window_count_text(own.size()) + " of " +
+                                     terminal_program_name(owner_identity) +
+                                     " shows this session (its title does not carry the session's mark); nothing was done",
+                                 true});
   }
   const Pid searched = identity.pid_chain.empty() ? identity.host_pid.value_or(0) : identity.pid_chain.front();
-  return std::unexpected(terminal_error_message(TerminalError::no_visible_window(searched)));
+  return std::unexpected(XMiss{terminal_error_message(TerminalError::no_visible_window(searched))});
+}
+
+}  // namespace
+
+std::expected<SessionWindow, std::string> find_session_window(const TerminalIdentity& identity,
+                                                              std::optional<std::string_view> session_id) {
+  auto found = search_x_window(identity, session_id);
+  if (!found) return std::unexpected(std::move(found.error().text));
+  return *found;
 }
 
 bool still_session_window(const TerminalIdentity& identity, const SessionWindow& window) {
@@ -221,25 +247,102 @@ std::optional<std::string> input_refusal(const TerminalIdentity& identity, const
          "the session's tab cannot be confirmed; nothing was typed";
 }
 
-FocusResult focus_session_window(const TerminalIdentity& identity, std::optional<std::string_view> session_id) {
-  auto found = find_session_window(identity, session_id);
-  if (!found) return std::unexpected(found.error());
-  if (!still_session_window(identity, *found))
+namespace {
+
+using platform::NativeWindow;
+using platform::WindowRoute;
+
+platform::WindowQuery native_query(const TerminalIdentity& identity, std::optional<std::string_view> session_id) {
+  return {owners_up_to_host(identity), session_id ? title_stamp_for_session(*session_id) : ""};
+}
+
+// The window the compositor shows for the session: among the windows of its processes up to its
+// terminal, the one carrying its stamp (or `title_hint`, the title its terminal says it shows for
+// the session), else their nearest process's only window. On desktops without a route the list
+// itself fails with the plain refusal.
+std::expected<platform::SessionWindow, std::string> find_native_window(platform::NativeWindows& compositor,
+                                                                       const TerminalIdentity& identity,
+                                                                       std::optional<std::string_view> session_id,
+                                                                       std::optional<std::string_view> title_hint) {
+  auto windows = compositor.list();
+  if (!windows) return std::unexpected(windows.error());
+  platform::WindowQuery query = native_query(identity, session_id);
+  auto found = platform::pick_session_window(*windows, query);
+  if (!found && title_hint && !trim_ws(*title_hint).empty()) {
+    query.title_stamp = std::string(*title_hint);
+    if (auto hinted = platform::pick_session_window(*windows, query)) return hinted;
+  }
+  return found;
+}
+
+// sway's XWayland ignores activation that other X clients ask for: sway itself focuses the X window.
+std::expected<void, std::string> focus_x_window_through_sway(platform::NativeWindows& sway, WindowHandle window) {
+  auto windows = sway.list();
+  if (!windows) return std::unexpected(windows.error());
+  auto it = std::ranges::find_if(*windows, [&](const NativeWindow& w) { return w.x11_window == window; });
+  if (it == windows->end()) return std::unexpected(std::string("sway does not show the session's window"));
+  return sway.activate(*it);
+}
+
+FocusResult focus_x_window(const TerminalIdentity& identity, const SessionWindow& found,
+                           std::optional<std::string_view> session_id, platform::NativeWindows& compositor,
+                           WindowRoute route) {
+  if (!still_session_window(identity, found))
     return std::unexpected("the session's window changed before it could be raised; nothing was done");
-  if (!detail::raise_window(found->window)) {
-    MK_WARN(kTarget, "window manager did not activate the session's window", log::number("hwnd_int", found->window),
-            log::number("pid", found->owner));
+  if (route == WindowRoute::Sway) {
+    if (auto focused = focus_x_window_through_sway(compositor, found.window); !focused) {
+      MK_WARN(kTarget, "sway did not focus the session's window", log::number("hwnd_int", found.window),
+              log::display("error", focused.error()));
+      return std::unexpected(focused.error());
+    }
+  } else if (!detail::raise_window(found.window)) {
+    MK_WARN(kTarget, "window manager did not activate the session's window", log::number("hwnd_int", found.window),
+            log::number("pid", found.owner));
     return std::unexpected(std::string(kNotActivated));
   }
-  MK_INFO(kTarget, "focused the session's window", log::number("hwnd_int", found->window),
-          log::number("pid", found->owner), log::number("evidence", static_cast<int>(found->evidence)));
+  MK_INFO(kTarget, "focused the session's window", log::number("hwnd_int", found.window),
+          log::number("pid", found.owner), log::number("evidence", static_cast<int>(found.evidence)),
+          log::text("route", platform::window_route_key(route == WindowRoute::Sway ? route : WindowRoute::X11)));
   FocusedTerminal out;
-  out.pid = found->owner;
-  out.window = found->window;
-  auto refusal = input_refusal(identity, *found, session_id);
+  out.pid = found.owner;
+  out.window = found.window;
+  auto refusal = input_refusal(identity, found, session_id);
   out.shows_session = !refusal;
   if (refusal) out.not_shown = std::move(*refusal);
   return out;
+}
+
+FocusResult focus_native_window(const TerminalIdentity& identity, std::optional<std::string_view> session_id,
+                                std::optional<std::string_view> title_hint, platform::NativeWindows& compositor) {
+  auto found = find_native_window(compositor, identity, session_id, title_hint);
+  if (!found) return std::unexpected(found.error());
+  if (auto activated = compositor.activate(found->window); !activated) {
+    MK_WARN(kTarget, "compositor did not focus the session's window", log::text("window", found->window.id),
+            log::number("pid", found->window.pid), log::display("error", activated.error()));
+    return std::unexpected(activated.error());
+  }
+  MK_INFO(kTarget, "focused the session's window through the compositor", log::text("window", found->window.id),
+          log::number("pid", found->window.pid), log::text("route", platform::window_route_key(compositor.route())),
+          log::number("evidence", static_cast<int>(found->match)));
+  FocusedTerminal out;
+  out.pid = found->window.pid;
+  out.window = found->window.x11_window;
+  if (!out.window) out.not_shown = std::string(kNativeWindowTakesNoKeys);
+  return out;
+}
+
+}  // namespace
+
+FocusResult focus_session_window(const TerminalIdentity& identity, std::optional<std::string_view> session_id,
+                                 std::optional<std::string_view> title_hint) {
+  auto& compositor = platform::native_windows();
+  const WindowRoute route = compositor.route();
+  auto found = search_x_window(identity, session_id);
+  if (found) return focus_x_window(identity, *found, session_id, compositor, route);
+  // Outside a Wayland session every window is an X window; an X terminal with several windows
+  // and nothing telling the session's is no case for the compositor either.
+  if (route == WindowRoute::X11 || found.error().ambiguous) return std::unexpected(std::move(found.error().text));
+  return focus_native_window(identity, session_id, title_hint, compositor);
 }
 
 TabEndTimings& tab_end_timings() {
@@ -286,26 +389,24 @@ std::expected<void, std::string> end_session_tab(const TerminalIdentity& identit
   return {};
 }
 
-std::expected<void, std::string> close_session_window(const TerminalIdentity& identity,
-                                                      std::optional<std::string_view> session_id) {
-  auto found = find_session_window(identity, session_id);
-  if (!found) return std::unexpected(found.error());
-  size_t windows = 0;
-  for (const WindowRow& row : visible_windows()) windows += row.owner == found->owner;
-  const auto children = platform::process_table().children(found->owner);
-  const bool only_session =
-      windows == 1 && std::ranges::all_of(children, [&](Pid child) {
+namespace {
+
+// A window can hold nothing but the session when its owner has that one window and every process
+// it started belongs to the session; otherwise the refusal.
+std::expected<void, std::string> holds_only_session(const TerminalIdentity& identity, Pid owner, size_t owner_windows) {
+  const auto children = platform::process_table().children(owner);
+  if (owner_windows == 1 && std::ranges::all_of(children, [&](Pid child) {
         return std::ranges::find(identity.pid_chain, child) != identity.pid_chain.end();
-      });
-  if (!only_session)
-    return std::unexpected("the window of " + terminal_program_name(identity) +
-                           " shows more than this session; nothing was closed");
-  if (!still_session_window(identity, *found))
-    return std::unexpected("the session's window changed before it could be closed; nothing was closed");
-  if (auto closed = close_window_by_hwnd(found->window); !closed) return std::unexpected(terminal_error_message(closed.error()));
-  auto& ws = platform::windows();
+      }))
+    return {};
+  return std::unexpected("the window of " + terminal_program_name(identity) +
+                         " shows more than this session; nothing was closed");
+}
+
+// Waits until the closed window has gone.
+std::expected<void, std::string> wait_window_gone(const TerminalIdentity& identity, const std::function<bool()>& gone) {
   const auto until = std::chrono::steady_clock::now() + tab_end_timings().window_close_wait;
-  while (ws.is_window(found->window)) {
+  while (!gone()) {
     if (std::chrono::steady_clock::now() >= until)
       return std::unexpected(terminal_program_name(identity) +
                              " did not close the session's window (it may be asking for confirmation)");
@@ -314,4 +415,42 @@ std::expected<void, std::string> close_session_window(const TerminalIdentity& id
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> close_session_window(const TerminalIdentity& identity,
+                                                      std::optional<std::string_view> session_id) {
+  auto found = find_session_window(identity, session_id);
+  if (!found) return std::unexpected(found.error());
+  size_t windows = 0;
+  for (const WindowRow& row : visible_windows()) windows += row.owner == found->owner;
+  if (auto only = holds_only_session(identity, found->owner, windows); !only) return only;
+  if (!still_session_window(identity, *found))
+    return std::unexpected("the session's window changed before it could be closed; nothing was closed");
+  if (auto closed = close_window_by_hwnd(found->window); !closed) return std::unexpected(terminal_error_message(closed.error()));
+  auto& ws = platform::windows();
+  return wait_window_gone(identity, [&] { return !ws.is_window(found->window); });
+}
+
+std::optional<std::expected<void, std::string>> close_native_session_window(const TerminalIdentity& identity,
+                                                                           std::optional<std::string_view> session_id) {
+  auto& compositor = platform::native_windows();
+  if (compositor.route() == WindowRoute::X11) return std::nullopt;
+  if (auto x = search_x_window(identity, session_id); x || x.error().ambiguous) return std::nullopt;
+  auto windows = compositor.list();
+  if (!windows) return std::unexpected(windows.error());
+  auto found = platform::pick_session_window(*windows, native_query(identity, session_id));
+  if (!found) return std::unexpected(found.error());
+  const NativeWindow& window = found->window;
+  const auto own = std::ranges::count_if(*windows, [&](const NativeWindow& w) { return w.pid == window.pid; });
+  if (auto only = holds_only_session(identity, window.pid, static_cast<size_t>(own)); !only) return only;
+  if (auto closed = compositor.close(window); !closed) return std::unexpected(closed.error());
+  auto gone = wait_window_gone(identity, [&] {
+    auto now = compositor.list();
+    return now && std::ranges::none_of(*now, [&](const NativeWindow& w) { return w.id == window.id; });
+  });
+  if (!gone) return gone;
+  MK_INFO(kTarget, "closed the session's window through the compositor", log::text("window", window.id),
+          log::number("pid", window.pid), log::text("route", platform::window_route_key(compositor.route())));
+  return std::expected<void, std::string>{};
+}
 }  // namespace mewlark::terminal

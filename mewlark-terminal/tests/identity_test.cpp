@@ -107,6 +107,25 @@ TEST_F(Stamping, WezTermPaneIsFirstValueOnlyAndClosesTheGate) {
   EXPECT_FALSE(id_.wt_pid);
 }
 
+TEST_F(Stamping, KittyWindowFollowsTheLatestRelayMessage) {
+  const json chain = json::array({10, 11, 12});
+  stamp({{"mewlark_pid_chain", chain}, {"mewlark_kitty_listen_on", "unix:/run/kitty-7"}, {"mewlark_kitty_window_id", "3"}});
+  EXPECT_EQ(id_.kitty_listen_on, "unix:/run/kitty-7");
+  EXPECT_EQ(id_.kitty_window_id, "3");
+  stamp({{"hook_event_name", "Stop"}});  // not from a relay: says nothing about the terminal
+  EXPECT_EQ(id_.kitty_window_id, "3");
+  json written;
+  write_identity_json(id_, written);
+  EXPECT_EQ(written["kittyListenOn"], "unix:/run/kitty-7");
+  EXPECT_EQ(written["kittyWindowId"], "3");
+  // Resumed in kitty's other window, then outside kitty; half a pair is no target.
+  stamp({{"mewlark_pid_chain", chain}, {"mewlark_kitty_listen_on", "unix:/run/kitty-7"}, {"mewlark_kitty_window_id", "5"}});
+  EXPECT_EQ(id_.kitty_window_id, "5");
+  stamp({{"mewlark_pid_chain", chain}, {"mewlark_kitty_window_id", "5"}});
+  EXPECT_FALSE(id_.kitty_listen_on);
+  EXPECT_FALSE(id_.kitty_window_id);
+}
+
 TEST_F(Stamping, TheLatestRunDecidesWindowAndPanes) {
   // The session ran in xterm P (window 0x500001, tmux pane %1), then was resumed in xterm Q with no
   // tmux: what P's run recorded must not survive, or dismissing the card would close P.

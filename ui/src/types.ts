@@ -29,6 +29,8 @@ export interface Session {
   terminalName?: string;
   /** The tmux pane the agent runs in ("%3"), when it runs inside tmux. */
   tmuxPane?: string;
+  /** The kitty window the agent runs in ("4"), when kitty's remote control reaches it. */
+  kittyWindowId?: string;
   status: SessionStatus;
   /** Orders sessions with equal status and time, as the host does. */
   lastEventSeq?: number;

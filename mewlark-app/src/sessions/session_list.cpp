@@ -191,6 +191,8 @@ void append_session_json(std::string& out, const Session& s) {
   o.maybe_text("weztermSocket", s.identity.wezterm_socket);
   o.maybe_text("tmuxPane", s.identity.tmux_pane);
   o.maybe_text("tmuxSocket", s.identity.tmux_socket);
+  o.maybe_text("kittyListenOn", s.identity.kitty_listen_on);
+  o.maybe_text("kittyWindowId", s.identity.kitty_window_id);
 }
 
 std::string serialize_sessions(const std::vector<Session>& list) {

@@ -71,17 +71,26 @@ function SessionIcon(props: { session: Session; attention: InteractionAttention 
 export function SessionTags(props: { view: BarView; session: Session; attention: InteractionAttention | null }) {
   const kind = () => sessionStatusKind(props.session, props.attention);
   const time = () => sessionTimeText(props.session, props.view.bar.nowMs());
+  // A kitty window reached through kitty's remote control has a tag of its own, as a tmux pane
+  // does, in place of the terminal's name.
+  const terminalLabel = () => {
+    const label = sessionTerminalLabel(props.session);
+    return props.session.kittyWindowId && label === "kitty" ? "" : label;
+  };
   return (
     <span class="tn-session-tags">
       <span class={`tn-tag tn-tag-status tn-tag-status-${tagClassToken(kind())}`}>
         {sessionStatusLabel(props.session, props.attention)}
       </span>
       <span class={`tn-tag tn-tag-${tagClassToken(props.session.agent ?? "")}`}>{props.session.agent}</span>
-      <Show when={sessionTerminalLabel(props.session)}>
-        <span class="tn-tag">{sessionTerminalLabel(props.session)}</span>
+      <Show when={terminalLabel()}>
+        <span class="tn-tag">{terminalLabel()}</span>
       </Show>
       <Show when={props.session.tmuxPane}>
         <span class="tn-tag tn-tag-tmux">tmux</span>
+      </Show>
+      <Show when={props.session.kittyWindowId}>
+        <span class="tn-tag tn-tag-kitty">kitty</span>
       </Show>
       <Show
         when={props.session.status !== "archived"}

@@ -441,6 +441,7 @@ describe("session list and cards", () => {
       session("arch", { status: "archived", agent: "My Agent!" }),
       session("perm", { status: "idle", timeAgo: "3h" }),
       session("tmx", { status: "idle", terminalName: "xterm", tmuxPane: "%3" }),
+      session("kty", { status: "idle", terminalName: "kitty", kittyWindowId: "4" }),
     ];
     const { page, context } = await openExpanded({ responses: { list_sessions: list } });
     await page.locator(".tn-show-all").click();
@@ -467,6 +468,10 @@ describe("session list and cards", () => {
     expect(await terminalTag("tmx").textContent()).toBe("xterm");
     expect(await tags("tmx").locator(".tn-tag-tmux").textContent()).toBe("tmux");
     expect(await page.locator(".tn-tag-tmux").count()).toBe(1);
+    // So does a kitty window that kitty's remote control reaches, once.
+    expect(await tags("kty").locator(".tn-tag-kitty").textContent()).toBe("kitty");
+    expect(await terminalTag("kty").count()).toBe(0);
+    expect(await page.locator(".tn-tag-kitty").count()).toBe(1);
     await context.close();
   });
 

@@ -62,8 +62,10 @@ std::string session_title_stamp(std::string_view session_id);
 std::optional<std::string> env_text(std::string_view name);
 
 // The terminal facts read from our environment, by context key: the X display our window ids
-// belong to ("mewlark_display", from DISPLAY) and the tmux pane we run in ("mewlark_tmux" and
-// "mewlark_tmux_pane", from TMUX and TMUX_PANE). Only the keys with a value.
+// belong to ("mewlark_display", from DISPLAY), the tmux pane we run in ("mewlark_tmux" and
+// "mewlark_tmux_pane", from TMUX and TMUX_PANE) and kitty's window with its remote control socket
+// ("mewlark_kitty_listen_on" and "mewlark_kitty_window_id", both or neither). Only the keys with a
+// value.
 std::vector<std::pair<const char*, std::string>> terminal_environment();
 
 }  // namespace mewlark::hooks

@@ -1,6 +1,8 @@
 #pragma once
 // Answering an agent's multiple-choice question in its own terminal: option n goes to a session
-// in a tmux pane with `tmux send-keys` (no window is involved); otherwise it is the shortcut
+// in a tmux pane with `tmux send-keys`, and to one in a kitty window with kitty's `send-text` (no
+// window is involved; when kitty cannot be asked, the window path below serves); otherwise it is
+// the shortcut
 // Ctrl+n, written first into the console input of a process of the session's chain (nothing
 // comes to the front), else sent as real input after the session's terminal was brought to the
 // front and its pane clicked; there the key is the desktop's menu choice key (the bare digit n in
@@ -8,7 +10,8 @@
 //
 // Synthesised clicks and keys go only to the session's own window, once it is confirmed to be the
 // active window and to show the session's own tab; otherwise nothing is sent and the answer fails
-// with the reason.
+// with the reason. A native Wayland window never receives them: there the answer fails (after the
+// window was brought forward where the compositor allows it).
 
 #include <cstdint>
 #include <expected>

@@ -1,9 +1,10 @@
 #pragma once
 // Dismissing a session: its id joins the dismissed set (the supervisor ignores its events until
 // a new prompt), the session's own terminal place is ended, and only then does its card go. What
-// is ended is the session's alone: its tmux or WezTerm pane, its Windows Terminal tab, its own
-// tab's processes (a hang-up, as when the terminal closes the tab), or its window when that
-// window shows nothing else. A window that also shows other tabs or sessions is never closed.
+// is ended is the session's alone: its tmux or WezTerm pane, its kitty window (kitty's remote
+// control), its Windows Terminal tab, its native Wayland window when that shows nothing else (the
+// compositor closes it, where it offers a way), its own tab's processes (a hang-up, as when the
+// terminal closes the tab), or its X window when that window shows nothing else. A window that also shows other tabs or sessions is never closed.
 // When the close cannot be done, or is refused, the command fails with the reason and the card
 // stays.
 //

@@ -1,10 +1,12 @@
 #pragma once
 // The focus dispatch behind the `focus_terminal` command: copy a session's terminal identity out
 // of the session store, refuse a session with nothing to locate its terminal by, and route: a
-// tmux pane first (tmux route), then by host kind: IDE route (bridge extension, IDE terminal tab,
-// window level), window route (ConEmu, JetBrains, plain console hosts), WezTerm route, Windows
-// Terminal route, process-chain route. Window-level steps take only the session's own window
-// (see session_target.h), and a focus that the window manager refused is a failure.
+// tmux pane first (tmux route), a kitty window next (kitty's remote control, when kitty answers),
+// then by host kind: IDE route (bridge extension, IDE terminal tab, window level), window route
+// (ConEmu, JetBrains, plain console hosts), WezTerm route, Windows Terminal route, process-chain
+// route. Window-level steps take only the session's own window (see session_target.h: an X window,
+// or on Wayland desktops a native window through the compositor, or the desktop's refusal), and a
+// focus that the window manager refused is a failure.
 //
 // The dispatch blocks its thread for the window calls; run it off the UI thread. Routes that
 // live elsewhere are handed in as functions; a route that is not handed in does not focus, and
@@ -24,6 +26,7 @@
 #include "mewlark/terminal/chain_focus.h"
 #include "mewlark/terminal/ide_bridge.h"
 #include "mewlark/terminal/identity.h"
+#include "mewlark/terminal/kitty.h"
 #include "mewlark/terminal/session_target.h"
 #include "mewlark/terminal/tmux.h"
 
@@ -46,6 +49,8 @@ struct FocusTarget {
   std::optional<WindowHandle> console_hwnd;
   std::optional<std::string> tmux_pane;
   std::optional<std::string> tmux_socket;
+  std::optional<std::string> kitty_listen_on;
+  std::optional<std::string> kitty_window_id;
   std::vector<std::string> sessions_in_store;
   std::optional<uint64_t> inferred_tab_index;
 
@@ -92,6 +97,11 @@ struct FocusRoutes {
   // The tmux route for a session in a tmux pane.
   std::function<FocusResult(const TerminalIdentity& identity)> focus_tmux_pane =
       [](const TerminalIdentity& identity) { return terminal::focus_tmux_pane(identity); };
+  // The kitty route for a session in a kitty window; nullopt when it did not handle the session.
+  std::function<std::optional<FocusResult>(const TerminalIdentity& identity, std::string_view session_id)>
+      focus_kitty_session = [](const TerminalIdentity& identity, std::string_view session_id) {
+        return terminal::focus_kitty_session(identity, session_id);
+      };
 };
 
 // The text with surrounding Unicode white space removed; nothing when absent or blank.

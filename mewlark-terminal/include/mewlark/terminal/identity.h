@@ -17,8 +17,8 @@ namespace mewlark::terminal {
 
 // The terminal fields of a session. Serialised (see write_identity_json) under pidChain,
 // consoleTitle, wtPid, wtHwnd, tabAutomationId, tabName, tabIndex, consoleHwnd, hostKind,
-// hostPid, hostHwnd, weztermPane, weztermSocket, tmuxPane, tmuxSocket; absent fields and an empty
-// chain are left out.
+// hostPid, hostHwnd, weztermPane, weztermSocket, tmuxPane, tmuxSocket, kittyListenOn,
+// kittyWindowId; absent fields and an empty chain are left out.
 //
 // The window, pane and host facts follow the session's latest run: a session resumed in another
 // terminal is found there, never in the terminal it left.
@@ -40,6 +40,9 @@ struct TerminalIdentity {
   // TMUX as the relay (or the process scan) found them in the agent's environment.
   std::optional<std::string> tmux_pane;
   std::optional<std::string> tmux_socket;
+  // kitty's remote control socket and window, from the latest run that reported a chain.
+  std::optional<std::string> kitty_listen_on;
+  std::optional<std::string> kitty_window_id;
 
   bool operator==(const TerminalIdentity&) const = default;
 };
@@ -65,7 +68,8 @@ struct TabCaptures {
 
 // Records the identity from the message's context members (mewlark_wt_pid, mewlark_wt_hwnd,
 // mewlark_console_hwnd, mewlark_wezterm_pane, mewlark_wezterm_socket, each also under its
-// tindrel_ name; mewlark_tmux, mewlark_tmux_pane and mewlark_display), from the stored pid chain
+// tindrel_ name; mewlark_tmux, mewlark_tmux_pane, mewlark_display, mewlark_kitty_listen_on and
+// mewlark_kitty_window_id), from the stored pid chain
 // and, on some events, from tab captures. Never fails. A relay's own message (`run_report`) that
 // carries a pid chain comes from the session's latest run: its console window, WezTerm pane and
 // tmux pane replace the stored ones (absent ones clear them); a request record made from such a

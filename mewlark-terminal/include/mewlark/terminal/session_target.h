@@ -13,6 +13,13 @@
 // One terminal process can serve many windows (GNOME Terminal, Xfce Terminal, Konsole, IDEs):
 // the first of several windows of a process is never taken for the session's.
 //
+// On a Wayland desktop the X server (XWayland, which the application runs through) shows only X
+// programs. A terminal that is a native Wayland window (foot, kitty, Konsole, GNOME Console) is
+// reached through the compositor where it offers a way (sway's IPC socket, KWin's scripting),
+// found among the windows of the session's processes by the same evidence (its stamp, else the
+// nearest process's only window). GNOME and other compositors offer none, and the actions say so
+// in plain words. Keys synthesised through X never reach a native window: nothing is typed there.
+//
 // A session's processes are the live members of its recorded chain below its host: the tab
 // leader (what the host started for the session's tab, window or pane) and whatever runs inside
 // it. A pid counts only while its parent is still the next member of the chain, so a pid reused
@@ -74,9 +81,19 @@ bool still_session_window(const TerminalIdentity& identity, const SessionWindow&
 std::optional<std::string> input_refusal(const TerminalIdentity& identity, const SessionWindow& window,
                                          std::optional<std::string_view> session_id);
 
+// Why an answer is not typed into a native Wayland window.
+inline constexpr std::string_view kNativeWindowTakesNoKeys =
+    "the session's terminal is a native Wayland window, which keys sent by other programs never reach; nothing "
+    "was typed";
+
 // Finds the session's window and brings it forward; fails when none is found, when it stopped
-// being the session's, or when the window manager did not make it the active window.
-FocusResult focus_session_window(const TerminalIdentity& identity, std::optional<std::string_view> session_id);
+// being the session's, or when the window manager (or compositor) did not give it the focus. An X
+// window is raised through X11, on sway through sway (whose XWayland ignores X clients asking to
+// activate another); a native window through the compositor, or the desktop's refusal. The
+// session's terminal may tell which title its window shows for the session (`title_hint`), for a
+// native window whose title has lost the stamp.
+FocusResult focus_session_window(const TerminalIdentity& identity, std::optional<std::string_view> session_id,
+                                 std::optional<std::string_view> title_hint = std::nullopt);
 
 // Pauses of the tab end; tests shorten them.
 struct TabEndTimings {
@@ -97,6 +114,13 @@ std::expected<void, std::string> end_session_tab(const TerminalIdentity& identit
 // only, and every process it started belongs to the session), and waits until it has gone.
 std::expected<void, std::string> close_session_window(const TerminalIdentity& identity,
                                                       std::optional<std::string_view> session_id);
+
+// On a Wayland desktop, for a session whose window the X server does not show: closes its native
+// window through the compositor when that window holds nothing but the session, and waits until
+// it has gone; else the refusal (the desktop's, where it offers no route). nullopt outside a
+// Wayland session and for a session whose window is an X window.
+std::optional<std::expected<void, std::string>> close_native_session_window(const TerminalIdentity& identity,
+                                                                           std::optional<std::string_view> session_id);
 
 // The name the user knows the session's terminal by ("xterm", "GNOME Terminal", ...), else
 // "the terminal".
