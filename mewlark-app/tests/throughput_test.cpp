@@ -20,22 +20,22 @@ TEST(HookThroughput, Switch) {
 }
 
 TEST(HookThroughput, KeysAndAgents) {
-  EXPECT_EQ(throughput_key(Json{{"tool_name", "Bash tool!"}}, "tool_name"), "Bash_tool");
-  EXPECT_EQ(throughput_key(Json{{"tool_name", "   "}}, "tool_name"), std::nullopt);
-  EXPECT_EQ(throughput_key(Json{{"tool_name", 3}}, "tool_name"), std::nullopt);
-  EXPECT_TRUE(is_claude_or_codex_event(Json{{"source", "Codex"}}));
-  EXPECT_TRUE(is_claude_or_codex_event(Json{{"agent", "claude"}}));
-  EXPECT_FALSE(is_claude_or_codex_event(Json{{"source", "cursor"}}));
-  EXPECT_FALSE(is_claude_or_codex_event(Json::array()));
+  EXPECT_EQ(throughput_key(agents::HookEvent(Json{{"tool_name", "Bash tool!"}}).tool_name), "Bash_tool");
+  EXPECT_EQ(throughput_key(agents::HookEvent(Json{{"tool_name", "   "}}).tool_name), std::nullopt);
+  EXPECT_EQ(throughput_key(agents::HookEvent(Json{{"tool_name", 3}}).tool_name), std::nullopt);
+  EXPECT_TRUE(is_claude_or_codex_event(agents::HookEvent(Json{{"source", "Codex"}})));
+  EXPECT_TRUE(is_claude_or_codex_event(agents::HookEvent(Json{{"agent", "claude"}})));
+  EXPECT_FALSE(is_claude_or_codex_event(agents::HookEvent(Json{{"source", "cursor"}})));
+  EXPECT_FALSE(is_claude_or_codex_event(agents::HookEvent(Json::array())));
 }
 
 TEST(HookThroughput, WindowClosesAtTenSeconds) {
   HookThroughput counters;
   const Json bash = {{"source", "claude"}, {"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}};
   const Json stop = {{"source", "  "}, {"agent", "codex"}, {"hook_event_name", "Stop"}};
-  EXPECT_FALSE(record_hook_throughput(counters, bash, 1000));
-  EXPECT_FALSE(record_hook_throughput(counters, stop, 10'999));  // 9,999 ms: only counted
-  auto summary = record_hook_throughput(counters, Json{{"hook_event_name", "Stop"}}, 11'000);
+  EXPECT_FALSE(record_hook_throughput(counters, agents::HookEvent(bash), 1000));
+  EXPECT_FALSE(record_hook_throughput(counters, agents::HookEvent(stop), 10'999));  // 9,999 ms: only counted
+  auto summary = record_hook_throughput(counters, agents::HookEvent(Json{{"hook_event_name", "Stop"}}), 11'000);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->elapsed_ms, 10'000);
   EXPECT_EQ(summary->total, 3u);
