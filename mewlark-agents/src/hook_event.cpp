@@ -82,7 +82,7 @@ HookMember member_of(const Json& value) {
 
 }  // namespace
 
-HookEvent::HookEvent(Json line) : raw(std::move(line)), is_object(raw.is_object()) {
+HookEvent::HookEvent(const Json& line) : raw(line), is_object(line.is_object()) {
   if (!is_object) return;
   const auto& map = targets();
   std::array<HookMember, kLegacyCount> legacy{};

@@ -9,10 +9,11 @@ namespace mewlark::agents {
 namespace {
 
 TEST(HookEventRecord, ReadsEveryMemberOnceWithItsTypeKept) {
-  const HookEvent event(Json::parse(R"({
+  const Json line = Json::parse(R"({
     "source":"codex","agent":"Codex","hook_event_name":"PermissionRequest","tool_name":"shell",
     "session_id":"codex:1","request_id":"r9","prompt":"go","cwd":"/w","permission_mode":"default",
-    "tool_input":{"command":"ls"},"mewlark_pid_chain":[3,2,1],"unknown_member":1})"));
+    "tool_input":{"command":"ls"},"mewlark_pid_chain":[3,2,1],"unknown_member":1})");
+  const HookEvent event(line);
   ASSERT_TRUE(event.is_object);
   EXPECT_TRUE(event.source.text_is("codex"));
   EXPECT_TRUE(event.agent.text_is("Codex"));
@@ -28,16 +29,17 @@ TEST(HookEventRecord, ReadsEveryMemberOnceWithItsTypeKept) {
   EXPECT_EQ(event.tool_input.text, nullptr);
   EXPECT_EQ(*event.tool_input.json, Json::parse(R"({"command":"ls"})"));
   EXPECT_EQ(*event.pid_chain.json, Json::parse("[3,2,1]"));
-  // The members point into the record's own copy of the line.
-  EXPECT_EQ(event.session_id.json, &event.raw.at("session_id"));
+  // The members point into the line itself.
+  EXPECT_EQ(event.session_id.json, &line.at("session_id"));
   // Absent members are absent, not empty.
   EXPECT_FALSE(event.tool_use_id.present());
   EXPECT_FALSE(event.trigger.present());
 }
 
 TEST(HookEventRecord, IllTypedMembersArePresentWithoutText) {
-  const HookEvent event(Json::parse(
-      R"({"session_id":42,"hook_event_name":null,"tool_name":["Bash"],"source":{"x":1},"request_id":true})"));
+  const Json line = Json::parse(
+      R"({"session_id":42,"hook_event_name":null,"tool_name":["Bash"],"source":{"x":1},"request_id":true})");
+  const HookEvent event(line);
   for (const HookMember* member :
        {&event.session_id, &event.hook_event_name, &event.tool_name, &event.source, &event.request_id}) {
     EXPECT_TRUE(member->present());
@@ -51,11 +53,12 @@ TEST(HookEventRecord, IllTypedMembersArePresentWithoutText) {
 TEST(HookEventRecord, ALineThatIsNotAnObjectHasNoMembers) {
   for (const char* text : {"[]", R"(["session_id","x"])", R"("session_id")", "null", "7"}) {
     SCOPED_TRACE(text);
-    const HookEvent event(Json::parse(text));
+    const Json line = Json::parse(text);
+    const HookEvent event(line);
     EXPECT_FALSE(event.is_object);
     EXPECT_FALSE(event.session_id.present());
     EXPECT_FALSE(event.hook_event_name.present());
-    EXPECT_EQ(event.raw, Json::parse(text));
+    EXPECT_EQ(&event.raw, &line);
   }
 }
 
@@ -74,7 +77,8 @@ TEST(HookEventRecord, OlderRelayNamesCountOnlyWhenTheCurrentOneIsAbsent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const HookEvent event(Json::parse(c.line));
+    const Json line = Json::parse(c.line);
+    const HookEvent event(line);
     if (!c.chain) {
       EXPECT_FALSE(event.pid_chain.present());
       continue;
@@ -82,9 +86,10 @@ TEST(HookEventRecord, OlderRelayNamesCountOnlyWhenTheCurrentOneIsAbsent) {
     ASSERT_TRUE(event.pid_chain.present());
     EXPECT_EQ(*event.pid_chain.json, Json::parse(c.chain));
   }
-  const HookEvent both(Json::parse(
+  const Json older = Json::parse(
       R"({"tindrel_console_title":"old","mewlark_stamp_diag":{"a":1},"tindrel_stamp_diag":{"b":2},
-          "tindrel_console_mirror_diag":[1]})"));
+          "tindrel_console_mirror_diag":[1]})");
+  const HookEvent both(older);
   EXPECT_TRUE(both.console_title.text_is("old"));
   EXPECT_EQ(*both.stamp_diag.json, Json::parse(R"({"a":1})"));
   EXPECT_EQ(*both.console_mirror_diag.json, Json::parse("[1]"));

@@ -277,7 +277,7 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
     co_return ipc::bar_shown_reply();
   }
   // Read once here; every step below takes the record.
-  const HookEvent line(std::move(message));
+  const HookEvent line(message);
   record_throughput(*state, line);
 
   const std::string* kept_request_id = line.request_id.text;

@@ -24,9 +24,9 @@ struct HookMember {
 // Where a member has two names (the current one and the older one), the older is read only when
 // the current one is absent, whatever its value.
 struct HookEvent {
-  // The line as received: what goes on to the page or the agent unchanged is copied from here.
-  // The members below point into it; the record is neither copied nor moved, so they stay valid.
-  const Json raw;
+  // The line as received, which outlives the record: what goes on to the page or the agent
+  // unchanged is copied from here, and the members below point into it.
+  const Json& raw;
   bool is_object = false;
 
   HookMember source, agent, hook_event_name, tool_name, tool, session_id, request_id;
@@ -41,7 +41,9 @@ struct HookEvent {
   // The relay's own diagnostics, logged as they are.
   HookMember stamp_diag, console_mirror_diag;
 
-  explicit HookEvent(Json line);
+  explicit HookEvent(const Json& line);
+  // A record of a line about to be destroyed would point into freed memory.
+  explicit HookEvent(Json&&) = delete;
   HookEvent(const HookEvent&) = delete;
   HookEvent& operator=(const HookEvent&) = delete;
 };
