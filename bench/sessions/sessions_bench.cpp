@@ -165,9 +165,11 @@ void apply_against_parse() {
       if (!parsed) std::abort();
     }
   });
+  // Each event is read into its record, as the dispatch does where a line arrives: that reading
+  // is part of what an event costs.
   const double apply_ms = bench::median_ms(runs, [&] {
     auto app = mewlark::make_app_state({}, nullptr);
-    for (const Json& event : events) mewlark::apply_hook_event(*app, event);
+    for (const Json& event : events) mewlark::apply_hook_event(*app, mewlark::agents::HookEvent(event));
   });
   bench::report({.order = 71,
                  .what = bench::text("apply_hook_event, %d mixed events over %d sessions", kEvents, kSessions),

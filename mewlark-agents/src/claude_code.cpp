@@ -34,8 +34,13 @@ std::optional<std::string> optional_copy(const std::string* text) {
 
 std::optional<PermissionRequest> normalize_claude_permission(const Json& payload,
                                                              std::string_view request_id) {
-  if (!detail::event_is(payload, "PreToolUse")) return std::nullopt;
-  const std::string* tool_name = json_text(payload, "tool_name");
+  return normalize_claude_permission(HookEvent(payload), request_id);
+}
+
+std::optional<PermissionRequest> normalize_claude_permission(const HookEvent& payload,
+                                                             std::string_view request_id) {
+  if (!payload.hook_event_name.text_is("PreToolUse")) return std::nullopt;
+  const std::string* tool_name = payload.tool_name.text;
   if (tool_name && (*tool_name == "Task" || *tool_name == "Agent" || *tool_name == "AskUserQuestion")) {
     return std::nullopt;
   }
@@ -50,8 +55,8 @@ std::optional<PermissionRequest> normalize_claude_permission(const Json& payload
       .diff = tool_input_diff(tool, tool_input),
       .risk = std::string(tool_risk(tool)),
       .tool_input = std::move(tool_input),
-      .cwd = detail::member_or_null(payload, "cwd"),
-      .permission_mode = detail::member_or_null(payload, "permission_mode"),
+      .cwd = detail::copy_or_null(payload.cwd),
+      .permission_mode = detail::copy_or_null(payload.permission_mode),
       .cursor_event = std::nullopt,
       .context = detail::context_of(payload),
   };
@@ -103,8 +108,14 @@ std::vector<QuestionItem> normalize_question_items(const Json& questions) {
 std::optional<QuestionRequest> normalize_claude_question(const Json& payload,
                                                          std::string_view request_id,
                                                          std::string_view event) {
-  if (!detail::event_is(payload, event)) return std::nullopt;
-  const std::string* tool_name = json_text(payload, "tool_name");
+  return normalize_claude_question(HookEvent(payload), request_id, event);
+}
+
+std::optional<QuestionRequest> normalize_claude_question(const HookEvent& payload,
+                                                         std::string_view request_id,
+                                                         std::string_view event) {
+  if (!payload.hook_event_name.text_is(event)) return std::nullopt;
+  const std::string* tool_name = payload.tool_name.text;
   if (!tool_name || *tool_name != "AskUserQuestion") return std::nullopt;
   Json tool_input = detail::tool_input_or_empty(payload);
   std::vector<QuestionItem> items;
@@ -125,8 +136,8 @@ std::optional<QuestionRequest> normalize_claude_question(const Json& payload,
       .questions = std::move(items),
       .tool_input = std::move(tool_input),
       .requested_schema = std::nullopt,
-      .cwd = detail::member_or_null(payload, "cwd"),
-      .permission_mode = detail::member_or_null(payload, "permission_mode"),
+      .cwd = detail::copy_or_null(payload.cwd),
+      .permission_mode = detail::copy_or_null(payload.permission_mode),
       .context = detail::context_of(payload),
   };
 }
@@ -161,10 +172,15 @@ std::vector<std::string> quoted_field_names(const std::vector<ElicitationField>&
 
 std::optional<QuestionRequest> normalize_claude_elicitation(const Json& payload,
                                                             std::string_view request_id) {
-  if (!detail::event_is(payload, "Elicitation")) return std::nullopt;
+  return normalize_claude_elicitation(HookEvent(payload), request_id);
+}
+
+std::optional<QuestionRequest> normalize_claude_elicitation(const HookEvent& payload,
+                                                            std::string_view request_id) {
+  if (!payload.hook_event_name.text_is("Elicitation")) return std::nullopt;
   std::string message =
-      nonblank(detail::first_present_text(payload, {"message", "question", "prompt"})).value_or("Question");
-  const Json* schema_member = json_member(payload, "requested_schema");
+      nonblank(detail::first_present_text({payload.message, payload.question, payload.prompt})).value_or("Question");
+  const Json* schema_member = payload.requested_schema.json;
   Json schema = schema_member ? *schema_member : Json::object();
 
   std::vector<ElicitationField> fields;
@@ -196,8 +212,9 @@ std::optional<QuestionRequest> normalize_claude_elicitation(const Json& payload,
   }
 
   Json tool_input = {{"message", message}, {"requested_schema", schema}};
-  for (std::string_view key : {"mcp_server_name", "mode", "url"}) {
-    if (const Json* value = json_member(payload, key)) tool_input[std::string(key)] = *value;
+  for (const auto& [key, member] : {std::pair{"mcp_server_name", payload.mcp_server_name},
+                                     std::pair{"mode", payload.mode}, std::pair{"url", payload.url}}) {
+    if (member.json) tool_input[key] = *member.json;
   }
   return QuestionRequest{
       .request_id = std::string(request_id),
@@ -207,8 +224,8 @@ std::optional<QuestionRequest> normalize_claude_elicitation(const Json& payload,
       .questions = {std::move(item)},
       .tool_input = std::move(tool_input),
       .requested_schema = std::move(schema),
-      .cwd = detail::member_or_null(payload, "cwd"),
-      .permission_mode = detail::member_or_null(payload, "permission_mode"),
+      .cwd = detail::copy_or_null(payload.cwd),
+      .permission_mode = detail::copy_or_null(payload.permission_mode),
       .context = detail::context_of(payload),
   };
 }

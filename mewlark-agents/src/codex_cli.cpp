@@ -38,10 +38,13 @@ Summary summarise(const std::string& tool, const Json& input) {
 
 }  // namespace
 
-std::optional<PermissionRequest> normalize_codex_permission(const Json& payload,
-                                                            std::string_view request_id) {
-  if (!detail::event_is(payload, "PermissionRequest")) return std::nullopt;
-  const std::string* tool_name = json_text(payload, "tool_name");
+std::optional<PermissionRequest> normalize_codex_permission(const Json& payload, std::string_view request_id) {
+  return normalize_codex_permission(HookEvent(payload), request_id);
+}
+
+std::optional<PermissionRequest> normalize_codex_permission(const HookEvent& payload, std::string_view request_id) {
+  if (!payload.hook_event_name.text_is("PermissionRequest")) return std::nullopt;
+  const std::string* tool_name = payload.tool_name.text;
   std::string tool = tool_name ? *tool_name : "Unknown";
   Json tool_input = detail::tool_input_or_empty(payload);
   Summary summary = summarise(tool, tool_input);
@@ -54,8 +57,8 @@ std::optional<PermissionRequest> normalize_codex_permission(const Json& payload,
       .diff = std::move(summary.diff),
       .risk = std::string(summary.risk),
       .tool_input = std::move(tool_input),
-      .cwd = detail::member_or_null(payload, "cwd"),
-      .permission_mode = detail::member_or_null(payload, "permission_mode"),
+      .cwd = detail::copy_or_null(payload.cwd),
+      .permission_mode = detail::copy_or_null(payload.permission_mode),
       .cursor_event = std::nullopt,
       .context = detail::context_of(payload),
   };

@@ -9,30 +9,26 @@ namespace mewlark::agents {
 
 namespace {
 
-// Payload keys copied into the tool input when Cursor sends none.
-constexpr std::array<std::string_view, 10> kToolInputKeys = {
-    "command", "file_path", "path", "tool_name", "tool", "server_name", "server", "url", "args", "input"};
-
 struct Summary {
   std::string tool;
   std::string target;
   std::string_view risk;
 };
 
-Summary summarise(std::string_view event, const Json& payload) {
-  const std::string* named_tool = detail::first_present_text(payload, {"tool_name", "tool"});
+Summary summarise(std::string_view event, const HookEvent& payload) {
+  const std::string* named_tool = detail::first_present_text({payload.tool_name, payload.tool});
   if (event == "beforeReadFile") {
-    const std::string* path = detail::first_present_text(payload, {"file_path", "path"});
+    const std::string* path = detail::first_present_text({payload.file_path, payload.path});
     return {"Read", path ? *path : "(file)", "low"};
   }
   if (event == "beforeShellExecution") {
-    const std::string* command = json_text(payload, "command");
+    const std::string* command = payload.command.text;
     std::string target = command && !command->empty() ? std::string(first_chars(*command, kTargetMaxChars))
                                                        : "shell command";
     return {"Shell", std::move(target), "high"};
   }
   if (event == "beforeMCPExecution") {
-    const std::string* server = detail::first_present_text(payload, {"server_name", "server"});
+    const std::string* server = detail::first_present_text({payload.server_name, payload.server});
     std::string target = (server ? *server : "mcp") + "::" + (named_tool ? *named_tool : "call");
     return {"MCP", std::move(target), "medium"};
   }
@@ -41,11 +37,24 @@ Summary summarise(std::string_view event, const Json& payload) {
   return {tool, tool, risk};
 }
 
-Json cursor_tool_input(const Json& payload) {
-  if (const Json* input = json_member(payload, "tool_input")) return *input;
+// The payload's own members make the tool input when Cursor sends none.
+Json cursor_tool_input(const HookEvent& payload) {
+  if (payload.tool_input.json) return *payload.tool_input.json;
+  const std::array<std::pair<std::string_view, const HookMember*>, 10> members = {{
+      {"command", &payload.command},
+      {"file_path", &payload.file_path},
+      {"path", &payload.path},
+      {"tool_name", &payload.tool_name},
+      {"tool", &payload.tool},
+      {"server_name", &payload.server_name},
+      {"server", &payload.server},
+      {"url", &payload.url},
+      {"args", &payload.args},
+      {"input", &payload.input},
+  }};
   Json built = Json::object();
-  for (std::string_view key : kToolInputKeys) {
-    if (const Json* value = json_member(payload, key)) built[std::string(key)] = *value;
+  for (const auto& [key, member] : members) {
+    if (member->json) built[std::string(key)] = *member->json;
   }
   return built;
 }
@@ -57,10 +66,13 @@ bool is_cursor_tool_event(std::string_view event) {
          event == "beforeReadFile" || event == "subagentStart";
 }
 
-std::optional<PermissionRequest> normalize_cursor_permission(const Json& payload,
-                                                             std::string_view request_id) {
-  const std::string* event = json_text(payload, "hook_event_name");
-  if (!payload.is_object() || !event || !is_cursor_tool_event(*event)) return std::nullopt;
+std::optional<PermissionRequest> normalize_cursor_permission(const Json& payload, std::string_view request_id) {
+  return normalize_cursor_permission(HookEvent(payload), request_id);
+}
+
+std::optional<PermissionRequest> normalize_cursor_permission(const HookEvent& payload, std::string_view request_id) {
+  const std::string* event = payload.hook_event_name.text;
+  if (!payload.is_object || !event || !is_cursor_tool_event(*event)) return std::nullopt;
   Summary summary = summarise(*event, payload);
   return PermissionRequest{
       .request_id = std::string(request_id),
@@ -71,8 +83,8 @@ std::optional<PermissionRequest> normalize_cursor_permission(const Json& payload
       .diff = std::nullopt,
       .risk = std::string(summary.risk),
       .tool_input = cursor_tool_input(payload),
-      .cwd = detail::member_or_null(payload, "cwd"),
-      .permission_mode = detail::member_or_null(payload, "permission_mode"),
+      .cwd = detail::copy_or_null(payload.cwd),
+      .permission_mode = detail::copy_or_null(payload.permission_mode),
       .cursor_event = *event,
       .context = detail::context_of(payload),
   };

@@ -88,32 +88,35 @@ std::optional<Json> payload_value_or_legacy(const Json& payload, std::string_vie
 
 namespace detail {
 
-std::string session_id_or(const Json& payload, std::string_view fallback) {
-  if (const std::string* id = json_text(payload, "session_id")) return *id;
+std::string session_id_or(const HookEvent& event, std::string_view fallback) {
+  if (event.session_id.text) return *event.session_id.text;
   return std::string(fallback);
 }
 
-Json tool_input_or_empty(const Json& payload) {
-  if (const Json* input = json_member(payload, "tool_input")) return *input;
+Json tool_input_or_empty(const HookEvent& event) {
+  if (event.tool_input.json) return *event.tool_input.json;
   return Json::object();
 }
 
-Json member_or_null(const Json& payload, std::string_view key) {
-  if (const Json* value = json_member(payload, key)) return *value;
+Json copy_or_null(const HookMember& member) {
+  if (member.json) return *member.json;
   return nullptr;
 }
 
-RequestContext context_of(const Json& payload) {
-  auto take = [&](std::string_view current, std::string_view legacy) {
-    return payload_value_or_legacy(payload, current, legacy).value_or(Json(nullptr));
-  };
+RequestContext context_of(const HookEvent& event) {
   return RequestContext{
-      .pid_chain = take("mewlark_pid_chain", "tindrel_pid_chain"),
-      .console_title = take("mewlark_console_title", "tindrel_console_title"),
-      .wt_pid = take("mewlark_wt_pid", "tindrel_wt_pid"),
-      .wt_hwnd = take("mewlark_wt_hwnd", "tindrel_wt_hwnd"),
-      .console_hwnd = take("mewlark_console_hwnd", "tindrel_console_hwnd"),
+      .pid_chain = copy_or_null(event.pid_chain),
+      .console_title = copy_or_null(event.console_title),
+      .wt_pid = copy_or_null(event.wt_pid),
+      .wt_hwnd = copy_or_null(event.wt_hwnd),
+      .console_hwnd = copy_or_null(event.console_hwnd),
   };
+}
+
+const std::string* first_present_text(std::initializer_list<HookMember> members) {
+  for (const HookMember& member : members)
+    if (member.present()) return member.text;
+  return nullptr;
 }
 
 const Json* first_present(const Json& object, std::initializer_list<std::string_view> keys) {
@@ -128,11 +131,6 @@ const std::string* first_present_text(const Json& object,
                                       std::initializer_list<std::string_view> keys) {
   const Json* value = first_present(object, keys);
   return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
-bool event_is(const Json& payload, std::string_view event) {
-  const std::string* name = json_text(payload, "hook_event_name");
-  return name && *name == event;
 }
 
 }  // namespace detail

@@ -20,22 +20,26 @@ TEST(HookThroughput, Switch) {
 }
 
 TEST(HookThroughput, KeysAndAgents) {
-  EXPECT_EQ(throughput_key(Json{{"tool_name", "Bash tool!"}}, "tool_name"), "Bash_tool");
-  EXPECT_EQ(throughput_key(Json{{"tool_name", "   "}}, "tool_name"), std::nullopt);
-  EXPECT_EQ(throughput_key(Json{{"tool_name", 3}}, "tool_name"), std::nullopt);
-  EXPECT_TRUE(is_claude_or_codex_event(Json{{"source", "Codex"}}));
-  EXPECT_TRUE(is_claude_or_codex_event(Json{{"agent", "claude"}}));
-  EXPECT_FALSE(is_claude_or_codex_event(Json{{"source", "cursor"}}));
-  EXPECT_FALSE(is_claude_or_codex_event(Json::array()));
+  const Json spaced = {{"tool_name", "Bash tool!"}}, blank = {{"tool_name", "   "}}, number = {{"tool_name", 3}};
+  EXPECT_EQ(throughput_key(agents::HookEvent(spaced).tool_name), "Bash_tool");
+  EXPECT_EQ(throughput_key(agents::HookEvent(blank).tool_name), std::nullopt);
+  EXPECT_EQ(throughput_key(agents::HookEvent(number).tool_name), std::nullopt);
+  const Json codex = {{"source", "Codex"}}, claude = {{"agent", "claude"}}, cursor = {{"source", "cursor"}};
+  const Json array = Json::array();
+  EXPECT_TRUE(is_claude_or_codex_event(agents::HookEvent(codex)));
+  EXPECT_TRUE(is_claude_or_codex_event(agents::HookEvent(claude)));
+  EXPECT_FALSE(is_claude_or_codex_event(agents::HookEvent(cursor)));
+  EXPECT_FALSE(is_claude_or_codex_event(agents::HookEvent(array)));
 }
 
 TEST(HookThroughput, WindowClosesAtTenSeconds) {
   HookThroughput counters;
   const Json bash = {{"source", "claude"}, {"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}};
   const Json stop = {{"source", "  "}, {"agent", "codex"}, {"hook_event_name", "Stop"}};
-  EXPECT_FALSE(record_hook_throughput(counters, bash, 1000));
-  EXPECT_FALSE(record_hook_throughput(counters, stop, 10'999));  // 9,999 ms: only counted
-  auto summary = record_hook_throughput(counters, Json{{"hook_event_name", "Stop"}}, 11'000);
+  EXPECT_FALSE(record_hook_throughput(counters, agents::HookEvent(bash), 1000));
+  EXPECT_FALSE(record_hook_throughput(counters, agents::HookEvent(stop), 10'999));  // 9,999 ms: only counted
+  const Json unnamed_stop = {{"hook_event_name", "Stop"}};
+  auto summary = record_hook_throughput(counters, agents::HookEvent(unnamed_stop), 11'000);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->elapsed_ms, 10'000);
   EXPECT_EQ(summary->total, 3u);

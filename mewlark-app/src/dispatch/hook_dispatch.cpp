@@ -24,33 +24,16 @@ constexpr std::string_view kLogTarget = "mewlark_app_lib::hooks";
 
 enum class PermissionRow { Cursor, Claude, Codex };
 
-bool text_is(const std::string* text, std::string_view expected) { return text && *text == expected; }
-
-// The members every step of the dispatch asks about, looked up once per line. Each points into
-// the message, which outlives the dispatch; nullptr where the member is absent or not text.
-struct HookLine {
-  const std::string* source;
-  const std::string* event;
-  const std::string* tool;
-  const std::string* session_id;
-  const std::string* request_id;
-
-  explicit HookLine(const Json& message)
-      : source(json_text(message, "source")),
-        event(json_text(message, "hook_event_name")),
-        tool(json_text(message, "tool_name")),
-        session_id(json_text(message, "session_id")),
-        request_id(json_text(message, "request_id")) {}
-};
+using agents::HookEvent;
 
 std::string_view text_or_empty(const std::string* text) { return text ? std::string_view(*text) : std::string_view(); }
 
-void record_throughput(AppState& state, const Json& message) {
-  if (!hook_diagnostics_enabled() || !is_claude_or_codex_event(message)) return;
+void record_throughput(AppState& state, const HookEvent& line) {
+  if (!hook_diagnostics_enabled() || !is_claude_or_codex_event(line)) return;
   std::optional<HookThroughputSummary> summary;
   {
     auto counters = state.hook_throughput->lock();
-    summary = record_hook_throughput(*counters, message, now_unix_ms());
+    summary = record_hook_throughput(*counters, line, now_unix_ms());
   }
   if (summary)
     MK_INFO(kLogTarget, "AI hook throughput diagnostics", log::number("elapsed_ms", summary->elapsed_ms),
@@ -59,18 +42,17 @@ void record_throughput(AppState& state, const Json& message) {
             log::display("tools", render_counts(summary->tools)));
 }
 
-void log_diagnostic_members(const Json& message, const HookLine& line) {
-  const std::string_view session_id = text_or_empty(line.session_id);
-  if (const Json* diag = member_or_alternate(message, "mewlark_stamp_diag", "tindrel_stamp_diag"))
+void log_diagnostic_members(const HookEvent& line) {
+  const std::string_view session_id = text_or_empty(line.session_id.text);
+  if (const Json* diag = line.stamp_diag.json)
     MK_DEBUG(kLogTarget, "helper sentinel stamp diag", log::text("session_id", session_id),
              log::display("diag", to_json_compact(*diag)));
-  if (const Json* diag =
-          member_or_alternate(message, "mewlark_console_mirror_diag", "tindrel_console_mirror_diag"))
+  if (const Json* diag = line.console_mirror_diag.json)
     MK_INFO(kLogTarget, "helper AskUserQuestion console mirror diag", log::text("session_id", session_id),
             log::display("diag", to_json_compact(*diag)));
-  const std::string* event = line.event;
-  if (text_is(event, "PreCompact") || text_is(event, "PostCompact")) {
-    const std::string* trigger = json_text(message, "trigger");
+  const std::string* event = line.hook_event_name.text;
+  if (line.hook_event_name.text_is("PreCompact") || line.hook_event_name.text_is("PostCompact")) {
+    const std::string* trigger = line.trigger.text;
     MK_INFO(kLogTarget, "compact hook received", log::text("session_id", session_id),
             log::text("trigger", trigger ? std::string_view(*trigger) : std::string_view()),
             log::text("event_name", *event));
@@ -78,13 +60,13 @@ void log_diagnostic_members(const Json& message, const HookLine& line) {
 }
 
 // True when the message belongs to a dismissed session and must be ignored.
-bool ignored_as_dismissed(AppState& state, const HookLine& line) {
-  const std::string* session = line.session_id;
+bool ignored_as_dismissed(AppState& state, const HookEvent& line) {
+  const std::string* session = line.session_id.text;
   if (!session) return false;
-  const std::string* event = line.event;
+  const std::string* event = line.hook_event_name.text;
   auto dismissed = state.dismissed_sessions->lock();
   if (!dismissed->contains(*session)) return false;
-  if (text_is(event, "UserPromptSubmit")) {
+  if (line.hook_event_name.text_is("UserPromptSubmit")) {
     dismissed->erase(*session);
     MK_INFO(kLogTarget, "dismissed session resumed by new user prompt; accepting events again",
             log::text("session_id", *session));
@@ -97,14 +79,14 @@ bool ignored_as_dismissed(AppState& state, const HookLine& line) {
 
 // True when the message is one whose relay keeps the connection open for a reply: it must get
 // one, or its agent waits out the relay's whole deadline.
-bool awaits_reply(const HookLine& line) {
-  const std::string* event = line.event;
+bool awaits_reply(const HookEvent& line) {
+  const std::string* event = line.hook_event_name.text;
   if (!event) return false;
-  if (text_is(line.source, "cursor")) return agents::is_cursor_tool_event(*event);
-  if (text_is(line.source, "codex")) return *event == "PermissionRequest";
+  if (line.source.text_is("cursor")) return agents::is_cursor_tool_event(*event);
+  if (line.source.text_is("codex")) return *event == "PermissionRequest";
   if (*event == "Elicitation") return true;
-  if (*event == "PreToolUse") return !is_subagent_tool_event(line.tool, event);
-  return *event == "PermissionRequest" && text_is(line.tool, "AskUserQuestion");
+  if (*event == "PreToolUse") return !is_subagent_tool_event(line.tool_name.text, event);
+  return *event == "PermissionRequest" && line.tool_name.text_is("AskUserQuestion");
 }
 
 // The reply to a blocking request that gets no card: "no decision", so the agent asks in its own
@@ -128,8 +110,8 @@ void show_bar_for_later_start(AppHandle& app) {
   }
 }
 
-void plain_event(AppHandle& app, AppState& state, const Json& message) {
-  apply_hook_event(state, message);
+void plain_event(AppHandle& app, AppState& state, const HookEvent& line) {
+  apply_hook_event(state, line);
   emit_sessions_update(app.events, state);
 }
 
@@ -167,8 +149,9 @@ void session_end(AppHandle& app, AppState& state, const std::string* session, bo
   }
 }
 
-void question_settled(AppHandle& app, AppState& state, const Json& message, const std::string* session) {
-  apply_hook_event(state, message);
+void question_settled(AppHandle& app, AppState& state, const HookEvent& line) {
+  const std::string* session = line.session_id.text;
+  apply_hook_event(state, line);
   Json clear = Json::object();
   if (session) {
     withdraw_terminal_questions(app, state, *session, true);
@@ -293,88 +276,89 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
     show_bar_for_later_start(*app);
     co_return ipc::bar_shown_reply();
   }
-  record_throughput(*state, message);
+  // Read once here; every step below takes the record.
+  const HookEvent line(message);
+  record_throughput(*state, line);
 
-  const HookLine line(message);
-  const std::string* kept_request_id = line.request_id;
-  if (message.is_object()) {
-    log_diagnostic_members(message, line);
+  const std::string* kept_request_id = line.request_id.text;
+  if (line.is_object) {
+    log_diagnostic_members(line);
     if (ignored_as_dismissed(*state, line)) {
       if (awaits_reply(line)) co_return answered_without_card(text_or_empty(kept_request_id), "session-dismissed");
       co_return std::nullopt;
     }
   }
 
-  const std::string* source = line.source;
-  const std::string* event = line.event;
-  const std::string* tool = line.tool;
-  const bool cursor = text_is(source, "cursor");
-  const bool codex = text_is(source, "codex");
+  const std::string* event = line.hook_event_name.text;
+  const agents::HookMember& name = line.hook_event_name;
+  const agents::HookMember& tool = line.tool_name;
+  const bool cursor = line.source.text_is("cursor");
+  const bool codex = line.source.text_is("codex");
 
-  if (cursor && text_is(event, "sessionEnd")) {  // 1
-    session_end(*app, *state, line.session_id, true);
+  if (cursor && name.text_is("sessionEnd")) {  // 1
+    session_end(*app, *state, line.session_id.text, true);
     co_return std::nullopt;
   }
   if (cursor && event && agents::is_cursor_tool_event(*event)) {  // 2
     std::string request_id = request_id_or_new(kept_request_id);
-    auto request = agents::normalize_cursor_permission(message, request_id);
+    auto request = agents::normalize_cursor_permission(line, request_id);
     if (!request) {
-      plain_event(*app, *state, message);
+      plain_event(*app, *state, line);
       co_return answered_without_card(request_id, "payload-rejected");
     }
     co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Cursor,
                                        event, signal);
   }
   if (cursor) {  // 3
-    plain_event(*app, *state, message);
+    plain_event(*app, *state, line);
     co_return std::nullopt;
   }
-  if (!codex && text_is(event, "Elicitation")) {  // 4
+  if (!codex && name.text_is("Elicitation")) {  // 4
     std::string request_id = request_id_or_new(kept_request_id);
-    auto question = agents::normalize_claude_elicitation(message, request_id);
+    auto question = agents::normalize_claude_elicitation(line, request_id);
     co_return co_await question_round_trip(app, state, std::move(question), request_id, signal);
   }
-  if (!codex && text_is(event, "PreToolUse")) {  // 5
+  if (!codex && name.text_is("PreToolUse")) {  // 5
     std::string request_id = request_id_or_new(kept_request_id);
     // Only an AskUserQuestion call is a question; asking the normaliser of any other tool is wasted.
-    if (auto question = text_is(tool, "AskUserQuestion")
-                            ? agents::normalize_claude_question(message, request_id, "PreToolUse")
+    if (auto question = tool.text_is("AskUserQuestion")
+                            ? agents::normalize_claude_question(line, request_id, "PreToolUse")
                             : std::nullopt) {
       Json question_json = agents::to_json(*question);
       if (question_transport_is_terminal(question_json))
         co_return terminal_question(*app, *state, question_json, request_id);
       co_return co_await handle_question_request(app, state, std::move(question_json), request_id, signal);
     }
-    if (is_subagent_tool_event(tool, event)) {
-      plain_event(*app, *state, message);
+    if (is_subagent_tool_event(tool.text, event)) {
+      plain_event(*app, *state, line);
       co_return std::nullopt;
     }
-    auto request = agents::normalize_claude_permission(message, request_id);
+    auto request = agents::normalize_claude_permission(line, request_id);
     if (!request) co_return answered_without_card(request_id, "payload-rejected");
     co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Claude,
                                        event, signal);
   }
-  if (text_is(event, "PostToolUse") && text_is(tool, "AskUserQuestion")) {  // 6
-    question_settled(*app, *state, message, line.session_id);
+  if (name.text_is("PostToolUse") && tool.text_is("AskUserQuestion")) {  // 6
+    question_settled(*app, *state, line);
     co_return std::nullopt;
   }
-  if (!codex && text_is(event, "PermissionRequest") && text_is(tool, "AskUserQuestion")) {  // 7
+  if (!codex && name.text_is("PermissionRequest") && tool.text_is("AskUserQuestion")) {  // 7
     std::string request_id = request_id_or_new(kept_request_id);
-    auto question = agents::normalize_claude_question(message, request_id, "PermissionRequest");
+    auto question = agents::normalize_claude_question(line, request_id, "PermissionRequest");
     co_return co_await question_round_trip(app, state, std::move(question), request_id, signal);
   }
-  if (codex && text_is(event, "PermissionRequest")) {  // 8
+  if (codex && name.text_is("PermissionRequest")) {  // 8
     std::string request_id = request_id_or_new(kept_request_id);
-    auto request = agents::normalize_codex_permission(message, request_id);
+    auto request = agents::normalize_codex_permission(line, request_id);
     if (!request) co_return answered_without_card(request_id, "payload-rejected");
     co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Codex,
                                        event, signal);
   }
-  if (text_is(event, "SessionEnd")) {  // 9
-    session_end(*app, *state, line.session_id, false);
+  if (name.text_is("SessionEnd")) {  // 9
+    session_end(*app, *state, line.session_id.text, false);
     co_return std::nullopt;
   }
-  plain_event(*app, *state, message);  // 10
+  plain_event(*app, *state, line);  // 10
   co_return std::nullopt;
 }
 

@@ -52,17 +52,16 @@ bool hook_diagnostics_enabled() {
   return enabled;
 }
 
-bool is_claude_or_codex_event(const Json& message) {
-  if (!message.is_object()) return false;
-  for (const char* member : {"source", "agent"}) {
-    const std::string* text = json_text(message, member);
+bool is_claude_or_codex_event(const agents::HookEvent& event) {
+  for (const agents::HookMember* member : {&event.source, &event.agent}) {
+    const std::string* text = member->text;
     if (text && (iequals_ascii(*text, "claude") || iequals_ascii(*text, "codex"))) return true;
   }
   return false;
 }
 
-std::optional<std::string> throughput_key(const Json& message, std::string_view member) {
-  const std::string* text = json_text(message, member);
+std::optional<std::string> throughput_key(const agents::HookMember& member) {
+  const std::string* text = member.text;
   if (!text) return std::nullopt;
   const std::string_view trimmed = first_chars(trim_ws(*text), 80);
   std::string key;
@@ -85,16 +84,16 @@ std::optional<std::string> throughput_key(const Json& message, std::string_view 
   return key;
 }
 
-std::optional<HookThroughputSummary> record_hook_throughput(HookThroughput& counters, const Json& message,
+std::optional<HookThroughputSummary> record_hook_throughput(HookThroughput& counters, const agents::HookEvent& event,
                                                             int64_t now_ms) {
   if (counters.window_start_ms < 0) counters.window_start_ms = now_ms;
   if (counters.total < std::numeric_limits<uint64_t>::max()) ++counters.total;
 
-  auto agent = throughput_key(message, "source");
-  if (!agent) agent = throughput_key(message, "agent");
+  auto agent = throughput_key(event.source);
+  if (!agent) agent = throughput_key(event.agent);
   bump(counters.agents, agent.value_or("unknown"));
-  bump(counters.events, throughput_key(message, "hook_event_name").value_or("unknown"));
-  if (auto tool = throughput_key(message, "tool_name")) bump(counters.tools, *tool);
+  bump(counters.events, throughput_key(event.hook_event_name).value_or("unknown"));
+  if (auto tool = throughput_key(event.tool_name)) bump(counters.tools, *tool);
 
   int64_t elapsed = 0;
   if (__builtin_sub_overflow(now_ms, counters.window_start_ms, &elapsed))

@@ -20,8 +20,8 @@ std::string labelled(std::string_view prefix, const std::optional<std::string>& 
 }
 
 // A new prompt: the prompt line replaces `youSay` and clears the reply; the lists start over.
-void start_prompt(const Json& message, Session& record) {
-  if (const std::string* prompt = json_text(message, "prompt")) {
+void start_prompt(const agents::HookEvent& event, Session& record) {
+  if (const std::string* prompt = event.prompt.text) {
     record.you_say = first_line_truncated(*prompt, 200);
     record.reply.reset();
   }
@@ -31,15 +31,17 @@ void start_prompt(const Json& message, Session& record) {
 
 }  // namespace
 
-void apply_cursor_event_line(const Json& message, Session& record) {
-  const std::string* name = json_text(message, "hook_event_name");
+void apply_cursor_event_line(const agents::HookEvent& line, Session& record) {
+  const std::string* name = line.hook_event_name.text;
   if (!name) return;
   const std::string_view event = *name;
+  // Cursor names its tool, file or command in any of several members, its own or its input's.
+  const Json& message = line.raw;
 
   if (event == "beforeSubmitPrompt") {
-    start_prompt(message, record);
+    start_prompt(line, record);
   } else if (event == "stop" || event == "AfterAgentRun" || event == "afterAgentResponse") {
-    if (const std::string* last = json_text(message, "last_assistant_message")) {
+    if (const std::string* last = line.last_assistant_message.text) {
       record.reply = first_line_truncated(*last, 200);
       record.status = "awaiting";
     } else {
@@ -77,18 +79,19 @@ void apply_cursor_event_line(const Json& message, Session& record) {
   record.status = "active";
 }
 
-void apply_gemini_event_line(const Json& message, Session& record) {
-  const std::string* name = json_text(message, "hook_event_name");
+void apply_gemini_event_line(const agents::HookEvent& line, Session& record) {
+  const std::string* name = line.hook_event_name.text;
   if (!name) return;
   const std::string_view event = *name;
-  const std::string* tool_name = json_text(message, "tool_name");
+  const std::string* tool_name = line.tool_name.text;
 
   if (event == "BeforeAgent") {
-    start_prompt(message, record);
+    start_prompt(line, record);
   } else if (event == "AfterAgent") {
-    if (const std::string* prompt = json_text(message, "prompt"))
+    if (const std::string* prompt = line.prompt.text)
       record.you_say = first_line_truncated(*prompt, 200);
-    const Json* answer = member_or_alternate(message, "last_assistant_message", "prompt_response");
+    const Json* answer = line.last_assistant_message.present() ? line.last_assistant_message.json
+                                                               : line.prompt_response.json;
     if (answer && answer->is_string()) {
       record.reply = first_line_truncated(answer->get_ref<const std::string&>(), 200);
       record.status = "awaiting";

@@ -86,10 +86,10 @@ void mark_session_awaiting_permission(AppState& state, const Json& request) {
 void mark_session_awaiting_permission(AppState& state, const agents::PermissionRequest& request) {
   // The same marks as from the request's JSON form, read from the record itself: that form
   // always holds the session id, agent, tool, target and context members, and no source.
-  static const Json kNoSource = Json::object();
   const int64_t now = now_unix_ms();
   const std::string& id = request.session_id;
-  if (is_codex_event(request.agent, id, kNoSource)) state.codex_stop_times->lock()->erase(id);
+  const std::string* no_source = nullptr;
+  if (is_codex_event(request.agent, id, no_source)) state.codex_stop_times->lock()->erase(id);
   const agents::RequestContext& context = request.context;
   RequestMarks marks{pid_chain_values(context.pid_chain), std::nullopt, std::nullopt};
   if (request.permission_mode.is_string())

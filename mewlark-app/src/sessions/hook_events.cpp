@@ -26,22 +26,15 @@ constexpr std::array<std::string_view, 20> kRunningEvents = {
     "afterFileEdit",    "afterAgentThought",   "BeforeAgentRun",      "OnAgentTool",
 };
 
-std::string text_or(const Json& message, std::string_view key, std::string_view fallback) {
-  const std::string* text = json_text(message, key);
-  return text ? *text : std::string(fallback);
-}
-
-std::optional<std::string> optional_text(const Json& message, std::string_view key) {
-  const std::string* text = json_text(message, key);
-  if (!text) return std::nullopt;
-  return *text;
+std::string text_or(const agents::HookMember& member, std::string_view fallback) {
+  return member.text ? *member.text : std::string(fallback);
 }
 
 // A tool outcome that reports an error: `is_error` true, or an `error` / `errors` member.
-bool tool_failed(const Json& message) {
-  for (std::string_view key : {"tool_response", "tool_output", "result"}) {
-    const Json* outcome = json_object_member(message, key);
-    if (!outcome) continue;
+bool tool_failed(const agents::HookEvent& event) {
+  for (const agents::HookMember* member : {&event.tool_response, &event.tool_output, &event.result}) {
+    const Json* outcome = member->json;
+    if (!outcome || !outcome->is_object()) continue;
     if (json_bool(*outcome, "is_error") == true || json_member(*outcome, "error") ||
         json_member(*outcome, "errors"))
       return true;
@@ -63,8 +56,8 @@ std::optional<std::string> first_present_trimmed(const Json& input,
   return std::nullopt;
 }
 
-void apply_subagent_step(const Json& message, std::string_view event, Session& record, int64_t now) {
-  const Json* input = json_member(message, "tool_input");
+void apply_subagent_step(const agents::HookEvent& line, std::string_view event, Session& record, int64_t now) {
+  const Json* input = line.tool_input.json;
   if (!input) return;
   std::string title = "Subagent";
   std::optional<std::string> kind;
@@ -74,15 +67,15 @@ void apply_subagent_step(const Json& message, std::string_view event, Session& r
     if (named) title = *named;
     else if (kind) title = *kind;
   }
-  std::string status = event == "PreToolUse" ? "in_progress" : tool_failed(message) ? "failed" : "completed";
+  std::string status = event == "PreToolUse" ? "in_progress" : tool_failed(line) ? "failed" : "completed";
 
   std::string id;
-  if (const std::string* tool_use_id = json_text(message, "tool_use_id")) {
+  if (const std::string* tool_use_id = line.tool_use_id.text) {
     id = *tool_use_id;
   } else {
     const std::string* prompt = json_text(*input, "prompt");
-    const std::string* session_id = json_text(message, "session_id");
-    const std::string* tool_name = json_text(message, "tool_name");
+    const std::string* session_id = line.session_id.text;
+    const std::string* tool_name = line.tool_name.text;
     id = subagent_fallback_id({session_id ? *session_id : "", tool_name ? *tool_name : "", title,
                                kind.value_or(""), prompt ? *prompt : ""});
   }
@@ -99,8 +92,8 @@ void apply_subagent_step(const Json& message, std::string_view event, Session& r
                                           std::move(status), now});
 }
 
-void apply_compaction_label(const Json& message, Session& record, std::string_view suffix) {
-  std::string label = compact_prompt_text(message);
+void apply_compaction_label(const agents::HookEvent& event, Session& record, std::string_view suffix) {
+  std::string label = compact_prompt_text(event.trigger.text);
   if (trim_ws(record.title).empty()) record.title = label;
   record.reply = label + std::string(suffix);
 }
@@ -163,21 +156,23 @@ Session new_hook_session(std::string id, std::string agent, std::string terminal
   return s;
 }
 
-void apply_hook_event(AppState& state, const Json& message) {
+void apply_hook_event(AppState& state, const Json& message) { apply_hook_event(state, agents::HookEvent(message)); }
+
+void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   // Values worked out before any lock.
   const int64_t now = now_unix_ms();
-  const std::string* session_id = json_text(message, "session_id");
+  const std::string* session_id = line.session_id.text;
   const std::string id = session_id ? *session_id : "anon-" + std::to_string(now);
-  const std::string agent = text_or(message, "agent", "Claude");
-  const std::string event = text_or(message, "hook_event_name", "");
-  const std::optional<std::string> prompt = optional_text(message, "prompt");
+  const std::string agent = text_or(line.agent, "Claude");
+  const std::string event = text_or(line.hook_event_name, "");
+  const std::string* prompt = line.prompt.text;
   const std::optional<std::string> title_candidate =
       prompt ? std::optional<std::string>(first_line_truncated(*prompt, 80)) : std::nullopt;
-  const std::string terminal = platform::reported_terminal_label(text_or(message, "terminal", ""));
-  std::vector<uint32_t> chain = pid_chain_of(message);
-  const bool codex = is_codex_event(agent, id, message);
-  const bool cursor = is_cursor_event(agent, id, message);
-  const bool gemini = is_gemini_event(agent, id, message);
+  const std::string terminal = platform::reported_terminal_label(text_or(line.terminal, ""));
+  std::vector<uint32_t> chain = line.pid_chain.json ? pid_chain_values(*line.pid_chain.json) : std::vector<uint32_t>();
+  const bool codex = is_codex_event(agent, id, line.source.text);
+  const bool cursor = is_cursor_event(agent, id, line.source.text);
+  const bool gemini = is_gemini_event(agent, id, line.source.text);
   const bool running = is_running_event(event);
   const ChainHost chain_host = find_chain_host(state, id, chain);
 
@@ -185,7 +180,7 @@ void apply_hook_event(AppState& state, const Json& message) {
   // other writers of the session store.
   std::optional<std::string> notification_text;
   if (event == "Notification") {
-    if (const std::string* path = json_text(message, "transcript_path"))
+    if (const std::string* path = line.transcript_path.text)
       notification_text = transcript_reply_text(*path);
   }
 
@@ -214,31 +209,31 @@ void apply_hook_event(AppState& state, const Json& message) {
     record.subagents.clear();
   }
   if (event == "PreCompact") {
-    apply_compaction_label(message, record, " running\xE2\x80\xA6");
+    apply_compaction_label(line, record, " running\xE2\x80\xA6");
     record.status = "active";
   }
   if (event == "PostCompact") {
-    apply_compaction_label(message, record, " complete");
+    apply_compaction_label(line, record, " complete");
     record.status = "awaiting";
   }
-  if (cursor) apply_cursor_event_line(message, record);
-  if (gemini) apply_gemini_event_line(message, record);
+  if (cursor) apply_cursor_event_line(line, record);
+  if (gemini) apply_gemini_event_line(line, record);
 
-  const std::string* tool_name = json_text(message, "tool_name");
+  const std::string* tool_name = line.tool_name.text;
   if (event == "PostToolUse" && tool_name && *tool_name == "TodoWrite") {
-    if (auto todos = todos_from_tool_input(message)) record.tasks = std::move(*todos);
+    if (auto todos = todos_of_tool_input(line.tool_input.json)) record.tasks = std::move(*todos);
   }
-  if (is_subagent_tool_event(message)) apply_subagent_step(message, event, record, now);
+  if (is_subagent_tool_event(tool_name, line.hook_event_name.text)) apply_subagent_step(line, event, record, now);
   record.agent = agent;
   record.terminal = terminal;
-  if (auto mode = permission_mode_of(message)) record.permission_mode = std::move(mode);
+  if (auto mode = permission_mode_of(line)) record.permission_mode = std::move(mode);
   if (running) record.last_running_event_at = now;
   if (event == "PostToolUse" && tool_name) {
     record.reply = *tool_name + " \xE2\x9C\x93";
     if (*tool_name == "AskUserQuestion") record.status = "active";
   }
   if (event == "Stop") {
-    const std::string* last = json_text(message, "last_assistant_message");
+    const std::string* last = line.last_assistant_message.text;
     if (!codex && last) {
       record.reply = first_line_truncated(*last, 200);
       record.status = "awaiting";
@@ -252,17 +247,18 @@ void apply_hook_event(AppState& state, const Json& message) {
     record.status = "awaiting";
     if (notification_text) {
       record.reply = first_line_truncated(*notification_text, 200);
-    } else if (const std::string* text = json_text(message, "message")) {
+    } else if (const std::string* text = line.message.text) {
       record.reply = first_line_truncated(*text, 200);
     } else {
       record.reply.reset();
     }
   }
   if (!chain.empty()) record.identity.pid_chain = std::move(chain);
-  if (auto title = console_title_of(message)) record.identity.console_title = std::move(title);
-  stamp_terminal_identity(record, message, chain_host, true);
+  if (line.console_title.text) record.identity.console_title = *line.console_title.text;
+  // The terminal facts are many members read by the terminal layer, which takes the line as it is.
+  stamp_terminal_identity(record, line.raw, chain_host, true);
 
-  const std::string* notification_type = json_text(message, "notification_type");
+  const std::string* notification_type = line.notification_type.text;
   const bool idle_prompt = event == "Notification" && notification_type && *notification_type == "idle_prompt";
   if (!(idle_prompt && existed)) {
     record.last_event_seq = next_event_seq();

@@ -78,9 +78,8 @@ std::optional<TaskItem> parse_todos(const Json& element) {
   return item;
 }
 
-std::optional<std::vector<TaskItem>> todos_from_tool_input(const Json& message) {
-  const Json* input = json_object_member(message, "tool_input");
-  const Json* todos = input ? json_array_member(*input, "todos") : nullptr;
+std::optional<std::vector<TaskItem>> todos_of_tool_input(const Json* tool_input) {
+  const Json* todos = tool_input ? json_array_member(*tool_input, "todos") : nullptr;
   if (!todos) return std::nullopt;
   std::vector<TaskItem> out;
   for (const Json& element : *todos)
@@ -91,8 +90,7 @@ std::optional<std::vector<TaskItem>> todos_from_tool_input(const Json& message) 
 namespace {
 
 bool belongs_to(std::string_view family, std::string_view display, std::string_view prefix,
-                std::string_view agent, std::string_view session_id, const Json& message) {
-  const std::string* source = json_text(message, "source");
+                std::string_view agent, std::string_view session_id, const std::string* source) {
   return (source && *source == family) || iequals_ascii(agent, display) ||
          session_id.starts_with(prefix);
 }
@@ -100,17 +98,22 @@ bool belongs_to(std::string_view family, std::string_view display, std::string_v
 }  // namespace
 
 bool is_codex_event(std::string_view agent, std::string_view session_id, const Json& message) {
-  return belongs_to("codex", "Codex", "codex:", agent, session_id, message);
+  return is_codex_event(agent, session_id, json_text(message, "source"));
+}
+bool is_codex_event(std::string_view agent, std::string_view session_id, const std::string* source) {
+  return belongs_to("codex", "Codex", "codex:", agent, session_id, source);
 }
 bool is_cursor_event(std::string_view agent, std::string_view session_id, const Json& message) {
-  return belongs_to("cursor", "Cursor", "cursor:", agent, session_id, message);
+  return is_cursor_event(agent, session_id, json_text(message, "source"));
+}
+bool is_cursor_event(std::string_view agent, std::string_view session_id, const std::string* source) {
+  return belongs_to("cursor", "Cursor", "cursor:", agent, session_id, source);
 }
 bool is_gemini_event(std::string_view agent, std::string_view session_id, const Json& message) {
-  return belongs_to("gemini", "Gemini", "gemini:", agent, session_id, message);
+  return is_gemini_event(agent, session_id, json_text(message, "source"));
 }
-
-bool is_subagent_tool_event(const Json& message) {
-  return is_subagent_tool_event(json_text(message, "tool_name"), json_text(message, "hook_event_name"));
+bool is_gemini_event(std::string_view agent, std::string_view session_id, const std::string* source) {
+  return belongs_to("gemini", "Gemini", "gemini:", agent, session_id, source);
 }
 
 bool is_subagent_tool_event(const std::string* tool, const std::string* event) {
@@ -122,8 +125,12 @@ std::optional<std::string> permission_mode_of(const Json& object) {
   return trimmed_nonempty(text_or_alternate(object, "permission_mode", "permissionMode"));
 }
 
-std::string compact_prompt_text(const Json& message) {
-  const std::string* trigger = json_text(message, "trigger");
+std::optional<std::string> permission_mode_of(const agents::HookEvent& event) {
+  return trimmed_nonempty(event.permission_mode.present() ? event.permission_mode.text
+                                                          : event.permission_mode_camel.text);
+}
+
+std::string compact_prompt_text(const std::string* trigger) {
   return trigger && *trigger == "auto" ? "Auto compact" : "/compact";
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/agents/hook_event.h"
 #include "mewlark/base/json.h"
 
 namespace mewlark::agents {
@@ -94,21 +95,21 @@ std::optional<Json> payload_value_or_legacy(const Json& payload, std::string_vie
 
 // Helpers shared by the normalisers.
 namespace detail {
-// The payload's `session_id` when it is a string (empty included), else `fallback`.
-std::string session_id_or(const Json& payload, std::string_view fallback);
-// A copy of payload[key] when present (any value), else an empty object.
-Json tool_input_or_empty(const Json& payload);
-// A copy of payload[key], null when absent.
-Json member_or_null(const Json& payload, std::string_view key);
-RequestContext context_of(const Json& payload);
+// The line's `session_id` when it is a string (empty included), else `fallback`.
+std::string session_id_or(const HookEvent& event, std::string_view fallback);
+// A copy of the line's `tool_input` when present (any value), else an empty object.
+Json tool_input_or_empty(const HookEvent& event);
+// A copy of the member's value, null when absent.
+Json copy_or_null(const HookMember& member);
+RequestContext context_of(const HookEvent& event);
+// The first of `members` present on the line decides: its text, else nullptr.
+const std::string* first_present_text(std::initializer_list<HookMember> members);
 // The first of `keys` that the object holds decides: its value when it is a string, else
 // nullptr (later keys are not consulted). Nullptr also when no key is present or `object`
 // is not an object.
 const std::string* first_present_text(const Json& object, std::initializer_list<std::string_view> keys);
 // The first of `keys` that the object holds, whatever its value; nullptr when none.
 const Json* first_present(const Json& object, std::initializer_list<std::string_view> keys);
-// True when `payload` is an object whose `hook_event_name` is a string equal to `event`.
-bool event_is(const Json& payload, std::string_view event);
 }  // namespace detail
 
 }  // namespace mewlark::agents

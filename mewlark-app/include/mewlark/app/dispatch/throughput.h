@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "mewlark/agents/hook_event.h"
 #include "mewlark/app/app_state.h"
 #include <nlohmann/json.hpp>
 
@@ -33,12 +34,14 @@ struct HookThroughputSummary {
 bool hook_diagnostics_enabled();
 // The same rule over the current environment, read afresh (for tests).
 bool read_hook_diagnostics_switch();
-bool is_claude_or_codex_event(const Json& message);
-// Counts one message; returns the summary when this message closes the window. The caller holds
-// the counters' lock.
-std::optional<HookThroughputSummary> record_hook_throughput(HookThroughput& counters, const Json& message,
+bool is_claude_or_codex_event(const agents::HookEvent& event);
+// Counts one line; returns the summary when this line closes the window. The caller holds the
+// counters' lock.
+std::optional<HookThroughputSummary> record_hook_throughput(HookThroughput& counters, const agents::HookEvent& event,
                                                             int64_t now_ms);
-std::optional<std::string> throughput_key(const Json& message, std::string_view member);
+// The member's text as a count's key: trimmed, cut to 80 characters, only [A-Za-z0-9-.:_] kept
+// and white space made `_`; nothing when that leaves no key.
+std::optional<std::string> throughput_key(const agents::HookMember& member);
 // "[(\"a\", 2), (\"b\", 1)]" for the log record.
 std::string render_counts(const CountList& counts);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "mewlark/agents/hook_event.h"
 #include "mewlark/app/app_state.h"
 #include "mewlark/base/json.h"
 
@@ -30,12 +31,14 @@ std::optional<std::string> transcript_reply_text(const std::filesystem::path& pa
 Session new_hook_session(std::string id, std::string agent, std::string terminal, std::string title,
                          int64_t now);
 
-// Applies one hook message to AppState::sessions (and codex_stop_times for Codex events). Never
+// Applies one hook line to AppState::sessions (and codex_stop_times for Codex events). Never
 // fails and never emits; the caller emits the session list afterwards.
+void apply_hook_event(AppState& state, const agents::HookEvent& event);
+// The same of a line not yet read into its record.
 void apply_hook_event(AppState& state, const Json& message);
 
 // The Cursor and Gemini event lines, run on the locked record inside apply_hook_event.
-void apply_cursor_event_line(const Json& message, Session& record);
-void apply_gemini_event_line(const Json& message, Session& record);
+void apply_cursor_event_line(const agents::HookEvent& event, Session& record);
+void apply_gemini_event_line(const agents::HookEvent& event, Session& record);
 
 }  // namespace mewlark

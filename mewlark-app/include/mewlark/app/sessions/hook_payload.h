@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mewlark/agents/hook_event.h"
 #include "mewlark/app/session.h"
 #include "mewlark/base/json.h"
 
@@ -29,20 +30,25 @@ std::optional<std::string> content_items_text(const Json& items);
 std::optional<std::string> codex_content_items_text(const Json& items);
 
 std::optional<TaskItem> parse_todos(const Json& element);
-// `tool_input.todos` as tasks (elements that are not tasks dropped); nullopt when not an array.
-std::optional<std::vector<TaskItem>> todos_from_tool_input(const Json& message);
+// The tool input's `todos` as tasks (elements that are not tasks dropped); nullopt when the input
+// is absent (nullptr) or its `todos` is not an array.
+std::optional<std::vector<TaskItem>> todos_of_tool_input(const Json* tool_input);
 
 bool is_codex_event(std::string_view agent, std::string_view session_id, const Json& message);
+// The same of the line's `source` text (nullptr when absent or not text).
+bool is_codex_event(std::string_view agent, std::string_view session_id, const std::string* source);
+bool is_cursor_event(std::string_view agent, std::string_view session_id, const std::string* source);
+bool is_gemini_event(std::string_view agent, std::string_view session_id, const std::string* source);
 bool is_cursor_event(std::string_view agent, std::string_view session_id, const Json& message);
 bool is_gemini_event(std::string_view agent, std::string_view session_id, const Json& message);
-// A Task or Agent tool call's PreToolUse or PostToolUse.
-bool is_subagent_tool_event(const Json& message);
-// The same, of its `tool_name` and `hook_event_name` texts (nullptr when absent).
+// A Task or Agent tool call's PreToolUse or PostToolUse, of its `tool_name` and `hook_event_name`
+// texts (nullptr when absent).
 bool is_subagent_tool_event(const std::string* tool, const std::string* event);
 // `permission_mode` (else `permissionMode`), trimmed; nullopt when absent or empty.
 std::optional<std::string> permission_mode_of(const Json& object);
-// "Auto compact" for an automatic compaction, else "/compact".
-std::string compact_prompt_text(const Json& message);
+std::optional<std::string> permission_mode_of(const agents::HookEvent& event);
+// "Auto compact" for an automatic compaction (`trigger` "auto"), else "/compact".
+std::string compact_prompt_text(const std::string* trigger);
 // `mewlark_pid_chain` (else `tindrel_pid_chain`): its non-negative integers as 32-bit ids.
 std::vector<uint32_t> pid_chain_of(const Json& message);
 // The same, of the chain's own array; empty when it is not an array.
