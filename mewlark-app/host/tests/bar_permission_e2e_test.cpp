@@ -1125,8 +1125,11 @@ TEST_F(FreshStartTest, TheBarFollowsAHookRegisteredFromAnotherWindow) {
     GTEST_SKIP() << "a Claude Code process of another program fills the bar (" << title().dump()
                  << "); the registration state is not shown";
   ASSERT_TRUE(app->invoke("register_claude_code_hook"));
-  EXPECT_TRUE(eventually([&] { return app->eval(text_of_script(".tn-idle-title")) == Json("Listening"); }))
-      << "the bar still says " << app->eval(text_of_script(".tn-idle-title")).value_or(Json()).dump();
+  ASSERT_TRUE(eventually([&] { return title() == Json("Listening") || shows_sessions(); }))
+      << "the bar still says " << title().dump();
+  if (title() != Json("Listening"))
+    GTEST_SKIP() << "a Claude Code process of another program filled the bar (" << title().dump()
+                 << "); the registration state is no longer shown";
 }
 
 }  // namespace
