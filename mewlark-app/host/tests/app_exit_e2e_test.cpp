@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using mewlark::host::testing::eventually;
 using mewlark::host::testing::file_text;
 using mewlark::host::testing::FileChild;
+using mewlark::host::testing::user_folders_env;
 using mewlark::testing::PrivateXvfb;
 
 struct ExitCase {
@@ -105,13 +106,8 @@ class AppExit : public ::testing::TestWithParam<ExitCase> {
   fs::path nonce_file() const { return runtime_dir() / "session.nonce"; }
 
   FileChild::EnvChanges user_env() const {
-    FileChild::EnvChanges env{{"LOCALAPPDATA", lad().string()},
-                              {"HOME", (root_ / "home").string()},
-                              {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
-                              {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
-                              {"USERNAME", "tester"},
-                              {"NO_COLOR", "1"},
-                              {"SPDLOG_LEVEL", std::nullopt}};
+    FileChild::EnvChanges env = user_folders_env(root_);
+    env["SPDLOG_LEVEL"] = std::nullopt;
     if (display_) env["DISPLAY"] = display_->display();
     return env;
   }

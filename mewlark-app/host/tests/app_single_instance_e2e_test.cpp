@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using mewlark::host::testing::eventually;
 using mewlark::host::testing::file_text;
 using mewlark::host::testing::FileChild;
+using mewlark::host::testing::user_folders_env;
 
 // The top-level windows of a process as the window manager lists them, and their map state.
 class X11Windows {
@@ -134,13 +135,9 @@ class SingleInstance : public ::testing::Test {
   }
 
   FileChild::EnvChanges user_env() const {
-    return {{"LOCALAPPDATA", lad().string()},
-            {"HOME", (root_ / "home").string()},
-            {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
-            {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
-            {"USERNAME", "tester"},
-            {"NO_COLOR", "1"},
-            {"SPDLOG_LEVEL", std::nullopt}};
+    FileChild::EnvChanges env = user_folders_env(root_);
+    env["SPDLOG_LEVEL"] = std::nullopt;
+    return env;
   }
 
   std::string app_bin_, driven_bin_, hook_bin_;

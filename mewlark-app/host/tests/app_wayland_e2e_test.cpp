@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using mewlark::host::testing::eventually;
 using mewlark::host::testing::file_text;
 using mewlark::host::testing::FileChild;
+using mewlark::host::testing::user_folders_env;
 
 bool g_weston_unavailable = false;
 
@@ -164,17 +165,13 @@ class AppOnWayland : public ::testing::Test {
 
   // The app's environment on the Wayland session; `display` nullopt leaves no X display.
   FileChild::EnvChanges session_env(std::optional<std::string> display) const {
-    return {{"WAYLAND_DISPLAY", weston_->socket()},
-            {"XDG_RUNTIME_DIR", weston_->runtime().string()},
-            {"XDG_SESSION_TYPE", "wayland"},
-            {"DISPLAY", std::move(display)},
-            {"GDK_BACKEND", std::nullopt},
-            {"LOCALAPPDATA", (root_ / "lad").string()},
-            {"HOME", (root_ / "home").string()},
-            {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
-            {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
-            {"USERNAME", "tester"},
-            {"NO_COLOR", "1"}};
+    FileChild::EnvChanges env = user_folders_env(root_);
+    env.insert({{"WAYLAND_DISPLAY", weston_->socket()},
+                {"XDG_RUNTIME_DIR", weston_->runtime().string()},
+                {"XDG_SESSION_TYPE", "wayland"},
+                {"DISPLAY", std::move(display)},
+                {"GDK_BACKEND", std::nullopt}});
+    return env;
   }
 
   std::string app_bin_;

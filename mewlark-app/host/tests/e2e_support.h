@@ -101,4 +101,15 @@ class FileChild {
   std::optional<int> exit_code_;
 };
 
+// A desktop user's own folders under a test's root (the app's data in root/lad, the home in
+// root/home), a user name of the platform's kind and plain log text.
+inline FileChild::EnvChanges user_folders_env(const std::filesystem::path& root) {
+  return {{"LOCALAPPDATA", (root / "lad").string()},
+          {"HOME", (root / "home").string()},
+          {"XDG_DATA_HOME", (root / "home/.local/share").string()},
+          {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+          {"USERNAME", "tester"},
+          {"NO_COLOR", "1"}};
+}
+
 }  // namespace mewlark::host::testing
