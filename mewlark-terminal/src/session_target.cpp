@@ -345,6 +345,14 @@ FocusResult focus_session_window(const SessionPlace& place, std::optional<std::s
   auto found = search_x_window(place);
   if (found) {
     auto focused = focus_x_window(place, *found, compositor, route);
+    // The window is the session's, but whether it shows the session's tab is not known: the
+    // stamp written to the session's terminal shows in the window only while its tab is shown.
+    if (focused && !focused->shows_session && !found->mark)
+      if (auto marked = mark_and_find(place, found->owner); marked && marked->window == found->window) {
+        focused->shows_session = true;
+        focused->not_shown.clear();
+        found->mark = std::move(marked->mark);
+      }
     if (keep_mark) *keep_mark = found->mark;
     return focused;
   }

@@ -42,7 +42,9 @@ std::string pane_gone(const TerminalIdentity& identity, const std::string& why) 
 // The terminal the tmux client runs in, as a place of its own (no session: no stamp is looked for).
 SessionPlace client_place(Pid client) {
   TerminalIdentity outer;
+  // From the client's parent outward: the client is a tmux process itself, not the terminal.
   outer.pid_chain = ancestor_pid_chain(client);
+  if (!outer.pid_chain.empty()) outer.pid_chain.erase(outer.pid_chain.begin());
   const HostDetection host = detect_terminal_host(outer.pid_chain);
   outer.host_kind = std::string(key(host.kind));
   outer.host_pid = host.pid;

@@ -174,10 +174,11 @@ async function manyWindows(ctx, terminal) {
   const rec2 = path.join(ctx.root, 'stamped.byte');
   open(agentCommand(ctx, {event: promptEvent(ctx, id2), record: rec2}));
   const w2 = await newWindow([w1]);
-  // Window 3: an agent that titles its terminal itself, as Claude Code does.
+  // Window 3: an agent that runs its hooks as Claude Code does (a session of their own, pipes for
+  // all three streams: the relay's mark never reaches the terminal) and titles its terminal itself.
   const id3 = 'retitled-0123456789';
   const rec3 = path.join(ctx.root, 'retitled.byte');
-  open(agentCommand(ctx, {event: promptEvent(ctx, id3), record: rec3, title: 'claude: working'}));
+  open(agentCommand(ctx, {event: promptEvent(ctx, id3), record: rec3, title: 'claude: working', detached: true}));
   const w3 = await newWindow([w1, w2]);
   if (!check(`${terminal}: one server serves all three windows`, w2 && w3 && windowsNow().length === 3,
              `windows ${windowsNow()}`))
@@ -197,19 +198,21 @@ async function manyWindows(ctx, terminal) {
   check(`${terminal}: the answer is sent`, 'ok' in answered, JSON.stringify(answered));
   check(`${terminal}: the digit reaches the session's tab`, (await until(() => recorded(rec2), 5000)) === '32', recorded(rec2));
 
-  // The retitled session: its window is known only by what the relay recorded; without that the
-  // actions refuse. Either way nothing reaches another window.
+  // The detached, retitled session: no mark in its title, several windows of one server. Its own
+  // terminal device shows the mark at action time: its window comes forward and takes the answer,
+  // and its title is its own again afterwards.
   xdotool('windowactivate', '--sync', String(w1));
   const focused3 = await ctx.harness.call('focus_terminal', {sessionId: id3});
-  check(`${terminal}: focus of the retitled session raises its window or refuses`,
-        ('ok' in focused3 && activeWindow() === w3) || ('err' in focused3 && activeWindow() === w1),
-        `${JSON.stringify(focused3)} active ${activeWindow()}, w3 ${w3}`);
+  check(`${terminal}: focus of the detached, retitled session succeeds`, 'ok' in focused3, JSON.stringify(focused3));
+  check(`${terminal}: its own window is active`, activeWindow() === w3, `active ${activeWindow()}, w3 ${w3}`);
+  const title3 = () => xdotool('getwindowname', String(w3));
+  check(`${terminal}: its title is the agent's own again`,
+        await until(() => title3().endsWith('claude: working') && !title3().includes('[mk-'), 5000), title3());
   xdotool('windowactivate', '--sync', String(w1));
   const answered3 = await answer(ctx, id3);
-  await sleep(1500);
-  check(`${terminal}: the retitled session's answer reaches its tab or is refused`,
-        ('ok' in answered3 && recorded(rec3) === '32') || ('err' in answered3 && recorded(rec3) === null),
-        `${JSON.stringify(answered3)} recorded ${recorded(rec3)}`);
+  check(`${terminal}: the detached session's answer is sent`, 'ok' in answered3, JSON.stringify(answered3));
+  check(`${terminal}: the digit reaches the detached session's tab`, (await until(() => recorded(rec3), 5000)) === '32',
+        recorded(rec3));
   check(`${terminal}: nothing is typed into the bystander`, recorded(rec1) === null, recorded(rec1));
 
   for (const [id, window] of [[id3, w3], [id2, w2]]) {
