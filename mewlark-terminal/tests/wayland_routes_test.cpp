@@ -137,6 +137,16 @@ TEST_F(WaylandRoutes, FocusReachesANativeWindowThroughTheCompositorOrSaysWhyNot)
     EXPECT_EQ(focused->not_shown, kNativeWindowTakesNoKeys);
   }
   EXPECT_TRUE(windows_.calls.empty()) << "no X call for a native window";
+
+  // The command's route with a console title to look for among tabs: a native window has no X
+  // window to look in, and the focus stands.
+  compositor_.windows = two_foots;
+  desktop(WindowRoute::Sway);
+  identity_.console_title = "claude";
+  const auto routed = route_focus();
+  ASSERT_TRUE(routed) << routed.error();
+  EXPECT_EQ(routed->pid, 400u);
+  EXPECT_FALSE(routed->window);
 }
 
 TEST_F(WaylandRoutes, AnXWindowIsRaisedThroughX11AndOnSwayThroughSway) {
