@@ -294,5 +294,28 @@ TEST(ClaudeLiveProcessTest, OtherAgentsStartedFromClaudesShellLeaveItsCardAlone)
   EXPECT_THAT(*fx.state().sessions->lock(), SizeIs(4));
 }
 
+TEST(ClaudeLiveProcessTest, AnotherAccountsClaudeGetsNoCard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process for another account needs root";
+  testing::OwnProcessTree own_processes;
+  DiscoveryFixture fx;
+  // A folder the other account can reach, for its copy of the program.
+  testing::TempDir shared;
+  std::filesystem::permissions(shared.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+  constexpr uid_t kNobody = 65534;
+  testing::FakeAgentProcess theirs(shared.path() / "bin", "claude", std::nullopt, kNobody);
+  testing::FakeAgentProcess ours(fx.home() / "bin", "claude");
+  ASSERT_NE(theirs.pid(), 0u);
+  ASSERT_NE(ours.pid(), 0u);
+  ASSERT_EQ(platform::process_table().real_uid(theirs.pid()), kNobody);
+
+  ClaudeLiveScanner live(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
+  EXPECT_TRUE(live.run_pass());
+  EXPECT_TRUE(fx.session("claude-live:" + std::to_string(ours.pid())));
+  EXPECT_FALSE(fx.session("claude-live:" + std::to_string(theirs.pid()))) << "another account's claude became a card";
+  EXPECT_THAT(*fx.state().sessions->lock(), SizeIs(1));
+}
+
 }  // namespace
 }  // namespace mewlark::discovery
