@@ -44,6 +44,9 @@ class ClaudeLiveTest : public ::testing::Test {
     (*fx.state().sessions->lock())[id] = std::move(record);
   }
   DiscoveryFixture fx;
+  // The hosts' programs, as the processes' records name them (none unless a test adds it).
+  platform::FakeProcessTable hosts;
+  platform::ScopedProcessTable hosts_scope{hosts};
   ScannerServices services;
   std::vector<uint64_t> ordinals;
   std::vector<std::string> queried_titles;
@@ -88,6 +91,20 @@ TEST_F(ClaudeLiveTest, PlaceholderIsBornActiveTurnsIdleAndGoesWithItsProcess) {
   EXPECT_TRUE(live.merge({}));
   EXPECT_FALSE(get("claude-live:4242"));
   EXPECT_TRUE(fx.state().claude_live_activity->lock()->empty());
+}
+
+// The card names the terminal the user runs; the stored host kind stays the plain console host's.
+TEST_F(ClaudeLiveTest, TheCardNamesTheTerminalTheUserRuns) {
+  hosts.add({.pid = 900, .parent_pid = 1, .name = "gnome-terminal-server"});
+  EXPECT_TRUE(scanner().merge({process(4242)}));
+  EXPECT_EQ(get("claude-live:4242")->terminal, "GNOME Terminal");
+  EXPECT_EQ(get("claude-live:4242")->identity.host_kind, "conhost-direct");
+  // A shell in a tmux pane (tmux shown in an xterm): tmux.
+  hosts.add({.pid = 800, .parent_pid = 1, .name = "tmux"});
+  hosts.add({.pid = 900, .parent_pid = 800, .name = "bash"});
+  scanner().merge({process(4242)});
+  EXPECT_EQ(get("claude-live:4242")->terminal, "tmux");
+  EXPECT_EQ(get("claude-live:4242")->identity.host_kind, "conhost-direct");
 }
 
 TEST_F(ClaudeLiveTest, DismissedPlaceholderIsNotRecreated) {
