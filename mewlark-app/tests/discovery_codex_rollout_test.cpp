@@ -5,6 +5,7 @@
 
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/codex_rollout.h"
+#include "mewlark/app/discovery/shared.h"
 #include "mewlark/base/fs.h"
 
 namespace mewlark::discovery {
@@ -194,6 +195,29 @@ TEST(CodexRolloutTest, AbortedTurnIsOverAndCodexNotesAreNeverPrompts) {
   // A prompt that merely mentions a tag is the user's.
   EXPECT_EQ(parse_at(user("<environment_context> explain this tag", 1), k1000)->you_say,
             "<environment_context> explain this tag");
+}
+
+// A rollout the real Codex CLI 0.172 wrote (`codex exec` against a mock model; long instructions
+// shortened, paths replaced): its context note and developer instructions come before the
+// prompt, and no user_message event repeats the prompt.
+TEST(CodexRolloutTest, ARolloutOfTheRealCodex) {
+  const std::string text =
+      read_file(std::filesystem::path(MEWLARK_APP_TEST_FIXTURES) / "discovery" / "codex_exec_0.172.jsonl").value();
+  const Json when = "2026-12-15T22:01:30Z";
+  const int64_t now = *rfc3339_to_unix_ms(&when);
+  auto summary = parse_at(text, now);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->id, "01a27bb9-4349-7fe2-a778-bb8b93afb176");
+  EXPECT_EQ(summary->cwd, "/home/me/shop");
+  EXPECT_EQ(summary->title, "Create the marker file with the shell, please.");
+  EXPECT_EQ(summary->reply, "Done.");
+  EXPECT_TRUE(summary->task_complete);
+  EXPECT_EQ(summary->status, "idle");
+  // Cut after the context note alone: no prompt yet, the folder names the card.
+  const std::string head = text.substr(0, text.find("Create the marker file"));
+  auto before_prompt = parse_at(head.substr(0, head.rfind('\n') + 1), now);
+  EXPECT_EQ(before_prompt->you_say, std::nullopt);
+  EXPECT_EQ(before_prompt->title, "shop");
 }
 
 }  // namespace
