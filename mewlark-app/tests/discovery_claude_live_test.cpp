@@ -44,6 +44,9 @@ class ClaudeLiveTest : public ::testing::Test {
     (*fx.state().sessions->lock())[id] = std::move(record);
   }
   DiscoveryFixture fx;
+  // The hosts' programs, as the processes' records name them (none unless a test adds it).
+  platform::FakeProcessTable hosts;
+  platform::ScopedProcessTable hosts_scope{hosts};
   ScannerServices services;
   std::vector<uint64_t> ordinals;
   std::vector<std::string> queried_titles;
@@ -88,6 +91,20 @@ TEST_F(ClaudeLiveTest, PlaceholderIsBornActiveTurnsIdleAndGoesWithItsProcess) {
   EXPECT_TRUE(live.merge({}));
   EXPECT_FALSE(get("claude-live:4242"));
   EXPECT_TRUE(fx.state().claude_live_activity->lock()->empty());
+}
+
+// The card names the terminal the user runs; the stored host kind stays the plain console host's.
+TEST_F(ClaudeLiveTest, TheCardNamesTheTerminalTheUserRuns) {
+  hosts.add({.pid = 900, .parent_pid = 1, .name = "gnome-terminal-server"});
+  EXPECT_TRUE(scanner().merge({process(4242)}));
+  EXPECT_EQ(get("claude-live:4242")->terminal, "GNOME Terminal");
+  EXPECT_EQ(get("claude-live:4242")->identity.host_kind, "conhost-direct");
+  // A shell in a tmux pane (tmux shown in an xterm): tmux.
+  hosts.add({.pid = 800, .parent_pid = 1, .name = "tmux"});
+  hosts.add({.pid = 900, .parent_pid = 800, .name = "bash"});
+  scanner().merge({process(4242)});
+  EXPECT_EQ(get("claude-live:4242")->terminal, "tmux");
+  EXPECT_EQ(get("claude-live:4242")->identity.host_kind, "conhost-direct");
 }
 
 TEST_F(ClaudeLiveTest, DismissedPlaceholderIsNotRecreated) {
@@ -292,6 +309,29 @@ TEST(ClaudeLiveProcessTest, OtherAgentsStartedFromClaudesShellLeaveItsCardAlone)
   EXPECT_FALSE(live.run_pass());
   EXPECT_FALSE(live.run_pass());
   EXPECT_THAT(*fx.state().sessions->lock(), SizeIs(4));
+}
+
+TEST(ClaudeLiveProcessTest, AnotherAccountsClaudeGetsNoCard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process for another account needs root";
+  testing::OwnProcessTree own_processes;
+  DiscoveryFixture fx;
+  // A folder the other account can reach, for its copy of the program.
+  testing::TempDir shared;
+  std::filesystem::permissions(shared.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+  constexpr uid_t kNobody = 65534;
+  testing::FakeAgentProcess theirs(shared.path() / "bin", "claude", std::nullopt, kNobody);
+  testing::FakeAgentProcess ours(fx.home() / "bin", "claude");
+  ASSERT_NE(theirs.pid(), 0u);
+  ASSERT_NE(ours.pid(), 0u);
+  ASSERT_EQ(platform::process_table().real_uid(theirs.pid()), kNobody);
+
+  ClaudeLiveScanner live(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
+  EXPECT_TRUE(live.run_pass());
+  EXPECT_TRUE(fx.session("claude-live:" + std::to_string(ours.pid())));
+  EXPECT_FALSE(fx.session("claude-live:" + std::to_string(theirs.pid()))) << "another account's claude became a card";
+  EXPECT_THAT(*fx.state().sessions->lock(), SizeIs(1));
 }
 
 }  // namespace

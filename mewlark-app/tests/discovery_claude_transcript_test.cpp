@@ -6,6 +6,7 @@
 
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/claude_transcripts.h"
+#include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/base/fs.h"
 
 namespace mewlark::discovery {
@@ -83,6 +84,11 @@ TEST(ClaudeTranscriptParseTest, LongPromptIsCutForTitleAndPrompt) {
   EXPECT_EQ(summary->you_say, std::string(200, 'x') + "\u2026");
 }
 
+// A prompt, then the assistant's tool use as the last record.
+constexpr std::string_view kToolUseLast =
+    R"({"type":"user","message":{"role":"user","content":"Run the tests"}})" "\n"
+    R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","name":"Bash","input":{"command":"npm test"}}]}})" "\n";
+
 class ClaudeTranscriptMergeTest : public ::testing::Test {
  protected:
   ClaudeTranscriptSummary summary(std::string id, int64_t last) {
@@ -111,6 +117,7 @@ TEST_F(ClaudeTranscriptMergeTest, LaterHookTextsStayEqualTimesAreReplaced) {
   Session hook;
   hook.title = "Hook title";
   hook.reply = "hook reply";
+  hook.status = "awaiting";
   hook.terminal = "Windows Terminal";
   hook.created_at = fx.now() - 50'000;
   hook.last_event_at = fx.now() - 10'000;
@@ -121,14 +128,15 @@ TEST_F(ClaudeTranscriptMergeTest, LaterHookTextsStayEqualTimesAreReplaced) {
   EXPECT_EQ(later->title, "Hook title");
   EXPECT_EQ(later->reply, "hook reply");
   EXPECT_EQ(later->you_say, std::nullopt);
-  EXPECT_EQ(later->status, "idle");
+  EXPECT_EQ(later->status, "awaiting");
   EXPECT_EQ(later->last_event_at, fx.now() - 10'000);
   EXPECT_EQ(later->created_at, fx.now() - 50'000);
   EXPECT_EQ(later->terminal, "Windows Terminal");
-  EXPECT_EQ(later->agent, "Claude");
   auto equal = get("equal");
+  EXPECT_EQ(equal->agent, "Claude");
   EXPECT_EQ(equal->title, "Transcript title");
   EXPECT_EQ(equal->you_say, "transcript prompt");
+  EXPECT_EQ(equal->status, "idle");
   // Nothing new: no write, no change.
   const uint64_t seq = get("equal")->last_event_seq;
   EXPECT_FALSE(merge_claude_transcripts(fx.state(), {summary("later", fx.now() - 20'000), summary("equal", fx.now() - 10'000)}));
@@ -254,10 +262,7 @@ TEST_F(ClaudeTranscriptMergeTest, PassOverTheProfileFolderEmitsOnlyOnChange) {
 TEST_F(ClaudeTranscriptMergeTest, TranscriptLeftMidTurnTurnsIdleWithoutBeingWrittenAgain) {
   // The last records: a tool use, then an assistant text still mid-turn in another file.
   const auto folder = fx.home() / ".claude" / "projects" / "-home-me-shop";
-  fx.write(folder / "s1.jsonl",
-           R"({"type":"user","message":{"role":"user","content":"Run the tests"}})" "\n"
-           R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","name":"Bash","input":{"command":"npm test"}}]}})" "\n",
-           fx.now() - 1000);
+  fx.write(folder / "s1.jsonl", kToolUseLast, fx.now() - 1000);
   fx.write(folder / "s2.jsonl",
            R"({"type":"assistant","message":{"role":"assistant","content":"Shall I go on?"}})" "\n", fx.now() - 1000);
   for (const char* id : {"s1", "s2"}) {
@@ -293,6 +298,29 @@ TEST_F(ClaudeTranscriptMergeTest, TranscriptLeftMidTurnTurnsIdleWithoutBeingWrit
   EXPECT_TRUE(scanner.run_pass());
   EXPECT_EQ(get("s1")->status, "active");
   EXPECT_EQ(get("s1")->reply, "Bash: npm test");
+}
+
+TEST_F(ClaudeTranscriptMergeTest, WaitingReportedByAHookOutlivesTheOlderTranscript) {
+  // Claude asks for permission in its own terminal: the transcript's last record is the tool use.
+  const auto folder = fx.home() / ".claude" / "projects" / "-home-me-shop";
+  fx.write(folder / "s1.jsonl", kToolUseLast, fx.now() - 1000);
+  ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
+  apply_hook_event(fx.state(), Json{{"session_id", "s1"},
+                                    {"hook_event_name", "Notification"},
+                                    {"message", "Claude needs your permission to use Bash"}});
+  ASSERT_EQ(get("s1")->status, "awaiting");
+  scanner.run_pass();
+  EXPECT_EQ(get("s1")->status, "awaiting");
+  fx.clock().advance_ms(400'000);  // long past the transcript's quiet window
+  scanner.run_pass();
+  EXPECT_EQ(get("s1")->status, "awaiting");
+
+  // Once answered, the transcript moves on and speaks for the session again.
+  fx.append(folder / "s1.jsonl",
+            R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}})" "\n",
+            fx.now());
+  scanner.run_pass();
+  EXPECT_EQ(get("s1")->status, "active");
 }
 
 }  // namespace

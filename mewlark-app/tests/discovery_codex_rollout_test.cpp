@@ -5,6 +5,8 @@
 
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/codex_rollout.h"
+#include "mewlark/app/discovery/shared.h"
+#include "mewlark/base/fs.h"
 
 namespace mewlark::discovery {
 namespace {
@@ -93,8 +95,9 @@ TEST(CodexRolloutTest, TurnStateDecidesTheStatus) {
   auto finished = parse_at(user("go", 1) + event("task_complete", 2) + assistant("late words", 3), k1000 + 5000);
   EXPECT_EQ(finished->status, "idle");
   EXPECT_EQ(finished->reply, "late words");
-  // A work item keeps the turn open however old it is.
-  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 3'600'000)->status, "active");
+  // A work item keeps the turn open while records come; a turn silent for five minutes is over.
+  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 1000 + kWorkingQuietMs)->status, "active");
+  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 3'600'000)->status, "idle");
   EXPECT_EQ(parse_at(item("unknown_item", 1), k1000 + 3'600'000)->status, "idle");
   // Text lines around JSON: a trailing CR and blanks do not matter.
   EXPECT_EQ(parse_at("  " + item("reasoning", 1).substr(0, item("reasoning", 1).size() - 1) + " \r\n", k1000)->status, "active");
@@ -111,7 +114,8 @@ TEST(CodexRolloutTest, StatusRuleAtTheTwentySecondEdge) {
       {false, false, false, false, 1000, 1000 + 20'000, "idle"},
       {false, false, false, false, 0, 5, "idle"},
       {false, true, false, false, 1000, 1001, "idle"},
-      {true, true, false, false, 1000, 999'999, "active"},
+      {true, true, false, false, 1000, 1000 + kWorkingQuietMs, "active"},
+      {true, false, false, false, 1000, 1001 + kWorkingQuietMs, "idle"},
       {true, false, true, true, 1000, 1001, "awaiting"},
       {false, false, false, false, std::numeric_limits<int64_t>::min() + 1, std::numeric_limits<int64_t>::max(), "idle"},
   };
@@ -145,6 +149,75 @@ TEST(CodexRolloutTest, CompactCommandIsTheWholeFirstLine) {
       {"", false}, {"/compac", false}, {"/compact\r\n", true},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_compact_command(text), expected) << text;
+}
+
+// A rollout as Codex 0.172 writes it: its own context notes as user messages, a prompt, a turn
+// the user stopped with Esc (the event and the note Codex leaves for the model), nothing after.
+TEST(CodexRolloutTest, AbortedTurnIsOverAndCodexNotesAreNeverPrompts) {
+  const std::string text = read_file(std::filesystem::path(MEWLARK_APP_TEST_FIXTURES) / "discovery" /
+                                     "codex_turn_aborted.jsonl")
+                               .value();
+  const int64_t aborted_at = k1000 + 9'000;
+  auto summary = parse_at(text, aborted_at + 2000);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->id, "019b2a7c-1d3e-7f20-9a41-5c6d7e8f9a0b");
+  EXPECT_EQ(summary->title, "Refactor the cart module");
+  EXPECT_EQ(summary->you_say, "Refactor the cart module");
+  EXPECT_FALSE(summary->working);
+  EXPECT_EQ(summary->status, "idle");
+  // Cut just before the abort: the turn is running.
+  const std::string before = text.substr(0, text.find(R"("type":"turn_aborted")"));
+  EXPECT_EQ(parse_at(before.substr(0, before.rfind('\n') + 1), aborted_at)->status, "active");
+  // The note alone (an older Codex that writes no event) ends the turn too; as the last user
+  // message it is still not the prompt.
+  std::string note_only = text;
+  note_only.erase(note_only.find(R"({"timestamp":"2026-12-14T10:00:09.000Z","type":"event_msg")"),
+                  note_only.find('\n', note_only.find(R"("type":"turn_aborted")")) -
+                      note_only.find(R"({"timestamp":"2026-12-14T10:00:09.000Z","type":"event_msg")") + 1);
+  ASSERT_EQ(note_only.find(R"("type":"turn_aborted")"), std::string::npos);
+  auto from_note = parse_at(note_only, aborted_at + 2000);
+  EXPECT_EQ(from_note->status, "idle");
+  EXPECT_EQ(from_note->title, "Refactor the cart module");
+
+  // Codex's notes as the only user messages: no prompt, the folder names the card.
+  const std::vector<std::string> notes = {
+      "<environment_context>\\n  <cwd>/w/shop</cwd>\\n</environment_context>",
+      "<user_instructions>\\nBe brief.\\n</user_instructions>",
+      "# AGENTS.md instructions for /w/shop\\n\\n<INSTRUCTIONS>\\nRun the tests.\\n</INSTRUCTIONS>",
+      "<turn_aborted>\\nThe user interrupted the previous turn.\\n</turn_aborted>",
+  };
+  for (const auto& note : notes) {
+    auto only = parse_at(meta("n", "/w/shop", at(0)) + user(note, 1) + event("user_message", 2, note), k1000 + 3000);
+    EXPECT_EQ(only->you_say, std::nullopt) << note;
+    EXPECT_EQ(only->title, "shop") << note;
+    EXPECT_FALSE(only->working) << note;
+  }
+  // A prompt that merely mentions a tag is the user's.
+  EXPECT_EQ(parse_at(user("<environment_context> explain this tag", 1), k1000)->you_say,
+            "<environment_context> explain this tag");
+}
+
+// A rollout the real Codex CLI 0.172 wrote (`codex exec` against a mock model; long instructions
+// shortened, paths replaced): its context note and developer instructions come before the
+// prompt, and no user_message event repeats the prompt.
+TEST(CodexRolloutTest, ARolloutOfTheRealCodex) {
+  const std::string text =
+      read_file(std::filesystem::path(MEWLARK_APP_TEST_FIXTURES) / "discovery" / "codex_exec_0.172.jsonl").value();
+  const Json when = "2026-12-15T22:01:30Z";
+  const int64_t now = *rfc3339_to_unix_ms(&when);
+  auto summary = parse_at(text, now);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->id, "01a27bb9-4349-7fe2-a778-bb8b93afb176");
+  EXPECT_EQ(summary->cwd, "/home/me/shop");
+  EXPECT_EQ(summary->title, "Create the marker file with the shell, please.");
+  EXPECT_EQ(summary->reply, "Done.");
+  EXPECT_TRUE(summary->task_complete);
+  EXPECT_EQ(summary->status, "idle");
+  // Cut after the context note alone: no prompt yet, the folder names the card.
+  const std::string head = text.substr(0, text.find("Create the marker file"));
+  auto before_prompt = parse_at(head.substr(0, head.rfind('\n') + 1), now);
+  EXPECT_EQ(before_prompt->you_say, std::nullopt);
+  EXPECT_EQ(before_prompt->title, "shop");
 }
 
 }  // namespace

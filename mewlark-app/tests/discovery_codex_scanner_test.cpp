@@ -85,6 +85,33 @@ TEST(CodexPairingTest, AHookEventFromInsideTheProcessTiesItsConversation) {
   EXPECT_EQ(match_rollouts_to_processes({rollout("b", t), rollout("a", t)}, {quiet}, hooks).front().summary, 1u);
 }
 
+TEST(CodexPairingTest, OnlyAFileHeldOpenAWhileIsEvidence) {
+  HeldRollouts held;
+  auto open_now = [](const std::vector<DetectedCodexProcess>& ps) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& p : ps) out.push_back(p.open_rollouts.value_or(std::vector<std::string>{}));
+    return out;
+  };
+  const std::string a = rollout("a", 0).file_name, b = rollout("b", 0).file_name;
+  using Files = std::vector<std::vector<std::string>>;
+  // Codex starting: every recent rollout open at once.
+  EXPECT_EQ(open_now(held.held({codex(1, 500, {"a", "b"})}, 10'000)), (Files{{}}));
+  // Its start-up look is over; it goes on with "b" alone.
+  EXPECT_EQ(open_now(held.held({codex(1, 500, {"b"})}, 10'400)), (Files{{}}));
+  EXPECT_EQ(open_now(held.held({codex(1, 500, {"b"})}, 10'000 + HeldRollouts::kHeldOpenMs - 1)), (Files{{}}));
+  EXPECT_EQ(open_now(held.held({codex(1, 500, {"b"})}, 10'000 + HeldRollouts::kHeldOpenMs)), (Files{{b}}));
+  // "a" opened again later counts from then, not from the start-up look.
+  EXPECT_EQ(open_now(held.held({codex(1, 500, {"a", "b"})}, 11'500)), (Files{{b}}));
+  // A later process under the same pid starts over; a pass without it forgets it.
+  EXPECT_EQ(open_now(held.held({codex(1, 900, {"b"})}, 12'000)), (Files{{}}));
+  EXPECT_TRUE(held.held({}, 20'000).empty());
+  EXPECT_EQ(open_now(held.held({codex(1, 900, {"b"})}, 20'500)), (Files{{}}));
+  // Unreadable open files stay unknown.
+  auto quiet = codex(2, 500);
+  quiet.open_rollouts.reset();
+  EXPECT_FALSE(held.held({quiet}, 30'000).front().open_rollouts);
+}
+
 class CodexScannerTest : public ::testing::Test {
  protected:
   CodexScannerTest() : scanner(fx.shared_state(), fx.emitter(), services_for_test()) {}
@@ -195,6 +222,54 @@ TEST_F(CodexScannerTest, AFinishedRunNeverTakesTheIdentityOfACodexStartedNextToI
   EXPECT_FALSE(get("codex:exec"));
   ASSERT_TRUE(get("codex:tui"));
   EXPECT_EQ(get("codex:tui")->identity.pid_chain, (std::vector<uint32_t>{11, 900}));
+}
+
+TEST_F(CodexScannerTest, AConversationCodexLooksAtWhileStartingNeverBecomesItsCard) {
+  const int64_t old_start = fx.now() - 3'600'000;
+  HeldRollouts held;
+  const auto look = [&](std::vector<CodexRolloutSummary> s, DetectedCodexProcess p) {
+    return pass(std::move(s), held.held({std::move(p)}, fx.clock().monotonic_ms()));
+  };
+  // A new Codex opens the hour-old rollout for a moment while it starts, then closes it.
+  EXPECT_FALSE(look({rollout("old", old_start, "idle")}, codex(11, fx.now() - 100, {"old"})));
+  fx.clock().advance_ms(250);
+  EXPECT_FALSE(look({rollout("old", old_start, "idle")}, codex(11, fx.now() - 350)));
+  EXPECT_FALSE(get("codex:old"));
+  // Its own conversation, held open: its card, and only that one.
+  const int64_t started = fx.now() - 350;
+  for (int i = 0; i < 5; ++i) {
+    look({rollout("old", old_start, "idle"), rollout("new", started)}, codex(11, started, {"new"}));
+    fx.clock().advance_ms(250);
+  }
+  EXPECT_TRUE(get("codex:new"));
+  EXPECT_FALSE(get("codex:old"));
+}
+
+TEST_F(CodexScannerTest, ACardTheScannerMadeIsNoEvidenceForItself) {
+  const int64_t t = fx.now() - 60'000;
+  EXPECT_TRUE(pass({rollout("a", t)}, {codex(11, t, {"a"})}));
+  ASSERT_EQ(get("codex:a")->identity.pid_chain, (std::vector<uint32_t>{11, 900}));
+  // The process no longer holds the file: the card's own chain does not pair the rollout again
+  // (its newer texts are not taken); the card stays while its codex runs.
+  auto moved_on = rollout("a", t);
+  moved_on.title = "moved on";
+  moved_on.last_event_at = fx.now();
+  pass({moved_on}, {codex(11, t)});
+  ASSERT_TRUE(get("codex:a"));
+  EXPECT_EQ(get("codex:a")->title, "title of a");
+  // A hook event from inside the process is evidence, and stays so after the scanner rewrites
+  // the chain with the process's own.
+  apply_hook_event(fx.state(), Json{{"session_id", "codex:a"}, {"agent", "Codex"},
+                                    {"hook_event_name", "UserPromptSubmit"}, {"prompt", "next"},
+                                    {"mewlark_pid_chain", Json::array({7000u, 11u, 900u})}});
+  moved_on.last_event_at = fx.now() + 1;
+  pass({moved_on}, {codex(11, t)});
+  EXPECT_EQ(get("codex:a")->title, "moved on");
+  EXPECT_EQ(get("codex:a")->identity.pid_chain, (std::vector<uint32_t>{11, 900}));
+  moved_on.title = "still paired";
+  moved_on.last_event_at = fx.now() + 2;
+  pass({moved_on}, {codex(11, t)});
+  EXPECT_EQ(get("codex:a")->title, "still paired");
 }
 
 TEST_F(CodexScannerTest, DismissedKeyGetsNoSessionAndKeepsItsEntries) {
@@ -362,10 +437,11 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   const auto file = fx.home() / ".codex" / "sessions" / "2026" / "12" / "rollout-x-live.jsonl";
+  const int64_t written_at = fx.now() - 1000;
   fx.write(file,
            std::string(R"({"type":"session_meta","payload":{"id":"live","cwd":"/w/shop","timestamp":")") + stamp +
                "\"}}\n" + R"({"type":"event_msg","payload":{"type":"user_message","message":"build it"}})" + "\n",
-           fx.now() - 1000);
+           written_at);
   testing::FakeAgentProcess process(fx.home() / "bin", "codex", file);
   ASSERT_NE(process.pid(), 0u);
   // A tree of older rollouts that are never read.
@@ -378,8 +454,13 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
   ScannerServices services = default_scanner_services(nullptr);
   services.sync_wezterm = [&] { ++syncs; };
   CodexSessionScanner scanner(fx.shared_state(), fx.emitter(), services);
-  EXPECT_TRUE(scanner.run_pass());
+  // Open once is no evidence yet (Codex opens every recent rollout while it starts); held open
+  // a while later, it is.
+  EXPECT_FALSE(scanner.run_pass());
   EXPECT_EQ(syncs, 1);
+  fx.clock().advance_ms(HeldRollouts::kHeldOpenMs);
+  EXPECT_TRUE(scanner.run_pass());
+  EXPECT_EQ(syncs, 2);
   {
     auto sessions = fx.state().sessions->lock();
     ASSERT_TRUE(sessions->contains("codex:live"));
@@ -392,7 +473,7 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
   // seen) and nothing is emitted.
   const size_t events = fx.session_events();
   std::ofstream(file, std::ios::app) << R"({"type":"event_msg","payload":{"type":"user_message","message":"unseen"}})" "\n";
-  fx.set_mtime(file, fx.now() - 1000);
+  fx.set_mtime(file, written_at);
   EXPECT_FALSE(scanner.run_pass());
   EXPECT_EQ(fx.session_events(), events);
   EXPECT_EQ(fx.state().sessions->lock()->at("codex:live").title, "build it");
@@ -407,6 +488,57 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
   EXPECT_FALSE(fx.state().sessions->lock()->contains("codex:live"));
   EXPECT_FALSE(scanner.run_pass());
   EXPECT_EQ(syncs, syncs_while_running);
+}
+
+TEST(CodexScannerProcessTest, ARolloutCodexOpensOnlyWhileStartingIsNotItsConversation) {
+  testing::OwnProcessTree own_processes;
+  DiscoveryFixture fx;
+  // An hour-old conversation among the newest rollouts.
+  const auto old = fx.home() / ".codex" / "sessions" / "2026" / "12" / "rollout-x-old.jsonl";
+  fx.write(old,
+           R"({"type":"session_meta","payload":{"id":"old","cwd":"/w/shop","timestamp":"2026-12-15T12:00:00Z"}})" "\n"
+           R"({"type":"event_msg","payload":{"type":"user_message","message":"an old question"}})" "\n",
+           fx.now() - 3'600'000);
+  // A program named codex that, as Codex does while it starts, holds the rollout open a moment
+  // (until told to go on) and then closes it.
+  const auto bin = fx.home() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file("/bin/sh", bin / "codex");
+  const auto go_on = fx.home() / "go-on";
+  ASSERT_EQ(::mkfifo(go_on.c_str(), 0600), 0);
+  const std::string script = "exec 3<'" + old.string() + "'; read x < '" + go_on.string() + "'; exec 3<&-; " +
+                             "read y < '" + go_on.string() + "'";
+  const std::string program = (bin / "codex").string();
+  const char* argv[] = {"codex", "-c", script.c_str(), nullptr};
+  pid_t codex = 0;
+  ASSERT_EQ(posix_spawn(&codex, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  struct Ends {
+    pid_t pid;
+    ~Ends() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ends{codex};
+  const auto holds_old = [&] {
+    auto files = platform::process_table().open_files(static_cast<uint32_t>(codex));
+    return files && std::find(files->begin(), files->end(), old.string()) != files->end();
+  };
+  const auto say_go_on = [&] { std::ofstream(go_on) << "\n"; };
+  const auto within_seconds = [](auto done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done();
+  };
+
+  CodexSessionScanner scanner(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
+  ASSERT_TRUE(within_seconds(holds_old));
+  scanner.run_pass();
+  say_go_on();
+  ASSERT_TRUE(within_seconds([&] { return !holds_old(); }));
+  for (int i = 0; i < 4; ++i) {
+    fx.clock().advance_ms(HeldRollouts::kHeldOpenMs);
+    scanner.run_pass();
+  }
+  EXPECT_FALSE(fx.session("codex:old")) << "the start-up look made the old conversation this codex's card";
 }
 
 TEST(CodexScannerProcessTest, HookMadeCardWithoutARolloutStaysUntilItsCodexEnds) {

@@ -152,6 +152,8 @@ class CountingTable final : public platform::ProcessTable {
   std::optional<std::string> executable_path(platform::Pid pid) const override { return inner_.executable_path(pid); }
   platform::Pid own_pid() const override { return inner_.own_pid(); }
   std::optional<std::string> own_executable_path() const override { return inner_.own_executable_path(); }
+  std::optional<uint32_t> real_uid(platform::Pid pid) const override { return inner_.real_uid(pid); }
+  std::optional<uint32_t> own_real_uid() const override { return inner_.own_real_uid(); }
 
   mutable int snapshots = 0;
   mutable int listings = 0;  // pid listings without a look into any process

@@ -4,6 +4,7 @@
 // standing in for agent programs on the real process table.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -133,6 +134,8 @@ class OwnProcessTreeTable final : public platform::ProcessTable {
   platform::Pid own_pid() const override { return real_.own_pid(); }
   std::optional<std::string> own_executable_path() const override { return real_.own_executable_path(); }
   std::optional<std::vector<std::string>> open_files(platform::Pid pid) const override { return real_.open_files(pid); }
+  std::optional<uint32_t> real_uid(platform::Pid pid) const override { return real_.real_uid(pid); }
+  std::optional<uint32_t> own_real_uid() const override { return real_.own_real_uid(); }
 
  private:
   platform::LinuxProcessTable real_;
@@ -152,17 +155,38 @@ class OwnProcessTree {
 class FakeAgentProcess {
  public:
   // `held_file`: a file the agent holds open while it runs (as Codex holds its rollout).
+  // `account`: another account to run it (and its shell) for; needs root, and a `folder` that
+  // account can reach.
   FakeAgentProcess(const std::filesystem::path& folder, const std::string& program_name,
-                   const std::optional<std::filesystem::path>& held_file = std::nullopt) {
+                   const std::optional<std::filesystem::path>& held_file = std::nullopt,
+                   std::optional<uid_t> account = std::nullopt) {
     std::filesystem::create_directories(folder);
     program_ = folder / program_name;
     std::filesystem::copy_file("/bin/sleep", program_, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    using std::filesystem::perms;
+    std::filesystem::permissions(program_, account ? perms::owner_all | perms::group_read | perms::group_exec |
+                                                         perms::others_read | perms::others_exec
+                                                   : perms::owner_all);
     std::string script = "'" + program_.string() + "' 60";
     if (held_file) script += " 3<'" + held_file->string() + "'";
     script += "; true";
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
-    posix_spawnp(&shell_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+    if (account) {
+      shell_ = ::fork();
+      if (shell_ == 0) {
+        // Only calls that are safe after a fork of a threaded program.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*account) != 0 || ::setuid(*account) != 0) ::_exit(126);
+        ::execve("/bin/sh", const_cast<char**>(argv), environ);
+        ::_exit(127);
+      }
+    } else if (posix_spawnp(&shell_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      shell_ = 0;
+    }
+    if (shell_ <= 0) {  // never signal pid 0 or -1: they name whole groups
+      shell_ = 0;
+      shell_reaped_ = true;
+      return;
+    }
     for (int i = 0; i < 400 && !pid_; ++i) {
       for (const auto& entry : platform::process_table().snapshot())
         if (entry.parent_pid == static_cast<platform::Pid>(shell_) && entry.name == program_name) pid_ = entry.pid;
@@ -182,7 +206,7 @@ class FakeAgentProcess {
   void stop() {
     if (!pid_) return;
     ::kill(static_cast<pid_t>(pid_), SIGKILL);
-    ::waitpid(shell_, nullptr, 0);
+    if (!shell_reaped_) ::waitpid(shell_, nullptr, 0);
     shell_reaped_ = true;
     pid_ = 0;
   }

@@ -159,8 +159,17 @@ std::optional<std::string_view> terminal_host_display_name(std::string_view host
 std::optional<std::string> host_display_name(std::string_view host_kind, std::optional<Pid> host_pid) {
   if (host_pid) {
     const auto& table = platform::process_table();
-    if (auto entry = table.entry(*host_pid))
+    if (auto entry = table.entry(*host_pid)) {
       if (auto name = platform::program_display_name_of(table, *entry)) return name;
+      // A shell that no terminal emulator runs directly: in a multiplexer's pane, the multiplexer
+      // is the terminal the user works in (its server is the shell's parent; the emulator that
+      // shows it runs its client elsewhere).
+      if (auto parent = table.entry(entry->parent_pid)) {
+        const std::string program = ascii_lower(parent->name);
+        if (program == "tmux" || program.starts_with("tmux:")) return std::string("tmux");
+        if (program == "screen") return std::string("GNU Screen");
+      }
+    }
   }
   if (auto name = terminal_host_display_name(host_kind)) return std::string(*name);
   return std::nullopt;

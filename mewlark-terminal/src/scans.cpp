@@ -61,6 +61,8 @@ std::optional<std::string> resume_id_of_chain(std::span<const Pid> chain) {
 // The common steps for one candidate; nullopt when a rule passes it over.
 template <class Record>
 std::optional<Record> inspect(Agent agent, Pid pid, const PaneInference& panes) {
+  // Another account's agent is that person's work: never shown, never acted on.
+  if (!platform::process_table().is_own_process(pid)) return std::nullopt;
   auto times = process_times(pid);
   if (!times) return std::nullopt;
   Record record;
@@ -85,7 +87,10 @@ std::optional<Record> inspect(Agent agent, Pid pid, const PaneInference& panes) 
     }
   }
 
-  const HostDetection host = detect_terminal_host(record.pid_chain);
+  HostDetection host = detect_terminal_host(record.pid_chain);
+  // Nor is another account's terminal ours to place a session in (an agent started through `su`
+  // inside it): the session then has no terminal it can be reached in.
+  if (host.pid && !platform::process_table().is_own_process(*host.pid)) host = HostDetection{};
   record.host_kind = host.kind;
   record.host_pid = host.pid;
   switch (host.kind) {

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "fixtures.h"
 #include "mewlark/platform/names.h"
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/identity.h"
 
 extern char** environ;
 
@@ -361,6 +364,51 @@ TEST(RealProcesses, ChainWalksUpThroughTheShellToUs) {
   ::kill(shell, SIGKILL);
   ::kill(static_cast<pid_t>(*sleeper), SIGKILL);
   ::waitpid(shell, nullptr, 0);
+}
+
+// A real tmux: an agent in one of its panes shows as in "tmux" (the shell of the pane has no
+// terminal emulator of its own), and the key stays the plain console host's.
+TEST(RealProcesses, AnAgentInATmuxPaneShowsTmux) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  char folder[] = "/tmp/mk-tmux-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string socket = std::string(folder) + "/s";
+  const auto tmux = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"tmux", "-S", socket, "-f", "/dev/null"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/usr/bin/tmux", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  };
+  ASSERT_EQ(tmux({"new-session", "-d", "bash -c 'sleep 60; true'"}), 0);
+  platform::LinuxProcessTable table;
+  std::optional<Pid> sleeper;
+  for (int i = 0; i < 400 && !sleeper; ++i) {
+    for (const auto& e : table.snapshot()) {
+      if (e.name != "sleep") continue;
+      auto chain = ancestor_pid_chain(e.pid);
+      auto names = exe_names_of_pids(chain);
+      if (std::find(names.begin(), names.end(), "tmux") != names.end()) {
+        auto line = table.command_line(e.pid);
+        if (line && line->size() == 2 && (*line)[1] == "60") sleeper = e.pid;
+      }
+    }
+    if (!sleeper) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (sleeper) {
+    const HostDetection host = detect_terminal_host(ancestor_pid_chain(*sleeper));
+    EXPECT_EQ(host.kind, TerminalHostKind::Console);
+    EXPECT_EQ(key(host.kind), "conhost-direct");
+    EXPECT_EQ(host_display_name(key(host.kind), host.pid), "tmux");
+  }
+  tmux({"kill-server"});
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(sleeper) << "the pane's sleep was not found";
 }
 
 }  // namespace

@@ -228,6 +228,10 @@ TEST_F(FakePlatform, HostDisplayNameShowsTheProgramTheUserRuns) {
   process(13, 1, "bash");
   process(14, 1, "WindowsTerminal.exe");
   process(15, 1, "Code.exe");
+  process(16, 1, "tmux");
+  process(17, 16, "bash");
+  process(18, 1, "screen");
+  process(19, 18, "zsh");
   struct Case {
     const char* kind;
     std::optional<Pid> pid;
@@ -238,6 +242,8 @@ TEST_F(FakePlatform, HostDisplayNameShowsTheProgramTheUserRuns) {
       {"conhost-direct", 11, "GNOME Terminal"},
       {"vscode", 12, "VS Code"},
       {"conhost-direct", 13, "Console"},  // a shell with no terminal window of its own
+      {"conhost-direct", 17, "tmux"},     // ...but in a multiplexer's pane: the multiplexer
+      {"conhost-direct", 19, "GNU Screen"},
       {"windows-terminal", 14, "Windows Terminal"},
       {"vscode", 15, "VS Code Terminal"},
       {"conhost-direct", 99, "Console"},  // the host is gone

@@ -35,6 +35,29 @@ TEST_F(Scans, UnknownHostKeepsCodexButNotClaude) {
   EXPECT_TRUE(next_claude_process({20}).empty());
 }
 
+TEST_F(Scans, OnlyTheUsersOwnAgentsAndTerminalsCount) {
+  constexpr uint32_t kOther = platform::FakeProcessTable::kOwnUid + 1;
+  chain(10, {"claude.exe", "cmd.exe", "conhost.exe"});
+  chain(20, {"codex.exe", "cmd.exe", "conhost.exe"});
+  chain(30, {"aider.exe", "cmd.exe", "conhost.exe"});
+  chain(40, {"claude.exe", "cmd.exe", "conhost.exe"});
+  for (platform::Pid pid : {10, 20, 30}) table_.row(pid)->real_uid = kOther;
+  table_.row(41)->real_uid = std::nullopt;  // an account that cannot be read counts as another's
+  EXPECT_TRUE(next_claude_process({10}).empty());
+  EXPECT_TRUE(next_codex_process({20}).empty());
+  EXPECT_TRUE(next_aider_process({{30, "aider.exe"}}).empty());
+  // Our own agent in another account's terminal (through su): the terminal is not ours to use.
+  table_.row(41)->real_uid = platform::FakeProcessTable::kOwnUid;
+  table_.row(42)->real_uid = kOther;
+  EXPECT_TRUE(next_claude_process({40}).empty());
+  table_.row(20)->real_uid = platform::FakeProcessTable::kOwnUid;
+  table_.row(22)->real_uid = kOther;
+  auto codex = next_codex_process({20});
+  ASSERT_EQ(codex.size(), 1u);
+  EXPECT_EQ(codex[0].host_kind, TerminalHostKind::Unknown);
+  EXPECT_FALSE(codex[0].host_pid);
+}
+
 TEST_F(Scans, WindowsTerminalHostRecordsItsWindowWhenThereIsOne) {
   chain(10, {"claude.exe", "pwsh.exe", "WindowsTerminal.exe"});
   chain(20, {"claude.exe", "pwsh.exe", "WindowsTerminal.exe"});

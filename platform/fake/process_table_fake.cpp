@@ -99,6 +99,11 @@ std::optional<std::vector<std::string>> FakeProcessTable::open_files(Pid pid) co
   return it == rows_.end() ? std::nullopt : it->second.open_files;
 }
 
+std::optional<uint32_t> FakeProcessTable::real_uid(Pid pid) const {
+  auto it = rows_.find(pid);
+  return it == rows_.end() ? std::nullopt : it->second.real_uid;
+}
+
 std::optional<ProcessGroups> FakeProcessTable::groups(Pid pid) const {
   auto it = rows_.find(pid);
   return it == rows_.end() ? std::nullopt : it->second.groups;

@@ -260,6 +260,11 @@ class PidfdWatch final : public ProcessWatch {
 }  // namespace
 
 // Backend-neutral.
+bool ProcessTable::is_own_process(Pid pid) const {
+  const auto own = own_real_uid();
+  return own && real_uid(pid) == own;
+}
+
 std::vector<Pid> ProcessTable::children(Pid pid) const {
   std::vector<Pid> out;
   for (const ProcessEntry& e : snapshot())
@@ -357,6 +362,23 @@ std::vector<Pid> LinuxProcessTable::children(Pid pid) const {
   if (!complete) return ProcessTable::children(pid);
   return out;
 }
+
+std::optional<uint32_t> LinuxProcessTable::real_uid(Pid pid) const {
+  // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>"
+  const auto text = read_proc_small(proc_path(pid, "status"));
+  if (!text) return std::nullopt;
+  const std::string_view all(*text);
+  const size_t at = all.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t start = at + 5;
+  while (start < all.size() && (all[start] == '\t' || all[start] == ' ')) ++start;
+  uint32_t uid = 0;
+  const auto [end, ec] = std::from_chars(all.data() + start, all.data() + all.size(), uid);
+  if (ec != std::errc() || end == all.data() + start) return std::nullopt;
+  return uid;
+}
+
+std::optional<uint32_t> LinuxProcessTable::own_real_uid() const { return static_cast<uint32_t>(::getuid()); }
 
 Pid LinuxProcessTable::own_pid() const { return static_cast<Pid>(::getpid()); }
 

@@ -110,6 +110,39 @@ TEST(ProcessTable, OwnProcessAndMissingPid) {
   EXPECT_EQ(table.own_executable_path(), fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(table.entry(0x7ffffff0), std::nullopt);
   EXPECT_EQ(table.command_line(0x7ffffff0), std::nullopt);
+  EXPECT_EQ(table.own_real_uid(), ::getuid());
+  EXPECT_EQ(table.real_uid(table.own_pid()), ::getuid());
+  EXPECT_TRUE(table.is_own_process(table.own_pid()));
+  EXPECT_EQ(table.real_uid(0x7ffffff0), std::nullopt);
+  EXPECT_FALSE(table.is_own_process(0x7ffffff0));
+}
+
+// The account a process runs for is its real uid: a process of another account is not ours even
+// while it acts for us (set-user-id), and ours stays ours while it acts for another.
+TEST(ProcessTable, RealUidTellsTheAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process for another account needs root";
+  constexpr uid_t kNobody = 65534;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Real uid nobody, effective uid root.
+    if (::setresuid(kNobody, 0, 0) != 0) ::_exit(126);
+    ::close(ready[0]);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  LinuxProcessTable table;
+  EXPECT_EQ(table.real_uid(static_cast<Pid>(child)), kNobody);
+  EXPECT_FALSE(table.is_own_process(static_cast<Pid>(child)));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 // Kernel threads are told apart by their flags, not their names: their executable link cannot be

@@ -11,8 +11,10 @@
 #include <webkit2/webkit2.h>
 
 #include "mewlark/app/settings.h"
+#include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
 #include "mewlark/host/shell.h"
+#include "mewlark/platform/native_windows.h"
 #include "pointer_motion.h"
 
 namespace mewlark::host {
@@ -304,14 +306,32 @@ LogicalSize expanded_bar_size(const AppState& state, std::optional<double> expan
   return expanded_size_from(stored_setting(state, "panel.max_width"), expanded_height);
 }
 
+bool input_shape_ignored() {
+  // sway gives an X window (XWayland) every click over it, its input shape notwithstanding, as it
+  // ignores activation asked by X clients: where sway serves X windows over its IPC.
+  static const bool ignored = [] {
+    platform::DesktopFacts facts;
+    const auto wayland = env().get("WAYLAND_DISPLAY");
+    facts.wayland = wayland && !wayland->empty();
+    if (auto sock = env().get("SWAYSOCK"); sock && !sock->empty()) facts.swaysock = *sock;
+    return platform::x_window_route(facts) == platform::WindowRoute::Sway;
+  }();
+  return ignored;
+}
+
 std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* window, LogicalSize size,
-                                                   std::string_view reason, const DrawnBar& drawn) {
+                                                   std::string_view reason, const DrawnBar& asked) {
+  DrawnBar drawn = asked;
+  if (input_shape_ignored()) {
+    size = fitted_bar_size(size, drawn);
+    drawn.fitted = true;
+  }
   double scale = window_scale(window);
   auto outer = bar_outer_rect(window);
   if (!outer) return std::unexpected(outer.error());
   Rect next = centred_resize(scale, outer->x, outer->y, outer->width, size);
   if (next.width <= 0 || next.height <= 0) {
-    return std::unexpected(fmt::format("SetWindowPos failed: invalid size {}x{}", next.width, next.height));
+    return std::unexpected(fmt::format("cannot size the window: invalid size {}x{}", next.width, next.height));
   }
   place_window(window, Point{next.x, next.y}, std::pair{next.width, next.height});
   g_object_set_data_full(G_OBJECT(window), kDrawnKey, new DrawnBar(drawn),
@@ -342,10 +362,10 @@ struct PointerSample {
 
 std::expected<PointerSample, std::string> sample_pointer(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk) return std::unexpected(std::string("GetWindowRect failed: window not realized"));
+  if (!gdk) return std::unexpected(std::string("window geometry unreadable: window not realized"));
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return std::unexpected(std::string("GetCursorPos failed: no pointer device"));
+  if (!pointer) return std::unexpected(std::string("pointer position unreadable: no pointer device"));
   // The pointer relative to the bar itself, in one query; the bar's size is known here without
   // asking the X server. (Its frame extents and the pointer's root position took five round
   // trips, five times a second, for as long as the app runs.) The bar has no decorations, so its

@@ -91,12 +91,18 @@ Point top_centre_position(const Rect& monitor, int32_t bar_width) {
           monitor.y};
 }
 
+LogicalSize fitted_bar_size(LogicalSize size, const DrawnBar& drawn) {
+  double height = size.height - kBarBottomMargin;
+  if (drawn.height) height = std::min(height, *drawn.height);
+  return {std::max(1.0, size.width - 2 * kBarSideMargin), std::max(1.0, height)};
+}
+
 BarRegion bar_region(int32_t width, int32_t height, double scale, const DrawnBar& drawn) {
   BarRegion region;
-  const int32_t side = std::max(0, round_half_away(kBarSideMargin * scale));
+  const int32_t side = drawn.fitted ? 0 : std::max(0, round_half_away(kBarSideMargin * scale));
   region.left = side;
   region.width = width - 2 * side;
-  region.height = height - std::max(0, round_half_away(kBarBottomMargin * scale));
+  region.height = height - (drawn.fitted ? 0 : std::max(0, round_half_away(kBarBottomMargin * scale)));
   if (drawn.height) region.height = std::min(region.height, round_half_away(*drawn.height * scale));
   if (region.width < 4 || region.height < 4) return region;
   const int32_t r = std::max(1, round_half_away((drawn.expanded ? 12 : 11) * scale));

@@ -98,10 +98,22 @@ TEST(BarRegion, TheDrawnBarWithItsCornersWithinTheWindowsMargins) {
       {40, 30, 1.0, expanded, {K::Rounded, 12, 16, 18, 8, 12}},  // radius limited to half the width
       {27, 40, 1.0, collapsed, {K::TooSmall, 12, 3, 28, 0, 0}},
       {40, 15, 1.0, collapsed, {K::TooSmall, 12, 16, 3, 0, 0}},
+      // A window fitted to the drawn bar is all bar.
+      {200, 30, 1.0, {.fitted = true}, {K::Rounded, 0, 200, 30, 11, 11}},
+      {560, 300, 1.0, {.expanded = true, .height = 140.0, .fitted = true}, {K::Rounded, 0, 560, 140, 12, 12}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bar_region(c.w, c.h, c.scale, c.drawn), c.want) << c.w << "x" << c.h << "@" << c.scale;
   }
+}
+
+// Where the compositor ignores the input shape the window is cut to what the page draws: the
+// collapsed pill, or the expanded bar as high as the page asked.
+TEST(FittedBarSize, DropsTheMarginsAndWhatLiesBelowTheDrawnBar) {
+  EXPECT_EQ(fitted_bar_size({224, 42}, {}), (LogicalSize{200, 30}));
+  EXPECT_EQ(fitted_bar_size({584, 312}, {.expanded = true, .height = std::nullopt}), (LogicalSize{560, 300}));
+  EXPECT_EQ(fitted_bar_size({584, 158}, {.expanded = true, .height = 140.0}), (LogicalSize{560, 140}));
+  EXPECT_EQ(fitted_bar_size({10, 5}, {}), (LogicalSize{1, 1}));
 }
 
 TEST(BarRegion, RectanglesCoverTheSquareTopAndRoundTheBottomCornersOfTheDrawnBar) {

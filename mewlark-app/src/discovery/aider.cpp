@@ -300,8 +300,7 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
       const std::string session_id = fmt::format("{}{}", kAiderLivePrefix, p.pid);
       if (dismissed.contains(session_id)) continue;
       const std::string key(terminal::key(p.host_kind));
-      auto display = terminal::terminal_host_display_name(key);
-      const std::string name(display ? *display : "Aider CLI");
+      const std::string name = terminal::host_display_name(key, p.host_pid).value_or("Aider CLI");
       const bool active = process_activity_status(*activity, p.pid, p.pid, p.cpu_ms, now_ms, true);
       const std::string status = active ? "active" : "idle";
       const Texts& t = texts[p.pid];

@@ -55,11 +55,6 @@ std::unordered_map<uint32_t, uint64_t> claude_tab_ordinals(const std::vector<Det
   return out;
 }
 
-std::string display_name_for(std::string_view key, std::string_view fallback) {
-  auto name = terminal::terminal_host_display_name(key);
-  return std::string(name ? *name : fallback);
-}
-
 }  // namespace
 
 bool session_is_agent(std::string_view session_id, const Session& session, std::string_view agent) {
@@ -209,7 +204,8 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
       const std::string session_id = fmt::format("{}{}", kClaudeLivePrefix, p.pid);
       if (dismissed.contains(session_id)) continue;
       const std::string key(terminal::key(p.host_kind));
-      const std::string name = display_name_for(key, "Claude CLI");
+      // The terminal the user runs (GNOME Terminal, xterm, tmux, ...), else the host kind's name.
+      const std::string name = terminal::host_display_name(key, p.host_pid).value_or("Claude CLI");
       const bool active = process_activity_status(*activity, p.pid, p.pid, p.cpu_ms, now_ms, true);
       const std::string status = active ? "active" : "idle";
       const std::string reply = active ? "Claude Code is running" : "Claude Code detected";

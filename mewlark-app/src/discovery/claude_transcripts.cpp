@@ -228,13 +228,17 @@ bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscrip
     std::string title = summary.title;
     std::optional<std::string> you_say = summary.you_say;
     std::optional<std::string> reply = summary.reply;
-    if (existing && existing->last_event_at > summary.last_ts_ms &&
+    // A hook event newer than the transcript's last record knows better than the transcript: a
+    // permission prompt the agent shows in its own terminal leaves the assistant's tool use as
+    // the transcript's last record, which reads as still working.
+    const bool hook_is_newer = existing && existing->last_event_at > summary.last_ts_ms;
+    if (hook_is_newer &&
         (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->reply))) {
       title = existing->title;
       you_say = existing->you_say;
       reply = existing->reply;
     }
-    std::string status = summary.status;
+    std::string status = hook_is_newer && !trim_ws(existing->status).empty() ? existing->status : summary.status;
     if (status == "idle" && existing && existing->last_running_event_at > 0 &&
         saturating_sub(now, existing->last_running_event_at) < kRecentRunningMs)
       status = "active";

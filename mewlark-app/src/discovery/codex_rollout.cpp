@@ -37,7 +37,42 @@ void ordinary_prompt(CodexRolloutState& s, std::string text) {
   s.task_complete = false;
 }
 
+// The user pressed Esc: the turn ended without an answer, and a "/compact" in it never finished.
+void abort_turn(CodexRolloutState& s) {
+  s.working = false;
+  s.task_complete = true;
+  s.compacting = false;
+  s.compact_finished = false;
+}
+
+// Codex writes its own notes to the model as user messages, each a text wrapped in one of its
+// tags (or its AGENTS.md heading): never something the user typed.
+constexpr std::array<std::string_view, 11> kCodexNoteTags = {
+    "turn_aborted",      "environment_context",    "user_instructions",        "user_shell_command",
+    "subagent_notification", "context_window_reminder", "current_time_reminder", "collaboration_mode",
+    "user_action",       "image_resize_notice",   "agent_message_board_notification"};
+
+bool is_turn_aborted_note(std::string_view text) { return text.starts_with("<turn_aborted>"); }
+
+void user_message(CodexRolloutState& s, std::string text) {
+  if (is_turn_aborted_note(text)) abort_turn(s);
+  else if (is_codex_note(text)) return;
+  else if (is_compact_command(text)) start_compaction(s);
+  else ordinary_prompt(s, std::move(text));
+}
+
 }  // namespace
+
+bool is_codex_note(std::string_view text) {
+  text = trim_ws(text);
+  if (text.starts_with("# AGENTS.md instructions for ")) return true;
+  if (!text.starts_with('<')) return false;
+  const size_t close = text.find('>');
+  if (close == std::string_view::npos) return false;
+  const std::string_view tag = text.substr(1, close - 1);
+  return std::find(kCodexNoteTags.begin(), kCodexNoteTags.end(), tag) != kCodexNoteTags.end() &&
+         text.ends_with("</" + std::string(tag) + ">");
+}
 
 std::optional<std::string> content_value_text(const Json* value) {
   if (!value) return std::nullopt;
@@ -60,7 +95,10 @@ bool is_compact_command(std::string_view text) {
 std::string derive_session_status(bool working, bool task_complete, bool compacting, bool compact_finished,
                                   int64_t last_event_at, int64_t now) {
   if (compacting && compact_finished) return "awaiting";
-  if (working) return "active";
+  // A turn whose end was never written (Codex killed, or a record of an end this reader does not
+  // know) is not working for ever: after this long without a record it is taken as over, and the
+  // scanner's CPU rule still tells a long command apart.
+  if (working) return last_event_at > 0 && saturating_sub(now, last_event_at) > kWorkingQuietMs ? "idle" : "active";
   if (last_event_at <= 0 || task_complete) return "idle";
   return saturating_sub(now, last_event_at) > 19'999 ? "idle" : "active";
 }
@@ -98,8 +136,7 @@ void CodexRolloutParser::feed_line(State& s, std::string_view line) {
     if (*role == "assistant") {
       if (!s.compacting) s.reply = std::move(*text);
     } else if (*role == "user") {
-      if (is_compact_command(*text)) start_compaction(s);
-      else ordinary_prompt(s, std::move(*text));
+      user_message(s, std::move(*text));
     }
   } else if (*type == "event_msg") {
     if (!payload || !payload->is_object()) return;
@@ -121,9 +158,10 @@ void CodexRolloutParser::feed_line(State& s, std::string_view line) {
       if (const std::string* message = json_text(*payload, "message")) {
         const std::string_view trimmed = trim_ws(*message);
         if (trimmed.empty()) return;
-        if (is_compact_command(trimmed)) start_compaction(s);
-        else ordinary_prompt(s, std::string(trimmed));
+        user_message(s, std::string(trimmed));
       }
+    } else if (*kind == "turn_aborted") {
+      abort_turn(s);
     } else if (*kind == "task_started") {
       s.working = true;
       s.task_complete = false;

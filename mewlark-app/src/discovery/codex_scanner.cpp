@@ -91,6 +91,27 @@ std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<Co
   return pairs;
 }
 
+std::vector<DetectedCodexProcess> HeldRollouts::held(std::vector<DetectedCodexProcess> processes, int64_t now_ms) {
+  std::map<Key, std::map<std::string, int64_t>> seen;
+  for (DetectedCodexProcess& p : processes) {
+    if (!p.open_rollouts) continue;  // unreadable: nothing to note, nothing to give
+    const Key key{p.pid, p.created_ms};
+    auto before = first_seen_.find(key);
+    std::map<std::string, int64_t>& files = seen[key];
+    std::vector<std::string> held;
+    for (std::string& name : *p.open_rollouts) {
+      int64_t since = now_ms;
+      if (before != first_seen_.end())
+        if (auto at = before->second.find(name); at != before->second.end()) since = at->second;
+      files[name] = since;
+      if (saturating_sub(now_ms, since) >= kHeldOpenMs) held.push_back(std::move(name));
+    }
+    p.open_rollouts = std::move(held);
+  }
+  first_seen_ = std::move(seen);
+  return processes;
+}
+
 CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summaries, const ScannerServices& services) {
   struct GroupKey {
     std::optional<int64_t> wt_hwnd;
@@ -285,6 +306,7 @@ bool CodexSessionScanner::run_pass() {
       processes = terminal::next_codex_process(std::move(candidates), services_.panes);
     }
   }
+  processes = held_.held(std::move(processes), clock().monotonic_ms());
   return merge(std::move(summaries), processes, std::move(codex_pids));
 }
 
@@ -297,9 +319,14 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
   CodexHookChains hook_chains;
   {
     auto sessions = state_->sessions->lock();
-    for (const auto& [key, record] : *sessions)
-      if (key.starts_with(kCodexPrefix) && !record.identity.pid_chain.empty())
-        hook_chains.emplace(key.substr(kCodexPrefix.size()), record.identity.pid_chain);
+    for (const auto& [key, record] : *sessions) {
+      if (!key.starts_with(kCodexPrefix) || record.identity.pid_chain.empty()) continue;
+      auto written = written_chains_.find(key);
+      if (written == written_chains_.end() || written->second != record.identity.pid_chain)
+        hook_chains_[key] = record.identity.pid_chain;  // a hook event wrote it since
+      if (auto hook = hook_chains_.find(key); hook != hook_chains_.end())
+        hook_chains.emplace(key.substr(kCodexPrefix.size()), hook->second);
+    }
   }
   for (const auto& pair : match_rollouts_to_processes(summaries, processes, hook_chains)) {
     const auto& p = processes[pair.process];
@@ -431,6 +458,7 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
       id.wezterm_socket = identity.wezterm_socket;
       id.tmux_pane = identity.tmux_pane;
       id.tmux_socket = identity.tmux_socket;
+      written_chains_[key] = id.pid_chain;
       apply_codex_tab_fields(identity, record);
       if (hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
       else record.last_running_event_at = status == "active" ? summary.last_event_at : 0;
@@ -454,6 +482,8 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
     }
     for (const auto& key : stale) sessions->erase(key);
     if (!stale.empty()) changed = true;
+    std::erase_if(written_chains_, [&](const auto& item) { return !sessions->contains(item.first); });
+    std::erase_if(hook_chains_, [&](const auto& item) { return !sessions->contains(item.first); });
     std::erase_if(*activity, [&](const auto& item) { return !pass_keys.contains(item.first); });
     std::erase_if(*stop_times, [&](const auto& item) { return !pass_keys.contains(item.first); });
   }

@@ -338,7 +338,7 @@ std::expected<void, std::string> stamp_process_terminal(uint32_t pid, std::strin
   // An application started from a terminal of its own (not the desktop program) would have to
   // leave that terminal to reach another one; refuse as the Windows build does.
   if (platform::consoles().console_window() && !terminal::is_app_executable())
-    return std::unexpected(std::string("non-Windows host — terminal jump is Windows-only in v1.x"));
+    return std::unexpected(std::string("only the desktop application writes terminal titles"));
   const std::string attach_error = fmt::format("no visible window found for any ancestor of pid {}", pid);
   for (int fd : {1, 2, 0}) {
     const std::string link = fmt::format("/proc/{}/fd/{}", pid, fd);
@@ -363,7 +363,7 @@ std::expected<void, std::string> stamp_process_terminal(uint32_t pid, std::strin
                  log::text("device", device));
         return std::unexpected(std::string("terminal takes no output now (stopped or not read)"));
       case platform::TerminalDeviceWrite::Failed:
-        return std::unexpected(std::string("Win32 error: SetConsoleTitleW failed"));
+        return std::unexpected(fmt::format("could not write the title to {}", device));
     }
   }
   return std::unexpected(attach_error);

@@ -398,10 +398,18 @@ export function EmptyIdleSummary(props: { view: BarView }) {
     <div class="tn-idle tn-idle-empty">
       <PixelIcon agent={PRODUCT.displayName} showCompanion={false} state="std" />
       <span class="tn-idle-text">
-        <span class="tn-idle-title">{bar.registered() ? "Listening" : "Not connected"}</span>
+        <span class="tn-idle-title">{bar.connected() ? "Listening" : "Not connected"}</span>
         <span class="tn-idle-hint">
-          <Show when={bar.registered()} fallback="hover for setup">
-            run <code>claude</code> in a terminal
+          <Show when={bar.listening()} fallback="hover for setup">
+            {(agent) => (
+              <Show when={agent().command} fallback={<>use the agent in {agent().name}</>}>
+                {(command) => (
+                  <>
+                    run <code>{command()}</code> in a terminal
+                  </>
+                )}
+              </Show>
+            )}
           </Show>
         </span>
       </span>
@@ -442,12 +450,12 @@ export function EmptyDetail(props: { view: BarView }) {
   const bar = props.view.bar;
   return (
     <Show
-      when={bar.registered() || bar.consentDismissed()}
+      when={bar.connected() || bar.consentDismissed()}
       fallback={<ConsentDialog view={props.view} />}
     >
       <div class="tn-empty-detail">
         <Show
-          when={bar.registered()}
+          when={bar.listening()}
           fallback={
             <>
               <div class="tn-empty-title">Not connected to Claude Code</div>
@@ -460,10 +468,21 @@ export function EmptyDetail(props: { view: BarView }) {
             </>
           }
         >
-          <div class="tn-empty-title">Listening for hook events</div>
-          <p class="tn-empty-hint">
-            Run <code>claude</code> in any terminal. The next time Claude triggers a hook, the session will appear here.
-          </p>
+          {(agent) => (
+            <>
+              <div class="tn-empty-title">Listening for hook events</div>
+              <p class="tn-empty-hint">
+                <Show when={agent().command} fallback={<>Use the agent in {agent().name}.</>}>
+                  {(command) => (
+                    <>
+                      Run <code>{command()}</code> in any terminal.
+                    </>
+                  )}
+                </Show>{" "}
+                The next time {agent().name} triggers a hook, the session will appear here.
+              </p>
+            </>
+          )}
         </Show>
       </div>
     </Show>

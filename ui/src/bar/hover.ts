@@ -57,6 +57,8 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
   let wasExpanded = false;
   let lastExpandedHeight = 0;
   let lastSizeKey = "";
+  // Whether the window was last made the expanded size (a pill drawn in it leaves margins).
+  const [windowExpanded, setWindowExpanded] = createSignal(false);
 
   const setting = (key: string) => settingWithDefault(bar.settings(), key);
   const expandOnHover = () => settingEnabled(bar.settings(), "general.expand_on_hover");
@@ -108,6 +110,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     } catch {
       return;
     }
+    setWindowExpanded(true);
     await repairVisuals();
   }
 
@@ -117,6 +120,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     } catch {
       return;
     }
+    setWindowExpanded(false);
     await repairVisuals();
   }
 
@@ -152,7 +156,9 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
       collapseTimer = window.setTimeout(() => {
         collapseTimer = undefined;
         if (!hoverInsideBar && !bar.expanded()) {
-          invoke("set_bar_size", { expanded: false }).catch(() => {});
+          invoke("set_bar_size", { expanded: false })
+            .then(() => setWindowExpanded(false))
+            .catch(() => {});
         }
         bar.setCollapsing(false);
       }, SHRINK_DELAY_MS);
@@ -336,7 +342,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     const deps = [
       bar.expanded(), bar.sessionCount(), bar.showAllSessions(), bar.visibleSessions().length,
       rows().active, rows().summary, cap(), bar.displayMode(), bar.activeQuestion(), bar.settings(),
-      bar.registered(), bar.consentDismissed(), bar.registerError(), widthSettled(),
+      bar.connected(), bar.consentDismissed(), bar.registerError(), widthSettled(),
     ];
     void deps;
     if (!questionShown() && bar.pendingCount() > 0) {
@@ -427,9 +433,25 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
         probe = undefined;
       }
     });
+    // The pill, drawn and done closing, in a window still the expanded size: where the compositor
+    // ignores the input shape (sway, for X windows) the window's empty part would take the clicks
+    // meant for the windows under it for as long as the pointer stays over it (its moves there
+    // keep the bar "hovered"). Unless the bar opens again meanwhile, the window follows the pill.
+    let fitTimer: number | undefined;
+    const pillInLargeWindow = () => !bar.expanded() && !bar.collapsing() && windowExpanded();
+    createEffect(() => {
+      if (fitTimer !== undefined) window.clearTimeout(fitTimer);
+      fitTimer = undefined;
+      if (!pillInLargeWindow() || disposed) return;
+      fitTimer = window.setTimeout(() => {
+        fitTimer = undefined;
+        if (pillInLargeWindow()) void requestCollapsedSize();
+      }, SHRINK_DELAY_MS);
+    });
     requestRepair(REPAIR_AFTER_MOUNT_MS);
 
     onCleanup(() => {
+      if (fitTimer !== undefined) window.clearTimeout(fitTimer);
       disposed = true;
       for (const stop of unlisteners.splice(0)) stop();
       barElement?.removeEventListener("transitionend", onTransitionEnd);

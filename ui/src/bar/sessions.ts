@@ -226,3 +226,25 @@ export function consentPreview(helperPath: string): string {
   lines.push("}");
   return lines.join("\n");
 }
+
+/** The agents whose hooks report to the bar, besides Claude Code's own registration. */
+export interface OtherHooks {
+  codex: boolean;
+  gemini: boolean;
+  cursor: boolean;
+}
+
+export const NO_OTHER_HOOKS: OtherHooks = { codex: false, gemini: false, cursor: false };
+
+/**
+ * The agent the idle bar tells the user to start, of those whose hooks are on (Claude Code first),
+ * with the command that starts it in a terminal (none for Cursor, whose agent runs in the
+ * editor); null while no integration is on: the bar is not connected to anything.
+ */
+export function listeningAgent(claudeRegistered: boolean, hooks: OtherHooks): { name: string; command?: string } | null {
+  if (claudeRegistered) return { name: "Claude", command: "claude" };
+  if (hooks.codex) return { name: "Codex", command: "codex" };
+  if (hooks.gemini) return { name: "Gemini", command: "gemini" };
+  if (hooks.cursor) return { name: "Cursor" };
+  return null;
+}

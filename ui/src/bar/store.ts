@@ -18,6 +18,7 @@ import { createSessionListReceiver } from "../sessionList";
 import { chipSound } from "../sounds";
 import { loadCustomSoundUrl, readStored, STORAGE_KEYS, writeStored } from "../storage";
 import type {
+  CodexHookHealth,
   HookRegistrationEvent,
   InteractionAttention,
   PermissionRequest,
@@ -32,7 +33,14 @@ import type {
 } from "../types";
 import { createBarSounds } from "./barSounds";
 import { attentionFor, questionIdentity, questionRequestText } from "./questions";
-import { latestPromptSessionFromSnapshot, SESSION_PREVIEW_LIMIT, sessionPromptText } from "./sessions";
+import {
+  latestPromptSessionFromSnapshot,
+  listeningAgent,
+  NO_OTHER_HOOKS,
+  type OtherHooks,
+  SESSION_PREVIEW_LIMIT,
+  sessionPromptText,
+} from "./sessions";
 
 export const USAGE_PLACEHOLDER: ProvidersUsage = {
   claude: {
@@ -64,6 +72,10 @@ export function createBar() {
   const [settings, setSettings] = createSignal<SettingsSnapshot>({ ...SETTINGS_DEFAULTS });
   const [activeProvider, setActiveProvider] = createSignal<ProviderKey>(initialProvider());
   const [registered, setRegistered] = createSignal(false);
+  // Codex (trusted and runnable), Gemini and Cursor hooks: any of them connects the bar too.
+  const [otherHooks, setOtherHooks] = createSignal<OtherHooks>(NO_OTHER_HOOKS);
+  const listening = createMemo(() => listeningAgent(registered(), otherHooks()));
+  const connected = () => listening() !== null;
   const [helperPath, setHelperPath] = createSignal("");
   const [consentDismissed, setConsentDismissed] = createSignal(readStored(STORAGE_KEYS.consentDismissed) !== null);
   const [registerError, setRegisterError] = createSignal<string | null>(null);
@@ -344,7 +356,24 @@ export function createBar() {
     // Registration follows whichever window changes it; an answer of the start-up question that
     // comes after such news is older than it.
     let registrationHeard = false;
+    const otherHeard = new Set<keyof OtherHooks>();
+    const setOther = (kind: keyof OtherHooks, on: boolean) => setOtherHooks((hooks) => ({ ...hooks, [kind]: on }));
+    // Codex runs its hooks only once they are trusted: registered alone is not on.
+    const readCodexHooks = () =>
+      invoke<CodexHookHealth>("codex_hook_health").then((health) => health?.runnable === true);
     await listenTo<HookRegistrationEvent>(APP_EVENTS.hookRegistration, (e) => {
+      if (e?.kind === "gemini" || e?.kind === "cursor") {
+        otherHeard.add(e.kind);
+        setOther(e.kind, e.registered === true);
+        return;
+      }
+      if (e?.kind === "codex") {
+        otherHeard.add("codex");
+        readCodexHooks()
+          .then((on) => setOther("codex", on))
+          .catch((error) => console.warn("codex_hook_health failed", errorText(error)));
+        return;
+      }
       if (e?.kind !== "claude") return;
       registrationHeard = true;
       setRegistered(e.registered === true);
@@ -370,6 +399,23 @@ export function createBar() {
     } catch (e) {
       console.warn("startup commands failed", errorText(e));
     }
+    if (disposed) return;
+    // The other integrations, each on its own: one that cannot be read stays off.
+    const others: [keyof OtherHooks, () => Promise<boolean>][] = [
+      ["codex", readCodexHooks],
+      ["gemini", () => invoke<boolean>("is_gemini_hook_registered").then((on) => on === true)],
+      ["cursor", () => invoke<boolean>("is_cursor_hook_registered").then((on) => on === true)],
+    ];
+    const states = await Promise.allSettled(others.map(([, read]) => read()));
+    if (disposed) return;
+    states.forEach((state, i) => {
+      const kind = others[i][0];
+      if (state.status === "fulfilled") {
+        if (!otherHeard.has(kind)) setOther(kind, state.value);
+      } else {
+        console.warn(`${kind} hook state unavailable`, errorText(state.reason));
+      }
+    });
     const sessionList = createSessionListReceiver();
     await listenTo<unknown>(APP_EVENTS.sessions, (payload) => {
       const list = sessionList.accept(sessionSnapshot(), payload);
@@ -409,7 +455,7 @@ export function createBar() {
     // state
     expanded, setExpanded, collapsing, setCollapsing, measuredDetailHeight, setMeasuredDetailHeight,
     sessionSnapshot, providers, setProviders, settings, activeProvider, setActiveProvider,
-    registered, helperPath, consentDismissed, registerError,
+    registered, connected, listening, helperPath, consentDismissed, registerError,
     pendingPermission, setPendingPermission, pendingQuestion, setPendingQuestion,
     queuedQuestionAnswers, setQueuedQuestionAnswers, activeQuestionKey, setActiveQuestionKey,
     submittingQuestionId, setSubmittingQuestionId, undeliveredAnswer, setUndeliveredAnswer, showAllSessions, setShowAllSessions,

@@ -92,6 +92,32 @@ describe("geometry and hover", () => {
     await context.close();
   });
 
+  test("the window follows the pill even when the pointer stays over the window's empty part while the bar closes", async () => {
+    // Where the compositor ignores the input shape (sway, for X windows) the page hears the
+    // pointer over the whole window: its moves there keep the bar "hovered" while it closes.
+    const { page, context } = await openBar(env.browser(), env.url(), {}, { clock: true });
+    await waitForStartup(page);
+    await page.mouse.move(300, 10);
+    await page.clock.runFor(151);
+    await expect.poll(() => isExpanded(page)).toBe(true);
+    await setResponse(page, "is_cursor_over_bar", false);
+    await page.clock.runFor(600);
+    await emit(page, "mewlark:native-hover", { inside: false });
+    await page.clock.runFor(150);
+    expect(await isExpanded(page)).toBe(false);
+    const shrinksBefore = (await sizeCalls(page)).filter((a) => a.expanded === false).length;
+    // Over the empty part of the window, away from the pill, during the shrink delay; the host's
+    // probe finds the pointer over the window.
+    await setResponse(page, "is_cursor_over_bar", true);
+    await page.mouse.move(580, 300);
+    await page.clock.runFor(250);
+    await expect.poll(() => page.locator(".tn-bar.tn-bar-collapsing").count()).toBe(0);
+    expect(await isExpanded(page)).toBe(false);
+    await page.clock.runFor(400);
+    await expect.poll(async () => (await sizeCalls(page)).filter((a) => a.expanded === false).length).toBe(shrinksBefore + 1);
+    await context.close();
+  });
+
   test("a collapsed idle bar runs no timer, animation or filter; opening starts the probe and the clocks, closing stops them", async () => {
     const { page, context } = await openBar(env.browser(), env.url(), {
       responses: { list_sessions: [session("s1"), session("s2")] },
@@ -537,6 +563,45 @@ describe("session list and cards", () => {
     await expect.poll(() => page.locator(".tn-empty-title").textContent()).toBe("Listening for hook events");
     await emit(page, "mewlark:hook-registration", { kind: "claude", registered: false });
     await expect.poll(() => page.locator(".tn-consent").count()).toBe(1);
+    await context.close();
+  });
+
+  test("Codex, Gemini or Cursor alone connect the bar; Codex only once its hooks may run", async () => {
+    const runnable = { registered: true, featureEnabled: true, enabled: true, trusted: true, runnable: true };
+    const cases: [string, Record<string, unknown>, string, string][] = [
+      ["codex", { codex_hook_health: runnable }, "run codex in a terminal", "Run codex in any terminal. The next time Codex"],
+      ["gemini", { is_gemini_hook_registered: true }, "run gemini in a terminal", "Run gemini in any terminal. The next time Gemini"],
+      ["cursor", { is_cursor_hook_registered: true }, "use the agent in Cursor", "Use the agent in Cursor. The next time Cursor"],
+    ];
+    for (const [kind, responses, idleHint, detailHint] of cases) {
+      const { page, context } = await openBar(env.browser(), env.url(), {
+        responses: { is_claude_code_registered: false, ...responses },
+      });
+      await waitForStartup(page);
+      await expect.poll(() => page.locator(".tn-idle-title").textContent()).toBe("Listening");
+      expect(await page.locator(".tn-idle-hint").textContent()).toBe(idleHint);
+      if (kind === "codex") await screenshot(page, "bar-codex-only-listening");
+      await page.mouse.move(300, 10);
+      await page.locator(".tn-bar.expanded").waitFor();
+      await expect.poll(() => page.locator(".tn-empty-title").textContent()).toBe("Listening for hook events");
+      expect(await page.locator(".tn-empty-hint").textContent()).toContain(detailHint);
+      expect(await page.locator(".tn-consent").count()).toBe(0);
+      if (kind === "codex") await screenshot(page, "bar-codex-only-listening-expanded");
+      await context.close();
+    }
+
+    // Registered but not trusted: Codex would not run the hooks, so nothing is connected; trusting
+    // them in the settings window (its registration news) connects the bar.
+    const { page, context } = await openBar(env.browser(), env.url(), {
+      responses: { is_claude_code_registered: false, codex_hook_health: { ...runnable, trusted: false, runnable: false } },
+    });
+    await waitForStartup(page);
+    await expect.poll(() => page.locator(".tn-idle-title").textContent()).toBe("Not connected");
+    await page.evaluate((health) => (window.__stub.config.responses!.codex_hook_health = health), runnable);
+    await emit(page, "mewlark:hook-registration", { kind: "codex", registered: true });
+    await expect.poll(() => page.locator(".tn-idle-title").textContent()).toBe("Listening");
+    await emit(page, "mewlark:hook-registration", { kind: "gemini", registered: false });
+    expect(await page.locator(".tn-idle-title").textContent()).toBe("Listening");
     await context.close();
   });
 });

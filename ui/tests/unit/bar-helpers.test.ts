@@ -2,6 +2,8 @@ import { describe, expect, test } from "vitest";
 import {
   consentPreview,
   latestPromptSessionFromSnapshot,
+  listeningAgent,
+  NO_OTHER_HOOKS,
   relativeTime,
   sessionPixelState,
   sessionStatusLabel,
@@ -218,5 +220,20 @@ describe("question helpers", () => {
     ["  context", "tn-diff-ctx"],
   ])("diff line %j has class %s", (line, cls) => {
     expect(diffLineClass(line)).toBe(cls);
+  });
+});
+
+describe("listeningAgent", () => {
+  test("any agent's hooks connect the bar, Claude Code named first", () => {
+    const cases: [boolean, Partial<typeof NO_OTHER_HOOKS>, ReturnType<typeof listeningAgent>][] = [
+      [false, {}, null],
+      [true, {}, { name: "Claude", command: "claude" }],
+      [true, { codex: true, gemini: true }, { name: "Claude", command: "claude" }],
+      [false, { codex: true }, { name: "Codex", command: "codex" }],
+      [false, { gemini: true, cursor: true }, { name: "Gemini", command: "gemini" }],
+      [false, { cursor: true }, { name: "Cursor" }],
+    ];
+    for (const [claude, hooks, expected] of cases)
+      expect(listeningAgent(claude, { ...NO_OTHER_HOOKS, ...hooks })).toEqual(expected);
   });
 });

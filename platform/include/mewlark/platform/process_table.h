@@ -80,6 +80,15 @@ class ProcessTable {
   virtual std::optional<ProcessGroups> groups(Pid) const { return std::nullopt; }
   // The processes whose parent is `pid` now. The default looks through a snapshot.
   virtual std::vector<Pid> children(Pid pid) const;
+  // The real user id the process runs for (the account that started it, whatever it may act as);
+  // nullopt when it cannot be read.
+  virtual std::optional<uint32_t> real_uid(Pid) const { return std::nullopt; }
+  // The real user id of this program.
+  virtual std::optional<uint32_t> own_real_uid() const { return std::nullopt; }
+  // True when the process runs for the same account as this program. Another account's agents
+  // and terminals are never ours to show or act on; a process whose account cannot be read
+  // counts as another's.
+  bool is_own_process(Pid pid) const;
 };
 
 class LinuxProcessTable final : public ProcessTable {
@@ -105,6 +114,9 @@ class LinuxProcessTable final : public ProcessTable {
   std::optional<ProcessGroups> groups(Pid pid) const override;
   // The children files of the process's threads; a snapshot where the kernel has none.
   std::vector<Pid> children(Pid pid) const override;
+  // The first field of the "Uid:" line of /proc/<pid>/status.
+  std::optional<uint32_t> real_uid(Pid pid) const override;
+  std::optional<uint32_t> own_real_uid() const override;
 };
 
 // Scripted processes for tests.
@@ -123,7 +135,10 @@ class FakeProcessTable final : public ProcessTable {
     bool kernel_thread = false;
     std::optional<std::vector<std::string>> open_files;
     std::optional<ProcessGroups> groups;
+    // The account the process runs for: this program's own unless a test says otherwise.
+    std::optional<uint32_t> real_uid = kOwnUid;
   };
+  static constexpr uint32_t kOwnUid = 1000;
 
   // Adding, removing or handing out a row for change ends the watches taken on its pid: the row
   // may now stand for another process.
@@ -159,6 +174,8 @@ class FakeProcessTable final : public ProcessTable {
   Pid own_pid() const override { return own_pid_; }
   std::optional<std::string> own_executable_path() const override { return own_exe_; }
   std::shared_ptr<ProcessWatch> watch(Pid pid) const override;
+  std::optional<uint32_t> real_uid(Pid pid) const override;
+  std::optional<uint32_t> own_real_uid() const override { return kOwnUid; }
 
  private:
   void changed(Pid pid);

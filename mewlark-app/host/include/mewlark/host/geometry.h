@@ -66,12 +66,20 @@ Point top_centre_position(const Rect& monitor, int32_t bar_width);
 struct DrawnBar {
   bool expanded = false;
   std::optional<double> height;
+  // The window is the drawn bar itself, without the margins around it (`fitted_bar_size`).
+  bool fitted = false;
   bool operator==(const DrawnBar&) const = default;
 };
 // The window is this much wider than the drawn bar on each side, and this much taller below it
 // (logical px): room for the attention glow, never part of the bar.
 inline constexpr double kBarSideMargin = 12;
 inline constexpr double kBarBottomMargin = 12;
+
+// A window of `size` (logical px) cut down to the bar drawn in it: the margins dropped, and no
+// lower than the drawn bar. For compositors that give a window every click over it whatever its
+// input shape says (sway, for X windows): there the margins, invisible, would take the clicks
+// meant for the windows beside and below the bar.
+LogicalSize fitted_bar_size(LogicalSize size, const DrawnBar& drawn);
 
 // The bar's input region for an outer size w × h at a scale: exactly the bar the page draws, hung
 // from the top, centred, with square top corners and rounded bottom corners. The margins around

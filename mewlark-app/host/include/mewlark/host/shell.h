@@ -74,8 +74,10 @@ std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(GtkWindo
 std::expected<void, std::string> request_bar_collapse(EventEmitter& emitter);
 LogicalSize collapsed_bar_size(const AppState& state);
 LogicalSize expanded_bar_size(const AppState& state, std::optional<double> expanded_height);
+// Whether the compositor gives the bar's window every click over it, whatever its input shape.
+bool input_shape_ignored();
 // Resizes the bar's window keeping its top centre; `drawn` says how the page draws the bar in it,
-// which the input shape follows.
+// which the input shape follows. Where the input shape is ignored the window is the drawn bar.
 std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* window, LogicalSize size,
                                                    std::string_view reason, const DrawnBar& drawn = {});
 std::expected<void, std::string> collapse_bar_for_settings(Shell& shell);

@@ -1,9 +1,9 @@
 #pragma once
 // The Codex session scanner: pairs the newest rollout files with the live codex.exe processes
 // that run them and keeps one "codex:<id>" session per pair, with its terminal identity. A
-// rollout is paired only on evidence that ties it to the process: the process holds the rollout
-// file open, a hook event of the conversation came from inside the process, or the process was
-// started to resume it. Start times alone tie nothing: a finished `codex exec` must never take
+// rollout is paired only on evidence that ties it to the process: the process has held the
+// rollout file open for longer than Codex's start-up look at every recent rollout, a hook event
+// of the conversation came from inside the process, or the process was started to resume it. Start times alone tie nothing: a finished `codex exec` must never take
 // over the terminal of a Codex started next to it. One process may run several conversations
 // (a new one after /new keeps the old one open): each gets its card. Any other "codex:" session
 // stays while the Codex process in its chain runs.
@@ -47,6 +47,27 @@ std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<Co
                                                             const std::vector<terminal::DetectedCodexProcess>& processes,
                                                             const CodexHookChains& hook_chains = {});
 std::vector<size_t> sort_rollout_indices_by_start(const std::vector<CodexRolloutSummary>& summaries);
+
+// The rollout files each Codex process has held open for a while. A Codex TUI opens every recent
+// rollout for a moment while it starts (to offer them for resuming), so a file seen open once says
+// nothing about which conversation the process runs; one still open `kHeldOpenMs` after it was
+// first seen open, and in every look between, is the process's own.
+class HeldRollouts {
+ public:
+  static constexpr int64_t kHeldOpenMs = 1000;
+  // Notes the files each process holds open now (`now_ms` on a monotonic clock) and gives the
+  // processes back with only the files held long enough; processes not given are forgotten.
+  std::vector<terminal::DetectedCodexProcess> held(std::vector<terminal::DetectedCodexProcess> processes,
+                                                   int64_t now_ms);
+
+ private:
+  struct Key {
+    uint32_t pid = 0;
+    uint64_t created_ms = 0;  // a reused pid is another process
+    auto operator<=>(const Key&) const = default;
+  };
+  std::map<Key, std::map<std::string, int64_t>> first_seen_;
+};
 
 // --- terminal identity ---
 
@@ -102,6 +123,11 @@ class CodexSessionScanner {
   ScannerServices services_;
   TranscriptCache<CodexRolloutParser> cache_;
   WatchedJsonlTree tree_{"failed to read Codex sessions dir"};
+  HeldRollouts held_;
+  // By session key: the pid chain this scanner last wrote, and the last chain a hook event wrote.
+  // A chain the scanner wrote is its own guess and never evidence for the pairing it came from.
+  std::unordered_map<std::string, std::vector<uint32_t>> written_chains_;
+  std::unordered_map<std::string, std::vector<uint32_t>> hook_chains_;
 };
 
 }  // namespace mewlark::discovery

@@ -1,0 +1,190 @@
+// The real mewlark-app on headless sway, through sway's XWayland, with a real pointer: sway gives
+// an X window every click over it whatever its input shape says, so the bar's window must be no
+// larger than the bar it draws. A click beside the collapsed pill reaches the terminal under it;
+// hovering the pill opens the bar and leaving it closes the window down to the pill again.
+//
+// sway refuses to run as root: run_as_compositor_user.sh runs this as an ordinary user. A seat
+// of the headless backend has no pointer; mewlark-virtual-pointer adds one, which sway's own
+// `seat - cursor` commands then move and press. Screenshots of each state (grim) go to
+// $MEWLARK_SHOTS_DIR when it is set.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compositor_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mewlark::terminal::testing::HeadlessDesktop;
+using mewlark::terminal::testing::installed;
+using mewlark::terminal::testing::wait_until;
+
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class BarOnSway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* app = std::getenv("MEWLARK_APP_BIN");
+    const char* pointer = std::getenv("MEWLARK_VIRTUAL_POINTER");
+    if (!app || !pointer) GTEST_SKIP() << "MEWLARK_APP_BIN and MEWLARK_VIRTUAL_POINTER name the programs";
+    for (const char* program : {"sway", "swaymsg", "xterm", "grim"})
+      if (!installed(program)) GTEST_SKIP() << program << " is not installed";
+    if (::getuid() == 0) GTEST_SKIP() << "sway refuses to run as root: run through run_as_compositor_user.sh";
+
+    auto& env = desktop_.env();
+    env["WLR_BACKENDS"] = "headless";
+    env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+    env["WLR_RENDERER"] = "pixman";
+    const std::string config = desktop_.dir() + "/sway.config";
+    // As the README asks of a sway config for the bar; without the minimum lifted sway makes a
+    // floating window at least 75 × 50, taller than the pill.
+    std::ofstream(config) << "xwayland enable\nfocus_follows_mouse no\ndefault_floating_border none\n"
+                             "default_border none\nfloating_minimum_size -1 x -1\noutput * resolution 1280x720\n";
+    desktop_.start("sway", {"sway", "-c", config});
+    auto socket = desktop_.wait_for_file("sway-ipc.", 15s);
+    auto display = desktop_.wait_for_file("wayland-", 15s);
+    if (!socket || !display) GTEST_SKIP() << "headless sway did not start here:\n" << desktop_.log_tail("sway");
+    env["SWAYSOCK"] = desktop_.dir() + "/" + *socket;
+    env["WAYLAND_DISPLAY"] = *display;
+    env["XDG_CURRENT_DESKTOP"] = "sway";
+
+    desktop_.start("pointer", {pointer});
+    ASSERT_TRUE(wait_until([&] { return desktop_.log_tail("pointer").find("ready") != std::string::npos; }, 10s))
+        << desktop_.log_tail("pointer");
+    // The X display sway gives the programs it starts.
+    swaymsg({"exec", "printf %s \"$DISPLAY\" > '" + desktop_.dir() + "/x-display'"});
+    ASSERT_TRUE(wait_until([&] { return !desktop_.read("x-display").empty(); }, 10s)) << desktop_.log_tail("sway");
+    env["DISPLAY"] = desktop_.read("x-display");
+
+    terminal_ = desktop_.start("xterm", {"xterm", "-e", "sleep", "120"});
+    ASSERT_TRUE(wait_until([&] { return window_of(terminal_).has_value(); }, 15s)) << desktop_.log_tail("xterm");
+
+    const std::string data = desktop_.dir() + "/user";
+    env["HOME"] = data + "/home";
+    env["LOCALAPPDATA"] = data + "/lad";
+    env["XDG_DATA_HOME"] = data + "/home/.local/share";
+    env["XDG_CONFIG_HOME"] = data + "/home/.config";
+    env["USERNAME"] = "tester";
+    app_ = desktop_.start("app", {app});
+  }
+
+  // swaymsg with the desktop's environment; its standard output.
+  std::string swaymsg(std::vector<std::string> args) {
+    args.insert(args.begin(), "swaymsg");
+    const std::string out = desktop_.dir() + "/swaymsg.out";
+    std::filesystem::remove(out);
+    std::vector<std::string> argv = {"sh", "-c", "\"$@\" > '" + out + "' 2>&1", "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = desktop_.start("swaymsg-run", argv);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return desktop_.read("swaymsg.out");
+  }
+
+  // The window of a process as sway lays it out (absolute position, the X window's size).
+  std::optional<Box> window_of(pid_t pid) {
+    const auto tree = nlohmann::json::parse(swaymsg({"-t", "get_tree", "-r"}), nullptr, false);
+    std::optional<Box> found;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+      if (found || !node.is_object()) return;
+      if (node.value("pid", 0) == pid && node.contains("window_rect")) {
+        const auto& r = node["rect"];
+        const auto& w = node["window_rect"];
+        found = Box{r.value("x", 0) + w.value("x", 0), r.value("y", 0) + w.value("y", 0), w.value("width", 0),
+                    w.value("height", 0)};
+        return;
+      }
+      for (const char* key : {"nodes", "floating_nodes"})
+        if (node.contains(key))
+          for (const auto& child : node[key]) walk(child);
+    };
+    if (!tree.is_discarded()) walk(tree);
+    return found;
+  }
+
+  std::optional<int> focused_pid() {
+    const auto tree = nlohmann::json::parse(swaymsg({"-t", "get_tree", "-r"}), nullptr, false);
+    std::optional<int> pid;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+      if (pid || !node.is_object()) return;
+      if (node.value("focused", false) && node.contains("pid")) pid = node.value("pid", 0);
+      for (const char* key : {"nodes", "floating_nodes"})
+        if (node.contains(key))
+          for (const auto& child : node[key]) walk(child);
+    };
+    if (!tree.is_discarded()) walk(tree);
+    return pid;
+  }
+
+  bool bar_is(int width, int height, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+          auto box = window_of(app_);
+          return box && box->width == width && box->height == height;
+        },
+        limit);
+  }
+
+  void point_at(int x, int y) { swaymsg({"seat", "-", "cursor", "set", std::to_string(x), std::to_string(y)}); }
+  void click_at(int x, int y) {
+    point_at(x, y);
+    swaymsg({"seat", "-", "cursor", "press", "button1"});
+    swaymsg({"seat", "-", "cursor", "release", "button1"});
+  }
+
+  void screenshot(const std::string& name) {
+    const char* folder = std::getenv("MEWLARK_SHOTS_DIR");
+    if (!folder) return;
+    const pid_t pid = desktop_.start("grim", {"grim", std::string(folder) + "/" + name + ".png"});
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  HeadlessDesktop desktop_;
+  pid_t terminal_ = 0;
+  pid_t app_ = 0;
+};
+
+TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
+  // Collapsed: the window is the 200 × 30 pill, not the pill with its glow margins.
+  ASSERT_TRUE(bar_is(200, 30, 30s)) << "bar window: " << (window_of(app_) ? std::to_string(window_of(app_)->width) + "x" + std::to_string(window_of(app_)->height) : "none")
+                                    << "\n" << desktop_.log_tail("app");
+  const Box pill = *window_of(app_);
+  std::this_thread::sleep_for(1500ms);  // the page's first frame in the window
+  screenshot("sway-bar-collapsed");
+
+  // A click 6 px beside the pill, over the terminal, goes to the terminal.
+  swaymsg({"[pid=" + std::to_string(app_) + "]", "focus"});
+  ASSERT_TRUE(wait_until([&] { return focused_pid() == app_; }, 5s));
+  click_at(pill.x + pill.width + 6, pill.y + pill.height / 2);
+  EXPECT_TRUE(wait_until([&] { return focused_pid() == terminal_; }, 5s))
+      << "the click beside the bar went to " << focused_pid().value_or(0);
+
+  // Hovering the pill opens the bar: the window is the panel it draws, no wider.
+  point_at(pill.x + pill.width / 2, pill.y + pill.height / 2);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto box = window_of(app_);
+        return box && box->width == 560;
+      },
+      10s))
+      << "bar window: " << (window_of(app_) ? std::to_string(window_of(app_)->width) : "none");
+  std::this_thread::sleep_for(4000ms);  // the page's opening animation
+  screenshot("sway-bar-expanded");
+
+  // Leaving it closes the window down to the pill again.
+  point_at(20, 700);
+  EXPECT_TRUE(bar_is(200, 30, 10s)) << "bar window: "
+                                   << (window_of(app_) ? std::to_string(window_of(app_)->width) + "x" +
+                                                             std::to_string(window_of(app_)->height)
+                                                       : "none");
+  std::this_thread::sleep_for(1500ms);
+  screenshot("sway-bar-collapsed-again");
+}
+
+}  // namespace
