@@ -214,8 +214,8 @@ class Connections {
 
   enum class Fit { Yes, Wait, TooMuch };
   // Accounts `bytes` as held by the connection for its unfinished line. When that would pass the
-  // budget, the connection holding the most is ended (unless that is this one: TooMuch), and the
-  // caller waits for its memory to be let go.
+  // budget, the connection holding the most (of those not being decided) is ended, unless that is
+  // this one (TooMuch), and the caller waits for its memory to be let go.
   Fit hold(uint64_t id, size_t bytes);
 
  private:
@@ -341,7 +341,7 @@ Connections::Fit Connections::hold(uint64_t id, size_t bytes) {
   if (total_ - ending_ - self.held + bytes > budget_) {
     Entry* biggest = nullptr;
     for (auto& [other_id, e] : entries_)
-      if (!e.ended && (!biggest || e.held > biggest->held)) biggest = &e;
+      if (!e.ended && (!e.deciding || &e == &self) && (!biggest || e.held > biggest->held)) biggest = &e;
     if (biggest == &self || !biggest || biggest->held == 0) return Fit::TooMuch;
     end(*biggest, true);
   }

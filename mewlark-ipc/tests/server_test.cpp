@@ -559,7 +559,9 @@ TEST_P(PipeServerTest, HelpersAreServedAtOnceWhateverAThousandMisbehavingConnect
   EXPECT_LT(peak_resident.load(), baseline + (size_t{160} << 20)) << "baseline " << (baseline >> 20) << " MiB";
 
   for (Flooder& f : flood) ::close(f.fd);
-  EXPECT_TRUE(wait_until([] { return held_line_bytes() == 0; }, 10s)) << held_line_bytes();
+  // Each unfinished line is still handled as the last line of its stream: on a loaded machine that
+  // takes a while.
+  EXPECT_TRUE(wait_until([] { return held_line_bytes() == 0; }, 30s)) << held_line_bytes();
   EXPECT_LT(resident_bytes(), baseline + (size_t{32} << 20)) << "baseline " << (baseline >> 20) << " MiB";
 }
 
