@@ -248,6 +248,82 @@ TEST(UserPathUpdate, LaunchersAreFoundByEveryShell) {
   }
 }
 
+// What the edits of the start-up files promise: a folder path no shell could read back from one
+// line is refused before anything is written; a file the user made read-only, or that cannot be
+// replaced (an immutable file), leaves every file as it was; removal takes only our lines out.
+TEST(UserPathUpdate, StartUpFilesChangeWhollyOrNotAtAll) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const std::string user_lines = "export EDITOR=vi\n# my notes\n";
+  spit(home / ".profile", user_lines);
+  spit(home / ".bashrc", user_lines);
+  spit(home / ".zshenv", user_lines);
+  fs::create_directories(home / ".config" / "fish");
+  const ShellHome shells{.home = home};
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const char* name : {".profile", ".bashrc", ".zshenv", ".config/fish/conf.d/mewlark-launchers.fish"})
+      out.push_back(fs::exists(home / name) ? slurp(home / name) : "(none)");
+    return out;
+  };
+  const auto untouched = texts();
+
+  for (const std::string bad : {"/data/new\nline/bin", "/data/tab\there/bin", "/data/esc\x1b]0;x\x07/bin"}) {
+    const auto refused = ensure_shell_path_lines(shells, bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().starts_with("the launcher folder's path holds a control character")) << refused.error();
+    EXPECT_EQ(texts(), untouched);
+  }
+
+  // A read-only file of the user's is left alone, and so is every other file.
+  const fs::path bin = dir.path() / "d$(touch pwned) 'q' \"x\"" / "bin";
+  ::chmod((home / ".bashrc").c_str(), 0444);
+  EXPECT_EQ(ensure_shell_path_lines(shells, bin), std::unexpected((home / ".bashrc").string() + " is read-only; it was left as it is"));
+  EXPECT_EQ(texts(), untouched);
+  ::chmod((home / ".bashrc").c_str(), 0644);
+
+  // A file that cannot be replaced at all: the ones replaced before it get their text back.
+  const bool immutable = std::system(("chattr +i '" + (home / ".zshenv").string() + "' 2>/dev/null").c_str()) == 0;
+  if (immutable) {
+    const auto failed = ensure_shell_path_lines(shells, bin);
+    std::system(("chattr -i '" + (home / ".zshenv").string() + "'").c_str());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("no file was changed"), std::string::npos) << failed.error();
+    EXPECT_EQ(texts(), untouched);
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+
+  // Quoted as each shell needs: sh and fish read every file back whole, the folder in PATH.
+  ASSERT_EQ(ensure_shell_path_lines(shells, bin), true);
+  for (const char* name : {".profile", ".bashrc", ".zshenv"}) {
+    EXPECT_EQ(std::system(("sh -n '" + (home / name).string() + "'").c_str()), 0) << name;
+    EXPECT_TRUE(slurp(home / name).starts_with(user_lines)) << name;
+  }
+  FILE* pipe = ::popen(("env -i PATH=/usr/bin:/bin sh -c '. \"$0\"; printf %s \"$PATH\"' '" + (home / ".profile").string() + "'").c_str(), "r");
+  char buffer[512] = {};
+  const std::string path_seen = fgets(buffer, sizeof buffer, pipe) ? buffer : "";
+  ::pclose(pipe);
+  EXPECT_EQ(path_seen, "/usr/bin:/bin:" + bin.string());
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  if (fs::exists("/usr/bin/fish")) {
+    pipe = ::popen(("env -i PATH=/usr/bin:/bin fish --no-config -c 'source $argv[1]; string join : $PATH' '" +
+                    (home / ".config/fish/conf.d/mewlark-launchers.fish").string() + "'").c_str(), "r");
+    const std::string fish_seen = fgets(buffer, sizeof buffer, pipe) ? buffer : "";
+    ::pclose(pipe);
+    EXPECT_EQ(fish_seen, "/usr/bin:/bin:" + bin.string() + "\n");
+  }
+
+  // Removal takes our lines out, leaves the user's, and our own fish file goes.
+  spit(home / ".bashrc", slurp(home / ".bashrc") + "alias ll='ls -l'\n");
+  EXPECT_EQ(remove_shell_path_lines(shells), true);
+  EXPECT_EQ(slurp(home / ".profile"), user_lines);
+  EXPECT_EQ(slurp(home / ".bashrc"), user_lines + "alias ll='ls -l'\n");
+  EXPECT_EQ(slurp(home / ".zshenv"), user_lines);
+  EXPECT_FALSE(fs::exists(home / ".config/fish/conf.d/mewlark-launchers.fish"));
+  EXPECT_EQ(remove_shell_path_lines(shells), false);
+}
+
 class Launchers : public ::testing::Test {
  protected:
   Launchers() : scoped(env) {

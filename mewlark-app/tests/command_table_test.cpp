@@ -65,14 +65,14 @@ Answer call(CommandTable& table, std::string_view window, std::string_view name,
   return answers.empty() ? Answer{} : answers.front();
 }
 
-TEST(CommandTable, SpecsCoverTheFiftyNineCommands) {
+TEST(CommandTable, SpecsCoverTheSixtyCommands) {
   std::set<std::string_view> names;
   size_t async = 0;
   for (const auto& spec : command_specs()) {
     names.insert(spec.name);
     async += spec.async;
   }
-  EXPECT_EQ(names.size(), 59u);
+  EXPECT_EQ(names.size(), 60u);
   EXPECT_EQ(async, 11u);
 }
 

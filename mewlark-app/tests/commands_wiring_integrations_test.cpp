@@ -183,6 +183,11 @@ TEST_F(WiringTest, LauncherCommands) {
   EXPECT_TRUE(fs::is_regular_file(folder / "mewlark-claude"));
   EXPECT_NE(read_text(home / ".profile").find(folder.string()), std::string::npos);
   EXPECT_EQ(call("third", "list_ai_cli_tools").value->back()["installed"], true);
+  // Removing the auto-configuration takes the line out again.
+  EXPECT_EQ(call("third", "remove_cli_launchers_from_path").error, "command not allowed from webview 'third'");
+  EXPECT_EQ(call("settings", "remove_cli_launchers_from_path").value, Json(true));
+  EXPECT_EQ(read_text(home / ".profile").find(folder.string()), std::string::npos);
+  EXPECT_EQ(call("settings", "remove_cli_launchers_from_path").value, Json(false));
 
   // Without mewlark-cli beside the program nothing is written.
   fs::remove(program_dir / "mewlark-cli");

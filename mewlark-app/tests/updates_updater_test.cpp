@@ -127,6 +127,41 @@ TEST_F(PackageInstall, SwapsTheNewTreeIn) {
   EXPECT_EQ(siblings(), std::vector<std::string>{"mewlark"});
 }
 
+// tar quotes the names it lists (a backslash doubled; outside a UTF-8 locale other bytes as octal
+// escapes): the installed tree is listed by the names it really holds, so the next update of it
+// is not refused.
+TEST_F(PackageInstall, ListsTheNamesTheUnpackedTreeHolds) {
+  const char* saved = std::getenv("LC_ALL");
+  const std::optional<std::string> saved_locale = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("LC_ALL", "C", 1);
+  const std::vector<std::string> odd = {"back\\slash", "helpers/caf\xC3\xA9.sh", "raw\xFF", "#not a comment",
+                                        "a \"quoted\" name"};
+  for (const std::string& name : odd) std::ofstream(tree_ / name) << "new";
+  fs::create_symlink("mewlark-app", tree_ / "link");
+  ASSERT_TRUE(shell("tar -czf " + quoted(archive_) + " -C " + quoted(tree_) + " ."));
+  const auto first = install_package(archive_, install_);
+  const auto refusal = install_tree_refusal(install_);
+  const auto second = install_package(archive_, install_);
+  if (saved_locale) ::setenv("LC_ALL", saved_locale->c_str(), 1);
+  else ::unsetenv("LC_ALL");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(refusal) << *refusal;
+  EXPECT_TRUE(second) << second.error();
+  const std::string listed = read_file(install_ / kInstallManifest).value_or("");
+  for (const std::string& name : odd) {
+    const std::string line = name.starts_with('#') ? "./" + name : name;
+    EXPECT_NE(listed.find("\n" + line + "\n"), std::string::npos) << name << " not in:\n" << listed;
+    EXPECT_EQ(read_file(install_ / name).value_or(""), "new") << name;
+  }
+  EXPECT_NE(listed.find("\nlink\n"), std::string::npos) << listed;
+
+  // A name with a line break cannot be listed one a line: refused, nothing replaced.
+  std::ofstream(tree_ / "two\nlines") << "x";
+  ASSERT_TRUE(shell("tar -czf " + quoted(archive_) + " -C " + quoted(tree_) + " ."));
+  EXPECT_EQ(install_package(archive_, install_).error(), "the update package holds a name that cannot be listed: two\nlines");
+  EXPECT_EQ(siblings(), std::vector<std::string>{"mewlark"});
+}
+
 TEST_F(PackageInstall, RefusesPathsOutsideTheTreeAndBrokenArchives) {
   fs::create_directories(dir_.path() / "sub");
   std::ofstream(dir_.path() / "escape") << "x";

@@ -32,6 +32,51 @@ TEST(Paths, LocalAppDataDirFollowsTheVariableOrder) {
   }
 }
 
+// A data folder must be an absolute folder of the user's own: a relative value, or a folder of
+// another user (or one to be made where others can make things), is passed over as if unset, and
+// the reason is told.
+TEST(Paths, DataFoldersThatAreRelativeOrNotTheUsersAreNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("mk-paths-own-" + std::to_string(::getpid()));
+  const std::filesystem::path theirs = root / "theirs", mine = root / "mine";
+  std::filesystem::create_directories(theirs);
+  std::filesystem::create_directories(mine);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ::chmod(theirs.c_str(), 0777);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string expected;
+    std::vector<std::string> refused;  // "VARIABLE: reason"
+  };
+  const std::string other = "it belongs to another user (uid 65534)";
+  const std::vector<Case> cases = {
+      {{{"LOCALAPPDATA", "relative/data"}, {"USERPROFILE", mine.string()}},
+       (mine / "AppData" / "Local").string(),
+       {"LOCALAPPDATA: it is a relative path"}},
+      {{{"LOCALAPPDATA", theirs.string()}, {"HOME", mine.string()}}, (mine / ".local" / "share").string(),
+       {"LOCALAPPDATA: " + other}},
+      {{{"USERPROFILE", theirs.string()}, {"XDG_DATA_HOME", "data"}, {"HOME", mine.string()}},
+       (mine / ".local" / "share").string(),
+       {"USERPROFILE: " + other, "XDG_DATA_HOME: it is a relative path"}},
+      {{{"XDG_DATA_HOME", (theirs / "not" / "made").string()}, {"HOME", mine.string()}},
+       (mine / ".local" / "share").string(),
+       {"XDG_DATA_HOME: it does not exist, and " + theirs.string() + " is open to other users"}},
+      // Not made yet, inside a folder of the user's own: used (it is made when first needed).
+      {{{"LOCALAPPDATA", (mine / "new").string()}}, (mine / "new").string(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    FakeEnv fake;
+    for (const auto& [k, v] : c.vars) fake.set(k, v);
+    ScopedEnv scope(fake);
+    EXPECT_EQ(local_app_data_dir().string(), c.expected);
+    std::vector<std::string> refused;
+    for (const auto& r : refused_data_folders()) refused.push_back(r.variable + ": " + r.reason);
+    EXPECT_EQ(refused, c.refused);
+  }
+  std::filesystem::remove_all(root);
+}
+
 TEST(Paths, DerivedFoldersAndProfile) {
   FakeEnv fake{{"USERPROFILE", "/u"}, {"HOME", "/h"}};
   ScopedEnv scope(fake);

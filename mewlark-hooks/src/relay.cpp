@@ -61,6 +61,7 @@ void setup_logging() {
   config.file_dir = logs_dir();
   config.file_optional = true;
   (void)log::install(config);
+  log_refused_data_folders(kTarget);
 }
 
 // Pending records reach the file before the process ends.

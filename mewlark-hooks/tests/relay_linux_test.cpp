@@ -151,6 +151,27 @@ TEST(RelayLog, AWorkingFolderCannotForgeARecord) {
   EXPECT_NE(text.find("cwd=" + dir.path().string() + "/x\\n" + forged + "\\u{1b}[2K"), std::string::npos) << text;
 }
 
+// A data folder named by the environment that belongs to another user is not written to: the
+// relay falls back as if the variable were unset, and its own log says why.
+TEST(RelayLog, NeverWritesIntoAnotherUsersDataFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir dir;
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  ::chmod(theirs.c_str(), 0777);
+  ProcessResult r = testing::run_relay(dir, {}, stop_event(), {{"LOCALAPPDATA", theirs.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_empty(theirs));
+  const auto logs = hook_logs(dir.path() / ".local" / "share" / "Mewlark" / "logs");  // HOME is the folder
+  ASSERT_EQ(logs.size(), 1u) << r.err;
+  const std::string text = read_file(logs[0]).value_or("");
+  EXPECT_NE(text.find("data folder from the environment not used variable=\"LOCALAPPDATA\" value=" +
+                      log::quote(theirs.string()) + " reason=\"it belongs to another user (uid 65534)\""),
+            std::string::npos)
+      << text;
+}
+
 // The relay that starts a day's file removes the oldest days beyond the newest seven.
 TEST(RelayLog, KeepsABoundedNumberOfDays) {
   TempDir dir;
@@ -166,20 +187,26 @@ TEST(RelayLog, KeepsABoundedNumberOfDays) {
 }
 
 // Runs `body` in a child process with a /tmp of its own (a fresh tmpfs in a private mount
-// namespace), so that what it plants there touches no other test. The body's text is the
-// outcome: empty when all went well.
-std::string with_private_tmp(const std::function<std::string()>& body) {
+// namespace), so that what it plants there touches no other test. The relay it runs is a copy
+// made inside that /tmp: the build tree may itself lie under /tmp, hidden by the new mount. The
+// body's text is the outcome: empty when all went well.
+std::string with_private_tmp(const std::function<std::string(const fs::path& hook)>& body) {
+  const auto hook_bytes = read_file(MEWLARK_HOOK_BIN);
+  if (!hook_bytes) return "cannot read " MEWLARK_HOOK_BIN;
   int report[2];
   if (::pipe(report) != 0) return "no pipe";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
     std::string outcome;
+    const fs::path hook = "/tmp/mewlark-hook-under-test";
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
       outcome = "skip: no private mount namespace (" + os_error_text(errno) + ")";
+    else if (!write_file_atomic(hook, *hook_bytes) || ::chmod(hook.c_str(), 0755) != 0)
+      outcome = "could not copy the relay into the private /tmp";
     else
-      outcome = body();
+      outcome = body(hook);
     (void)!::write(report[1], outcome.data(), outcome.size());
     ::_exit(0);
   }
@@ -200,7 +227,7 @@ TEST(RelaySocketFolder, AnotherUsersTmpFolderDoesNotBlockThePipe) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp and a folder of another user";
   for (const bool session_runtime : {true, false}) {
     SCOPED_TRACE(session_runtime ? "XDG_RUNTIME_DIR" : "fresh /tmp folder");
-    const std::string outcome = with_private_tmp([session_runtime]() -> std::string {
+    const std::string outcome = with_private_tmp([session_runtime](const fs::path& hook) -> std::string {
       const fs::path squatted = fmt::format("/tmp/mewlark-{}", ::geteuid());
       if (::mkdir(squatted.c_str(), 0777) != 0 || ::chown(squatted.c_str(), kNobody, kNobody) != 0)
         return "could not plant " + squatted.string();
@@ -216,7 +243,7 @@ TEST(RelaySocketFolder, AnotherUsersTmpFolderDoesNotBlockThePipe) {
       ScriptedServer server(data, nullptr, true, app_env);
       if (!server.listening()) return "the app could not listen: " + server.listen_error();
       ProcessResult r = testing::run_process(
-          MEWLARK_HOOK_BIN, {}, {{"LOCALAPPDATA", data.string()}, {"PATH", "/usr/bin:/bin"}},
+          hook.string(), {}, {{"LOCALAPPDATA", data.string()}, {"PATH", "/usr/bin:/bin"}},
           RunOptions{.stdin_text = stop_event().dump()});
       const auto requests = server.requests(1);
       if (requests.size() != 1) return "the event did not arrive: " + r.err;

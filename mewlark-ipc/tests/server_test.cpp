@@ -1,10 +1,13 @@
 #include "mewlark/ipc/server.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc_test_support.h"
+#include "mewlark/ipc/client.h"
 
 namespace mewlark::ipc {
 namespace {
@@ -290,23 +294,42 @@ TEST_P(PipeServerTest, StaleSocketFileIsReplacedAndOwnSocketRemovedAtStop) {
   EXPECT_FALSE(fs::exists(socket_path()));
 }
 
-TEST_P(PipeServerTest, AtTheConnectionCapWaitsAndRetriesUntilOneLeaves) {
+// At the cap a new client takes the place of the connection that has waited longest for a line;
+// a connection whose request is being decided keeps its place, and while every one is, new
+// clients wait in the queue.
+TEST_P(PipeServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
   auto& logs = capture_logs();
   ServerOptions options;
-  options.max_connections = 1;
+  options.max_connections = 2;
   options.retry_delay = 20ms;
   start(options);
-  auto first = client();
-  first.send("{\"n\":1}\n");
-  EXPECT_EQ(reply(first), (Json{{"n", 1}}));
+  auto older = client();
+  older.send("{\"n\":1}\n");
+  EXPECT_EQ(reply(older), (Json{{"n", 1}}));
+  auto newer = client();
+  newer.send("{\"n\":2}\n");
+  EXPECT_EQ(reply(newer), (Json{{"n", 2}}));
 
-  auto second = client();  // the kernel queues it; the server does not take it yet
-  second.send("{\"n\":2}\n");
-  EXPECT_EQ(second.read_line(150ms), std::nullopt);
-  EXPECT_TRUE(logs.contains("failed to create pipe instance error=all 1 pipe instances are busy"));
+  auto third = client();
+  third.send("{\"n\":3}\n");
+  EXPECT_EQ(reply(third), (Json{{"n", 3}}));
+  EXPECT_TRUE(older.closed_by_peer());
+  EXPECT_TRUE(logs.contains("connection closed error=io error: closed to make room for a new connection"));
+  newer.send("{\"n\":4}\n");
+  EXPECT_EQ(reply(newer), (Json{{"n", 4}}));
 
-  first.close();
-  EXPECT_EQ(reply(second), (Json{{"n", 2}}));
+  // Both places held by requests being decided: the next client waits until one is answered.
+  newer.send("{\"n\":5,\"hold\":true}\n");
+  third.send("{\"n\":6,\"hold\":true}\n");
+  ASSERT_TRUE(wait_until([&] { return rec_->count() == 6; }));
+  auto waiting = client();  // the kernel queues it; the server does not take it yet
+  waiting.send("{\"n\":7}\n");
+  EXPECT_EQ(waiting.read_line(150ms), std::nullopt);
+  EXPECT_TRUE(logs.contains("failed to create pipe instance error=all 2 pipe instances are busy"));
+  rec_->gate->set();
+  EXPECT_EQ(reply(newer), (Json{{"n", 5}}));
+  EXPECT_EQ(reply(third), (Json{{"n", 6}}));
+  EXPECT_EQ(reply(waiting), (Json{{"n", 7}}));
 }
 
 // Clients that never complete a line are closed after the time-out, so they cannot hold every
@@ -365,7 +388,7 @@ TEST_P(PipeServerTest, ClientsSendingBlankLinesOrNeverReadingCannotHoldEverySlot
     deaf.push_back(client());
     deaf.back().send("{\"big\":524288}\n");
   }
-  ASSERT_TRUE(wait_until([&] { return logs.contains("all 40 pipe instances are busy"); }));
+  ASSERT_TRUE(wait_until([&] { return rec_->count() == 15; }));
 
   auto event = client();
   event.send("{\"event\":1}\n");
@@ -429,6 +452,122 @@ TEST_P(PipeServerTest, ListenFailureIsLoggedAndRetried) {
   c.send("{\"n\":8}\n");
   EXPECT_EQ(reply(c), (Json{{"n", 8}}));
   stop_server();
+}
+
+// Raises the soft limit of open descriptors to `wanted` when the hard limit allows it.
+bool allow_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Up to a thousand connections of the same user that misbehave (a leaking plugin): some connect
+// and send nothing, some send an event and stay open, some trickle a line a byte at a time, and
+// some send a line of nearly the 4 MiB cap and never finish it. Meanwhile helpers that behave
+// are served at once: never turned away as busy, their event handled well within the 200 ms a
+// relay may spend connecting (the bound below leaves room for a loaded machine; a server that
+// lets such connections hold their places keeps a helper waiting until they time out, or loses
+// it). The memory the unfinished lines hold stays within its budget and is given back when they go.
+TEST_P(PipeServerTest, HelpersAreServedAtOnceWhateverAThousandMisbehavingConnectionsDo) {
+  if (!allow_descriptors(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  ServerOptions options;
+  // Misbehaving connections are not closed for being slow during the test: a helper served only
+  // once they time out would wait a minute.
+  options.line_timeout = 60s;
+  start(options);
+  client().close();  // the server is up
+  const std::string path = socket_path().string();
+  const size_t baseline = resident_bytes();
+
+  enum Kind { Idle, Open, Slow, Unfinished };
+  struct Flooder {
+    int fd = -1;
+    Kind kind = Idle;
+    size_t sent = 0;
+    bool gone = false;
+  };
+  // Not JSON from its eighth byte: when its connection ends, the line is handled as the last one
+  // of the stream, and the parser gives up at once (rather than read megabytes of a string).
+  const std::string unfinished = "{\"pad\":" + std::string(kMaxLineBytes - 1024, 'x');
+  std::vector<Flooder> flood(1000);
+  for (size_t i = 0; i < flood.size(); ++i) {
+    Flooder& f = flood[i];
+    f.kind = static_cast<Kind>(i % 4);
+    f.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_TRUE(wait_until([&] { return ::connect(f.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }))
+        << "flooder " << i << ": " << std::strerror(errno);
+    if (f.kind == Open) (void)!::send(f.fd, "{\"event\":\"open\"}\n", 17, MSG_NOSIGNAL);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> peak_held{0}, peak_resident{0};
+  std::thread pusher([&] {
+    for (int round = 0; !stop; ++round) {
+      for (Flooder& f : flood) {
+        if (f.gone) continue;
+        ssize_t n = 0;
+        if (f.kind == Slow && round % 50 == 0) n = ::send(f.fd, f.sent == 0 ? "{" : "x", 1, MSG_NOSIGNAL);
+        if (f.kind == Unfinished && f.sent < unfinished.size())
+          n = ::send(f.fd, unfinished.data() + f.sent, unfinished.size() - f.sent, MSG_NOSIGNAL);
+        if (n > 0) f.sent += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN) f.gone = true;
+      }
+      peak_held = std::max(peak_held.load(), held_line_bytes());
+      peak_resident = std::max(peak_resident.load(), resident_bytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, pusher};
+  std::this_thread::sleep_for(500ms);  // the flood in full swing
+
+  auto arrived = [&](const std::string& event) {
+    std::lock_guard lock(rec_->mutex);
+    return std::any_of(rec_->requests.begin(), rec_->requests.end(),
+                       [&](const Json& r) { return r.is_object() && r.value("event", "") == event; });
+  };
+  std::vector<std::chrono::milliseconds> took;
+  for (int k = 0; k < 10; ++k) {
+    const std::string event = "helper-" + std::to_string(k);
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = send_hook_line_blocking(pipe_name_, Json{{"event", event}}.dump(), "mewlark pipe timeout");
+    ASSERT_TRUE(sent) << event << ": " << sent.error().text;
+    ASSERT_TRUE(wait_until([&] { return arrived(event); }, 30s)) << event;
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  pusher.join();
+  std::sort(took.begin(), took.end());
+  // The goal is 200 ms; the bounds leave room for a debug build on a loaded machine (measured here
+  // with the whole suite running beside it: a median of 0.6 s, at worst 9 s while the first
+  // thousand connections were being taken), and stay far from the minute a helper would wait.
+  EXPECT_LT(took[took.size() / 2], 2000ms) << "slowest " << took.back().count() << " ms";
+  EXPECT_LT(took.back(), 20s);
+  EXPECT_LE(peak_held.load(), ServerOptions{}.max_held_bytes);
+  EXPECT_LT(peak_resident.load(), baseline + (size_t{160} << 20)) << "baseline " << (baseline >> 20) << " MiB";
+
+  for (Flooder& f : flood) ::close(f.fd);
+  EXPECT_TRUE(wait_until([] { return held_line_bytes() == 0; }, 20s)) << held_line_bytes();
+  EXPECT_LT(resident_bytes(), baseline + (size_t{32} << 20)) << "baseline " << (baseline >> 20) << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, PipeServerTest, ::testing::Bool(),

@@ -28,15 +28,11 @@ std::optional<WindowHandle> LinuxWindows::first_visible_titled(std::string_view 
   if (!x11::queries_over_wire()) return Windows::first_visible_titled(needle, fold);
   x11::HelperConnection wire;
   if (!wire) return std::nullopt;
-  const std::vector<uint32_t> clients = wire->client_windows();
-  const auto infos = wire->describe(clients);
-  if (!infos) return std::nullopt;
-  for (size_t i = 0; i < clients.size(); ++i) {
-    const x11wire::WindowInfo& info = (*infos)[i];
-    if (!info.viewable || !info.title || info.title->empty()) continue;
-    if (fold(to_valid_utf8(*info.title)).find(needle) != std::string::npos) return static_cast<WindowHandle>(clients[i]);
-  }
-  return std::nullopt;
+  const auto found = wire->first_titled(wire->client_windows(), [&](const std::string& title) {
+    return fold(to_valid_utf8(title)).find(needle) != std::string::npos;
+  });
+  if (!found) return std::nullopt;
+  return static_cast<WindowHandle>(*found);
 }
 
 std::optional<WindowHandle> LinuxWindows::foreground_window() {

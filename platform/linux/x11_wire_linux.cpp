@@ -88,7 +88,7 @@ uint32_t get32(std::string_view in, size_t at) {
   return v;
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = Connection::Clock;
 
 // Reads exactly `n` bytes unless the deadline passes first (a server that trickles its answer is
 // no better than one that stops).
@@ -108,8 +108,6 @@ bool read_exact(int fd, char* out, size_t n, Clock::time_point deadline) {
   }
   return true;
 }
-
-Clock::time_point answer_deadline() { return Clock::now() + std::chrono::milliseconds(kTimeoutMs); }
 
 // The atoms asked about, only ones that exist (a name nobody interned means no window carries
 // that property). They go out with the connection set-up, so they cost no round trip of their own.
@@ -183,7 +181,13 @@ std::optional<std::string_view> property_value(const std::string& reply, uint8_t
 
 }  // namespace
 
-std::optional<Connection> Connection::over_socket(int fd) { return handshake(Connection(fd), 0, {}, {}); }
+std::optional<Connection> Connection::over_socket(int fd, std::chrono::milliseconds budget) {
+  return handshake(Connection(fd, Clock::now() + budget), 0, {}, {});
+}
+
+Clock::time_point Connection::answer_deadline() const {
+  return std::min(Clock::now() + std::chrono::milliseconds(kTimeoutMs), deadline_);
+}
 
 std::optional<Connection> Connection::handshake(Connection connection, unsigned screen, const std::string& auth_name,
                                                 const std::string& auth_data) {
@@ -202,7 +206,7 @@ std::optional<Connection> Connection::handshake(Connection connection, unsigned 
   setup += intern_atoms();  // read by the server once the set-up is accepted
   if (!connection.send(setup)) return std::nullopt;
   // The set-up answer's length is a 16-bit count of 4-byte units: at most 256 KiB.
-  const auto deadline = answer_deadline();
+  const auto deadline = connection.answer_deadline();
   char head[8];
   if (!read_exact(connection.fd_, head, sizeof head, deadline)) return std::nullopt;
   std::string body(static_cast<size_t>(get16(std::string_view(head, 8), 6)) * 4, '\0');
@@ -232,6 +236,7 @@ std::optional<Connection> Connection::handshake(Connection connection, unsigned 
 
 Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      deadline_(other.deadline_),
       answered_(other.answered_),
       root_(other.root_),
       atoms_(other.atoms_) {}
@@ -240,12 +245,20 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// A server that does not take the questions holds the sender no longer than it may wait for an
+// answer.
 bool Connection::send(const std::string& bytes) {
   if (fd_ < 0) return false;
+  const auto deadline = answer_deadline();
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd ready{fd_, POLLOUT, 0};
+      if (left > 0 && (::poll(&ready, 1, static_cast<int>(left)) >= 0 || errno == EINTR)) continue;
+    }
     if (n <= 0) {
       ::close(std::exchange(fd_, -1));
       return false;
@@ -390,6 +403,24 @@ std::optional<std::vector<WindowInfo>> Connection::describe(const std::vector<ui
     }
   }
   return out;
+}
+
+std::optional<uint32_t> Connection::first_titled(const std::vector<uint32_t>& windows,
+                                                 const std::function<bool(const std::string& title)>& matches) {
+  // Each window costs three answers, and a display may list tens of thousands: only the newest
+  // ones are asked about, a batch at a time, and no further batch once one matches.
+  const size_t first = windows.size() > kMaxSearchedWindows ? windows.size() - kMaxSearchedWindows : 0;
+  for (size_t start = first; start < windows.size(); start += kBatch) {
+    const std::vector<uint32_t> batch(windows.begin() + static_cast<std::ptrdiff_t>(start),
+                                      windows.begin() + static_cast<std::ptrdiff_t>(std::min(windows.size(), start + kBatch)));
+    const auto infos = describe(batch);
+    if (!infos) return std::nullopt;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const WindowInfo& info = (*infos)[i];
+      if (info.viewable && info.title && !info.title->empty() && matches(*info.title)) return batch[i];
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace mewlark::platform::x11wire

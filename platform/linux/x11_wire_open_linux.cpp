@@ -5,13 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,13 @@ namespace {
 constexpr size_t kMaxAuthorityBytes = 1 << 20;
 // X servers listen on TCP port 6000 + the display number.
 constexpr int kTcpPortBase = 6000;
-// A server that does not take the connection (or a write) this quickly counts as none.
-constexpr int kConnectTimeoutMs = 500;
+using Clock = Connection::Clock;
+
+// Milliseconds left before `deadline`, at least 0.
+int left_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<int64_t>(left, 60'000)) : 0;
+}
 
 struct DisplayName {
   std::string number;
@@ -65,15 +71,10 @@ std::optional<DisplayName> parse_display(std::string_view name) {
   return out;
 }
 
-void limit_waits(int fd) {
-  timeval limit{0, kConnectTimeoutMs * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-// A TCP connection made within the time limit: a host that drops the packets must not hold the
-// relay for the system's connect time-out of minutes.
-int connect_tcp(in_addr address, const std::string& number) {
+// A TCP connection made within the connection's budget: a host that drops the packets must not
+// hold the relay for the system's connect time-out of minutes. (Over TCP nobody can tell who
+// listens; the cookie is what guards such a display, as ssh's X11 forwarding sets it up.)
+int connect_tcp(in_addr address, const std::string& number, Clock::time_point deadline) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -85,24 +86,31 @@ int connect_tcp(in_addr address, const std::string& number) {
     pollfd ready{fd, POLLOUT, 0};
     int error = 0;
     socklen_t len = sizeof error;
-    connected = ::poll(&ready, 1, kConnectTimeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
-                error == 0;
+    connected = ::poll(&ready, 1, left_ms(deadline)) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
   }
-  if (!connected || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (!connected) {
     ::close(fd);
     return -1;
   }
-  limit_waits(fd);
   return fd;
+}
+
+// True when the process that listens on the connected local socket is root or this user.
+bool trusted_listener(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  return cred.uid == 0 || cred.uid == ::getuid() || cred.uid == ::geteuid();
 }
 
 int connect_local(const std::string& number) {
   const std::string path = "/tmp/.X11-unix/X" + number;
-  // The abstract name first, as Xlib does, then the socket file.
+  // The abstract name first, as Xlib does, then the socket file; either only while its listener
+  // is root or this user. Without blocking: a listener whose queue is full counts as none.
   for (bool abstract : {true, false}) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    limit_waits(fd);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const size_t offset = abstract ? 1 : 0;
@@ -112,7 +120,7 @@ int connect_local(const std::string& number) {
     }
     std::memcpy(addr.sun_path + offset, path.data(), path.size());
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && trusted_listener(fd)) return fd;
     ::close(fd);
   }
   return -1;
@@ -178,10 +186,11 @@ std::optional<Connection> Connection::open() {
   if (!name || !*name) return std::nullopt;
   const auto display = parse_display(name);
   if (!display) return std::nullopt;
-  const int fd = display->tcp ? connect_tcp(*display->tcp, display->number) : connect_local(display->number);
+  const auto deadline = Clock::now() + kConnectionBudget;
+  const int fd = display->tcp ? connect_tcp(*display->tcp, display->number, deadline) : connect_local(display->number);
   if (fd < 0) return std::nullopt;
   const auto cookie = find_cookie(*display);
-  return handshake(Connection(fd), display->screen, cookie ? cookie->name : std::string(),
+  return handshake(Connection(fd, deadline), display->screen, cookie ? cookie->name : std::string(),
                    cookie ? cookie->data : std::string());
 }
 

@@ -214,6 +214,25 @@ TEST_F(PrivateDisplay, FollowsTheWindowManagersClientListAndManyWindows) {
   EXPECT_EQ((*infos)[299].title, "window 0");
 }
 
+// The title search asks about the newest windows only (each costs three answers, and a display
+// may list tens of thousands): a stamp on a window older than those is not looked for.
+TEST_F(PrivateDisplay, TheTitleSearchAsksAboutTheNewestWindowsOnly) {
+  std::vector<Window> made;
+  for (size_t i = 0; i < kMaxSearchedWindows + 10; ++i) made.push_back(window(true));
+  set_text(made.front(), "WM_NAME", "STRING", "oldest [mk-old]");
+  set_text(made[20], "WM_NAME", "STRING", "newer [mk-new]");
+  XSync(x_, False);
+  auto wire = Connection::open();
+  ASSERT_TRUE(wire);
+  const auto clients = wire->client_windows();
+  ASSERT_EQ(clients.size(), made.size());
+  auto titled = [](const char* stamp) {
+    return [stamp](const std::string& title) { return title.find(stamp) != std::string::npos; };
+  };
+  EXPECT_EQ(wire->first_titled(clients, titled("[mk-new]")), static_cast<uint32_t>(made[20]));
+  EXPECT_EQ(wire->first_titled(clients, titled("[mk-old]")), std::nullopt);
+}
+
 TEST_F(PrivateDisplay, TellsTheForegroundWindowAndItsProcess) {
   const Window top = window(true), other = window(true);
   const Window inner = XCreateSimpleWindow(x_, top, 0, 0, 10, 10, 0, 0, 0);

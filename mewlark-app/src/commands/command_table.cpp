@@ -44,7 +44,7 @@ constexpr auto Main = Guard::Main;
 constexpr auto Settings = Guard::Settings;
 constexpr auto Trusted = Guard::Trusted;
 
-const std::array<CommandSpec, 59> kCommands = {{
+const std::array<CommandSpec, 60> kCommands = {{
     // application shell
     {"ping", {}, None, S},
     {"get_system_theme", {}, None, S},
@@ -78,6 +78,7 @@ const std::array<CommandSpec, 59> kCommands = {{
     {"cli_launcher_path", {}, None, S},
     {"list_ai_cli_tools", {}, None, S},
     {"install_cli_launchers", {}, Trusted, S},
+    {"remove_cli_launchers_from_path", {}, Trusted, S},
     {"is_claude_code_registered", {}, None, S},
     {"register_claude_code_hook", {}, Trusted, S},
     {"unregister_claude_code_hook", {}, Trusted, S},

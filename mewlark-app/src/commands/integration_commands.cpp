@@ -147,6 +147,13 @@ void register_launcher_commands(CommandTable& table) {
     if (!installed) return std::unexpected(installed.error());
     return installed->folder.string();
   });
+  // Part of removing every auto-configuration: the marked PATH lines leave the shells' start-up
+  // files (the user's own lines stay). True when a file changed.
+  table.set_body("remove_cli_launchers_from_path", [](const CommandCall&) -> CommandResult {
+    auto removed = agents::remove_shell_path_lines(agents::ShellHome::native());
+    if (!removed) return std::unexpected(removed.error());
+    return *removed;
+  });
 }
 
 void register_statusline_commands(CommandTable& table) {

@@ -27,6 +27,7 @@ std::expected<void, std::string> start_application_logging(std::string_view vers
   if (auto installed = log::install_application_logging(); !installed) return installed;
   MK_INFO(kTarget, "Mewlark v0.1 scaffold starting", log::text("version", version),
           log::display("log_dir", logs_dir()), log::boolean("debug_mode", debug_mode_enabled()));
+  log_refused_data_folders(kTarget);
   return {};
 }
 

@@ -205,6 +205,26 @@ std::expected<InstalledFiles, std::string> read_install_manifest(const std::file
   return listed;
 }
 
+// Every file of an unpacked tree (anything but a folder; links are not followed), as its list of
+// installed files names it, the tree's own bookkeeping left out. A name the list cannot carry on
+// one line is refused.
+std::expected<std::vector<std::string>, std::string> unpacked_files(const std::filesystem::path& tree) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_error;
+    if (it->is_directory(status_error) && !it->is_symlink(status_error)) continue;
+    std::string relative = it->path().lexically_relative(tree).generic_string();
+    if (is_tree_bookkeeping(relative)) continue;
+    if (relative.find_first_of("\n\r") != std::string::npos)
+      return std::unexpected(fmt::format("the update package holds a name that cannot be listed: {}",
+                                         to_valid_utf8(relative)));
+    files.push_back(std::move(relative));
+  }
+  if (ec) return std::unexpected(fmt::format("reading the unpacked update failed: {}", os_error_text(ec.value())));
+  return files;
+}
+
 // Removes from `old_tree` (a tree just swapped out) the files its list names and then the folders
 // that are left empty; anything else stays where it is.
 void remove_listed_files(const std::filesystem::path& old_tree) {
@@ -290,18 +310,18 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
                                                  const std::filesystem::path& install_dir) {
   auto listing = run_tar({"-tzf", archive.string()}, true);
   if (!listing) return std::unexpected(listing.error());
+  // The listing only screens the package before anything is unpacked: tar quotes the names it
+  // prints (backslashes doubled, and outside a UTF-8 locale other bytes as octal escapes), which
+  // leaves ".." and "/" as they are but is not the name on disk. What the tree holds is read from
+  // the unpacked tree itself.
   size_t members = 0;
-  std::vector<std::string> files;  // what the new tree's list of installed files will name
   std::string_view names = *listing;
   while (!names.empty()) {
     size_t end = names.find('\n');
     std::string_view name = names.substr(0, end);
     if (unsafe_member(name))
       return std::unexpected(fmt::format("the update package holds a path outside its tree: {}", to_valid_utf8(name)));
-    if (auto relative = tree_relative(name)) {
-      ++members;
-      if (!name.ends_with('/') && !is_tree_bookkeeping(*relative)) files.push_back(std::move(*relative));
-    }
+    if (tree_relative(name)) ++members;
     if (end == std::string_view::npos) break;
     names.remove_prefix(end + 1);
   }
@@ -327,7 +347,12 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
   }
   // The new tree lists exactly what was unpacked into it, so that the next update can prove every
   // file of it is ours.
-  if (auto listed = write_install_manifest(staging, files); !listed) {
+  auto files = unpacked_files(staging);
+  if (!files) {
+    discard();
+    return std::unexpected(files.error());
+  }
+  if (auto listed = write_install_manifest(staging, *files); !listed) {
     discard();
     return std::unexpected(fmt::format("writing the list of installed files failed: {}", listed.error()));
   }
@@ -401,7 +426,8 @@ std::expected<void, std::string> write_install_manifest(const std::filesystem::p
   std::string text =
       "# Every file Mewlark installed into this tree, one a line. Mewlark's updater replaces the tree only\n"
       "# while it holds nothing else.\n";
-  for (const std::string& file : sorted) text += file + "\n";
+  // A name that begins like a comment line is written with "./" before it (read back the same).
+  for (const std::string& file : sorted) text += (file.starts_with('#') ? "./" + file : file) + "\n";
   return write_file_atomic(tree / kInstallManifest, text);
 }
 

@@ -167,6 +167,7 @@ export const INLINE_ROWS: ReadonlyArray<readonly [string, string, string, string
   ["Cursor hooks", "Cursor hook", "Cursor のフック", "Cursor 훅"],
   ["VS Code terminal switching", "VS Code 終端切換", "VS Code のターミナル切り替え", "VS Code 터미널 전환"],
   ["Cursor terminal switching", "Cursor 終端切換", "Cursor のターミナル切り替え", "Cursor 터미널 전환"],
+  ["Command launchers on PATH", "PATH 上的啟動指令", "PATH 上のコマンドランチャー", "PATH의 실행 파일"],
   ["Quit Mewlark", "結束 Mewlark", "", ""],
   ["A Mewlark update is available.", "有新的 Mewlark 更新。", "", ""],
   ["Update check failed. Try again later.", "檢查更新失敗，請稍後再試。", "", ""],

@@ -204,6 +204,7 @@ export function AboutPage(props: PageProps) {
         ["unregister_cursor_hook", i("Cursor hooks")],
         ["uninstall_vscode_bridge", i("VS Code terminal switching")],
         ["uninstall_cursor_bridge", i("Cursor terminal switching")],
+        ["remove_cli_launchers_from_path", i("Command launchers on PATH")],
       ];
       const settled = await Promise.allSettled(removals.map(([command]) => invoke(command)));
       await ctx.loadSettingsWindow();

@@ -176,7 +176,7 @@ describe("maintenance", () => {
     await expect.poll(() => result(page)).toBe(text);
     // Every removal is tried, whichever fail, and the window reloads what is left.
     const commands = (await calls(page)).map((c) => c.command);
-    for (const c of ["unregister_claude_code_hook", "unregister_codex_hook", "unregister_gemini_hook", "unregister_cursor_hook", "uninstall_vscode_bridge", "uninstall_cursor_bridge"]) {
+    for (const c of ["unregister_claude_code_hook", "unregister_codex_hook", "unregister_gemini_hook", "unregister_cursor_hook", "uninstall_vscode_bridge", "uninstall_cursor_bridge", "remove_cli_launchers_from_path"]) {
       expect(commands).toContain(c);
     }
     expect(commands.filter((c) => c === "get_all_settings")).toHaveLength(2);

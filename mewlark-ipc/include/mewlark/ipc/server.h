@@ -42,11 +42,16 @@ asio::awaitable<void> wait_for_disconnect(DisconnectSignal signal);
 using HookHandler = std::function<asio::awaitable<std::optional<Json>>(Json request, DisconnectSignal signal)>;
 
 struct ServerOptions {
-  // Live connections at most; at the cap the server stops accepting and retries every
-  // `retry_delay` (the role of the 254-instance limit of a named pipe).
+  // Live connections at most (the role of the 254-instance limit of a named pipe). At the cap a
+  // new client takes the place of the connection that has waited longest for its line (or for its
+  // reply to be taken); only while every connection's request is being decided does the server
+  // stop accepting, retrying every `retry_delay`.
   size_t max_connections = 254;
-  // Clients the kernel keeps waiting to be accepted before it answers "busy".
-  int backlog = 128;
+  // Clients the kernel keeps waiting to be accepted before it answers "busy" (it may allow fewer).
+  int backlog = 4096;
+  // Memory that the unfinished lines of all connections may hold together; when a line needs more,
+  // the connection holding the most is closed. Each line is capped by `max_line_bytes` as well.
+  size_t max_held_bytes = size_t{64} << 20;
   std::chrono::milliseconds retry_delay{1000};
   // How often the hang-up watch looks again while the helper has sent more data.
   std::chrono::milliseconds watch_interval{100};
@@ -78,6 +83,9 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
 // line is not completed in time, or an error ends it.
 asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, HookHandler handler,
                                        ServerOptions options = {});
+
+// Bytes that the unfinished lines of every connection in this process hold now.
+size_t held_line_bytes();
 
 // Waits until no request line of any connection in this process is being decided or having its
 // reply written, or until `limit` passes; true when none is. The application's shutdown uses it
