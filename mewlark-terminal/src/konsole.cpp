@@ -19,6 +19,7 @@ namespace mewlark::terminal {
 namespace {
 
 constexpr std::string_view kTarget = "mewlark_terminal";
+constexpr std::string_view kTabEnded = "the session's Konsole tab has ended; nothing was done";
 constexpr std::string_view kNoBusNoWindow =
     "Konsole's D-Bus interface cannot be reached for this session and no window of it was found; nothing was done";
 
@@ -164,11 +165,12 @@ class KonsoleRoute final : public TerminalRoute {
     // The tab leader must still be the child Konsole started for the tab.
     auto entry = platform::process_table().entry(*place_.tab_leader);
     if (!entry || entry->parent_pid != *place_.host)
-      return std::unexpected(Failure{"the session's Konsole tab has ended; nothing was done"});
+      return std::unexpected(Failure{std::string(kTabEnded)});
     auto konsole = platform::konsole_bus().connect(service_, *place_.host);
     if (!konsole) {
-      MK_WARN(kTarget, "Konsole's D-Bus interface cannot be reached", log::text("error", konsole.error()));
-      return std::unexpected(Failure{konsole.error(), true});
+      MK_WARN(kTarget, "Konsole's D-Bus interface cannot be reached", log::text("error", konsole.error().text));
+      if (konsole.error().unreachable) return std::unexpected(Failure{konsole.error().text, true});
+      return std::unexpected(Failure{konsole.error().text + "; nothing was done"});
     }
     auto proven = prove(**konsole);
     if (!proven) return std::unexpected(Failure{proven.error()});
@@ -327,6 +329,9 @@ std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place, std
   if (!place.tab_leader)
     return without_bus("the session's Konsole tab is not known (its shell has ended); nothing was done");
   const auto& table = platform::process_table();
+  // Only the shell Konsole itself started for the tab carries the tab's own handles.
+  if (auto leader = table.entry(*place.tab_leader); !leader || leader->parent_pid != *place.host)
+    return std::make_unique<KonsoleWithoutBus>(std::string(kTabEnded));
   auto service = table.environment_variable(*place.tab_leader, "KONSOLE_DBUS_SERVICE");
   auto session_path = table.environment_variable(*place.tab_leader, "KONSOLE_DBUS_SESSION");
   auto session = session_path ? session_number(*session_path) : std::nullopt;

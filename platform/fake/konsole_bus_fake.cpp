@@ -124,15 +124,16 @@ class FakeKonsoleInstance final : public KonsoleInstance {
 
 }  // namespace
 
-std::expected<std::unique_ptr<KonsoleInstance>, std::string> FakeKonsoleBus::connect(const std::string& service,
+std::expected<std::unique_ptr<KonsoleInstance>, KonsoleBusError> FakeKonsoleBus::connect(const std::string& service,
                                                                                     Pid konsole_pid) {
   calls.push_back(fmt::format("{} connect {}", service, konsole_pid));
-  if (broken) return std::unexpected(*broken);
+  if (broken) return std::unexpected(KonsoleBusError{*broken, true});
   auto it = instances.find(service);
-  if (it == instances.end()) return std::unexpected("nobody owns " + service + " on the session bus");
-  if (it->second.other_user) return std::unexpected(service + " belongs to another user");
+  if (it == instances.end()) return std::unexpected(KonsoleBusError{"nobody owns " + service + " on the session bus", true});
+  if (it->second.other_user) return std::unexpected(KonsoleBusError{service + " belongs to another user"});
   if (it->second.owner != konsole_pid)
-    return std::unexpected(fmt::format("{} belongs to process {}, not to Konsole {}", service, it->second.owner, konsole_pid));
+    return std::unexpected(
+        KonsoleBusError{fmt::format("{} belongs to process {}, not to Konsole {}", service, it->second.owner, konsole_pid)});
   return std::make_unique<FakeKonsoleInstance>(*this, service);
 }
 

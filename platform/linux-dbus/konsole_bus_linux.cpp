@@ -190,27 +190,27 @@ std::expected<uint32_t, std::string> bus_u32(DBusConnection& bus, const char* me
 
 }  // namespace
 
-std::expected<std::unique_ptr<KonsoleInstance>, std::string> LinuxKonsoleBus::connect(const std::string& service,
-                                                                                     Pid konsole_pid) {
-  if (service.empty() || !g_dbus_is_name(service.c_str()))
-    return std::unexpected(fmt::format("\"{}\" is not a D-Bus name", service));
+std::expected<std::unique_ptr<KonsoleInstance>, KonsoleBusError> LinuxKonsoleBus::connect(const std::string& service,
+                                                                                         Pid konsole_pid) {
+  auto refused = [](std::string text) { return std::unexpected(KonsoleBusError{std::move(text)}); };
+  auto unreachable = [](std::string text) { return std::unexpected(KonsoleBusError{std::move(text), true}); };
+  if (service.empty() || !g_dbus_is_name(service.c_str())) return refused(fmt::format("\"{}\" is not a D-Bus name", service));
   auto address = DBusConnection::session_address();
-  if (!address) return std::unexpected(std::string("no session bus to reach Konsole on"));
+  if (!address) return unreachable("no session bus to reach Konsole on");
   auto bus = DBusConnection::open(*address);
-  if (!bus) return std::unexpected(bus.error());
+  if (!bus) return unreachable(bus.error());
   std::string owner = service;
   if (!g_dbus_is_unique_name(service.c_str())) {
     auto found = bus->name_owner(service);
-    if (!found) return std::unexpected(fmt::format("nobody owns {} on the session bus", service));
+    if (!found) return unreachable(fmt::format("nobody owns {} on the session bus", service));
     owner = *found;
   }
   auto pid = bus_u32(*bus, "GetConnectionUnixProcessID", owner);
-  if (!pid) return std::unexpected(fmt::format("nobody owns {} on the session bus ({})", service, pid.error()));
+  if (!pid) return unreachable(fmt::format("nobody owns {} on the session bus ({})", service, pid.error()));
   auto uid = bus_u32(*bus, "GetConnectionUnixUser", owner);
-  if (!uid) return std::unexpected(fmt::format("the bus does not say who owns {}: {}", service, uid.error()));
-  if (*uid != ::getuid()) return std::unexpected(fmt::format("{} belongs to another user", service));
-  if (*pid != konsole_pid)
-    return std::unexpected(fmt::format("{} belongs to process {}, not to Konsole {}", service, *pid, konsole_pid));
+  if (!uid) return refused(fmt::format("the bus does not say who owns {}: {}", service, uid.error()));
+  if (*uid != ::getuid()) return refused(fmt::format("{} belongs to another user", service));
+  if (*pid != konsole_pid) return refused(fmt::format("{} belongs to process {}, not to Konsole {}", service, *pid, konsole_pid));
   return std::make_unique<LinuxKonsoleInstance>(std::move(*bus), std::move(owner));
 }
 

@@ -55,19 +55,27 @@ class KonsoleInstance {
   virtual std::expected<std::vector<KonsoleMainWindow>, std::string> main_windows() = 0;
 };
 
+// Why Konsole could not be reached.
+struct KonsoleBusError {
+  std::string text;
+  // No bus, or nobody owns the name: Konsole may run without D-Bus or on another bus. A name
+  // owned by some other process is not this.
+  bool unreachable = false;
+};
+
 class KonsoleBus {
  public:
   virtual ~KonsoleBus() = default;
   // Reaches the Konsole process `konsole_pid` under `service`. Refused when the bus cannot be
   // reached, nobody owns the name, or its owner is not that process of our own user.
-  virtual std::expected<std::unique_ptr<KonsoleInstance>, std::string> connect(const std::string& service,
-                                                                              Pid konsole_pid) = 0;
+  virtual std::expected<std::unique_ptr<KonsoleInstance>, KonsoleBusError> connect(const std::string& service,
+                                                                                  Pid konsole_pid) = 0;
 };
 
 // The session bus of the environment (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus).
 class LinuxKonsoleBus final : public KonsoleBus {
  public:
-  std::expected<std::unique_ptr<KonsoleInstance>, std::string> connect(const std::string& service,
+  std::expected<std::unique_ptr<KonsoleInstance>, KonsoleBusError> connect(const std::string& service,
                                                                       Pid konsole_pid) override;
 };
 
@@ -103,7 +111,7 @@ class FakeKonsoleBus final : public KonsoleBus {
   // Every call fails with this text when set (the bus dropped, Konsole stopped answering).
   std::optional<std::string> broken;
 
-  std::expected<std::unique_ptr<KonsoleInstance>, std::string> connect(const std::string& service,
+  std::expected<std::unique_ptr<KonsoleInstance>, KonsoleBusError> connect(const std::string& service,
                                                                       Pid konsole_pid) override;
 };
 
