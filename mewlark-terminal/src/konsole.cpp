@@ -72,11 +72,14 @@ class KonsoleRoute final : public TerminalRoute {
     if (!tab) return tab.error().delegate ? delegate_focus() : std::unexpected(tab.error().text);
     auto& konsole = *tab->konsole;
     if (auto shown = konsole.set_current_session(tab->window, session_); !shown) return std::unexpected(shown.error());
-    if (auto error = check_current(konsole, tab->window)) return std::unexpected(*error);
     auto raised = raise_window(konsole, tab->window);
     if (!raised) return std::unexpected(raised.error());
-    // The window manager or the user may have switched tabs meanwhile.
-    if (auto error = check_current(konsole, tab->window)) return std::unexpected(*error);
+    // A window that was not active takes its new current tab only once it has the focus: asked
+    // again now, and given a moment.
+    if (auto shown = konsole.set_current_session(tab->window, session_); !shown) return std::unexpected(shown.error());
+    std::optional<std::string> not_shown;
+    wait_for(konsole_timings().tab_switch_wait, [&] { return !(not_shown = check_current(konsole, tab->window)); });
+    if (not_shown) return std::unexpected(*not_shown);
     MK_INFO(kTarget, "Konsole tab shown", log::text("konsole_session", fmt::format("{}", session_)),
             log::number("konsole_window", tab->window));
     return RouteDone{*place_.host, *raised};
@@ -228,7 +231,12 @@ class KonsoleRoute final : public TerminalRoute {
   // (when it held nothing else) has closed.
   std::string what_is_left(platform::KonsoleInstance& konsole, int window, bool window_goes) {
     auto windows = konsole.windows();
-    if (!windows) return windows.error();
+    if (!windows) {
+      // Konsole ends with its last window: then the tab went with it.
+      const auto& table = platform::process_table();
+      if (window_goes && !table.entry(*place_.host) && !table.entry(*place_.tab_leader)) return {};
+      return windows.error();
+    }
     for (int w : *windows) {
       auto tabs = konsole.session_list(w);
       if (!tabs || std::find(tabs->begin(), tabs->end(), session_) == tabs->end()) continue;
@@ -241,16 +249,18 @@ class KonsoleRoute final : public TerminalRoute {
     return {};
   }
 
-  // Brings the window showing the tab forward. The process's top-level windows do not say which
-  // tab list they show; each shows its current tab's title, so the tab is given a mark of its own
-  // for the moment and the window carrying it is the one.
+  // Brings the window showing the tab list forward. The process's top-level windows do not say
+  // which tab list they show; each shows the title of the tab its window reports as current, so
+  // that tab is given a mark of its own for the moment and the window carrying it is the one.
   std::expected<std::optional<WindowHandle>, std::string> raise_window(platform::KonsoleInstance& konsole, int window) {
-    auto old_title = konsole.title(session_);
+    auto shown = konsole.current_session(window);
+    if (!shown) return std::unexpected(shown.error());
+    auto old_title = konsole.title(*shown);
     if (!old_title) return std::unexpected(old_title.error());
     const std::string mark = fmt::format("[mk-konsole-{}]", new_request_id().substr(0, 12));
-    if (auto marked = konsole.set_title(session_, mark); !marked) return std::unexpected(marked.error());
+    if (auto marked = konsole.set_title(*shown, mark); !marked) return std::unexpected(marked.error());
     auto raised = raise_marked(konsole, mark);
-    if (auto restored = konsole.set_title(session_, *old_title); !restored)
+    if (auto restored = konsole.set_title(*shown, *old_title); !restored)
       MK_WARN(kTarget, "Konsole tab title not restored", log::text("error", restored.error()));
     if (!raised) MK_WARN(kTarget, "Konsole window not raised", log::number("konsole_window", window), log::text("error", raised.error()));
     return raised;

@@ -82,6 +82,7 @@ class KonsoleRouteTest : public testing::FakePlatform {
   void SetUp() override {
     konsole_timings() = {.agent_end_wait = std::chrono::milliseconds(200),
                          .tab_close_wait = std::chrono::milliseconds(200),
+                         .tab_switch_wait = std::chrono::milliseconds(100),
                          .poll = std::chrono::milliseconds(5)};
     process(1, 0, "systemd");
     process(kKonsole, 1, "konsole");
@@ -108,6 +109,7 @@ class KonsoleRouteTest : public testing::FakePlatform {
     windows_ = {};
     bus_.instances.clear();
     bus_.calls.clear();
+    bus_.on_shell_exit = nullptr;
     signals_.calls.clear();
     window_calls_.clear();
     compositor_.calls.clear();
@@ -226,14 +228,13 @@ TEST_F(KonsoleRouteTest, FocusShowsTheSessionsTabRaisesItsWindowAndPutsTheTitleB
   EXPECT_EQ(konsole().sessions[2].title, "project : claude");
   EXPECT_EQ(konsole().sessions[1].title, "~ : bash");
 
-  // Konsole took the request but kept showing the other tab: nothing is raised, an error says so.
-  windows_.calls.clear();
+  // Konsole took the request but kept showing the other tab: an error says so.
   konsole().windows[1].current = 1;
   konsole().windows[1].ignores_set_current = true;
   auto refused = route()->focus();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("did not show the session's tab"), std::string::npos) << refused.error();
-  EXPECT_TRUE(windows_.calls.empty());
+  EXPECT_EQ(konsole().sessions[1].title, "~ : bash");
 }
 
 TEST_F(KonsoleRouteTest, FocusFindsTheSessionsWindowAmongSeveralOfOneProcess) {
@@ -287,6 +288,18 @@ TEST_F(KonsoleRouteTest, CloseEndsTheAgentThenLetsTheShellExitAndKeepsTheOtherTa
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_EQ(konsole().windows.count(2), 0u);
   EXPECT_EQ(konsole().windows.count(1), 1u);
+
+  // The session's window was Konsole's last: Konsole ends with it and leaves the bus.
+  reset();
+  bus_.on_shell_exit = [this](const std::string& service, int) {
+    bus_.instances.erase(service);
+    table_.remove(kAgent);
+    table_.remove(kShell);
+    table_.remove(kKonsole);
+  };
+  konsole().windows[1].sessions = {2};
+  closed = route()->close();
+  ASSERT_TRUE(closed) << closed.error();
 }
 
 TEST_F(KonsoleRouteTest, CloseNeverReportsSuccessWhileTheTabOrItsWindowStays) {

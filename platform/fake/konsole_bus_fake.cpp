@@ -49,7 +49,10 @@ class FakeKonsoleInstance final : public KonsoleInstance {
     auto s = session_of("sendText", session, " " + std::string(text));
     if (!s) return std::unexpected(s.error());
     (*s)->typed += text;
-    if ((*s)->exits_on_exit && (*s)->foreground == 0 && (*s)->process != 0 && text.ends_with("exit\n")) end(session);
+    if ((*s)->exits_on_exit && (*s)->foreground == 0 && (*s)->process != 0 && text.ends_with("exit\n")) {
+      end(session);
+      if (bus_.on_shell_exit) bus_.on_shell_exit(service_, session);
+    }
     return {};
   }
   std::expected<std::string, std::string> title(int session) override {

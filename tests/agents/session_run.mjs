@@ -63,9 +63,10 @@ export async function endAll() {
   await sleep(200);
 }
 
-export function agentCommand(ctx, {event, events = event ? [event] : [], record, title, exit}) {
+export function agentCommand(ctx, {event, events = event ? [event] : [], record, title, exit, detached}) {
   const argv = [path.join(here, 'stand_in_agent.mjs')];
   if (events.length) argv.push('--relay', ctx.relay);
+  if (detached) argv.push('--detached');
   for (const file of events) argv.push('--event', file);
   if (record) argv.push('--record', record);
   if (title) argv.push('--title', title);

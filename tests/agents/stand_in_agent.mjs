@@ -3,8 +3,10 @@
 // an agent runs its hooks, so the relay is its child), may set its terminal's title as Claude Code
 // does, records the first byte typed into its terminal, and runs until it is ended.
 //
-//   node stand_in_agent.mjs [--relay PATH --event FILE...] [--record FILE] [--title TEXT] [--exit]
+//   node stand_in_agent.mjs [--relay PATH --event FILE...] [--detached] [--record FILE] [--title TEXT] [--exit]
 //
+// --detached: the relay runs as Claude Code runs its hooks, in a session of its own (`setsid`)
+// with pipes for all three streams, so that it has no terminal of its own.
 // --exit: leave once the event is reported (the agent has ended; its terminal stays with whatever
 // started it).
 
@@ -13,11 +15,14 @@ import fs from 'node:fs';
 import {parseArgs} from 'node:util';
 
 const {values} = parseArgs({options: {relay: {type: 'string'}, event: {type: 'string', multiple: true},
-                                      record: {type: 'string'}, title: {type: 'string'}, exit: {type: 'boolean'}}});
+                                      record: {type: 'string'}, title: {type: 'string'}, exit: {type: 'boolean'},
+                                      detached: {type: 'boolean'}}});
 
 // One relay run per event, in order, as an agent runs its hooks.
 for (const event of values.relay ? values.event ?? [] : []) {
-  const reported = spawnSync(values.relay, [], {input: fs.readFileSync(event), stdio: ['pipe', 'ignore', 'inherit']});
+  const reported = values.detached
+    ? spawnSync('setsid', [values.relay], {input: fs.readFileSync(event), stdio: ['pipe', 'pipe', 'pipe']})
+    : spawnSync(values.relay, [], {input: fs.readFileSync(event), stdio: ['pipe', 'ignore', 'inherit']});
   if (reported.status !== 0) process.stderr.write(`relay exited with ${reported.status}\n`);
 }
 if (values.title) process.stdout.write(`\x1b]0;${values.title}\x07`);

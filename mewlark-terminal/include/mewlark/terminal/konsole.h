@@ -35,6 +35,7 @@ std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place, std
 struct KonsoleTimings {
   std::chrono::milliseconds agent_end_wait{5000};  // for the shell to be back in front after the agent was asked to end
   std::chrono::milliseconds tab_close_wait{5000};  // for the tab (and its window) to go after the shell was told to exit
+  std::chrono::milliseconds tab_switch_wait{1500};  // for a window brought forward to report the session's tab as current
   std::chrono::milliseconds poll{50};
 };
 KonsoleTimings& konsole_timings();

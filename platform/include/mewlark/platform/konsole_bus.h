@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,8 @@ class FakeKonsoleBus final : public KonsoleBus {
   std::vector<std::string> calls;
   // Every call fails with this text when set (the bus dropped, Konsole stopped answering).
   std::optional<std::string> broken;
+  // Called once a tab's shell has exited and its tab and window have gone (as above).
+  std::function<void(const std::string& service, int session)> on_shell_exit;
 
   std::expected<std::unique_ptr<KonsoleInstance>, KonsoleBusError> connect(const std::string& service,
                                                                       Pid konsole_pid) override;
