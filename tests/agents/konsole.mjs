@@ -275,8 +275,8 @@ function onX11(ctx) {
 }
 
 async function onKWin(ctx) {
-  const refused = await startKWin(ctx);
-  if (refused) return refused;
+  const server = await startKWin(ctx);
+  if (typeof server === 'string') return server;
   ctx.env.QT_QPA_PLATFORM = 'wayland';
   ctx.isActive = (konsole, main) => main && konsole.active(main);
   ctx.activate = async (konsole, window) => {
