@@ -47,7 +47,7 @@ bool is_shell(Pid pid) {
 
 // Asks the agent's process group to end. Kept to this one call: the group was checked just before
 // to be the tab's foreground group and the session's own process.
-bool ask_agent_to_end(Pid group) { return platform::process_signals().to_group(group, platform::Signal::Terminate); }
+bool ask_agent_to_end(Pid group, platform::Signal signal) { return platform::process_signals().to_group(group, signal); }
 
 // Waits until `done` holds or the time is up; true when it held.
 template <class Done>
@@ -124,12 +124,21 @@ class KonsoleRoute final : public TerminalRoute {
     auto agent = agent_in_front(konsole);
     if (!agent) return std::unexpected(agent.error());
     if (*agent) {
-      if (!ask_agent_to_end(*agent))
-        return std::unexpected(fmt::format("the agent (process {}) could not be asked to end; nothing was closed", *agent));
-      const bool back = wait_for(konsole_timings().agent_end_wait, [&] {
+      // Asked plainly first, then as a closing terminal asks (a hang-up), while the agent stays in front.
+      const auto shell_in_front = [&] {
         auto front = konsole.foreground_process_id(session_);
         return front && *front == shell;
-      });
+      };
+      bool back = false;
+      for (auto signal : {platform::Signal::Terminate, platform::Signal::HangUp}) {
+        auto front = konsole.foreground_process_id(session_);
+        if (!front) return std::unexpected(front.error());
+        if (*front == shell) break;
+        if (*front != *agent) return std::unexpected(std::string("another program came to the front of the session's Konsole tab; the tab stays"));
+        if (!ask_agent_to_end(*agent, signal))
+          return std::unexpected(fmt::format("the agent (process {}) could not be asked to end; nothing was closed", *agent));
+        if ((back = wait_for(konsole_timings().agent_end_wait / 2, shell_in_front))) break;
+      }
       if (!back)
         return std::unexpected(std::string(
             "the agent was asked to end but its shell is not back at its prompt in the Konsole tab; the tab stays"));
@@ -286,12 +295,19 @@ class KonsoleRoute final : public TerminalRoute {
       }
     }
     // Elsewhere: the compositor's window of that Konsole whose title carries the mark.
+    // The compositor learns the new title a moment after Konsole sets it.
     auto& compositor = platform::native_windows();
-    auto listed = compositor.list();
-    if (!listed) return std::unexpected(listed.error());
+    std::expected<std::vector<platform::NativeWindow>, std::string> listed;
     std::vector<const platform::NativeWindow*> found;
-    for (const auto& w : *listed)
-      if (w.pid == host && w.title.find(mark) != std::string::npos) found.push_back(&w);
+    wait_for(konsole_timings().title_wait, [&] {
+      found.clear();
+      listed = compositor.list();
+      if (!listed) return true;
+      for (const auto& w : *listed)
+        if (w.pid == host && w.title.find(mark) != std::string::npos) found.push_back(&w);
+      return !found.empty();
+    });
+    if (!listed) return std::unexpected(listed.error());
     if (found.size() != 1)
       return std::unexpected(found.empty() ? std::string("the compositor lists no Konsole window showing the session's tab")
                                            : std::string("the compositor lists several Konsole windows showing the session's tab"));

@@ -83,6 +83,7 @@ class KonsoleRouteTest : public testing::FakePlatform {
     konsole_timings() = {.agent_end_wait = std::chrono::milliseconds(200),
                          .tab_close_wait = std::chrono::milliseconds(200),
                          .tab_switch_wait = std::chrono::milliseconds(100),
+                         .title_wait = std::chrono::milliseconds(100),
                          .poll = std::chrono::milliseconds(5)};
     process(1, 0, "systemd");
     process(kKonsole, 1, "konsole");

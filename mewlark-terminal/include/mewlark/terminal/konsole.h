@@ -13,10 +13,11 @@
 //   be the one shown.
 // - type: the text goes to the tab itself, whichever tab or window is shown; only while the
 //   session's agent is the tab's foreground program.
-// - close: the agent (the tab's foreground process group) is asked to end, then the shell, back at
-//   its prompt, is told to exit, as a user would. Konsole then drops the tab, and the window when
-//   it held nothing else. A hang-up to the shell instead leaves the tab open with "Program
-//   'bash' crashed". Succeeds only once the tab has gone from every window.
+// - close: the agent (the tab's foreground process group) is asked to end, and hung up on as a
+//   closing tab would while it stays in front; then the shell, back at its prompt, is told to
+//   exit, as a user would. Konsole then drops the tab, and the window when it held nothing else.
+//   A hang-up to the shell instead leaves the tab open with "Program 'bash' crashed". Succeeds
+//   only once the tab has gone from every window.
 
 #include <chrono>
 #include <memory>
@@ -36,6 +37,7 @@ struct KonsoleTimings {
   std::chrono::milliseconds agent_end_wait{5000};  // for the shell to be back in front after the agent was asked to end
   std::chrono::milliseconds tab_close_wait{5000};  // for the tab (and its window) to go after the shell was told to exit
   std::chrono::milliseconds tab_switch_wait{1500};  // for a window brought forward to report the session's tab as current
+  std::chrono::milliseconds title_wait{1000};  // for the compositor to show a window's new title
   std::chrono::milliseconds poll{50};
 };
 KonsoleTimings& konsole_timings();
