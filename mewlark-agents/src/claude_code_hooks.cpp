@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/base/env.h"
+#include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 
@@ -57,7 +58,136 @@ bool group_is_registered(const Json& group, std::string_view event, ClaudeComman
   return false;
 }
 
+// What we remember of the title variable we put into a settings document.
+struct TitleRecord {
+  std::string settings;      // the settings file it went into
+  bool created_env = false;  // "env" was absent, so it goes again with our variable
+  bool operator==(const TitleRecord&) const = default;
+};
+
+constexpr size_t kMaxRecordBytes = 64 * 1024;
+
+// A record we cannot read counts as absent: then nothing is ours to remove.
+std::optional<TitleRecord> read_title_record(const fs::path& path) {
+  auto text = read_regular_file(path, kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  auto parsed = parse_hooks_text(*text);
+  if (!parsed) return std::nullopt;
+  const std::string* settings = json_text(*parsed, "settings");
+  std::optional<bool> created_env = json_bool(*parsed, "createdEnv");
+  if (!settings || !created_env) return std::nullopt;
+  return TitleRecord{*settings, *created_env};
+}
+
+// The title variable's part of one edit of the settings document: decided in memory with the
+// rest of the edit, then written record first and document second.
+class TitleEnvEdit {
+ public:
+  TitleEnvEdit(const HookContext& context, const fs::path& settings_path)
+      : app_data_dir_(context.app_data_dir), settings_(settings_path.string()) {
+    if (app_data_dir_.empty()) return;
+    record_path_ = claude_title_env_record_path(app_data_dir_);
+    stored_ = read_title_record(record_path_);
+    if (stored_ && stored_->settings == settings_) ours_ = stored_;
+    after_ = ours_;
+  }
+
+  // Adds our variable where it is absent and keeps ours; one the user set or changed stays as
+  // it is and is not ours.
+  HookResult<void> add(Json& document) {
+    auto env = document.find("env");
+    if (env != document.end() && !env->is_object()) {
+      return std::unexpected(schema_error(kDocument, "settings.env is not a JSON object"));
+    }
+    const bool env_absent = env == document.end();
+    if (!env_absent) {
+      auto value = env->find(kClaudeTitleEnvName);
+      if (value != env->end()) {
+        if (!(ours_ && *value == "1")) after_.reset();
+        return {};
+      }
+    }
+    if (app_data_dir_.empty()) {
+      return std::unexpected(HookConfigError{
+          HookConfigError::Kind::Refused,
+          fmt::format("cannot determine Mewlark's data folder; {} not added to Claude Code settings",
+                      kClaudeTitleEnvName)});
+    }
+    if (env_absent) {
+      document["env"] = Json::object();
+      after_ = TitleRecord{settings_, true};
+    } else {
+      after_ = TitleRecord{settings_, ours_ && ours_->created_env};
+    }
+    document["env"][std::string(kClaudeTitleEnvName)] = "1";
+    return {};
+  }
+
+  // Removes our variable while it still holds our "1"; true when the document changed.
+  bool remove(Json& document) {
+    after_.reset();
+    if (!ours_ || !document.is_object()) return false;
+    auto env = document.find("env");
+    if (env == document.end() || !env->is_object()) return false;
+    auto value = env->find(kClaudeTitleEnvName);
+    if (value == env->end() || *value != "1") return false;
+    env->erase(value);
+    if (env->empty() && ours_->created_env) document.erase("env");
+    return true;
+  }
+
+  // Writes the record, then the document; when the document cannot be written the record is
+  // put back, so that it never claims a variable the file does not hold or the other way round.
+  HookResult<void> commit(const fs::path& path, const Json& document, bool create_parent) {
+    const bool record_changes = changes_record();
+    if (record_changes) {
+      if (auto kept = put_record(after_); !kept) return kept;
+    }
+    if (auto written = write_hooks_document(path, document, create_parent); !written) {
+      if (record_changes) (void)put_record(stored_);
+      return written;
+    }
+    return {};
+  }
+
+  bool holds_ours() const { return ours_.has_value(); }
+
+  // Drops our record when the document no longer holds our variable and is not rewritten.
+  // Failing to drop it only leaves a record that the next edit settles.
+  void settle_without_document() {
+    if (changes_record()) (void)put_record(after_);
+  }
+
+ private:
+  bool changes_record() const { return after_ ? after_ != stored_ : ours_.has_value(); }
+
+  HookResult<void> put_record(const std::optional<TitleRecord>& record) {
+    if (!record) {
+      std::error_code ec;
+      fs::remove(record_path_, ec);
+      if (ec) return std::unexpected(io_error(fmt::format("{}: {}", record_path_.string(), ec.message())));
+      return {};
+    }
+    if (auto made = create_private_directories(record_path_.parent_path(), app_data_dir_); !made) {
+      return std::unexpected(io_error(fmt::format("{}: {}", record_path_.parent_path().string(), made.error())));
+    }
+    return write_hooks_document(record_path_, Json{{"createdEnv", record->created_env}, {"settings", record->settings}},
+                                false);
+  }
+
+  fs::path app_data_dir_;
+  fs::path record_path_;
+  std::string settings_;
+  std::optional<TitleRecord> stored_;  // whatever the record file holds
+  std::optional<TitleRecord> ours_;    // stored_, when it names this settings file
+  std::optional<TitleRecord> after_;   // the record once this edit is written
+};
+
 }  // namespace
+
+fs::path claude_title_env_record_path(const fs::path& app_data_dir) {
+  return app_data_dir / "data" / "claude-title-env.json";
+}
 
 fs::path claude_settings_path(const fs::path& profile_dir) { return profile_dir / ".claude" / "settings.json"; }
 
@@ -134,16 +264,62 @@ HookResult<bool> register_claude_code_hook(const HookContext& context) {
     groups->push_back(Json{{"matcher", claude_hook_matcher(event)},
                            {"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}});
   }
-  if (auto written = write_hooks_document(path, *document, true); !written) {
-    return std::unexpected(written.error());
+  TitleEnvEdit title(context, path);
+  if (context.disable_claude_title) {
+    if (auto added = title.add(*document); !added) return std::unexpected(added.error());
+  } else {
+    title.remove(*document);
   }
+  if (auto written = title.commit(path, *document, true); !written) return std::unexpected(written.error());
   if (replaced) MK_INFO(kLogTarget, "removed legacy Mewlark hook entries while registering");
   return true;
 }
 
 HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context) {
-  return remove_own_entries_from_document(claude_settings_path(context.profile_dir), read_rewritable_strict,
-                                          remove_own_claude_groups);
+  const fs::path path = claude_settings_path(context.profile_dir);
+  TitleEnvEdit title(context, path);
+  if (!document_exists(path)) {
+    title.settle_without_document();
+    return 0;
+  }
+  auto document = read_rewritable_strict(path);
+  if (!document) return std::unexpected(document.error());
+  uint64_t removed = 0;
+  if (Json* hooks = hooks_value(*document); hooks && hooks->is_object()) {
+    for (auto& [event, groups] : hooks->items()) removed += remove_own_claude_groups(groups);
+  }
+  if (!title.remove(*document) && removed == 0) {
+    title.settle_without_document();
+    return 0;
+  }
+  if (auto written = title.commit(path, *document, false); !written) return std::unexpected(written.error());
+  return removed;
+}
+
+HookResult<bool> sync_claude_title_env(const HookContext& context) {
+  const fs::path path = claude_settings_path(context.profile_dir);
+  TitleEnvEdit title(context, path);
+  const bool wanted = context.disable_claude_title && is_claude_code_registered(context);
+  // Nothing of ours to take out: the document is not even read.
+  if (!wanted && (!title.holds_ours() || !document_exists(path))) {
+    title.settle_without_document();
+    return false;
+  }
+  auto document = read_claude_settings(path);
+  if (!document) return std::unexpected(document.error());
+  const Json before = *document;
+  if (wanted) {
+    // Registered means the root is an object.
+    if (auto added = title.add(*document); !added) return std::unexpected(added.error());
+  } else {
+    title.remove(*document);
+  }
+  if (*document == before) {
+    title.settle_without_document();
+    return false;
+  }
+  if (auto written = title.commit(path, *document, false); !written) return std::unexpected(written.error());
+  return true;
 }
 
 bool is_claude_code_registered(const HookContext& context) {

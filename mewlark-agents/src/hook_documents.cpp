@@ -257,7 +257,7 @@ bool helper_path_known(std::string_view relay_path) {
 }
 
 HookContext HookContext::native() {
-  return HookContext{user_profile_dir(), helper_path(), native_command_style()};
+  return HookContext{user_profile_dir(), helper_path(), native_command_style(), false, ::mewlark::app_data_dir()};
 }
 
 std::string quote_double(std::string_view path) {

@@ -1,5 +1,6 @@
 #include "mewlark/agents/claude_code_hooks.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -194,6 +195,152 @@ TEST_F(ClaudeHooks, StatusNeedsOurMatcherAndCurrentRelayName) {
   doc["hooks"]["Stop"][0]["hooks"][0]["command"] = "'/elsewhere/mewlark-hook'";
   spit(path(), doc.dump());
   EXPECT_TRUE(is_claude_code_registered(profile.context));
+}
+
+// The terminal-title variable that rides with our hooks while the title switch is on.
+class ClaudeTitleEnv : public ClaudeHooks {
+ protected:
+  ClaudeTitleEnv() {
+    on.disable_claude_title = true;
+    on.app_data_dir = profile.dir.path() / "local" / "Mewlark";
+    off = on;
+    off.disable_claude_title = false;
+  }
+  // The variable's value, or "absent"; "no env" when the document has no env object.
+  std::string title() {
+    Json doc = document();
+    if (!doc.contains("env")) return "no env";
+    return doc["env"].contains(kClaudeTitleEnvName) ? doc["env"][std::string(kClaudeTitleEnvName)].dump() : "absent";
+  }
+  bool remembered() { return std::filesystem::exists(claude_title_env_record_path(on.app_data_dir)); }
+
+  HookContext on = profile.context;
+  HookContext off;
+};
+
+TEST_F(ClaudeTitleEnv, RidesWithOurHooksAndLeavesTheUsersEnvAlone) {
+  struct Case {
+    const char* before;  // the document before registering
+    const char* after;   // its env after registering and unregistering again
+  };
+  const Case cases[] = {
+      {"{}", "no env"},
+      {R"({"env":{}})", "{}"},
+      {R"({"env":{"FOO":"bar"},"model":"opus"})", R"({"FOO":"bar"})"},
+  };
+  for (const Case& c : cases) {
+    spit(path(), c.before);
+    ASSERT_EQ(register_claude_code_hook(on), true) << c.before;
+    EXPECT_EQ(title(), "\"1\"") << c.before;
+    EXPECT_EQ(own_groups(document(), "Stop"), 1u);
+    EXPECT_TRUE(is_claude_code_registered(on));  // the variable is no problem to the status
+    EXPECT_TRUE(remembered());
+
+    ASSERT_EQ(unregister_claude_code_hook(on), 10u) << c.before;
+    Json doc = document();
+    EXPECT_EQ(doc.contains("env") ? doc["env"].dump() : "no env", c.after) << c.before;
+    EXPECT_FALSE(remembered());
+  }
+  // Re-registering keeps one variable and the record.
+  std::filesystem::remove(path());
+  ASSERT_TRUE(register_claude_code_hook(on));
+  ASSERT_TRUE(register_claude_code_hook(on));
+  EXPECT_EQ(document()["env"], J(R"({"CLAUDE_CODE_DISABLE_TERMINAL_TITLE":"1"})"));
+  // The rewrite is the same sorted, two-space form as our hooks.
+  EXPECT_EQ(slurp(path()), to_json_pretty(document()));
+}
+
+TEST_F(ClaudeTitleEnv, AValueTheUserSetIsNeverOurs) {
+  // Set by the user before we registered, to our value or another: kept through register and unregister.
+  for (const char* value : {"1", "0", "true"}) {
+    const std::string text = fmt::format(R"({{"env":{{"CLAUDE_CODE_DISABLE_TERMINAL_TITLE":"{}","FOO":"x"}}}})", value);
+    spit(path(), text);
+    ASSERT_TRUE(register_claude_code_hook(on));
+    EXPECT_EQ(title(), fmt::format("\"{}\"", value));
+    EXPECT_FALSE(remembered());
+    EXPECT_EQ(sync_claude_title_env(off), false);
+    EXPECT_EQ(title(), fmt::format("\"{}\"", value));
+    ASSERT_EQ(unregister_claude_code_hook(on), 10u);
+    EXPECT_EQ(document()["env"], J(text)["env"]);
+  }
+  // Ours, then changed by the user: theirs from then on.
+  std::filesystem::remove(path());
+  ASSERT_TRUE(register_claude_code_hook(on));
+  Json doc = document();
+  doc["env"][std::string(kClaudeTitleEnvName)] = "0";
+  spit(path(), to_json_pretty(doc));
+  ASSERT_TRUE(register_claude_code_hook(on));
+  EXPECT_EQ(title(), "\"0\"");
+  EXPECT_FALSE(remembered());
+  ASSERT_EQ(unregister_claude_code_hook(on), 10u);
+  EXPECT_EQ(title(), "\"0\"");
+}
+
+TEST_F(ClaudeTitleEnv, TheSwitchAddsAndRemovesItWhileRegistered) {
+  // Not registered: the switch writes nothing.
+  EXPECT_EQ(sync_claude_title_env(on), false);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+
+  ASSERT_TRUE(register_claude_code_hook(off));
+  EXPECT_EQ(title(), "no env");
+  EXPECT_EQ(sync_claude_title_env(on), true);
+  EXPECT_EQ(title(), "\"1\"");
+  EXPECT_EQ(sync_claude_title_env(on), false);  // already in line: not rewritten
+  EXPECT_EQ(sync_claude_title_env(off), true);
+  EXPECT_EQ(title(), "no env");
+  EXPECT_TRUE(is_claude_code_registered(off));
+  EXPECT_FALSE(remembered());
+
+  // Registering with the switch off takes ours out too.
+  ASSERT_TRUE(register_claude_code_hook(on));
+  ASSERT_TRUE(register_claude_code_hook(off));
+  EXPECT_EQ(title(), "no env");
+}
+
+TEST_F(ClaudeTitleEnv, DocumentsWeCannotKeepWholeAreLeftUntouched) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"env":"x"})", "settings.json schema unexpected: settings.env is not a JSON object"},
+      {R"({"env":{"A":"1","A":"2"}})",
+       "settings.json not changed: the member \"A\" appears more than once in one object, and only the last would be "
+       "written back; remove the others by hand"},
+  };
+  for (const auto& [text, error] : cases) {
+    expect_refused_untouched(path(), text, error, [&] { return register_claude_code_hook(on); });
+    EXPECT_FALSE(remembered());
+  }
+  // Registered with our variable, then the user adds a number we could not write back exactly.
+  std::filesystem::remove(path());
+  ASSERT_TRUE(register_claude_code_hook(on));
+  Json doc = document();
+  std::string text = to_json_pretty(doc);
+  text.insert(1, "\"limit\": 123456789012345678901234567890,");
+  for (auto action : {+[](const HookContext& c) { return sync_claude_title_env(c).has_value(); },
+                      +[](const HookContext& c) { return unregister_claude_code_hook(c).has_value(); }}) {
+    spit(path(), text);
+    EXPECT_FALSE(action(off));
+    EXPECT_EQ(slurp(path()), text);
+    EXPECT_TRUE(remembered());
+  }
+}
+
+TEST_F(ClaudeTitleEnv, WhatCannotBeRememberedIsNotWritten) {
+  // Our data folder cannot be made: neither the record nor the document changes.
+  std::filesystem::create_directories(on.app_data_dir);
+  spit(on.app_data_dir / "data", "a file where the folder belongs");
+  spit(path(), R"({"model":"opus"})");
+  auto refused = register_claude_code_hook(on);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(display_hook_config_error(refused.error()).starts_with("io error: "));
+  EXPECT_EQ(slurp(path()), R"({"model":"opus"})");
+
+  HookContext nowhere = on;
+  nowhere.app_data_dir.clear();
+  auto no_folder = register_claude_code_hook(nowhere);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(display_hook_config_error(no_folder.error()),
+            "cannot determine Mewlark's data folder; CLAUDE_CODE_DISABLE_TERMINAL_TITLE not added to Claude Code "
+            "settings");
+  EXPECT_EQ(slurp(path()), R"({"model":"opus"})");
 }
 
 TEST(ClaudeHookGroup, Recognition) {

@@ -11,6 +11,7 @@
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
 #include "mewlark/agents/ide_bridge.h"
+#include "mewlark/app/commands/core_commands.h"
 #include "mewlark/terminal/host.h"
 
 namespace mewlark::testing {
@@ -59,6 +60,51 @@ TEST_F(WiringTest, HookCommandsOfEveryAgentRegisterReportAndRemove) {
   }
   EXPECT_EQ(heard, expected);
   for (const auto& e : host.events_named(kHookRegistrationEvent)) EXPECT_EQ(e.window, "");
+}
+
+// The title switch, stored through set_setting, decides whether Claude Code's settings carry
+// the title variable beside our hooks; unregistering takes it out with them.
+TEST_F(WiringTest, ClaudeTitleSwitchFollowsTheHooks) {
+  register_core_commands(table, CoreCommandContext{app, state, nullptr, [] {}, apply_claude_title_setting});
+  const fs::path settings = agents::claude_settings_path(home);
+  auto title = [&]() -> Json {
+    Json doc = Json::parse(read_text(settings));
+    return doc.contains("env") ? doc["env"].value(std::string(agents::kClaudeTitleEnvName), Json()) : Json();
+  };
+  auto set_switch = [&](const char* value) {
+    return call("settings", "set_setting", {{"key", "integrations.disable_claude_title"}, {"value", value}});
+  };
+  write_text(settings, R"({"env":{"FOO":"bar"}})");
+
+  // On by default: registration writes it.
+  ASSERT_EQ(call("settings", "register_claude_code_hook").value, Json(true));
+  EXPECT_EQ(title(), "1");
+  EXPECT_EQ(call("third", "is_claude_code_registered").value, Json(true));
+
+  ASSERT_TRUE(set_switch("false").value);
+  EXPECT_EQ(title(), Json());
+  EXPECT_EQ(call("third", "is_claude_code_registered").value, Json(true));
+  ASSERT_TRUE(set_switch("true").value);
+  EXPECT_EQ(title(), "1");
+
+  ASSERT_EQ(call("settings", "unregister_claude_code_hook").value, Json(10));
+  EXPECT_EQ(Json::parse(read_text(settings))["env"], Json({{"FOO", "bar"}}));
+  // Not registered: turning it on writes nothing.
+  const std::string unregistered = read_text(settings);
+  ASSERT_TRUE(set_switch("true").value);
+  EXPECT_EQ(read_text(settings), unregistered);
+
+  // A document we cannot rewrite refuses the switch: neither it nor the document changes.
+  ASSERT_EQ(call("settings", "register_claude_code_hook").value, Json(true));
+  const std::string inexact = R"({"n": 123456789012345678901234567890, )" + read_text(settings).substr(1);
+  write_text(settings, inexact);
+  Answer refused = set_switch("false");
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->starts_with("Claude Code settings: settings.json not changed: it holds the "
+                                         "number 123456789012345678901234567890"))
+      << *refused.error;
+  EXPECT_EQ(read_text(settings), inexact);
+  EXPECT_EQ(setting("integrations.disable_claude_title"), "true");
 }
 
 TEST_F(WiringTest, HookErrorsReachThePageAsTheirDisplayText) {

@@ -4,7 +4,10 @@
 
 #include "commands_wiring_support.h"
 #include "mewlark/app/sessions/session_list.h"
+#include "mewlark/platform/process_signals.h"
+#include "mewlark/platform/process_table.h"
 #include "mewlark/platform/windows.h"
+#include "mewlark/terminal/session_target.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/host.h"
 #include "mewlark/terminal/wezterm.h"
@@ -44,14 +47,22 @@ class FocusWiringTest : public WiringTest {
     record.identity = std::move(identity);
     state->sessions->lock()->emplace(id, std::move(record));
   }
+  // The agent (4243) in an xterm (4242) whose window is 77.
+  void xterm_with_agent() {
+    processes_.add({.pid = 4242, .parent_pid = 1, .name = "xterm"});
+    processes_.add({.pid = 4243, .parent_pid = 4242, .name = "claude"});
+    add_window(77, 4242);
+  }
   platform::FakeWindows windows_;
   platform::ScopedWindows scoped_windows_{windows_};
+  platform::FakeProcessTable processes_;
+  platform::ScopedProcessTable scoped_processes_{processes_};
 };
 
 TEST_F(FocusWiringTest, FocusTerminalRoutesTheStoredIdentity) {
-  add_window(77, 4242);
-  add_session("s-chain", identity({4242, 1}, "unknown"));
-  add_session("s-wez", identity({4242}, "wezterm", 9));
+  xterm_with_agent();
+  add_session("s-chain", identity({4244, 4243, 4242, 1}, "unknown"));
+  add_session("s-wez", identity({5555}, "wezterm", 9));
 
   auto pending = send("third", "focus_terminal", {{"sessionId", "s-chain"}});
   EXPECT_FALSE(pending->answer()) << "the dispatch must not run on the calling thread";
@@ -144,8 +155,8 @@ TEST_F(FocusWiringTest, RoutesCopyTheStoreAndReadSettings) {
 TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {
   const auto saved = terminal::answer_timings();
   terminal::answer_timings() = {.settle_ms = 0, .before_click_ms = 0, .after_click_ms = 0};
-  add_window(77, 4242);
-  add_session("q", identity({4242}, "unknown"));
+  xterm_with_agent();
+  add_session("q", identity({4244, 4243, 4242}, "unknown"));
 
   // No console takes input records here, so the choice goes to the focused window as Ctrl+2.
   auto pending = send("main", "answer_question_in_terminal",
@@ -179,15 +190,21 @@ TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {
 }
 
 TEST_F(FocusWiringTest, DismissRemovesTheCardOnlyWhenTheSessionsTerminalPlaceIsDone) {
-  platform::FakeProcessTable processes;
-  platform::ScopedProcessTable scoped_processes(processes);
-  processes.add({.pid = 4242, .parent_pid = 1, .name = "claude"});
-  // The agent runs and nothing of its own can be closed: the command says why and the card stays.
-  add_session("running", identity({4242}, "unknown"));
+  platform::FakeProcessSignals signals;
+  platform::ScopedProcessSignals scoped_signals(signals);
+  const auto saved_timings = terminal::tab_end_timings();
+  terminal::tab_end_timings().terminate_wait = std::chrono::milliseconds(20);
+  // The agent runs outside any terminal, under a stand-in for the service manager: it alone is
+  // asked to end. It does not end here, so the command says so and the card stays.
+  processes_.add({.pid = 4240, .parent_pid = 1, .name = "systemd"});
+  processes_.add({.pid = 4242, .parent_pid = 4240, .name = "claude"});
+  add_session("running", identity({4243, 4242, 4240, 1}, "unknown"));
   auto refused = send("main", "dismiss_session", {{"sessionId", "running"}});
   run_spawned();
   ASSERT_TRUE(refused->answer());
-  EXPECT_EQ(refused->answer()->error, "no visible window found for any ancestor of pid 4242");
+  EXPECT_EQ(refused->answer()->error, "the session's agent did not end");
+  EXPECT_EQ(signals.calls, std::vector<std::string>{"term 4242"});
+  terminal::tab_end_timings() = saved_timings;
   EXPECT_TRUE(state->sessions->lock()->contains("running"));
   EXPECT_FALSE(state->dismissed_sessions->lock()->contains("running"));
   EXPECT_TRUE(host.events_named("mewlark:sessions").empty());

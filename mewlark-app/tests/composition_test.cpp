@@ -118,11 +118,11 @@ TEST_F(CompositionTest, EveryCommandButTheWindowOnesAndEveryServiceIsBound) {
   EXPECT_BOUND(focus.focus_wezterm_session);
   EXPECT_BOUND(focus.focus_wt_tab);
   EXPECT_BOUND(focus.tab_elements);
-  EXPECT_BOUND(focus.focus_tmux_pane);
 
+  // Answer and dismiss drive the same routes as focus.
   const terminal::AnswerServices& answer = services.terminal.answer;
-  EXPECT_BOUND(answer.identity_of);
-  EXPECT_BOUND(answer.focus_session_terminal);
+  EXPECT_BOUND(answer.routes.lookup);
+  EXPECT_BOUND(answer.routes.focus_wezterm_session);
   EXPECT_BOUND(answer.wait);
 
   const terminal::DismissServices& dismiss = services.terminal.dismiss;
@@ -132,6 +132,8 @@ TEST_F(CompositionTest, EveryCommandButTheWindowOnesAndEveryServiceIsBound) {
   EXPECT_BOUND(dismiss.emit_sessions_update);
   EXPECT_BOUND(dismiss.sharing_sessions);
   EXPECT_BOUND(dismiss.erase_dismissed);
+  EXPECT_BOUND(dismiss.routes.lookup);
+  EXPECT_BOUND(dismiss.routes.focus_wezterm_session);
 
   const usage::UsageSources& usage = services.usage;
   EXPECT_BOUND(usage.statusline_fresh);
@@ -217,9 +219,11 @@ TEST_F(CompositionTest, TheAnswersSettleWaitHoldsNoRuntimeThread) {
   platform::ScopedWindows scoped_windows(windows);
   platform::FakeProcessTable processes;  // no console for the agent: the choice goes to its window
   platform::ScopedProcessTable scoped_processes(processes);
+  processes.add({.pid = 4242, .parent_pid = 1, .name = "xterm"});
+  processes.add({.pid = 4243, .parent_pid = 4242, .name = "claude"});
   Session record;
   record.id = "q";
-  record.identity.pid_chain = {4242};
+  record.identity.pid_chain = {4244, 4243, 4242};
   record.identity.host_kind = "unknown";
   state->sessions->lock()->emplace("q", record);
 

@@ -111,6 +111,41 @@ TEST(SetSetting, StoresReloadsAndEmitsTheSnapshot) {
   EXPECT_EQ(get_all_settings(state).value().size(), 4u);
 }
 
+// The title switch puts Claude Code's settings in line before it is stored, so a refusal
+// leaves both as they were and a store failure takes the settings back.
+TEST(SetSetting, TheClaudeTitleSwitchIsAppliedBeforeItIsStored) {
+  TempDir dir;
+  AppState state({}, open_temp_store(dir));
+  RecordingEmitter emitter;
+  std::vector<bool> applied;
+  std::optional<std::string> refusal;
+  ApplyClaudeTitle apply = [&](bool on) -> std::expected<void, std::string> {
+    applied.push_back(on);
+    if (refusal) return std::unexpected(*refusal);
+    return {};
+  };
+
+  ASSERT_TRUE(set_setting(state, emitter, "integrations.disable_claude_title", "false", nullptr, apply));
+  ASSERT_TRUE(set_setting(state, emitter, "integrations.disable_claude_title", "true", nullptr, apply));
+  ASSERT_TRUE(set_setting(state, emitter, "panel.max_width", "600", nullptr, apply));
+  EXPECT_EQ(applied, (std::vector<bool>{false, true}));
+  EXPECT_EQ(emitter.events.size(), 3u);
+
+  refusal = "Claude Code settings: invalid JSON: x";
+  auto refused = set_setting(state, emitter, "integrations.disable_claude_title", "false", nullptr, apply);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), *refusal);
+  EXPECT_EQ(state.storage->get_setting("integrations.disable_claude_title").value(), "true");
+  EXPECT_EQ(emitter.events.size(), 3u);
+
+  refusal.reset();
+  applied.clear();
+  (void)state.storage->with_connection(
+      [](storage::Connection& db) { return db.execute_batch("DROP TABLE settings"); });
+  ASSERT_FALSE(set_setting(state, emitter, "integrations.disable_claude_title", "false", nullptr, apply));
+  EXPECT_EQ(applied, (std::vector<bool>{false, true}));  // back to the default that stays in force
+}
+
 TEST(SetSetting, WithoutAStoreFailsAndEmitsNothing) {
   LogCapture logs;
   AppState state({}, nullptr);

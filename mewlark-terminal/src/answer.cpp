@@ -6,8 +6,7 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
-#include "mewlark/terminal/kitty.h"
-#include "mewlark/terminal/tmux.h"
+#include "mewlark/terminal/routes.h"
 
 namespace mewlark::terminal {
 
@@ -32,52 +31,12 @@ void pause_ms(int64_t ms) {
 
 std::string out_of_range(uint32_t index) { return "native question shortcut index out of range: " + std::to_string(index); }
 
-// The foreground path after the focus: click into the pane, then the option's key, only into the
-// window the dispatch brought forward as the session's, while it is the active window and shows
-// the session's tab.
-std::expected<void, std::string> send_choice_to_foreground(uint32_t index, const FocusedTerminal& focused) {
-  if (index > kMaxShortcutIndex) return std::unexpected(out_of_range(index));
-  auto& ws = platform::windows();
-  auto foreground = ws.foreground_window();
-  // A native Wayland window: X input never reaches it.
-  if (!focused.window)
-    return std::unexpected(focused.not_shown.empty() ? "the session's terminal window is not known; nothing sent"
-                                                     : focused.not_shown);
-  if (!foreground) return std::unexpected("no foreground window before terminal pane focus");
-  if (*foreground != *focused.window) return std::unexpected("foreground window is not the session's terminal; nothing sent");
-  if (!focused.shows_session) return std::unexpected(focused.not_shown);
-  auto rect = ws.window_rect(*foreground);
-  if (!rect) return std::unexpected("GetWindowRect(foreground) failed: window geometry unavailable");
-  const auto point = question_click_point(*rect);
-  const auto saved = ws.pointer_position();
-  if (!ws.move_pointer(point))
-    return std::unexpected("SetCursorPos(" + std::to_string(point.x) + ", " + std::to_string(point.y) +
-                           ") failed: pointer could not be moved");
-  pause_ms(answer_timings().before_click_ms);
-  // The click goes only to the window confirmed active a moment ago.
-  if (ws.foreground_window() != foreground) return std::unexpected("foreground window changed before the click; nothing sent");
-  ws.click();
-  pause_ms(answer_timings().after_click_ms);
-  if (saved) ws.move_pointer(*saved);
-  MK_INFO(kTarget, "focused foreground terminal pane for input", log::number("hwnd", *foreground),
-          log::number("click_x", point.x), log::number("click_y", point.y));
-  if (ws.foreground_window() != foreground)
-    return std::unexpected("foreground window changed before the shortcut; nothing sent");
-  // The key the desktop passes on to the agent's menu as option index + 1.
-  const platform::KeyChord chord = ws.menu_choice_key(index);
-  if (!ws.send_key(chord)) return std::unexpected("SendInput ctrl shortcut failed: key input refused");
-  const std::string shortcut = (chord.ctrl ? "Ctrl+" : "") + std::to_string(index + 1);
-  MK_INFO(kTarget, "sent native question shortcut to foreground", log::number("choice_index", index),
-          log::text("shortcut", shortcut));
-  MK_INFO(kTarget, "sent native choice shortcut to foreground", log::number("choice_index", index));
-  return {};
-}
-
 // One answer in flight: what the steps after a settle wait still need.
 struct AnswerRun {
   QuestionAnswer answer;
   AnswerServices services;
   AnswerCompletion done;
+  std::unique_ptr<TerminalRoute> route;
 };
 using AnswerRunPtr = std::shared_ptr<AnswerRun>;
 
@@ -94,8 +53,8 @@ void finish(const AnswerRunPtr& run, AnswerOutcome outcome) {
   run->done(std::move(outcome));
 }
 
-// The pause after the focus dispatch, so that the terminal has come forward before anything is
-// sent; the thread is not held when the application gave a wait.
+// The pause after the focus, so that the terminal has come forward before anything is sent; the
+// thread is not held when the application gave a wait.
 void after_settle(const AnswerRunPtr& run, std::function<void()> next) {
   const int64_t ms = answer_timings().settle_ms;
   if (run->services.wait) {
@@ -106,19 +65,15 @@ void after_settle(const AnswerRunPtr& run, std::function<void()> next) {
   }
 }
 
-FocusResult focus_session(const AnswerRunPtr& run) {
-  if (!run->services.focus_session_terminal) return std::unexpected("focus dispatch unavailable");
-  return run->services.focus_session_terminal(run->answer.session_id);
-}
-
 void run_answer(const AnswerRunPtr& run) {
   const QuestionAnswer& answer = run->answer;
-  const TerminalIdentity identity =
-      (run->services.identity_of ? run->services.identity_of(answer.session_id) : std::nullopt).value_or(TerminalIdentity{});
-  const std::vector<Pid>& chain = identity.pid_chain;
+  auto place = session_place_for(answer.session_id, run->services.routes);
+  if (!place) return finish(run, std::unexpected(place.error()));
+  run->route = choose_route(*place, run->services.routes);
+  TerminalRoute& route = *run->route;
 
   if (answer.freeform) {
-    if (auto focused = focus_session(run); !focused) return finish(run, std::unexpected(focused.error()));
+    if (auto focused = route.focus(); !focused) return finish(run, std::unexpected(focused.error()));
     return after_settle(run, [run] {
       MK_WARN(kAppTarget, "terminal freeform injection disabled; waiting for PermissionRequest hook transport",
               log::text("session_id", run->answer.session_id),
@@ -127,56 +82,23 @@ void run_answer(const AnswerRunPtr& run) {
     });
   }
   const uint32_t index = answer.choice_index && *answer.choice_index > 0 ? static_cast<uint32_t>(*answer.choice_index) : 0;
-
-  // A pane inside tmux takes the key from tmux itself: no window has to come forward, and no
-  // other pane the terminal shows can receive it.
-  if (identity.tmux_pane) {
-    if (index > kMaxShortcutIndex) return finish(run, std::unexpected(out_of_range(index)));
-    auto sent = send_tmux_text(identity, std::to_string(index + 1));
+  if (index > kMaxShortcutIndex) {
+    // The terminal still comes forward, so the user can answer there.
+    (void)route.focus();
+    return finish(run, std::unexpected("question choice input failed: " + out_of_range(index)));
+  }
+  const std::string digit = std::to_string(index + 1);
+  const auto type = [run, index, digit] {
+    auto sent = run->route->type(digit);
     if (!sent) return finish(run, std::unexpected("question choice input failed: " + sent.error()));
-    MK_INFO(kAppTarget, "question choice sent to the tmux pane", log::text("session_id", answer.session_id),
-            log::text("pane", *identity.tmux_pane), log::number("index", index));
-    return finish(run, {});
-  }
-
-  // So does a kitty window, through kitty's remote control, unless kitty cannot be asked.
-  if (auto kitty = kitty_target_of(identity)) {
-    if (index > kMaxShortcutIndex) return finish(run, std::unexpected(out_of_range(index)));
-    auto sent = send_kitty_text(*kitty, std::to_string(index + 1));
-    if (sent) {
-      MK_INFO(kAppTarget, "question choice sent to the kitty window", log::text("session_id", answer.session_id),
-              log::text("kitty_window", kitty->window_id), log::number("index", index));
-      return finish(run, {});
-    }
-    if (!sent.error().unreachable) return finish(run, std::unexpected("question choice input failed: " + sent.error().text));
-    MK_WARN(kAppTarget, "kitty's remote control did not answer; answering through the window",
-            log::text("session_id", answer.session_id), log::display("error", sent.error().text));
-  }
-
-  if (!chain.empty()) {
-    auto written = write_choice_to_console(chain, index);
-    if (written) {
-      MK_INFO(kAppTarget, "question choice sent via console input", log::text("session_id", answer.session_id),
-              log::number("pid", *written), log::number("index", index));
-      return finish(run, {});
-    }
-    MK_WARN(kAppTarget, "console input choice failed; falling back to foreground input",
-            log::text("session_id", answer.session_id), log::display("error", written.error()));
-  }
-
-  auto focused = focus_session(run);
-  if (!focused) return finish(run, std::unexpected(focused.error()));
-  after_settle(run, [run, index, focused = *focused] {
-    const std::string& session_id = run->answer.session_id;
-    if (auto sent = send_choice_to_foreground(index, focused); !sent) {
-      MK_WARN(kAppTarget, "foreground question choice input failed", log::text("session_id", session_id),
-              log::display("error", sent.error()));
-      return finish(run, std::unexpected("question choice input failed: " + sent.error()));
-    }
-    MK_INFO(kAppTarget, "question choice sent via foreground input", log::text("session_id", session_id),
-            log::number("index", index));
+    MK_INFO(kAppTarget, "question choice sent to the session's terminal", log::text("session_id", run->answer.session_id),
+            log::text("route", run->route->name()), log::number("pid", sent->pid), log::number("index", index));
     finish(run, {});
-  });
+  };
+  if (!route.types_into_active_window()) return type();
+  // Real input goes to the active window: the session's window comes forward first.
+  if (auto focused = route.focus(); !focused) return finish(run, std::unexpected(focused.error()));
+  after_settle(run, type);
 }
 
 }  // namespace
@@ -244,7 +166,7 @@ void answer_question_in_terminal(const QuestionAnswer& answer, AnswerServices se
           log::number("option_count", answer.option_count.value_or(0)),
           log::boolean("freeform_provided", answer.freeform.has_value()),
           log::number("freeform_chars", trimmed ? char_count(*trimmed) : 0));
-  run_answer(std::make_shared<AnswerRun>(AnswerRun{answer, std::move(services), std::move(done)}));
+  run_answer(std::make_shared<AnswerRun>(AnswerRun{answer, std::move(services), std::move(done), nullptr}));
 }
 
 }  // namespace mewlark::terminal

@@ -59,39 +59,4 @@ std::expected<TabSwitch, std::string> switch_wt_tab_by_title(WindowHandle window
   return TabSwitch::NoMatch;
 }
 
-FocusResult focus_chain_window(const TerminalIdentity& identity, std::string_view session_id,
-                               const TabElementSource& elements) {
-  auto focused = focus_session_window(identity, session_id);
-  if (!focused) return focused;
-  MK_DEBUG(kTarget, "focused terminal window", log::number("pid", focused->pid));
-
-  const auto& console_title = identity.console_title;
-  if (!console_title) {
-    MK_WARN(kTarget,
-            "WT tab switch: skipped — no console_title recorded for this session (helper never sent "
-            "mewlark_console_title; session events arrived before any PreToolUse / PostToolUse / "
-            "UserPromptSubmit)");
-    return focused;
-  }
-  const std::string needle = to_lower(trim_ws(*console_title));
-  if (needle.empty()) {
-    MK_WARN(kTarget, "WT tab switch: skipped — console_title for this session is empty/whitespace");
-    return focused;
-  }
-  auto outcome = switch_wt_tab_by_title(*focused->window, *console_title, needle, elements);
-  if (!outcome) {
-    MK_WARN(kTarget, "WT tab switch: UIA call failed", log::display("error", outcome.error()),
-            log::text("target_title", *console_title));
-  } else if (*outcome == TabSwitch::Matched) {
-    MK_INFO(kTarget, "WT tab switch: matched", log::text("target_title", *console_title));
-  } else {
-    MK_WARN(kTarget,
-            "WT tab switch: no matching tab — bar stays on previously focused tab. Inspect tracing::info "
-            "`wt tab seen` lines just above to see what UIA reported as tab names; bidirectional substring "
-            "match failed.",
-            log::text("target_title", *console_title));
-  }
-  return focused;
-}
-
 }  // namespace mewlark::terminal

@@ -293,6 +293,17 @@ struct HandOff {
 
 enum class Step { Focused, NotMatched, TryUri };
 
+// The editor's visible, titled top-level windows.
+std::vector<WindowHandle> editor_windows(Pid host_pid) {
+  auto& ws = platform::windows();
+  std::vector<WindowHandle> out;
+  for (WindowHandle w : ws.top_level_windows()) {
+    if (!ws.is_window_visible(w) || ws.window_process_id(w) != host_pid) continue;
+    if (auto title = ws.window_title(w); title && !title->empty()) out.push_back(w);
+  }
+  return out;
+}
+
 void log_at(log::Level level, const char* target, std::string_view message, const std::vector<log::Field>& fields) {
   log::emit(level, target, message, std::span<const log::Field>(fields));
 }
@@ -315,10 +326,20 @@ bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pi
             log::display("error", terminal_error_message(error)));
     return false;
   };
-  // A "focused" result: the result document goes, then the IDE window comes to the front again.
-  auto finish_focused = [&](const std::filesystem::path& result_path, WindowHandle window) {
+  // A "focused" result: the result document goes, then the editor's window comes to the front
+  // again: its only window, or the one the editor itself brought forward when it showed the
+  // terminal. With several windows and none of them active, no window is guessed at.
+  auto finish_focused = [&](const std::filesystem::path& result_path, std::optional<WindowHandle> window) {
     remove_quietly(result_path);
-    if (auto raised = bring_hwnd_to_foreground(window); !raised) return closing_failed(raised.error());
+    if (!window) {
+      auto& ws = platform::windows();
+      auto active = ws.foreground_window();
+      if (active && ws.window_process_id(*active) == host_pid) return true;
+      log_at(log::Level::Warn, kTarget, "the editor showed the session's terminal in one of its windows; which one is unknown",
+             h.base());
+      return false;
+    }
+    if (auto raised = bring_hwnd_to_foreground(*window); !raised) return closing_failed(raised.error());
     return true;
   };
 
@@ -326,12 +347,15 @@ bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pi
     log_at(log::Level::Debug, kTarget, "VS Code/Cursor bridge extension is not installed", h.base());
     return closing_unavailable();
   }
-  auto window = find_window_of_pid(host_pid);
-  if (!window) {
+  // The editor's window that holds the session's terminal: certain only when it has one window.
+  const auto windows = editor_windows(host_pid);
+  if (windows.empty()) {
     log_at(log::Level::Warn, kTarget, "no visible VS Code/Cursor window owned by host pid; cannot invoke bridge",
            h.base());
     return closing_failed(TerminalError::no_visible_window(host_pid));
   }
+  const std::optional<WindowHandle> window =
+      windows.size() == 1 ? std::optional<WindowHandle>(windows.front()) : std::nullopt;
   h.pids = distinct_nonzero(pid_chain);
   if (h.pids.empty()) {
     log_at(log::Level::Debug, kTarget, "empty pid chain; skipping bridge", h.base());
@@ -342,7 +366,8 @@ bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pi
   const auto results = focus_result_dir();
   if (auto made = create_dirs(results); !made) return closing_failed(TerminalError::win32(made.error()));
   const auto result_path = results / ("focus-" + nonce + ".json");
-  if (auto raised = bring_hwnd_to_foreground(*window); !raised) return closing_failed(raised.error());
+  if (window)
+    if (auto raised = bring_hwnd_to_foreground(*window); !raised) return closing_failed(raised.error());
   sleep_ms(bridge_timings().settle_ms);
 
   // The request-file attempt.
@@ -366,7 +391,7 @@ bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pi
     } else {
       log_at(log::Level::Info, kTarget, "VS Code/Cursor bridge focused terminal through request file",
              h.result_fields(**read, true));
-      return finish_focused(result_path, *window);
+      return finish_focused(result_path, window);
     }
   }
   if (step == Step::NotMatched || is_cursor) return closing_unavailable();
@@ -392,7 +417,7 @@ bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pi
     return closing_unavailable();
   }
   log_at(log::Level::Info, kTarget, "VS Code/Cursor bridge focused terminal", h.result_fields(**read, true));
-  return finish_focused(result_path, *window);
+  return finish_focused(result_path, window);
 }
 
 }  // namespace mewlark::terminal

@@ -57,24 +57,26 @@ std::vector<KittyWindow> parse_ls(const Json& data) {
   return out;
 }
 
-bool runs_session(const KittyWindow& w, const std::vector<Pid>& chain) {
-  auto in_chain = [&](Pid pid) { return pid != 0 && std::find(chain.begin(), chain.end(), pid) != chain.end(); };
-  return in_chain(w.pid) || std::any_of(w.foreground_pids.begin(), w.foreground_pids.end(), in_chain);
-}
+// The program kitty started in the window is the session's tab leader.
+bool runs_session(const KittyWindow& w, Pid tab_leader) { return tab_leader != 0 && w.pid == tab_leader; }
 
 std::string match_of(const KittyTarget& target) { return "id:" + target.window_id; }
 
 }  // namespace
 
-std::optional<KittyTarget> kitty_target_of(const TerminalIdentity& identity) {
+std::optional<KittyTarget> kitty_target_of(const SessionPlace& place) {
+  const TerminalIdentity& identity = place.identity;
   if (!identity.kitty_listen_on || !identity.kitty_window_id) return std::nullopt;
-  return KittyTarget{*identity.kitty_listen_on, *identity.kitty_window_id, identity.pid_chain};
+  // KITTY_WINDOW_ID and KITTY_LISTEN_ON are inherited by everything started in a kitty window:
+  // they name the session's window only when kitty is the session's nearest host.
+  if (!host_is(place, HostProgram::Kitty) || !place.tab_leader) return std::nullopt;
+  return KittyTarget{*identity.kitty_listen_on, *identity.kitty_window_id, *place.tab_leader};
 }
 
 KittyResult<KittyWindow> find_kitty_window(const KittyTarget& target) {
   if (!is_decimal(target.window_id)) return std::unexpected(KittyError{"not a kitty window id: " + target.window_id});
-  if (target.pid_chain.empty())
-    return std::unexpected(KittyError{"the session has no process chain to check its kitty window by"});
+  if (target.tab_leader == 0)
+    return std::unexpected(KittyError{"the session has no tab in kitty to check its window by"});
   auto data = platform::kitty_remote().run(target.listen_on, {"ls", Json::object(), true});
   if (!data) return std::unexpected(KittyError{data.error(), true});
   // kitty sends the window list as JSON text inside its answer.
@@ -84,7 +86,7 @@ KittyResult<KittyWindow> find_kitty_window(const KittyTarget& target) {
   const uint64_t id = std::stoull(target.window_id);
   for (auto& w : parse_ls(list)) {
     if (w.id != id) continue;
-    if (!runs_session(w, target.pid_chain))
+    if (!runs_session(w, target.tab_leader))
       return std::unexpected(KittyError{"kitty window " + target.window_id + " no longer runs this session"});
     return std::move(w);
   }
@@ -132,6 +134,8 @@ KittyResult<void> close_kitty_window(const KittyTarget& target) {
   for (;;) {
     auto window = find_kitty_window(target);
     if (!window && !window.error().unreachable) break;  // gone (or no longer the session's)
+    // kitty quits with its last window, and its socket with it: gone once the tab leader is.
+    if (!window && !platform::process_table().entry(target.tab_leader)) break;
     if (std::chrono::steady_clock::now() >= until)
       return std::unexpected(KittyError{"kitty did not close window " + target.window_id});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -140,8 +144,8 @@ KittyResult<void> close_kitty_window(const KittyTarget& target) {
   return {};
 }
 
-std::optional<FocusResult> focus_kitty_session(const TerminalIdentity& identity, std::optional<std::string_view> session_id) {
-  auto target = kitty_target_of(identity);
+std::optional<FocusResult> focus_kitty_session(const SessionPlace& place) {
+  auto target = kitty_target_of(place);
   if (!target) return std::nullopt;
   auto shown = focus_kitty_window(*target);
   if (!shown && shown.error().unreachable) {
@@ -152,9 +156,10 @@ std::optional<FocusResult> focus_kitty_session(const TerminalIdentity& identity,
   if (!shown) return std::unexpected(shown.error().text);
   // kitty's OS window: on X11 kitty names it; else the compositor finds it by the title kitty
   // shows for the session now.
-  TerminalIdentity outer = identity;
-  if (shown->platform_window_id) outer.console_hwnd = *shown->platform_window_id;
-  auto raised = focus_session_window(outer, session_id, shown->title);
+  SessionPlace outer = place;
+  outer.identity.console_hwnd.reset();
+  if (shown->platform_window_id) outer.identity.console_hwnd = *shown->platform_window_id;
+  auto raised = focus_session_window(outer, shown->title);
   if (!raised) return std::unexpected("kitty shows the session's window, but " + raised.error());
   // kitty confirmed that it shows the session's window in that OS window.
   raised->shows_session = true;

@@ -45,9 +45,9 @@ bool is_shell(Pid pid) {
   return name == "cmd.exe" || name == "pwsh.exe" || name == "powershell.exe";
 }
 
-// Asks the agent's process group to end. Kept to this one call: the group was checked just before
-// to be the tab's foreground group and the session's own process.
-bool ask_agent_to_end(Pid group, platform::Signal signal) { return platform::process_signals().to_group(group, signal); }
+// The agent's process group, held from now on: it was checked just before to be the tab's
+// foreground group, led by one of the session's processes. Null once it has gone.
+std::shared_ptr<platform::HeldProcesses> hold_agent(Pid group) { return platform::process_signals().hold_group(group); }
 
 // Waits until `done` holds or the time is up; true when it held.
 template <class Done>
@@ -129,15 +129,17 @@ class KonsoleRoute final : public TerminalRoute {
         auto front = konsole.foreground_process_id(session_);
         return front && *front == shell;
       };
-      bool back = false;
+      auto held = hold_agent(*agent);
+      bool back = !held && shell_in_front();
       for (auto signal : {platform::Signal::Terminate, platform::Signal::HangUp}) {
-        auto front = konsole.foreground_process_id(session_);
-        if (!front) return std::unexpected(front.error());
-        if (*front == shell) break;
-        if (*front != *agent) return std::unexpected(std::string("another program came to the front of the session's Konsole tab; the tab stays"));
-        if (!ask_agent_to_end(*agent, signal))
+        if (back || !held) break;
+        if (held->ended() || shell_in_front()) {
+          back = wait_for(konsole_timings().agent_end_wait / 2, shell_in_front);
+          break;
+        }
+        if (!held->signal(signal))
           return std::unexpected(fmt::format("the agent (process {}) could not be asked to end; nothing was closed", *agent));
-        if ((back = wait_for(konsole_timings().agent_end_wait / 2, shell_in_front))) break;
+        back = wait_for(konsole_timings().agent_end_wait / 2, shell_in_front);
       }
       if (!back)
         return std::unexpected(std::string(

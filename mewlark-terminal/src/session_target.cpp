@@ -5,6 +5,9 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include <map>
+
+#include "mewlark/platform/consoles.h"
 #include "mewlark/platform/names.h"
 #include "mewlark/platform/native_windows.h"
 #include "mewlark/platform/process_signals.h"
@@ -37,35 +40,9 @@ std::vector<WindowRow> visible_windows() {
   return rows;
 }
 
-// The processes a window of the session may belong to: its chain and its host.
-std::vector<Pid> owners_of(const TerminalIdentity& identity) {
-  std::vector<Pid> owners = identity.pid_chain;
-  if (identity.host_pid && std::ranges::find(owners, *identity.host_pid) == owners.end())
-    owners.push_back(*identity.host_pid);
-  return owners;
-}
-
-// The chain up to its host, nearest first (the host appended when the chain does not hold it):
-// the processes whose only window may be taken for the session's.
-std::vector<Pid> owners_up_to_host(const TerminalIdentity& identity) {
-  std::vector<Pid> owners = identity.pid_chain;
-  if (identity.host_pid) {
-    auto at = std::ranges::find(owners, *identity.host_pid);
-    if (at != owners.end()) owners.erase(at + 1, owners.end());
-    else owners.push_back(*identity.host_pid);
-  }
-  return owners;
-}
-
-bool is_owner(const TerminalIdentity& identity, std::optional<Pid> owner) {
-  if (!owner) return false;
-  const auto owners = owners_of(identity);
-  return std::ranges::find(owners, *owner) != owners.end();
-}
-
-std::vector<std::string> stamps_of(std::optional<std::string_view> session_id) {
-  if (!session_id) return {};
-  auto [current, legacy] = session_title_stamps(*session_id);
+std::vector<std::string> stamps_of(std::string_view session_id) {
+  if (session_id.empty()) return {};
+  auto [current, legacy] = session_title_stamps(session_id);
   return {to_lower(current), to_lower(legacy)};
 }
 
@@ -73,43 +50,167 @@ bool carries_stamp(std::string_view lower_title, const std::vector<std::string>&
   return std::ranges::any_of(stamps, [&](const std::string& s) { return lower_title.find(s) != std::string_view::npos; });
 }
 
-std::optional<std::string> lower_name(Pid pid) {
-  const auto& table = platform::process_table();
-  auto entry = table.entry(pid);
-  if (!entry) return std::nullopt;
-  return to_lower(platform::windows_exe_name_of(table, *entry));
-}
-
-bool is_shell_name(std::string_view name) { return name == "cmd.exe" || name == "pwsh.exe" || name == "powershell.exe"; }
-
-bool is_terminal_name(std::string_view name) {
-  return name == "conhost.exe" || name == "openconsole.exe" || classify_host_exe(name).has_value();
-}
-
-// The chain member still runs as the process the chain recorded: alive, with the chain's next
-// member as its parent (the outermost member: alive).
-bool live_member(std::span<const Pid> chain, size_t i) {
-  auto entry = platform::process_table().entry(chain[i]);
-  if (!entry) return false;
-  return i + 1 >= chain.size() || entry->parent_pid == chain[i + 1];
+bool is_owner(const SessionPlace& place, std::optional<Pid> owner) {
+  if (!owner) return false;
+  const auto owners = session_window_owners(place);
+  return std::ranges::find(owners, *owner) != owners.end();
 }
 
 void pause(std::chrono::milliseconds ms) {
   if (ms.count() > 0) std::this_thread::sleep_for(ms);
 }
 
-// Waits until the process has ended (at most `limit`).
-bool ended_within(Pid pid, const std::shared_ptr<platform::ProcessWatch>& watch, std::chrono::milliseconds limit) {
+// Waits until the held processes have ended (at most `limit`).
+bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const bool ended = watch ? watch->ended() : !platform::process_table().entry(pid).has_value();
-    if (ended) return true;
+    if (held.ended()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     pause(std::chrono::milliseconds(20));
   }
 }
 
 std::string window_count_text(size_t n) { return std::to_string(n) + " windows"; }
+
+size_t windows_of(const std::vector<WindowRow>& rows, Pid owner) {
+  return static_cast<size_t>(std::ranges::count_if(rows, [&](const WindowRow& r) { return r.owner == owner; }));
+}
+
+// The session's terminal device: the pseudo-terminal of its innermost process that has one.
+std::optional<std::string> session_terminal_device(const SessionPlace& place) {
+  const auto& table = platform::process_table();
+  for (Pid pid : place.members)
+    if (auto groups = table.groups(pid); groups && groups->terminal_device) return groups->terminal_device;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The stamp written to the session's terminal: the terminal's title stack keeps the title it had
+// (xterm and VTE push and pop it), and the window's title as it read before is written back when
+// the terminal does not pop.
+class TitleMark {
+ public:
+  TitleMark(std::string device, std::string stamp) : device_(std::move(device)), stamp_(std::move(stamp)) {}
+  TitleMark(const TitleMark&) = delete;
+  TitleMark& operator=(const TitleMark&) = delete;
+  ~TitleMark() {
+    platform::write_terminal_device(device_, "\x1b[23;0t");
+    if (!window_) return;
+    // A terminal without a title stack keeps the stamp: the window's earlier title goes back.
+    for (int i = 0; i < 10; ++i) {
+      auto title = platform::windows().window_title(*window_);
+      if (!title || to_lower(*title).find(to_lower(stamp_)) == std::string::npos) return;
+      if (i == 9 && previous_) {
+        platform::write_terminal_device(device_, "\x1b]0;" + *previous_ + "\x07");
+        return;
+      }
+      pause(std::chrono::milliseconds(20));
+    }
+  }
+  bool write() { return platform::write_terminal_device(device_, "\x1b[22;0t\x1b]0;" + stamp_ + "\x07") ==
+                        platform::TerminalDeviceWrite::Written; }
+  void shown_in(WindowHandle window, std::optional<std::string> previous) {
+    window_ = window;
+    // A title holding control characters is not written back.
+    if (previous && std::ranges::none_of(*previous, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+      previous_ = std::move(previous);
+  }
+
+ private:
+  std::string device_;
+  std::string stamp_;
+  std::optional<WindowHandle> window_;
+  std::optional<std::string> previous_;
+};
+
+namespace {
+
+// Several windows of one process and nothing telling which shows the session: the stamp written
+// to the session's own terminal shows in the window that shows its tab.
+std::optional<SessionWindow> mark_and_find(const SessionPlace& place, Pid owner) {
+  if (place.session_id.empty()) return std::nullopt;
+  auto device = session_terminal_device(place);
+  if (!device) return std::nullopt;
+  auto& ws = platform::windows();
+  std::map<WindowHandle, std::string> before;
+  for (WindowHandle w : ws.top_level_windows())
+    if (ws.window_process_id(w) == owner)
+      if (auto title = ws.window_title(w)) before[w] = to_valid_utf8(*title);
+  const std::string stamp = title_stamp_for_session(place.session_id);
+  auto mark = std::make_shared<TitleMark>(*device, stamp);
+  if (!mark->write()) return std::nullopt;
+  const auto stamps = stamps_of(place.session_id);
+  const auto until = std::chrono::steady_clock::now() + tab_end_timings().mark_wait;
+  for (;;) {
+    std::optional<WindowHandle> found;
+    size_t count = 0;
+    for (const WindowRow& row : visible_windows())
+      if (row.owner == owner && carries_stamp(row.title, stamps)) {
+        found = row.window;
+        ++count;
+      }
+    if (count == 1) {
+      auto previous = before.find(*found);
+      mark->shown_in(*found, previous == before.end() ? std::nullopt : std::optional(previous->second));
+      MK_INFO(kTarget, "the session's window shows the stamp written to its terminal", log::number("hwnd_int", *found),
+              log::number("pid", owner), log::text("terminal", *device));
+      return SessionWindow{*found, owner, WindowEvidence::StampWrittenNow, std::move(mark)};
+    }
+    if (count > 1 || std::chrono::steady_clock::now() >= until) break;
+    pause(std::chrono::milliseconds(20));
+  }
+  MK_INFO(kTarget, "no window showed the stamp written to the session's terminal", log::number("pid", owner),
+          log::text("terminal", *device));
+  return std::nullopt;
+}
+
+// Why the X server showed no window of the session: none at all, or several and nothing telling
+// which (the terminal is then an X program, and no other route may guess either).
+struct XMiss {
+  std::string text;
+  bool ambiguous = false;
+};
+
+std::expected<SessionWindow, XMiss> search_x_window(const SessionPlace& place) {
+  auto& ws = platform::windows();
+  const TerminalIdentity& identity = place.identity;
+  if (identity.console_hwnd && *identity.console_hwnd > 0) {
+    if (auto top = ws.top_level_window_of(*identity.console_hwnd)) {
+      auto owner = ws.window_process_id(*top);
+      if (is_owner(place, owner)) return SessionWindow{*top, *owner, WindowEvidence::ConsoleWindow, nullptr};
+      MK_DEBUG(kTarget, "recorded console window is not the session's; passed over",
+               log::number("hwnd_int", *identity.console_hwnd), log::maybe("owner_pid", owner));
+    }
+  }
+  const std::vector<WindowRow> rows = visible_windows();
+  const auto stamps = stamps_of(place.session_id);
+  for (const WindowRow& row : rows) {
+    if (!carries_stamp(row.title, stamps)) continue;
+    if (is_owner(place, row.owner)) return SessionWindow{row.window, *row.owner, WindowEvidence::TitleStamp, nullptr};
+    MK_DEBUG(kTarget, "stamped window not owned by the session's processes; passed over",
+             log::number("hwnd_int", row.window), log::maybe("owner_pid", row.owner));
+  }
+  // The nearest process (up to the host) that has windows: its only window, or the one that shows
+  // the stamp written to the session's terminal.
+  for (Pid pid : session_window_owners(place)) {
+    std::vector<WindowHandle> own;
+    for (const WindowRow& row : rows)
+      if (row.owner == pid) own.push_back(row.window);
+    if (own.empty()) continue;
+    if (own.size() == 1) return SessionWindow{own.front(), pid, WindowEvidence::OnlyWindow, nullptr};
+    if (auto marked = mark_and_find(place, pid)) return std::move(*marked);
+    MK_WARN(kTarget, "several windows of the session's terminal and none marked as the session's",
+            log::number("pid", pid), log::number("window_count", own.size()));
+    return std::unexpected(XMiss{"cannot tell which of the " + window_count_text(own.size()) + " of " +
+                                     host_name_for_user(place) +
+                                     " shows this session (neither its title nor its terminal shows the session's "
+                                     "mark); nothing was done",
+                                 true});
+  }
+  const Pid searched = identity.pid_chain.empty() ? place.host.value_or(0) : identity.pid_chain.front();
+  return std::unexpected(XMiss{terminal_error_message(TerminalError::no_visible_window(searched))});
+}
 
 }  // namespace
 
@@ -119,132 +220,38 @@ std::string terminal_program_name(const TerminalIdentity& identity) {
   return "the terminal";
 }
 
-SessionProcesses session_processes(const TerminalIdentity& identity) {
-  SessionProcesses out;
-  const std::span<const Pid> chain = identity.pid_chain;
-  size_t inner_host = chain.size();  // where the host (or the innermost process of its run) sits
-  if (identity.host_pid) {
-    auto at = std::ranges::find(chain, *identity.host_pid);
-    if (at != chain.end()) {
-      const size_t h = static_cast<size_t>(at - chain.begin());
-      if (live_member(chain, h)) out.host = chain[h];
-      inner_host = h;
-      // An IDE runs its terminals in nested processes of its own: the tab is a child of the
-      // innermost one.
-      auto host_name = lower_name(chain[h]);
-      auto host_kind = host_name ? classify_host_exe(*host_name) : std::nullopt;
-      while (host_kind && inner_host > 0) {
-        auto name = lower_name(chain[inner_host - 1]);
-        if (!name || classify_host_exe(*name) != host_kind) break;
-        --inner_host;
-      }
-    } else if (platform::process_table().entry(*identity.host_pid)) {
-      out.host = *identity.host_pid;
-    }
-  }
-  if (inner_host == chain.size()) {
-    // No terminal in the chain: a terminal multiplexer's server (tmux, screen) hosts the session,
-    // and nothing beyond it, the init process least of all, is the session's.
-    for (size_t i = 0; i < chain.size(); ++i) {
-      auto name = chain[i] == 1 ? std::optional<std::string>("init") : lower_name(chain[i]);
-      if (chain[i] == 1 || (name && (*name == "tmux" || *name == "screen"))) {
-        inner_host = i;
-        break;
-      }
-    }
-  }
-  for (size_t i = 0; i < inner_host; ++i) {
-    if (!live_member(chain, i)) continue;
-    auto name = lower_name(chain[i]);
-    if (name && !is_shell_name(*name) && !is_terminal_name(*name)) out.agents.push_back(chain[i]);
-  }
-  if (inner_host > 0 && inner_host < chain.size() && live_member(chain, inner_host - 1) &&
-      platform::process_table().entry(chain[inner_host])) {
-    out.tab_leader = chain[inner_host - 1];
-    out.leader_parent = chain[inner_host];
-  }
-  return out;
+std::vector<Pid> session_window_owners(const SessionPlace& place) {
+  std::vector<Pid> owners = place.members;
+  if (place.host) owners.push_back(*place.host);
+  return owners;
 }
 
-namespace {
-
-// Why the X server showed no window of the session: none at all, or several and nothing telling
-// which (the terminal is then an X program, and no other route may guess either).
-struct XMiss {
-  std::string text;
-  bool ambiguous = false;
-};
-
-std::expected<SessionWindow, XMiss> search_x_window(const TerminalIdentity& identity,
-                                                    std::optional<std::string_view> session_id) {
-  auto& ws = platform::windows();
-  if (identity.console_hwnd && *identity.console_hwnd > 0) {
-    if (auto top = ws.top_level_window_of(*identity.console_hwnd)) {
-      auto owner = ws.window_process_id(*top);
-      if (is_owner(identity, owner)) return SessionWindow{*top, *owner, WindowEvidence::ConsoleWindow};
-      MK_DEBUG(kTarget, "recorded console window is not the session's; passed over",
-               log::number("hwnd_int", *identity.console_hwnd), log::maybe("owner_pid", owner));
-    }
-  }
-  const std::vector<WindowRow> rows = visible_windows();
-  const auto stamps = stamps_of(session_id);
-  for (const WindowRow& row : rows) {
-    if (!carries_stamp(row.title, stamps)) continue;
-    if (is_owner(identity, row.owner)) return SessionWindow{row.window, *row.owner, WindowEvidence::TitleStamp};
-    MK_DEBUG(kTarget, "stamped window not owned by the session's processes; passed over",
-             log::number("hwnd_int", row.window), log::maybe("owner_pid", row.owner));
-  }
-  // The nearest process (up to the host) that has windows, when it has exactly one.
-  for (Pid pid : owners_up_to_host(identity)) {
-    std::vector<WindowHandle> own;
-    for (const WindowRow& row : rows)
-      if (row.owner == pid) own.push_back(row.window);
-    if (own.empty()) continue;
-    if (own.size() == 1) return SessionWindow{own.front(), pid, WindowEvidence::OnlyWindow};
-    MK_WARN(kTarget, "several windows of the session's terminal and none marked as the session's",
-            log::number("pid", pid), log::number("window_count", own.size()));
-    TerminalIdentity owner_identity;
-    owner_identity.host_kind = identity.host_kind.value_or("conhost-direct");
-    owner_identity.host_pid = pid;
-    return std::unexpected(XMiss{"cannot tell which of the " + window_count_text(own.size()) + " of " +
-                                     terminal_program_name(owner_identity) +
-                                     " shows this session (its title does not carry the session's mark); nothing was done",
-                                 true});
-  }
-  const Pid searched = identity.pid_chain.empty() ? identity.host_pid.value_or(0) : identity.pid_chain.front();
-  return std::unexpected(XMiss{terminal_error_message(TerminalError::no_visible_window(searched))});
-}
-
-}  // namespace
-
-std::expected<SessionWindow, std::string> find_session_window(const TerminalIdentity& identity,
-                                                              std::optional<std::string_view> session_id) {
-  auto found = search_x_window(identity, session_id);
+std::expected<SessionWindow, std::string> find_session_window(const SessionPlace& place) {
+  auto found = search_x_window(place);
   if (!found) return std::unexpected(std::move(found.error().text));
-  return *found;
+  return std::move(*found);
 }
 
-bool still_session_window(const TerminalIdentity& identity, const SessionWindow& window) {
+bool still_session_window(const SessionPlace& place, const SessionWindow& window) {
   auto& ws = platform::windows();
   if (!ws.is_window(window.window)) return false;
   const auto owner = ws.window_process_id(window.window);
-  return owner == window.owner && is_owner(identity, owner);
+  return owner == window.owner && is_owner(place, owner);
 }
 
-std::optional<std::string> input_refusal(const TerminalIdentity& identity, const SessionWindow& window,
-                                         std::optional<std::string_view> session_id) {
+std::optional<std::string> input_refusal(const SessionPlace& place, const SessionWindow& window) {
   auto& ws = platform::windows();
-  if (auto title = ws.window_title(window.window); title && carries_stamp(to_lower(to_valid_utf8(*title)), stamps_of(session_id)))
+  if (auto title = ws.window_title(window.window);
+      title && carries_stamp(to_lower(to_valid_utf8(*title)), stamps_of(place.session_id)))
     return std::nullopt;
-  size_t windows = 0;
-  for (const WindowRow& row : visible_windows()) windows += row.owner == window.owner;
+  // One window running one tab shows that tab. A window left by a tab that ended still counts
+  // as a window, so more windows than tabs tell nothing about which tab a window shows.
+  const size_t windows = windows_of(visible_windows(), window.owner);
   const size_t tabs = platform::process_table().children(window.owner).size();
-  if (tabs <= std::max<size_t>(windows, 1)) return std::nullopt;
-  TerminalIdentity owner_identity = identity;
-  owner_identity.host_pid = window.owner;
-  return terminal_program_name(owner_identity) +
-         " runs more tabs than it has windows and this window's title does not show the session's mark, so "
-         "the session's tab cannot be confirmed; nothing was typed";
+  if (windows == 1 && tabs == 1) return std::nullopt;
+  return host_name_for_user(place) +
+         " shows several tabs or windows and this window's title does not show the session's mark, so the "
+         "session's tab cannot be confirmed; nothing was typed";
 }
 
 namespace {
@@ -252,8 +259,8 @@ namespace {
 using platform::NativeWindow;
 using platform::WindowRoute;
 
-platform::WindowQuery native_query(const TerminalIdentity& identity, std::optional<std::string_view> session_id) {
-  return {owners_up_to_host(identity), session_id ? title_stamp_for_session(*session_id) : ""};
+platform::WindowQuery native_query(const SessionPlace& place) {
+  return {session_window_owners(place), place.session_id.empty() ? "" : title_stamp_for_session(place.session_id)};
 }
 
 // The window the compositor shows for the session: among the windows of its processes up to its
@@ -261,12 +268,11 @@ platform::WindowQuery native_query(const TerminalIdentity& identity, std::option
 // the session), else their nearest process's only window. On desktops without a route the list
 // itself fails with the plain refusal.
 std::expected<platform::SessionWindow, std::string> find_native_window(platform::NativeWindows& compositor,
-                                                                       const TerminalIdentity& identity,
-                                                                       std::optional<std::string_view> session_id,
+                                                                       const SessionPlace& place,
                                                                        std::optional<std::string_view> title_hint) {
   auto windows = compositor.list();
   if (!windows) return std::unexpected(windows.error());
-  platform::WindowQuery query = native_query(identity, session_id);
+  platform::WindowQuery query = native_query(place);
   auto found = platform::pick_session_window(*windows, query);
   if (!found && title_hint && !trim_ws(*title_hint).empty()) {
     query.title_stamp = std::string(*title_hint);
@@ -284,10 +290,9 @@ std::expected<void, std::string> focus_x_window_through_sway(platform::NativeWin
   return sway.activate(*it);
 }
 
-FocusResult focus_x_window(const TerminalIdentity& identity, const SessionWindow& found,
-                           std::optional<std::string_view> session_id, platform::NativeWindows& compositor,
+FocusResult focus_x_window(const SessionPlace& place, const SessionWindow& found, platform::NativeWindows& compositor,
                            WindowRoute route) {
-  if (!still_session_window(identity, found))
+  if (!still_session_window(place, found))
     return std::unexpected("the session's window changed before it could be raised; nothing was done");
   if (route == WindowRoute::Sway) {
     if (auto focused = focus_x_window_through_sway(compositor, found.window); !focused) {
@@ -306,15 +311,15 @@ FocusResult focus_x_window(const TerminalIdentity& identity, const SessionWindow
   FocusedTerminal out;
   out.pid = found.owner;
   out.window = found.window;
-  auto refusal = input_refusal(identity, found, session_id);
+  auto refusal = input_refusal(place, found);
   out.shows_session = !refusal;
   if (refusal) out.not_shown = std::move(*refusal);
   return out;
 }
 
-FocusResult focus_native_window(const TerminalIdentity& identity, std::optional<std::string_view> session_id,
-                                std::optional<std::string_view> title_hint, platform::NativeWindows& compositor) {
-  auto found = find_native_window(compositor, identity, session_id, title_hint);
+FocusResult focus_native_window(const SessionPlace& place, std::optional<std::string_view> title_hint,
+                                platform::NativeWindows& compositor) {
+  auto found = find_native_window(compositor, place, title_hint);
   if (!found) return std::unexpected(found.error());
   if (auto activated = compositor.activate(found->window); !activated) {
     MK_WARN(kTarget, "compositor did not focus the session's window", log::text("window", found->window.id),
@@ -333,16 +338,28 @@ FocusResult focus_native_window(const TerminalIdentity& identity, std::optional<
 
 }  // namespace
 
-FocusResult focus_session_window(const TerminalIdentity& identity, std::optional<std::string_view> session_id,
-                                 std::optional<std::string_view> title_hint) {
+FocusResult focus_session_window(const SessionPlace& place, std::optional<std::string_view> title_hint,
+                                 std::shared_ptr<TitleMark>* keep_mark) {
   auto& compositor = platform::native_windows();
   const WindowRoute route = compositor.route();
-  auto found = search_x_window(identity, session_id);
-  if (found) return focus_x_window(identity, *found, session_id, compositor, route);
+  auto found = search_x_window(place);
+  if (found) {
+    auto focused = focus_x_window(place, *found, compositor, route);
+    // The window is the session's, but whether it shows the session's tab is not known: the
+    // stamp written to the session's terminal shows in the window only while its tab is shown.
+    if (focused && !focused->shows_session && !found->mark)
+      if (auto marked = mark_and_find(place, found->owner); marked && marked->window == found->window) {
+        focused->shows_session = true;
+        focused->not_shown.clear();
+        found->mark = std::move(marked->mark);
+      }
+    if (keep_mark) *keep_mark = found->mark;
+    return focused;
+  }
   // Outside a Wayland session every window is an X window; an X terminal with several windows
   // and nothing telling the session's is no case for the compositor either.
   if (route == WindowRoute::X11 || found.error().ambiguous) return std::unexpected(std::move(found.error().text));
-  return focus_native_window(identity, session_id, title_hint, compositor);
+  return focus_native_window(place, title_hint, compositor);
 }
 
 TabEndTimings& tab_end_timings() {
@@ -350,42 +367,68 @@ TabEndTimings& tab_end_timings() {
   return timings;
 }
 
-std::expected<void, std::string> end_session_tab(const TerminalIdentity& identity, const SessionProcesses& processes) {
-  const std::string program = terminal_program_name(identity);
-  if (!processes.tab_leader || !processes.leader_parent)
+std::expected<void, std::string> end_session_tab(const SessionPlace& place) {
+  const std::string program = host_name_for_user(place);
+  if (!place.host || !place.tab_leader)
     return std::unexpected("cannot tell which tab of " + program + " runs this session; nothing was closed");
-  const Pid leader = *processes.tab_leader;
-  auto& table = platform::process_table();
-  // Checked again just before the signal: still the host's child it was.
-  auto entry = table.entry(leader);
-  if (!entry || entry->parent_pid != *processes.leader_parent)
-    return std::unexpected("the session's tab in " + program + " changed before it could be closed; nothing was closed");
-  auto watch = table.watch(leader);
-  const auto groups = table.groups(leader);
-  std::vector<std::pair<Pid, bool>> targets;  // (pid or group, is a group)
-  if (groups && groups->process_group == leader) targets.emplace_back(leader, true);
-  else targets.emplace_back(leader, false);
-  if (groups && groups->terminal_foreground_group && *groups->terminal_foreground_group > 1 &&
-      *groups->terminal_foreground_group != leader)
-    targets.emplace_back(*groups->terminal_foreground_group, true);
-
+  const Pid leader = *place.tab_leader;
   auto& signals = platform::process_signals();
+  // Held from the check on: still the host's child it was, and what gets the signal.
+  auto held_leader = signals.hold_process(leader, *place.host);
+  if (!held_leader)
+    return std::unexpected("the session's tab in " + program + " changed before it could be closed; nothing was closed");
+  std::vector<std::shared_ptr<platform::HeldProcesses>> targets;
+  const auto groups = platform::process_table().groups(leader);
+  if (groups && groups->process_group == leader) {
+    if (auto group = signals.hold_group(leader)) targets.push_back(std::move(group));
+  }
+  if (targets.empty()) targets.push_back(held_leader);
+  // The program in front of the tab (the agent, in a group of its own), which is the tab's too.
+  // Never the host's own group, nor a group at the system level.
+  if (groups && groups->terminal_foreground_group && *groups->terminal_foreground_group > 1 &&
+      *groups->terminal_foreground_group != leader && *groups->terminal_foreground_group != *place.host) {
+    const Pid foreground = *groups->terminal_foreground_group;
+    if (std::ranges::find(place.members, foreground) != place.members.end())
+      if (auto group = signals.hold_group(foreground)) targets.push_back(std::move(group));
+  }
   const auto send = [&](platform::Signal signal) {
     bool any = false;
-    for (auto [target, group] : targets) any |= group ? signals.to_group(target, signal) : signals.to_process(target, signal);
+    for (const auto& target : targets) any |= target->signal(signal);
     return any;
   };
   if (!send(platform::Signal::HangUp))
     return std::unexpected("the session's processes in " + program + " could not be signalled; nothing was closed");
   const auto& timings = tab_end_timings();
-  if (!ended_within(leader, watch, timings.hang_up_wait)) {
+  if (!ended_within(*held_leader, timings.hang_up_wait)) {
     MK_WARN(kTarget, "session's tab did not end on hang-up; asking it to terminate", log::number("pid", leader));
     send(platform::Signal::Terminate);
-    if (!ended_within(leader, watch, timings.terminate_wait))
+    if (!ended_within(*held_leader, timings.terminate_wait))
       return std::unexpected("the session's processes in " + program + " did not end");
   }
   MK_INFO(kTarget, "ended the session's terminal tab", log::number("tab_leader", leader),
-          log::number("host_pid", *processes.leader_parent));
+          log::number("host_pid", *place.host));
+  return {};
+}
+
+std::expected<void, std::string> end_agent_alone(const SessionPlace& place) {
+  const auto& table = platform::process_table();
+  const std::optional<Pid> agent = place.innermost;
+  std::optional<std::string> name;
+  if (agent)
+    if (auto entry = table.entry(*agent)) name = to_lower(platform::windows_exe_name_of(table, *entry));
+  static constexpr std::string_view kAgents[] = {"claude.exe", "codex.exe", "gemini.exe", "aider.exe",
+                                                 "aider-chat.exe"};
+  if (!agent || !name || std::ranges::find(kAgents, *name) == std::end(kAgents) ||
+      std::ranges::find(place.agents, *agent) == place.agents.end())
+    return std::unexpected(std::string(
+        "the session runs outside any terminal, and its own process could not be told apart; nothing was closed"));
+  auto entry = table.entry(*agent);
+  auto held = entry ? platform::process_signals().hold_process(*agent, entry->parent_pid) : nullptr;
+  if (!held || !held->signal(platform::Signal::Terminate))
+    return std::unexpected(std::string("the session's agent could not be asked to end; nothing was closed"));
+  if (!ended_within(*held, tab_end_timings().terminate_wait))
+    return std::unexpected(std::string("the session's agent did not end"));
+  MK_INFO(kTarget, "ended the agent of a session outside any terminal", log::number("pid", *agent));
   return {};
 }
 
@@ -393,22 +436,21 @@ namespace {
 
 // A window can hold nothing but the session when its owner has that one window and every process
 // it started belongs to the session; otherwise the refusal.
-std::expected<void, std::string> holds_only_session(const TerminalIdentity& identity, Pid owner, size_t owner_windows) {
+std::expected<void, std::string> holds_only_session(const SessionPlace& place, Pid owner, size_t owner_windows) {
   const auto children = platform::process_table().children(owner);
-  if (owner_windows == 1 && std::ranges::all_of(children, [&](Pid child) {
-        return std::ranges::find(identity.pid_chain, child) != identity.pid_chain.end();
-      }))
+  const auto owners = session_window_owners(place);
+  if (owner_windows == 1 &&
+      std::ranges::all_of(children, [&](Pid child) { return std::ranges::find(owners, child) != owners.end(); }))
     return {};
-  return std::unexpected("the window of " + terminal_program_name(identity) +
-                         " shows more than this session; nothing was closed");
+  return std::unexpected("the window of " + host_name_for_user(place) + " shows more than this session; nothing was closed");
 }
 
 // Waits until the closed window has gone.
-std::expected<void, std::string> wait_window_gone(const TerminalIdentity& identity, const std::function<bool()>& gone) {
+std::expected<void, std::string> wait_window_gone(const SessionPlace& place, const std::function<bool()>& gone) {
   const auto until = std::chrono::steady_clock::now() + tab_end_timings().window_close_wait;
   while (!gone()) {
     if (std::chrono::steady_clock::now() >= until)
-      return std::unexpected(terminal_program_name(identity) +
+      return std::unexpected(host_name_for_user(place) +
                              " did not close the session's window (it may be asking for confirmation)");
     pause(std::chrono::milliseconds(20));
   }
@@ -417,34 +459,31 @@ std::expected<void, std::string> wait_window_gone(const TerminalIdentity& identi
 
 }  // namespace
 
-std::expected<void, std::string> close_session_window(const TerminalIdentity& identity,
-                                                      std::optional<std::string_view> session_id) {
-  auto found = find_session_window(identity, session_id);
+std::expected<void, std::string> close_session_window(const SessionPlace& place) {
+  auto found = find_session_window(place);
   if (!found) return std::unexpected(found.error());
-  size_t windows = 0;
-  for (const WindowRow& row : visible_windows()) windows += row.owner == found->owner;
-  if (auto only = holds_only_session(identity, found->owner, windows); !only) return only;
-  if (!still_session_window(identity, *found))
+  if (auto only = holds_only_session(place, found->owner, windows_of(visible_windows(), found->owner)); !only)
+    return only;
+  if (!still_session_window(place, *found))
     return std::unexpected("the session's window changed before it could be closed; nothing was closed");
   if (auto closed = close_window_by_hwnd(found->window); !closed) return std::unexpected(terminal_error_message(closed.error()));
   auto& ws = platform::windows();
-  return wait_window_gone(identity, [&] { return !ws.is_window(found->window); });
+  return wait_window_gone(place, [&] { return !ws.is_window(found->window); });
 }
 
-std::optional<std::expected<void, std::string>> close_native_session_window(const TerminalIdentity& identity,
-                                                                           std::optional<std::string_view> session_id) {
+std::optional<std::expected<void, std::string>> close_native_session_window(const SessionPlace& place) {
   auto& compositor = platform::native_windows();
   if (compositor.route() == WindowRoute::X11) return std::nullopt;
-  if (auto x = search_x_window(identity, session_id); x || x.error().ambiguous) return std::nullopt;
+  if (auto x = search_x_window(place); x || x.error().ambiguous) return std::nullopt;
   auto windows = compositor.list();
   if (!windows) return std::unexpected(windows.error());
-  auto found = platform::pick_session_window(*windows, native_query(identity, session_id));
+  auto found = platform::pick_session_window(*windows, native_query(place));
   if (!found) return std::unexpected(found.error());
   const NativeWindow& window = found->window;
   const auto own = std::ranges::count_if(*windows, [&](const NativeWindow& w) { return w.pid == window.pid; });
-  if (auto only = holds_only_session(identity, window.pid, static_cast<size_t>(own)); !only) return only;
+  if (auto only = holds_only_session(place, window.pid, static_cast<size_t>(own)); !only) return only;
   if (auto closed = compositor.close(window); !closed) return std::unexpected(closed.error());
-  auto gone = wait_window_gone(identity, [&] {
+  auto gone = wait_window_gone(place, [&] {
     auto now = compositor.list();
     return now && std::ranges::none_of(*now, [&](const NativeWindow& w) { return w.id == window.id; });
   });
@@ -453,4 +492,5 @@ std::optional<std::expected<void, std::string>> close_native_session_window(cons
           log::number("pid", window.pid), log::text("route", platform::window_route_key(compositor.route())));
   return std::expected<void, std::string>{};
 }
+
 }  // namespace mewlark::terminal

@@ -39,6 +39,19 @@ std::string pane_gone(const TerminalIdentity& identity, const std::string& why) 
   return "the session's tmux pane " + identity.tmux_pane.value_or("") + " is gone (" + why + ")";
 }
 
+// The terminal the tmux client runs in, as a place of its own (no session: no stamp is looked for).
+SessionPlace client_place(Pid client) {
+  TerminalIdentity outer;
+  // From the client's parent outward: the client is a tmux process itself, not the terminal.
+  outer.pid_chain = ancestor_pid_chain(client);
+  if (!outer.pid_chain.empty()) outer.pid_chain.erase(outer.pid_chain.begin());
+  const HostDetection host = detect_terminal_host(outer.pid_chain);
+  outer.host_kind = std::string(key(host.kind));
+  outer.host_pid = host.pid;
+  outer.console_hwnd = console_window_of_pid(client, outer.pid_chain);
+  return resolve_session_place("", outer);
+}
+
 struct TmuxClient {
   Pid pid = 0;
   int64_t activity = 0;
@@ -84,18 +97,22 @@ std::expected<std::string, std::string> run_tmux(const std::string& socket, cons
   return to_valid_utf8(ran->stdout_bytes);
 }
 
-std::expected<TmuxPaneInfo, std::string> check_session_tmux_pane(const TerminalIdentity& identity) {
+std::expected<TmuxPaneInfo, std::string> check_session_tmux_pane(const SessionPlace& place) {
+  const TerminalIdentity& identity = place.identity;
   if (!identity.tmux_pane || !identity.tmux_socket || !is_tmux_pane_id(*identity.tmux_pane))
     return std::unexpected(std::string("the session has no tmux pane"));
+  if (!host_is(place, HostProgram::Tmux) || !place.tab_leader)
+    return std::unexpected(std::string("the session does not run in a tmux pane; nothing was done"));
   auto shown = run_tmux(*identity.tmux_socket, {"display-message", "-p", "-t", *identity.tmux_pane,
-                                                "#{pane_id} #{pane_pid} #{session_id} #{window_id}"});
+                                                "#{pane_id} #{pane_pid} #{session_id} #{window_id} #{pid}"});
   if (!shown) return std::unexpected(pane_gone(identity, shown.error()));
   const auto parts = words(trim_ws(*shown));
-  std::optional<Pid> pane_pid = parts.size() == 4 ? number_of<Pid>(parts[1]) : std::nullopt;
+  std::optional<Pid> pane_pid = parts.size() == 5 ? number_of<Pid>(parts[1]) : std::nullopt;
+  std::optional<Pid> server_pid = parts.size() == 5 ? number_of<Pid>(parts[4]) : std::nullopt;
   if (!pane_pid || parts[0] != *identity.tmux_pane)
     return std::unexpected(pane_gone(identity, "tmux did not describe it"));
-  const auto& chain = identity.pid_chain;
-  if (std::ranges::find(chain, *pane_pid) == chain.end() || !platform::process_table().entry(*pane_pid)) {
+  // The socket is the session's own server, and the pane runs the session's tab leader.
+  if (server_pid != place.host || *pane_pid != *place.tab_leader) {
     MK_WARN(kTarget, "tmux pane runs none of the session's processes", log::text("pane", *identity.tmux_pane),
             log::number("pane_pid", *pane_pid));
     return std::unexpected("tmux pane " + *identity.tmux_pane + " runs something else now; nothing was done");
@@ -103,8 +120,9 @@ std::expected<TmuxPaneInfo, std::string> check_session_tmux_pane(const TerminalI
   return TmuxPaneInfo{*pane_pid, std::string(parts[2]), std::string(parts[3])};
 }
 
-FocusResult focus_tmux_pane(const TerminalIdentity& identity) {
-  auto pane = check_session_tmux_pane(identity);
+FocusResult focus_tmux_pane(const SessionPlace& place) {
+  const TerminalIdentity& identity = place.identity;
+  auto pane = check_session_tmux_pane(place);
   if (!pane) return std::unexpected(pane.error());
   const std::string& socket = *identity.tmux_socket;
   if (auto selected = run_tmux(socket, {"select-window", "-t", pane->window}); !selected)
@@ -132,13 +150,7 @@ FocusResult focus_tmux_pane(const TerminalIdentity& identity) {
   std::string last_error;
   for (const TmuxClient& client : clients) {
     // The client runs inside the terminal that shows the pane: its window is found like a session's.
-    TerminalIdentity outer;
-    outer.pid_chain = ancestor_pid_chain(client.pid);
-    const HostDetection host = detect_terminal_host(outer.pid_chain);
-    outer.host_kind = std::string(key(host.kind));
-    outer.host_pid = host.pid;
-    outer.console_hwnd = console_window_of_pid(client.pid, outer.pid_chain);
-    auto focused = focus_session_window(outer, std::nullopt);
+    auto focused = focus_session_window(client_place(client.pid));
     if (focused) {
       focused->shows_session = true;
       focused->not_shown.clear();
@@ -151,8 +163,9 @@ FocusResult focus_tmux_pane(const TerminalIdentity& identity) {
   return std::unexpected("the tmux pane was selected, but the terminal showing it could not be raised: " + last_error);
 }
 
-std::expected<void, std::string> send_tmux_text(const TerminalIdentity& identity, std::string_view text) {
-  auto pane = check_session_tmux_pane(identity);
+std::expected<void, std::string> send_tmux_text(const SessionPlace& place, std::string_view text) {
+  const TerminalIdentity& identity = place.identity;
+  auto pane = check_session_tmux_pane(place);
   if (!pane) return std::unexpected(pane.error());
   if (auto sent = run_tmux(*identity.tmux_socket, {"send-keys", "-t", *identity.tmux_pane, "-l", std::string(text)});
       !sent)
@@ -161,8 +174,9 @@ std::expected<void, std::string> send_tmux_text(const TerminalIdentity& identity
   return {};
 }
 
-std::expected<void, std::string> kill_tmux_pane(const TerminalIdentity& identity) {
-  auto pane = check_session_tmux_pane(identity);
+std::expected<void, std::string> kill_tmux_pane(const SessionPlace& place) {
+  const TerminalIdentity& identity = place.identity;
+  auto pane = check_session_tmux_pane(place);
   if (!pane) return std::unexpected(pane.error());
   const std::string& socket = *identity.tmux_socket;
   if (auto killed = run_tmux(socket, {"kill-pane", "-t", *identity.tmux_pane}); !killed)

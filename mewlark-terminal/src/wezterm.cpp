@@ -448,12 +448,12 @@ std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, con
     }
   }
   // WezTerm serves all its windows from one process: the session's window is found on evidence.
-  const TerminalIdentity identity = target.identity();
+  const SessionPlace place = resolve_session_place(target.session_id, target.identity());
   if (pane) {
     if (activate_wezterm_pane(*pane, socket)) {
       if (!target.host_pid) return FocusOutcome(Pid{0});
       const Pid host = *target.host_pid;
-      if (auto focused = focus_session_window(identity, target.session_id)) {
+      if (auto focused = focus_session_window(place)) {
         MK_INFO(kAppTarget, "WezTerm pane activated and host window foregrounded",
                 log::text("session_id", target.session_id), log::number("host_pid", host), log::text("pane", *pane));
         return FocusOutcome(host);
@@ -468,7 +468,7 @@ std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, con
     MK_INFO(kAppTarget, "wezterm cli failed; falling through to window-level focus", log::text("pane", *pane));
   }
   if (!target.host_pid) return std::nullopt;
-  auto focused = focus_session_window(identity, target.session_id);
+  auto focused = focus_session_window(place);
   if (!focused) return FocusOutcome(std::unexpected(focused.error()));
   return FocusOutcome(focused->pid);
 }

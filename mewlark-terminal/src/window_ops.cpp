@@ -13,7 +13,8 @@ namespace mewlark::terminal {
 namespace {
 
 constexpr const char* kTarget = "mewlark_terminal";
-constexpr const char* kStale = "HWND no longer valid";
+// What the user reads: the platform's own wording stays in the log records.
+constexpr const char* kStale = "the window no longer exists";
 
 bool visible_and_titled(platform::Windows& ws, WindowHandle w) {
   if (!ws.is_window_visible(w)) return false;
@@ -108,7 +109,7 @@ bool detail::raise_window(WindowHandle window) {
 TerminalResult<void> bring_hwnd_to_foreground(WindowHandle window) {
   if (!platform::windows().is_window(window)) {
     MK_WARN(kTarget, "bring_hwnd_to_foreground: HWND no longer valid", log::number("hwnd_int", window));
-    return std::unexpected(TerminalError::win32(kStale));
+    return std::unexpected(TerminalError::refused(kStale));
   }
   if (!detail::raise_window(window))
     MK_WARN(kTarget, "SetForegroundWindow refused while preparing terminal focus",
@@ -120,7 +121,7 @@ TerminalResult<Pid> focus_window_by_hwnd(WindowHandle window) {
   auto& ws = platform::windows();
   if (!ws.is_window(window)) {
     MK_WARN(kTarget, "focus_window_by_hwnd: HWND no longer valid", log::number("hwnd_int", window));
-    return std::unexpected(TerminalError::win32(kStale));
+    return std::unexpected(TerminalError::refused(kStale));
   }
   if (ws.is_minimized(window)) ws.restore_window(window);
   if (!ws.is_window_visible(window)) ws.show_window(window);
@@ -151,11 +152,11 @@ TerminalResult<Pid> close_window_by_hwnd(WindowHandle window) {
   auto& ws = platform::windows();
   if (!ws.is_window(window)) {
     MK_WARN(kTarget, "close_window_by_hwnd: HWND no longer valid", log::number("hwnd_int", window));
-    return std::unexpected(TerminalError::win32(kStale));
+    return std::unexpected(TerminalError::refused(kStale));
   }
   if (!ws.request_close(window)) {
     MK_WARN(kTarget, "close_window_by_hwnd: PostMessageW(WM_CLOSE) failed", log::number("hwnd_int", window));
-    return std::unexpected(TerminalError::win32("PostMessageW(WM_CLOSE) failed"));
+    return std::unexpected(TerminalError::refused("the window could not be asked to close"));
   }
   MK_INFO(kTarget, "posted WM_CLOSE to terminal window", log::number("hwnd_int", window));
   return Pid{0};

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <span>
 
 #include "fixtures.h"
 #include "mewlark/platform/child_process.h"
 #include "mewlark/platform/console_input.h"
+#include "mewlark/platform/kitty_remote.h"
 #include "mewlark/platform/ui_automation.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
@@ -42,39 +44,41 @@ class AnswerTest : public testing::FakePlatform {
   platform::FakeConsoleInput consoles_;
   platform::ScopedConsoleInput scoped_consoles_{consoles_};
   AnswerTimings saved_ = answer_timings();
-  std::vector<Pid> chain_;
+  // The agent (510) in a shell (501) in an xterm (500) whose window is 5.
+  std::vector<Pid> chain_ = {509, 510, 501, 500};
   std::optional<std::string> tmux_pane_;
-  FocusResult focus_result_ = FocusedTerminal{500, 5, true, {}};
-  int focus_calls_ = 0;
   std::vector<int64_t> waits_;
   // Resumes at once unless a test holds the settle wait back.
   bool hold_waits_ = false;
   std::function<void()> held_;
-  AnswerServices services_{[this](std::string_view) -> std::optional<TerminalIdentity> {
-                             TerminalIdentity id;
-                             id.pid_chain = chain_;
-                             id.tmux_pane = tmux_pane_;
-                             if (tmux_pane_) id.tmux_socket = "/tmp/tmux-0/default";
-                             return id;
-                           },
-                           [this](std::string_view) {
-                             ++focus_calls_;
-                             return focus_result_;
-                           },
-                           [this](int64_t ms, std::function<void()> resume) {
-                             waits_.push_back(ms);
-                             if (hold_waits_)
-                               held_ = std::move(resume);
-                             else
-                               resume();
-                           }};
+  AnswerServices services_;
 
   void SetUp() override {
     answer_timings() = AnswerTimings{520, 0, 0};
+    process(500, 1, "xterm");
+    process(501, 500, "bash");
+    process(510, 501, "claude");
     windows_.add({.handle = 5, .pid = 500, .title = "xterm", .rect = {100, 200, 150, 300}});
     windows_.set_foreground(5);
+    services_.routes.lookup = [this](std::string_view) {
+      TerminalIdentity id;
+      id.pid_chain = chain_;
+      id.tmux_pane = tmux_pane_;
+      if (tmux_pane_) id.tmux_socket = "/tmp/tmux-0/default";
+      return StoreCopy{{"s1"}, id};
+    };
+    services_.wait = [this](int64_t ms, std::function<void()> resume) {
+      waits_.push_back(ms);
+      if (hold_waits_)
+        held_ = std::move(resume);
+      else
+        resume();
+    };
   }
   void TearDown() override { answer_timings() = saved_; }
+  size_t activations() const {
+    return static_cast<size_t>(std::ranges::count_if(windows_.calls, [](const std::string& c) { return c.starts_with("activate"); }));
+  }
   // The outcome when the answer has finished; "still waiting" while its settle wait is held.
   std::expected<void, std::string> answer(std::optional<int32_t> index, std::optional<std::string> freeform = {}) {
     std::optional<AnswerOutcome> outcome;
@@ -90,29 +94,25 @@ class AnswerTest : public testing::FakePlatform {
 TEST_F(AnswerTest, ValidationTouchesNoTerminal) {
   EXPECT_EQ(answer(std::nullopt).error(), "empty question answer");
   EXPECT_EQ(answer(1, std::string(" \t ")).error(), "empty freeform question answer");
-  EXPECT_EQ(focus_calls_, 0);
   EXPECT_TRUE(windows_.calls.empty());
 }
 
 TEST_F(AnswerTest, FreeTextFocusesThenRefers) {
   EXPECT_EQ(answer(0, std::string("  yes  ")).error(),
             "freeform answers require the AskUserQuestion PermissionRequest hook transport");
-  EXPECT_EQ(focus_calls_, 1);
+  EXPECT_EQ(windows_.calls, std::vector<std::string>{"activate 5"});
   EXPECT_EQ(waits_, std::vector<int64_t>{520});
-  EXPECT_TRUE(windows_.calls.empty());
 }
 
-TEST_F(AnswerTest, ConsoleInputGoesToTheFirstPidThatTakesAllFour) {
-  chain_ = {0, 10, 11, 12, 13};
-  consoles_.outcomes[11] = {Outcome::Written, "The pipe is being closed. (os error 232)", 3};
-  consoles_.outcomes[12] = {Outcome::Written, "", 4};
-  consoles_.outcomes[13] = {Outcome::Written, "", 4};
+TEST_F(AnswerTest, ConsoleInputGoesToTheFirstProcessOfTheSessionThatTakesAllFour) {
+  consoles_.outcomes[510] = {Outcome::Written, "The pipe is being closed. (os error 232)", 3};
+  consoles_.outcomes[501] = {Outcome::Written, "", 4};
+  consoles_.outcomes[500] = {Outcome::Written, "", 4};
   ASSERT_TRUE(answer(2).has_value());
   ASSERT_EQ(consoles_.writes.size(), 2u);
-  EXPECT_EQ(consoles_.writes[1].first, 12u);
+  EXPECT_EQ(consoles_.writes[1].first, 501u);
   EXPECT_EQ(consoles_.writes[1].second, question_shortcut_records(2));
-  EXPECT_EQ(focus_calls_, 0);
-  EXPECT_TRUE(windows_.calls.empty());
+  for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("key") || call == "click") << call;
 }
 
 TEST_F(AnswerTest, ConsoleFailureTexts) {
@@ -138,51 +138,48 @@ TEST_F(AnswerTest, ForegroundPathClicksThePaneAndSendsTheDesktopsMenuChoiceKey) 
     SCOPED_TRACE(c.key);
     testing::LogCapture logs;
     windows_.ctrl_menu_choice = c.ctrl_menu_choice;
-    chain_ = {42};  // its console refuses: foreground input follows
     waits_.clear();
     windows_.move_pointer({1, 1});
     windows_.calls.clear();
-    ASSERT_TRUE(answer(-1).has_value());
-    EXPECT_EQ(windows_.calls, (std::vector<std::string>{"move 148,284", "click", "move 1,1", c.key}));
+    ASSERT_TRUE(answer(-1).has_value());  // the console refuses: foreground input follows
+    EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", "move 148,284", "click", "move 1,1", c.key}));
     EXPECT_EQ(waits_, std::vector<int64_t>{520});
-    EXPECT_EQ(logs.count("console input choice failed; falling back to foreground input"), 1u);
     EXPECT_EQ(logs.count(c.shortcut), 1u);
   }
 }
 
 TEST_F(AnswerTest, NothingIsSentToAWindowThatIsNotTheSessionsTerminal) {
-  struct Case {
-    const char* name;
-    std::optional<int32_t> index;
-    std::optional<WindowHandle> foreground;
-    FocusResult focused;
-    const char* reason;
-  };
   windows_.add({.handle = 6, .pid = 600, .title = "other"});
-  const FocusedTerminal own{500, 5, true, {}};
-  const Case cases[] = {
-      {"index out of range", 9, 5, own, "native question shortcut index out of range: 9"},
-      {"another window is active", 0, 6, own, "foreground window is not the session's terminal"},
-      {"no window is active", 0, std::nullopt, own, "no foreground window"},
-      // Reached by a bare handle or a pid only: no window to compare the active one with.
-      {"focus named no window", 0, 5, FocusedTerminal{0, std::nullopt, true, {}}, "window is not known"},
-      // The right window of a terminal that shows other tabs too, its tab not confirmed.
-      {"the session's tab is not confirmed", 0, 5, FocusedTerminal{500, 5, false, "GNOME Terminal runs more tabs"},
-       "GNOME Terminal runs more tabs"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    focus_result_ = c.focused;
-    windows_.set_foreground(c.foreground);
+  const auto refused = [&](const char* reason) {
     windows_.calls.clear();
-    const auto answered = answer(c.index);
+    const auto answered = answer(0);
     ASSERT_FALSE(answered);
-    EXPECT_TRUE(answered.error().starts_with("question choice input failed: ")) << answered.error();
-    EXPECT_NE(answered.error().find(c.reason), std::string::npos) << answered.error();
-    EXPECT_TRUE(windows_.calls.empty());
+    EXPECT_NE(answered.error().find(reason), std::string::npos) << answered.error();
+    for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("key") || call == "click") << call;
+  };
+  {
+    SCOPED_TRACE("index out of range");
+    windows_.calls.clear();
+    EXPECT_EQ(answer(9).error(), "question choice input failed: native question shortcut index out of range: 9");
   }
-  focus_result_ = std::unexpected(std::string("session s1 has no terminal"));
-  EXPECT_EQ(answer(0).error(), "session s1 has no terminal");
+  {
+    SCOPED_TRACE("the window manager keeps another window active");
+    windows_.refuse_foreground(true);
+    windows_.set_foreground(6);
+    refused("did not bring the session's window to the front");
+    windows_.refuse_foreground(false);
+  }
+  {
+    SCOPED_TRACE("the xterm runs a second program beside the session: its tab is not confirmed");
+    process(502, 500, "bash");
+    refused("the session's tab cannot be confirmed");
+    table_.remove(502);
+  }
+  {
+    SCOPED_TRACE("the session's terminal has no window");
+    windows_.destroy(5);
+    refused("no visible window");
+  }
 }
 
 TEST_F(AnswerTest, APaneInsideTmuxGetsTheDigitFromTmuxWithoutAnyWindow) {
@@ -190,16 +187,19 @@ TEST_F(AnswerTest, APaneInsideTmuxGetsTheDigitFromTmuxWithoutAnyWindow) {
   platform::ScopedChildProcess scoped_children(children);
   std::string pane_pid = "701";
   children.respond = [&](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
-    if (spec.args.at(2) == "display-message") return platform::ChildResult{0, "%3 " + pane_pid + " $0 @1\n", ""};
+    if (spec.args.at(2) == "display-message")
+      return platform::ChildResult{0, "%3 " + pane_pid + " $0 @1 700\n", ""};
     return platform::ChildResult{};
   };
-  process(701, 1, "bash");
-  chain_ = {700, 701};
+  // The agent (702) in a shell (701) in a pane of the tmux server 700.
+  process(700, 1, "tmux");
+  process(701, 700, "bash");
+  process(702, 701, "claude");
+  chain_ = {703, 702, 701, 700, 1};
   tmux_pane_ = "%3";
   ASSERT_TRUE(answer(1).has_value());
   ASSERT_EQ(children.calls.size(), 2u);
   EXPECT_EQ(children.calls[1].args, (std::vector<std::string>{"-S", "/tmp/tmux-0/default", "send-keys", "-t", "%3", "-l", "2"}));
-  EXPECT_EQ(focus_calls_, 0);
   EXPECT_TRUE(windows_.calls.empty());
 
   // The pane now runs something that is not the session's: nothing is typed, and no window either.
@@ -210,8 +210,36 @@ TEST_F(AnswerTest, APaneInsideTmuxGetsTheDigitFromTmuxWithoutAnyWindow) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("tmux pane %3 runs something else now"), std::string::npos) << refused.error();
   EXPECT_EQ(children.calls.size(), 1u);
-  EXPECT_EQ(focus_calls_, 0);
   EXPECT_TRUE(windows_.calls.empty());
+}
+
+TEST_F(AnswerTest, InheritedTmuxAndKittyHandlesNeverReachTheUsersOtherPane) {
+  // An xterm started from a shell in tmux pane %0 of a kitty window: the agent runs in the xterm,
+  // whose environment still names the pane and the kitty window it was started from.
+  platform::FakeChildProcess children;
+  platform::ScopedChildProcess scoped_children(children);
+  platform::FakeKittyRemote kitty;
+  platform::ScopedKittyRemote scoped_kitty(kitty);
+  process(800, 1, "kitty");
+  process(801, 800, "bash");
+  process(802, 801, "tmux");  // a client; the server is elsewhere
+  table_.remove(500);
+  process(500, 801, "xterm");
+  chain_ = {509, 510, 501, 500, 801, 800, 1};
+  tmux_pane_ = "%0";
+  services_.routes.lookup = [this](std::string_view) {
+    TerminalIdentity id;
+    id.pid_chain = chain_;
+    id.tmux_pane = "%0";
+    id.tmux_socket = "/tmp/tmux-0/default";
+    id.kitty_listen_on = "unix:/tmp/kitty";
+    id.kitty_window_id = "1";
+    return StoreCopy{{"s1"}, id};
+  };
+  ASSERT_TRUE(answer(0).has_value());
+  EXPECT_TRUE(children.calls.empty()) << "tmux was asked";
+  EXPECT_TRUE(kitty.calls.empty()) << "kitty was asked";
+  EXPECT_EQ(windows_.calls.front(), "activate 5") << "the xterm's own window takes the answer";
 }
 
 TEST_F(AnswerTest, TheSettleWaitHoldsNoThreadAndNothingIsSentBeforeItEnds) {
@@ -221,9 +249,8 @@ TEST_F(AnswerTest, TheSettleWaitHoldsNoThreadAndNothingIsSentBeforeItEnds) {
                               [&outcome](AnswerOutcome done) { outcome = std::move(done); });
   // The call came back while the wait runs: the terminal was brought forward, no key went out.
   EXPECT_FALSE(outcome);
-  EXPECT_EQ(focus_calls_, 1);
+  EXPECT_EQ(windows_.calls, std::vector<std::string>{"activate 5"});
   EXPECT_EQ(waits_, std::vector<int64_t>{520});
-  EXPECT_TRUE(windows_.calls.empty());
   ASSERT_TRUE(held_);
   held_();
   ASSERT_TRUE(outcome);
@@ -360,27 +387,49 @@ TEST_F(DismissTest, ATabThatDoesNotEndIsAskedToTerminateThenTheCardStays) {
   EXPECT_EQ(logs.count("session terminal close failed; card kept"), 1u);
 }
 
-TEST_F(DismissTest, ASessionWithoutATabLeaderClosesOnlyAWindowThatShowsNothingElse) {
-  // The agent owns its window (no terminal in between): closing it ends nothing but the session.
-  process(410, 1, "claude");
-  window(7, 410, "agent");
+TEST_F(DismissTest, AnAgentOutsideAnyTerminalIsEndedAloneAndNothingAboveItIsSignalled) {
+  // A stand-in for `systemd --user` (405, a child of pid 1) started the agent, directly or through
+  // a shell: no terminal, no multiplexer. Only the agent itself is asked to end.
+  struct Case {
+    const char* name;
+    std::vector<Pid> chain;
+  };
+  const Case cases[] = {
+      {"agent under the service manager", {409, 410, 405, 1}},
+      {"agent in a shell under the service manager", {409, 410, 420, 405, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Pid pid : {1, 405, 410, 420}) table_.remove(pid);
+    signals_.calls.clear();
+    removed_ = false;
+    process(1, 0, "systemd");
+    process(405, 1, "systemd").groups = platform::ProcessGroups{405, std::nullopt};
+    const Pid agent_parent = c.chain.size() == 5 ? 420 : 405;
+    if (agent_parent == 420) process(420, 405, "bash").groups = platform::ProcessGroups{405, std::nullopt};
+    process(410, agent_parent, "claude").groups = platform::ProcessGroups{405, std::nullopt};
+    window(7, 405, "a window of the service manager's");
+    signals_end_processes();
+    TerminalIdentity id;
+    id.pid_chain = c.chain;
+    id.host_kind = "conhost-direct";
+    id.host_pid = c.chain.size() == 5 ? 420 : std::optional<Pid>();
+    stored_ = session(id);
+    ASSERT_TRUE(dismiss_session(stored_->id, services_).has_value());
+    EXPECT_EQ(signals_.calls, std::vector<std::string>{"term 410"});
+    EXPECT_TRUE(table_.entry(405)) << "the service manager was signalled";
+    EXPECT_TRUE(windows_.calls.empty());
+    EXPECT_TRUE(removed_);
+  }
+  // Once the agent is gone, what is left (a shell the user got back) is not ended.
+  signals_.calls.clear();
+  table_.remove(410);
+  process(420, 405, "bash");
   TerminalIdentity id;
-  id.pid_chain = {409, 410};
+  id.pid_chain = {409, 410, 420, 405, 1};
   stored_ = session(id);
-  ASSERT_TRUE(dismiss_session(stored_->id, services_).has_value());
-  EXPECT_EQ(windows_.calls, std::vector<std::string>{"close 7"});
-  EXPECT_TRUE(removed_);
-
-  // A window whose owner also started something that is not the session's is left open.
-  removed_ = false;
-  windows_.calls.clear();
-  window(8, 410, "agent");
-  process(411, 410, "editor");
-  const auto refused = dismiss_session(stored_->id, services_);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("shows more than this session"), std::string::npos) << refused.error();
-  EXPECT_TRUE(windows_.calls.empty());
-  EXPECT_FALSE(removed_);
+  EXPECT_TRUE(dismiss_session(stored_->id, services_).has_value());
+  EXPECT_TRUE(signals_.calls.empty());
 }
 
 TEST_F(DismissTest, AnEndedOrSupersededSessionLosesItsCardAndItsTerminalStays) {
@@ -417,11 +466,12 @@ TEST_F(DismissTest, ATmuxPaneIsKilledAndOnlyWhenItIsTheSessions) {
   platform::FakeChildProcess children;
   platform::ScopedChildProcess scoped_children(children);
   bool pane_alive = true;
+  std::string pane_pid = "420";
   children.respond = [&](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
     if (spec.args.at(2) == "kill-pane") pane_alive = false;
     if (spec.args.at(2) == "display-message") {
       if (!pane_alive) return platform::ChildResult{1, "", "can't find pane: %3\n"};
-      return platform::ChildResult{0, "%3 420 $0 @1\n", ""};
+      return platform::ChildResult{0, "%3 " + pane_pid + " $0 @1 400\n", ""};
     }
     return platform::ChildResult{};
   };
@@ -435,11 +485,11 @@ TEST_F(DismissTest, ATmuxPaneIsKilledAndOnlyWhenItIsTheSessions) {
   EXPECT_TRUE(removed_);
   EXPECT_TRUE(signals_.calls.empty());
 
-  // A pane that runs none of the session's processes is not killed, and the card stays.
+  // A pane that runs another program than the session's tab is not killed, and the card stays.
   children.calls.clear();
   removed_ = false;
   pane_alive = true;
-  stored_->identity.pid_chain = {409, 410};
+  pane_pid = "999";
   const auto refused = dismiss_session(stored_->id, services_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "tmux pane %3 runs something else now; nothing was done");

@@ -2,6 +2,7 @@
 
 #include "fixtures.h"
 #include "mewlark/terminal/chain_focus.h"
+#include "mewlark/terminal/routes.h"
 
 namespace mewlark::terminal {
 namespace {
@@ -34,51 +35,68 @@ TerminalIdentity chain_identity(std::vector<Pid> chain, std::optional<std::strin
   return id;
 }
 
-TEST_F(ChainFocus, EmptyChainFailsWithPidZero) {
-  auto result = focus_chain_window(chain_identity({}, "x"), "s1");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "no visible window found for any ancestor of pid 0");
-  EXPECT_EQ(focus_chain_window(chain_identity({12, 13}), "s1").error(), "no visible window found for any ancestor of pid 12");
+class WindowRouteFocus : public ChainFocus {
+ protected:
+  // The agent (11) in a shell (12) in an xterm (13).
+  void xterm_chain() {
+    process(13, 1, "xterm");
+    process(12, 13, "bash");
+    process(11, 12, "claude");
+  }
+  RouteOutcome focus(TerminalIdentity id, TabElementSource elements = platform_tab_elements()) {
+    FocusRoutes routes;
+    routes.tab_elements = std::move(elements);
+    return make_window_route(resolve_session_place("s1", id), routes)->focus();
+  }
+};
+
+TEST_F(WindowRouteFocus, NoWindowFailsWithTheSearchedPid) {
+  EXPECT_EQ(focus(chain_identity({}, "x")).error(), "no visible window found for any ancestor of pid 0");
+  xterm_chain();
+  EXPECT_EQ(focus(chain_identity({11, 12, 13})).error(), "no visible window found for any ancestor of pid 11");
 }
 
-TEST_F(ChainFocus, RaisesTheChainWindowAndSelectsTheMatchingTab) {
+TEST_F(WindowRouteFocus, RaisesTheTerminalWindowAndSelectsTheMatchingTab) {
   LogCapture logs;
+  xterm_chain();
   window(5, 13, "Terminal");
-  auto result = focus_chain_window(chain_identity({11, 12, 13}, "  My Agent TAB "), "s1", tabs({"other", "", "my agent tab"}));
+  auto result = focus(chain_identity({11, 12, 13}, "  My Agent TAB "), tabs({"other", "", "my agent tab"}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->pid, 13u);
   EXPECT_EQ(result->window, 5);
   EXPECT_EQ(windows_.foreground_window(), 5);
   EXPECT_EQ(selected, (std::vector<std::string>{"my agent tab"}));
-  EXPECT_EQ(logs.count("wt tab seen: <empty name>"), 1u);
   EXPECT_EQ(logs.count("WT tab switch: matched"), 1u);
-  EXPECT_EQ(logs.count("descendant_count=4"), 1u);
 }
 
-TEST_F(ChainFocus, RaisesTheAgentsTerminalNotAnAncestorsWindow) {
+TEST_F(WindowRouteFocus, RaisesTheAgentsTerminalNeverAWindowAboveIt) {
+  // An xterm (12) started from an editor's terminal (13): the editor's window is not the session's.
+  process(13, 1, "code");
+  process(12, 13, "xterm");
+  process(11, 12, "claude");
   window(4, 13, "IDE");
   window(5, 12, "xterm");
-  EXPECT_EQ(focus_chain_window(chain_identity({11, 12, 13}), "s1")->pid, 12u);
+  EXPECT_EQ(focus(chain_identity({11, 12, 13}))->pid, 12u);
   EXPECT_EQ(windows_.foreground_window(), 5);
+  // Without a window of its own, the editor's is still not taken.
+  windows_.destroy(5);
+  EXPECT_FALSE(focus(chain_identity({11, 12, 13})));
+  EXPECT_NE(windows_.foreground_window(), 4);
 }
 
-TEST_F(ChainFocus, TabProblemsStillSucceedARefusedFocusFails) {
-  LogCapture logs;
+TEST_F(WindowRouteFocus, TabProblemsStillSucceedARefusedFocusFails) {
+  xterm_chain();
   window(5, 13, "Terminal");
-  EXPECT_EQ(focus_chain_window(chain_identity({13}), "s1")->pid, 13u);
-  EXPECT_EQ(focus_chain_window(chain_identity({13}, " \t"), "s1")->pid, 13u);
-  EXPECT_EQ(focus_chain_window(chain_identity({13}, "title"), "s1")->pid, 13u);  // UI Automation unavailable here
-  EXPECT_EQ(focus_chain_window(chain_identity({13}, "title"), "s1", tabs({"stuck title", "nothing"}))->pid, 13u);
-  EXPECT_EQ(logs.count("WT tab switch: skipped — no console_title recorded"), 1u);
-  EXPECT_EQ(logs.count("WT tab switch: skipped — console_title for this session is empty/whitespace"), 1u);
-  EXPECT_EQ(logs.count("WT tab switch: UIA call failed error=UI Automation unavailable"), 1u);
-  EXPECT_EQ(logs.count("WT tab switch: no matching tab"), 1u);
+  EXPECT_EQ(focus(chain_identity({11, 12, 13}))->pid, 13u);
+  EXPECT_EQ(focus(chain_identity({11, 12, 13}, " \t"))->pid, 13u);
+  EXPECT_EQ(focus(chain_identity({11, 12, 13}, "title"))->pid, 13u);  // UI Automation unavailable here
+  EXPECT_EQ(focus(chain_identity({11, 12, 13}, "title"), tabs({"stuck title", "nothing"}))->pid, 13u);
   EXPECT_TRUE(selected.empty());
 
   // The window manager only marked the window: the focus did not happen.
   windows_.refuse_foreground(true);
   windows_.set_foreground(std::nullopt);
-  EXPECT_EQ(focus_chain_window(chain_identity({13}, "title"), "s1").error(), kNotActivated);
+  EXPECT_EQ(focus(chain_identity({11, 12, 13}, "title")).error(), kNotActivated);
 }
 
 TEST(TabNameMatch, BothWaysFromFourBytes) {

@@ -144,7 +144,7 @@ TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) 
   for (std::string line; std::getline(lines, line);)
     if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
   const auto shell = static_cast<platform::Pid>(std::stoul(desktop_.read("agent.pid")));
-  KittyTarget target{vars["KITTY_LISTEN_ON"], vars["KITTY_WINDOW_ID"], {shell + 1000000, shell}};
+  KittyTarget target{vars["KITTY_LISTEN_ON"], vars["KITTY_WINDOW_ID"], shell};
   // A kitty that has only just started may take a while to answer on a busy machine.
   ASSERT_TRUE(wait_until([&] { return find_kitty_window(target).has_value(); }, 20s)) << desktop_.log_tail("kitty");
 
@@ -162,7 +162,7 @@ TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) 
   EXPECT_TRUE(wait_until([&] { return desktop_.read("agent.answer") == "2\n"; }, 10s)) << desktop_.read("agent.answer");
 
   // Another session's chain is refused, and nothing is sent.
-  auto foreign = close_kitty_window({target.listen_on, target.window_id, {1}});
+  auto foreign = close_kitty_window({target.listen_on, target.window_id, shell + 1000000});
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text, "kitty window " + target.window_id + " no longer runs this session");
 

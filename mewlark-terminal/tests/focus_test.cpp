@@ -3,7 +3,9 @@
 #include <map>
 
 #include "fixtures.h"
+#include "mewlark/platform/child_process.h"
 #include "mewlark/terminal/focus.h"
+#include "mewlark/terminal/session_target.h"
 
 namespace mewlark::terminal {
 namespace {
@@ -67,6 +69,7 @@ TEST_F(FocusDispatch, UnknownOrEmptySessionsAreRefused) {
 TEST_F(FocusDispatch, ConsoleHostWithOnlyAHostPidFocusesTheHostWindow) {
   LogCapture logs;
   store_["s"] = {.host_kind = "conhost-direct", .host_pid = 40};
+  process(40, 1, "xterm");
   window(4, 40, "xterm");
   EXPECT_EQ(focus_session_terminal("s", routes_), 40u);
   EXPECT_EQ(windows_.foreground_window(), 4);
@@ -76,18 +79,21 @@ TEST_F(FocusDispatch, ConsoleHostWithOnlyAHostPidFocusesTheHostWindow) {
 TEST_F(FocusDispatch, OneOfSeveralWindowsOfATerminalIsTakenOnlyOnEvidence) {
   // A terminal server (40) with two windows; a stranger (77) shows the session's stamp too.
   LogCapture logs;
+  process(40, 1, "gnome-terminal-server");
+  process(5, 40, "bash");
   window(3, 77, "notes [TN-01234567]");
   window(4, 40, "Terminal");
   window(6, 40, "Terminal");
   store_["0123456789abc"] = {.pid_chain = {5, 40}, .host_kind = "conhost-direct", .host_pid = 40};
   EXPECT_EQ(focus_session_terminal("0123456789abc", routes_).error(),
-            "cannot tell which of the 2 windows of the terminal shows this session (its title does not carry the "
-            "session's mark); nothing was done");
+            "cannot tell which of the 2 windows of GNOME Terminal shows this session (neither its title nor its "
+            "terminal shows the session's mark); nothing was done");
   EXPECT_TRUE(windows_.calls.empty()) << "never the first window of the process";
 
   // The session's stamp in the title of one of them (the legacy form counts too).
   windows_.window(6)->title = "agent [TN-01234567] legacy";
-  auto focused = focus_session_terminal_window("0123456789abc", routes_);
+  const auto place = [&] { return resolve_session_place("0123456789abc", store_["0123456789abc"]); };
+  auto focused = focus_session_window(place());
   ASSERT_TRUE(focused) << focused.error();
   EXPECT_EQ(focused->window, 6);
   EXPECT_TRUE(focused->shows_session);
@@ -97,7 +103,7 @@ TEST_F(FocusDispatch, OneOfSeveralWindowsOfATerminalIsTakenOnlyOnEvidence) {
   // The window its relay recorded (WINDOWID), whatever the titles say.
   windows_.calls.clear();
   store_["0123456789abc"].console_hwnd = 4;
-  EXPECT_EQ(focus_session_terminal_window("0123456789abc", routes_)->window, 4);
+  EXPECT_EQ(focus_session_window(place())->window, 4);
   EXPECT_EQ(windows_.calls, std::vector<std::string>{"activate 4"});
 }
 
@@ -112,23 +118,41 @@ TEST_F(FocusDispatch, AStaleOrStrangersConsoleWindowIsNotTheSessions) {
 
 TEST_F(FocusDispatch, AFocusTheWindowManagerRefusedIsAFailure) {
   store_["s"] = {.pid_chain = {5, 40}, .host_kind = "conhost-direct", .host_pid = 40};
+  process(40, 1, "xterm");
+  process(5, 40, "bash");
   window(4, 40, "xterm");
   windows_.refuse_foreground(true);
   EXPECT_EQ(focus_session_terminal("s", routes_).error(), kNotActivated);
 }
 
-TEST_F(FocusDispatch, ATmuxPaneIsFocusedThroughTmuxWhateverTheHost) {
-  store_["s"] = {.pid_chain = {5, 6}, .host_kind = "conhost-direct", .host_pid = 6, .tmux_pane = "%2",
+TEST_F(FocusDispatch, ATmuxPaneIsFocusedThroughTmuxOnlyWhenTmuxIsTheNearestHost) {
+  platform::FakeChildProcess children;
+  platform::ScopedChildProcess scoped_children(children);
+  children.respond = [](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
+    if (spec.args.at(2) == "display-message") return platform::ChildResult{0, "%2 5 $0 @1 6\n", ""};
+    return platform::ChildResult{};
+  };
+  // The agent (5) in a pane of the tmux server 6, which runs inside nothing.
+  process(6, 1, "tmux");
+  process(5, 6, "claude");
+  store_["s"] = {.pid_chain = {4, 5, 6, 1}, .host_kind = "unknown", .tmux_pane = "%2",
                  .tmux_socket = "/tmp/tmux-0/default"};
   window(4, 6, "xterm");
-  std::vector<std::string> panes;
-  routes_.focus_tmux_pane = [&](const TerminalIdentity& identity) -> FocusResult {
-    panes.push_back(*identity.tmux_pane);
-    return FocusedTerminal{77, 9, true, {}};
-  };
-  EXPECT_EQ(focus_session_terminal("s", routes_), 77u);
-  EXPECT_EQ(panes, std::vector<std::string>{"%2"});
+  EXPECT_EQ(focus_session_terminal("s", routes_).error(),
+            "the tmux pane was selected, but its tmux session is not shown in any terminal (no client is attached)");
+  ASSERT_EQ(children.calls.size(), 4u);
+  EXPECT_EQ(children.calls[2].args.at(2), "select-pane");
   EXPECT_TRUE(windows_.calls.empty());
+
+  // The same handles inherited by an xterm started from that pane: the xterm is the session's.
+  children.calls.clear();
+  process(7, 5, "xterm");
+  process(8, 7, "claude");
+  window(9, 7, "xterm");
+  store_["s"].pid_chain = {10, 8, 7, 5, 6, 1};
+  EXPECT_EQ(focus_session_terminal("s", routes_), 7u);
+  EXPECT_TRUE(children.calls.empty());
+  EXPECT_EQ(windows_.foreground_window(), 9);
 }
 
 TEST_F(FocusDispatch, IdeWithEmptyChainSkipsTheBridgeAndItsSetting) {
@@ -143,7 +167,7 @@ TEST_F(FocusDispatch, IdeWithEmptyChainSkipsTheBridgeAndItsSetting) {
 
 TEST_F(FocusDispatch, IdeBridgeDefaultsOnAndFallsBackToTheWindowChain) {
   LogCapture logs;
-  store_["s"] = {.pid_chain = {5, 6}, .host_kind = "cursor", .host_pid = 60};
+  store_["s"] = {.pid_chain = {5, 6, 60}, .host_kind = "cursor", .host_pid = 60};
   bridge_focuses_ = true;
   EXPECT_EQ(focus_session_terminal("s", routes_), 60u);
   EXPECT_EQ(settings_read_, (std::vector<std::string>{"integrations.cursor_bridge_enabled"}));
@@ -152,6 +176,9 @@ TEST_F(FocusDispatch, IdeBridgeDefaultsOnAndFallsBackToTheWindowChain) {
   // Bridge off, no tab facts: no tab switch; the IDE's window is focused.
   calls_.clear();
   settings_["integrations.cursor_bridge_enabled"] = false;
+  process(60, 1, "cursor");
+  process(6, 60, "bash");
+  process(5, 6, "claude");
   window(6, 60, "Cursor");
   EXPECT_EQ(focus_session_terminal("s", routes_), 60u);
   EXPECT_TRUE(calls_.empty());
@@ -164,6 +191,8 @@ TEST_F(FocusDispatch, JetBrainsWithoutHostPidOrConsoleTakesTheDefaultRoute) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"wt pwsh"}));
 
   store_["chain"] = {.pid_chain = {5, 6}, .host_kind = "jetbrains"};
+  process(6, 1, "idea");
+  process(5, 6, "bash");
   window(3, 6, "terminal");
   EXPECT_EQ(focus_session_terminal("chain", routes_), 6u);
   EXPECT_EQ(windows_.foreground_window(), 3);

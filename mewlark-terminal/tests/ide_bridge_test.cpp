@@ -299,3 +299,37 @@ TEST_F(BridgeTest, EarlyExits) {
 
 }  // namespace
 }  // namespace mewlark::terminal
+
+namespace mewlark::terminal {
+namespace {
+
+TEST_F(BridgeTest, AnEditorWithTwoWindowsBringsForwardOnlyTheOneItShowedTheTerminalIn) {
+  install_extension("vscode");
+  // Two windows of one editor process; the user works in a third program.
+  window(5, 500, "project-a - Visual Studio Code");
+  window(6, 500, "project-b - Visual Studio Code");
+  window(7, 700, "notes");
+  windows_.set_foreground(7);
+  StandInExtension extension(requests("vscode"), "focused");
+  const Pid chain[] = {1200};
+  // The editor did not bring the terminal's window forward: no window is guessed at.
+  EXPECT_FALSE(focus_via_ide_bridge("vscode", 500, chain, "s1"));
+  EXPECT_EQ(extension.answered, 1);
+  for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("activate")) << call;
+  EXPECT_EQ(windows_.foreground_window(), 7);
+
+  // The editor brought the window holding the terminal forward itself: that is the one.
+  windows_.set_foreground(6);
+  EXPECT_TRUE(focus_via_ide_bridge("vscode", 500, chain, "s1"));
+  for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("activate")) << call;
+  EXPECT_EQ(windows_.foreground_window(), 6);
+
+  // One window: it is raised before the hand-off and after.
+  windows_.destroy(6);
+  windows_.set_foreground(7);
+  EXPECT_TRUE(focus_via_ide_bridge("vscode", 500, chain, "s1"));
+  EXPECT_EQ(windows_.foreground_window(), 5);
+}
+
+}  // namespace
+}  // namespace mewlark::terminal

@@ -31,7 +31,7 @@ class KittyRoute : public testing::FakePlatform {
   bool shown_ = false;
   bool focus_works_ = true;
   bool closed_ = false;
-  KittyTarget target_{"unix:/run/kitty-7", "3", {301, 300, 50}};
+  KittyTarget target_{"unix:/run/kitty-7", "3", 300};
 
   void SetUp() override {
     kitty_.respond = [this](const std::string&, const KittyCommand& c) -> std::expected<Json, std::string> {
@@ -79,10 +79,12 @@ TEST_F(KittyRoute, AnswerAndCloseActOnlyOnAWindowThatStillRunsTheSession) {
     std::string error;
   };
   const Case cases[] = {
-      {{"unix:/run/kitty-7", "3", {900, 901}}, "kitty window 3 no longer runs this session"},
-      {{"unix:/run/kitty-7", "8", {301, 300}}, "kitty has no window 8 any more"},
-      {{"unix:/run/kitty-7", "3; rm", {301, 300}}, "not a kitty window id: 3; rm"},
-      {{"unix:/run/kitty-7", "3", {}}, "the session has no process chain to check its kitty window by"},
+      {{"unix:/run/kitty-7", "3", 900}, "kitty window 3 no longer runs this session"},
+      // Only the program kitty started in the window counts: the agent in its foreground is no proof.
+      {{"unix:/run/kitty-7", "3", 301}, "kitty window 3 no longer runs this session"},
+      {{"unix:/run/kitty-7", "8", 300}, "kitty has no window 8 any more"},
+      {{"unix:/run/kitty-7", "3; rm", 300}, "not a kitty window id: 3; rm"},
+      {{"unix:/run/kitty-7", "3", 0}, "the session has no tab in kitty to check its window by"},
   };
   closed_ = false;
   for (const auto& c : cases) {
@@ -96,6 +98,26 @@ TEST_F(KittyRoute, AnswerAndCloseActOnlyOnAWindowThatStillRunsTheSession) {
     EXPECT_FALSE(closed.error().unreachable);
     for (const auto& cmd : commands()) EXPECT_EQ(cmd, "ls") << c.error;
   }
+}
+
+TEST_F(KittyRoute, KittysHandlesCountOnlyWhenKittyIsTheSessionsNearestHost) {
+  TerminalIdentity id;
+  id.kitty_listen_on = "unix:/run/kitty-7";
+  id.kitty_window_id = "3";
+  // The agent (301) in the shell (300) kitty (50) started: kitty's window.
+  process(50, 1, "kitty");
+  process(300, 50, "bash");
+  process(301, 300, "claude");
+  id.pid_chain = {302, 301, 300, 50};
+  auto target = kitty_target_of(resolve_session_place("s", id));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->tab_leader, 300u);
+  // An xterm (60) started from that shell: the same variables, another terminal.
+  process(60, 300, "xterm");
+  process(61, 60, "bash");
+  process(62, 61, "claude");
+  id.pid_chain = {63, 62, 61, 60, 300, 50};
+  EXPECT_FALSE(kitty_target_of(resolve_session_place("s", id)));
 }
 
 TEST_F(KittyRoute, KittysRefusalIsTheErrorAndLeavesTheWindowUnknown) {

@@ -89,7 +89,7 @@ class KonsoleRouteTest : public testing::FakePlatform {
     process(kKonsole, 1, "konsole");
     tab_shell(kShell, "/Sessions/2");
     tab_shell(kBystander, "/Sessions/1");
-    process(kAgent, kShell, "claude");
+    process(kAgent, kShell, "claude").groups = platform::ProcessGroups{kAgent, kAgent};
     // One window: the bystander's tab shown, the session's tab behind it.
     auto& konsole = bus_.instances[kService];
     konsole.owner = kKonsole;

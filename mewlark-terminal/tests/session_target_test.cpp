@@ -22,7 +22,7 @@ class SessionTarget : public testing::FakePlatform {
   }
 };
 
-TEST_F(SessionTarget, TheSessionsProcessesAreTheLiveChainBelowItsHost) {
+TEST_F(SessionTarget, TheSessionsProcessesAreTheLiveChainBelowItsNearestHost) {
   // VS Code runs its terminals in a process of its own under the window's process.
   process(600, 1, "code");
   process(610, 600, "code");
@@ -32,18 +32,36 @@ TEST_F(SessionTarget, TheSessionsProcessesAreTheLiveChainBelowItsHost) {
   id.host_kind = "vscode";
   id.host_pid = 600;
   id.pid_chain = {629, 630, 620, 610, 600};
-  auto procs = session_processes(id);
-  EXPECT_EQ(procs.host, 600u);
-  EXPECT_EQ(procs.tab_leader, 620u);
-  EXPECT_EQ(procs.leader_parent, 610u);
-  EXPECT_EQ(procs.agents, std::vector<Pid>{630});
-  EXPECT_TRUE(procs.runs());
+  auto place = resolve_session_place("s", id);
+  EXPECT_EQ(place.host, 610u);
+  EXPECT_EQ(place.host_program, HostProgram::Editor);
+  EXPECT_EQ(place.tab_leader, 620u);
+  EXPECT_EQ(place.agents, std::vector<Pid>{630});
+  EXPECT_TRUE(place.runs());
 
   // The agent's pid now names a process under another parent: not the session's any more.
   table_.remove(630);
   process(630, 1, "claude");
-  EXPECT_FALSE(session_processes(id).runs());
-  EXPECT_EQ(session_processes(id).tab_leader, 620u);
+  EXPECT_FALSE(resolve_session_place("s", id).runs());
+  EXPECT_EQ(resolve_session_place("s", id).tab_leader, 620u);
+}
+
+TEST_F(SessionTarget, NothingAtOrAboveTheSystemLevelIsEverTheSessions) {
+  // A stand-in for `systemd --user` (50, a child of pid 1) started the agent through a shell.
+  process(1, 0, "systemd");
+  process(50, 1, "systemd");
+  process(60, 50, "bash");
+  process(70, 60, "claude");
+  TerminalIdentity id;
+  id.pid_chain = {71, 70, 60, 50, 1};
+  auto place = resolve_session_place("s", id);
+  EXPECT_FALSE(place.host);
+  EXPECT_FALSE(place.tab_leader);
+  EXPECT_EQ(place.members, (std::vector<Pid>{70, 60}));
+  EXPECT_EQ(place.agents, std::vector<Pid>{70});
+  // The agent has ended: the service manager does not keep the session running.
+  table_.remove(70);
+  EXPECT_FALSE(resolve_session_place("s", id).runs());
 }
 
 TEST_F(SessionTarget, InsideTmuxTheServerBoundsTheSessionsProcesses) {
@@ -54,14 +72,18 @@ TEST_F(SessionTarget, InsideTmuxTheServerBoundsTheSessionsProcesses) {
   TerminalIdentity id;
   id.host_kind = "unknown";
   id.pid_chain = {709, 710, 700, 1};
-  EXPECT_EQ(session_processes(id).agents, std::vector<Pid>{710});
-  EXPECT_EQ(session_processes(id).tab_leader, 710u);
+  auto place = resolve_session_place("s", id);
+  EXPECT_EQ(place.host_program, HostProgram::Tmux);
+  EXPECT_EQ(place.agents, std::vector<Pid>{710});
+  EXPECT_EQ(place.tab_leader, 710u);
   // The agent has ended (its pane with it): neither the server nor init keeps the session running.
   table_.remove(710);
-  EXPECT_FALSE(session_processes(id).runs());
+  EXPECT_FALSE(resolve_session_place("s", id).runs());
 }
 
 TEST_F(SessionTarget, AManyWindowTerminalGivesTheRecordedWindowAndTypesOnlyWhereItsTabIsShown) {
+  // A window left by a tab that ended still counts: two windows and two tabs do not say which
+  // window shows which tab.
   struct Case {
     const char* name;
     std::vector<Pid> other_tabs;
@@ -69,7 +91,7 @@ TEST_F(SessionTarget, AManyWindowTerminalGivesTheRecordedWindowAndTypesOnlyWhere
     bool shows_session;
   };
   const Case cases[] = {
-      {"one tab per window", {430}, "Terminal", true},
+      {"two windows, two tabs", {430}, "Terminal", false},
       {"another tab in one of the windows", {430, 440}, "Terminal", false},
       {"the window's title carries the session's stamp", {430, 440}, "[mk-abcdef12] claude", true},
   };
@@ -81,12 +103,13 @@ TEST_F(SessionTarget, AManyWindowTerminalGivesTheRecordedWindowAndTypesOnlyWhere
     window(5, 400, "Terminal");
     window(6, 400, c.title);
     id.console_hwnd = 6;
-    auto found = find_session_window(id, "abcdef123456");
+    const SessionPlace place = resolve_session_place("abcdef123456", id);
+    auto found = find_session_window(place);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->window, 6) << "never the first window of the process";
     EXPECT_EQ(found->evidence, WindowEvidence::ConsoleWindow);
-    EXPECT_EQ(!input_refusal(id, *found, "abcdef123456"), c.shows_session);
-    auto focused = focus_session_window(id, "abcdef123456");
+    EXPECT_EQ(!input_refusal(place, *found), c.shows_session);
+    auto focused = focus_session_window(place);
     ASSERT_TRUE(focused) << focused.error();
     EXPECT_EQ(focused->window, 6);
     EXPECT_EQ(focused->shows_session, c.shows_session);
@@ -97,13 +120,14 @@ TEST_F(SessionTarget, AManyWindowTerminalGivesTheRecordedWindowAndTypesOnlyWhere
 TEST_F(SessionTarget, AWindowThatStoppedBeingTheSessionsIsNotActedOn) {
   TerminalIdentity id = gnome_terminal({});
   window(5, 400, "Terminal");
-  auto found = find_session_window(id, "s");
+  const SessionPlace place = resolve_session_place("s", id);
+  auto found = find_session_window(place);
   ASSERT_TRUE(found);
-  EXPECT_TRUE(still_session_window(id, *found));
+  EXPECT_TRUE(still_session_window(place, *found));
   // The id is reused by a window of another program before the action.
   windows_.destroy(5);
   window(5, 77, "other");
-  EXPECT_FALSE(still_session_window(id, *found));
+  EXPECT_FALSE(still_session_window(place, *found));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "mewlark/platform/native_windows.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
+#include "mewlark/terminal/routes.h"
 #include "mewlark/terminal/focus.h"
 
 namespace mewlark::terminal {
@@ -66,13 +67,13 @@ class WaylandRoutes : public testing::FakePlatform {
     routes.lookup = [this](std::string_view) { return StoreCopy{{std::string(kSession)}, identity_}; };
     return routes;
   }
-  FocusResult focus() { return focus_session_terminal_window(kSession, routes()); }
+  // What the window step reports.
+  FocusResult focus() { return focus_session_window(resolve_session_place(kSession, identity_)); }
+  // What the command's route does.
+  RouteOutcome route_focus() { return choose_route(resolve_session_place(kSession, identity_), routes())->focus(); }
   AnswerOutcome answer(int32_t index) {
     AnswerServices services;
-    services.identity_of = [this](std::string_view) { return std::optional(identity_); };
-    services.focus_session_terminal = [routes = routes()](std::string_view id) {
-      return focus_session_terminal_window(id, routes);
-    };
+    services.routes = routes();
     std::optional<AnswerOutcome> outcome;
     answer_question_in_terminal({std::string(kSession), index, 3, std::nullopt}, services,
                                 [&](AnswerOutcome done) { outcome = std::move(done); });
@@ -86,6 +87,7 @@ class WaylandRoutes : public testing::FakePlatform {
     services.remove_session = [removed](std::string_view) {
       if (removed) *removed = true;
     };
+    services.routes = routes();
     return dismiss_session(kSession, services);
   }
 };
@@ -135,6 +137,16 @@ TEST_F(WaylandRoutes, FocusReachesANativeWindowThroughTheCompositorOrSaysWhyNot)
     EXPECT_EQ(focused->not_shown, kNativeWindowTakesNoKeys);
   }
   EXPECT_TRUE(windows_.calls.empty()) << "no X call for a native window";
+
+  // The command's route with a console title to look for among tabs: a native window has no X
+  // window to look in, and the focus stands.
+  compositor_.windows = two_foots;
+  desktop(WindowRoute::Sway);
+  identity_.console_title = "claude";
+  const auto routed = route_focus();
+  ASSERT_TRUE(routed) << routed.error();
+  EXPECT_EQ(routed->pid, 400u);
+  EXPECT_FALSE(routed->window);
 }
 
 TEST_F(WaylandRoutes, AnXWindowIsRaisedThroughX11AndOnSwayThroughSway) {
@@ -203,14 +215,6 @@ TEST_F(WaylandRoutes, DismissClosesANativeWindowOnlyWhenItHoldsNothingButTheSess
   in_terminal("foot");
   ASSERT_TRUE(dismiss().has_value());
   EXPECT_EQ(signals_.calls, (std::vector<std::string>{"hup group 420", "hup group 410"}));
-  process(410, 1, "claude");
-  identity_ = {};
-  identity_.pid_chain = {409, 410};
-  removed = false;
-  const auto refused = dismiss(&removed);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kGnome);
-  EXPECT_FALSE(removed);
 }
 
 // kitty's `ls`: one OS window with two tabs; the session's window 3 (its shell 420) is in the
@@ -247,16 +251,15 @@ class KittyOnWayland : public WaylandRoutes {
 };
 
 TEST_F(KittyOnWayland, KittyShowsTheTabThenTheCompositorRaisesItsWindow) {
-  const auto focused = focus();
+  const auto focused = route_focus();
   ASSERT_TRUE(focused) << focused.error();
   EXPECT_EQ(kitty_commands(), (std::vector<std::string>{"ls", "focus-window", "ls"}));
   EXPECT_EQ(compositor_.calls, std::vector<std::string>{"activate 6"});
-  EXPECT_TRUE(focused->shows_session);
 
   // Without kitty's remote control the window routes serve: kitty's two windows, none stamped.
   reachable_ = false;
   compositor_.calls.clear();
-  const auto refused = focus();
+  const auto refused = route_focus();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the session's terminal has several windows and none carries the title stamp [mk-abcdef12]");
   EXPECT_TRUE(compositor_.calls.empty());
@@ -284,9 +287,9 @@ TEST_F(KittyOnWayland, AnswerAndDismissGoThroughKitty) {
 
   // Window 3 now runs another session's programs: nothing is typed or closed, and the card stays.
   closed = false;
-  process(901, 1, "bash");
+  process(901, 400, "bash");
   process(900, 901, "claude");
-  identity_.pid_chain = {900, 901};
+  identity_.pid_chain = {899, 900, 901, 400, 1};
   const auto refused = answer(1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "question choice input failed: kitty window 3 no longer runs this session");

@@ -95,11 +95,11 @@ TEST_F(WindowOps, StaleHandlesFailAfterAWarning) {
   LogCapture logs;
   window(7, 1, "gone");
   windows_.destroy(7);
-  const TerminalError stale = TerminalError::win32("HWND no longer valid");
+  const TerminalError stale = TerminalError::refused("the window no longer exists");
   EXPECT_EQ(bring_hwnd_to_foreground(7).error(), stale);
   EXPECT_EQ(focus_window_by_hwnd(7).error(), stale);
   EXPECT_EQ(close_window_by_hwnd(7).error(), stale);
-  EXPECT_EQ(terminal_error_message(stale), "Win32 error: HWND no longer valid");
+  EXPECT_EQ(terminal_error_message(stale), "the window no longer exists");
   EXPECT_EQ(logs.count("WARN"), 3u);
   EXPECT_EQ(logs.count("hwnd_int=7"), 3u);
   EXPECT_TRUE(windows_.calls.empty());
@@ -138,7 +138,7 @@ TEST_F(WindowOps, CloseIsARequestThatDoesNotWait) {
   EXPECT_EQ(logs.count("closed host window by pid"), 1u);
   auto refused = close_host_window(6);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(terminal_error_message(refused.error()), "Win32 error: PostMessageW(WM_CLOSE) failed");
+  EXPECT_EQ(terminal_error_message(refused.error()), "the window could not be asked to close");
   EXPECT_EQ(logs.count("close_window_by_hwnd: PostMessageW(WM_CLOSE) failed"), 1u);
 }
 

@@ -38,12 +38,12 @@ TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
   TerminalIdentity identity;
   identity.host_kind = "conhost-direct";
   identity.host_pid = pid;
-  AnswerServices services{[](std::string_view) { return std::nullopt; },
-                          [&](std::string_view) { return focus_session_window(identity, "s1"); },
-                          [](int64_t ms, std::function<void()> resume) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                            resume();
-                          }};
+  AnswerServices services;
+  services.routes.lookup = [&](std::string_view) { return StoreCopy{{"s1"}, identity}; };
+  services.wait = [](int64_t ms, std::function<void()> resume) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    resume();
+  };
   std::optional<AnswerOutcome> answered;
   answer_question_in_terminal({"s1", 1, 3, std::nullopt}, services,
                               [&answered](AnswerOutcome outcome) { answered = std::move(outcome); });

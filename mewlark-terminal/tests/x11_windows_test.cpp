@@ -152,7 +152,7 @@ TEST(X11Windows, CloseAsksTheWindowAndAVanishedWindowFails) {
   ASSERT_TRUE(eventually([&] { return !platform::windows().is_window(*doomed_window); }));
   auto closed = close_window_by_hwnd(*doomed_window);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(terminal_error_message(closed.error()), "Win32 error: HWND no longer valid");
+  EXPECT_EQ(terminal_error_message(closed.error()), "the window no longer exists");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -300,6 +302,23 @@ std::optional<std::vector<std::string>> LinuxProcessTable::open_files(Pid pid) c
   return out;
 }
 
+namespace {
+
+// The pseudo-terminal a stat's tty_nr names, when it exists as that device and belongs to us.
+std::optional<std::string> own_pseudo_terminal(unsigned long tty_nr) {
+  const unsigned major_number = (tty_nr >> 8) & 0xfff;
+  const unsigned minor_number = (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00);
+  // Unix 98 pseudo-terminal slaves: majors 136 to 143, 256 minors each.
+  if (major_number < 136 || major_number > 143) return std::nullopt;
+  const std::string path = "/dev/pts/" + std::to_string((major_number - 136) * 256 + minor_number);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+  if (st.st_rdev != makedev(major_number, minor_number) || st.st_uid != ::geteuid()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
 std::optional<ProcessGroups> LinuxProcessTable::groups(Pid pid) const {
   auto stat = read_stat(pid);
   if (!stat) return std::nullopt;
@@ -308,6 +327,7 @@ std::optional<ProcessGroups> LinuxProcessTable::groups(Pid pid) const {
   groups.process_group = static_cast<Pid>(std::strtoul(stat->fields[2].c_str(), nullptr, 10));
   const long foreground = std::strtol(stat->fields[5].c_str(), nullptr, 10);
   if (foreground > 0) groups.terminal_foreground_group = static_cast<Pid>(foreground);
+  groups.terminal_device = own_pseudo_terminal(std::strtoul(stat->fields[4].c_str(), nullptr, 10));
   return groups;
 }
 

@@ -194,6 +194,7 @@ function writeRecordingRelay(dir, realRelay, logDir) {
     'stamp="$(date +%s%N)-$$"',
     'cat > "$log/$stamp.json"',
     'printf "%s\\n" "$*" > "$log/$stamp.args"',
+    'printf "%s" "${CLAUDE_CODE_DISABLE_TERMINAL_TITLE-unset}" > "$log/$stamp.title"',
     `exec '${realRelay}' "$@" < "$log/$stamp.json"`,
     '',
   ].join('\n'));
@@ -207,7 +208,8 @@ function readHookLog(logDir) {
     const args = fs.readFileSync(path.join(logDir, name.replace(/\.json$/, '.args')), 'utf8').trim();
     let payload = null;
     try { payload = JSON.parse(text); } catch { /* kept as null: reported below */ }
-    return {args, payload, text};
+    const title = fs.readFileSync(path.join(logDir, name.replace(/\.json$/, '.title')), 'utf8');
+    return {args, payload, text, title};
   });
 }
 
@@ -272,6 +274,11 @@ async function runOnce(agentName, spec, decision, ctx) {
   const missing = spec.events.filter((name) => !events.includes(name));
   check(`${label}: the registered events fire`, missing.length === 0,
         `missing ${missing.join(',')}; got ${events.join(',')}; mock saw ${mock.requests.map((r) => `${r.method} ${r.url}`).join(', ')}`);
+  if (agentName === 'claude') {
+    // Registered with the title switch on (its default), Claude Code hands the variable to every hook.
+    check(`${label}: the hooks run with Claude Code's own title switched off`,
+          hooks.length > 0 && hooks.every((h) => h.title === '1'), hooks.map((h) => h.title).join(','));
+  }
   check(`${label}: every hook payload is one JSON object`, hooks.every((h) => h.payload && typeof h.payload === 'object'),
         hooks.filter((h) => !h.payload).map((h) => h.text.slice(0, 200)).join(' | '));
 

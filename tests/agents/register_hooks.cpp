@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string_view agent = argv[1];
-  const HookContext context{mewlark::user_profile_dir(), argv[2], CommandStyle::Posix};
+  // As the application registers by default: Claude Code's terminal-title switch is on.
+  const HookContext context{mewlark::user_profile_dir(), argv[2], CommandStyle::Posix, true, mewlark::app_data_dir()};
   HookResult<bool> result = std::unexpected(HookConfigError{HookConfigError::Kind::Refused, "unknown agent"});
   if (agent == "claude") result = register_claude_code_hook(context);
   else if (agent == "codex") result = register_codex_hooks(context);

@@ -5,8 +5,8 @@
 //
 //   node stand_in_agent.mjs [--relay PATH --event FILE...] [--detached] [--record FILE] [--title TEXT] [--exit]
 //
-// --detached: the relay runs as Claude Code runs its hooks, in a session of its own (`setsid`)
-// with pipes for all three streams, so that it has no terminal of its own.
+// --detached: run the relay as Claude Code runs its hooks: in a session of its own (setsid), with
+// pipes for all three streams, so it has no terminal at all.
 // --exit: leave once the event is reported (the agent has ended; its terminal stays with whatever
 // started it).
 

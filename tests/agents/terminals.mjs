@@ -17,6 +17,11 @@
 //   tmux            tmux inside xterm, the session's pane in a window tmux does not show: focus
 //                   selects it and raises the xterm, the answer goes with send-keys, dismiss kills
 //                   the pane only.
+//   inherited       kitty's and tmux's variables inherited by an xterm started in a kitty window
+//                   (also with setsid) and by a kitty started in a tmux pane: the actions reach
+//                   the session's own terminal; kitty window 1 and pane %0 get nothing.
+//   no-terminal     an agent under a stand-in for the service manager (pid namespace): focus and
+//                   answer refuse, dismiss ends the agent alone, nothing above it is signalled.
 //   codex           the real Codex CLI (tests/agents) against a loopback mock, our hooks
 //                   registered: `codex exec` finishes in xterm A, the Codex TUI starts in xterm B
 //                   seconds later: the finished run's card never takes B's identity (focus and
@@ -174,10 +179,11 @@ async function manyWindows(ctx, terminal) {
   const rec2 = path.join(ctx.root, 'stamped.byte');
   open(agentCommand(ctx, {event: promptEvent(ctx, id2), record: rec2}));
   const w2 = await newWindow([w1]);
-  // Window 3: an agent that titles its terminal itself, as Claude Code does.
+  // Window 3: an agent that runs its hooks as Claude Code does (a session of their own, pipes for
+  // all three streams: the relay's mark never reaches the terminal) and titles its terminal itself.
   const id3 = 'retitled-0123456789';
   const rec3 = path.join(ctx.root, 'retitled.byte');
-  open(agentCommand(ctx, {event: promptEvent(ctx, id3), record: rec3, title: 'claude: working'}));
+  open(agentCommand(ctx, {event: promptEvent(ctx, id3), record: rec3, title: 'claude: working', detached: true}));
   const w3 = await newWindow([w1, w2]);
   if (!check(`${terminal}: one server serves all three windows`, w2 && w3 && windowsNow().length === 3,
              `windows ${windowsNow()}`))
@@ -197,19 +203,21 @@ async function manyWindows(ctx, terminal) {
   check(`${terminal}: the answer is sent`, 'ok' in answered, JSON.stringify(answered));
   check(`${terminal}: the digit reaches the session's tab`, (await until(() => recorded(rec2), 5000)) === '32', recorded(rec2));
 
-  // The retitled session: its window is known only by what the relay recorded; without that the
-  // actions refuse. Either way nothing reaches another window.
+  // The detached, retitled session: no mark in its title, several windows of one server. Its own
+  // terminal device shows the mark at action time: its window comes forward and takes the answer,
+  // and its title is its own again afterwards.
   xdotool('windowactivate', '--sync', String(w1));
   const focused3 = await ctx.harness.call('focus_terminal', {sessionId: id3});
-  check(`${terminal}: focus of the retitled session raises its window or refuses`,
-        ('ok' in focused3 && activeWindow() === w3) || ('err' in focused3 && activeWindow() === w1),
-        `${JSON.stringify(focused3)} active ${activeWindow()}, w3 ${w3}`);
+  check(`${terminal}: focus of the detached, retitled session succeeds`, 'ok' in focused3, JSON.stringify(focused3));
+  check(`${terminal}: its own window is active`, activeWindow() === w3, `active ${activeWindow()}, w3 ${w3}`);
+  const title3 = () => xdotool('getwindowname', String(w3));
+  check(`${terminal}: its title is the agent's own again`,
+        await until(() => title3().endsWith('claude: working') && !title3().includes('[mk-'), 5000), title3());
   xdotool('windowactivate', '--sync', String(w1));
   const answered3 = await answer(ctx, id3);
-  await sleep(1500);
-  check(`${terminal}: the retitled session's answer reaches its tab or is refused`,
-        ('ok' in answered3 && recorded(rec3) === '32') || ('err' in answered3 && recorded(rec3) === null),
-        `${JSON.stringify(answered3)} recorded ${recorded(rec3)}`);
+  check(`${terminal}: the detached session's answer is sent`, 'ok' in answered3, JSON.stringify(answered3));
+  check(`${terminal}: the digit reaches the detached session's tab`, (await until(() => recorded(rec3), 5000)) === '32',
+        recorded(rec3));
   check(`${terminal}: nothing is typed into the bystander`, recorded(rec1) === null, recorded(rec1));
 
   for (const [id, window] of [[id3, w3], [id2, w2]]) {
@@ -367,6 +375,111 @@ async function codexScenario(ctx) {
 
 // ---- set-up ----
 
+// Handles inherited from the terminal a program was started in name the user's other window or
+// pane, never the session's: an xterm started from a shell in kitty window 1 (and one started from
+// it with setsid), and a kitty started from tmux pane %0. The actions reach the session's own
+// terminal or refuse; kitty window 1 and pane %0 get nothing and stay.
+async function inherited(ctx) {
+  const kittyDir = path.join(ctx.root, 'kitty');
+  fs.mkdirSync(kittyDir);
+  const kittyOptions = ['-o', 'allow_remote_control=yes', '-o', `listen_on=unix:${path.join(kittyDir, 'sock')}`];
+  for (const detachedXterm of [false, true]) {
+    const label = detachedXterm ? 'setsid xterm from kitty' : 'xterm from kitty';
+    const id = `inherited${detachedXterm ? 's' : 'x'}-0123456789`;
+    const recUser = path.join(ctx.root, `${id}-kitty.byte`);
+    const recAgent = path.join(ctx.root, `${id}-agent.byte`);
+    const agent = agentCommand(ctx, {event: promptEvent(ctx, id), record: recAgent, detached: true}).map(quote).join(' ');
+    const xtermCommand = `${detachedXterm ? 'setsid ' : ''}xterm -geometry 90x20 -e ${agent}`;
+    // Kitty window 1: the user's shell (a recorder) that started the xterm.
+    const kitty = start('kitty', [...kittyOptions, 'sh', '-c',
+                                  `${xtermCommand} & exec ${agentCommand(ctx, {record: recUser}).map(quote).join(' ')}`],
+                        {cwd: ctx.root, env: ctx.env});
+    const card = await reported(ctx, id, (s) => Boolean(s.kittyWindowId));
+    if (!check(`${label}: the session is reported with kitty's inherited window`, card)) return;
+    const kittyWindow = await windowOf(kitty.pid);
+    const xtermPid = Number(run('pgrep', ['-n', '-x', 'xterm']).stdout.trim());
+    const xtermWindow = await windowOf(xtermPid);
+    if (!check(`${label}: both windows show up`, kittyWindow && xtermWindow)) return;
+
+    xdotool('windowactivate', '--sync', String(kittyWindow));
+    const focused = await ctx.harness.call('focus_terminal', {sessionId: id});
+    check(`${label}: focus succeeds`, 'ok' in focused, JSON.stringify(focused));
+    check(`${label}: the xterm comes forward, not kitty`, activeWindow() === xtermWindow,
+          `active ${activeWindow()}, xterm ${xtermWindow}, kitty ${kittyWindow}`);
+    xdotool('windowactivate', '--sync', String(kittyWindow));
+    const answered = await answer(ctx, id);
+    check(`${label}: the answer is sent`, 'ok' in answered, JSON.stringify(answered));
+    check(`${label}: the digit reaches the agent in the xterm`, (await until(() => recorded(recAgent), 5000)) === '32',
+          recorded(recAgent));
+    const dismissed = await ctx.harness.call('dismiss_session', {sessionId: id});
+    check(`${label}: dismiss succeeds`, 'ok' in dismissed, JSON.stringify(dismissed));
+    check(`${label}: the xterm goes`, await until(() => !alive(xtermPid), 8000));
+    await sleep(500);
+    check(`${label}: kitty window 1 got nothing and stays`, recorded(recUser) === null && alive(kitty.pid),
+          `recorded ${recorded(recUser)}`);
+    try { process.kill(-kitty.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+
+  // A kitty started from tmux pane %0: kitty's own window is the session's; %0 is the user's.
+  const socket = path.join(ctx.root, 'tmux.sock');
+  const tmux = (...argv) => run('tmux', ['-S', socket, ...argv], ctx.env);
+  const id = 'kittyintmux-0123456789';
+  const recPane = path.join(ctx.root, 'pane0.byte');
+  const recAgent = path.join(ctx.root, 'kitty-agent.byte');
+  const agent = agentCommand(ctx, {event: promptEvent(ctx, id), record: recAgent, detached: true}).map(quote).join(' ');
+  const kittyCommand = ['kitty', ...kittyOptions, 'sh', '-c', agent].map(quote).join(' ');
+  const term = xterm(ctx, ['tmux', '-S', socket, 'new-session', '-s', 'user',
+                           `sh -c ${quote(`${kittyCommand} & exec ${agentCommand(ctx, {record: recPane}).map(quote).join(' ')}`)}`]);
+  cleanups.push(() => tmux('kill-server'));
+  const card = await reported(ctx, id, (s) => Boolean(s.tmuxPane));
+  if (!check('kitty from tmux: the session is reported with the inherited pane', card)) return;
+  const answered = await answer(ctx, id);
+  check('kitty from tmux: the answer is sent', 'ok' in answered, JSON.stringify(answered));
+  check('kitty from tmux: the digit reaches the agent in kitty', (await until(() => recorded(recAgent), 5000)) === '32',
+        recorded(recAgent));
+  const dismissed = await ctx.harness.call('dismiss_session', {sessionId: id});
+  check('kitty from tmux: dismiss succeeds', 'ok' in dismissed, JSON.stringify(dismissed));
+  await sleep(500);
+  const panes = tmux('list-panes', '-a', '-F', '#{pane_id}').stdout.split(/\s+/).filter(Boolean);
+  check('kitty from tmux: pane %0 got nothing and stays, with its server', recorded(recPane) === null &&
+        panes.includes(card.tmuxPane) && alive(term.pid), `recorded ${recorded(recPane)} panes ${panes}`);
+}
+
+// An agent that no terminal runs: a stand-in for `systemd --user` (a child of pid 1: this run is
+// pid 1 of a pid namespace of its own) starts it through a shell. Focus and answer refuse; dismiss ends the agent alone
+// and signals nothing above it.
+async function noTerminal(ctx) {
+  const id = 'noterminal-0123456789';
+  const marks = path.join(ctx.root, 'marks');
+  fs.mkdirSync(marks);
+  // pid 1 of the namespace stands in for init; its child "systemd" for the service manager, which
+  // notes any signal it gets; the manager's shell starts the agent and stays.
+  const manager = path.join(ctx.root, 'systemd');
+  fs.copyFileSync('/bin/sh', manager);
+  fs.chmodSync(manager, 0o755);
+  // The stand-in runs as a program named like the agent it stands for.
+  const claude = path.join(ctx.root, 'claude');
+  fs.copyFileSync(process.execPath, claude);
+  fs.chmodSync(claude, 0o755);
+  const agent = [claude, ...agentCommand(ctx, {event: promptEvent(ctx, id), detached: true}).slice(1)].map(quote).join(' ');
+  const managerScript = `trap 'echo HUP >> ${marks}/manager' HUP; trap 'echo TERM >> ${marks}/manager' TERM; ` +
+                        `sh -c ${quote(`${agent}; echo $? > ${marks}/agent-exit`)} & while :; do sleep 1 & wait; done`;
+  // This run is pid 1 of its own pid namespace (see main): the manager is a child of pid 1.
+  const init = start(manager, ['-c', managerScript], {cwd: ctx.root, env: ctx.env});
+  const card = await reported(ctx, id);
+  if (!check('no terminal: the session is reported', card)) return;
+  const focused = await ctx.harness.call('focus_terminal', {sessionId: id});
+  check('no terminal: focus refuses', 'err' in focused, JSON.stringify(focused));
+  const answered = await answer(ctx, id);
+  check('no terminal: the answer refuses', 'err' in answered, JSON.stringify(answered));
+  const dismissed = await ctx.harness.call('dismiss_session', {sessionId: id});
+  check('no terminal: dismiss succeeds', 'ok' in dismissed, JSON.stringify(dismissed));
+  check('no terminal: the agent has ended', await until(() => recorded(path.join(marks, 'agent-exit')), 5000));
+  await sleep(1000);
+  check('no terminal: the service manager got no signal and runs on', recorded(path.join(marks, 'manager')) === null &&
+        alive(init.pid), recorded(path.join(marks, 'manager')));
+}
+
 async function startXvfb(ctx) {
   const fdFile = path.join(ctx.root, 'display');
   const out = fs.openSync(fdFile, 'w');
@@ -381,9 +494,19 @@ async function main() {
   if (!process.env.DISPLAY) skip('no display (run through with-desktop.sh)');
   const needs = {resumed: ['xterm', 'xdotool'], display: ['xterm', 'xdotool', 'Xvfb'],
                  'gnome-terminal': ['gnome-terminal', 'xdotool'], 'xfce4-terminal': ['xfce4-terminal', 'xdotool'],
-                 tmux: ['tmux', 'xterm', 'xdotool'], codex: ['xterm', 'xdotool', 'unshare', 'ip']}[args.scenario];
+                 tmux: ['tmux', 'xterm', 'xdotool'], codex: ['xterm', 'xdotool', 'unshare', 'ip'],
+                 inherited: ['kitty', 'tmux', 'xterm', 'xdotool', 'setsid'], 'no-terminal': ['unshare']}[args.scenario];
   if (!needs) throw new Error(`unknown scenario ${args.scenario}`);
   for (const program of needs) if (!have(program)) skip(`${program} is not installed`);
+  if (args.scenario === 'no-terminal' && !process.env.MEWLARK_E2E_PIDNS) {
+    // The run becomes pid 1 of a pid namespace, with its own /proc, so that what it starts is a
+    // child of pid 1 as a service manager is.
+    const probe = spawnSync('unshare', ['--pid', '--fork', '--mount-proc', 'true'], {encoding: 'utf8'});
+    if (probe.error || probe.status !== 0) skip(`cannot create a pid namespace: ${probe.error?.message || probe.stderr.trim()}`);
+    const result = spawnSync('unshare', ['--pid', '--fork', '--mount-proc', process.execPath, ...process.argv.slice(1)],
+                             {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_PIDNS: '1'}});
+    process.exit(result.status ?? 1);
+  }
   if (args.scenario === 'codex') {
     if (!args.register) throw new Error('missing --register');
     // The agent talks to a loopback mock only: the run lives in a network namespace of its own.
@@ -403,7 +526,8 @@ async function main() {
     if (args.scenario === 'codex') ctx.mock = await startMock('codex', () => 'true', {codexTools: false});
     ctx.harness = new Harness(args.harness, env, path.join(root, 'harness.err'));
     if (!check('the harness serves the pipe', await until(() => ctx.harness.find((l) => l.ready === true), 20000))) return;
-    const scenarios = {resumed, display: otherDisplay, tmux: tmuxScenario, codex: codexScenario,
+    const scenarios = {resumed, display: otherDisplay, tmux: tmuxScenario, codex: codexScenario, inherited,
+                       'no-terminal': noTerminal,
                        'gnome-terminal': (c) => manyWindows(c, 'gnome-terminal'),
                        'xfce4-terminal': (c) => manyWindows(c, 'xfce4-terminal')};
     await scenarios[args.scenario](ctx);

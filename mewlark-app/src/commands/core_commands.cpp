@@ -96,9 +96,10 @@ void register_core_commands(CommandTable& table, CoreCommandContext context) {
 
   table.set_body("get_all_settings",
                  [state](const CommandCall&) -> CommandResult { return snapshot_result(get_all_settings(*state)); });
-  table.set_body("set_setting", [app, state, sync = context.sync_wezterm](const CommandCall& call) -> CommandResult {
-    return snapshot_result(
-        set_setting(*state, app->events, text_arg(call.args, "key"), text_arg(call.args, "value"), sync));
+  table.set_body("set_setting", [app, state, sync = context.sync_wezterm,
+                                 apply_title = context.apply_claude_title](const CommandCall& call) -> CommandResult {
+    return snapshot_result(set_setting(*state, app->events, text_arg(call.args, "key"), text_arg(call.args, "value"),
+                                       sync, apply_title));
   });
 
   table.set_body("get_debug_mode_enabled", [](const CommandCall&) -> CommandResult { return debug_mode_enabled(); });

@@ -109,16 +109,23 @@ CommandResult announce_registration(EventEmitter& events, std::string_view kind,
   return hook_answer(result);
 }
 
+// The running program's context with the Claude Code title switch as stored.
+HookContext hook_context(const AppState& state) {
+  HookContext context = HookContext::native();
+  context.disable_claude_title = read_bool_setting(state.storage, kClaudeTitleSetting, true);
+  return context;
+}
+
 void register_hook_commands(CommandTable& table, const AppCommandContext& context) {
   for (const HookCommandRow& row : kHookCommands) {
     table.set_body(row.is_registered, [registered = row.registered](const CommandCall&) -> CommandResult {
       return registered(HookContext::native());
     });
-    table.set_body(row.do_register, [app = context.app, row](const CommandCall&) {
-      return announce_registration(app->events, row.kind, true, row.register_hooks(HookContext::native()));
+    table.set_body(row.do_register, [app = context.app, state = context.state, row](const CommandCall&) {
+      return announce_registration(app->events, row.kind, true, row.register_hooks(hook_context(*state)));
     });
-    table.set_body(row.do_unregister, [app = context.app, row](const CommandCall&) {
-      return announce_registration(app->events, row.kind, false, row.unregister_hooks(HookContext::native()));
+    table.set_body(row.do_unregister, [app = context.app, state = context.state, row](const CommandCall&) {
+      return announce_registration(app->events, row.kind, false, row.unregister_hooks(hook_context(*state)));
     });
   }
   table.set_body("codex_hook_health", [](const CommandCall&) -> CommandResult {
@@ -168,6 +175,16 @@ void register_bridge_commands(CommandTable& table, const AppCommandContext& cont
 }
 
 }  // namespace
+
+std::expected<void, std::string> apply_claude_title_setting(bool on) {
+  HookContext context = HookContext::native();
+  context.disable_claude_title = on;
+  auto synced = agents::sync_claude_title_env(context);
+  if (!synced) {
+    return std::unexpected("Claude Code settings: " + agents::display_hook_config_error(synced.error()));
+  }
+  return {};
+}
 
 void register_integration_commands(CommandTable& table, AppCommandContext context) {
   register_hook_commands(table, context);

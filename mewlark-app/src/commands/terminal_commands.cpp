@@ -119,16 +119,9 @@ std::expected<terminal::QuestionAnswer, std::string> question_answer_of(const Co
 TerminalCommandServices app_terminal_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
   TerminalCommandServices services;
   services.focus = app_focus_routes(state);
-  services.answer.identity_of = [state](std::string_view session_id) -> std::optional<TerminalIdentity> {
-    auto sessions = state->sessions->lock();
-    auto found = sessions->find(std::string(session_id));
-    if (found == sessions->end()) return std::nullopt;
-    return found->second.identity;
-  };
-  services.answer.focus_session_terminal = [routes = services.focus](std::string_view session_id) {
-    return terminal::focus_session_terminal_window(session_id, routes);
-  };
+  services.answer.routes = services.focus;
   services.dismiss = app_dismiss_services(std::move(app), std::move(state));
+  services.dismiss.routes = services.focus;
   return services;
 }
 

@@ -46,7 +46,8 @@ AppServices compose_app(CompositionInputs inputs) {
   const std::shared_ptr<Storage> store = inputs.state->storage;
 
   services.core = CoreCommandContext{inputs.app, inputs.state, inputs.sounds,
-                                     [store] { discovery::sync_wezterm_integration_state(store); }};
+                                     [store] { discovery::sync_wezterm_integration_state(store); },
+                                     apply_claude_title_setting};
   services.integrations = AppCommandContext{inputs.app, inputs.state};
   services.terminal = app_terminal_services(inputs.app, inputs.state);
   services.terminal.answer.wait = runtime_wait(runtime);

@@ -88,8 +88,20 @@ std::expected<void, std::string> persist_setting(const AppState& state, std::str
 
 std::expected<SettingsSnapshot, std::string> set_setting(
     const AppState& state, EventEmitter& emitter, std::string_view key, std::string_view value,
-    const std::function<void()>& sync_wezterm) {
-  if (auto r = persist_setting(state, key, value); !r) return std::unexpected(r.error());
+    const std::function<void()>& sync_wezterm, const ApplyClaudeTitle& apply_claude_title) {
+  if (key == kClaudeTitleSetting && apply_claude_title) {
+    if (auto r = validate_setting_value(key, value); !r) return std::unexpected(r.error());
+    const bool was_on = read_bool_setting(state.storage, key, true);
+    const bool on = value != "false";
+    if (auto applied = apply_claude_title(on); !applied) return std::unexpected(applied.error());
+    if (auto r = persist_setting(state, key, value); !r) {
+      // Claude Code's settings follow the switch that stays stored.
+      if (on != was_on) (void)apply_claude_title(was_on);
+      return std::unexpected(r.error());
+    }
+  } else if (auto r = persist_setting(state, key, value); !r) {
+    return std::unexpected(r.error());
+  }
   if (key == "integrations.wezterm_enabled" && sync_wezterm) sync_wezterm();
   auto snapshot = load_all_settings(state.storage);
   if (!snapshot) return snapshot;

@@ -31,10 +31,31 @@ bool is_own_claude_hook_group(const Json& group);
 // Removes our groups from one event array (others keep their order); returns how many.
 size_t remove_own_claude_groups(Json& event_array);
 
-// Writes our group into each of the ten events (replacing earlier ones); true.
+// The variable that keeps Claude Code from setting its own terminal title, so that the title a
+// terminal shows stays one we can find the session's window by. While the title switch is on
+// and our hooks are registered, the settings' top-level "env" object carries it with the value
+// "1", beside our hooks.
+//
+// Which entry is ours: the user may set the same variable, to "1" or anything else. We add it
+// only where it is absent, and remember in our own data folder (claude_title_env_record_path)
+// which settings file we added it to and whether we created "env" for it. We remove it only when
+// that record names the file and the value is still exactly "1"; a variable the user set, or
+// changed after we added it, is never overwritten or removed. The record changes before the
+// document is written and is put back when that write fails, so the two stay in step.
+inline constexpr std::string_view kClaudeTitleEnvName = "CLAUDE_CODE_DISABLE_TERMINAL_TITLE";
+// <app data>/data/claude-title-env.json
+std::filesystem::path claude_title_env_record_path(const std::filesystem::path& app_data_dir);
+
+// Writes our group into each of the ten events (replacing earlier ones), and with them our
+// title variable when context.disable_claude_title is on (else removes ours); true.
 HookResult<bool> register_claude_code_hook(const HookContext& context);
-// Removes our groups from every event; the number removed (the file is written only then).
+// Removes our groups from every event, and our title variable; the number of groups removed
+// (the file is written only when something was removed).
 HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context);
+// Puts our title variable in line with context.disable_claude_title: added when the switch is
+// on and our hooks are registered, removed (ours only) otherwise. True when the document
+// changed; nothing is written when it already agrees.
+HookResult<bool> sync_claude_title_env(const HookContext& context);
 // All ten events carry our group with the right matcher and the command form in force.
 bool is_claude_code_registered(const HookContext& context);
 

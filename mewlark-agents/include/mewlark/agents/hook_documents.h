@@ -101,8 +101,15 @@ struct HookContext {
   std::filesystem::path profile_dir;  // the user profile holding .claude, .cursor, .gemini
   std::string relay_path;             // helper_path()
   CommandStyle style = CommandStyle::Posix;
+  // Claude Code only: whether its settings also carry CLAUDE_CODE_DISABLE_TERMINAL_TITLE beside
+  // our hooks (the integrations.disable_claude_title switch, which the application reads).
+  bool disable_claude_title = false;
+  // <LocalAppData>/Mewlark: where we remember what we added to an agent's document beyond our
+  // hook entries. Empty: such an addition or removal is refused, as it could not be remembered.
+  std::filesystem::path app_data_dir;
 
-  // The running program's values: user_profile_dir(), helper_path(), the native style.
+  // The running program's values: user_profile_dir(), helper_path(), the native style,
+  // app_data_dir(); the title switch stays off.
   static HookContext native();
 };
 

@@ -42,12 +42,19 @@ void emit_settings_snapshot(EventEmitter& emitter, const SettingsSnapshot& snaps
 std::expected<void, std::string> persist_setting(const AppState& state, std::string_view key,
                                                  std::string_view value);
 
+inline constexpr std::string_view kClaudeTitleSetting = "integrations.disable_claude_title";
+
+// Puts Claude Code's settings in line with the title switch (on or off); error: the text shown.
+using ApplyClaudeTitle = std::function<std::expected<void, std::string>(bool on)>;
+
 // Body of the set_setting command (its guard is checked by the dispatcher): stores the value,
 // runs `sync_wezterm` when the key is integrations.wezterm_enabled, reloads and emits the
-// snapshot and returns it. Nothing is emitted when storing or reloading fails.
+// snapshot and returns it. For integrations.disable_claude_title, `apply_claude_title` runs
+// first with the new state, and when it fails nothing is stored (the switch and Claude Code's
+// settings stay as they were). Nothing is emitted when applying, storing or reloading fails.
 std::expected<SettingsSnapshot, std::string> set_setting(
     const AppState& state, EventEmitter& emitter, std::string_view key, std::string_view value,
-    const std::function<void()>& sync_wezterm);
+    const std::function<void()>& sync_wezterm, const ApplyClaudeTitle& apply_claude_title = nullptr);
 // Body of the get_all_settings command.
 std::expected<SettingsSnapshot, std::string> get_all_settings(const AppState& state);
 

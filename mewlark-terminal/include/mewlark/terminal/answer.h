@@ -1,12 +1,12 @@
 #pragma once
-// Answering an agent's multiple-choice question in its own terminal: option n goes to a session
-// in a tmux pane with `tmux send-keys`, and to one in a kitty window with kitty's `send-text` (no
-// window is involved; when kitty cannot be asked, the window path below serves); otherwise it is
-// the shortcut
-// Ctrl+n, written first into the console input of a process of the session's chain (nothing
-// comes to the front), else sent as real input after the session's terminal was brought to the
-// front and its pane clicked; there the key is the desktop's menu choice key (the bare digit n in
-// a terminal emulator, which turns Ctrl+n into a control byte). Free text is never typed.
+// Answering an agent's multiple-choice question in its own terminal: option n is typed into the
+// session's tab or pane by the route that reaches it (routes.h): tmux's send-keys, kitty's
+// send-text, Konsole's sendText, each into that tab alone with no window involved; otherwise the
+// window route: the shortcut Ctrl+n written into the console input of a process of the session
+// (where the platform has console input), else real input after the session's window was brought
+// to the front and its pane clicked; there the key is the desktop's menu choice key (the bare
+// digit n in a terminal emulator, which turns Ctrl+n into a control byte). Free text is never
+// typed.
 //
 // Synthesised clicks and keys go only to the session's own window, once it is confirmed to be the
 // active window and to show the session's own tab; otherwise nothing is sent and the answer fails
@@ -44,10 +44,8 @@ struct AnswerTimings {
 AnswerTimings& answer_timings();
 
 struct AnswerServices {
-  // Copies the session's terminal identity under the store's lock; nullopt for an unknown session.
-  std::function<std::optional<TerminalIdentity>(std::string_view session_id)> identity_of;
-  // The focus dispatch (focus_session_terminal_window with the application's routes).
-  std::function<FocusResult(std::string_view session_id)> focus_session_terminal;
+  // What the routes need from the application, with the store's lookup.
+  FocusRoutes routes;
   // Runs `resume` once `ms` have passed without holding the calling thread (the application
   // arms a timer on its runtime). Absent: the calling thread sleeps, then resumes.
   std::function<void(int64_t ms, std::function<void()> resume)> wait;

@@ -1,7 +1,7 @@
 #pragma once
-// The last route of the focus dispatch: raise the session's own window (session_target.h), then
-// try to select the terminal tab whose name matches the session's console title. The tab step is
-// best effort; the route succeeds once the session's window became the active window.
+// Terminal tabs shown as elements of their window (UI Automation, where the platform has it):
+// selecting the tab whose name matches the session's console title, best effort, once the window
+// route brought the session's window forward.
 
 #include <expected>
 #include <functional>
@@ -41,11 +41,5 @@ bool wt_tab_name_matches(std::string_view tab_name, std::string_view needle);
 std::expected<TabSwitch, std::string> switch_wt_tab_by_title(WindowHandle window, std::string_view console_title,
                                                             std::string_view needle,
                                                             const TabElementSource& elements);
-
-// Succeeds with the window's owner and the window; fails with the finder's text (for an empty
-// chain without host: "no visible window found for any ancestor of pid 0") or when the window
-// manager did not activate the window.
-FocusResult focus_chain_window(const TerminalIdentity& identity, std::string_view session_id,
-                               const TabElementSource& elements = platform_tab_elements());
 
 }  // namespace mewlark::terminal

@@ -1,18 +1,16 @@
 #pragma once
 // Dismissing a session: its id joins the dismissed set (the supervisor ignores its events until
-// a new prompt), the session's own terminal place is ended, and only then does its card go. What
-// is ended is the session's alone: its tmux or WezTerm pane, its kitty window (kitty's remote
-// control), its Windows Terminal tab, its native Wayland window when that shows nothing else (the
-// compositor closes it, where it offers a way), its own tab's processes (a hang-up, as when the
-// terminal closes the tab), or its X window when that window shows nothing else. A window that also shows other tabs or sessions is never closed.
-// When the close cannot be done, or is refused, the command fails with the reason and the card
-// stays.
+// a new prompt), the route that reaches the session's terminal (routes.h) ends the session's own
+// tab, pane or window, and only then does its card go. What is ended is the session's alone: its
+// tmux or WezTerm pane, its kitty window, its Konsole tab, its Windows Terminal tab, its own tab's
+// processes (a hang-up, as when the terminal closes the tab), or its window when that window shows
+// nothing else; a session outside any terminal has its agent alone ended. Nothing above the
+// session's terminal host is ever signalled. When the close cannot be done, or is refused, the
+// command fails with the reason and the card stays.
 //
 // A session that no longer runs in its terminal (its agent has ended, or the same agent process
 // has gone on with a newer session) has nothing of its own left to end: its card goes and its
 // terminal, which may be in use, is left alone.
-//
-// Ctrl+Shift+W goes only to the Windows Terminal window confirmed to be the active window.
 
 #include <expected>
 #include <functional>
@@ -22,6 +20,7 @@
 #include <vector>
 #include <string_view>
 
+#include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/identity.h"
 #include "mewlark/terminal/window_ops.h"
 
@@ -45,13 +44,15 @@ struct DismissServices {
   std::function<std::vector<DismissedSession>(std::string_view session_id, std::span<const Pid> chain)> sharing_sessions;
   // Takes the id out of the dismissed set again when the close failed and the card stays.
   std::function<void(std::string_view session_id)> erase_dismissed;
+  // What the routes need from the application.
+  FocusRoutes routes;
 };
 
 // Pause between selecting a Windows Terminal tab and closing it; tests shorten it.
 int64_t& dismiss_settle_ms();
 
-// The close rules; the failure text is what the command returns.
-std::expected<void, std::string> close_session_terminal(const DismissedSession& session);
+// The close through the session's route; the failure text is what the command returns.
+std::expected<void, std::string> close_session_terminal(const DismissedSession& session, const FocusRoutes& routes = {});
 
 // The command: fails with "session {} not found", or with the reason the session's terminal
 // place could not be ended (the card then stays).

@@ -1,17 +1,11 @@
 #pragma once
-// The focus dispatch behind the `focus_terminal` command: copy a session's terminal identity out
-// of the session store, refuse a session with nothing to locate its terminal by, and route: a
-// tmux pane first (tmux route), a kitty window next (kitty's remote control, when kitty answers),
-// then by host kind: IDE route (bridge extension, IDE terminal tab, window level), window route
-// (ConEmu, JetBrains, plain console hosts), WezTerm route, Windows Terminal route, process-chain
-// route. Window-level steps take only the session's own window (see session_target.h: an X window,
-// or on Wayland desktops a native window through the compositor, or the desktop's refusal), and a
-// focus that the window manager refused is a failure.
+// The focus command behind `focus_terminal`: copy a session's terminal identity out of the
+// session store, refuse a session with nothing to locate its terminal by, prove where it runs now
+// (resolver.h) and drive the one route that reaches it (routes.h). The services the routes need
+// from the application (its settings and session store, and the tab routes of editors, WezTerm and
+// Windows Terminal) are handed in here.
 //
-// The dispatch blocks its thread for the window calls; run it off the UI thread. Routes that
-// live elsewhere are handed in as functions; a route that is not handed in does not focus, and
-// the dispatch goes on with the next step (a Windows Terminal session without its route takes
-// the process-chain route).
+// The routes block their thread for the window and process calls; run them off the UI thread.
 
 #include <cstdint>
 #include <expected>
@@ -26,9 +20,7 @@
 #include "mewlark/terminal/chain_focus.h"
 #include "mewlark/terminal/ide_bridge.h"
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/kitty.h"
-#include "mewlark/terminal/session_target.h"
-#include "mewlark/terminal/tmux.h"
+#include "mewlark/terminal/resolver.h"
 
 namespace mewlark::terminal {
 
@@ -55,9 +47,14 @@ struct FocusTarget {
   std::optional<uint64_t> inferred_tab_index;
 
   std::optional<uint64_t> effective_tab_index() const { return tab_index ? tab_index : inferred_tab_index; }
+  // Takes the identity's fields.
+  void set_identity(const TerminalIdentity& identity);
   // The identity fields as a session holds them.
   TerminalIdentity identity() const;
 };
+
+// The routes' copy of a session's place.
+FocusTarget focus_target_of(const SessionPlace& place);
 
 // What the session store gives for one id, copied under its lock: the ids of all sessions in
 // the store's order, and the session's identity when the id is there.
@@ -92,17 +89,13 @@ struct FocusRoutes {
   std::function<std::optional<FocusOutcome>(const FocusTarget& target)> focus_wezterm_session;
   // The Windows Terminal route, with the needle and the effective tab index.
   std::function<FocusOutcome(const FocusTarget& target, std::string_view needle)> focus_wt_tab;
-  // Tab elements for the process-chain route's title match.
+  // Tab elements for the window route's title match.
   TabElementSource tab_elements = platform_tab_elements();
-  // The tmux route for a session in a tmux pane.
-  std::function<FocusResult(const TerminalIdentity& identity)> focus_tmux_pane =
-      [](const TerminalIdentity& identity) { return terminal::focus_tmux_pane(identity); };
-  // The kitty route for a session in a kitty window; nullopt when it did not handle the session.
-  std::function<std::optional<FocusResult>(const TerminalIdentity& identity, std::string_view session_id)>
-      focus_kitty_session = [](const TerminalIdentity& identity, std::string_view session_id) {
-        return terminal::focus_kitty_session(identity, session_id);
-      };
 };
+
+// The session's place for an action: its identity copied from the store and proven against the
+// live process table; fails for a session with nothing to locate its terminal by.
+std::expected<SessionPlace, std::string> session_place_for(std::string_view session_id, const FocusRoutes& routes);
 
 // The text with surrounding Unicode white space removed; nothing when absent or blank.
 std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& text);
@@ -115,9 +108,6 @@ std::pair<std::string, std::string> session_title_stamps(std::string_view sessio
 // The pid whose window was brought forward (0 when reached by a bare window handle), or the
 // error text for the page.
 FocusOutcome focus_session_terminal(std::string_view session_id, const FocusRoutes& routes);
-// The same dispatch, telling which window came forward and whether it shows the session's own tab
-// (what the terminal answer needs before it types).
-FocusResult focus_session_terminal_window(std::string_view session_id, const FocusRoutes& routes);
 // The command: logs its receipt and runs the dispatch.
 FocusOutcome focus_terminal(std::string_view session_id, const FocusRoutes& routes);
 

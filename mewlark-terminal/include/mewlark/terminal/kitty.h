@@ -1,8 +1,9 @@
 #pragma once
 // A session in a kitty window, reached through kitty's remote control (no window system
 // needed): the relay records the socket (KITTY_LISTEN_ON) and the window (KITTY_WINDOW_ID) it runs
-// in. Every action first checks that the window is still there and still runs the session: its
-// shell, or a program in its foreground, is a process of the session's chain.
+// in. These are inherited by every program started in the window, so they count only when kitty
+// is the session's nearest host; every action first checks that the window is still there and
+// that the program kitty started in it is the session's tab leader.
 
 #include <cstdint>
 #include <expected>
@@ -22,7 +23,7 @@ using platform::Pid;
 struct KittyTarget {
   std::string listen_on;  // "unix:/path" or "unix:@name"
   std::string window_id;  // kitty's window id, decimal
-  std::vector<Pid> pid_chain;
+  Pid tab_leader = 0;     // the session's process kitty started in the window
 };
 
 // A kitty window as kitty's `ls` reports it.
@@ -49,7 +50,7 @@ template <class T>
 using KittyResult = std::expected<T, KittyError>;
 
 // The target of a session whose identity recorded kitty's socket and window.
-std::optional<KittyTarget> kitty_target_of(const TerminalIdentity& identity);
+std::optional<KittyTarget> kitty_target_of(const SessionPlace& place);
 
 // The session's kitty window, checked as above.
 KittyResult<KittyWindow> find_kitty_window(const KittyTarget& target);
@@ -67,6 +68,6 @@ KittyResult<void> close_kitty_window(const KittyTarget& target);
 // OS window is brought forward as any session's window is (see session_target.h), found by the
 // title kitty shows for the session. nullopt when the session has no kitty window or kitty could
 // not be asked; the dispatch then goes on with the window routes.
-std::optional<FocusResult> focus_kitty_session(const TerminalIdentity& identity, std::optional<std::string_view> session_id);
+std::optional<FocusResult> focus_kitty_session(const SessionPlace& place);
 
 }  // namespace mewlark::terminal

@@ -1,9 +1,14 @@
 #pragma once
 // Signals to other processes: how the session's own processes are ended when the user ends a
-// session whose terminal window also shows other work. The Linux backend signals through a pidfd
-// where it can, so that a pid reused in the meantime is never hit; the fake records the calls.
+// session. A process is held from the moment it is checked: the Linux backend opens a pidfd
+// first and checks the process through it, so the signal sent later reaches the very process
+// that was checked, never another that took its pid meanwhile. A group is held as the processes
+// found in it, each checked the same way; no signal goes to a group by its number. The fake
+// records the calls.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,29 +20,41 @@ namespace mewlark::platform {
 // HangUp is what a terminal sends when its tab or window goes away; Terminate asks plainly.
 enum class Signal { HangUp, Terminate };
 
+// One process, or the members of one process group, held since they were checked.
+class HeldProcesses {
+ public:
+  virtual ~HeldProcesses() = default;
+  // False when the signal reached none of them.
+  virtual bool signal(Signal signal) = 0;
+  // Every held process has ended.
+  virtual bool ended() const = 0;
+};
+
 class ProcessSignals {
  public:
   virtual ~ProcessSignals() = default;
-  // False when the signal could not be sent (no such process, not permitted).
-  virtual bool to_process(Pid pid, Signal signal) = 0;
-  // Every process of the group.
-  virtual bool to_group(Pid group, Signal signal) = 0;
+  // Holds the process running as `pid` now when its parent is `parent` (any parent when none is
+  // given); null when no such process runs. Pid 0 and 1 are never held.
+  virtual std::shared_ptr<HeldProcesses> hold_process(Pid pid, std::optional<Pid> parent) = 0;
+  // Holds every process whose group is `group` now; null when the group has none. Group 0 and 1
+  // are never held.
+  virtual std::shared_ptr<HeldProcesses> hold_group(Pid group) = 0;
 };
 
 class LinuxProcessSignals final : public ProcessSignals {
  public:
-  bool to_process(Pid pid, Signal signal) override;
-  bool to_group(Pid group, Signal signal) override;
+  std::shared_ptr<HeldProcesses> hold_process(Pid pid, std::optional<Pid> parent) override;
+  std::shared_ptr<HeldProcesses> hold_group(Pid group) override;
 };
 
-// Records "hup 12", "hup group 12", "term 12", ... in `calls`; `on_signal` (when set) plays the
-// signal's effect on a fake process table.
+// Holds what the installed process table shows. Records "hup 12", "hup group 12", "term 12", ...
+// in `calls`; `on_signal` (when set) plays the signal's effect on a fake process table.
 class FakeProcessSignals final : public ProcessSignals {
  public:
   std::vector<std::string> calls;
   std::function<void(Pid target, bool group, Signal signal)> on_signal;
-  bool to_process(Pid pid, Signal signal) override;
-  bool to_group(Pid group, Signal signal) override;
+  std::shared_ptr<HeldProcesses> hold_process(Pid pid, std::optional<Pid> parent) override;
+  std::shared_ptr<HeldProcesses> hold_group(Pid group) override;
 };
 
 }  // namespace mewlark::platform

@@ -28,6 +28,9 @@ struct ProcessEntry {
 struct ProcessGroups {
   Pid process_group = 0;
   std::optional<Pid> terminal_foreground_group;
+  // The controlling terminal's device when it is a pseudo-terminal of our own user ("/dev/pts/3"):
+  // what the process's terminal shows is written there.
+  std::optional<std::string> terminal_device;
 };
 
 // A hold on one process, taken while it runs: tells, without reading its entry again, whether that

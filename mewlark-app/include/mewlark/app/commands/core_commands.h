@@ -16,6 +16,7 @@
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/commands/command_table.h"
 #include "mewlark/app/dispatch/app_handle.h"
+#include "mewlark/app/settings.h"
 
 namespace mewlark {
 
@@ -67,6 +68,8 @@ struct CoreCommandContext {
   std::shared_ptr<SoundSink> sounds;
   // Runs when integrations.wezterm_enabled changes (the WezTerm integration's sync).
   std::function<void()> sync_wezterm = [] {};
+  // Runs when integrations.disable_claude_title changes, before it is stored.
+  ApplyClaudeTitle apply_claude_title;
 };
 
 // Wires every core body into the table.

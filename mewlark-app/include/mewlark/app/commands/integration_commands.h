@@ -27,6 +27,11 @@ struct AppCommandContext {
 // {"kind": "claude" | "codex" | "cursor" | "gemini", "registered": bool}.
 inline constexpr std::string_view kHookRegistrationEvent = "mewlark:hook-registration";
 
+// Claude Code's settings follow the title switch at once: our CLAUDE_CODE_DISABLE_TERMINAL_TITLE
+// entry is added while the switch is on and our hooks are registered, and removed otherwise.
+// Error: "Claude Code settings: " and the reason.
+std::expected<void, std::string> apply_claude_title_setting(bool on);
+
 // The 27 integration commands. The IDE bridge and WezTerm commands wait for probes and child
 // processes and therefore run as spawned tasks.
 void register_integration_commands(CommandTable& table, AppCommandContext context);
