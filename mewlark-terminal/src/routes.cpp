@@ -10,6 +10,7 @@
 #include "mewlark/platform/ui_automation.h"
 #include "mewlark/platform/windows.h"
 #include "mewlark/terminal/kitty.h"
+#include "mewlark/terminal/konsole.h"
 #include "mewlark/terminal/tmux.h"
 #include "mewlark/terminal/uia_tabs.h"
 #include "mewlark/terminal/dismiss.h"
@@ -300,7 +301,7 @@ std::unique_ptr<TerminalRoute> choose_route(const SessionPlace& place, const Foc
         return std::make_unique<KittyRoute>(place, std::move(*target), make_window_route(place, services));
       return make_window_route(place, services);
     case HostProgram::Konsole:
-      return make_window_route(place, services);
+      return make_konsole_route(place, make_window_route(place, services));
     case HostProgram::WezTerm:
       return std::make_unique<WezTermRoute>(place, services, make_window_route(place, services));
     case HostProgram::Editor:
