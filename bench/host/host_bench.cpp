@@ -520,8 +520,13 @@ std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int w
         XFlush(d);
       }
     }
-    std::this_thread::sleep_for(5s);  // the cards drawn, the bar expanded, the first passes done
-    if (shown && expanded) shown = window_width(d, child.pid) > 300;
+    if (shown && expanded) {
+      // The bar grows once the pointer rests on it (the hover probe, then the page's size request).
+      const auto deadline = Clock::now() + 20s;
+      while (window_width(d, child.pid) <= 300 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      shown = window_width(d, child.pid) > 300;
+    }
+    std::this_thread::sleep_for(5s);  // the cards drawn, the first passes done
     steady = steady_cpu(child.pid, window_s);
     steady->shown = shown;
     if (expanded) {
