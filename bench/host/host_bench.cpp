@@ -47,6 +47,7 @@
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include "bench_report.h"
 #include "mewlark/base/fs.h"
@@ -389,6 +390,7 @@ struct Idle {
   double percent = 0;
   bool page = true;  // a web process still ran at the end
   double pss = 0;     // total PSS at the end, MiB
+  double own_pss = 0;  // its anonymous and shared memory
 };
 
 std::optional<Idle> idle_cpu(Display* d, const char* program, int idle_s, bool loaded) {
@@ -409,7 +411,7 @@ std::optional<Idle> idle_cpu(Display* d, const char* program, int idle_s, bool l
     const double before = cpu_seconds(tree);
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     idle = Idle{(cpu_seconds(process_tree(child.pid)) - before) / idle_s * 100.0, has_web_process(child.pid),
-                pss_mib(child.pid)};
+                pss_mib(child.pid), own_pss_mib(child.pid)};
   }
   stop(child);
   remove_root(root);
@@ -467,6 +469,7 @@ int window_width(Display* d, pid_t pid) {
 struct Steady {
   double percent = 0;
   double pss = 0;
+  double own_pss = 0;  // anonymous and shared memory only: does not move with other programs
   bool page = true;   // a web process still ran at the end
   bool shown = true;  // the state asked for was on screen (the bar expanded when asked)
 };
@@ -476,7 +479,7 @@ Steady steady_cpu(pid_t pid, int window_s) {
   const double before = cpu_seconds_fine(tree);
   std::this_thread::sleep_for(std::chrono::seconds(window_s));
   const double used = cpu_seconds_fine(process_tree(pid)) - before;
-  return Steady{used / window_s * 100.0, pss_mib(pid), has_web_process(pid), true};
+  return Steady{used / window_s * 100.0, pss_mib(pid), own_pss_mib(pid), has_web_process(pid), true};
 }
 
 // The bare WebKit window stepping `sprites` cats, compositing off or on.
@@ -516,7 +519,9 @@ std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int w
       const auto centre = bar_centre(d, child.pid);
       shown = centre.has_value();
       if (centre) {
-        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, centre->first, centre->second);
+        // Real pointer motion, as a user's: the page expands on the pointer entering it.
+        XTestFakeMotionEvent(d, -1, centre->first - 20, centre->second, 0);
+        XTestFakeMotionEvent(d, -1, centre->first, centre->second, 0);
         XFlush(d);
       }
     }
@@ -530,7 +535,7 @@ std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int w
     steady = steady_cpu(child.pid, window_s);
     steady->shown = shown;
     if (expanded) {
-      XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 5, 1000);
+      XTestFakeMotionEvent(d, -1, 5, 1000, 0);
       XFlush(d);
     }
   }
@@ -877,8 +882,8 @@ int main(int argc, char** argv) {
   const double idle_pss = app_idle->pss;
   bench::report({.order = 38,
                  .what = "total PSS, bar with one working session's card, collapsed",
-                 .baseline = bench::text("idle bar: %.0f MiB", idle_pss),
-                 .median = bench::text("%.0f MiB", one->pss),
+                 .baseline = bench::text("idle bar: %.0f MiB (own %.0f)", idle_pss, app_idle->own_pss),
+                 .median = bench::text("%.0f MiB (own %.0f)", one->pss, one->own_pss),
                  .ratio = bench::fmt_ratio(one->pss / std::max(idle_pss, 1.0)),
                  .goal = "<= 1.10x",
                  .holds = one->pss <= idle_pss * 1.10});
