@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include "bench_report.h"
 #include "mewlark/base/fs.h"
@@ -91,6 +94,16 @@ struct Child {
     const std::string text = line + "\n";
     return to >= 0 && ::write(to, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
+  // The next line, or nothing when none came within `limit`.
+  std::optional<std::string> receive_within(std::chrono::milliseconds limit) const {
+    if (!from) return std::nullopt;
+    // A line already read into the stream's buffer is there at once (glibc's buffer pointers).
+    if (from->_IO_read_ptr >= from->_IO_read_end) {
+      pollfd pfd{::fileno(from), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    }
+    return receive();
+  }
   std::optional<std::string> receive() const {
     char buf[256];
     if (!from || !std::fgets(buf, sizeof buf, from)) return std::nullopt;
@@ -100,12 +113,17 @@ struct Child {
   }
 };
 
-Child spawn(const char* program, const fs::path& root, bool driven) {
+Child spawn(const char* program, const fs::path& root, bool driven, std::vector<std::string> args = {},
+            std::vector<std::string> extra_env = {}) {
   std::vector<std::string> env = child_env(root);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   Child child;
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
@@ -118,7 +136,7 @@ Child spawn(const char* program, const fs::path& root, bool driven) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&child.pid, program, &actions, nullptr, argv, envp.data()) != 0) child.pid = -1;
+  if (posix_spawn(&child.pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (in[0] >= 0) {
     ::close(in[0]);
@@ -371,6 +389,8 @@ bool has_web_process(pid_t pid) {
 struct Idle {
   double percent = 0;
   bool page = true;  // a web process still ran at the end
+  double pss = 0;     // total PSS at the end, MiB
+  double own_pss = 0;  // its anonymous and shared memory
 };
 
 std::optional<Idle> idle_cpu(Display* d, const char* program, int idle_s, bool loaded) {
@@ -390,11 +410,171 @@ std::optional<Idle> idle_cpu(Display* d, const char* program, int idle_s, bool l
     const auto tree = process_tree(child.pid);
     const double before = cpu_seconds(tree);
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-    idle = Idle{(cpu_seconds(process_tree(child.pid)) - before) / idle_s * 100.0, has_web_process(child.pid)};
+    idle = Idle{(cpu_seconds(process_tree(child.pid)) - before) / idle_s * 100.0, has_web_process(child.pid),
+                pss_mib(child.pid), own_pss_mib(child.pid)};
   }
   stop(child);
   remove_root(root);
   return idle;
+}
+
+// The bar's outer window (the one the window manager reparented, or the bar itself): its
+// geometry in root coordinates, for pointing at it.
+std::optional<std::pair<int, int>> bar_centre(Display* d, pid_t pid) {
+  std::optional<std::pair<int, int>> found;
+  std::function<void(Window)> walk = [&](Window w) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (found || !XQueryTree(d, w, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) {
+        if (property_pid(d, children[i]) == pid && a.width > 10) {
+          int x = 0, y = 0;
+          Window child;
+          XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &x, &y, &child);
+          found = std::pair{x + a.width / 2, y + std::min(a.height / 2, 15)};
+        } else {
+          walk(children[i]);
+        }
+      }
+    }
+    if (children) XFree(children);
+  };
+  walk(DefaultRootWindow(d));
+  return found;
+}
+
+// Width of the process's widest viewable window, or 0.
+int window_width(Display* d, pid_t pid) {
+  int widest = 0;
+  std::function<void(Window)> walk = [&](Window w) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) {
+        if (property_pid(d, children[i]) == pid) widest = std::max(widest, a.width);
+        walk(children[i]);
+      }
+    }
+    if (children) XFree(children);
+  };
+  walk(DefaultRootWindow(d));
+  return widest;
+}
+
+// CPU in percent of one core over `window_s` and the total PSS at its end.
+struct Steady {
+  double percent = 0;
+  double pss = 0;
+  double own_pss = 0;  // anonymous and shared memory only: does not move with other programs
+  bool page = true;   // a web process still ran at the end
+  bool shown = true;  // the state asked for was on screen (the bar expanded when asked)
+};
+
+Steady steady_cpu(pid_t pid, int window_s) {
+  const auto tree = process_tree(pid);
+  const double before = cpu_seconds_fine(tree);
+  std::this_thread::sleep_for(std::chrono::seconds(window_s));
+  const double used = cpu_seconds_fine(process_tree(pid)) - before;
+  return Steady{used / window_s * 100.0, pss_mib(pid), own_pss_mib(pid), has_web_process(pid), true};
+}
+
+// The bare WebKit window stepping `sprites` cats, compositing off or on.
+std::optional<Steady> bare_sprites(Display* d, int sprites, bool compositing, int window_s, int width = 224,
+                                   int height = 42) {
+  const fs::path root = fresh_root("sprites");
+  std::vector<std::string> env;
+  if (!compositing) env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  const Child child = spawn(BASELINE_PATH, root, false,
+                            {std::to_string(sprites), std::to_string(width), std::to_string(height)}, env);
+  std::optional<Steady> steady;
+  if (child.pid > 0 && wait_windows(d, child.pid, 1)) {
+    std::this_thread::sleep_for(5s);
+    steady = steady_cpu(child.pid, window_s);
+  }
+  stop(child);
+  remove_root(root);
+  return steady;
+}
+
+// The real app with `sessions` agents at work (a prompt sent through the real relay, no end of
+// turn), the bar collapsed or, with the pointer resting on it, expanded.
+std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int window_s) {
+  const fs::path root = fresh_root("working");
+  const Child child = spawn(MEWLARK_APP_PATH, root, false);
+  std::optional<Steady> steady;
+  fs::path socket;
+  if (child.pid > 0 && wait_windows(d, child.pid, 1) && wait_for_socket(root, socket)) {
+    int sent = 0;
+    for (int i = 0; i < sessions; ++i) {
+      sent += bench::run_program({MEWLARK_HOOK_PATH}, child_env(root),
+                                 R"({"hook_event_name":"UserPromptSubmit","session_id":"working-)" + std::to_string(i) +
+                                     R"(","cwd":"/home/dev/project","prompt":"Refactor the parser"})") == 0;
+    }
+    bool shown = sent == sessions;
+    if (shown && expanded) {
+      const auto centre = bar_centre(d, child.pid);
+      shown = centre.has_value();
+      if (centre) {
+        // Real pointer motion, as a user's: the page expands on the pointer entering it.
+        XTestFakeMotionEvent(d, -1, centre->first - 20, centre->second, 0);
+        XTestFakeMotionEvent(d, -1, centre->first, centre->second, 0);
+        XFlush(d);
+      }
+    }
+    if (shown && expanded) {
+      // The bar grows once the pointer rests on it (the hover probe, then the page's size request).
+      const auto deadline = Clock::now() + 20s;
+      while (window_width(d, child.pid) <= 300 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      shown = window_width(d, child.pid) > 300;
+    }
+    std::this_thread::sleep_for(5s);  // the cards drawn, the first passes done
+    steady = steady_cpu(child.pid, window_s);
+    steady->shown = shown;
+    if (expanded) {
+      XTestFakeMotionEvent(d, -1, 5, 1000, 0);
+      XFlush(d);
+    }
+  }
+  stop(child);
+  remove_root(root);
+  return steady;
+}
+
+// Hook event to card painted: the relay sends a prompt with a new text, and the bar's page says
+// when the frame that shows it has been drawn (host_bench_app's "watch"). Milliseconds from the
+// relay's exit to that report, one per round.
+std::vector<double> hook_to_paint_ms(const fs::path& root, const Child& app, int rounds) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string token = "painted" + std::to_string(i) + "x" + std::to_string(::getpid());
+    if (!app.send("watch " + token) || app.receive_within(10s) != "ok") break;
+    const int code = bench::run_program({MEWLARK_HOOK_PATH}, child_env(root),
+                                        R"({"hook_event_name":"UserPromptSubmit","session_id":"paint-)" +
+                                            std::to_string(i % 3) + R"(","cwd":"/home/dev/project","prompt":")" +
+                                            token + R"("})");
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long exited = static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    const auto line = app.receive_within(10s);
+    if (code != 0 || !line || !line->starts_with("painted ")) {
+      std::fprintf(stderr, "host_bench: no report of the painted card (relay %d, driver: %s)\n", code,
+                   line ? line->c_str() : "nothing within 10 s");
+      break;
+    }
+    times.push_back(static_cast<double>(std::stoll(line->substr(8)) - exited) / 1e6);
+    std::this_thread::sleep_for(300ms);
+  }
+  // The turns end, so that what is measured next is the bar at rest.
+  for (int i = 0; i < std::min(rounds, 3); ++i) {
+    bench::run_program({MEWLARK_HOOK_PATH}, child_env(root),
+                       R"({"hook_event_name":"Stop","session_id":"paint-)" + std::to_string(i) +
+                           R"(","cwd":"/home/dev/project"})");
+  }
+  return times;
 }
 
 struct Started {
@@ -562,7 +742,7 @@ int main(int argc, char** argv) {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
   // Memory with bar and settings open and start to mapped, interleaved starts.
-  std::vector<double> app_pss, base_pss, app_start, base_start, base_own, own_open, own_closed;
+  std::vector<double> app_pss, base_pss, app_start, base_start, base_own, own_open, own_closed, paint_ms;
   int without_page = 0;
   for (int run = 0; run < runs; ++run) {
     auto base = start(d, BASELINE_PATH, false);
@@ -581,6 +761,7 @@ int main(int argc, char** argv) {
     base_start.push_back(base->start_ms);
     app_start.push_back(app->start_ms);
     finish(*base);
+    for (double ms : hook_to_paint_ms(app->root, app->child, bench::rounds(6, 3))) paint_ms.push_back(ms);
     // What closing the settings window gives back, and that it opens again.
     own_open.push_back(own_pss_mib(app->child.pid));
     if (app->child.send("close") && app->child.receive() == "ok") {
@@ -628,8 +809,8 @@ int main(int argc, char** argv) {
                  .baseline = bench::text("bare WebKit window: %.0f ms", st_base),
                  .median = bench::text("%.0f ms", st),
                  .ratio = bench::fmt_ratio(st / st_base),
-                 .goal = "-",
-                 .holds = std::nullopt});
+                 .goal = "<= 1.3x",
+                 .holds = st / st_base <= 1.3});
 
   // Idle CPU, bar collapsed: the real mewlark-app binary.
   const auto base_idle = idle_cpu(d, BASELINE_PATH, idle_s, false);
@@ -651,5 +832,60 @@ int main(int argc, char** argv) {
   };
   idle_row(30, "idle CPU over %d s, real page, bar collapsed (app + its WebKit processes)", *app_idle);
   idle_row(31, "idle CPU over %d s, with 20,000 Codex rollouts and 50 sessions", *loaded_idle);
+
+  bench::report({.order = 35,
+                 .what = bench::text("hook event to card painted, from the relay's exit to the page's report of the "
+                                     "frame that shows it (real app, median of %zu)",
+                                     paint_ms.size()),
+                 .baseline = "-",
+                 .median = paint_ms.empty() ? std::string("no report from the page")
+                                            : bench::text("%.1f ms (max %.1f)", bench::median(paint_ms),
+                                                          *std::max_element(paint_ms.begin(), paint_ms.end())),
+                 .ratio = "-",
+                 .goal = "<= 50 ms",
+                 .holds = !paint_ms.empty() && bench::median(paint_ms) <= 50});
+
+  // Agents at work: the bar's stepping cats against the bare window stepping the same sprite on
+  // the same clock, compositing off (the engine's floor for the picture) and on (the mode a
+  // transparent bar runs in), measured in this run.
+  const auto floor1 = bare_sprites(d, 1, false, idle_s);
+  const auto composited1 = bare_sprites(d, 1, true, idle_s);
+  const auto one = working_app(d, 1, false, idle_s);
+  const auto floor5 = bare_sprites(d, 5, false, idle_s, 584, 400);
+  const auto five = working_app(d, 5, true, idle_s);
+  if (!floor1 || !composited1 || !one || !floor5 || !five) {
+    std::puts("host_bench: a window never appeared or a relay run failed");
+    return 1;
+  }
+  const auto working_row = [&](int order, std::string what, const Steady& app, const Steady& floor,
+                               std::string baseline, double goal) {
+    const double ratio = app.percent / std::max(floor.percent, 0.01);
+    std::string median = bench::text("%.2f%% of a core", app.percent);
+    if (!app.page) median += ", but no web process ran";
+    if (!app.shown) median += ", but the bar was not in the state asked for";
+    bench::report({.order = order,
+                   .what = std::move(what),
+                   .baseline = std::move(baseline),
+                   .median = median,
+                   .ratio = bench::fmt_ratio(ratio),
+                   .goal = bench::text("<= %.1fx", goal),
+                   .holds = app.page && app.shown && ratio <= goal});
+  };
+  working_row(36, bench::text("CPU over %d s, one working session, bar collapsed (app + its WebKit processes)", idle_s),
+              *one, *floor1,
+              bench::text("bare window stepping one 23 px sprite every 160 ms, compositing off: %.2f%% (on: %.2f%%; "
+                          "idle app: %.2f%%)",
+                          floor1->percent, composited1->percent, app_idle->percent),
+              1.2);
+  working_row(37, bench::text("CPU over %d s, five working sessions, bar expanded", idle_s), *five, *floor5,
+              bench::text("bare window stepping five sprites, compositing off: %.2f%%", floor5->percent), 1.5);
+  const double idle_pss = app_idle->pss;
+  bench::report({.order = 38,
+                 .what = "total PSS, bar with one working session's card, collapsed",
+                 .baseline = bench::text("idle bar: %.0f MiB (own %.0f)", idle_pss, app_idle->own_pss),
+                 .median = bench::text("%.0f MiB (own %.0f)", one->pss, one->own_pss),
+                 .ratio = bench::fmt_ratio(one->pss / std::max(idle_pss, 1.0)),
+                 .goal = "<= 1.10x",
+                 .holds = one->pss <= idle_pss * 1.10});
   return 0;
 }

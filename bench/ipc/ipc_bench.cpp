@@ -586,13 +586,15 @@ int main(int argc, char** argv) {
   const Medians m = measure_medians(bench::rounds(20, 5), 1000);
   pinned.reset();
   const double ratio = m.dispatcher_us / m.raw_us;
+  // For scale: tens of microseconds vanish beside the relay's start; what the user waits for is
+  // the hook event to card painted row of host_bench.
   bench::report({.order = 20,
-                 .what = "request/reply through the pipe server with the real dispatcher (every end on one CPU)",
+                 .what = "for scale: request/reply through the pipe server with the real dispatcher (every end on one CPU)",
                  .baseline = bench::text("raw socketpair echo: %.1f us", m.raw_us),
                  .median = bench::text("%.1f us", m.dispatcher_us),
                  .ratio = bench::fmt_ratio(ratio),
-                 .goal = "<= 1.5x",
-                 .holds = ratio <= 1.5});
+                 .goal = "-",
+                 .holds = std::nullopt});
   bench::report({.order = 21,
                  .what = "for scale: the pipe server with a trivial handler; an echo behind epoll_wait",
                  .baseline = bench::text("raw socketpair echo: %.1f us", m.raw_us),

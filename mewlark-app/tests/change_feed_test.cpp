@@ -1,6 +1,7 @@
 // The change feed on a loop that the test runs by hand: a state waiting for its coalescing turn
-// goes out before any event emitted after it, a burst goes out once, and a timer the loop could
-// not stop in time sends nothing of the state now waiting for the next turn.
+// goes out before any event emitted after it, a burst goes out once, a change after a quiet spell
+// goes out at once, and a timer the loop could not stop in time sends nothing of the state now
+// waiting for the next turn.
 
 #include "mewlark/app/change_feed.h"
 
@@ -16,7 +17,8 @@ namespace {
 class HandLoop final : public ChangeFeed::Loop {
  public:
   void post(std::function<void()> work) override { posted.push_back(std::move(work)); }
-  uint64_t after(unsigned, std::function<void()> work) override {
+  uint64_t after(unsigned delay_ms, std::function<void()> work) override {
+    delays.push_back(delay_ms);
     timers[++next] = std::move(work);
     return next;
   }
@@ -35,6 +37,7 @@ class HandLoop final : public ChangeFeed::Loop {
   std::vector<std::function<void()>> posted;
   std::map<uint64_t, std::function<void()>> timers;
   std::vector<uint64_t> cancelled;
+  std::vector<unsigned> delays;
   std::vector<std::string> sent;
   uint64_t next = 0;
 };
@@ -62,6 +65,19 @@ TEST(ChangeFeed, StatesGoOutOncePerTurnAndBeforeEventsEmittedAfterThem) {
   EXPECT_EQ(loop.sent.size(), 2u) << "a stale timer sent the state ahead of its turn";
   loop.fire(2);
   EXPECT_EQ(loop.sent.back(), "mewlark:sessions [3]");
+}
+
+TEST(ChangeFeed, AChangeAfterAQuietSpellGoesOutAtOnceAndOneRightAfterASendWaitsItsTurn) {
+  HandLoop loop;
+  ChangeFeed feed(loop);
+  auto state = [] { return std::string("[]"); };
+  (void)feed.emit_state("mewlark:sessions", state);
+  ASSERT_EQ(loop.delays, std::vector<unsigned>{0}) << "the first change waited for a turn nothing had used";
+  loop.fire(1);
+  (void)feed.emit_state("mewlark:sessions", state);
+  ASSERT_EQ(loop.delays.size(), 2u);
+  EXPECT_GT(loop.delays[1], ChangeFeed::kCoalesceMs / 2) << "a change right after a send was not held back";
+  EXPECT_LE(loop.delays[1], ChangeFeed::kCoalesceMs);
 }
 
 }  // namespace

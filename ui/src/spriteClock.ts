@@ -1,7 +1,7 @@
 // One clock steps every moving sprite on the page at the sheets' own frame rate (8 frames in
 // 1.28 s). It runs only while a sprite that should move is shown and the page is visible: a CSS
 // animation would make the web view redraw at display rate for ever, even with nothing to see.
-import { createEffect, createSignal, onCleanup } from "solid-js";
+import { createContext, createEffect, createSignal, onCleanup, useContext } from "solid-js";
 
 export const SPRITE_FRAMES = 8;
 export const SPRITE_FRAME_MS = 160;
@@ -63,6 +63,11 @@ export function keepSpritesAwakeWhileUsed(target: Window, restMs = SPRITES_REST_
   };
 }
 
+// Whether the sprites inside are on screen at all. The bar's detail area stays in the page while
+// the bar is collapsed, hidden; its cards' sprites rest then, instead of being restyled at every
+// step for nobody.
+export const SpritesShown = createContext<() => boolean>(() => true);
+
 export function spriteClockRunning(): boolean {
   return timer !== null;
 }
@@ -70,9 +75,10 @@ export function spriteClockRunning(): boolean {
 // The frame a sprite shows: it steps while `moving()` holds (and the window's sprites are awake),
 // and rests on the first frame otherwise.
 export function useSpriteFrame(moving: () => boolean): () => number {
+  const shown = useContext(SpritesShown);
   const [counted, setCounted] = createSignal(false);
   createEffect(() => {
-    const now = moving() && awake();
+    const now = moving() && awake() && shown();
     if (now === counted()) return;
     movers += now ? 1 : -1;
     setCounted(now);

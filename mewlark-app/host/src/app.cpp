@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -119,7 +120,7 @@ std::optional<AppContext> build_context_on_large_stack() {
   return std::move(job.context);
 }
 
-std::expected<void, std::string> setup_app(Shell& shell, const AppServices& services) {
+void setup_app(Shell& shell, const AppServices& services, std::function<void(std::expected<void, std::string>)> done) {
   // 1. Updater registration with the context's update settings.
   if (shell.updates) {
     // The tree above the program's bin/ folder, which the updater replaces only when it is ours.
@@ -139,19 +140,33 @@ std::expected<void, std::string> setup_app(Shell& shell, const AppServices& serv
     start_native_hover_probe(shell);
     place_bar_at_top(shell, bar);
     gtk_widget_show(GTK_WIDGET(bar));
+    // The map request leaves now, not when the loop next waits: the window manager maps the bar
+    // while the steps below run.
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(bar)));
   }
 
-  // 3-4. Settings snapshot, Codex hook trust repair.
-  push_settings_and_repair_codex_trust(services);
+  // The other steps, in their order, at the loop's next turn: between the two the loop handles
+  // the bar's map and draws its first frame.
+  WebViewHost::post([&shell, &services, done = std::move(done)] {
+    // 3-4. Settings snapshot, Codex hook trust repair.
+    push_settings_and_repair_codex_trust(services);
 
-  // 5. Tray.
-  if (auto tray = build_tray(shell); !tray) return tray;
+    // 5. Tray.
+    if (auto tray = build_tray(shell); !tray) {
+      done(std::move(tray));
+      return;
+    }
 
-  // 6-10. Nonce, pipe name, pipe server, then the background tasks.
-  serve_pipe_and_start_tasks(services);
-
-  MK_INFO(kTarget, "application set-up complete");
-  return {};
+    // 6-10. Nonce, pipe name, pipe server, then the background tasks. Set-up is complete once the
+    // server has tried its first bind (its record comes first, and a helper started afterwards
+    // finds the socket); the UI thread does not wait for that, it is told.
+    serve_pipe_and_start_tasks(services, [done] {
+      WebViewHost::post([done] {
+        MK_INFO(kTarget, "application set-up complete");
+        done({});
+      });
+    });
+  });
 }
 
 int run(RunOptions options) {
@@ -183,10 +198,14 @@ int run(RunOptions options) {
     return 1;
   }
 
-  auto state = open_app_state();
+  // The store opens (and migrates) on a thread of its own while the application context is built
+  // and the display and the web engine start, none of which reads it: that time is not on the way
+  // to the bar's first frame.
+  std::future<std::shared_ptr<AppState>> opening = std::async(std::launch::async, &open_app_state);
 
   std::optional<AppContext> built = build_context_on_large_stack();
   if (!built) {
+    opening.wait();
     std::fputs("mewlark-app: building the application context failed\n", stderr);
     std::fflush(stderr);
     return 101;
@@ -203,10 +222,12 @@ int run(RunOptions options) {
   // Wayland session GDK would pick its Wayland backend, so X11 (XWayland) is chosen explicitly.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
+    opening.wait();
     fatal("failed to build the application: cannot open the display: Mewlark needs an X11 display (on a Wayland "
           "session, XWayland)");
   }
   static WebViewHost& host = *new WebViewHost(context, app_data_dir() / "webview");
+  const std::shared_ptr<AppState> state = opening.get();
   static Shell& shell = *new Shell(host, state);
   static HostAttention& attention = *new HostAttention(shell);
   static asio::io_context& runtime = *new asio::io_context;
@@ -226,10 +247,10 @@ int run(RunOptions options) {
 
   static RunOptions& run_options = *new RunOptions(std::move(options));
   WebViewHost::post([] {
-    if (auto ready = setup_app(shell, services); !ready) {
-      fatal(fmt::format("application set-up failed: {}", ready.error()));
-    }
-    if (run_options.after_setup) run_options.after_setup(shell);
+    setup_app(shell, services, [](std::expected<void, std::string> ready) {
+      if (!ready) fatal(fmt::format("application set-up failed: {}", ready.error()));
+      if (run_options.after_setup) run_options.after_setup(shell);
+    });
   });
   install_exit_signal_handlers(state);
   install_display_lost_handler(state);

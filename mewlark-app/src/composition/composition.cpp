@@ -68,20 +68,26 @@ AppServices compose_app(CompositionInputs inputs) {
   return services;
 }
 
-void serve_hook_pipe(const AppServices& services, std::string pipe_name) {
+void serve_hook_pipe(const AppServices& services, std::string pipe_name, std::function<void()> on_first_attempt) {
   // Like the runtime, the loop and its thread live until the process ends and are never torn down
   // by exit handlers. A request waiting for the user suspends there without holding the thread.
   auto& loop = *new asio::io_context(1);
-  // Set-up goes on once the socket is bound (or binding failed and is retried): its next records
-  // follow the server's, and a helper started after set-up finds the socket.
-  auto bound = std::make_shared<std::promise<void>>();
-  std::future<void> attempted = bound->get_future();
+  const bool waits = !on_first_attempt;
+  std::shared_ptr<std::promise<void>> bound;
+  std::future<void> attempted;
+  if (waits) {
+    // The caller goes on once the socket is bound (or binding failed and is retried): its next
+    // records follow the server's, and a helper started after it finds the socket.
+    bound = std::make_shared<std::promise<void>>();
+    attempted = bound->get_future();
+    on_first_attempt = [bound] { bound->set_value(); };
+  }
   asio::co_spawn(loop,
                  ipc::run_pipe_server(std::move(pipe_name), make_hook_handler(services.app, services.state),
-                                      {.one_thread = true, .on_first_attempt = [bound] { bound->set_value(); }}),
+                                      {.one_thread = true, .on_first_attempt = std::move(on_first_attempt)}),
                  asio::detached);
   std::thread([&loop] { loop.run(); }).detach();
-  attempted.wait_for(kFirstBindWait);
+  if (waits) attempted.wait_for(kFirstBindWait);
 }
 
 void start_background_tasks(const AppServices& services) {

@@ -48,7 +48,7 @@ void push_settings_and_repair_codex_trust(const AppServices& services) {
   agents::repair_codex_hook_trust_on_startup(agents::HookContext::native());
 }
 
-std::string serve_pipe_and_start_tasks(const AppServices& services) {
+std::string serve_pipe_and_start_tasks(const AppServices& services, std::function<void()> on_bound) {
   const std::string nonce = new_nonce();
   if (auto written = ipc::write_session_nonce(nonce)) {
     MK_INFO(kTarget, "wrote per-launch session nonce", log::display("path", *written));
@@ -58,7 +58,7 @@ std::string serve_pipe_and_start_tasks(const AppServices& services) {
   }
   std::string pipe_name = pipe_name_for(nonce);
   ipc::remove_stale_pipe_sockets(pipe_name);
-  serve_hook_pipe(services, pipe_name);
+  serve_hook_pipe(services, pipe_name, std::move(on_bound));
   // The WezTerm switch sync and start-up record (a switched-on integration is probed on the
   // runtime: the probe runs WezTerm's command line, which must not hold up the UI thread), the
   // usage task, then the four discovery scanners.

@@ -1,8 +1,16 @@
 #include "mewlark/app/change_feed.h"
 
+#include <chrono>
 #include <utility>
 
 namespace mewlark {
+
+namespace {
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 ChangeFeed::~ChangeFeed() { cancel_pending_flush(); }
 
@@ -40,13 +48,13 @@ void ChangeFeed::withdraw_standing(std::string_view key) { channels_.withdraw(ke
 
 std::expected<void, std::string> ChangeFeed::emit_state(std::string_view event, std::function<std::string()> produce) {
   channels_.set_state(event, std::move(produce));
-  schedule(kCoalesceMs);
+  schedule(coalesce_delay_ms());
   return {};
 }
 
 std::expected<void, std::string> ChangeFeed::emit_feed(std::string_view event, std::shared_ptr<StateFeed> feed) {
   channels_.set_feed(event, std::move(feed));
-  schedule(kCoalesceMs);
+  schedule(coalesce_delay_ms());
   return {};
 }
 
@@ -89,7 +97,15 @@ bool ChangeFeed::cancel_pending_flush() {
   return waiting.has_value();
 }
 
+unsigned ChangeFeed::coalesce_delay_ms() const {
+  const int64_t last = last_sent_ns_.load();
+  if (last == 0) return 0;
+  const int64_t since_ms = (steady_now_ns() - last) / 1'000'000;
+  return since_ms >= kCoalesceMs ? 0 : static_cast<unsigned>(kCoalesceMs - since_ms);
+}
+
 void ChangeFeed::send_states() {
+  last_sent_ns_ = steady_now_ns();
   for (const auto& delivery : channels_.take(loop_.windows()))
     loop_.deliver(delivery.windows, delivery.event, delivery.payload);
 }

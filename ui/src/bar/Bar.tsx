@@ -1,6 +1,6 @@
 // The bar window's root: collapsed summary or expanded top row, and the detail below it.
 import { createEffect, Match, onCleanup, onMount, Show, Switch } from "solid-js";
-import { setSpritesAwake } from "../spriteClock";
+import { setSpritesAwake, SpritesShown } from "../spriteClock";
 import { EmptyDetail, EmptyIdleSummary, IdleSummary, SessionList } from "./cards";
 import { createBarGeometry } from "./hover";
 import { createInteractions } from "./interactions";
@@ -76,17 +76,19 @@ export function BarWindow() {
             <ExpandedTopBar view={view} />
           </Show>
           <div ref={detailEl} class="tn-detail">
-            <Switch fallback={<EmptyDetail view={view} />}>
-              <Match when={bar.activeQuestion()}>
-                <QuestionLayout view={view} interactions={interactions} />
-              </Match>
-              <Match when={bar.firstPending()}>
-                <PermissionPanel view={view} interactions={interactions} />
-              </Match>
-              <Match when={bar.sessionCount() > 0}>
-                <SessionList view={view} />
-              </Match>
-            </Switch>
+            <SpritesShown.Provider value={bar.expanded}>
+              <Switch fallback={<EmptyDetail view={view} />}>
+                <Match when={bar.activeQuestion()}>
+                  <QuestionLayout view={view} interactions={interactions} />
+                </Match>
+                <Match when={bar.firstPending()}>
+                  <PermissionPanel view={view} interactions={interactions} />
+                </Match>
+                <Match when={bar.sessionCount() > 0}>
+                  <SessionList view={view} />
+                </Match>
+              </Switch>
+            </SpritesShown.Provider>
           </div>
         </div>
       </div>

@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { createRoot, createSignal } from "solid-js";
+import { createComponent, createRoot, createSignal } from "solid-js";
 import {
   keepSpritesAwakeWhileUsed,
   setSpritesAwake,
   SPRITE_FRAME_MS,
   SPRITES_REST_AFTER_MS,
   spriteClockRunning,
+  SpritesShown,
   usePulse,
   useSpriteFrame,
 } from "../../src/spriteClock";
@@ -116,6 +117,32 @@ describe("sprite clock", () => {
     setSpritesAwake(false);
     expect(pulse()).toBe("none");
     expect(spriteClockRunning()).toBe(false);
+    dispose();
+  });
+
+  test("sprites in an area that is not shown rest, and step again once it shows", () => {
+    const [shown, setShown] = createSignal(false);
+    const { frame, dispose } = createRoot((dispose) => {
+      let frame: () => number = () => -1;
+      createComponent(SpritesShown.Provider, {
+        value: shown,
+        get children() {
+          frame = useSpriteFrame(() => true);
+          return null;
+        },
+      });
+      return { frame, dispose };
+    });
+    expect(spriteClockRunning()).toBe(false);
+    vi.advanceTimersByTime(SPRITE_FRAME_MS * 3);
+    expect(frame()).toBe(0);
+    setShown(true);
+    expect(spriteClockRunning()).toBe(true);
+    vi.advanceTimersByTime(SPRITE_FRAME_MS * 2);
+    expect(frame()).toBe(2);
+    setShown(false);
+    expect(spriteClockRunning()).toBe(false);
+    expect(frame()).toBe(0);
     dispose();
   });
 });

@@ -2,12 +2,15 @@
 // How the application's events reach the pages of its windows, whatever loop delivers them: the
 // desktop host's GTK main loop, or the harness's own thread. Whole-state events (the session
 // list, the usage) are coalesced: only the newest state of a burst is built (on the delivering
-// thread) and sent, at most every kCoalesceMs, and only to shown windows; a window gets the whole
+// thread) and sent, at most once every kCoalesceMs, and only to shown windows. A change that comes
+// after a quiet spell goes out at once (the wait is only what is left of kCoalesceMs since the last
+// send): a lone hook event is not held back; a window gets the whole
 // state when its page starts listening and when it is shown again, and from a feed only the
 // changes since what it holds after that. Every other event is sent in the order it was emitted,
 // after any whole state still waiting for its turn. Waiting requests stand until withdrawn and are
 // sent again to a page that starts listening to their event.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +70,8 @@ class ChangeFeed final : public EventEmitter {
 
  private:
   void schedule(unsigned delay_ms);
+  // What is left of kCoalesceMs since states were last sent (0 after a quiet spell).
+  unsigned coalesce_delay_ms() const;
   void fired(uint64_t flush);
   // Sends now what waits for the coalescing timer, if anything: an event emitted after a state
   // change must not reach the page before it.
@@ -84,6 +89,7 @@ class ChangeFeed final : public EventEmitter {
   std::mutex mutex_;  // guards pending_ and next_flush_
   std::optional<Pending> pending_;
   uint64_t next_flush_ = 0;
+  std::atomic<int64_t> last_sent_ns_{0};  // steady clock; 0 before the first send
 };
 
 }  // namespace mewlark

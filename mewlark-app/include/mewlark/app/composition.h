@@ -62,7 +62,10 @@ std::function<void(int64_t ms, std::function<void()> resume)> runtime_wait(asio:
 // Serves the hook pipe under `pipe_name` on a loop of its own, on one thread, for the life of the
 // process: every connection and request line stays on that thread (no hand-over between threads
 // per line), and work queued on the runtime never holds up a helper.
-void serve_hook_pipe(const AppServices& services, std::string pipe_name);
+// With `on_first_attempt`, that is called on the pipe's thread once the socket is bound (or binding
+// failed and is retried) and the call returns at once; without it, the call waits for that moment
+// (at most 2 s).
+void serve_hook_pipe(const AppServices& services, std::string pipe_name, std::function<void()> on_first_attempt = {});
 
 // The background start of set-up, in its order: the WezTerm switch sync, the start-up record of
 // the integration (a switched-on integration is probed on the runtime, never on the calling

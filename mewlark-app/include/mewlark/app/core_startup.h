@@ -36,7 +36,8 @@ void push_settings_and_repair_codex_trust(const AppServices& services);
 
 // Set-up's steps after the tray: a new per-launch nonce written to its file, the pipe named from
 // it, the stale sockets of earlier runs removed and the pipe served; then the background tasks
-// (start_background_tasks). Returns the pipe's name.
-std::string serve_pipe_and_start_tasks(const AppServices& services);
+// (start_background_tasks). Returns the pipe's name. `on_bound` is handed to serve_hook_pipe: with
+// it nothing waits for the bind.
+std::string serve_pipe_and_start_tasks(const AppServices& services, std::function<void()> on_bound = {});
 
 }  // namespace mewlark

@@ -31,9 +31,10 @@ struct RunOptions {
 int run(RunOptions options = {});
 
 // The set-up step: bar placement and repair, settings snapshot, tray, nonce and pipe server,
-// background tasks, over the services the composition bound. Fails only when the tray cannot be
-// built.
-std::expected<void, std::string> setup_app(Shell& shell, const AppServices& services);
+// background tasks, over the services the composition bound. Runs on the main thread over more
+// than one turn of its loop and never waits there; `done` is called on the main thread with the
+// outcome, which is a failure only when the tray cannot be built.
+void setup_app(Shell& shell, const AppServices& services, std::function<void(std::expected<void, std::string>)> done);
 
 // The context built on its own thread with an 8 MiB stack; nullopt when building failed.
 // A thread that cannot be created is a fatal error (the process stops).
