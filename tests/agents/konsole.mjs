@@ -35,7 +35,9 @@ import {Harness, agentCommand, alive, answer, endAll, promptEvent, questionEvent
         start} from './session_run.mjs';
 import {check, reportRun, skip, sleep, until} from './support.mjs';
 
-const {values: args} = parseArgs({options: {desktop: {type: 'string'}, harness: {type: 'string'}, relay: {type: 'string'}}});
+// (--register is given to every desktop scenario; this one registers no agent.)
+const {values: args} = parseArgs({options: {desktop: {type: 'string'}, harness: {type: 'string'}, relay: {type: 'string'},
+                                            register: {type: 'string'}}});
 for (const name of ['desktop', 'harness', 'relay']) if (!args[name]) throw new Error(`missing --${name}`);
 
 const have = (program) => spawnSync('sh', ['-c', `command -v ${program}`], {encoding: 'utf8'}).status === 0;
