@@ -1,6 +1,6 @@
 // The application's services as the desktop program and the harness build them: every command
-// but the window commands is wired, no service is left unset, and each service that used to sit
-// at a placeholder reaches the real thing (the WezTerm sync, the scanners' pane inference and IDE
+// but the window commands is wired, no service is left unset, and each service that a no-op could
+// stand in for unnoticed reaches the real thing (the WezTerm sync, the scanners' pane inference and IDE
 // tab capture, the answer's settle wait on the runtime, the WezTerm start-up probe off the
 // calling thread, the launcher folder on the PATH of children, GLib's records in our log).
 

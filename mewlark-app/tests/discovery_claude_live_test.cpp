@@ -228,7 +228,7 @@ TEST_F(ClaudeLiveTest, ClaudeNestedInClaudeKeepsBothSessions) {
   outer_hook.agent = inner_hook.agent = "Claude";
   outer_hook.identity.pid_chain = {5001, 10, 900, 1};
   inner_hook.identity.pid_chain = {5002, 20, 30, 10, 900, 1};
-  inner_hook.created_at = 99;  // the newer one, which the old rule kept for the outer process too
+  inner_hook.created_at = 99;  // the newer one; its chain passes the outer process, which it must not cover
   put("outer", outer_hook);
   put("inner", inner_hook);
   testing::LogCapture logs;

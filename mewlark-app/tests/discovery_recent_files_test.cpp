@@ -187,8 +187,8 @@ TEST_F(TranscriptCacheTest, ShrunkRewrittenOrReplacedFileIsParsedFromItsStart) {
 }
 
 // A new time with no new bytes is a rewrite, however much of the end it kept: read from the
-// start (a transcript rewritten in place kept its old summary, and a live placeholder was never
-// given it). So is a longer file whose first bytes changed.
+// start (read from where it ended, a transcript rewritten in place would keep its old summary, and
+// a live placeholder would never be given it). So is a longer file whose first bytes changed.
 TEST_F(TranscriptCacheTest, RewrittenInPlaceKeepingItsLengthOrItsEndIsReadFromTheStart) {
   const auto path = root() / "s.jsonl";
   const std::string last(80, 'z');

@@ -268,11 +268,11 @@ std::string format_record(int64_t unix_us, Level level, std::string_view target,
 // ---- background file writer -----------------------------------------------------------------
 //
 // The relay runs on every hook event, lives a few milliseconds and logs a handful of records: it
-// uses this writer without its thread (synchronous_file), since starting a writer thread, or
-// spdlog's registry and async thread pool, would cost it more than its writes do.
+// uses this writer without its thread (synchronous_file), since starting a writer thread, or a
+// logging library's registry and async thread pool, would cost it more than its writes do.
 //
-// The app does not use spdlog's daily file sink and async logger either (checked against Debian's
-// spdlog 1.10): the sink takes both a file's date and the time it rotates from localtime()
+// The app keeps this writer rather than spdlog's daily file sink and async logger (checked against
+// Debian's spdlog 1.10): the sink takes both a file's date and the time it rotates from localtime()
 // (daily_file_sink::now_tm), so away from UTC a record lands in the file of the local day, not in
 // "mewlark.log.<UTC date>" (tried: at 17:17 UTC on 2026-12-15 with TZ=Pacific/Kiritimati it wrote
 // mewlark_2026-12-16.log, mode 0644), and a custom name calculator is handed the local date too; it
@@ -345,7 +345,7 @@ struct DailyFileWriter::Impl {
     if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags, 0600);
     if (fd < 0) return false;
     if (started_the_day) remove_old_days(dir, prefix, keep_days);
-    // A file made before logs were private is closed to other users too.
+    // A day's file that other users can read, whoever made it, is closed to them too.
     struct stat st{};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
     std::FILE* next = ::fdopen(fd, "a");
@@ -429,7 +429,7 @@ DailyFileWriter::~DailyFileWriter() {
 }
 
 std::expected<void, std::string> DailyFileWriter::start(int64_t now_unix_us, bool writer_thread) {
-  // The folder is made private even when it exists: older versions left it open to all.
+  // The folder is made private even when it exists: one made elsewhere may be open to all.
   const auto made = create_private_directories(impl_->dir);
   if (!impl_->open_for(now_unix_us)) {
     const int open_error = errno;

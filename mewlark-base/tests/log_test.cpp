@@ -139,7 +139,7 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST_F(LogFiles, FolderAndFilesAreTheOwnersAlone) {
-  // A folder and a day's file left open to all by an older version are closed on start.
+  // A folder and a day's file that are open to all are closed on start.
   fs::create_directories(dir_);
   ::chmod(dir_.c_str(), 0755);
   const fs::path old_file = dir_ / "hook.log.2025-12-14";

@@ -1,12 +1,8 @@
 #include "mewlark/hooks/launcher.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -22,9 +18,8 @@
 #include "mewlark/base/text.h"
 #include "mewlark/hooks/context.h"
 #include "mewlark/ipc/client.h"
+#include "mewlark/platform/child_process.h"
 #include "mewlark/platform/consoles.h"
-
-extern char** environ;
 
 namespace mewlark::hooks {
 namespace {
@@ -78,14 +73,6 @@ std::string windows_join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   if (folder.back() == '\\' || folder.back() == '/') return folder + name;
   return folder + "\\" + name;
-}
-
-// A null-terminated array pointing into the strings (which must outlive it).
-std::vector<char*> c_string_array(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 asio::awaitable<std::expected<void, std::string>> send_event(Json event) {
@@ -263,58 +250,18 @@ ChildResult run_child(const std::string& program, const std::string& command,
                       const std::vector<std::string>& args, const std::string& session_id,
                       const std::string& agent) {
   if (program.find('/') == std::string::npos) return {127, std::string("program not found")};
-
-  std::vector<std::string> env_strings;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("MEWLARK_SESSION_ID=") || entry.starts_with("MEWLARK_AGENT=")) continue;
-    env_strings.emplace_back(entry);
-  }
-  env_strings.push_back("MEWLARK_SESSION_ID=" + session_id);
-  env_strings.push_back("MEWLARK_AGENT=" + agent);
-  std::vector<char*> envp = c_string_array(env_strings);
-  std::vector<std::string> argv_strings{command};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv = c_string_array(argv_strings);
-
   // Ctrl+C and Ctrl+\ are meant for the agent: we outlive them so SessionEnd still goes out.
-  struct sigaction ignore {}, old_int {}, old_quit {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &old_int);
-  sigaction(SIGQUIT, &ignore, &old_quit);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  ChildResult result;
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) {
-    result.error = os_error_text(err);
-  } else {
-    int status = 0;
-    pid_t waited;
-    do {
-      waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0)
-      result.error = os_error_text(errno);
-    else if (WIFEXITED(status))
-      result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-      result.exit_code = 128 + WTERMSIG(status);
+  platform::ChildSpec spec{.program = program,
+                           .args = args,
+                           .set_env = {{"MEWLARK_SESSION_ID", session_id}, {"MEWLARK_AGENT", agent}},
+                           .foreground = true,
+                           .arg0 = command};
+  auto ran = platform::child_process().run(spec, {});
+  if (!ran) {
+    const int error = ran.error().os_error;
+    return {127, error != 0 ? os_error_text(error) : ran.error().message};
   }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
-  return result;
+  return {static_cast<int>(ran->exit_code), std::nullopt};
 }
 
 Json build_cli_event(std::string_view event_name, std::string_view session_id, std::string_view agent,

@@ -1,4 +1,4 @@
-// The real mewlark-hook where Linux differs from the desktop it was first written for: who the
+// The real mewlark-hook where Linux differs from the Windows desktop its rules come from: who the
 // user is, a terminal that takes no output, a process without HOME, what reaches its log, and
 // where the pipe's socket goes when the data folder's path is too long for one.
 

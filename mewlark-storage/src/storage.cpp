@@ -70,7 +70,7 @@ fs::path database_path() { return app_data_dir() / "data" / "mewlark.db"; }
 
 std::expected<std::shared_ptr<Storage>, StorageError> open_storage() {
   const fs::path path = database_path();
-  // Our folder and its data folder are the user's alone, also when an older version made them.
+  // Our folder and its data folder are the user's alone, also when they exist open to others.
   if (auto made = create_private_directories(path.parent_path(), app_data_dir()); !made)
     return std::unexpected(StorageError::io(made.error()));
   return open_storage_at(path);
@@ -80,7 +80,7 @@ namespace {
 
 // The database holds what agents did and which tools are allowed: it is readable by its owner
 // alone. A new file is made that way before SQLite writes to it (its journals take the same
-// mode); an older one that other users could read is closed to them.
+// mode); an existing one that other users can read is closed to them.
 void keep_database_private(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {

@@ -101,7 +101,7 @@ TEST(StorageOpen, DataIsTheOwnersAlone) {
   for (const fs::path& folder : {ours, ours / "data"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
   EXPECT_EQ(mode_of(database_path()), 0600u);
 
-  // What an older version left open to every user is closed, and the data is kept.
+  // What was left open to every user is closed, and the data is kept.
   for (const fs::path& folder : {ours, ours / "data"}) ::chmod(folder.c_str(), 0755);
   ::chmod(database_path().c_str(), 0644);
   auto again = open_storage();

@@ -8,4 +8,12 @@ std::expected<ChildResult, ChildError> FakeChildProcess::run(const ChildSpec& sp
   return ChildResult{};
 }
 
+std::expected<void, ChildError> FakeChildProcess::start_detached(const ChildSpec& spec) {
+  started.push_back(spec);
+  if (respond) {
+    if (auto answer = respond(spec); !answer) return std::unexpected(answer.error());
+  }
+  return {};
+}
+
 }  // namespace mewlark::platform

@@ -279,7 +279,7 @@ function render(drawFrame) {
 // drop-shadow filter on the stepping sprite (a filter is worked out again on every frame step).
 // One glow serves all eight frames: the union of their silhouettes, blurred, tinted, on a canvas
 // twice the frame's size, centred on the frame, since the glow reaches past the frame's edges.
-// Blur radii are those of the former filter at the collapsed bar's 23 px cat (a CSS blur radius
+// Blur radii are those a drop-shadow filter gives the collapsed bar's 23 px cat (a CSS blur radius
 // is two standard deviations); a larger cat gets a proportionally larger glow.
 const GLOWS = {
   std: { color: "#4dd9a8", opacity: 0x47 / 255, blurPx: 4 },

@@ -1058,8 +1058,8 @@ class FreshStartTest : public ::testing::Test {
 };
 
 // A request sent right after set-up, while the page is still loading and asking its first
-// questions, is shown and decided by a click like any other; before, it was dropped and the
-// agent waited for the deadline.
+// questions, is shown and decided by a click like any other; were it dropped, the agent would
+// wait for the deadline.
 TEST_F(FreshStartTest, RequestsSentWhileThePageStartsAreShownAndDecidedByAClick) {
   for (const auto after_setup : {0ms, 500ms, 1000ms}) {
     SCOPED_TRACE(fmt::format("sent {} ms after set-up", after_setup.count()));

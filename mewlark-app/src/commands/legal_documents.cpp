@@ -28,7 +28,6 @@ constexpr std::string_view kNoticesRest =
     "- JSON for Modern C++ (nlohmann/json) · MIT\n"
     "- toml++ · MIT\n"
     "- SQLite · blessing\n"
-    "- spdlog · MIT\n"
     "- {fmt} · MIT\n"
     "- ICU · Unicode-3.0\n"
     "- date (Howard Hinnant) · MIT\n"

@@ -9,7 +9,7 @@ namespace mewlark::net {
 
 // The few libcurl functions the app calls, taken from the library once it is first needed.
 // libcurl brings TLS, Kerberos, LDAP and SSH libraries with it; linked into the program they
-// were loaded, relocated and initialised at every start (about 4 MiB and tens of milliseconds)
+// would be loaded, relocated and initialised at every start (about 4 MiB and tens of milliseconds)
 // for requests that many runs never make.
 struct CurlLibrary {
   CURL* (*easy_init)();

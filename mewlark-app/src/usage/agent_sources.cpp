@@ -120,7 +120,7 @@ std::vector<JsonlEntry> walk_jsonl_files(const fs::path& root) {
 
 // What each rollout gave, kept while the file is unchanged. A profile holds thousands of old
 // rollouts that never change again and, in the worst case, none of them has a rate-limit report:
-// every tick would read every one of them twice. Only new or changed files are read now; the
+// every tick would read every one of them twice. So only new or changed files are read; the
 // order of the search and its outcome are those of reading everything.
 class CodexRateLimitCache {
  public:

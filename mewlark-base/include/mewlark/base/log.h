@@ -146,8 +146,6 @@ struct PipelineConfig {
 std::expected<void, std::string> install(PipelineConfig config);
 // Why the installed pipeline has no file sink although one was asked for; nullopt otherwise.
 std::optional<std::string> file_sink_error();
-// Sends what libraries log through spdlog's default logger into the installed pipeline.
-void route_spdlog_into_pipeline();
 // Waits until the file writer has written everything queued so far (before a helper exits).
 void flush();
 // Removes the pipeline (tests only).

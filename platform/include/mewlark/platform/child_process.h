@@ -1,8 +1,10 @@
 #pragma once
-// Short-lived child programs (wezterm, wt, code): start one, read its standard output while it
-// runs, stop it at a time limit. A bare program name is looked up on the PATH of our
-// environment; the child inherits the environment as `Env` gives it (the process environment
-// with our own overrides, such as a PATH extended at run time) plus the variables asked for.
+// Child programs: short-lived ones (wezterm, wt, code) whose standard output is read while they
+// run and which are stopped at a time limit; an agent run in the foreground of our terminal and
+// waited for; and programs started and left to run (xdg-open). A bare program name is looked up
+// on the PATH of our environment; the child inherits the environment as `Env` gives it (the
+// process environment with our own overrides, such as a PATH extended at run time) plus the
+// variables asked for.
 
 #include <chrono>
 #include <cstdint>
@@ -23,12 +25,19 @@ struct ChildSpec {
   std::vector<std::pair<std::string, std::string>> set_env;  // added to (or replacing in) the inherited environment
   bool capture_stdout = false;  // false: standard output on the null device (input always is)
   bool capture_stderr = false;  // false: standard error on the null device
+  // The child runs in the foreground of our terminal: it shares our standard input, output and
+  // error and our process group (so it reads the terminal and gets the user's Ctrl+C), and we
+  // ignore SIGINT and SIGQUIT while it runs, so that a Ctrl+C meant for it does not end us before
+  // we learn how it ended. The capture flags do not apply.
+  bool foreground = false;
+  std::string arg0 = {};  // argv[0] as the child sees it; empty: the program as found
 };
 
 struct ChildError {
   enum class Kind : uint8_t { NotFound, SpawnFailed, TimedOut, Io };
   Kind kind = Kind::Io;
   std::string message;
+  int os_error = 0;  // the system's error number behind the failure; 0 when there is none
 };
 
 struct ChildResult {
@@ -49,19 +58,27 @@ class ChildProcess {
   // Runs the child to its end. At the time limit the child (and anything it started in its
   // process group) is killed and reaped, and the run fails with `TimedOut`.
   virtual std::expected<ChildResult, ChildError> run(const ChildSpec& spec, const ChildLimits& limits) = 0;
+  // Starts the child and does not wait for it: it runs in a session of its own (no terminal,
+  // every signal at its default and none blocked) with its standard streams on the null device,
+  // and is reaped in the background when it ends. The capture and foreground flags do not apply.
+  virtual std::expected<void, ChildError> start_detached(const ChildSpec& spec) = 0;
 };
 
 class LinuxChildProcess final : public ChildProcess {
  public:
   std::expected<ChildResult, ChildError> run(const ChildSpec& spec, const ChildLimits& limits) override;
+  std::expected<void, ChildError> start_detached(const ChildSpec& spec) override;
 };
 
 // Records every spec and answers with a scripted function (default: exit code 0, no output).
+// A detached start is recorded in `started` and fails only when `respond` answers an error.
 class FakeChildProcess final : public ChildProcess {
  public:
   std::function<std::expected<ChildResult, ChildError>(const ChildSpec&)> respond;
   std::vector<ChildSpec> calls;
+  std::vector<ChildSpec> started;
   std::expected<ChildResult, ChildError> run(const ChildSpec& spec, const ChildLimits& limits) override;
+  std::expected<void, ChildError> start_detached(const ChildSpec& spec) override;
 };
 
 // The full path of a bare program name on PATH (executable regular files only; empty PATH

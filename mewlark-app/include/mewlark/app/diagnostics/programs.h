@@ -1,6 +1,6 @@
 #pragma once
-// Starting an outside program without waiting for it (xdg-open for the log folder). Programs
-// that are waited for go through the platform's ChildProcess facility.
+// Starting an outside program without waiting for it (xdg-open for the log folder and web links),
+// through the platform's ChildProcess facility.
 
 #include <expected>
 #include <string>
@@ -9,8 +9,8 @@
 
 namespace mewlark::programs {
 
-// Starts the program (a bare name is looked up on the PATH of the environment backend) with all
-// three standard streams on /dev/null and does not wait for it; a background thread reaps it.
+// Starts the program (a bare name is looked up on the PATH of the environment backend) in a
+// session of its own with all three standard streams on /dev/null, and does not wait for it.
 // Error: the system's text when it cannot be started.
 std::expected<void, std::string> spawn_detached(std::string_view program, const std::vector<std::string>& args);
 
