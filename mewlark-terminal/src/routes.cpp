@@ -25,11 +25,6 @@ namespace {
 constexpr const char* kTarget = "mewlark_terminal";
 constexpr const char* kAppTarget = "mewlark_app_lib";
 
-RouteOutcome done_of(const FocusResult& focused) {
-  if (!focused) return std::unexpected(focused.error());
-  return RouteDone{focused->pid, focused->window};
-}
-
 class RefusingRoute final : public TerminalRoute {
  public:
   RefusingRoute(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
@@ -67,7 +62,7 @@ class TmuxRoute final : public TerminalRoute {
  public:
   explicit TmuxRoute(SessionPlace place) : place_(std::move(place)) {}
   std::string_view name() const override { return "tmux"; }
-  RouteOutcome focus() override { return done_of(focus_tmux_pane(place_)); }
+  RouteOutcome focus() override { return route_outcome(focus_tmux_pane(place_)); }
   RouteOutcome type(std::string_view text) override {
     if (auto sent = send_tmux_text(place_, text); !sent) return std::unexpected(sent.error());
     return RouteDone{place_.tab_leader.value_or(0), std::nullopt};
@@ -89,7 +84,7 @@ class KittyRoute final : public TerminalRoute {
   std::string_view name() const override { return "kitty"; }
   RouteOutcome focus() override {
     auto shown = focus_kitty_session(place_);
-    if (shown) return done_of(*shown);
+    if (shown) return route_outcome(*shown);
     return unreachable("focusing the window instead", KittyError{"", true}, [&] { return window_->focus(); });
   }
   RouteOutcome type(std::string_view text) override {
@@ -127,8 +122,8 @@ class WezTermRoute final : public TerminalRoute {
     if (services_.focus_wezterm_session)
       if (auto handled = services_.focus_wezterm_session(focus_target_of(place_))) {
         if (!*handled) return std::unexpected(handled->error());
-        focused_ = focused_by_active_window(place_, **handled);
-        return RouteDone{focused_->pid, focused_->window};
+        const FocusedTerminal seen = focused_by_active_window(place_, **handled);
+        return RouteDone{seen.pid, seen.window};
       }
     return window_->focus();
   }
@@ -142,10 +137,7 @@ class WezTermRoute final : public TerminalRoute {
       if (!closed) return std::unexpected(terminal_error_message(closed.error()));
       return RouteDone{*closed, std::nullopt};
     }
-    if (place_.tab_leader) {
-      if (auto ended = end_session_tab(place_); !ended) return std::unexpected(ended.error());
-      return RouteDone{*place_.tab_leader, std::nullopt};
-    }
+    if (place_.tab_leader) return close_by_ending_tab(place_);
     return std::unexpected(std::string("wezterm session has no captured pane id; refusing to close whole window"));
   }
   bool types_into_active_window() const override { return true; }
@@ -154,7 +146,6 @@ class WezTermRoute final : public TerminalRoute {
   SessionPlace place_;
   const FocusRoutes& services_;
   std::unique_ptr<TerminalRoute> window_;
-  std::optional<FocusedTerminal> focused_;
 };
 
 // Windows Terminal's tabs (through UI Automation, which only the Windows platform offers).

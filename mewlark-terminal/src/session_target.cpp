@@ -214,12 +214,6 @@ std::expected<SessionWindow, XMiss> search_x_window(const SessionPlace& place) {
 
 }  // namespace
 
-std::string terminal_program_name(const TerminalIdentity& identity) {
-  if (identity.host_kind)
-    if (auto name = host_display_name(*identity.host_kind, identity.host_pid); name && *name != "Console") return *name;
-  return "the terminal";
-}
-
 std::vector<Pid> session_window_owners(const SessionPlace& place) {
   std::vector<Pid> owners = place.members;
   if (place.host) owners.push_back(*place.host);

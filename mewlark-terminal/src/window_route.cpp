@@ -71,11 +71,6 @@ std::expected<void, std::string> send_choice_to_foreground(uint32_t index, const
   return {};
 }
 
-RouteOutcome done_of(const FocusResult& focused) {
-  if (!focused) return std::unexpected(focused.error());
-  return RouteDone{focused->pid, focused->window};
-}
-
 class WindowRoute : public TerminalRoute {
  public:
   WindowRoute(SessionPlace place, TabElementSource tab_elements)
@@ -84,7 +79,7 @@ class WindowRoute : public TerminalRoute {
 
   RouteOutcome focus() override {
     focused_ = focus_window();
-    return done_of(*focused_);
+    return route_outcome(*focused_);
   }
 
   // The console path first (a console that takes input records directly, where the platform has
@@ -111,10 +106,7 @@ class WindowRoute : public TerminalRoute {
     if (native)
       MK_INFO(kTarget, "the session's native window was not closed", log::text("session_id", place_.session_id),
               log::display("error", native->error()));
-    if (place_.host && place_.tab_leader) {
-      if (auto ended = end_session_tab(place_); !ended) return std::unexpected(ended.error());
-      return RouteDone{*place_.tab_leader, std::nullopt};
-    }
+    if (place_.host && place_.tab_leader) return close_by_ending_tab(place_);
     if (native) return std::unexpected(native->error());
     if (auto closed = close_session_window(place_); !closed) return std::unexpected(closed.error());
     return RouteDone{place_.host.value_or(0), std::nullopt};
@@ -153,10 +145,7 @@ class EditorRoute final : public WindowRoute {
   std::string_view name() const override { return "editor"; }
 
   RouteOutcome close() override {
-    if (place_.host && place_.tab_leader) {
-      if (auto ended = end_session_tab(place_); !ended) return std::unexpected(ended.error());
-      return RouteDone{*place_.tab_leader, std::nullopt};
-    }
+    if (place_.host && place_.tab_leader) return close_by_ending_tab(place_);
     return std::unexpected(place_.identity.host_kind.value_or("the editor") +
                            " is an embedded/multi-workspace host; refusing to close the whole app window");
   }

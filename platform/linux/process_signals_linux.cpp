@@ -1,13 +1,9 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 
 #include "mewlark/platform/process_signals.h"
 
@@ -16,39 +12,6 @@ namespace mewlark::platform {
 namespace {
 
 int signal_number(Signal signal) { return signal == Signal::HangUp ? SIGHUP : SIGTERM; }
-
-// The parent and group /proc gives for the pid now; nullopt when it cannot be read.
-struct StatFacts {
-  Pid parent = 0;
-  Pid group = 0;
-};
-std::optional<StatFacts> stat_facts(Pid pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::optional<std::string> text = std::string(buf, static_cast<size_t>(n));
-  // The command name may hold blanks and parentheses: the fields start after the last ')'.
-  const size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  unsigned long values[4] = {};  // state (skipped), ppid, pgrp, session
-  size_t field = 0;
-  size_t at = 0;
-  while (field < 4 && at < rest.size()) {
-    while (at < rest.size() && rest[at] == ' ') ++at;
-    size_t end = rest.find(' ', at);
-    if (end == std::string_view::npos) end = rest.size();
-    if (field > 0) std::from_chars(rest.data() + at, rest.data() + end, values[field]);
-    ++field;
-    at = end;
-  }
-  if (field < 4) return std::nullopt;
-  return StatFacts{static_cast<Pid>(values[1]), static_cast<Pid>(values[2])};
-}
 
 bool pidfd_ended(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -74,8 +37,7 @@ std::unique_ptr<Pidfd> hold_checked(Pid pid, Check check) {
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
   if (fd < 0) return nullptr;
   auto held = std::make_unique<Pidfd>(static_cast<int>(fd));
-  auto facts = stat_facts(pid);
-  if (!facts || !check(*facts) || pidfd_ended(held->fd)) return nullptr;
+  if (!check(pid) || pidfd_ended(held->fd)) return nullptr;
   return held;
 }
 
@@ -100,7 +62,11 @@ class LinuxHeld final : public HeldProcesses {
 
 std::shared_ptr<HeldProcesses> LinuxProcessSignals::hold_process(Pid pid, std::optional<Pid> parent) {
   if (pid <= 1) return nullptr;
-  auto held = hold_checked(pid, [&](const StatFacts& f) { return !parent || f.parent == *parent; });
+  const LinuxProcessTable table;
+  auto held = hold_checked(pid, [&](Pid p) {
+    auto entry = table.entry(p);
+    return entry && (!parent || entry->parent_pid == *parent);
+  });
   if (!held) return nullptr;
   std::vector<std::unique_ptr<Pidfd>> one;
   one.push_back(std::move(held));
@@ -109,18 +75,18 @@ std::shared_ptr<HeldProcesses> LinuxProcessSignals::hold_process(Pid pid, std::o
 
 std::shared_ptr<HeldProcesses> LinuxProcessSignals::hold_group(Pid group) {
   if (group <= 1) return nullptr;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return nullptr;
+  const LinuxProcessTable table;
+  auto pids = table.pids();
+  if (!pids) return nullptr;
   std::vector<std::unique_ptr<Pidfd>> members;
-  while (dirent* d = ::readdir(dir)) {
-    Pid pid = 0;
-    const char* name = d->d_name;
-    auto [end, ec] = std::from_chars(name, name + std::char_traits<char>::length(name), pid);
-    if (ec != std::errc() || *end != '\0' || pid <= 1) continue;
-    if (auto held = hold_checked(pid, [&](const StatFacts& f) { return f.group == group; }))
+  for (Pid pid : *pids) {
+    if (pid <= 1) continue;
+    if (auto held = hold_checked(pid, [&](Pid p) {
+          auto groups = table.groups(p);
+          return groups && groups->process_group == group;
+        }))
       members.push_back(std::move(held));
   }
-  ::closedir(dir);
   if (members.empty()) return nullptr;
   return std::make_shared<LinuxHeld>(std::move(members));
 }

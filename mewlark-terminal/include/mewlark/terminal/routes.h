@@ -31,6 +31,18 @@ std::unique_ptr<TerminalRoute> make_window_route(const SessionPlace& place, cons
 // A route that does nothing and says why.
 std::unique_ptr<TerminalRoute> make_refusing_route(std::string name, std::string reason);
 
+// A window step's outcome as a route's.
+inline RouteOutcome route_outcome(const FocusResult& focused) {
+  if (!focused) return std::unexpected(focused.error());
+  return RouteDone{focused->pid, focused->window};
+}
+
+// Ends the session's own tab (session_target.h) as a route's close.
+inline RouteOutcome close_by_ending_tab(const SessionPlace& place) {
+  if (auto ended = end_session_tab(place); !ended) return std::unexpected(ended.error());
+  return RouteDone{place.tab_leader.value_or(0), std::nullopt};
+}
+
 // What a route that reached the session's tab by other means (an editor's bridge, a WezTerm pane,
 // a Windows Terminal tab) knows of the window: the active window, when it belongs to the session.
 FocusedTerminal focused_by_active_window(const SessionPlace& place, Pid pid);

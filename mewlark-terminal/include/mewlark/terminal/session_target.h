@@ -121,8 +121,4 @@ std::expected<void, std::string> close_session_window(const SessionPlace& place)
 // Wayland session and for a session whose window is an X window.
 std::optional<std::expected<void, std::string>> close_native_session_window(const SessionPlace& place);
 
-// The name the user knows the session's terminal by ("xterm", "GNOME Terminal", ...), else
-// "the terminal".
-std::string terminal_program_name(const TerminalIdentity& identity);
-
 }  // namespace mewlark::terminal
