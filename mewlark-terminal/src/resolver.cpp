@@ -50,11 +50,18 @@ bool is_shell(const MemberName& name) {
 
 // The member still runs as the process the chain recorded: alive, with the chain's next member as
 // its parent (the outermost member: alive).
-bool live_member(std::span<const Pid> chain, size_t i) {
+bool runs_under_next(std::span<const Pid> chain, size_t i) {
   if (chain[i] == 0) return false;
   auto entry = platform::process_table().entry(chain[i]);
   if (!entry) return false;
   return i + 1 >= chain.size() || entry->parent_pid == chain[i + 1];
+}
+
+// As above, or the parent of the member below it, which still runs as recorded: a terminal whose
+// launcher has exited since (GNOME Terminal's server, an xterm started from a shell that closed)
+// has a new parent, yet its tabs' shells are still its children.
+bool live_member(std::span<const Pid> chain, size_t i) {
+  return runs_under_next(chain, i) || (i > 0 && runs_under_next(chain, i - 1));
 }
 
 // Pid 1, or a process whose parent is pid 1: the system's or the login's own, never a session's.

@@ -46,6 +46,21 @@ TEST_F(SessionTarget, TheSessionsProcessesAreTheLiveChainBelowItsNearestHost) {
   EXPECT_EQ(resolve_session_place("s", id).tab_leader, 620u);
 }
 
+TEST_F(SessionTarget, ATerminalWhoseLauncherHasExitedIsStillTheSessionsHost) {
+  // The terminal (400) was started by a shell (300) that has exited since: its parent is now 1.
+  process(1, 0, "systemd");
+  process(400, 1, "gnome-terminal-server");
+  process(420, 400, "bash");
+  process(410, 420, "claude");
+  TerminalIdentity id;
+  id.pid_chain = {409, 410, 420, 400, 300, 1};
+  auto place = resolve_session_place("s", id);
+  EXPECT_EQ(place.host, 400u);
+  EXPECT_EQ(place.host_program, HostProgram::Emulator);
+  EXPECT_EQ(place.tab_leader, 420u);
+  EXPECT_EQ(place.agents, std::vector<Pid>{410});
+}
+
 TEST_F(SessionTarget, NothingAtOrAboveTheSystemLevelIsEverTheSessions) {
   // A stand-in for `systemd --user` (50, a child of pid 1) started the agent through a shell.
   process(1, 0, "systemd");
