@@ -397,7 +397,8 @@ async function inherited(ctx) {
     const card = await reported(ctx, id, (s) => Boolean(s.kittyWindowId));
     if (!check(`${label}: the session is reported with kitty's inherited window`, card)) return;
     const kittyWindow = await windowOf(kitty.pid);
-    const xtermPid = Number(run('pgrep', ['-n', '-x', 'xterm']).stdout.trim());
+    // The session's terminal as the core found it: this run's xterm, whatever other xterms run.
+    const xtermPid = card.hostPid;
     const xtermWindow = await windowOf(xtermPid);
     if (!check(`${label}: both windows show up`, kittyWindow && xtermWindow)) return;
 
