@@ -80,6 +80,11 @@ std::vector<std::string> child_env(const fs::path& root) {
   env.push_back("XDG_CACHE_HOME=" + (root / "home" / ".cache").string());
   env.push_back("NO_COLOR=1");
   env.push_back("SPDLOG_LEVEL=off");
+  // Every program here starts with a fresh HOME, so the web engine's media framework would rebuild
+  // its plugin registry (half a second or more) the first time a page plays a sound, which a
+  // user's cache spares them after the first run. One registry for the whole run, kept beside
+  // the build.
+  env.push_back(std::string("GST_REGISTRY=") + MEDIA_REGISTRY_PATH);
   return env;
 }
 
@@ -549,12 +554,14 @@ std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int w
 // relay's exit to that report, one per round.
 std::vector<double> hook_to_paint_ms(const fs::path& root, const Child& app, int rounds) {
   std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
+  // Round -1 is not counted: it makes the media registry on the run's first start (the new
+  // card plays its sound), which a user's cache holds already.
+  for (int i = -1; i < rounds; ++i) {
     const std::string token = "painted" + std::to_string(i) + "x" + std::to_string(::getpid());
     if (!app.send("watch " + token) || app.receive_within(10s) != "ok") break;
     const int code = bench::run_program({MEWLARK_HOOK_PATH}, child_env(root),
                                         R"({"hook_event_name":"UserPromptSubmit","session_id":"paint-)" +
-                                            std::to_string(i % 3) + R"(","cwd":"/home/dev/project","prompt":")" +
+                                            (i < 0 ? std::string("warm") : std::to_string(i % 3)) + R"(","cwd":"/home/dev/project","prompt":")" +
                                             token + R"("})");
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -565,13 +572,14 @@ std::vector<double> hook_to_paint_ms(const fs::path& root, const Child& app, int
                    line ? line->c_str() : "nothing within 10 s");
       break;
     }
-    times.push_back(static_cast<double>(std::stoll(line->substr(8)) - exited) / 1e6);
+    if (i >= 0) times.push_back(static_cast<double>(std::stoll(line->substr(8)) - exited) / 1e6);
     std::this_thread::sleep_for(300ms);
   }
   // The turns end, so that what is measured next is the bar at rest.
-  for (int i = 0; i < std::min(rounds, 3); ++i) {
+  for (int i = -1; i < std::min(rounds, 3); ++i) {
     bench::run_program({MEWLARK_HOOK_PATH}, child_env(root),
-                       R"({"hook_event_name":"Stop","session_id":"paint-)" + std::to_string(i) +
+                       R"({"hook_event_name":"Stop","session_id":"paint-)" +
+                           (i < 0 ? std::string("warm") : std::to_string(i)) +
                            R"(","cwd":"/home/dev/project"})");
   }
   return times;
@@ -835,7 +843,7 @@ int main(int argc, char** argv) {
 
   bench::report({.order = 35,
                  .what = bench::text("hook event to card painted, from the relay's exit to the page's report of the "
-                                     "frame that shows it (real app, median of %zu)",
+                                     "frame that shows it (real app, median of %zu after each start's first card)",
                                      paint_ms.size()),
                  .baseline = "-",
                  .median = paint_ms.empty() ? std::string("no report from the page")
