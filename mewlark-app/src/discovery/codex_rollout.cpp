@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "mewlark/app/discovery/recent_files.h"
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/app/sessions/hook_payload.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/text.h"
