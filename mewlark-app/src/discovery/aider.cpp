@@ -10,6 +10,7 @@
 #include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
@@ -40,21 +41,6 @@ char32_t next_code_point(std::string_view text, size_t& pos) {
   for (size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   pos += length;
   return value;
-}
-
-// Lines at line feeds, a carriage return before the feed dropped; no line after a final feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string join(const std::vector<std::string>& lines) {
@@ -114,7 +100,7 @@ std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history,
   std::optional<AiderPromptEntry> latest;
   std::optional<int64_t> header_time;
   std::vector<std::string> lines;
-  for (std::string_view line : split_lines(history)) {
+  for (std::string_view line : lines_of(history, LineEnds::TrailingCr)) {
     const std::string_view t = trim_ws(line);
     if (t.size() >= 2 && t.starts_with("# ")) {
       if (auto instant = parse_local_date_time_ms(trim_ws(t.substr(2)))) {
@@ -167,7 +153,7 @@ std::vector<AiderChatExchange> parse_aider_chat_history(std::string_view history
   std::optional<std::string> heading;
   std::vector<std::string> lines;
   std::vector<AiderChatExchange> exchanges;
-  for (std::string_view line : split_lines(history)) {
+  for (std::string_view line : lines_of(history, LineEnds::TrailingCr)) {
     const std::string_view s = trim_start_ws(line);
     if (s.size() >= 5 && s.starts_with("#### ")) {
       close_aider_chat_exchange(heading, lines, exchanges);
