@@ -53,7 +53,7 @@ std::string transcript(int64_t now_ms, unsigned seed, size_t bytes) {
   while (out.size() < bytes) {
     ++i;
     const int64_t at = now_ms - static_cast<int64_t>((i * 7919u) % (8u * 24u * 3600u)) * 1000;
-    const std::string stamp = mewlark::usage::unix_seconds_to_rfc3339(at / 1000).value_or("");
+    const std::string stamp = mewlark::unix_seconds_to_rfc3339(at / 1000).value_or("");
     const std::string common = fmt::format(
         R"("parentUuid":"6c1f{:08x}-aa10-4c55-9c7e-51b0e2f0a1c3","isSidechain":false,"userType":"external",)"
         R"("cwd":"/home/dev/work/project-{}","sessionId":"0f6a{:08x}-1d2e-4b5a-8f00-3c2d1e0f9a8b",)"

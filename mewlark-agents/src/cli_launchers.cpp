@@ -11,6 +11,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/ids.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
@@ -422,17 +423,15 @@ namespace {
 std::string with_marked_line(std::string_view text, std::optional<std::string_view> wanted) {
   std::string out;
   bool placed = false;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    const std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (std::string_view line : lines_of(text)) {
     if (!contains_text(line, kProfileMarker)) {
-      out.append(text.substr(0, end == std::string_view::npos ? text.size() : end + 1));
+      // The line with its "\n", when it has one (only the last line may lack it).
+      const bool has_lf = line.data() + line.size() < text.data() + text.size();
+      out.append(line.data(), line.size() + (has_lf ? 1 : 0));
     } else if (!placed && wanted) {
       out.append(*wanted).append("\n");
       placed = true;
     }
-    text = rest;
   }
   if (!placed && wanted) {
     if (!out.empty() && out.back() != '\n') out.push_back('\n');

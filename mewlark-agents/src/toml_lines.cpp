@@ -8,20 +8,14 @@
 #include <vector>
 #include <toml++/toml.h>
 
+#include "mewlark/base/lines.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::agents {
 
 std::vector<std::string> split_toml_lines(std::string_view text) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  for (std::string_view line : lines_of(text, LineEnds::CrLf)) lines.emplace_back(line);
   return lines;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/base/lines.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::agents {
@@ -29,18 +30,10 @@ const std::string* target_text(std::string_view tool, const Json& input) {
 // "+" before every line of a written file; a CR before LF goes with it.
 std::string added_lines(std::string_view content) {
   std::string out;
-  size_t start = 0;
-  bool first = true;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    std::string_view line = content.substr(start, end == std::string_view::npos ? end : end - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!first) out += '\n';
-    first = false;
+  for (std::string_view line : lines_of(content, LineEnds::CrLf)) {
+    if (!out.empty()) out += '\n';
     out += '+';
     out += line;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return out;
 }

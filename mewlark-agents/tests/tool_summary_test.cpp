@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string_view>
+
+#include "mewlark/base/lines.h"
 
 namespace mewlark::agents {
 namespace {
@@ -125,18 +128,15 @@ struct Replay {
 Replay replay(const std::string& script) {
   Replay r;
   bool seen_plus = false;
-  size_t start = 0;
-  while (start < script.size()) {
-    size_t end = script.find('\n', start);
-    std::string line = script.substr(start + 1, end - start - 1);
-    char sign = script[start];
+  for (std::string_view row : lines_of(script)) {
+    const char sign = row.empty() ? '\0' : row.front();
+    const std::string line(row.substr(row.empty() ? 0 : 1));
     if (sign != '+' && sign != '-') seen_plus = false;
     if (sign == ' ' || sign == '-') r.old_lines.push_back(line);
     if (sign == ' ' || sign == '+') r.new_lines.push_back(line);
     if (sign != ' ') ++r.changes;
     if (sign == '-' && seen_plus) r.ordered = false;
     if (sign == '+') seen_plus = true;
-    start = end + 1;
   }
   return r;
 }

@@ -16,6 +16,7 @@
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/aider.h"
 #include "mewlark/app/sessions/session_list.h"
+#include "mewlark/base/time.h"
 #include "mewlark/platform/consoles.h"
 
 namespace mewlark::discovery {
@@ -45,29 +46,21 @@ class ScopedTimeZone {
   std::optional<std::string> previous_;
 };
 
-TEST(AiderHistoryTest, LocalTimesAcrossDaylightSavingChanges) {
+// The local times themselves are read by the time module (its table covers the same changes).
+TEST(AiderHistoryTest, HeaderInASkippedHourIsNoHeader) {
   ScopedTimeZone zone("Europe/Berlin");
-  EXPECT_EQ(local_time_to_unix_ms("2026-07-01 12:00:00"), 1782900000000);        // CEST, UTC+2
-  EXPECT_EQ(local_time_to_unix_ms("2026-01-01 12:00:00.25"), 1767265200250);     // CET, UTC+1
-  EXPECT_EQ(local_time_to_unix_ms("2026-03-29 02:30:00"), std::nullopt);         // skipped hour
-  EXPECT_EQ(local_time_to_unix_ms("2026-10-25 02:30:00"), 1792888200000);        // repeated: the earlier
-  EXPECT_EQ(local_time_to_unix_ms("2026-10-25 03:30:00"), 1792895400000);
-  EXPECT_EQ(local_time_to_unix_ms("2026-02-30 10:00:00"), std::nullopt);
-  EXPECT_EQ(local_time_to_unix_ms("2026-07-01T12:00:00"), std::nullopt);
-  EXPECT_EQ(local_time_to_unix_ms("2026-07-01 12:00"), std::nullopt);
-
   // A header in the skipped hour is no header: its entry's lines join the entry before.
   const std::string history =
       "# 2026-03-29 01:59:00\n+first part\n# 2026-03-29 02:30:00\n+second part\n";
   auto entry = latest_aider_prompt_in(history, 0);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->text, "first part\nsecond part");
-  EXPECT_EQ(entry->time, local_time_to_unix_ms("2026-03-29 01:59:00"));
+  EXPECT_EQ(entry->time, *parse_local_date_time_ms("2026-03-29 01:59:00"));
 }
 
 TEST(AiderHistoryTest, LatestPromptSkipsAnswersCommandsAndEarlierRuns) {
   ScopedTimeZone zone("UTC");
-  const int64_t created = *local_time_to_unix_ms("2026-12-14 10:02:00");
+  const int64_t created = *parse_local_date_time_ms("2026-12-14 10:02:00");
   struct Case {
     std::string history;
     std::optional<std::string> prompt;

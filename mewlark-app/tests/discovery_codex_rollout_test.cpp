@@ -5,7 +5,7 @@
 
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/codex_rollout.h"
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/base/fs.h"
 
 namespace mewlark::discovery {

@@ -137,23 +137,5 @@ TEST(UsageTime, IntegerTimes) {
   EXPECT_EQ(unix_seconds_to_rfc3339(253'402'300'800), std::nullopt);
 }
 
-TEST(UsageTime, Rfc3339Text) {
-  const std::pair<const char*, std::optional<int64_t>> cases[] = {
-      {"2025-01-01T12:00:00Z", 1'735'732'800'000},
-      {"2025-01-01T12:00:00.250Z", 1'735'732'800'250},
-      {"2025-01-01T12:00:00.123456789+00:00", 1'735'732'800'123},
-      {"2025-01-01T14:00:00+02:00", 1'735'732'800'000},
-      {"2025-01-01t07:30:00-04:30", 1'735'732'800'000},
-      {"2025-01-01 12:00:00z", 1'735'732'800'000},
-      {"2025-02-30T12:00:00Z", std::nullopt},
-      {"2025-01-01T12:00:00", std::nullopt},
-      {"2025-01-01T12:00Z", std::nullopt},
-      {"2025-01-01T12:00:00.Z", std::nullopt},
-      {"2025-01-01T12:00:00Z ", std::nullopt},
-      {"not a date", std::nullopt},
-  };
-  for (const auto& [text, ms] : cases) EXPECT_EQ(parse_rfc3339_ms(text), ms) << text;
-}
-
 }  // namespace
 }  // namespace mewlark::usage

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "mewlark/base/fs.h"
+#include "mewlark/base/lines.h"
 
 namespace mewlark {
 
@@ -26,10 +27,7 @@ std::optional<std::string_view> field(std::string_view line, size_t index) {
 }  // namespace
 
 std::optional<AccountEntry> passwd_entry(std::string_view passwd_text, uint32_t uid) {
-  while (!passwd_text.empty()) {
-    const size_t end = passwd_text.find('\n');
-    const std::string_view line = passwd_text.substr(0, end);
-    passwd_text.remove_prefix(end == std::string_view::npos ? passwd_text.size() : end + 1);
+  for (std::string_view line : lines_of(passwd_text)) {
     const auto name = field(line, 0);
     const auto uid_text = field(line, 2);
     const auto home = field(line, 5);

@@ -20,6 +20,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/text.h"
+#include "mewlark/base/time.h"
 
 namespace mewlark::log {
 
@@ -195,50 +196,16 @@ bool colour_allowed() { return !env_nonempty("NO_COLOR"); }
 
 namespace {
 
-struct CivilTime {
-  int year, month, day, hour, minute, second;
-  int micro;
-};
-
-CivilTime civil_utc(int64_t unix_us) {
-  int64_t secs = unix_us / 1'000'000;
-  int64_t micro = unix_us % 1'000'000;
-  if (micro < 0) {
-    micro += 1'000'000;
-    --secs;
-  }
-  // Calendar arithmetic rather than gmtime_r, which reads the time zone database on first use:
-  // the records are UTC, and a helper logs only a handful of them.
-  using namespace std::chrono;
-  const sys_seconds t{seconds(secs)};
-  const auto day = floor<days>(t);
-  const year_month_day date{day};
-  const hh_mm_ss time{t - day};
-  return {static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
-          static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(time.hours().count()),
-          static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-          static_cast<int>(micro)};
-}
-
-std::string utc_date(int64_t unix_us) {
-  CivilTime c = civil_utc(unix_us);
-  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
-}
-
 constexpr std::string_view kLevelText[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
 constexpr std::string_view kLevelColour[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
                                              "\x1b[31m"};
 
 }  // namespace
 
-std::string format_utc_timestamp(int64_t unix_us) {
-  CivilTime c = civil_utc(unix_us);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, c.micro);
-}
+std::string format_utc_timestamp(int64_t unix_us) { return rfc3339_utc_micros(unix_us); }
 
 std::string daily_file_name(std::string_view prefix, int64_t unix_us) {
-  return fmt::format("{}.{}", prefix, utc_date(unix_us));
+  return fmt::format("{}.{}", prefix, utc_date_text(unix_us));
 }
 
 std::string format_record(int64_t unix_us, Level level, std::string_view target,
@@ -334,7 +301,7 @@ struct DailyFileWriter::Impl {
   uint64_t size = 0;  // of the day's file, as far as this process knows
 
   bool open_for(int64_t unix_us) {
-    std::string date = utc_date(unix_us);
+    std::string date = utc_date_text(unix_us);
     if (file && date == file_date) return true;
     fs::path path = dir / fmt::format("{}.{}", prefix, date);
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "mewlark/base/lines.h"
+
 // Everything here works without ICU: the helper programs start on every hook event, and loading
 // ICU's libraries costs more than the rest of their run. Full case mapping (to_lower) needs ICU's
 // tables and lives in text_case.cpp.
@@ -163,9 +165,7 @@ std::string truncate_chars(std::string_view text, size_t limit, std::string_view
 }
 
 std::string first_line_truncated(std::string_view text, size_t limit) {
-  std::string_view line = text.substr(0, std::min(text.find('\n'), text.size()));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return truncate_chars(trim_ws(line), limit, "\xE2\x80\xA6");
+  return truncate_chars(trim_ws(first_line(text, LineEnds::TrailingCr)), limit, "\xE2\x80\xA6");
 }
 
 }  // namespace mewlark

@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "mewlark/base/env.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/json.h"
@@ -179,12 +180,7 @@ std::string derive_prompt(const LaunchOptions& options, std::string_view working
     joined += arg;
   }
   if (!joined.empty()) {
-    std::string_view line = joined;
-    if (auto nl = line.find('\n'); nl != std::string_view::npos) {
-      line = line.substr(0, nl);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    return truncate_chars(trim_ws(line), kPromptChars, "...");
+    return truncate_chars(trim_ws(first_line(joined, LineEnds::CrLf)), kPromptChars, "...");
   }
   std::string_view folder = last_component(working_directory);
   if (!working_directory.empty() && !folder.empty() && is_valid_utf8(folder)) return std::string(folder);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "mewlark/base/env.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/consoles.h"
@@ -40,21 +41,6 @@ const std::string* string_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
-}
-
-// Lines split at "\n" or "\r\n", without an empty last line after a final line break.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
 }
 
 std::string join_crlf(const std::vector<std::string>& lines) {
@@ -125,7 +111,7 @@ std::optional<std::string> permission_preview(const std::string& tool, const Jso
     if (!content) return std::nullopt;
     std::string text;
     bool first = true;
-    for (auto line : split_lines(*content)) {
+    for (auto line : lines_of(*content, LineEnds::CrLf)) {
       if (!first) text += "\n";
       first = false;
       text += "+";
@@ -165,13 +151,13 @@ std::optional<std::string> permission_text(const Json& payload, const std::strin
   if (auto preview = permission_preview(tool, input)) {
     lines.push_back("");
     lines.push_back("Preview:");
-    auto preview_lines = split_lines(*preview);
-    for (size_t i = 0; i < preview_lines.size(); ++i) {
-      if (i == kPreviewLines) {
+    size_t shown = 0;
+    for (auto line : lines_of(*preview, LineEnds::CrLf)) {
+      if (shown++ == kPreviewLines) {
         lines.push_back(fmt::format("... preview truncated after {} lines", kPreviewLines));
         break;
       }
-      lines.push_back(truncate_with_ellipsis(preview_lines[i], 180));
+      lines.push_back(truncate_with_ellipsis(line, 180));
     }
   }
   lines.push_back("");
@@ -256,7 +242,7 @@ std::string truncate_with_ellipsis(std::string_view text, size_t n) {
 
 std::optional<std::string> value_after_label(std::string_view text, std::string_view label) {
   const std::string prefix = std::string(label) + ":";
-  for (auto line : split_lines(text)) {
+  for (auto line : lines_of(text, LineEnds::CrLf)) {
     std::string_view t = trim_ws(line);
     if (!t.starts_with(prefix)) continue;
     std::string_view rest = trim_ws(t.substr(prefix.size()));
@@ -337,7 +323,7 @@ std::string build_mirror_reminder(std::string_view mirror_text) {
         tool, target);
   }
   std::string question = "Claude needs an answer";
-  for (auto line : split_lines(mirror_text)) {
+  for (auto line : lines_of(mirror_text, LineEnds::CrLf)) {
     std::string_view t = trim_ws(line);
     if (t.empty() || t.starts_with("[Mewlark]") || t.starts_with("Answer in Mewlark") ||
         t.starts_with("Other:") || t.starts_with("Use Mewlark") || (t[0] >= '0' && t[0] <= '9'))

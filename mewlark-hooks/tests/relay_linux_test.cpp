@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "mewlark/base/fs.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/base/log.h"
 #include "test_support.h"
 
@@ -140,12 +141,11 @@ TEST(RelayLog, AWorkingFolderCannotForgeARecord) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   const std::regex record(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) mewlark_hook: .*)");
   size_t lines = 0;
-  for (std::string_view rest = text; !rest.empty(); ++lines) {
-    const size_t end = rest.find('\n');
-    const std::string line(rest.substr(0, end));
+  for (std::string_view view : lines_of(text)) {
+    ++lines;
+    const std::string line(view);
     EXPECT_TRUE(std::regex_match(line, record)) << line;
     EXPECT_FALSE(line.starts_with("2026-01-01")) << line;
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   EXPECT_GE(lines, 2u);
   EXPECT_NE(text.find("cwd=" + dir.path().string() + "/x\\n" + forged + "\\u{1b}[2K"), std::string::npos) << text;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "mewlark/base/lines.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/child_process.h"
@@ -134,10 +135,8 @@ FocusResult focus_tmux_pane(const SessionPlace& place) {
   auto listed = run_tmux(socket, {"list-clients", "-t", pane->session, "-F", "#{client_pid} #{client_activity}"});
   if (!listed) return std::unexpected("tmux could not list the terminals showing the pane: " + listed.error());
   std::vector<TmuxClient> clients;
-  for (std::string_view rest = *listed; !rest.empty();) {
-    const size_t end = std::min(rest.find('\n'), rest.size());
-    const auto parts = words(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
+  for (std::string_view line : lines_of(*listed)) {
+    const auto parts = words(line);
     if (parts.size() != 2) continue;
     auto pid = number_of<Pid>(parts[0]);
     auto activity = number_of<int64_t>(parts[1]);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "mewlark/base/fs.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/platform/process_table.h"
 
 namespace mewlark::platform {
@@ -92,15 +93,9 @@ int64_t boot_time_ms() {
   static const int64_t boot = [] {
     const auto text = slurp("/proc/stat");
     if (!text) return int64_t{0};
-    const std::string_view all = *text;
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\n', at);
-      if (end == std::string_view::npos) end = all.size();
-      const std::string_view line = all.substr(at, end - at);
+    for (std::string_view line : lines_of(*text))
       if (line.starts_with("btime "))
         return static_cast<int64_t>(std::strtoll(std::string(line.substr(6)).c_str(), nullptr, 10)) * 1000;
-      at = end + 1;
-    }
     return int64_t{0};
   }();
   return boot;

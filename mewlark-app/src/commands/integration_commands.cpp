@@ -11,7 +11,7 @@
 #include "mewlark/agents/gemini_hooks.h"
 #include "mewlark/agents/ide_bridge.h"
 #include "mewlark/agents/statusline.h"
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_services.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/terminal/wezterm.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/app/commands/integration_commands.h"
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_services.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/terminal/answer.h"

@@ -14,6 +14,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
+#include "mewlark/base/time.h"
 #include "mewlark/platform/child_process.h"
 
 namespace mewlark::diagnostics {
@@ -56,14 +57,7 @@ std::string_view build_architecture() {
 }
 
 std::string report_file_name(int64_t unix_ms) {
-  using namespace std::chrono;
-  const auto when = sys_time<milliseconds>(milliseconds(unix_ms));
-  const auto day = floor<days>(when);
-  const year_month_day date(day);
-  const hh_mm_ss<seconds> time(floor<seconds>(when - day));
-  return fmt::format("mewlark-diagnostics-{:04}{:02}{:02}-{:02}{:02}{:02}.md", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
+  return fmt::format("mewlark-diagnostics-{}.md", utc_compact_stamp(unix_ms));
 }
 
 std::string report_text(const ReportFacts& facts, const DiagnosticsSummary& summary) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <unordered_map>
 
 #include "mewlark/app/sessions/awaiting.h"
@@ -11,9 +10,11 @@
 #include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
+#include "mewlark/base/time.h"
 #include "mewlark/terminal/host.h"
 
 namespace mewlark::discovery {
@@ -40,21 +41,6 @@ char32_t next_code_point(std::string_view text, size_t& pos) {
   for (size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   pos += length;
   return value;
-}
-
-// Lines at line feeds, a carriage return before the feed dropped; no line after a final feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string join(const std::vector<std::string>& lines) {
@@ -97,38 +83,6 @@ std::string normalize_whitespace(std::string_view text) {
   return out;
 }
 
-std::optional<int64_t> local_time_to_unix_ms(std::string_view text) {
-  size_t pos = 0;
-  auto wall = parse_wall_clock(text, pos, false);
-  if (!wall || pos != text.size()) return std::nullopt;
-
-  // Try the wall-clock time as standard and as daylight time; keep the readings that map back
-  // to exactly that wall-clock time (none: skipped hour; two: repeated hour, earlier wins).
-  tzset();
-  std::optional<time_t> earliest;
-  for (int dst : {0, 1}) {
-    struct tm wanted {};
-    wanted.tm_year = wall->year - 1900;
-    wanted.tm_mon = static_cast<int>(wall->month) - 1;
-    wanted.tm_mday = static_cast<int>(wall->day);
-    wanted.tm_hour = static_cast<int>(wall->hour);
-    wanted.tm_min = static_cast<int>(wall->minute);
-    wanted.tm_sec = static_cast<int>(wall->second);
-    wanted.tm_isdst = dst;
-    struct tm probe = wanted;
-    const time_t instant = mktime(&probe);
-    if (instant == static_cast<time_t>(-1)) continue;
-    struct tm back {};
-    if (!localtime_r(&instant, &back)) continue;
-    if (back.tm_year != wanted.tm_year || back.tm_mon != wanted.tm_mon || back.tm_mday != wanted.tm_mday ||
-        back.tm_hour != wanted.tm_hour || back.tm_min != wanted.tm_min || back.tm_sec != wanted.tm_sec)
-      continue;
-    if (!earliest || instant < *earliest) earliest = instant;
-  }
-  if (!earliest) return std::nullopt;
-  return static_cast<int64_t>(*earliest) * 1000 + wall->millis;
-}
-
 void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>& latest,
                              std::optional<int64_t> header_time, std::vector<std::string>& lines) {
   const std::string joined = join(lines);
@@ -146,10 +100,10 @@ std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history,
   std::optional<AiderPromptEntry> latest;
   std::optional<int64_t> header_time;
   std::vector<std::string> lines;
-  for (std::string_view line : split_lines(history)) {
+  for (std::string_view line : lines_of(history, LineEnds::TrailingCr)) {
     const std::string_view t = trim_ws(line);
     if (t.size() >= 2 && t.starts_with("# ")) {
-      if (auto instant = local_time_to_unix_ms(trim_ws(t.substr(2)))) {
+      if (auto instant = parse_local_date_time_ms(trim_ws(t.substr(2)))) {
         close_aider_input_entry(created_ms, latest, header_time, lines);
         header_time = *instant;
         continue;
@@ -199,7 +153,7 @@ std::vector<AiderChatExchange> parse_aider_chat_history(std::string_view history
   std::optional<std::string> heading;
   std::vector<std::string> lines;
   std::vector<AiderChatExchange> exchanges;
-  for (std::string_view line : split_lines(history)) {
+  for (std::string_view line : lines_of(history, LineEnds::TrailingCr)) {
     const std::string_view s = trim_start_ws(line);
     if (s.size() >= 5 && s.starts_with("#### ")) {
       close_aider_chat_exchange(heading, lines, exchanges);

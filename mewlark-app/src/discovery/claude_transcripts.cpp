@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/app/sessions/hook_payload.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/clock.h"

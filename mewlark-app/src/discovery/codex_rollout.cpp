@@ -6,9 +6,10 @@
 #include <limits>
 
 #include "mewlark/app/discovery/recent_files.h"
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/app/sessions/hook_payload.h"
 #include "mewlark/base/clock.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::discovery {
@@ -87,8 +88,7 @@ std::optional<std::string> content_value_text(const Json* value) {
 
 bool is_compact_command(std::string_view text) {
   if (text.empty()) return false;
-  const std::string_view first = text.substr(0, text.find('\n'));
-  const std::string_view line = trim_ws(first);
+  const std::string_view line = trim_ws(first_line(text));
   return line.size() == 8 && iequals_ascii(line, "/compact");
 }
 

@@ -10,10 +10,11 @@
 #include <functional>
 #include <unordered_set>
 
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/base/time.h"
 #include "mewlark/platform/folder_watch.h"
 
 namespace mewlark::discovery {

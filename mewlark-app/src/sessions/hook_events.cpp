@@ -11,6 +11,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/names.h"
 
@@ -107,13 +108,9 @@ bool is_running_event(std::string_view event) {
 }
 
 std::optional<std::string> search_transcript_text(std::string_view transcript) {
-  if (transcript.empty()) return std::nullopt;
-  std::string_view rest = transcript;
-  if (rest.ends_with('\n')) rest.remove_suffix(1);  // no empty piece after a final break
-  for (size_t examined = 0; examined < kTranscriptSearchLines; ++examined) {
-    const size_t pos = rest.rfind('\n');
-    std::string_view line = pos == std::string_view::npos ? rest : rest.substr(pos + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  size_t examined = 0;
+  for (std::string_view line : lines_backward(transcript, LineEnds::TrailingCr)) {
+    if (examined++ == kTranscriptSearchLines) break;
     auto record = parse_json(line);
     if (!record) return std::nullopt;
     if (const std::string* type = json_text(*record, "type")) {
@@ -122,8 +119,6 @@ std::optional<std::string> search_transcript_text(std::string_view transcript) {
         if (auto text = message_content_text(*record)) return text;
       }
     }
-    if (pos == std::string_view::npos) return std::nullopt;  // the start of the file
-    rest = rest.substr(0, pos);
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mewlark/base/fs.h"
+#include "mewlark/base/lines.h"
 
 namespace mewlark::updates {
 namespace {
@@ -20,18 +21,13 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view strip_cr(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  return line;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
+// The file's lines without trailing blanks (carriage returns, spaces, tabs); blank lines at the
+// end do not count.
+std::vector<std::string_view> signature_file_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    lines.push_back(strip_cr(text.substr(0, end)));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+  for (std::string_view line : lines_of(text)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    lines.push_back(line);
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
@@ -82,7 +78,7 @@ const std::string kBadSignature = "signature verification failed: the package do
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
   std::string file = unwrap_file_text(text);
-  auto lines = split_lines(file);
+  auto lines = signature_file_lines(file);
   std::string_view key_line;
   if (lines.size() >= 2 && lines[0].starts_with(kUntrustedPrefix)) key_line = lines[1];
   else if (lines.size() == 1) key_line = lines[0];
@@ -99,7 +95,7 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
   const std::string invalid = "invalid minisign signature";
   std::string file = unwrap_file_text(text);
-  auto lines = split_lines(file);
+  auto lines = signature_file_lines(file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
     return std::unexpected(invalid);
   auto bytes = base64_decode(lines[1]);

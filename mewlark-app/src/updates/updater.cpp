@@ -19,6 +19,7 @@
 #include "mewlark/platform/child_process.h"
 #include "mewlark/platform/process_table.h"
 #include "mewlark/base/json.h"
+#include "mewlark/base/lines.h"
 #include "mewlark/base/text.h"
 #include "net/curl_library.h"
 
@@ -187,12 +188,9 @@ std::expected<InstalledFiles, std::string> read_install_manifest(const std::file
   auto text = read_regular_file(tree / kInstallManifest, kMaxManifestBytes);
   if (!text) return std::unexpected(text.error());
   InstalledFiles listed;
-  std::string_view rest = *text;
-  for (size_t number = 1; !rest.empty(); ++number) {
-    const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  size_t number = 0;
+  for (std::string_view line : lines_of(*text, LineEnds::TrailingCr)) {
+    ++number;
     if (line.empty() || line.starts_with('#')) continue;
     auto relative = tree_relative(line);
     if (!relative) return std::unexpected(fmt::format("line {} names no file inside the tree", number));
@@ -315,15 +313,10 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
   // leaves ".." and "/" as they are but is not the name on disk. What the tree holds is read from
   // the unpacked tree itself.
   size_t members = 0;
-  std::string_view names = *listing;
-  while (!names.empty()) {
-    size_t end = names.find('\n');
-    std::string_view name = names.substr(0, end);
+  for (std::string_view name : lines_of(*listing)) {
     if (unsafe_member(name))
       return std::unexpected(fmt::format("the update package holds a path outside its tree: {}", to_valid_utf8(name)));
     if (tree_relative(name)) ++members;
-    if (end == std::string_view::npos) break;
-    names.remove_prefix(end + 1);
   }
   if (members == 0) return std::unexpected(std::string("the update package is empty"));
 

@@ -16,6 +16,7 @@
 
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/lines.h"
 #include "usage_internal.h"
 
 namespace mewlark::usage {
@@ -198,13 +199,8 @@ std::vector<fs::path> collect_jsonl_files(const fs::path& root) {
 
 std::optional<UsageSnapshot> parse_codex_rate_limits(std::string_view text, int64_t now_ms, bool relaxed) {
   std::optional<Json> selected;
-  size_t end = text.size();
-  while (true) {
-    const size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-    const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_ws(line);
+  for (std::string_view raw : lines_backward(text, LineEnds::TrailingCr)) {
+    const std::string_view line = trim_ws(raw);
     if (!line.empty()) {
       std::optional<Json> record = parse_json(line);
       if (record && record->is_object()) {
@@ -224,8 +220,6 @@ std::optional<UsageSnapshot> parse_codex_rate_limits(std::string_view text, int6
         }
       }
     }
-    if (newline == std::string_view::npos) break;
-    end = newline;
   }
   if (!selected) return std::nullopt;
   const Json* limits = &(*selected)["payload"]["rate_limits"];

@@ -152,7 +152,8 @@ void count_transcript(const fs::path& path, int64_t started_ms, int64_t five_sta
     if (line.find("assistant") == std::string_view::npos && line.find("\\u") == std::string_view::npos) return;
     auto record = read_transcript_record(line);
     if (!record || record->type != "assistant") return;
-    std::optional<int64_t> at = record->timestamp ? parse_rfc3339_ms(*record->timestamp) : std::nullopt;
+    if (!record->timestamp) return;
+    const auto at = parse_rfc3339_ms(*record->timestamp);
     if (!at || *at < week_start) return;
     if (record->tokens == 0) return;
     count_message(into, record->tokens, *at, five_start);

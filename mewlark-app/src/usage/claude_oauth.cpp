@@ -81,8 +81,8 @@ std::optional<int64_t> token_expiry_ms(const Json& oauth) {
   const Json* expires = json_member(oauth, "expiresAt");
   if (!expires) return std::nullopt;
   if (expires->is_string()) {
-    auto at = parse_rfc3339_ms(expires->get_ref<const std::string&>());
-    return at && *at > 0 ? at : std::nullopt;
+    const auto at = parse_rfc3339_ms(expires->get_ref<const std::string&>());
+    return at && *at > 0 ? std::optional<int64_t>(*at) : std::nullopt;
   }
   if (expires->is_number_float()) return std::nullopt;
   auto value = json_signed_integer(*expires);

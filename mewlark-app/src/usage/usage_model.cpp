@@ -6,7 +6,6 @@
 #include <set>
 #include <vector>
 
-#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -139,42 +138,6 @@ std::optional<UsageWindow> read_window(const Json& object, std::string_view key)
   return window;
 }
 
-// Days since 1970-01-01 of a civil date, and back, through the date library.
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
-  const date::sys_days days{date::year{static_cast<int>(year)} / date::month{month} / date::day{day}};
-  return days.time_since_epoch().count();
-}
-
-constexpr int64_t kFirstRfc3339Second = -62'167'219'200;  // 0000-01-01T00:00:00Z
-constexpr int64_t kLastRfc3339Second = 253'402'300'799;   // 9999-12-31T23:59:59Z
-
-struct Cursor {
-  std::string_view text;
-  size_t pos = 0;
-
-  std::optional<int> number(size_t width) {
-    if (pos + width > text.size()) return std::nullopt;
-    int value = 0;
-    for (size_t i = 0; i < width; ++i) {
-      const char c = text[pos + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    pos += width;
-    return value;
-  }
-  bool take(char expected) {
-    if (pos >= text.size() || text[pos] != expected) return false;
-    ++pos;
-    return true;
-  }
-  bool take_any(std::string_view choices) {
-    if (pos >= text.size() || choices.find(text[pos]) == std::string_view::npos) return false;
-    ++pos;
-    return true;
-  }
-};
-
 // One slot: a snapshot behind its own mutex, held only to copy in or out.
 struct UsageSlot {
   std::mutex mutex;
@@ -281,63 +244,8 @@ std::optional<UsageSnapshot> reuse_cached_usage(const UsageSnapshot& cached, int
   return copy;
 }
 
-std::optional<std::string> unix_seconds_to_rfc3339(int64_t seconds) {
-  if (seconds < kFirstRfc3339Second || seconds > kLastRfc3339Second) return std::nullopt;
-  const date::sys_seconds instant{std::chrono::seconds(seconds)};
-  const date::sys_days day = date::floor<date::days>(instant);
-  const date::year_month_day ymd{day};
-  const date::hh_mm_ss<std::chrono::seconds> time{instant - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
-}
-
 std::optional<std::string> integer_time_to_rfc3339(int64_t value) {
   return unix_seconds_to_rfc3339(value > kMillisecondTimestampAbove ? value / 1000 : value);
-}
-
-std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
-  Cursor at{text};
-  auto year = at.number(4);
-  if (!year || !at.take('-')) return std::nullopt;
-  auto month = at.number(2);
-  if (!month || !at.take('-')) return std::nullopt;
-  auto day = at.number(2);
-  if (!day || !at.take_any("Tt ")) return std::nullopt;
-  auto hour = at.number(2);
-  if (!hour || !at.take(':')) return std::nullopt;
-  auto minute = at.number(2);
-  if (!minute || !at.take(':')) return std::nullopt;
-  auto second = at.number(2);
-  if (!second) return std::nullopt;
-  const date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},
-                                 date::day{static_cast<unsigned>(*day)}};
-  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  int64_t fraction_ms = 0;
-  if (at.take('.')) {
-    const size_t start = at.pos;
-    int scale = 100;
-    while (at.pos < text.size() && text[at.pos] >= '0' && text[at.pos] <= '9') {
-      fraction_ms += (text[at.pos] - '0') * scale;
-      scale /= 10;
-      ++at.pos;
-    }
-    if (at.pos == start) return std::nullopt;
-  }
-  int64_t offset_secs = 0;
-  if (!at.take_any("Zz")) {
-    if (at.pos >= text.size() || (text[at.pos] != '+' && text[at.pos] != '-')) return std::nullopt;
-    const int sign = text[at.pos++] == '-' ? -1 : 1;
-    auto offset_hours = at.number(2);
-    if (!offset_hours || !at.take(':')) return std::nullopt;
-    auto offset_minutes = at.number(2);
-    if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
-    offset_secs = sign * (*offset_hours * 3600 + *offset_minutes * 60);
-  }
-  if (at.pos != text.size()) return std::nullopt;
-  const int64_t seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86'400 +
-                          *hour * 3600 + *minute * 60 + *second - offset_secs;
-  return seconds * 1000 + fraction_ms;
 }
 
 std::optional<UsageSnapshot> oauth_usage_slot() { return oauth_slot().load(); }

@@ -14,7 +14,7 @@
 #include "mewlark/app/commands/command_table.h"
 #include "mewlark/app/commands/core_commands.h"
 #include "mewlark/app/commands/integration_commands.h"
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_services.h"
 #include "mewlark/app/dispatch/app_handle.h"
 #include "mewlark/app/usage/usage_task.h"
 

@@ -13,7 +13,8 @@
 
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/discovery/claude_live.h"
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_rules.h"
+#include "mewlark/app/discovery/scanner_services.h"
 
 namespace mewlark {
 class EventEmitter;
@@ -35,9 +36,6 @@ struct AiderChatExchange {
 
 std::optional<std::string> stale_aider_live_id(const PidSet& live, const PidSet& covered, std::string_view session_id);
 
-// A local wall-clock time "YYYY-MM-DD HH:MM:SS[.fraction]" in the process's time zone to Unix
-// ms: a repeated local time takes the earlier instant, a skipped one does not exist.
-std::optional<int64_t> local_time_to_unix_ms(std::string_view text);
 
 // Accepts or rejects one input-history entry (lines emptied either way).
 void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>& latest,

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "mewlark/app/app_state.h"
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_rules.h"
+#include "mewlark/app/discovery/scanner_services.h"
 
 namespace mewlark {
 class EventEmitter;

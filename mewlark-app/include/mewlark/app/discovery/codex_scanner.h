@@ -21,7 +21,8 @@
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/discovery/codex_rollout.h"
 #include "mewlark/app/discovery/recent_files.h"
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_rules.h"
+#include "mewlark/app/discovery/scanner_services.h"
 
 namespace mewlark {
 class EventEmitter;

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mewlark/base/lines.h"
+
 namespace mewlark::platform {
 class FolderWatch;
 }  // namespace mewlark::platform
@@ -111,13 +113,9 @@ template <class Parser>
 std::optional<typename Parser::Summary> parse_whole_text(std::string_view text, int64_t modified_ms,
                                                          const std::filesystem::path& path) {
   typename Parser::State state{};
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim_line(text.substr(start, end - start));
+  for (std::string_view raw : lines_of(text)) {
+    const std::string_view line = trim_line(raw);
     if (!line.empty()) Parser::feed_line(state, line);
-    start = end + 1;
   }
   return Parser::finish(state, modified_ms, path);
 }
@@ -172,12 +170,9 @@ class TranscriptCache {
       log_read_failure(read_failure_message, file.path, "stream did not contain valid UTF-8");
       return std::nullopt;
     }
-    size_t start = 0;
-    while (start < complete.size()) {
-      const size_t end = complete.find('\n', start);
-      const std::string_view line = trim_line(complete.substr(start, end - start));
+    for (std::string_view raw : lines_of(complete)) {
+      const std::string_view line = trim_line(raw);
       if (!line.empty()) Parser::feed_line(entry.state, line);
-      start = end + 1;
     }
     ReadPosition& position = *entry.position;
     if (position.consumed == 0) position.head.assign(complete.substr(0, std::min<size_t>(complete.size(), 64)));

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/scanner_services.h"
 
 namespace asio {
 class io_context;

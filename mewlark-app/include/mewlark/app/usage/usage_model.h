@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "mewlark/base/time.h"
+
 namespace mewlark::usage {
 
 inline constexpr std::string_view kLogTarget = "mewlark_app_lib::usage";
@@ -82,10 +84,6 @@ std::optional<UsageSnapshot> reuse_cached_usage(const UsageSnapshot& cached, int
 // Seconds (or milliseconds above kMillisecondTimestampAbove) since 1970 as UTC RFC 3339 text
 // with the offset +00:00 and no fraction; none outside the years 0000..9999.
 std::optional<std::string> integer_time_to_rfc3339(int64_t value);
-// Whole seconds since 1970 (no milliseconds rule) as the same text.
-std::optional<std::string> unix_seconds_to_rfc3339(int64_t seconds);
-// RFC 3339 text with any offset ("Z" or +hh:mm) and an optional fraction, as Unix ms.
-std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 
 // The two process-wide slots: the last live Claude endpoint answer and the last Codex reading
 // of this run. Empty at start, replaced by each success, never cleared.

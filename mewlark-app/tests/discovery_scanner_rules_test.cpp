@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mewlark/app/discovery/shared.h"
+#include "mewlark/app/discovery/process_snapshots.h"
+#include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/platform/process_table.h"
 
 namespace mewlark::discovery {
@@ -59,43 +60,13 @@ TEST(PairKeysWithTabOrdinalsTest, OldestKeyGetsTheSmallestOrdinal) {
   EXPECT_THAT(pair_keys_with_tab_ordinals({{"x", -5}, {"y", 5}}, {1, 0}), ElementsAre(Pair("x", 0), Pair("y", 1)));
 }
 
-TEST(Rfc3339Test, ParsesOffsetsAndFractions) {
-  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2026-12-14T10:00:05.123Z", 1797242405123},
-      {"2026-12-14T10:00:05.123456789Z", 1797242405123},
-      {"2026-12-14T12:00:05+02:00", 1797242405000},
-      {"2026-12-14T05:30:05-04:30", 1797242405000},
-      {"2024-02-29T00:00:00z", 1709164800000},
-      {"1969-12-31T23:59:59.5Z", -500},
-      {"2023-02-29T00:00:00Z", std::nullopt},
-      {"2026-12-14T10:00:05", std::nullopt},
-      {"2026-12-14 10:00:05Z", 1797242405000},
-      {"2026-12-14T10:00:05.Z", std::nullopt},
-      {"2026-12-14T10:00:05Z ", std::nullopt},
-      {"2026-13-14T10:00:05Z", std::nullopt},
-      {"yesterday", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(rfc3339_text_to_unix_ms(text), expected) << text;
+// The text itself is read by the time module (its own table test); this is the JSON side.
+TEST(Rfc3339Test, ReadsOnlyStringValues) {
   const Json number = 5;
   EXPECT_EQ(rfc3339_to_unix_ms(&number), std::nullopt);
   EXPECT_EQ(rfc3339_to_unix_ms(nullptr), std::nullopt);
   const Json text = "1970-01-01T00:00:01Z";
   EXPECT_EQ(rfc3339_to_unix_ms(&text), 1000);
-}
-
-TEST(FiletimeTest, ConvertsFrom1601AndClampsBefore1970) {
-  const uint64_t epoch = 116'444'736'000'000'000ull;
-  auto convert = [](uint64_t v) {
-    return filetime_to_unix_ms(static_cast<uint32_t>(v & 0xffffffff), static_cast<uint32_t>(v >> 32));
-  };
-  EXPECT_EQ(convert(epoch - 1), 0);
-  EXPECT_EQ(convert(epoch), 0);
-  EXPECT_EQ(convert(0), 0);
-  EXPECT_EQ(convert(epoch + 10'000), 1);
-  EXPECT_EQ(convert(epoch + 9'999), 0);
-  EXPECT_EQ(convert(epoch + 12'345'678'901ull), 1'234'567);
-  EXPECT_EQ(convert(static_cast<uint64_t>(unix_to_filetime(1'700'000'000, 250'000'000))), 1'700'000'000'250);
 }
 
 TEST(PathFileNameTextTest, TakesTheLastNonBlankComponent) {

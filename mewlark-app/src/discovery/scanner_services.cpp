@@ -1,0 +1,123 @@
+#include "mewlark/app/discovery/scanner_services.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "mewlark/app/discovery/scanner_rules.h"
+#include "mewlark/app/settings.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+#include "mewlark/platform/consoles.h"
+#include "mewlark/terminal/chain_focus.h"
+#include "mewlark/terminal/host.h"
+#include "mewlark/terminal/uia_tabs.h"
+#include "mewlark/terminal/wezterm.h"
+#include "mewlark/terminal/window_ops.h"
+
+namespace mewlark::discovery {
+
+void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store) {
+  const bool enabled = read_bool_setting(store, "integrations.wezterm_enabled", false);
+  const uint8_t value = enabled ? 2 : 1;
+  terminal::wezterm_support_override().store(value);
+  terminal::wezterm_cli_override().store(value);
+  MK_TRACE(kLogTarget, "WezTerm integration runtime state synced");
+}
+
+namespace {
+
+// The tab items of a window, in tab order, through the platform's UI Automation source.
+std::vector<std::string> tab_item_names(uint32_t wt_pid, std::optional<int64_t> wt_hwnd) {
+  std::optional<platform::WindowHandle> window = wt_hwnd;
+  if (!window) window = terminal::find_window_of_pid(wt_pid);
+  if (!window) return {};
+  auto elements = terminal::platform_tab_elements()(*window);
+  if (!elements) return {};
+  std::vector<std::string> names;
+  for (const auto& element : *elements) {
+    if (element.control_type != terminal::kTabItemControlType) continue;
+    names.push_back(element.name.value_or(""));
+  }
+  return names;
+}
+
+std::string needle_of(std::string_view title) { return std::string(trim_ws(to_lower(trim_ws(title)))); }
+
+// Writes an OSC 0 title sequence to the terminal device a process has open on its standard
+// streams. The device must be a terminal: a process whose output goes to a file is not touched.
+std::expected<void, std::string> stamp_process_terminal(uint32_t pid, std::string_view title) {
+  // An application started from a terminal of its own (not the desktop program) would have to
+  // leave that terminal to reach another one; refuse as the Windows build does.
+  if (platform::consoles().console_window() && !terminal::is_app_executable())
+    return std::unexpected(std::string("only the desktop application writes terminal titles"));
+  const std::string attach_error = fmt::format("no visible window found for any ancestor of pid {}", pid);
+  for (int fd : {1, 2, 0}) {
+    const std::string link = fmt::format("/proc/{}/fd/{}", pid, fd);
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(link, ec);
+    if (ec) continue;
+    const std::string device = target.string();
+    if (!device.starts_with("/dev/pts/") && !device.starts_with("/dev/tty")) continue;
+    // Control characters in the title would end the sequence early or act on the terminal.
+    std::string clean;
+    for (unsigned char c : title)
+      if (c >= 0x20 && c != 0x7f) clean += static_cast<char>(c);
+    const std::string sequence = "\x1b]0;" + clean + "\x07";
+    // Never waits: a terminal stopped with Ctrl+S, or one nobody reads, gets no title this time.
+    switch (platform::write_terminal_device(device, sequence)) {
+      case platform::TerminalDeviceWrite::Written:
+        return {};
+      case platform::TerminalDeviceWrite::NotTerminal:
+        continue;
+      case platform::TerminalDeviceWrite::Busy:
+        MK_DEBUG(kLogTarget, "terminal takes no output now; Aider title not written", log::number("aider_pid", pid),
+                 log::text("device", device));
+        return std::unexpected(std::string("terminal takes no output now (stopped or not read)"));
+      case platform::TerminalDeviceWrite::Failed:
+        return std::unexpected(fmt::format("could not write the title to {}", device));
+    }
+  }
+  return std::unexpected(attach_error);
+}
+
+}  // namespace
+
+ScannerServices default_scanner_services(std::shared_ptr<Storage> store) {
+  ScannerServices services;
+  services.processes = std::make_shared<ProcessSnapshots>();
+  services.sync_wezterm = [store] { sync_wezterm_integration_state(store); };
+  services.wt_tab_ordinals_by_name = [](uint32_t wt_pid, std::optional<int64_t> wt_hwnd, std::string_view title) {
+    std::vector<uint64_t> ordinals;
+    const std::string needle = needle_of(title);
+    if (needle.empty()) return ordinals;
+    const auto names = tab_item_names(wt_pid, wt_hwnd);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (terminal::wt_tab_name_matches(names[i], needle)) ordinals.push_back(i);
+    return ordinals;
+  };
+  services.infer_wt_tab_by_name = [](uint32_t wt_pid, std::optional<int64_t> wt_hwnd,
+                                     std::string_view name) -> std::optional<std::string> {
+    const std::string needle = needle_of(name);
+    if (needle.empty()) return std::nullopt;
+    std::optional<std::string> found;
+    for (const auto& tab : tab_item_names(wt_pid, wt_hwnd)) {
+      if (!terminal::wt_tab_name_matches(tab, needle)) continue;
+      if (found) {
+        MK_DEBUG(kLogTarget, "WT tab name inference ambiguous", log::number("wt_pid", wt_pid),
+                 log::text("tab_name", name));
+        return std::nullopt;
+      }
+      found = tab;
+    }
+    return found;
+  };
+  // Through the platform's UI Automation backend (on Linux it reports itself unavailable, which
+  // reads as "no tab").
+  services.capture_ide_terminal_tab = [](uint32_t host_pid) { return terminal::capture_ide_terminal_tab(host_pid); };
+  services.panes = terminal::scan_pane_inference();
+  services.stamp_console_title = stamp_process_terminal;
+  return services;
+}
+
+}  // namespace mewlark::discovery
