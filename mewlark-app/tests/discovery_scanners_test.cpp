@@ -3,7 +3,9 @@
 
 // A standard header first: asio decides on aligned allocation from the C library's feature
 // macros, and every translation unit must decide the same way.
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
@@ -26,14 +28,17 @@ using namespace std::chrono_literals;
 using testing::DiscoveryFixture;
 
 TEST(ScannerLoopTest, WaitsFirstThenPassesAfterEachPause) {
+  // The times a pass starts, against the loop's start: a busy machine can only make them later,
+  // so only the lower bounds are a fault.
   asio::io_context io;
-  int passes = 0;
-  spawn_scanner_loop(io, [&] { ++passes; }, 50ms, 20ms);
-  io.run_for(30ms);
-  EXPECT_EQ(passes, 0);
-  io.run_for(100ms);
-  EXPECT_GE(passes, 2);
-  EXPECT_LE(passes, 6);
+  std::vector<std::chrono::steady_clock::time_point> passes;
+  const auto started = std::chrono::steady_clock::now();
+  spawn_scanner_loop(io, [&] { passes.push_back(std::chrono::steady_clock::now()); }, 50ms, 20ms);
+  while (passes.size() < 3 && std::chrono::steady_clock::now() - started < 10s) io.run_for(10ms);
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_GE(passes[0] - started, 50ms);
+  EXPECT_GE(passes[1] - passes[0], 20ms);
+  EXPECT_GE(passes[2] - passes[1], 20ms);
 }
 
 TEST(ScannerLoopTest, StartedScannersRefreshSessionsFromTheProfileFolder) {
