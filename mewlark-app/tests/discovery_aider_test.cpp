@@ -16,7 +16,7 @@
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/aider.h"
 #include "mewlark/app/sessions/session_list.h"
-#include "mewlark/platform/consoles.h"
+#include "mewlark/platform/consoles_fake.h"
 
 namespace mewlark::discovery {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/app/discovery/shared.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::discovery {
 namespace {

@@ -1,4 +1,4 @@
-#include "mewlark/platform/consoles.h"
+#include "mewlark/platform/consoles_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "mewlark/base/fs.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_linux.h"
 
 namespace mewlark::platform {
 

@@ -1,4 +1,4 @@
-#include "mewlark/platform/windows.h"
+#include "mewlark/platform/windows_linux.h"
 
 #include <chrono>
 #include <mutex>

@@ -16,7 +16,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/server.h"
-#include "mewlark/platform/pipe.h"
+#include "mewlark/platform/pipe_linux.h"
 #include "mewlark/platform/windows.h"
 
 namespace mewlark::host {
