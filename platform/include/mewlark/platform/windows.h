@@ -113,11 +113,10 @@ inline std::optional<WindowHandle> find_window_by_title_marker(std::string_view 
   return find_window_by_title_marker(marker, &to_lower);
 }
 
-// What to do when the connection to the X server is lost (it stopped, or the session ended), for
-// every connection of the process, the desktop toolkit's included. The handler runs on whichever
-// thread noticed, once, and must not return: it ends the process. Until one is set, Xlib's own
-// response applies (a message and exit()). Call it after the toolkit has opened its display, or
-// the toolkit's own handler replaces it.
-void on_display_connection_lost(void (*handler)());
+// For a program that asks the display a few questions and exits (the helpers): its connection to
+// the X server and everything it waits for share one budget of about a second for the whole run,
+// and a display that failed once stays failed. Without it every call gets that budget of its own
+// and a failed connection is made again at the next call. Call it before the first display call.
+void limit_display_to_one_budget();
 
 }  // namespace mewlark::platform

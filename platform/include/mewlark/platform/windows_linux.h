@@ -10,15 +10,16 @@
 
 namespace mewlark::platform {
 
-// X11 through Xlib (EWMH hints when a window manager provides them, XTest for input); every call
-// reports nothing when no display can be opened. Without a window manager the foreground window
-// is the top-level window holding the input focus, and activation sets that focus.
+// X11 over the process's own protocol connection (EWMH hints when a window manager provides them,
+// XTEST for input); every call reports nothing when no display can be reached. Without a window
+// manager the foreground window is the top-level window holding the input focus, and activation
+// sets that focus.
 class LinuxWindows final : public Windows {
  public:
   std::vector<WindowHandle> top_level_windows() override;
   bool is_window_visible(WindowHandle window) override;
   std::optional<std::string> window_title(WindowHandle window) override;
-  // All windows are asked about in one round trip, without loading Xlib.
+  // All windows are asked about in one round trip.
   std::optional<WindowHandle> first_visible_titled(std::string_view needle,
                                                    std::string (*fold)(std::string_view)) override;
   std::optional<WindowHandle> foreground_window() override;
