@@ -16,6 +16,7 @@ constexpr uint8_t kKeyPress = 2, kKeyRelease = 3, kButtonPress = 4, kButtonRelea
 // Event masks of messages to the window manager: SubstructureNotify | SubstructureRedirect.
 constexpr uint32_t kToWindowManager = (1u << 19) | (1u << 20);
 constexpr uint32_t kIconicState = 3;
+constexpr uint32_t kAtomType = 4;  // the predefined ATOM
 // A message's source: a pager acting for the user, which window managers honour without
 // focus-stealing prevention.
 constexpr uint32_t kSourcePager = 2;
@@ -66,14 +67,22 @@ std::optional<uint32_t> id(uint64_t window) {
   return static_cast<uint32_t>(window);
 }
 
-std::optional<x11wire::WindowInfo> describe(uint64_t window) {
+// What `ask` makes of the window over the connection; `none` without such a window or a display.
+template <class T, class Ask>
+T on_window(uint64_t window, T none, Ask ask) {
   const auto w = id(window);
-  if (!w) return std::nullopt;
+  if (!w) return none;
   Use x;
-  if (!x) return std::nullopt;
-  auto infos = x->describe({*w});
-  if (!infos || infos->empty()) return std::nullopt;
-  return std::move(infos->front());
+  if (!x) return none;
+  return ask(*x.operator->(), *w);
+}
+
+std::optional<x11wire::WindowInfo> describe(uint64_t window) {
+  return on_window(window, std::optional<x11wire::WindowInfo>(), [](x11wire::Connection& x, uint32_t w) {
+    auto infos = x.describe({w});
+    if (!infos || infos->empty()) return std::optional<x11wire::WindowInfo>();
+    return std::optional(std::move(infos->front()));
+  });
 }
 
 }  // namespace
@@ -114,90 +123,67 @@ std::optional<uint64_t> foreground() {
 }
 
 std::optional<uint32_t> window_pid(uint64_t window) {
-  const auto w = id(window);
-  if (!w) return std::nullopt;
-  Use x;
-  if (!x) return std::nullopt;
-  return x->window_pid(*w);
+  return on_window(window, std::optional<uint32_t>(), [](x11wire::Connection& x, uint32_t w) { return x.window_pid(w); });
 }
 
 std::optional<uint64_t> top_level_of(uint64_t window) {
-  const auto w = id(window);
-  if (!w) return std::nullopt;
-  Use x;
-  if (!x) return std::nullopt;
-  return x->top_level_of(*w);
+  return on_window(window, std::optional<uint64_t>(),
+                   [](x11wire::Connection& x, uint32_t w) -> std::optional<uint64_t> { return x.top_level_of(w); });
 }
 
 bool window_minimized(uint64_t window) {
-  const auto w = id(window);
-  if (!w) return false;
-  Use x;
-  if (!x) return false;
-  if (const auto hidden = x->atom("_NET_WM_STATE_HIDDEN", true)) {
-    const auto state_atom = x->atom("_NET_WM_STATE", true);
-    for (uint32_t a : x->property_items(*w, state_atom.value_or(0), 4 /* ATOM */))
-      if (a == *hidden) return true;
-  }
-  const auto wm_state = x->atom("WM_STATE", true);
-  if (!wm_state) return false;
-  const auto state = x->property_items(*w, *wm_state, *wm_state);
-  return !state.empty() && state[0] == kIconicState;
+  return on_window(window, false, [](x11wire::Connection& x, uint32_t w) {
+    if (const auto hidden = x.atom("_NET_WM_STATE_HIDDEN", true)) {
+      const auto state_atom = x.atom("_NET_WM_STATE", true);
+      for (uint32_t a : x.property_items(w, state_atom.value_or(0), kAtomType))
+        if (a == *hidden) return true;
+    }
+    const auto wm_state = x.atom("WM_STATE", true);
+    if (!wm_state) return false;
+    const auto state = x.property_items(w, *wm_state, *wm_state);
+    return !state.empty() && state[0] == kIconicState;
+  });
 }
 
 void map_raised(uint64_t window) {
-  const auto w = id(window);
-  if (!w) return;
-  if (Use x; x) x->map(*w, true);
+  on_window(window, false, [](x11wire::Connection& x, uint32_t w) { return x.map(w, true); });
 }
 
 void map(uint64_t window) {
-  const auto w = id(window);
-  if (!w) return;
-  if (Use x; x) x->map(*w, false);
+  on_window(window, false, [](x11wire::Connection& x, uint32_t w) { return x.map(w, false); });
 }
 
 bool request_activation(uint64_t window) {
-  const auto w = id(window);
-  if (!w) return false;
-  Use x;
-  if (!x) return false;
-  x->raise(*w);
-  if (x->wm_supports("_NET_ACTIVE_WINDOW")) {
-    const auto type = x->atom("_NET_ACTIVE_WINDOW", false);
+  return on_window(window, false, [](x11wire::Connection& x, uint32_t w) {
+    x.raise(w);
+    if (!x.wm_supports("_NET_ACTIVE_WINDOW")) return x.set_input_focus(w);
+    const auto type = x.atom("_NET_ACTIVE_WINDOW", false);
     // The time is the current one: the user's click in the bar is what asks for the switch.
-    return type && x->send_client_message(x->root(), *w, *type, {kSourcePager, 0, 0, 0, 0}, kToWindowManager);
-  }
-  return x->set_input_focus(*w);
+    return type && x.send_client_message(x.root(), w, *type, {kSourcePager, 0, 0, 0, 0}, kToWindowManager);
+  });
 }
 
 bool request_close(uint64_t window) {
-  const auto w = id(window);
-  if (!w) return false;
-  Use x;
-  if (!x) return false;
-  const auto protocols = x->atom("WM_PROTOCOLS", false);
-  const auto delete_window = x->atom("WM_DELETE_WINDOW", false);
-  if (protocols && delete_window) {
-    const auto taken = x->property_items(*w, *protocols, 4 /* ATOM */);
-    if (std::find(taken.begin(), taken.end(), *delete_window) != taken.end())
-      return x->send_client_message(*w, *w, *protocols, {*delete_window, 0, 0, 0, 0}, 0);
-  }
-  if (x->wm_supports("_NET_CLOSE_WINDOW")) {
-    const auto type = x->atom("_NET_CLOSE_WINDOW", false);
-    return type && x->send_client_message(x->root(), *w, *type, {0, kSourcePager, 0, 0, 0}, kToWindowManager);
-  }
-  return false;
+  return on_window(window, false, [](x11wire::Connection& x, uint32_t w) {
+    const auto protocols = x.atom("WM_PROTOCOLS", false);
+    const auto delete_window = x.atom("WM_DELETE_WINDOW", false);
+    if (protocols && delete_window) {
+      const auto taken = x.property_items(w, *protocols, kAtomType);
+      if (std::find(taken.begin(), taken.end(), *delete_window) != taken.end())
+        return x.send_client_message(w, w, *protocols, {*delete_window, 0, 0, 0, 0}, 0);
+    }
+    if (!x.wm_supports("_NET_CLOSE_WINDOW")) return false;
+    const auto type = x.atom("_NET_CLOSE_WINDOW", false);
+    return type && x.send_client_message(x.root(), w, *type, {0, kSourcePager, 0, 0, 0}, kToWindowManager);
+  });
 }
 
 std::optional<Geometry> geometry(uint64_t window) {
-  const auto w = id(window);
-  if (!w) return std::nullopt;
-  Use x;
-  if (!x) return std::nullopt;
-  const auto g = x->geometry(*w);
-  if (!g) return std::nullopt;
-  return Geometry{g->x, g->y, g->width, g->height};
+  return on_window(window, std::optional<Geometry>(), [](x11wire::Connection& x, uint32_t w) -> std::optional<Geometry> {
+    const auto g = x.geometry(w);
+    if (!g) return std::nullopt;
+    return Geometry{g->x, g->y, g->width, g->height};
+  });
 }
 
 std::optional<std::pair<int, int>> pointer() {
