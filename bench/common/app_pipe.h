@@ -42,7 +42,7 @@
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/protocol.h"
-#include "mewlark/platform/pipe.h"
+#include "mewlark/platform/pipe_linux.h"
 
 namespace bench {
 

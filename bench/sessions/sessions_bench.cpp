@@ -24,7 +24,7 @@
 #include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/json.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "mewlark/agents/hook_documents.h"
 #include "mewlark/agents/ide_bridge.h"
 #include "mewlark/agents/statusline.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::agents {
 namespace {

@@ -7,7 +7,7 @@
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
 #include "mewlark/base/account.h"
 
 namespace mewlark {

@@ -22,7 +22,7 @@
 #include "mewlark/app/commands/command_table.h"
 #include "mewlark/app/commands/integration_commands.h"
 #include "mewlark/base/env.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
 #include "mewlark/storage/storage.h"
 #include "test_support.h"
 

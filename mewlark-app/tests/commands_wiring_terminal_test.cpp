@@ -4,9 +4,9 @@
 
 #include "commands_wiring_support.h"
 #include "mewlark/app/sessions/session_list.h"
-#include "mewlark/platform/process_signals.h"
-#include "mewlark/platform/process_table.h"
-#include "mewlark/platform/windows.h"
+#include "mewlark/platform/process_signals_fake.h"
+#include "mewlark/platform/process_table_fake.h"
+#include "mewlark/platform/windows_fake.h"
 #include "mewlark/terminal/session_target.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/host.h"

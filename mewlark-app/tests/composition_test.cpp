@@ -16,10 +16,11 @@
 #include "mewlark/app/composition.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/platform/child_process.h"
-#include "mewlark/platform/ui_automation.h"
-#include "mewlark/platform/windows.h"
+#include "mewlark/platform/ui_automation_fake.h"
+#include "mewlark/platform/windows_fake.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/host.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include "mewlark/app/discovery/aider.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/time.h"
-#include "mewlark/platform/consoles.h"
+#include "mewlark/platform/consoles_fake.h"
 
 namespace mewlark::discovery {
 namespace {

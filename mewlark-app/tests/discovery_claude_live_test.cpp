@@ -8,6 +8,7 @@
 #include "mewlark/app/discovery/claude_live.h"
 #include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/base/account.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::discovery {
 namespace {

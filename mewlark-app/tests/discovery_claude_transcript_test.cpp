@@ -8,6 +8,7 @@
 #include "mewlark/app/discovery/claude_transcripts.h"
 #include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::discovery {
 namespace {

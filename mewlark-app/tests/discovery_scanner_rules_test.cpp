@@ -8,7 +8,7 @@
 
 #include "mewlark/app/discovery/process_snapshots.h"
 #include "mewlark/app/discovery/scanner_rules.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::discovery {
 namespace {

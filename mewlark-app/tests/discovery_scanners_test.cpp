@@ -20,6 +20,7 @@
 
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/scanners.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::discovery {
 namespace {

@@ -23,7 +23,7 @@
 #include "mewlark/app/app_state.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_linux.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/codex_scanner.h"
 #include "mewlark/app/discovery/recent_files.h"
-#include "mewlark/platform/folder_watch.h"
+#include "mewlark/platform/folder_watch_fake.h"
 
 namespace mewlark::discovery {
 namespace {

@@ -16,7 +16,7 @@
 #include "discovery_test_support.h"
 #include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/base/json.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
 #include "test_support.h"
 
 namespace mewlark {

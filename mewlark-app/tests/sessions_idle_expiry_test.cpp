@@ -20,6 +20,7 @@
 #include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/app/sessions/idle_expiry.h"
 #include "mewlark/storage/storage.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "mewlark/app/updates/minisign.h"
 #include "mewlark/app/updates/updater.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
 #include "updates_test_support.h"
 
 namespace mewlark::updates {

@@ -21,6 +21,7 @@
 #include "mewlark/ipc/client.h"
 #include "mewlark/platform/child_process.h"
 #include "mewlark/platform/consoles.h"
+#include "mewlark/platform/windows.h"
 
 namespace mewlark::hooks {
 namespace {
@@ -299,6 +300,8 @@ void add_process_context(Json& event) {
 int clamp_exit_code(int64_t code) { return code < 0 ? 0 : code > 255 ? 255 : static_cast<int>(code); }
 
 int cli_entry(int argc, char** argv) {
+  // The launcher asks the display only as it starts its agent: one budget for those questions.
+  platform::limit_display_to_one_budget();
   std::vector<std::string> args(argc > 1 ? argv + 1 : argv + argc, argv + argc);
   return ipc::run_helper_runtime([&args] { return cli_main(std::move(args)); });
 }

@@ -30,6 +30,7 @@
 #include "mewlark/hooks/mirror.h"
 #include "mewlark/hooks/replies.h"
 #include "mewlark/ipc/client.h"
+#include "mewlark/platform/windows.h"
 
 namespace mewlark::hooks {
 namespace {
@@ -376,6 +377,8 @@ int hook_entry(int argc, char** argv) {
   // An agent that stops reading our output must not kill the relay mid-run: failed writes are
   // reported as errors instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // A hook run is short: its display questions share one budget, like its other waits.
+  platform::limit_display_to_one_budget();
   setup_logging();
   const std::vector<std::string> args(argv, argv + argc);
   auto prepared = prepare_run(args);

@@ -6,9 +6,9 @@
 #include "mewlark/base/json.h"
 #include "mewlark/hooks/context.h"
 #include "mewlark/hooks/enrich.h"
-#include "mewlark/platform/consoles.h"
-#include "mewlark/platform/process_table.h"
-#include "mewlark/platform/windows.h"
+#include "mewlark/platform/consoles_fake.h"
+#include "mewlark/platform/process_table_fake.h"
+#include "mewlark/platform/windows_fake.h"
 
 namespace mewlark::hooks {
 namespace {

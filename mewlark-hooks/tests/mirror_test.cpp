@@ -7,7 +7,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/hooks/mirror.h"
-#include "mewlark/platform/consoles.h"
+#include "mewlark/platform/consoles_fake.h"
 
 namespace mewlark::hooks {
 namespace {

@@ -30,7 +30,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/pipe_name.h"
-#include "mewlark/platform/pipe.h"
+#include "mewlark/platform/pipe_linux.h"
 
 namespace mewlark::hooks::testing {
 

@@ -13,7 +13,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/pipe_name.h"
-#include "mewlark/platform/pipe.h"
+#include "mewlark/platform/pipe_linux.h"
 
 namespace mewlark::ipc {
 namespace {

@@ -5,10 +5,10 @@
 #include <span>
 
 #include "fixtures.h"
-#include "mewlark/platform/child_process.h"
-#include "mewlark/platform/console_input.h"
-#include "mewlark/platform/kitty_remote.h"
-#include "mewlark/platform/ui_automation.h"
+#include "mewlark/platform/child_process_fake.h"
+#include "mewlark/platform/console_input_fake.h"
+#include "mewlark/platform/kitty_remote_fake.h"
+#include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
 

@@ -11,7 +11,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"
-#include "mewlark/platform/child_process.h"
+#include "mewlark/platform/child_process_linux.h"
 #include "mewlark/platform/native_windows.h"
 #include "mewlark/terminal/kitty.h"
 

@@ -14,9 +14,9 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
-#include "mewlark/platform/process_signals.h"
-#include "mewlark/platform/process_table.h"
-#include "mewlark/platform/windows.h"
+#include "mewlark/platform/process_signals_fake.h"
+#include "mewlark/platform/process_table_fake.h"
+#include "mewlark/platform/windows_fake.h"
 
 namespace mewlark::terminal::testing {
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "fixtures.h"
-#include "mewlark/platform/child_process.h"
+#include "mewlark/platform/child_process_fake.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/session_target.h"
 

@@ -13,6 +13,8 @@
 #include "mewlark/platform/names.h"
 #include "mewlark/terminal/host.h"
 #include "mewlark/terminal/identity.h"
+#include "mewlark/platform/process_table_fake.h"
+#include "mewlark/platform/process_table_linux.h"
 
 extern char** environ;
 

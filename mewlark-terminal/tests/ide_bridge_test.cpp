@@ -15,7 +15,7 @@
 #include "fixtures.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
-#include "mewlark/platform/child_process.h"
+#include "mewlark/platform/child_process_fake.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "mewlark/platform/kitty_remote.h"
+#include "mewlark/platform/kitty_remote_fake.h"
 #include "mewlark/terminal/kitty.h"
 
 namespace mewlark::terminal {

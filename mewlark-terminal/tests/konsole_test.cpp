@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "mewlark/platform/konsole_bus.h"
+#include "mewlark/platform/konsole_bus_fake.h"
 #include "mewlark/platform/native_windows.h"
 
 namespace mewlark::terminal {

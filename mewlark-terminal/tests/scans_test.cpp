@@ -2,6 +2,7 @@
 
 #include "fixtures.h"
 #include "mewlark/terminal/scans.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 
 #include "fixtures.h"
-#include "mewlark/platform/ui_automation.h"
+#include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/terminal/tab_routes.h"
 #include "scratch_dir.h"
 

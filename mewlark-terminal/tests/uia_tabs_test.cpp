@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "fixtures.h"
-#include "mewlark/platform/ui_automation.h"
+#include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/terminal/uia_tabs.h"
 
 namespace mewlark::terminal {

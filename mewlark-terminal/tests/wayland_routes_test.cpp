@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "mewlark/platform/kitty_remote.h"
-#include "mewlark/platform/native_windows.h"
+#include "mewlark/platform/kitty_remote_fake.h"
+#include "mewlark/platform/native_windows_fake.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
 #include "mewlark/terminal/routes.h"

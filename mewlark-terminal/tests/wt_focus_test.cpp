@@ -9,7 +9,8 @@
 
 #include "fixtures.h"
 #include "scratch_dir.h"
-#include "mewlark/platform/ui_automation.h"
+#include "mewlark/platform/ui_automation_fake.h"
+#include "mewlark/platform/ui_automation_linux.h"
 #include "mewlark/terminal/uia_tabs.h"
 #include "mewlark/terminal/wt_focus.h"
 

@@ -1,4 +1,4 @@
-#include "mewlark/platform/child_process.h"
+#include "mewlark/platform/child_process_fake.h"
 
 namespace mewlark::platform {
 

@@ -1,4 +1,4 @@
-#include "mewlark/platform/console_input.h"
+#include "mewlark/platform/console_input_fake.h"
 
 namespace mewlark::platform {
 

@@ -1,4 +1,4 @@
-#include "mewlark/platform/consoles.h"
+#include "mewlark/platform/consoles_fake.h"
 
 namespace mewlark::platform {
 

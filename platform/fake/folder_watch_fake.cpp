@@ -1,4 +1,4 @@
-#include "mewlark/platform/folder_watch.h"
+#include "mewlark/platform/folder_watch_fake.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "mewlark/platform/kitty_remote.h"
+#include "mewlark/platform/kitty_remote_fake.h"
 
 namespace mewlark::platform {
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "mewlark/platform/konsole_bus.h"
+#include "mewlark/platform/konsole_bus_fake.h"
 
 namespace mewlark::platform {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "mewlark/platform/native_windows.h"
+#include "mewlark/platform/native_windows_fake.h"
 
 namespace mewlark::platform {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "mewlark/platform/pipe.h"
+#include "mewlark/platform/pipe_fake.h"
 
 namespace mewlark::platform {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "mewlark/platform/process_signals.h"
+#include "mewlark/platform/process_signals_fake.h"
 
 namespace mewlark::platform {
 

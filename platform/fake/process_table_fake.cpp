@@ -1,4 +1,4 @@
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::platform {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "mewlark/platform/ui_automation.h"
+#include "mewlark/platform/ui_automation_fake.h"
 
 namespace mewlark::platform {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "mewlark/platform/windows.h"
+#include "mewlark/platform/windows_fake.h"
 
 namespace mewlark::platform {
 

@@ -1,8 +1,8 @@
-// libFuzzer target for the relay's X11 reply reader. The input is everything a server sends on a
+// libFuzzer target for the X11 reply reader. The input is everything a server sends on a
 // connection (the set-up answer, then replies, errors and events in any order); the reader runs
-// the set-up and asks every question the relay asks, reading whatever comes back. A finding is a
-// crash, a sanitizer report, memory that follows a claimed length instead of the question's need,
-// or a read that does not end when the input does.
+// the set-up and asks every question the relay and the application ask, reading whatever comes
+// back. A finding is a crash, a sanitizer report, memory that follows a claimed length instead of
+// the question's need, or a read that does not end when the input does.
 //
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 //         -DMEWLARK_BUILD_FUZZ=ON -DMEWLARK_BUILD_TESTS=OFF -DMEWLARK_BUILD_APP=OFF
@@ -71,6 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)connection->describe({connection->root(), 0x400001, 0x400002});
       (void)connection->foreground();
       (void)connection->window_pid(0x400001);
+      // And what the application asks and does on its long-lived connection.
+      connection->renew_budget();
+      (void)connection->top_level_of(0x400001);
+      (void)connection->wm_supports("_NET_ACTIVE_WINDOW");
+      (void)connection->property_items(0x400001, 0x120, 4);
+      (void)connection->geometry(0x400001);
+      (void)connection->pointer();
+      (void)connection->map(0x400001, true);
+      (void)connection->keycode(0x61);
+      (void)connection->fake_input({{2, 38}, {3, 38}});
     }
   }  // the connection closes its end here
   if (server.joinable()) server.join();

@@ -3,7 +3,7 @@
 #include "dbus_connection.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/text.h"
-#include "mewlark/platform/native_windows.h"
+#include "mewlark/platform/native_windows_linux.h"
 
 namespace mewlark::platform {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "dbus_connection.h"
-#include "mewlark/platform/konsole_bus.h"
+#include "mewlark/platform/konsole_bus_linux.h"
 
 namespace mewlark::platform {
 

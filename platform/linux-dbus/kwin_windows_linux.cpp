@@ -22,7 +22,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/json.h"
-#include "mewlark/platform/native_windows.h"
+#include "mewlark/platform/native_windows_linux.h"
 
 namespace mewlark::platform {
 

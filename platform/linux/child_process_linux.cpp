@@ -16,7 +16,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
-#include "mewlark/platform/child_process.h"
+#include "mewlark/platform/child_process_linux.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "mewlark/base/fs.h"
-#include "mewlark/platform/console_input.h"
+#include "mewlark/platform/console_input_linux.h"
 
 namespace mewlark::platform {
 

@@ -1,4 +1,4 @@
-#include "mewlark/platform/consoles.h"
+#include "mewlark/platform/consoles_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,25 +26,12 @@ std::optional<uint64_t> windowid() {
   return id;
 }
 
-// The window as a helper asks about it, over its one connection of the run; a window the display
-// cannot tell about (no display, no answer) counts as missing.
-x11wire::WindowInfo describe_over_wire(uint64_t window) {
-  if (window > UINT32_MAX) return {};  // no X window has such an id
-  x11::HelperConnection wire;
-  if (!wire) return {};
-  auto infos = wire->describe({static_cast<uint32_t>(window)});
-  if (!infos || infos->empty()) return {};
-  return std::move(infos->front());
-}
-
 }  // namespace
 
 std::optional<std::string> LinuxConsoles::console_title() {
   auto id = windowid();
   if (!id) return std::nullopt;
-  if (!x11::queries_over_wire()) return x11::window_title(*id);
-  auto info = describe_over_wire(*id);
-  return info.exists ? info.title : std::nullopt;
+  return x11::window_title(*id);
 }
 
 bool LinuxConsoles::set_console_title(std::string_view title) {
@@ -57,8 +44,7 @@ bool LinuxConsoles::set_console_title(std::string_view title) {
 std::optional<WindowHandle> LinuxConsoles::console_window() {
   auto id = windowid();
   if (!id) return std::nullopt;
-  const bool exists = x11::queries_over_wire() ? describe_over_wire(*id).exists : x11::window_exists(*id);
-  if (!exists) return std::nullopt;
+  if (!x11::window_exists(*id)) return std::nullopt;
   return static_cast<WindowHandle>(*id);
 }
 

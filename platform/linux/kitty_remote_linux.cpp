@@ -2,7 +2,7 @@
 // string, ESC P @kitty-cmd <json> ESC \, and so is the answer.
 
 #include "local_socket.h"
-#include "mewlark/platform/kitty_remote.h"
+#include "mewlark/platform/kitty_remote_linux.h"
 
 namespace mewlark::platform {
 

@@ -9,7 +9,7 @@
 
 #include "mewlark/base/json.h"
 #include "mewlark/base/text.h"
-#include "mewlark/platform/native_windows.h"
+#include "mewlark/platform/native_windows_linux.h"
 
 namespace mewlark::platform {
 

@@ -21,7 +21,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
-#include "mewlark/platform/pipe.h"
+#include "mewlark/platform/pipe_linux.h"
 
 namespace mewlark::platform {
 

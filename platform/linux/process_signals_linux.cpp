@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "mewlark/platform/process_signals.h"
+#include "mewlark/platform/process_signals_linux.h"
+#include "mewlark/platform/process_table_linux.h"
 
 namespace mewlark::platform {
 

@@ -13,7 +13,7 @@
 
 #include "mewlark/base/fs.h"
 #include "mewlark/base/lines.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_linux.h"
 
 namespace mewlark::platform {
 

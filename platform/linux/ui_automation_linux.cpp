@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "mewlark/platform/ui_automation.h"
+#include "mewlark/platform/ui_automation_linux.h"
 
 namespace mewlark::platform {
 

@@ -1,4 +1,4 @@
-#include "mewlark/platform/windows.h"
+#include "mewlark/platform/windows_linux.h"
 
 #include <chrono>
 #include <mutex>
@@ -16,19 +16,17 @@ std::vector<WindowHandle> LinuxWindows::top_level_windows() {
 }
 
 bool LinuxWindows::is_window_visible(WindowHandle window) {
-  return x11::window_viewable(static_cast<uint64_t>(window));
+  return window > 0 && x11::window_viewable(static_cast<uint64_t>(window));
 }
 
 std::optional<std::string> LinuxWindows::window_title(WindowHandle window) {
+  if (window <= 0) return std::nullopt;
   return x11::window_title(static_cast<uint64_t>(window));
 }
 
 std::optional<WindowHandle> LinuxWindows::first_visible_titled(std::string_view needle,
                                                                std::string (*fold)(std::string_view)) {
-  if (!x11::queries_over_wire()) return Windows::first_visible_titled(needle, fold);
-  x11::HelperConnection wire;
-  if (!wire) return std::nullopt;
-  const auto found = wire->first_titled(wire->client_windows(), [&](const std::string& title) {
+  const auto found = x11::first_titled([&](const std::string& title) {
     return fold(to_valid_utf8(title)).find(needle) != std::string::npos;
   });
   if (!found) return std::nullopt;
@@ -36,26 +34,12 @@ std::optional<WindowHandle> LinuxWindows::first_visible_titled(std::string_view 
 }
 
 std::optional<WindowHandle> LinuxWindows::foreground_window() {
-  if (x11::queries_over_wire()) {
-    x11::HelperConnection wire;
-    if (!wire) return std::nullopt;
-    if (auto w = wire->foreground()) return static_cast<WindowHandle>(*w);
-    return std::nullopt;
-  }
-  if (auto w = x11::active_window()) return static_cast<WindowHandle>(*w);
-  // Without a window manager nobody keeps _NET_ACTIVE_WINDOW: the focus tells.
-  if (!x11::wm_supports("_NET_ACTIVE_WINDOW"))
-    if (auto w = x11::focus_top_level()) return static_cast<WindowHandle>(*w);
+  if (auto w = x11::foreground()) return static_cast<WindowHandle>(*w);
   return std::nullopt;
 }
 
 std::optional<Pid> LinuxWindows::window_process_id(WindowHandle window) {
-  if (x11::queries_over_wire()) {
-    if (window <= 0 || static_cast<uint64_t>(window) > UINT32_MAX) return std::nullopt;
-    x11::HelperConnection wire;
-    if (!wire) return std::nullopt;
-    return wire->window_pid(static_cast<uint32_t>(window));
-  }
+  if (window <= 0) return std::nullopt;
   return x11::window_pid(static_cast<uint64_t>(window));
 }
 
@@ -70,7 +54,7 @@ std::optional<WindowHandle> LinuxWindows::top_level_window_of(WindowHandle windo
 }
 
 bool LinuxWindows::is_minimized(WindowHandle window) {
-  return x11::window_minimized(static_cast<uint64_t>(window));
+  return window > 0 && x11::window_minimized(static_cast<uint64_t>(window));
 }
 
 void LinuxWindows::restore_window(WindowHandle window) { x11::map_raised(static_cast<uint64_t>(window)); }

@@ -1,367 +1,231 @@
 #include "x11_display.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
+
+#include "mewlark/platform/windows.h"
+#include "x11_wire.h"
 
 namespace mewlark::platform::x11 {
 namespace {
 
-// Windows vanish between listing and reading; such errors must not end the process.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+// Key symbols of the modifiers (XK_Control_L, XK_Shift_L, XK_Alt_L).
+constexpr uint32_t kControlL = 0xffe3, kShiftL = 0xffe1, kAltL = 0xffe9;
+constexpr uint8_t kKeyPress = 2, kKeyRelease = 3, kButtonPress = 4, kButtonRelease = 5;
+// Event masks of messages to the window manager: SubstructureNotify | SubstructureRedirect.
+constexpr uint32_t kToWindowManager = (1u << 19) | (1u << 20);
+constexpr uint32_t kIconicState = 3;
+constexpr uint32_t kAtomType = 4;  // the predefined ATOM
+// A message's source: a pager acting for the user, which window managers honour without
+// focus-stealing prevention.
+constexpr uint32_t kSourcePager = 2;
 
-void (*g_display_lost)() = nullptr;
-std::atomic<bool> g_display_lost_once{false};
+std::atomic<bool> g_one_budget{false};
 
-// Xlib calls this when a connection breaks and ends the process when it returns; the handler ends
-// it through the application's own shutdown instead, so nothing runs exit handlers under the
-// threads that are still working. Only the first caller gets through; a second thread that loses
-// its connection meanwhile waits here for the process to end.
-int display_io_error(Display*) {
-  if (!g_display_lost_once.exchange(true)) g_display_lost();
-  for (;;) ::pause();
+struct Shared {
+  std::mutex mutex;
+  bool tried = false;
+  std::optional<x11wire::Connection> connection;
+};
+
+Shared& shared() {
+  static auto* s = new Shared;  // used until the process ends, also by exit-time code
+  return *s;
 }
 
-std::mutex& x_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-Display* display_locked() {
-  static Display* display = [] () -> Display* {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return nullptr;
-    XSetErrorHandler(ignore_x_errors);
-    return XOpenDisplay(nullptr);
-  }();
-  return display;
-}
-
-// One property of a window as raw items; empty when it is missing or of another type.
-template <class Item>
-std::vector<Item> property_items(Display* d, Window w, const char* name, Atom type) {
-  std::vector<Item> out;
-  Atom prop = XInternAtom(d, name, True);
-  if (prop == None) return out;
-  Atom actual_type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, prop, 0, 1 << 16, False, type, &actual_type, &format, &count, &after,
-                         &data) != Success)
-    return out;
-  if (data && actual_type == type) {
-    if (format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);  // Xlib hands 32-bit items as long
-      for (unsigned long i = 0; i < count; ++i) out.push_back(static_cast<Item>(items[i]));
-    } else if (format == 8) {
-      for (unsigned long i = 0; i < count; ++i) out.push_back(static_cast<Item>(data[i]));
+// The connection, held (and locked) while a call uses it; false when there is none.
+class Use {
+ public:
+  Use() : lock_(shared().mutex) {
+    Shared& s = shared();
+    if (g_one_budget.load()) {
+      if (!s.tried) open(s);
+    } else if (!s.connection || !s.connection->usable()) {
+      open(s);
+    } else {
+      s.connection->renew_budget();
     }
+    if (s.connection && s.connection->usable()) connection_ = &*s.connection;
   }
-  if (data) XFree(data);
-  return out;
+  explicit operator bool() const { return connection_ != nullptr; }
+  x11wire::Connection* operator->() const { return connection_; }
+
+ private:
+  static void open(Shared& s) {
+    s.tried = true;
+    s.connection.reset();
+    if (auto opened = x11wire::Connection::open()) s.connection.emplace(std::move(*opened));
+  }
+  std::unique_lock<std::mutex> lock_;
+  x11wire::Connection* connection_ = nullptr;
+};
+
+// X window ids are 29-bit numbers; anything else names no window.
+std::optional<uint32_t> id(uint64_t window) {
+  if (window == 0 || window > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(window);
+}
+
+// What `ask` makes of the window over the connection; `none` without such a window or a display.
+template <class T, class Ask>
+T on_window(uint64_t window, T none, Ask ask) {
+  const auto w = id(window);
+  if (!w) return none;
+  Use x;
+  if (!x) return none;
+  return ask(*x.operator->(), *w);
+}
+
+std::optional<x11wire::WindowInfo> describe(uint64_t window) {
+  return on_window(window, std::optional<x11wire::WindowInfo>(), [](x11wire::Connection& x, uint32_t w) {
+    auto infos = x.describe({w});
+    if (!infos || infos->empty()) return std::optional<x11wire::WindowInfo>();
+    return std::optional(std::move(infos->front()));
+  });
 }
 
 }  // namespace
 
-bool available() {
-  std::lock_guard lock(x_mutex());
-  return display_locked() != nullptr;
-}
-
 std::vector<uint64_t> client_windows() {
-  std::lock_guard lock(x_mutex());
-  std::vector<uint64_t> out;
-  Display* d = display_locked();
-  if (!d) return out;
-  Window root = DefaultRootWindow(d);
-  for (auto w : property_items<uint64_t>(d, root, "_NET_CLIENT_LIST", XA_WINDOW)) out.push_back(w);
-  if (!out.empty()) return out;
-  // Without a window manager there is no client list: fall back to the root's children.
-  Window root_ret = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(d, root, &root_ret, &parent, &children, &n)) {
-    for (unsigned int i = 0; i < n; ++i) out.push_back(children[i]);
-    if (children) XFree(children);
-  }
-  return out;
+  Use x;
+  if (!x) return {};
+  const auto windows = x->client_windows();
+  return {windows.begin(), windows.end()};
 }
 
 bool window_exists(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d || window == 0) return false;
-  XWindowAttributes attrs;
-  return XGetWindowAttributes(d, static_cast<Window>(window), &attrs) != 0;
+  const auto info = describe(window);
+  return info && info->exists;
 }
 
 bool window_viewable(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return false;
-  XWindowAttributes attrs;
-  if (!XGetWindowAttributes(d, static_cast<Window>(window), &attrs)) return false;
-  return attrs.map_state == IsViewable;
+  const auto info = describe(window);
+  return info && info->viewable;
 }
 
 std::optional<std::string> window_title(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return std::nullopt;
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  auto bytes = property_items<char>(d, static_cast<Window>(window), "_NET_WM_NAME", utf8);
-  if (!bytes.empty()) return std::string(bytes.begin(), bytes.end());
-  char* name = nullptr;
-  if (XFetchName(d, static_cast<Window>(window), &name) && name) {
-    std::string title(name);
-    XFree(name);
-    return title;
-  }
-  return std::nullopt;
+  auto info = describe(window);
+  if (!info || !info->exists) return std::nullopt;
+  return std::move(info->title);
 }
 
-std::optional<uint64_t> active_window() {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return std::nullopt;
-  auto items = property_items<uint64_t>(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-  if (items.empty() || items[0] == 0) return std::nullopt;
-  return items[0];
+std::optional<uint64_t> first_titled(const std::function<bool(const std::string& title)>& matches) {
+  Use x;
+  if (!x) return std::nullopt;
+  return x->first_titled(x->client_windows(), matches);
+}
+
+std::optional<uint64_t> foreground() {
+  Use x;
+  if (!x) return std::nullopt;
+  return x->foreground();
 }
 
 std::optional<uint32_t> window_pid(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return std::nullopt;
-  auto items = property_items<uint32_t>(d, static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL);
-  if (items.empty()) return std::nullopt;
-  return items[0];
+  return on_window(window, std::optional<uint32_t>(), [](x11wire::Connection& x, uint32_t w) { return x.window_pid(w); });
 }
-
-namespace {
-
-// The window's ancestors from itself up to (not including) the root.
-std::vector<Window> ancestors_locked(Display* d, Window w) {
-  std::vector<Window> out;
-  Window root = DefaultRootWindow(d);
-  while (w != 0 && w != root && out.size() < 64) {
-    out.push_back(w);
-    Window root_ret = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, w, &root_ret, &parent, &children, &n)) return {};
-    if (children) XFree(children);
-    w = parent;
-  }
-  return out;
-}
-
-std::optional<uint64_t> top_level_locked(Display* d, Window w) {
-  auto chain = ancestors_locked(d, w);
-  if (chain.empty()) return std::nullopt;
-  auto clients = property_items<uint64_t>(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW);
-  for (Window a : chain)
-    for (uint64_t c : clients)
-      if (c == a) return a;
-  return chain.back();
-}
-
-bool wm_supports_locked(Display* d, const char* hint) {
-  Atom wanted = XInternAtom(d, hint, True);
-  if (wanted == None) return false;
-  for (auto a : property_items<uint64_t>(d, DefaultRootWindow(d), "_NET_SUPPORTED", XA_ATOM))
-    if (a == wanted) return true;
-  return false;
-}
-
-bool send_client_message(Display* d, Window target, Window about, const char* type, long l0, long l1,
-                         long mask) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = about;
-  event.xclient.message_type = XInternAtom(d, type, False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = l0;
-  event.xclient.data.l[1] = l1;
-  Status sent = XSendEvent(d, target, False, mask, &event);
-  XFlush(d);
-  return sent != 0;
-}
-
-}  // namespace
 
 std::optional<uint64_t> top_level_of(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d || window == 0) return std::nullopt;
-  return top_level_locked(d, static_cast<Window>(window));
-}
-
-bool wm_supports(const char* hint) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  return d && wm_supports_locked(d, hint);
-}
-
-std::optional<uint64_t> focus_top_level() {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return std::nullopt;
-  Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  if (focus == None || focus == PointerRoot) return std::nullopt;
-  return top_level_locked(d, focus);
+  return on_window(window, std::optional<uint64_t>(),
+                   [](x11wire::Connection& x, uint32_t w) -> std::optional<uint64_t> { return x.top_level_of(w); });
 }
 
 bool window_minimized(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return false;
-  Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", True);
-  if (hidden != None)
-    for (auto a : property_items<uint64_t>(d, static_cast<Window>(window), "_NET_WM_STATE", XA_ATOM))
-      if (a == hidden) return true;
-  Atom wm_state = XInternAtom(d, "WM_STATE", True);
-  if (wm_state == None) return false;
-  auto state = property_items<uint64_t>(d, static_cast<Window>(window), "WM_STATE", wm_state);
-  return !state.empty() && state[0] == IconicState;
+  return on_window(window, false, [](x11wire::Connection& x, uint32_t w) {
+    if (const auto hidden = x.atom("_NET_WM_STATE_HIDDEN", true)) {
+      const auto state_atom = x.atom("_NET_WM_STATE", true);
+      for (uint32_t a : x.property_items(w, state_atom.value_or(0), kAtomType))
+        if (a == *hidden) return true;
+    }
+    const auto wm_state = x.atom("WM_STATE", true);
+    if (!wm_state) return false;
+    const auto state = x.property_items(w, *wm_state, *wm_state);
+    return !state.empty() && state[0] == kIconicState;
+  });
 }
 
 void map_raised(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  if (Display* d = display_locked()) {
-    XMapRaised(d, static_cast<Window>(window));
-    XFlush(d);
-  }
+  on_window(window, false, [](x11wire::Connection& x, uint32_t w) { return x.map(w, true); });
 }
 
 void map(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  if (Display* d = display_locked()) {
-    XMapWindow(d, static_cast<Window>(window));
-    XFlush(d);
-  }
+  on_window(window, false, [](x11wire::Connection& x, uint32_t w) { return x.map(w, false); });
 }
 
 bool request_activation(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return false;
-  Window w = static_cast<Window>(window);
-  XRaiseWindow(d, w);
-  if (wm_supports_locked(d, "_NET_ACTIVE_WINDOW")) {
-    // Source 2: a pager acting for the user, which window managers honour without focus-stealing
-    // prevention.
-    return send_client_message(d, DefaultRootWindow(d), w, "_NET_ACTIVE_WINDOW", 2, CurrentTime,
-                               SubstructureRedirectMask | SubstructureNotifyMask);
-  }
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  XSync(d, False);
-  return true;
+  return on_window(window, false, [](x11wire::Connection& x, uint32_t w) {
+    x.raise(w);
+    if (!x.wm_supports("_NET_ACTIVE_WINDOW")) return x.set_input_focus(w);
+    const auto type = x.atom("_NET_ACTIVE_WINDOW", false);
+    // The time is the current one: the user's click in the bar is what asks for the switch.
+    return type && x.send_client_message(x.root(), w, *type, {kSourcePager, 0, 0, 0, 0}, kToWindowManager);
+  });
 }
 
 bool request_close(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return false;
-  Window w = static_cast<Window>(window);
-  Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
-  Atom* protocols = nullptr;
-  int count = 0;
-  bool takes_delete = false;
-  if (XGetWMProtocols(d, w, &protocols, &count)) {
-    for (int i = 0; i < count; ++i) takes_delete = takes_delete || protocols[i] == delete_window;
-    if (protocols) XFree(protocols);
-  }
-  if (takes_delete)
-    return send_client_message(d, w, w, "WM_PROTOCOLS", static_cast<long>(delete_window), CurrentTime,
-                               NoEventMask);
-  if (wm_supports_locked(d, "_NET_CLOSE_WINDOW"))
-    return send_client_message(d, DefaultRootWindow(d), w, "_NET_CLOSE_WINDOW", CurrentTime, 2,
-                               SubstructureRedirectMask | SubstructureNotifyMask);
-  return false;
+  return on_window(window, false, [](x11wire::Connection& x, uint32_t w) {
+    const auto protocols = x.atom("WM_PROTOCOLS", false);
+    const auto delete_window = x.atom("WM_DELETE_WINDOW", false);
+    if (protocols && delete_window) {
+      const auto taken = x.property_items(w, *protocols, kAtomType);
+      if (std::find(taken.begin(), taken.end(), *delete_window) != taken.end())
+        return x.send_client_message(w, w, *protocols, {*delete_window, 0, 0, 0, 0}, 0);
+    }
+    if (!x.wm_supports("_NET_CLOSE_WINDOW")) return false;
+    const auto type = x.atom("_NET_CLOSE_WINDOW", false);
+    return type && x.send_client_message(x.root(), w, *type, {0, kSourcePager, 0, 0, 0}, kToWindowManager);
+  });
 }
 
 std::optional<Geometry> geometry(uint64_t window) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return std::nullopt;
-  XWindowAttributes attrs;
-  if (!XGetWindowAttributes(d, static_cast<Window>(window), &attrs)) return std::nullopt;
-  int x = 0, y = 0;
-  Window child = 0;
-  if (!XTranslateCoordinates(d, static_cast<Window>(window), DefaultRootWindow(d), 0, 0, &x, &y, &child))
-    return std::nullopt;
-  return Geometry{x, y, attrs.width, attrs.height};
+  return on_window(window, std::optional<Geometry>(), [](x11wire::Connection& x, uint32_t w) -> std::optional<Geometry> {
+    const auto g = x.geometry(w);
+    if (!g) return std::nullopt;
+    return Geometry{g->x, g->y, g->width, g->height};
+  });
 }
 
 std::optional<std::pair<int, int>> pointer() {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return std::nullopt;
-  Window root_ret = 0, child = 0;
-  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-  unsigned int mask = 0;
-  if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &root_x, &root_y, &win_x, &win_y, &mask))
-    return std::nullopt;
-  return std::pair{root_x, root_y};
+  Use x;
+  if (!x) return std::nullopt;
+  return x->pointer();
 }
 
-bool warp_pointer(int x, int y) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return false;
-  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
-  XSync(d, False);
-  return true;
+bool warp_pointer(int x_pos, int y_pos) {
+  Use x;
+  return x && x->warp_pointer(x_pos, y_pos);
 }
 
 bool click_left() {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return false;
-  bool ok = XTestFakeButtonEvent(d, 1, True, CurrentTime) && XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XSync(d, False);
-  return ok;
+  Use x;
+  return x && x->fake_input({{kButtonPress, 1}, {kButtonRelease, 1}});
 }
 
 bool tap_key(unsigned long keysym, bool ctrl, bool shift, bool alt) {
-  std::lock_guard lock(x_mutex());
-  Display* d = display_locked();
-  if (!d) return false;
-  KeyCode code = XKeysymToKeycode(d, static_cast<KeySym>(keysym));
-  if (code == 0) return false;
-  std::vector<KeyCode> modifiers;
-  if (ctrl) modifiers.push_back(XKeysymToKeycode(d, XK_Control_L));
-  if (shift) modifiers.push_back(XKeysymToKeycode(d, XK_Shift_L));
-  if (alt) modifiers.push_back(XKeysymToKeycode(d, XK_Alt_L));
-  bool ok = true;
-  for (KeyCode m : modifiers) ok = XTestFakeKeyEvent(d, m, True, CurrentTime) && ok;
-  ok = XTestFakeKeyEvent(d, code, True, CurrentTime) && ok;
-  ok = XTestFakeKeyEvent(d, code, False, CurrentTime) && ok;
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
-    ok = XTestFakeKeyEvent(d, *it, False, CurrentTime) && ok;
-  XSync(d, False);
-  return ok;
+  Use x;
+  if (!x || keysym > UINT32_MAX) return false;
+  const auto code = x->keycode(static_cast<uint32_t>(keysym));
+  if (!code) return false;
+  std::vector<uint8_t> modifiers;
+  for (const auto& [wanted, sym] : {std::pair{ctrl, kControlL}, {shift, kShiftL}, {alt, kAltL}}) {
+    if (!wanted) continue;
+    const auto m = x->keycode(sym);
+    if (!m) return false;
+    modifiers.push_back(*m);
+  }
+  std::vector<x11wire::Connection::FakeInput> events;
+  for (uint8_t m : modifiers) events.push_back({kKeyPress, m});
+  events.push_back({kKeyPress, *code});
+  events.push_back({kKeyRelease, *code});
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) events.push_back({kKeyRelease, *it});
+  return x->fake_input(events);
 }
 
 }  // namespace mewlark::platform::x11
 
 namespace mewlark::platform {
 
-void on_display_connection_lost(void (*handler)()) {
-  x11::g_display_lost = handler;
-  XSetIOErrorHandler(handler ? &x11::display_io_error : nullptr);
-}
+void limit_display_to_one_budget() { x11::g_one_budget.store(true); }
 
 }  // namespace mewlark::platform

@@ -1,15 +1,16 @@
 #pragma once
-// A short-lived connection to the local X server that speaks the core protocol itself, for the few
-// read-only questions the hook relay asks on every event (which windows exist, which are viewable,
-// what their titles say). It loads no library, and it sends all questions about a batch of windows
-// before reading any answer: one round trip per batch instead of several per window. A display it
-// cannot reach (a host name other than localhost, a refused connection) it reports as no
-// connection. Every answer must arrive within a short time and may be no longer than its question
-// can need, and all the work of one connection (the connect and every wait after it) must be done
-// within one budget of about a second; otherwise the connection fails and stays failed (every
-// later question reports failure at once). A local socket is used only when the process that
-// listens on it is root or this user: anyone can bind the name of a display that is not running
-// (a stale DISPLAY), and such a listener would hold the relay and be sent the user's cookie.
+// A connection to the X server that speaks the core protocol (and XTEST) itself: every display
+// question and action of every program goes over it. It loads no library, which the hook relay
+// needs (it asks on every hook event which windows exist, which are viewable, what their titles
+// say), and it sends all questions about a batch of windows before reading any answer: one round
+// trip per batch instead of several per window. A display it cannot reach (a host name other
+// than localhost, a refused connection) it reports as no connection. Every answer must arrive
+// within a short time and may be no longer than its question can need, and all the work of one
+// budget (the connect and every wait after it, until the budget is renewed) must be done within
+// about a second; otherwise the connection fails and stays failed (every later question reports
+// failure at once). A local socket is used only when the process that listens on it is root or
+// this user: anyone can bind the name of a display that is not running (a stale DISPLAY), and
+// such a listener would hold the relay and be sent the user's cookie.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mewlark::platform::x11wire {
@@ -56,6 +58,11 @@ class Connection {
   ~Connection();
 
   uint32_t root() const { return root_; }
+  // False once the connection has failed: it answers nothing any more.
+  bool usable() const { return fd_ >= 0; }
+  // Gives the work that follows a budget of its own (a long-lived connection's next job), and asks
+  // again for the known atoms that did not exist yet (a window manager or terminal started since).
+  void renew_budget(std::chrono::milliseconds budget = kConnectionBudget);
   // The managed top-level windows (_NET_CLIENT_LIST of the root), else the root's children.
   // Empty when the connection failed.
   std::vector<uint32_t> client_windows();
@@ -72,6 +79,44 @@ class Connection {
   // The process that says it owns the window (_NET_WM_PID).
   std::optional<uint32_t> window_pid(uint32_t window);
 
+  // The atom of a name; nullopt when it cannot be had (with `only_if_existing`: when nobody has
+  // interned the name, so no window carries a property of that name). Kept for the connection.
+  std::optional<uint32_t> atom(std::string_view name, bool only_if_existing);
+  // The 32-bit items of a window's property of that type (at most 4096); empty when it has none.
+  std::vector<uint32_t> property_items(uint32_t window, uint32_t property, uint32_t type);
+  // True when the window manager announces the EWMH hint in _NET_SUPPORTED.
+  bool wm_supports(std::string_view hint);
+  // The top-level window containing `window`: the nearest ancestor the window manager lists,
+  // else the root's child above it.
+  std::optional<uint32_t> top_level_of(uint32_t window);
+  // Position (relative to the root) and size.
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Geometry> geometry(uint32_t window);
+  std::optional<std::pair<int, int>> pointer();
+
+  // Actions. Each is confirmed by one round trip, so that the server has carried it out before
+  // the call returns; false when that round trip failed.
+  bool warp_pointer(int x, int y);
+  // Maps the window; `raise` first puts it on top of its siblings.
+  bool map(uint32_t window, bool raise);
+  bool raise(uint32_t window);
+  // The input focus, reverting to the parent when the window goes.
+  bool set_input_focus(uint32_t window);
+  // A 32-bit client message about `window`, sent to `destination` with the event mask.
+  bool send_client_message(uint32_t destination, uint32_t window, uint32_t type, const uint32_t (&data)[5],
+                           uint32_t event_mask);
+  // The key code that types the key symbol in the server's keyboard map; nullopt when none does.
+  std::optional<uint8_t> keycode(uint32_t keysym);
+  // XTEST: synthesised key and button presses and releases, in order, as the user's. False when
+  // the server has no XTEST.
+  struct FakeInput {
+    uint8_t type = 0;    // 2 key press, 3 key release, 4 button press, 5 button release
+    uint8_t detail = 0;  // the key code or button
+  };
+  bool fake_input(const std::vector<FakeInput>& events);
+
  private:
   Connection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
   static std::optional<Connection> handshake(Connection connection, unsigned screen, const std::string& auth_name,
@@ -85,6 +130,10 @@ class Connection {
   std::optional<std::string> response(size_t max_extra);
   // The first 32-bit item of a window's property; nullopt when it has none.
   std::optional<uint32_t> first_item(uint32_t window, uint32_t property, uint32_t type);
+  // Sends requests that have no reply (`count` of them), then one round trip that confirms them.
+  bool act(const std::string& requests, uint16_t count);
+  // The parent of a window; nullopt when it is gone.
+  std::optional<uint32_t> parent_of(uint32_t window);
 
   int fd_ = -1;
   // When the connection's budget runs out: no wait goes past it.
@@ -92,8 +141,17 @@ class Connection {
   // Requests answered so far (16 bits, as the protocol numbers them): the next answer is to
   // request answered_ + 1.
   uint16_t answered_ = 0;
+  // Requests without a reply sent since the last answer: their errors are skipped.
+  uint16_t unanswered_ = 0;
   uint32_t root_ = 0;
+  uint8_t min_keycode_ = 0, max_keycode_ = 0;
   KnownAtoms atoms_;
+  std::vector<std::pair<std::string, uint32_t>> interned_;
+  // The keyboard map (key symbols per key code, from min_keycode_), read at the first need.
+  uint8_t keysyms_per_keycode_ = 0;
+  std::vector<uint32_t> keymap_;
+  // XTEST's request code; 0 before it was asked for, -1 when the server has none.
+  int xtest_ = 0;
 };
 
 }  // namespace mewlark::platform::x11wire

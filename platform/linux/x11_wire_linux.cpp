@@ -34,10 +34,24 @@ namespace {
 
 // Core protocol numbers.
 constexpr uint8_t kGetWindowAttributes = 3;
+constexpr uint8_t kMapWindow = 8;
+constexpr uint8_t kConfigureWindow = 12;
+constexpr uint8_t kGetGeometry = 14;
 constexpr uint8_t kQueryTree = 15;
 constexpr uint8_t kInternAtom = 16;
 constexpr uint8_t kGetProperty = 20;
+constexpr uint8_t kSendEvent = 25;
+constexpr uint8_t kQueryPointer = 38;
+constexpr uint8_t kTranslateCoordinates = 40;
+constexpr uint8_t kWarpPointer = 41;
+constexpr uint8_t kSetInputFocus = 42;
 constexpr uint8_t kGetInputFocus = 43;
+constexpr uint8_t kQueryExtension = 98;
+constexpr uint8_t kGetKeyboardMapping = 101;
+constexpr uint8_t kXTestFakeInput = 2;
+constexpr uint8_t kClientMessage = 33;
+constexpr uint16_t kStackMode = 0x40;
+constexpr uint8_t kRevertToParent = 2;
 constexpr uint32_t kAtomAtom = 4;
 constexpr uint32_t kAtomCardinal = 6;
 constexpr uint32_t kAtomString = 31;
@@ -48,7 +62,8 @@ constexpr uint8_t kGenericEvent = 35;
 // A title is read up to 64 KiB; the client list up to 65,536 windows.
 constexpr uint32_t kMaxLongs = 1u << 14;
 constexpr uint32_t kMaxClientLongs = 1u << 16;
-// The window manager's list of supported hints is read up to this many atoms.
+// The window manager's list of supported hints, and any other list of items, is read up to this
+// many items.
 constexpr uint32_t kMaxSupportedLongs = 1u << 12;
 // Questions about this many windows go out together before their answers are read.
 constexpr size_t kBatch = 128;
@@ -62,6 +77,8 @@ constexpr int kTimeoutMs = 500;
 constexpr size_t kNoExtra = 0;
 constexpr size_t kAttributesExtra = 12;
 constexpr size_t kTreeExtra = 4 * 65535;
+// A keyboard map: at most 255 key codes of at most 255 symbols each.
+constexpr size_t kKeymapExtra = 4 * 255 * 255;
 constexpr size_t property_extra(uint32_t longs) { return static_cast<size_t>(longs) * 4; }
 // Events carry no more than 32 bytes, except extension events of the generic kind, which this
 // connection never selects: one that comes anyway is skipped if it is small.
@@ -116,19 +133,23 @@ constexpr std::pair<const char*, uint32_t KnownAtoms::*> kAtoms[] = {
     {"UTF8_STRING", &KnownAtoms::utf8_string},              {"_NET_ACTIVE_WINDOW", &KnownAtoms::net_active_window},
     {"_NET_SUPPORTED", &KnownAtoms::net_supported},         {"_NET_WM_PID", &KnownAtoms::net_wm_pid}};
 
+// A request that names something (an atom, an extension): the name's length, two unused bytes,
+// the name.
+std::string named_request(uint8_t opcode, uint8_t data, std::string_view name) {
+  std::string r;
+  r.push_back(static_cast<char>(opcode));
+  r.push_back(static_cast<char>(data));
+  put16(r, static_cast<uint16_t>(2 + (name.size() + 3) / 4));
+  put16(r, static_cast<uint16_t>(name.size()));
+  put16(r, 0);
+  r.append(name);
+  pad4(r);
+  return r;
+}
+
 std::string intern_atoms() {
   std::string batch;
-  for (const auto& atom : kAtoms) {
-    const char* n = atom.first;
-    const size_t len = std::strlen(n);
-    batch.push_back(static_cast<char>(kInternAtom));
-    batch.push_back('\1');  // only if it exists
-    put16(batch, static_cast<uint16_t>(2 + (len + 3) / 4));
-    put16(batch, static_cast<uint16_t>(len));
-    put16(batch, 0);
-    batch.append(n, len);
-    pad4(batch);
-  }
+  for (const auto& atom : kAtoms) batch += named_request(kInternAtom, 1, atom.first);  // only if it exists
   return batch;
 }
 
@@ -160,14 +181,23 @@ std::string get_property(uint32_t window, uint32_t property, uint32_t type, uint
   return r;
 }
 
-std::string one_window_request(uint8_t opcode, uint32_t window) {
+// A request of `words` 4-byte units (the first one included), its header filled in.
+std::string request(uint8_t opcode, uint8_t data, uint16_t words) {
   std::string r;
+  r.reserve(4u * words);
   r.push_back(static_cast<char>(opcode));
-  r.push_back('\0');
-  put16(r, 2);
+  r.push_back(static_cast<char>(data));
+  put16(r, words);
+  return r;
+}
+
+std::string one_window_request(uint8_t opcode, uint32_t window) {
+  std::string r = request(opcode, 0, 2);
   put32(r, window);
   return r;
 }
+
+int16_t signed16(uint16_t v) { return static_cast<int16_t>(v); }
 
 bool is_reply(const std::string& r) { return !r.empty() && r[0] == 1; }
 
@@ -217,6 +247,8 @@ std::optional<Connection> Connection::handshake(Connection connection, unsigned 
   const size_t formats = static_cast<uint8_t>(body.size() > 21 ? body[21] : 0);
   const size_t screens = static_cast<uint8_t>(body.size() > 20 ? body[20] : 0);
   if (screen >= screens) return std::nullopt;
+  connection.min_keycode_ = static_cast<uint8_t>(body.size() > 26 ? body[26] : 0);
+  connection.max_keycode_ = static_cast<uint8_t>(body.size() > 27 ? body[27] : 0);
   size_t at = 32 + (vendor + 3) / 4 * 4 + 8 * formats;
   for (unsigned s = 0; s < screen; ++s) {
     // Skip a screen: 40 bytes, then its depths, each 8 bytes and 24 per visual.
@@ -234,12 +266,36 @@ std::optional<Connection> Connection::handshake(Connection connection, unsigned 
   return connection;
 }
 
+void Connection::renew_budget(std::chrono::milliseconds budget) {
+  deadline_ = Clock::now() + budget;
+  std::string batch;
+  std::vector<uint32_t KnownAtoms::*> missing;
+  for (const auto& [name, member] : kAtoms) {
+    if (atoms_.*member != 0) continue;
+    batch += named_request(kInternAtom, 1, name);
+    missing.push_back(member);
+  }
+  if (missing.empty() || !send(batch)) return;
+  for (auto member : missing) {
+    const auto r = response(kNoExtra);
+    if (!r) return;
+    if (is_reply(*r)) atoms_.*member = get32(*r, 8);
+  }
+}
+
 Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       deadline_(other.deadline_),
       answered_(other.answered_),
+      unanswered_(other.unanswered_),
       root_(other.root_),
-      atoms_(other.atoms_) {}
+      min_keycode_(other.min_keycode_),
+      max_keycode_(other.max_keycode_),
+      atoms_(other.atoms_),
+      interned_(std::move(other.interned_)),
+      keysyms_per_keycode_(other.keysyms_per_keycode_),
+      keymap_(std::move(other.keymap_)),
+      xtest_(other.xtest_) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -276,10 +332,15 @@ std::optional<std::string> Connection::response(size_t max_extra) {
     const auto kind = static_cast<uint8_t>(r[0]);
     // Every question has an answer and they come in order: a reply or error must carry the
     // sequence number of the oldest question unanswered, or it answers another one (a broken or
-    // hostile server, or a stream out of step) and would be read as this one's.
-    if ((kind == 0 || kind == 1) && get16(r, 2) != static_cast<uint16_t>(answered_ + 1)) break;
+    // hostile server, or a stream out of step) and would be read as this one's. Requests without
+    // a reply come before it: an error of theirs is skipped (the action did not happen, which
+    // the caller sees in what it asks next).
+    const auto expected = static_cast<uint16_t>(answered_ + unanswered_ + 1);
+    if (kind == 0 && static_cast<uint16_t>(get16(r, 2) - answered_ - 1) < unanswered_) continue;
+    if ((kind == 0 || kind == 1) && get16(r, 2) != expected) break;
     if (kind == 0) {  // an error in place of the reply
-      ++answered_;
+      answered_ = expected;
+      unanswered_ = 0;
       return r;
     }
     if (kind == 1 || (kind & 0x7f) == kGenericEvent) {
@@ -289,7 +350,8 @@ std::optional<std::string> Connection::response(size_t max_extra) {
       r.resize(32 + static_cast<size_t>(extra));
       if (!read_exact(fd_, r.data() + 32, static_cast<size_t>(extra), deadline)) break;
       if (kind == 1) {
-        ++answered_;
+        answered_ = expected;
+        unanswered_ = 0;
         return r;
       }
     }
@@ -342,30 +404,193 @@ std::optional<uint32_t> Connection::foreground() {
       for (size_t i = 0; i + 4 <= value->size(); i += 4)
         if (get32(*value, i) == atoms_.net_active_window) return std::nullopt;
   }
-  std::string focus_request;
-  focus_request.push_back(static_cast<char>(kGetInputFocus));
-  focus_request.push_back('\0');
-  put16(focus_request, 1);
-  if (!send(focus_request)) return std::nullopt;
+  if (!send(request(kGetInputFocus, 0, 1))) return std::nullopt;
   const auto focus = response(kNoExtra);
   if (!focus || !is_reply(*focus)) return std::nullopt;
-  uint32_t w = get32(*focus, 8);
+  const uint32_t w = get32(*focus, 8);
   if (w == 0 || w == 1) return std::nullopt;  // None, PointerRoot
-  // The focused window's ancestors up to the root; the first one the window manager lists is the
+  return top_level_of(w);
+}
+
+std::optional<uint32_t> Connection::parent_of(uint32_t window) {
+  if (!send(one_window_request(kQueryTree, window))) return std::nullopt;
+  const auto r = response(kTreeExtra);
+  if (!r || !is_reply(*r)) return std::nullopt;
+  return get32(*r, 12);
+}
+
+std::optional<uint32_t> Connection::top_level_of(uint32_t window) {
+  // The window's ancestors up to the root; the first one the window manager lists is the
   // top-level window, else the outermost.
   std::vector<uint32_t> chain;
-  while (w != 0 && w != root_ && chain.size() < 64) {
+  for (uint32_t w = window; w != 0 && w != root_ && chain.size() < 64;) {
     chain.push_back(w);
-    if (!send(one_window_request(kQueryTree, w))) return std::nullopt;
-    const auto r = response(kTreeExtra);
-    if (!r || !is_reply(*r)) return std::nullopt;
-    w = get32(*r, 12);
+    const auto parent = parent_of(w);
+    if (!parent) return std::nullopt;
+    w = *parent;
   }
   if (chain.empty()) return std::nullopt;
   const std::vector<uint32_t> clients = client_windows();
   for (uint32_t a : chain)
     if (std::find(clients.begin(), clients.end(), a) != clients.end()) return a;
   return chain.back();
+}
+
+std::optional<uint32_t> Connection::atom(std::string_view name, bool only_if_existing) {
+  for (const auto& [known, value] : interned_)
+    if (known == name) return value;
+  if (!send(named_request(kInternAtom, only_if_existing ? 1 : 0, name))) return std::nullopt;
+  const auto r = response(kNoExtra);
+  if (!r || !is_reply(*r) || get32(*r, 8) == 0) return std::nullopt;
+  interned_.emplace_back(name, get32(*r, 8));
+  return get32(*r, 8);
+}
+
+std::vector<uint32_t> Connection::property_items(uint32_t window, uint32_t property, uint32_t type) {
+  std::vector<uint32_t> out;
+  if (property == 0 || !send(get_property(window, property, type, kMaxSupportedLongs))) return out;
+  const auto r = response(property_extra(kMaxSupportedLongs));
+  if (!r || get32(*r, 8) != type) return out;
+  if (const auto value = property_value(*r, 32))
+    for (size_t i = 0; i + 4 <= value->size(); i += 4) out.push_back(get32(*value, i));
+  return out;
+}
+
+bool Connection::wm_supports(std::string_view hint) {
+  const auto wanted = atom(hint, true);
+  if (!wanted) return false;
+  const auto supported = property_items(root_, atoms_.net_supported, kAtomAtom);
+  return std::find(supported.begin(), supported.end(), *wanted) != supported.end();
+}
+
+std::optional<Connection::Geometry> Connection::geometry(uint32_t window) {
+  // The size from the window itself, the position of its corner in the root's coordinates.
+  std::string batch = one_window_request(kGetGeometry, window);
+  std::string translate = request(kTranslateCoordinates, 0, 4);
+  put32(translate, window);
+  put32(translate, root_);
+  put32(translate, 0);  // source x and y
+  batch += translate;
+  if (!send(batch)) return std::nullopt;
+  const auto size = response(kNoExtra);
+  if (!size) return std::nullopt;
+  const auto corner = response(kNoExtra);
+  if (!corner || !is_reply(*size) || !is_reply(*corner)) return std::nullopt;
+  return Geometry{signed16(get16(*corner, 12)), signed16(get16(*corner, 14)), get16(*size, 16), get16(*size, 18)};
+}
+
+std::optional<std::pair<int, int>> Connection::pointer() {
+  if (!send(one_window_request(kQueryPointer, root_))) return std::nullopt;
+  const auto r = response(kNoExtra);
+  if (!r || !is_reply(*r)) return std::nullopt;
+  return std::pair<int, int>{signed16(get16(*r, 16)), signed16(get16(*r, 18))};
+}
+
+bool Connection::act(const std::string& requests, uint16_t count) {
+  if (!send(requests + request(kGetInputFocus, 0, 1))) return false;
+  unanswered_ = static_cast<uint16_t>(unanswered_ + count);
+  return response(kNoExtra).has_value();
+}
+
+bool Connection::warp_pointer(int x, int y) {
+  std::string r = request(kWarpPointer, 0, 6);
+  put32(r, 0);  // from anywhere
+  put32(r, root_);
+  put32(r, 0);  // source rectangle: none
+  put32(r, 0);
+  put16(r, static_cast<uint16_t>(x));
+  put16(r, static_cast<uint16_t>(y));
+  return act(r, 1);
+}
+
+namespace {
+std::string raise_request(uint32_t window) {
+  std::string r = request(kConfigureWindow, 0, 4);
+  put32(r, window);
+  put16(r, kStackMode);
+  put16(r, 0);
+  put32(r, 0);  // Above
+  return r;
+}
+}  // namespace
+
+bool Connection::raise(uint32_t window) { return act(raise_request(window), 1); }
+
+bool Connection::map(uint32_t window, bool raise) {
+  if (!raise) return act(one_window_request(kMapWindow, window), 1);
+  return act(raise_request(window) + one_window_request(kMapWindow, window), 2);
+}
+
+bool Connection::set_input_focus(uint32_t window) {
+  std::string r = request(kSetInputFocus, kRevertToParent, 3);
+  put32(r, window);
+  put32(r, 0);  // CurrentTime
+  return act(r, 1);
+}
+
+bool Connection::send_client_message(uint32_t destination, uint32_t window, uint32_t type,
+                                     const uint32_t (&data)[5], uint32_t event_mask) {
+  std::string r = request(kSendEvent, 0, 11);
+  put32(r, destination);
+  put32(r, event_mask);
+  r.push_back(static_cast<char>(kClientMessage));
+  r.push_back(32);  // format
+  put16(r, 0);
+  put32(r, window);
+  put32(r, type);
+  for (uint32_t item : data) put32(r, item);
+  return act(r, 1);
+}
+
+std::optional<uint8_t> Connection::keycode(uint32_t keysym) {
+  if (keymap_.empty()) {
+    if (min_keycode_ < 8 || max_keycode_ < min_keycode_) return std::nullopt;
+    std::string r = request(kGetKeyboardMapping, 0, 2);
+    r.push_back(static_cast<char>(min_keycode_));
+    r.push_back(static_cast<char>(max_keycode_ - min_keycode_ + 1));
+    put16(r, 0);
+    if (!send(r)) return std::nullopt;
+    const auto map = response(kKeymapExtra);
+    if (!map || !is_reply(*map)) return std::nullopt;
+    keysyms_per_keycode_ = static_cast<uint8_t>((*map)[1]);
+    for (size_t at = 32; at + 4 <= map->size(); at += 4) keymap_.push_back(get32(*map, at));
+  }
+  const size_t per = keysyms_per_keycode_;
+  if (per == 0) return std::nullopt;
+  const size_t codes = keymap_.size() / per;
+  // Column by column, as Xlib looks: the plain symbol of a key before its shifted one. A key
+  // whose second column is empty types the upper case of its letter there.
+  for (size_t column = 0; column < per; ++column) {
+    for (size_t code = 0; code < codes; ++code) {
+      uint32_t sym = keymap_[code * per + column];
+      if (column == 1 && sym == 0 && keymap_[code * per] >= 'a' && keymap_[code * per] <= 'z')
+        sym = keymap_[code * per] - 'a' + 'A';
+      if (sym == keysym) return static_cast<uint8_t>(min_keycode_ + code);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Connection::fake_input(const std::vector<FakeInput>& events) {
+  if (xtest_ == 0) {
+    if (!send(named_request(kQueryExtension, 0, "XTEST"))) return false;
+    const auto r = response(kNoExtra);
+    if (!r) return false;
+    xtest_ = is_reply(*r) && r->size() > 9 && (*r)[8] != 0 ? static_cast<uint8_t>((*r)[9]) : -1;
+  }
+  if (xtest_ < 0 || events.empty()) return false;
+  std::string batch;
+  for (const FakeInput& event : events) {
+    std::string r = request(static_cast<uint8_t>(xtest_), kXTestFakeInput, 9);
+    r.push_back(static_cast<char>(event.type));
+    r.push_back(static_cast<char>(event.detail));
+    put16(r, 0);
+    put32(r, 0);  // at once
+    put32(r, 0);  // root: the pointer's
+    r.append(20, '\0');  // position unused, device: the core one
+    batch += r;
+  }
+  return act(batch, static_cast<uint16_t>(events.size()));
 }
 
 std::optional<std::vector<WindowInfo>> Connection::describe(const std::vector<uint32_t>& windows) {

@@ -14,7 +14,8 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
-#include "mewlark/platform/child_process.h"
+#include "mewlark/platform/child_process_fake.h"
+#include "mewlark/platform/child_process_linux.h"
 
 namespace mewlark::platform {
 namespace {

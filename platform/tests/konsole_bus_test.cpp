@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "mewlark/base/env.h"
-#include "mewlark/platform/konsole_bus.h"
+#include "mewlark/platform/konsole_bus_linux.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/base/json.h"
-#include "mewlark/platform/native_windows.h"
+#include "mewlark/platform/native_windows_linux.h"
 
 namespace mewlark::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "mewlark/platform/process_signals.h"
+#include "mewlark/platform/process_signals_linux.h"
 
 namespace mewlark::platform {
 namespace {

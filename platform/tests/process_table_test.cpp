@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "mewlark/base/clock.h"
-#include "mewlark/platform/process_table.h"
+#include "mewlark/platform/process_table_fake.h"
+#include "mewlark/platform/process_table_linux.h"
 
 extern char** environ;
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 // Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -181,8 +184,8 @@ TEST_F(PrivateDisplay, ReadsWhatEachWindowIsInOneGo) {
   EXPECT_FALSE((*infos)[0].exists);
   EXPECT_TRUE((*infos)[1].exists);
 
-  // The title search: the first viewable window whose title carries the stamp (in this program
-  // through Xlib, as the app asks; the relay asks through the batch above).
+  // The title search through the windows backend: the first viewable window whose title carries
+  // the stamp.
   EXPECT_EQ(windows().first_visible_titled("[mk-abcdefgh]", [](std::string_view s) { return std::string(s); }),
             static_cast<WindowHandle>(utf8));
   EXPECT_EQ(windows().first_visible_titled("hidden", [](std::string_view s) { return std::string(s); }),
@@ -260,6 +263,62 @@ TEST_F(PrivateDisplay, TellsTheForegroundWindowAndItsProcess) {
   set_longs(root, "_NET_ACTIVE_WINDOW", XA_WINDOW, {0});
   XSync(x_, False);
   EXPECT_EQ(managed->foreground(), std::nullopt);
+}
+
+// What the application does over one connection that lives for days: move, map, focus, close and
+// type, each carried out before the call returns; properties made after the connection opened are
+// seen once it is given its next job; an action on a window that is gone fails quietly and the
+// connection goes on.
+TEST_F(PrivateDisplay, ActsOnWindowsAndTypesOverOneLongLivedConnection) {
+  auto wire = Connection::open();
+  ASSERT_TRUE(wire);
+  const Window top = window(false);
+  XSelectInput(x_, top, KeyPressMask | KeyReleaseMask);
+  set_longs(top, "_NET_WM_PID", XA_CARDINAL, {4242});  // the atom is new to the server
+  XMoveWindow(x_, top, 30, 40);
+  XSync(x_, False);
+  EXPECT_EQ(wire->window_pid(static_cast<uint32_t>(top)), std::nullopt);
+  wire->renew_budget();
+  EXPECT_EQ(wire->window_pid(static_cast<uint32_t>(top)), 4242u);
+
+  const auto w = static_cast<uint32_t>(top);
+  EXPECT_TRUE(wire->map(w, true));
+  EXPECT_TRUE(wire->describe({w})->front().viewable);
+  const auto g = wire->geometry(w);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(std::tuple(g->x, g->y, g->width, g->height), std::tuple(30, 40, 50, 50));
+  EXPECT_TRUE(wire->warp_pointer(60, 70));
+  EXPECT_EQ(wire->pointer(), std::pair(60, 70));
+  EXPECT_TRUE(wire->set_input_focus(w));
+  EXPECT_EQ(wire->foreground(), w);
+
+  // Actions on a window that is gone: the server's errors are skipped, the next answers still
+  // match their questions.
+  EXPECT_TRUE(wire->map(0x3ffffffu, true));
+  EXPECT_TRUE(wire->set_input_focus(0x3ffffffu));
+  EXPECT_EQ(wire->geometry(0x3ffffffu), std::nullopt);
+  EXPECT_EQ(wire->window_pid(w), 4242u);
+
+  // Keys through XTEST reach the focused window, with the key codes Xlib would pick.
+  for (const KeySym sym : {XK_a, XK_A, XK_1, XK_Return, XK_Control_L})
+    EXPECT_EQ(wire->keycode(static_cast<uint32_t>(sym)), XKeysymToKeycode(x_, sym)) << sym;
+  EXPECT_EQ(wire->keycode(0x01000000 + 0x4e2d), std::nullopt);  // no key types it
+  const uint8_t a = *wire->keycode(XK_a);
+  ASSERT_TRUE(wire->fake_input({{2, a}, {3, a}}));
+  XEvent event;
+  XWindowEvent(x_, top, KeyPressMask, &event);
+  EXPECT_EQ(event.xkey.keycode, a);
+
+  // A client message (the close request) arrives as sent.
+  const auto protocols = wire->atom("WM_PROTOCOLS", false), deleting = wire->atom("WM_DELETE_WINDOW", false);
+  ASSERT_TRUE(protocols && deleting);
+  EXPECT_EQ(protocols, XInternAtom(x_, "WM_PROTOCOLS", False));
+  EXPECT_EQ(wire->atom("_MEWLARK_NEVER_INTERNED", true), std::nullopt);
+  ASSERT_TRUE(wire->send_client_message(w, w, *protocols, {*deleting, 0, 0, 0, 0}, 0));
+  XNextEvent(x_, &event);
+  while (event.type != ClientMessage) XNextEvent(x_, &event);
+  EXPECT_EQ(event.xclient.message_type, *protocols);
+  EXPECT_EQ(static_cast<uint32_t>(event.xclient.data.l[0]), *deleting);
 }
 
 TEST_F(PrivateDisplay, NoConnectionWithoutTheCookieOrToADisplayElsewhere) {

@@ -1,7 +1,9 @@
 #include "mewlark/host/exit.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
@@ -16,8 +18,10 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/server.h"
-#include "mewlark/platform/pipe.h"
-#include "mewlark/platform/windows.h"
+#include "mewlark/platform/pipe_linux.h"
+
+// Last: its macros (None, Status, ...) would clash with names above.
+#include <X11/Xlib.h>
 
 namespace mewlark::host {
 
@@ -107,13 +111,26 @@ AppState* g_display_lost_state = nullptr;
   WebViewHost::exit_process(1);
 }
 
+std::atomic<bool> g_display_lost_once{false};
+
+// Xlib calls this when one of its connections breaks (the toolkit's, or the pointer watch's) and
+// ends the process with exit() when it returns; the handler ends it through the application's own
+// shutdown instead, so nothing runs exit handlers under the threads that are still working. Only
+// the first caller gets through; a second thread that loses its connection meanwhile waits here
+// for the process to end. (Our own window calls go over a connection of their own, which reports
+// a lost server as no display.)
+int on_display_io_error(Display*) {
+  if (!g_display_lost_once.exchange(true)) on_display_lost();
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 void install_display_lost_handler(std::shared_ptr<AppState> state) {
   // Kept for the life of the process: the handler may run at any moment until it ends.
   static auto* kept = new std::shared_ptr<AppState>(std::move(state));
   g_display_lost_state = kept->get();
-  platform::on_display_connection_lost(&on_display_lost);
+  XSetIOErrorHandler(&on_display_io_error);
 }
 
 void install_exit_signal_handlers(std::shared_ptr<AppState> state) {

@@ -20,7 +20,7 @@
 #include "mewlark/host/drag_gesture.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
-#include "mewlark/platform/pipe.h"
+#include "mewlark/platform/pipe_linux.h"
 
 namespace mewlark::host {
 

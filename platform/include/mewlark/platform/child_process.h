@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,23 +61,6 @@ class ChildProcess {
   // every signal at its default and none blocked) with its standard streams on the null device,
   // and is reaped in the background when it ends. The capture and foreground flags do not apply.
   virtual std::expected<void, ChildError> start_detached(const ChildSpec& spec) = 0;
-};
-
-class LinuxChildProcess final : public ChildProcess {
- public:
-  std::expected<ChildResult, ChildError> run(const ChildSpec& spec, const ChildLimits& limits) override;
-  std::expected<void, ChildError> start_detached(const ChildSpec& spec) override;
-};
-
-// Records every spec and answers with a scripted function (default: exit code 0, no output).
-// A detached start is recorded in `started` and fails only when `respond` answers an error.
-class FakeChildProcess final : public ChildProcess {
- public:
-  std::function<std::expected<ChildResult, ChildError>(const ChildSpec&)> respond;
-  std::vector<ChildSpec> calls;
-  std::vector<ChildSpec> started;
-  std::expected<ChildResult, ChildError> run(const ChildSpec& spec, const ChildLimits& limits) override;
-  std::expected<void, ChildError> start_detached(const ChildSpec& spec) override;
 };
 
 // The full path of a bare program name on PATH (executable regular files only; empty PATH

@@ -5,11 +5,8 @@
 // input. The fake scripts the outcome per process and records what was written.
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "mewlark/base/backend.h"
 #include "mewlark/platform/process_table.h"
@@ -35,20 +32,6 @@ class ConsoleInput {
   virtual ~ConsoleInput() = default;
   // Attaches to the pid's console, writes the records in one call and detaches again.
   virtual ConsoleInputAttempt write_key_records(Pid pid, std::span<const ConsoleKeyRecord> records) = 0;
-};
-
-class LinuxConsoleInput final : public ConsoleInput {
- public:
-  ConsoleInputAttempt write_key_records(Pid pid, std::span<const ConsoleKeyRecord> records) override;
-};
-
-class FakeConsoleInput final : public ConsoleInput {
- public:
-  // Scripted outcome per pid; a pid without one fails to attach with "The handle is invalid."
-  std::map<Pid, ConsoleInputAttempt> outcomes;
-  std::vector<std::pair<Pid, std::vector<ConsoleKeyRecord>>> writes;  // every write that was tried
-
-  ConsoleInputAttempt write_key_records(Pid pid, std::span<const ConsoleKeyRecord> records) override;
 };
 
 }  // namespace mewlark::platform

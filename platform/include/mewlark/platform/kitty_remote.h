@@ -5,7 +5,6 @@
 // the protocol on the socket itself; the fake answers from a script and records the commands.
 
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,23 +30,6 @@ class KittyRemote {
   // Runs one command on the kitty listening at `listen_on` ("unix:/path" or "unix:@name"). Gives
   // the answer's `data` (null when it has none, or when no answer was asked for), or kitty's error.
   virtual std::expected<Json, std::string> run(const std::string& listen_on, const KittyCommand& command) = 0;
-};
-
-class LinuxKittyRemote final : public KittyRemote {
- public:
-  std::expected<Json, std::string> run(const std::string& listen_on, const KittyCommand& command) override;
-};
-
-class FakeKittyRemote final : public KittyRemote {
- public:
-  struct Call {
-    std::string listen_on;
-    KittyCommand command;
-  };
-  std::vector<Call> calls;
-  // Default: every command succeeds with no data.
-  std::function<std::expected<Json, std::string>(const std::string& listen_on, const KittyCommand&)> respond;
-  std::expected<Json, std::string> run(const std::string& listen_on, const KittyCommand& command) override;
 };
 
 }  // namespace mewlark::platform

@@ -6,11 +6,9 @@
 // found in it, each checked the same way; no signal goes to a group by its number. The fake
 // records the calls.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "mewlark/base/backend.h"
 #include "mewlark/platform/process_table.h"
@@ -39,22 +37,6 @@ class ProcessSignals {
   // Holds every process whose group is `group` now; null when the group has none. Group 0 and 1
   // are never held.
   virtual std::shared_ptr<HeldProcesses> hold_group(Pid group) = 0;
-};
-
-class LinuxProcessSignals final : public ProcessSignals {
- public:
-  std::shared_ptr<HeldProcesses> hold_process(Pid pid, std::optional<Pid> parent) override;
-  std::shared_ptr<HeldProcesses> hold_group(Pid group) override;
-};
-
-// Holds what the installed process table shows. Records "hup 12", "hup group 12", "term 12", ...
-// in `calls`; `on_signal` (when set) plays the signal's effect on a fake process table.
-class FakeProcessSignals final : public ProcessSignals {
- public:
-  std::vector<std::string> calls;
-  std::function<void(Pid target, bool group, Signal signal)> on_signal;
-  std::shared_ptr<HeldProcesses> hold_process(Pid pid, std::optional<Pid> parent) override;
-  std::shared_ptr<HeldProcesses> hold_group(Pid group) override;
 };
 
 }  // namespace mewlark::platform

@@ -88,92 +88,6 @@ class Windows {
   virtual KeyChord menu_choice_key(uint32_t index) = 0;
 };
 
-// X11 through Xlib (EWMH hints when a window manager provides them, XTest for input); every call
-// reports nothing when no display can be opened. Without a window manager the foreground window
-// is the top-level window holding the input focus, and activation sets that focus.
-class LinuxWindows final : public Windows {
- public:
-  std::vector<WindowHandle> top_level_windows() override;
-  bool is_window_visible(WindowHandle window) override;
-  std::optional<std::string> window_title(WindowHandle window) override;
-  // All windows are asked about in one round trip, without loading Xlib.
-  std::optional<WindowHandle> first_visible_titled(std::string_view needle,
-                                                   std::string (*fold)(std::string_view)) override;
-  std::optional<WindowHandle> foreground_window() override;
-  std::optional<Pid> window_process_id(WindowHandle window) override;
-  bool is_window(WindowHandle window) override;
-  std::optional<WindowHandle> top_level_window_of(WindowHandle window) override;
-  bool is_minimized(WindowHandle window) override;
-  void restore_window(WindowHandle window) override;
-  void show_window(WindowHandle window) override;
-  bool activate_window(WindowHandle window) override;
-  bool request_close(WindowHandle window) override;
-  std::optional<WindowRect> window_rect(WindowHandle window) override;
-  std::optional<ScreenPoint> pointer_position() override;
-  bool move_pointer(ScreenPoint point) override;
-  bool click() override;
-  bool send_key(const KeyChord& chord) override;
-  // The bare digit: what a terminal emulator passes on as the digit itself.
-  KeyChord menu_choice_key(uint32_t index) override;
-};
-
-// A scripted window list. Every action is appended to `calls` as "<action> <handle>"
-// ("restore 5", "show 5", "activate 5", "close 5", "move 10,20", "click", "key ...").
-class FakeWindows final : public Windows {
- public:
-  struct Window {
-    WindowHandle handle = 0;
-    Pid pid = 0;
-    std::string title;
-    bool visible = true;
-    bool minimized = false;
-    bool accepts_close = true;  // false: the close request cannot be delivered
-    WindowRect rect;
-  };
-  void add(Window window) { windows_.push_back(std::move(window)); }
-  // Makes the handle stale: it no longer names a window.
-  void destroy(WindowHandle window);
-  // A child window (such as a terminal's text area) inside a top-level window.
-  void add_child(WindowHandle child, WindowHandle top_level) { children_.emplace_back(child, top_level); }
-  void set_foreground(std::optional<WindowHandle> window) { foreground_ = window; }
-  // When set, activation does not make the window the foreground window.
-  void refuse_foreground(bool refuse) { refuse_foreground_ = refuse; }
-  Window* window(WindowHandle handle);
-
-  std::vector<std::string> calls;
-  // Ctrl+digit picks a menu option, as in a console; false: the bare digit, as under X11.
-  bool ctrl_menu_choice = true;
-  // A delivered close request destroys the window at once, as a terminal without a confirmation does.
-  bool close_destroys = false;
-
-  std::vector<WindowHandle> top_level_windows() override;
-  bool is_window_visible(WindowHandle window) override;
-  std::optional<std::string> window_title(WindowHandle window) override;
-  std::optional<WindowHandle> foreground_window() override { return foreground_; }
-  std::optional<Pid> window_process_id(WindowHandle window) override;
-  bool is_window(WindowHandle window) override;
-  std::optional<WindowHandle> top_level_window_of(WindowHandle window) override;
-  bool is_minimized(WindowHandle window) override;
-  void restore_window(WindowHandle window) override;
-  void show_window(WindowHandle window) override;
-  bool activate_window(WindowHandle window) override;
-  bool request_close(WindowHandle window) override;
-  std::optional<WindowRect> window_rect(WindowHandle window) override;
-  std::optional<ScreenPoint> pointer_position() override { return pointer_; }
-  bool move_pointer(ScreenPoint point) override;
-  bool click() override;
-  bool send_key(const KeyChord& chord) override;
-  KeyChord menu_choice_key(uint32_t index) override;
-
- private:
-  const Window* find(WindowHandle window) const;
-  std::vector<Window> windows_;
-  std::vector<std::pair<WindowHandle, WindowHandle>> children_;
-  std::optional<WindowHandle> foreground_;
-  bool refuse_foreground_ = false;
-  ScreenPoint pointer_;
-};
-
 }  // namespace mewlark::platform
 
 namespace mewlark {
@@ -199,11 +113,10 @@ inline std::optional<WindowHandle> find_window_by_title_marker(std::string_view 
   return find_window_by_title_marker(marker, &to_lower);
 }
 
-// What to do when the connection to the X server is lost (it stopped, or the session ended), for
-// every connection of the process, the desktop toolkit's included. The handler runs on whichever
-// thread noticed, once, and must not return: it ends the process. Until one is set, Xlib's own
-// response applies (a message and exit()). Call it after the toolkit has opened its display, or
-// the toolkit's own handler replaces it.
-void on_display_connection_lost(void (*handler)());
+// For a program that asks the display a few questions and exits (the helpers): its connection to
+// the X server and everything it waits for share one budget of about a second for the whole run,
+// and a display that failed once stays failed. Without it every call gets that budget of its own
+// and a failed connection is made again at the next call. Call it before the first display call.
+void limit_display_to_one_budget();
 
 }  // namespace mewlark::platform
