@@ -248,7 +248,7 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
                                                              agents::QuestionRequest question,
                                                              std::string request_id,
                                                              ipc::DisconnectSignal signal) {
-  auto [sender, receiver] = make_oneshot<Json>();
+  auto [sender, receiver] = make_oneshot<QuestionAnswerValue>();
   {
     auto pending = state->pending_questions->lock();
     if (state->closing.load()) {
@@ -304,15 +304,14 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
   }
 
   state->waiting_sessions->lock()->erase(request_id);
-  const Json& answer = *outcome.value;
-  const Json* answers = json_member(answer, "answers");
-  const Json no_answers;
+  const QuestionAnswerValue& answer = *outcome.value;
   MK_INFO(kLogTarget, "question answered by user", log::text("request_id", request_id),
-          log::display("answer_keys", join_list(object_keys(answers ? *answers : no_answers))),
-          log::display("answer_preview", join_list(answer_display_text(answers ? *answers : no_answers))));
+          log::display("answer_keys", join_list(object_keys(answer.answers))),
+          log::display("answer_preview", join_list(answer_display_text(answer.answers))));
+  const Json answer_value = {{"answers", answer.answers}, {"answer_sources", answer.answer_sources}};
   co_return Json{{"type", "question_response"},
                  {"request_id", request_id},
-                 {"hook_output", answers_to_hook_output(agents::to_json(question), answer)}};
+                 {"hook_output", answers_to_hook_output(agents::to_json(question), answer_value)}};
 }
 
 std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& state,
@@ -320,7 +319,7 @@ std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& s
   if (!answer.answers.is_object() || answer.answers.empty())
     return std::unexpected(std::string("empty question answers"));
 
-  std::optional<OneShotSender<Json>> entry;
+  std::optional<OneShotSender<QuestionAnswerValue>> entry;
   {
     auto pending = state.pending_questions->lock();
     if (auto it = pending->find(answer.request_id); it != pending->end()) {
@@ -338,7 +337,7 @@ std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& s
           log::display("answer_preview", join_list(answer_display_text(answer.answers))),
           log::display("answer_sources", to_json_compact(sources)));
 
-  if (!entry->send(Json{{"answers", answer.answers}, {"answer_sources", sources}}))
+  if (!entry->send(QuestionAnswerValue{answer.answers, sources}))
     return std::unexpected(std::string("question receiver dropped before response"));
 
   app.events.withdraw_standing(answer.request_id);
