@@ -102,7 +102,7 @@ std::string session_id_or(const HookEvent& event, std::string_view fallback);
 Json tool_input_or_empty(const HookEvent& event);
 // A copy of the member's value, null when absent.
 Json copy_or_null(const HookMember& member);
-// The marks of a request made from the line; `event` is the event the request stands for ("" for
+// The marks of a request made from the line; `request_event` is the event the request stands for ("" for
 // a permission request).
 RequestMarks marks_of(const HookEvent& event, std::string_view request_event);
 // The first of `members` present on the line decides: its text, else nullptr.
