@@ -40,7 +40,7 @@ std::optional<PermissionRequest> normalize_claude_permission(const Json& payload
 std::optional<PermissionRequest> normalize_claude_permission(const HookEvent& payload,
                                                              std::string_view request_id) {
   if (!payload.hook_event_name.text_is("PreToolUse")) return std::nullopt;
-  const std::string* tool_name = payload.tool_name.text;
+  const std::string* tool_name = payload.tool_name.text();
   if (tool_name && (*tool_name == "Task" || *tool_name == "Agent" || *tool_name == "AskUserQuestion")) {
     return std::nullopt;
   }
@@ -58,7 +58,8 @@ std::optional<PermissionRequest> normalize_claude_permission(const HookEvent& pa
       .cwd = detail::copy_or_null(payload.cwd),
       .permission_mode = detail::copy_or_null(payload.permission_mode),
       .cursor_event = std::nullopt,
-      .context = detail::context_of(payload),
+      .context = payload.context_as_sent,
+      .marks = detail::marks_of(payload, ""),
   };
   return request;
 }
@@ -115,7 +116,7 @@ std::optional<QuestionRequest> normalize_claude_question(const HookEvent& payloa
                                                          std::string_view request_id,
                                                          std::string_view event) {
   if (!payload.hook_event_name.text_is(event)) return std::nullopt;
-  const std::string* tool_name = payload.tool_name.text;
+  const std::string* tool_name = payload.tool_name.text();
   if (!tool_name || *tool_name != "AskUserQuestion") return std::nullopt;
   Json tool_input = detail::tool_input_or_empty(payload);
   std::vector<QuestionItem> items;
@@ -138,7 +139,8 @@ std::optional<QuestionRequest> normalize_claude_question(const HookEvent& payloa
       .requested_schema = std::nullopt,
       .cwd = detail::copy_or_null(payload.cwd),
       .permission_mode = detail::copy_or_null(payload.permission_mode),
-      .context = detail::context_of(payload),
+      .context = payload.context_as_sent,
+      .marks = detail::marks_of(payload, event),
   };
 }
 
@@ -179,9 +181,8 @@ std::optional<QuestionRequest> normalize_claude_elicitation(const HookEvent& pay
                                                             std::string_view request_id) {
   if (!payload.hook_event_name.text_is("Elicitation")) return std::nullopt;
   std::string message =
-      nonblank(detail::first_present_text({payload.message, payload.question, payload.prompt})).value_or("Question");
-  const Json* schema_member = payload.requested_schema.json;
-  Json schema = schema_member ? *schema_member : Json::object();
+      nonblank(detail::first_present_text({&payload.message, &payload.question, &payload.prompt})).value_or("Question");
+  Json schema = payload.requested_schema.value().value_or(Json::object());
 
   std::vector<ElicitationField> fields;
   if (const Json* properties = json_object_member(schema, "properties")) {
@@ -214,7 +215,7 @@ std::optional<QuestionRequest> normalize_claude_elicitation(const HookEvent& pay
   Json tool_input = {{"message", message}, {"requested_schema", schema}};
   for (const auto& [key, member] : {std::pair{"mcp_server_name", payload.mcp_server_name},
                                      std::pair{"mode", payload.mode}, std::pair{"url", payload.url}}) {
-    if (member.json) tool_input[key] = *member.json;
+    if (auto sent = member.value()) tool_input[key] = std::move(*sent);
   }
   return QuestionRequest{
       .request_id = std::string(request_id),
@@ -226,7 +227,8 @@ std::optional<QuestionRequest> normalize_claude_elicitation(const HookEvent& pay
       .requested_schema = std::move(schema),
       .cwd = detail::copy_or_null(payload.cwd),
       .permission_mode = detail::copy_or_null(payload.permission_mode),
-      .context = detail::context_of(payload),
+      .context = payload.context_as_sent,
+      .marks = detail::marks_of(payload, "Elicitation"),
   };
 }
 

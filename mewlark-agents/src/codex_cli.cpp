@@ -44,7 +44,7 @@ std::optional<PermissionRequest> normalize_codex_permission(const Json& payload,
 
 std::optional<PermissionRequest> normalize_codex_permission(const HookEvent& payload, std::string_view request_id) {
   if (!payload.hook_event_name.text_is("PermissionRequest")) return std::nullopt;
-  const std::string* tool_name = payload.tool_name.text;
+  const std::string* tool_name = payload.tool_name.text();
   std::string tool = tool_name ? *tool_name : "Unknown";
   Json tool_input = detail::tool_input_or_empty(payload);
   Summary summary = summarise(tool, tool_input);
@@ -60,7 +60,8 @@ std::optional<PermissionRequest> normalize_codex_permission(const HookEvent& pay
       .cwd = detail::copy_or_null(payload.cwd),
       .permission_mode = detail::copy_or_null(payload.permission_mode),
       .cursor_event = std::nullopt,
-      .context = detail::context_of(payload),
+      .context = payload.context_as_sent,
+      .marks = detail::marks_of(payload, ""),
   };
 }
 

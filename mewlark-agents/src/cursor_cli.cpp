@@ -16,19 +16,19 @@ struct Summary {
 };
 
 Summary summarise(std::string_view event, const HookEvent& payload) {
-  const std::string* named_tool = detail::first_present_text({payload.tool_name, payload.tool});
+  const std::string* named_tool = detail::first_present_text({&payload.tool_name, &payload.tool});
   if (event == "beforeReadFile") {
-    const std::string* path = detail::first_present_text({payload.file_path, payload.path});
+    const std::string* path = detail::first_present_text({&payload.file_path, &payload.path});
     return {"Read", path ? *path : "(file)", "low"};
   }
   if (event == "beforeShellExecution") {
-    const std::string* command = payload.command.text;
+    const std::string* command = payload.command.text();
     std::string target = command && !command->empty() ? std::string(first_chars(*command, kTargetMaxChars))
                                                        : "shell command";
     return {"Shell", std::move(target), "high"};
   }
   if (event == "beforeMCPExecution") {
-    const std::string* server = detail::first_present_text({payload.server_name, payload.server});
+    const std::string* server = detail::first_present_text({&payload.server_name, &payload.server});
     std::string target = (server ? *server : "mcp") + "::" + (named_tool ? *named_tool : "call");
     return {"MCP", std::move(target), "medium"};
   }
@@ -39,7 +39,7 @@ Summary summarise(std::string_view event, const HookEvent& payload) {
 
 // The payload's own members make the tool input when Cursor sends none.
 Json cursor_tool_input(const HookEvent& payload) {
-  if (payload.tool_input.json) return *payload.tool_input.json;
+  if (auto sent = payload.tool_input.value()) return *sent;
   const std::array<std::pair<std::string_view, const HookMember*>, 10> members = {{
       {"command", &payload.command},
       {"file_path", &payload.file_path},
@@ -54,7 +54,7 @@ Json cursor_tool_input(const HookEvent& payload) {
   }};
   Json built = Json::object();
   for (const auto& [key, member] : members) {
-    if (member->json) built[std::string(key)] = *member->json;
+    if (auto sent = member->value()) built[std::string(key)] = std::move(*sent);
   }
   return built;
 }
@@ -71,7 +71,7 @@ std::optional<PermissionRequest> normalize_cursor_permission(const Json& payload
 }
 
 std::optional<PermissionRequest> normalize_cursor_permission(const HookEvent& payload, std::string_view request_id) {
-  const std::string* event = payload.hook_event_name.text;
+  const std::string* event = payload.hook_event_name.text();
   if (!payload.is_object || !event || !is_cursor_tool_event(*event)) return std::nullopt;
   Summary summary = summarise(*event, payload);
   return PermissionRequest{
@@ -86,7 +86,8 @@ std::optional<PermissionRequest> normalize_cursor_permission(const HookEvent& pa
       .cwd = detail::copy_or_null(payload.cwd),
       .permission_mode = detail::copy_or_null(payload.permission_mode),
       .cursor_event = *event,
-      .context = detail::context_of(payload),
+      .context = payload.context_as_sent,
+      .marks = detail::marks_of(payload, ""),
   };
 }
 

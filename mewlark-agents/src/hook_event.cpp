@@ -1,8 +1,10 @@
 #include "mewlark/agents/hook_event.h"
 
-#include <array>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
+
+#include "mewlark/base/text.h"
 
 namespace mewlark::agents {
 
@@ -10,91 +12,160 @@ namespace {
 
 using Slot = HookMember HookEvent::*;
 
-// The older names of the relay's members, each read only when the current name is absent.
-constexpr size_t kLegacyCount = 7;
-constexpr std::array<Slot, kLegacyCount> kLegacySlots = {
-    &HookEvent::pid_chain,  &HookEvent::console_title, &HookEvent::wt_pid,          &HookEvent::wt_hwnd,
-    &HookEvent::console_hwnd, &HookEvent::stamp_diag,  &HookEvent::console_mirror_diag,
-};
-
-struct Target {
-  Slot slot;
-  int legacy = -1;  // index into kLegacySlots when the name is an older one
-};
-
-const std::unordered_map<std::string_view, Target>& targets() {
-  static const std::unordered_map<std::string_view, Target> map = [] {
-    std::unordered_map<std::string_view, Target> m = {
-        {"source", {&HookEvent::source}},
-        {"agent", {&HookEvent::agent}},
-        {"hook_event_name", {&HookEvent::hook_event_name}},
-        {"tool_name", {&HookEvent::tool_name}},
-        {"tool", {&HookEvent::tool}},
-        {"session_id", {&HookEvent::session_id}},
-        {"request_id", {&HookEvent::request_id}},
-        {"prompt", {&HookEvent::prompt}},
-        {"message", {&HookEvent::message}},
-        {"question", {&HookEvent::question}},
-        {"terminal", {&HookEvent::terminal}},
-        {"transcript_path", {&HookEvent::transcript_path}},
-        {"trigger", {&HookEvent::trigger}},
-        {"notification_type", {&HookEvent::notification_type}},
-        {"last_assistant_message", {&HookEvent::last_assistant_message}},
-        {"prompt_response", {&HookEvent::prompt_response}},
-        {"tool_use_id", {&HookEvent::tool_use_id}},
-        {"tool_response", {&HookEvent::tool_response}},
-        {"tool_output", {&HookEvent::tool_output}},
-        {"result", {&HookEvent::result}},
-        {"tool_input", {&HookEvent::tool_input}},
-        {"input", {&HookEvent::input}},
-        {"cwd", {&HookEvent::cwd}},
-        {"permission_mode", {&HookEvent::permission_mode}},
-        {"permissionMode", {&HookEvent::permission_mode_camel}},
-        {"requested_schema", {&HookEvent::requested_schema}},
-        {"mcp_server_name", {&HookEvent::mcp_server_name}},
-        {"mode", {&HookEvent::mode}},
-        {"url", {&HookEvent::url}},
-        {"command", {&HookEvent::command}},
-        {"file_path", {&HookEvent::file_path}},
-        {"path", {&HookEvent::path}},
-        {"server_name", {&HookEvent::server_name}},
-        {"server", {&HookEvent::server}},
-        {"args", {&HookEvent::args}},
-    };
-    constexpr std::array<std::string_view, kLegacyCount> kCurrent = {
-        "pid_chain", "console_title", "wt_pid", "wt_hwnd", "console_hwnd", "stamp_diag", "console_mirror_diag"};
-    // The names live as long as the program: they are literals joined once into this table.
-    static std::array<std::string, 2 * kLegacyCount> names;
-    for (size_t i = 0; i < kLegacyCount; ++i) {
-      names[2 * i] = "mewlark_" + std::string(kCurrent[i]);
-      names[2 * i + 1] = "tindrel_" + std::string(kCurrent[i]);
-      m.emplace(names[2 * i], Target{kLegacySlots[i]});
-      m.emplace(names[2 * i + 1], Target{kLegacySlots[i], static_cast<int>(i)});
-    }
-    return m;
-  }();
+const std::unordered_map<std::string_view, Slot>& slots() {
+  static const std::unordered_map<std::string_view, Slot> map = {
+      {"source", &HookEvent::source},
+      {"agent", &HookEvent::agent},
+      {"hook_event_name", &HookEvent::hook_event_name},
+      {"tool_name", &HookEvent::tool_name},
+      {"tool", &HookEvent::tool},
+      {"session_id", &HookEvent::session_id},
+      {"request_id", &HookEvent::request_id},
+      {"prompt", &HookEvent::prompt},
+      {"message", &HookEvent::message},
+      {"question", &HookEvent::question},
+      {"terminal", &HookEvent::terminal},
+      {"transcript_path", &HookEvent::transcript_path},
+      {"trigger", &HookEvent::trigger},
+      {"notification_type", &HookEvent::notification_type},
+      {"last_assistant_message", &HookEvent::last_assistant_message},
+      {"prompt_response", &HookEvent::prompt_response},
+      {"tool_use_id", &HookEvent::tool_use_id},
+      {"tool_input", &HookEvent::tool_input},
+      {"input", &HookEvent::input},
+      {"cwd", &HookEvent::cwd},
+      {"permission_mode", &HookEvent::permission_mode},
+      {"permissionMode", &HookEvent::permission_mode_camel},
+      {"requested_schema", &HookEvent::requested_schema},
+      {"mcp_server_name", &HookEvent::mcp_server_name},
+      {"mode", &HookEvent::mode},
+      {"url", &HookEvent::url},
+      {"command", &HookEvent::command},
+      {"file_path", &HookEvent::file_path},
+      {"path", &HookEvent::path},
+      {"server_name", &HookEvent::server_name},
+      {"server", &HookEvent::server},
+      {"args", &HookEvent::args},
+  };
   return map;
 }
 
-HookMember member_of(const Json& value) {
-  return HookMember{&value, value.is_string() ? value.get_ptr<const std::string*>() : nullptr};
+Json copy_or_null(const Json* value) { return value ? *value : Json(nullptr); }
+
+std::optional<std::string> trimmed_nonempty(const std::string* text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = trim_ws(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<TaskItem> task_of(const Json& element) {
+  const std::string* content = json_text(element, "content");
+  if (!content) return std::nullopt;
+  TaskItem item;
+  item.content = *content;
+  if (const std::string* status = json_text(element, "status")) item.status = *status;
+  if (const std::string* active = json_text(element, "activeForm")) item.active_form = *active;
+  return item;
+}
+
+std::optional<std::vector<TaskItem>> todos_of(const Json* tool_input) {
+  const Json* todos = tool_input ? json_array_member(*tool_input, "todos") : nullptr;
+  if (!todos) return std::nullopt;
+  std::vector<TaskItem> out;
+  for (const Json& element : *todos)
+    if (auto item = task_of(element)) out.push_back(std::move(*item));
+  return out;
+}
+
+// The first of `keys` present in `input`; counts only as non-blank text, then trimmed.
+std::optional<std::string> first_present_trimmed(const Json& input, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* member = json_member(input, key);
+    if (!member) continue;
+    return trimmed_nonempty(member->is_string() ? member->get_ptr<const std::string*>() : nullptr);
+  }
+  return std::nullopt;
+}
+
+SubagentCall subagent_of(const Json& input) {
+  SubagentCall call{"Subagent", std::nullopt, std::nullopt};
+  if (!input.is_object()) return call;
+  std::optional<std::string> named = first_present_trimmed(input, {"description", "title", "name"});
+  call.kind = first_present_trimmed(input, {"subagent_type", "agent_type", "type"});
+  if (named) call.title = *named;
+  else if (call.kind) call.title = *call.kind;
+  if (const std::string* prompt = json_text(input, "prompt")) call.prompt = *prompt;
+  return call;
+}
+
+// A tool outcome that reports an error: `is_error` true, or an `error` / `errors` member.
+bool reports_error(const Json& line) {
+  for (std::string_view key : {"tool_response", "tool_output", "result"}) {
+    const Json* outcome = json_object_member(line, key);
+    if (!outcome) continue;
+    if (json_bool(*outcome, "is_error") == true || json_member(*outcome, "error") || json_member(*outcome, "errors"))
+      return true;
+  }
+  return false;
+}
+
+CursorFields cursor_fields_of(const Json& line) {
+  const Json* tool_input = json_object_member(line, "tool_input");
+  const Json* input = json_object_member(line, "input");
+  auto find = [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
+    for (std::string_view key : keys) {
+      for (const Json* holder : {&line, tool_input, input}) {
+        if (!holder) continue;
+        if (auto text = trimmed_nonempty(json_text(*holder, key))) return text;
+      }
+    }
+    return std::nullopt;
+  };
+  return CursorFields{
+      .tool = find({"tool_name", "tool", "name"}),
+      .file = find({"file_path", "path", "uri"}),
+      .command = find({"command", "shell_command"}),
+      .mcp_server = find({"server", "server_name", "mcp_server"}),
+      .mcp_tool = find({"tool", "tool_name", "name"}),
+      .permission_subject = find({"tool_name", "tool", "command"}),
+  };
 }
 
 }  // namespace
 
-HookEvent::HookEvent(const Json& line) : raw(line), is_object(line.is_object()) {
+HookMember::HookMember(const Json& value) {
+  if (value.is_string()) text_ = value.get<std::string>();
+  else other_ = value;
+}
+
+std::optional<Json> HookMember::value() const {
+  if (text_) return Json(*text_);
+  return other_;
+}
+
+HookEvent::HookEvent(const Json& line) : is_object(line.is_object()) {
   if (!is_object) return;
-  const auto& map = targets();
-  std::array<HookMember, kLegacyCount> legacy{};
-  for (auto it = raw.begin(); it != raw.end(); ++it) {
-    auto found = map.find(it.key());
-    if (found == map.end()) continue;
-    const Target& target = found->second;
-    if (target.legacy >= 0) legacy[target.legacy] = member_of(*it);
-    else this->*target.slot = member_of(*it);
+  const auto& map = slots();
+  for (auto it = line.begin(); it != line.end(); ++it) {
+    if (auto found = map.find(it.key()); found != map.end()) this->*found->second = HookMember(*it);
   }
-  for (size_t i = 0; i < kLegacyCount; ++i)
-    if (!(this->*kLegacySlots[i]).present()) this->*kLegacySlots[i] = legacy[i];
+  context = terminal::read_terminal_context(line);
+  context_as_sent = RequestContext{
+      .pid_chain = copy_or_null(terminal::relay_member(line, "pid_chain")),
+      .console_title = copy_or_null(terminal::relay_member(line, "console_title")),
+      .wt_pid = copy_or_null(terminal::relay_member(line, "wt_pid")),
+      .wt_hwnd = copy_or_null(terminal::relay_member(line, "wt_hwnd")),
+      .console_hwnd = copy_or_null(terminal::relay_member(line, "console_hwnd")),
+  };
+  if (const Json* diag = terminal::relay_member(line, "stamp_diag")) stamp_diag = *diag;
+  if (const Json* diag = terminal::relay_member(line, "console_mirror_diag")) console_mirror_diag = *diag;
+
+  const Json* input = json_member(line, "tool_input");
+  todos = todos_of(input);
+  if (input) subagent = subagent_of(*input);
+  tool_failed = reports_error(line);
+  cursor = cursor_fields_of(line);
 }
 
 }  // namespace mewlark::agents

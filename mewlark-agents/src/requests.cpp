@@ -1,5 +1,7 @@
 #include "mewlark/agents/requests.h"
 
+#include "mewlark/base/text.h"
+
 namespace mewlark::agents {
 
 namespace {
@@ -89,33 +91,33 @@ std::optional<Json> payload_value_or_legacy(const Json& payload, std::string_vie
 namespace detail {
 
 std::string session_id_or(const HookEvent& event, std::string_view fallback) {
-  if (event.session_id.text) return *event.session_id.text;
+  if (const std::string* id = event.session_id.text()) return *id;
   return std::string(fallback);
 }
 
-Json tool_input_or_empty(const HookEvent& event) {
-  if (event.tool_input.json) return *event.tool_input.json;
-  return Json::object();
+Json tool_input_or_empty(const HookEvent& event) { return event.tool_input.value().value_or(Json::object()); }
+
+Json copy_or_null(const HookMember& member) { return member.value().value_or(Json(nullptr)); }
+
+RequestMarks marks_of(const HookEvent& event, std::string_view request_event) {
+  const terminal::TerminalContext& sent = event.context;
+  RequestMarks marks;
+  marks.terminal.event = std::string(request_event);
+  marks.terminal.pid_chain = sent.pid_chain;
+  marks.terminal.console_title = sent.console_title;
+  marks.terminal.wt_pid = sent.wt_pid;
+  // The record always names a Windows Terminal pid, null when the line had none.
+  marks.terminal.wt_pid_named = true;
+  marks.terminal.wt_hwnd = sent.wt_hwnd;
+  marks.terminal.console_hwnd = sent.console_hwnd;
+  if (const std::string* mode = event.permission_mode.text())
+    if (std::string_view trimmed = trim_ws(*mode); !trimmed.empty()) marks.permission_mode = std::string(trimmed);
+  return marks;
 }
 
-Json copy_or_null(const HookMember& member) {
-  if (member.json) return *member.json;
-  return nullptr;
-}
-
-RequestContext context_of(const HookEvent& event) {
-  return RequestContext{
-      .pid_chain = copy_or_null(event.pid_chain),
-      .console_title = copy_or_null(event.console_title),
-      .wt_pid = copy_or_null(event.wt_pid),
-      .wt_hwnd = copy_or_null(event.wt_hwnd),
-      .console_hwnd = copy_or_null(event.console_hwnd),
-  };
-}
-
-const std::string* first_present_text(std::initializer_list<HookMember> members) {
-  for (const HookMember& member : members)
-    if (member.present()) return member.text;
+const std::string* first_present_text(std::initializer_list<const HookMember*> members) {
+  for (const HookMember* member : members)
+    if (member->present()) return member->text();
   return nullptr;
 }
 

@@ -26,11 +26,13 @@ TEST(HookEventRecord, ReadsEveryMemberOnceWithItsTypeKept) {
   EXPECT_TRUE(event.permission_mode.text_is("default"));
   // Members that are not text are kept as values, with no text.
   ASSERT_TRUE(event.tool_input.present());
-  EXPECT_EQ(event.tool_input.text, nullptr);
-  EXPECT_EQ(*event.tool_input.json, Json::parse(R"({"command":"ls"})"));
-  EXPECT_EQ(*event.pid_chain.json, Json::parse("[3,2,1]"));
-  // The members point into the line itself.
-  EXPECT_EQ(event.session_id.json, &line.at("session_id"));
+  EXPECT_EQ(event.tool_input.text(), nullptr);
+  EXPECT_EQ(*event.tool_input.value(), Json::parse(R"({"command":"ls"})"));
+  EXPECT_EQ(event.context.pid_chain, (terminal::PidChain{3, 2, 1}));
+  // The record holds values of its own: it outlives the line.
+  const HookEvent kept(Json::parse(R"({"session_id":"s","mewlark_pid_chain":[7]})"));
+  EXPECT_TRUE(kept.session_id.text_is("s"));
+  EXPECT_EQ(kept.context.pid_chain, terminal::PidChain{7});
   // Absent members are absent, not empty.
   EXPECT_FALSE(event.tool_use_id.present());
   EXPECT_FALSE(event.trigger.present());
@@ -43,11 +45,11 @@ TEST(HookEventRecord, IllTypedMembersArePresentWithoutText) {
   for (const HookMember* member :
        {&event.session_id, &event.hook_event_name, &event.tool_name, &event.source, &event.request_id}) {
     EXPECT_TRUE(member->present());
-    EXPECT_EQ(member->text, nullptr);
+    EXPECT_EQ(member->text(), nullptr);
     EXPECT_FALSE(member->text_is(""));
   }
-  EXPECT_TRUE(event.session_id.json->is_number());
-  EXPECT_TRUE(event.hook_event_name.json->is_null());
+  EXPECT_TRUE(event.session_id.value()->is_number());
+  EXPECT_TRUE(event.hook_event_name.value()->is_null());
 }
 
 TEST(HookEventRecord, ALineThatIsNotAnObjectHasNoMembers) {
@@ -58,42 +60,38 @@ TEST(HookEventRecord, ALineThatIsNotAnObjectHasNoMembers) {
     EXPECT_FALSE(event.is_object);
     EXPECT_FALSE(event.session_id.present());
     EXPECT_FALSE(event.hook_event_name.present());
-    EXPECT_EQ(&event.raw, &line);
   }
 }
 
 TEST(HookEventRecord, OlderRelayNamesCountOnlyWhenTheCurrentOneIsAbsent) {
   struct Case {
     const char* line;
-    const char* chain;  // expected pid chain value, or nullptr for none
+    const char* chain;  // the pid chain member as sent, or nullptr for none
+    terminal::PidChain pids;
   };
   const Case cases[] = {
-      {R"({"tindrel_pid_chain":[1]})", "[1]"},
-      {R"({"mewlark_pid_chain":[2],"tindrel_pid_chain":[1]})", "[2]"},
+      {R"({"tindrel_pid_chain":[1]})", "[1]", {1}},
+      {R"({"mewlark_pid_chain":[2],"tindrel_pid_chain":[1]})", "[2]", {2}},
       // The current name decides even when its value is useless.
-      {R"({"mewlark_pid_chain":null,"tindrel_pid_chain":[1]})", "null"},
-      {R"({"mewlark_pid_chain":"x","tindrel_pid_chain":[1]})", R"("x")"},
-      {R"({"pid_chain":[1]})", nullptr},
+      {R"({"mewlark_pid_chain":null,"tindrel_pid_chain":[1]})", "null", {}},
+      {R"({"mewlark_pid_chain":"x","tindrel_pid_chain":[1]})", R"("x")", {}},
+      {R"({"pid_chain":[1]})", nullptr, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const Json line = Json::parse(c.line);
     const HookEvent event(line);
-    if (!c.chain) {
-      EXPECT_FALSE(event.pid_chain.present());
-      continue;
-    }
-    ASSERT_TRUE(event.pid_chain.present());
-    EXPECT_EQ(*event.pid_chain.json, Json::parse(c.chain));
+    EXPECT_EQ(event.context.pid_chain, c.pids);
+    EXPECT_EQ(event.context_as_sent.pid_chain, c.chain ? Json::parse(c.chain) : Json(nullptr));
   }
   const Json older = Json::parse(
       R"({"tindrel_console_title":"old","mewlark_stamp_diag":{"a":1},"tindrel_stamp_diag":{"b":2},
           "tindrel_console_mirror_diag":[1]})");
   const HookEvent both(older);
-  EXPECT_TRUE(both.console_title.text_is("old"));
-  EXPECT_EQ(*both.stamp_diag.json, Json::parse(R"({"a":1})"));
-  EXPECT_EQ(*both.console_mirror_diag.json, Json::parse("[1]"));
-  EXPECT_FALSE(both.wt_pid.present());
+  EXPECT_EQ(both.context.console_title, "old");
+  EXPECT_EQ(*both.stamp_diag, Json::parse(R"({"a":1})"));
+  EXPECT_EQ(*both.console_mirror_diag, Json::parse("[1]"));
+  EXPECT_FALSE(both.context.wt_pid_named);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(OneShot, DeliversOneValueAcrossThreads) {
 
 TEST(OneShot, DroppedSenderSettlesWithoutAValue) {
   auto state = make_app_state({}, nullptr);
-  auto [tx, rx] = make_oneshot<nlohmann::json>();
+  auto [tx, rx] = make_oneshot<QuestionAnswerValue>();
   state->pending_questions->lock()->emplace("req-1", std::move(tx));
   EXPECT_FALSE(rx.settled());
   EXPECT_FALSE(rx.wait_for(1ms));

@@ -127,6 +127,17 @@ TEST_F(AwaitingTest, PermissionRecordMarksAsItsJsonFormDoes) {
   cases.push_back(request("c2", "codex", "z"));        // Codex by its agent, any case
   cases.back().permission_mode = 3;
 
+  // A record's marks are read from the same line as its context members.
+  for (auto& r : cases) {
+    const Json line = {{"permission_mode", r.permission_mode},
+                       {"mewlark_pid_chain", r.context.pid_chain},
+                       {"mewlark_console_title", r.context.console_title},
+                       {"mewlark_wt_pid", r.context.wt_pid},
+                       {"mewlark_wt_hwnd", r.context.wt_hwnd},
+                       {"mewlark_console_hwnd", r.context.console_hwnd}};
+    r.marks = agents::detail::marks_of(agents::HookEvent(line), "");
+  }
+
   for (const auto& r : cases) {
     std::shared_ptr<AppState> from_json = make_app_state({}, nullptr);
     std::shared_ptr<AppState> from_record = make_app_state({}, nullptr);

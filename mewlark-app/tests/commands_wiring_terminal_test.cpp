@@ -27,8 +27,8 @@ TerminalIdentity identity(std::vector<terminal::Pid> chain, std::optional<std::s
 terminal::FocusTarget target_of(std::string id, std::vector<terminal::Pid> chain, uint32_t host_pid) {
   terminal::FocusTarget target;
   target.session_id = std::move(id);
-  target.pid_chain = std::move(chain);
-  target.host_pid = host_pid;
+  target.identity.pid_chain = std::move(chain);
+  target.identity.host_pid = host_pid;
   return target;
 }
 

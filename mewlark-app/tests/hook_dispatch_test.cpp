@@ -375,13 +375,18 @@ TEST_F(HookDispatchTest, ClosingAnswersEveryWaitingRequestWithoutDecision) {
 }
 
 TEST(QuestionTransport, ModeTable) {
-  const Json one = {{"questions", {{{"question", "a"}}}}};
-  const Json multi = {{"questions", {{{"question", "a"}, {"multi_select", true}}}}};
-  const Json two = {{"questions", {{{"question", "a"}}, {{"question", "b"}}}}};
-  const Json none = Json::object();
+  auto asking = [](std::vector<agents::QuestionItem> items) {
+    agents::QuestionRequest question;
+    question.questions = std::move(items);
+    return question;
+  };
+  const agents::QuestionRequest one = asking({{.question = "a"}});
+  const agents::QuestionRequest multi = asking({{.question = "a", .multi_select = true}});
+  const agents::QuestionRequest two = asking({{.question = "a"}, {.question = "b"}});
+  const agents::QuestionRequest none = asking({});
   struct Case {
     std::optional<std::string> mode;
-    const Json& question;
+    const agents::QuestionRequest& question;
     bool terminal;
   };
   const Case cases[] = {{std::nullopt, one, true}, {std::nullopt, multi, false}, {std::nullopt, two, false},
@@ -391,7 +396,8 @@ TEST(QuestionTransport, ModeTable) {
     FakeEnv env;
     if (c.mode) env.set("MEWLARK_ASKUSERQUESTION_MODE", *c.mode);
     ScopedEnv scoped(env);
-    EXPECT_EQ(question_transport_is_terminal(c.question), c.terminal) << c.mode.value_or("<unset>") << c.question;
+    EXPECT_EQ(question_transport_is_terminal(c.question), c.terminal)
+        << c.mode.value_or("<unset>") << to_json_compact(agents::to_json(c.question));
   }
 }
 

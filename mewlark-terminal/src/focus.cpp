@@ -47,46 +47,6 @@ std::pair<std::string, std::string> session_title_stamps(std::string_view sessio
   return {std::move(current), std::move(legacy)};
 }
 
-void FocusTarget::set_identity(const TerminalIdentity& id) {
-  pid_chain = id.pid_chain;
-  console_title = id.console_title;
-  wt_pid = id.wt_pid;
-  wt_hwnd = id.wt_hwnd;
-  tab_automation_id = id.tab_automation_id;
-  tab_name = id.tab_name;
-  tab_index = id.tab_index;
-  host_kind = id.host_kind;
-  host_pid = id.host_pid;
-  wezterm_pane = id.wezterm_pane;
-  wezterm_socket = id.wezterm_socket;
-  console_hwnd = id.console_hwnd;
-  tmux_pane = id.tmux_pane;
-  tmux_socket = id.tmux_socket;
-  kitty_listen_on = id.kitty_listen_on;
-  kitty_window_id = id.kitty_window_id;
-}
-
-TerminalIdentity FocusTarget::identity() const {
-  TerminalIdentity id;
-  id.pid_chain = pid_chain;
-  id.console_title = console_title;
-  id.wt_pid = wt_pid;
-  id.wt_hwnd = wt_hwnd;
-  id.tab_automation_id = tab_automation_id;
-  id.tab_name = tab_name;
-  id.tab_index = tab_index;
-  id.console_hwnd = console_hwnd;
-  id.host_kind = host_kind;
-  id.host_pid = host_pid;
-  id.wezterm_pane = wezterm_pane;
-  id.wezterm_socket = wezterm_socket;
-  id.tmux_pane = tmux_pane;
-  id.tmux_socket = tmux_socket;
-  id.kitty_listen_on = kitty_listen_on;
-  id.kitty_window_id = kitty_window_id;
-  return id;
-}
-
 std::expected<SessionPlace, std::string> session_place_for(std::string_view session_id, const FocusRoutes& routes) {
   StoreCopy copy = routes.lookup ? routes.lookup(session_id) : StoreCopy{};
   const TerminalIdentity identity = copy.identity.value_or(TerminalIdentity{});

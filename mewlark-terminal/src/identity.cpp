@@ -19,39 +19,6 @@ namespace {
 constexpr const char* kTarget = "mewlark_app_lib";
 using Json = nlohmann::json;
 
-// The value of a context member: the current key decides whenever present, the earlier key is
-// read only when it is absent.
-const Json* context_value(const Json& message, std::string_view suffix) {
-  if (!message.is_object()) return nullptr;
-  const std::string current = "mewlark_" + std::string(suffix);
-  if (auto it = message.find(current); it != message.end()) return &*it;
-  if (auto it = message.find("tindrel_" + std::string(suffix)); it != message.end()) return &*it;
-  return nullptr;
-}
-
-std::optional<uint32_t> accepted_pid(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return static_cast<uint32_t>(value->get<uint64_t>());
-  if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint32_t>(value->get<int64_t>());
-  return std::nullopt;
-}
-
-std::optional<int64_t> accepted_handle(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    uint64_t v = value->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::string> accepted_text(const Json* value) {
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 template <class T>
 std::string shown(const std::optional<T>& value) {
   if (!value) return "none";
@@ -78,16 +45,12 @@ void put_tab(TerminalIdentity& id, const WtTabIdentity& tab) {
 }
 
 // A message with a pid chain was sent from inside the session's terminal by its latest run.
-bool from_latest_run(const Json& message) {
-  const Json* chain = context_value(message, "pid_chain");
-  return chain && chain->is_array() && !chain->empty();
-}
+bool from_latest_run(const TerminalContext& context) { return !context.pid_chain.empty(); }
 
 // The X display the message's window ids belong to is ours, or the message does not say.
-bool display_is_ours(const Json& message) {
-  auto theirs = accepted_text(context_value(message, "display"));
+bool display_is_ours(const TerminalContext& context) {
   auto ours = env_nonempty("DISPLAY");
-  return !theirs || !ours || same_x_display(*theirs, *ours);
+  return !context.display || !ours || same_x_display(*context.display, *ours);
 }
 
 struct DisplayName {
@@ -200,47 +163,38 @@ void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, Terminal
           opt("wezterm_socket", id.wezterm_socket));
 }
 
-void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, const Json& message,
+void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, const TerminalContext& context,
                              const TabCaptures& captures, const HostDetection* chain_host, bool run_report) {
-  const bool is_object = message.is_object();
-  std::string event;
-  if (is_object)
-    if (auto it = message.find("hook_event_name"); it != message.end() && it->is_string()) event = it->get<std::string>();
+  const std::string& event = context.event;
   const bool ups = event == "UserPromptSubmit";
 
   std::optional<HostDetection> detected;
   if (!id.pid_chain.empty()) detected = chain_host ? *chain_host : detect_terminal_host(id.pid_chain);
 
-  const bool latest_run = run_report && from_latest_run(message);
-  if (is_object) {
-    auto pane = accepted_text(context_value(message, "wezterm_pane"));
-    auto socket = accepted_text(context_value(message, "wezterm_socket"));
-    if (socket && trim_ws(*socket).empty()) socket.reset();
-    if (latest_run) {
-      id.wezterm_pane = std::move(pane);
-      id.wezterm_socket = std::move(socket);
+  const bool latest_run = run_report && from_latest_run(context);
+  if (latest_run) {
+    id.wezterm_pane = context.wezterm_pane;
+    id.wezterm_socket = context.wezterm_socket;
+  } else {
+    if (!id.wezterm_pane && context.wezterm_pane) id.wezterm_pane = context.wezterm_pane;
+    if (!id.wezterm_socket && context.wezterm_socket) id.wezterm_socket = context.wezterm_socket;
+  }
+  if (latest_run) {
+    std::optional<std::string> tmux_socket = context.tmux ? tmux_socket_of(*context.tmux) : std::nullopt;
+    if (context.tmux_pane && is_tmux_pane_id(*context.tmux_pane) && tmux_socket) {
+      id.tmux_pane = context.tmux_pane;
+      id.tmux_socket = std::move(tmux_socket);
     } else {
-      if (!id.wezterm_pane && pane) id.wezterm_pane = std::move(pane);
-      if (!id.wezterm_socket && socket) id.wezterm_socket = std::move(socket);
+      id.tmux_pane.reset();
+      id.tmux_socket.reset();
     }
-    if (latest_run) {
-      auto tmux_pane = accepted_text(context_value(message, "tmux_pane"));
-      auto tmux = accepted_text(context_value(message, "tmux"));
-      std::optional<std::string> tmux_socket = tmux ? tmux_socket_of(*tmux) : std::nullopt;
-      if (tmux_pane && is_tmux_pane_id(*tmux_pane) && tmux_socket) {
-        id.tmux_pane = std::move(tmux_pane);
-        id.tmux_socket = std::move(tmux_socket);
-      } else {
-        id.tmux_pane.reset();
-        id.tmux_socket.reset();
-      }
-      // kitty's window when the latest run is in one, none otherwise.
-      id.kitty_listen_on = accepted_text(context_value(message, "kitty_listen_on"));
-      id.kitty_window_id = accepted_text(context_value(message, "kitty_window_id"));
-      if (!id.kitty_listen_on || !id.kitty_window_id) {
-        id.kitty_listen_on.reset();
-        id.kitty_window_id.reset();
-      }
+    // kitty's window when the latest run is in one, none otherwise.
+    if (context.kitty_listen_on && context.kitty_window_id) {
+      id.kitty_listen_on = context.kitty_listen_on;
+      id.kitty_window_id = context.kitty_window_id;
+    } else {
+      id.kitty_listen_on.reset();
+      id.kitty_window_id.reset();
     }
   }
 
@@ -293,12 +247,12 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
 
   // The Windows Terminal gate: IDE, WezTerm, JetBrains and ConEmu sessions, and sessions with a
   // WezTerm pane, never take Windows Terminal values.
-  const bool has_wt_key = is_object && (message.contains("mewlark_wt_pid") || message.contains("tindrel_wt_pid"));
+  const bool has_wt_key = context.wt_pid_named;
   const bool wt_gate = !id.wezterm_pane && (!id.host_kind || *id.host_kind == "unknown" ||
                                             *id.host_kind == "windows-terminal" ||
                                             (has_wt_key && is_wt_compatible_host(id.host_kind)));
   if (wt_gate) {
-    if (auto wt_pid = accepted_pid(context_value(message, "wt_pid"))) {
+    if (const auto& wt_pid = context.wt_pid) {
       if (!id.wt_pid || ups) {
         const bool first = !id.wt_pid;
         id.wt_pid = *wt_pid;
@@ -308,7 +262,7 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
           MK_INFO(kTarget, "stamped WT session wt_pid", log::text("session_id", session_id), log::number("wt_pid", *wt_pid));
       }
     }
-    if (auto hwnd = accepted_handle(context_value(message, "wt_hwnd")); hwnd && (!id.wt_hwnd || ups)) {
+    if (const auto& hwnd = context.wt_hwnd; hwnd && (!id.wt_hwnd || ups)) {
       const auto old = id.wt_hwnd;
       id.wt_hwnd = *hwnd;
       MK_INFO(kTarget, "stamped WT session HWND", log::text("session_id", session_id), opt("old_wt_hwnd", old),
@@ -316,8 +270,8 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
     }
   }
 
-  auto console_hwnd = accepted_handle(context_value(message, "console_hwnd"));
-  if (console_hwnd && !display_is_ours(message)) {
+  auto console_hwnd = context.console_hwnd;
+  if (console_hwnd && !display_is_ours(context)) {
     MK_DEBUG(kTarget, "console window of another X display not recorded", log::text("session_id", session_id),
              log::number("console_hwnd", *console_hwnd));
     console_hwnd.reset();

@@ -161,8 +161,8 @@ class WindowsTerminalRoute final : public TerminalRoute {
       target.inferred_tab_index =
           services_.infer_wt_tab_ordinal(place_.session_id, *place_.identity.wt_pid, place_.identity.wt_hwnd);
     std::string needle;
-    if (auto name = non_empty_trimmed(target.tab_name)) needle = *name;
-    else if (auto title = non_empty_trimmed(target.console_title)) needle = *title;
+    if (auto name = non_empty_trimmed(target.identity.tab_name)) needle = *name;
+    else if (auto title = non_empty_trimmed(target.identity.console_title)) needle = *title;
     else needle = title_stamp_for_session(place_.session_id);
     auto focused = services_.focus_wt_tab(target, needle);
     if (!focused) return std::unexpected(focused.error());
@@ -258,7 +258,7 @@ int64_t& dismiss_settle_ms() {
 FocusTarget focus_target_of(const SessionPlace& place) {
   FocusTarget target;
   target.session_id = place.session_id;
-  target.set_identity(place.identity);
+  target.identity = place.identity;
   return target;
 }
 

@@ -429,10 +429,10 @@ std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, con
     MK_INFO(kAppTarget, "WezTerm support disabled; refusing focus", log::text("session_id", target.session_id));
     return FocusOutcome(std::unexpected(std::string("WezTerm support is disabled")));
   }
-  std::optional<std::string> pane = target.wezterm_pane;
-  std::optional<std::string> socket = target.wezterm_socket;
+  std::optional<std::string> pane = target.identity.wezterm_pane;
+  std::optional<std::string> socket = target.identity.wezterm_socket;
   if (!pane) {
-    if (auto guess = infer_wezterm_pane(target.pid_chain, target.host_pid)) {
+    if (auto guess = infer_wezterm_pane(target.identity.pid_chain, target.identity.host_pid)) {
       if (guess->confirmed) {
         MK_INFO(kAppTarget, "recovered missing WezTerm pane during focus", log::text("session_id", target.session_id),
                 log::text("pane", guess->pane_id), log::text("socket", guess->socket.value_or("")));
@@ -448,11 +448,11 @@ std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, con
     }
   }
   // WezTerm serves all its windows from one process: the session's window is found on evidence.
-  const SessionPlace place = resolve_session_place(target.session_id, target.identity());
+  const SessionPlace place = resolve_session_place(target.session_id, target.identity);
   if (pane) {
     if (activate_wezterm_pane(*pane, socket)) {
-      if (!target.host_pid) return FocusOutcome(Pid{0});
-      const Pid host = *target.host_pid;
+      if (!target.identity.host_pid) return FocusOutcome(Pid{0});
+      const Pid host = *target.identity.host_pid;
       if (auto focused = focus_session_window(place)) {
         MK_INFO(kAppTarget, "WezTerm pane activated and host window foregrounded",
                 log::text("session_id", target.session_id), log::number("host_pid", host), log::text("pane", *pane));
@@ -467,7 +467,7 @@ std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, con
     }
     MK_INFO(kAppTarget, "wezterm cli failed; falling through to window-level focus", log::text("pane", *pane));
   }
-  if (!target.host_pid) return std::nullopt;
+  if (!target.identity.host_pid) return std::nullopt;
   auto focused = focus_session_window(place);
   if (!focused) return FocusOutcome(std::unexpected(focused.error()));
   return FocusOutcome(focused->pid);

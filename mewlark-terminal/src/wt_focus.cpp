@@ -155,8 +155,9 @@ TerminalResult<Pid> focus_wt_tab(const WtFocusRequest& request) {
 }
 
 FocusOutcome focus_wt_tab_route(const FocusTarget& target, std::string_view needle) {
-  if (!target.wt_pid) return std::unexpected(terminal_error_message(TerminalError::no_visible_window(0)));
-  auto focused = focus_wt_tab({*target.wt_pid, target.wt_hwnd, target.console_hwnd, target.tab_automation_id,
+  const TerminalIdentity& id = target.identity;
+  if (!id.wt_pid) return std::unexpected(terminal_error_message(TerminalError::no_visible_window(0)));
+  auto focused = focus_wt_tab({*id.wt_pid, id.wt_hwnd, id.console_hwnd, id.tab_automation_id,
                                std::string(needle), target.effective_tab_index()});
   if (!focused) return std::unexpected(terminal_error_message(focused.error()));
   return *focused;

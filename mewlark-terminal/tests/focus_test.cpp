@@ -38,7 +38,7 @@ class FocusDispatch : public FakePlatform {
     };
     routes_.focus_wt_tab = [this](const FocusTarget& t, std::string_view needle) -> FocusOutcome {
       calls_.push_back("wt " + std::string(needle));
-      return *t.wt_pid;
+      return *t.identity.wt_pid;
     };
   }
 
@@ -205,7 +205,7 @@ TEST_F(FocusDispatch, OtherSpellingsTakeTheDefaultRouteWithTheStampAsNeedle) {
 
   store_["w"] = {.pid_chain = {5}, .host_kind = "wezterm", .host_pid = 61, .wezterm_pane = "3"};
   routes_.focus_wezterm_session = [](const FocusTarget& t) -> std::optional<FocusOutcome> {
-    if (t.wezterm_pane == "3") return std::optional<FocusOutcome>(std::unexpected("WezTerm support is disabled"));
+    if (t.identity.wezterm_pane == "3") return std::optional<FocusOutcome>(std::unexpected("WezTerm support is disabled"));
     return std::nullopt;
   };
   EXPECT_EQ(focus_session_terminal("w", routes_).error(), "WezTerm support is disabled");

@@ -14,7 +14,7 @@ using testing::LogCapture;
 
 class Stamping : public FakePlatform {
  protected:
-  void stamp(const json& message) { stamp_terminal_identity(id_, "sess-1", message, captures_); }
+  void stamp(const json& message) { stamp_terminal_identity(id_, "sess-1", read_terminal_context(message), captures_); }
   TerminalIdentity id_;
   TabCaptures captures_;
   int ide_captures_ = 0;
@@ -41,7 +41,7 @@ TEST_F(Stamping, CurrentKeyDecidesEvenWithABadValue) {
   const json bad_values[] = {"1234", -5, 12.5};
   for (const auto& bad : bad_values) {
     TerminalIdentity fresh;
-    stamp_terminal_identity(fresh, "s", json{{"mewlark_wt_pid", bad}, {"tindrel_wt_pid", 42}});
+    stamp_terminal_identity(fresh, "s", read_terminal_context(json{{"mewlark_wt_pid", bad}, {"tindrel_wt_pid", 42}}));
     EXPECT_FALSE(fresh.wt_pid) << bad.dump();
   }
   stamp({{"tindrel_wt_pid", 42}, {"tindrel_console_hwnd", -5}});
@@ -50,7 +50,7 @@ TEST_F(Stamping, CurrentKeyDecidesEvenWithABadValue) {
   stamp({{"mewlark_console_hwnd", 77}});
   EXPECT_EQ(id_.console_hwnd, -5);  // never overwritten
   TerminalIdentity low_bits;
-  stamp_terminal_identity(low_bits, "s", json{{"mewlark_wt_pid", 0x100000007ull}});
+  stamp_terminal_identity(low_bits, "s", read_terminal_context(json{{"mewlark_wt_pid", 0x100000007ull}}));
   EXPECT_EQ(low_bits.wt_pid, 7u);
 }
 
@@ -181,7 +181,7 @@ TEST_F(Stamping, IdeCaptureRunsOnFirstEventsAndEveryPrompt) {
   EXPECT_EQ(logs.count("captured/updated VS Code/Cursor terminal tab identity"), 2u);
 
   TerminalIdentity no_pid{.host_kind = "vscode"};
-  stamp_terminal_identity(no_pid, "s", json{{"hook_event_name", "UserPromptSubmit"}}, captures_);
+  stamp_terminal_identity(no_pid, "s", read_terminal_context(json{{"hook_event_name", "UserPromptSubmit"}}), captures_);
   EXPECT_EQ(logs.count("VS Code/Cursor tab identity capture skipped: no host_pid"), 1u);
 }
 
@@ -215,7 +215,7 @@ TEST_F(Stamping, NothingInTheChainEndsAsUnknownAndNonObjectsOnlyUseTheChain) {
   EXPECT_EQ(logs.count("detected terminal host"), 1u);
 
   TerminalIdentity empty;
-  stamp_terminal_identity(empty, "s", json("text"));
+  stamp_terminal_identity(empty, "s", read_terminal_context(json("text")));
   EXPECT_EQ(empty, TerminalIdentity{});
 }
 

@@ -343,9 +343,9 @@ class WezTermFocusTest : public WezTermInferenceTest {
     WezTermInferenceTest::SetUp();
     window(50, 102, "WezTerm");
     target_.session_id = "s1";
-    target_.pid_chain = {100, 101, 102};
-    target_.host_kind = "wezterm";
-    target_.host_pid = 102;
+    target_.identity.pid_chain = {100, 101, 102};
+    target_.identity.host_kind = "wezterm";
+    target_.identity.host_pid = 102;
     services_.sync = [this] { ++syncs_; };
     services_.wezterm_enabled = [this] { return enabled_; };
     services_.write_back = [this](const FocusTarget&, const WezTermPaneGuess& guess) { written_.push_back(guess); };
@@ -358,8 +358,8 @@ class WezTermFocusTest : public WezTermInferenceTest {
 };
 
 TEST_F(WezTermFocusTest, ActivatesTabThenPaneAndRaisesTheHost) {
-  target_.wezterm_pane = "12";
-  target_.wezterm_socket = "gui-sock-102";
+  target_.identity.wezterm_pane = "12";
+  target_.identity.wezterm_socket = "gui-sock-102";
   answer("list", R"([{"pane_id":12},{"pane_id":"12","tab_id":3}])");
   auto outcome = focus_wezterm_session(target_, services_);
   ASSERT_TRUE(outcome && *outcome);
@@ -381,7 +381,7 @@ TEST_F(WezTermFocusTest, FallBacks) {
   enabled_ = true;
 
   // A failing tab step skips the pane step and focuses the host window.
-  target_.wezterm_pane = "12";
+  target_.identity.wezterm_pane = "12";
   answer("list", R"([{"pane_id":12,"tab_id":3}])");
   answer("activatetab", "", 2);
   EXPECT_EQ(**focus_wezterm_session(target_, services_), 102u);
@@ -390,13 +390,13 @@ TEST_F(WezTermFocusTest, FallBacks) {
 
   // Not numeric: no child at all.
   const size_t before = calls().size();
-  target_.wezterm_pane = "1-2";
+  target_.identity.wezterm_pane = "1-2";
   EXPECT_EQ(**focus_wezterm_session(target_, services_), 102u);
   EXPECT_EQ(calls().size(), before);
 
   // No pane, no host: the dispatch's default route.
-  target_.wezterm_pane.reset();
-  target_.host_pid.reset();
+  target_.identity.wezterm_pane.reset();
+  target_.identity.host_pid.reset();
   EXPECT_FALSE(focus_wezterm_session(target_, services_).has_value());
 }
 
@@ -435,8 +435,8 @@ TEST_F(WezTermFocusTest, GuessedPaneIsFocusedButOnlyAConfirmedOneIsWrittenBack) 
 }
 
 TEST_F(WezTermFocusTest, ActivationWithoutHostGivesZero) {
-  target_.wezterm_pane = "4";
-  target_.host_pid.reset();
+  target_.identity.wezterm_pane = "4";
+  target_.identity.host_pid.reset();
   answer("list", "[]");
   EXPECT_EQ(**focus_wezterm_session(target_, services_), 0u);
 }

@@ -157,10 +157,10 @@ TEST_F(WtFocusTest, MissingWindowFailsAndRouteUsesTheTarget) {
 
   install_wt(dir_ / "wt", 0);
   FocusTarget target;
-  target.wt_pid = kWtPid;
+  target.identity.wt_pid = kWtPid;
   target.inferred_tab_index = 5;
   EXPECT_EQ(focus_wt_tab_route(target, "x"), kWtPid);
-  target.tab_index = 1;
+  target.identity.tab_index = 1;
   EXPECT_EQ(focus_wt_tab_route(target, "x"), kWtPid);
   EXPECT_THAT(wt_calls(), ElementsAre((dir_ / "wt").string() + " -w 0 focus-tab -t 5",
                                       (dir_ / "wt").string() + " -w 0 focus-tab -t 1"));

@@ -27,7 +27,7 @@ terminal::TabRouteServices app_tab_route_services(std::shared_ptr<AppState> stat
     auto sessions = state->sessions->lock();
     auto found = sessions->find(target.session_id);
     if (found == sessions->end()) return;
-    if (terminal::apply_recovered_wezterm_pane(found->second.identity, target.host_pid, target.pid_chain, guess))
+    if (terminal::apply_recovered_wezterm_pane(found->second.identity, target.identity.host_pid, target.identity.pid_chain, guess))
       found->second.last_event_seq = next_event_seq();
   };
   services.session_tab_facts = [state] {

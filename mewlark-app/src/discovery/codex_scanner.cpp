@@ -159,23 +159,23 @@ IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>
   return counts;
 }
 
-CodexTerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
-                                                      std::string_view session_key, std::string_view status,
-                                                      const CodexTabOrdinals& tab_ordinals,
-                                                      const IdeSessionCounts& ide_counts, int64_t now_ms,
-                                                      const ScannerServices& services) {
+TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
+                                                 std::string_view session_key, std::string_view status,
+                                                 const CodexTabOrdinals& tab_ordinals, const IdeSessionCounts& ide_counts,
+                                                 int64_t now_ms, const ScannerServices& services) {
   const DetectedCodexProcess& p = *summary.process;
-  CodexTerminalIdentity out;
+  const TerminalIdentity* known = existing ? &existing->identity : nullptr;
+  TerminalIdentity out = known ? *known : TerminalIdentity{};
+  const std::string host_kind(terminal::key(p.host_kind));
   out.pid_chain = p.pid_chain;
-  out.host_kind = std::string(terminal::key(p.host_kind));
+  out.host_kind = host_kind;
   out.host_pid = p.host_pid;
-  if (p.host_kind == TerminalHostKind::WindowsTerminal) out.wt_pid = p.host_pid;
+  out.wt_pid = p.host_kind == TerminalHostKind::WindowsTerminal ? p.host_pid : std::nullopt;
   out.wt_hwnd = p.wt_hwnd;
   out.console_hwnd = p.console_hwnd;
   out.tmux_pane = p.tmux_pane;
   out.tmux_socket = p.tmux_socket;
 
-  const TerminalIdentity* known = existing ? &existing->identity : nullptr;
   if (p.host_kind == TerminalHostKind::WezTerm && known && known->host_kind == "wezterm" &&
       known->host_pid == p.host_pid && known->pid_chain == p.pid_chain && !p.wezterm_pane) {
     out.wezterm_pane = known->wezterm_pane;
@@ -187,76 +187,43 @@ CodexTerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary&
 
   const bool ide = p.host_kind == TerminalHostKind::VsCode || p.host_kind == TerminalHostKind::Cursor;
   if (ide && p.host_pid) {
-    auto count = ide_counts.find({out.host_kind, *p.host_pid});
+    auto count = ide_counts.find({host_kind, *p.host_pid});
     const bool single = count != ide_counts.end() && count->second == 1;
     const bool fresh = status == "active" && saturating_sub(now_ms, static_cast<int64_t>(p.created_ms)) < kFreshProcessMs;
     const bool no_tab = !known || (!known->tab_automation_id && !known->tab_name && !known->tab_index);
     if ((single || fresh) && no_tab && services.capture_ide_terminal_tab) {
-      out.captured_tab = services.capture_ide_terminal_tab(*p.host_pid);
-      if (out.captured_tab) {
+      if (auto tab = services.capture_ide_terminal_tab(*p.host_pid)) {
         MK_INFO(kLogTarget, "captured VS Code/Cursor live Codex terminal tab identity", log::text("session_id", session_key),
-                log::text("host_kind", out.host_kind), log::number("host_pid", *p.host_pid),
-                log::display("tab_automation_id", optional_text(out.captured_tab->automation_id)),
-                log::display("tab_name", optional_text(out.captured_tab->name)),
-                log::display("tab_index", optional_text(out.captured_tab->ordinal)));
-      } else {
-        MK_DEBUG(kLogTarget, "VS Code/Cursor live Codex tab identity capture returned no selected terminal TabItem",
-                 log::text("session_id", session_key), log::text("host_kind", out.host_kind),
-                 log::number("host_pid", *p.host_pid));
+                log::text("host_kind", host_kind), log::number("host_pid", *p.host_pid),
+                log::display("tab_automation_id", optional_text(tab->automation_id)),
+                log::display("tab_name", optional_text(tab->name)), log::display("tab_index", optional_text(tab->ordinal)));
+        // An editor's tab is kept as captured; the Windows Terminal rules below do not apply to it.
+        out.tab_automation_id = tab->automation_id;
+        out.tab_name = tab->name;
+        out.tab_index = tab->ordinal;
+        return out;
       }
+      MK_DEBUG(kLogTarget, "VS Code/Cursor live Codex tab identity capture returned no selected terminal TabItem",
+               log::text("session_id", session_key), log::text("host_kind", host_kind), log::number("host_pid", *p.host_pid));
     }
   }
 
   if (auto ordinal = tab_ordinals.find(summary.id); ordinal != tab_ordinals.end()) {
-    out.tab_ordinal = ordinal->second;
+    out.tab_automation_id.reset();
+    out.tab_name.reset();
+    out.tab_index = ordinal->second;
   } else if (known && known->wt_pid == out.wt_pid && known->wt_hwnd == out.wt_hwnd &&
              (known->tab_index || !blank_text(known->tab_name))) {
     // The session keeps the tab it already has in this window.
   } else if (p.host_kind == TerminalHostKind::WindowsTerminal && p.host_pid && summary.cwd) {
     if (auto project = path_file_name_text(std::string_view(*summary.cwd)); project && services.infer_wt_tab_by_name)
-      out.inferred_tab_name = services.infer_wt_tab_by_name(*p.host_pid, p.wt_hwnd, *project);
+      if (auto name = services.infer_wt_tab_by_name(*p.host_pid, p.wt_hwnd, *project)) {
+        out.tab_automation_id.reset();
+        out.tab_name = std::move(name);
+        out.tab_index.reset();
+      }
   }
   return out;
-}
-
-bool tab_name_differs(const std::optional<std::string>& name, const Session& session) {
-  if (!name) return false;
-  return session.identity.tab_name != name;
-}
-
-bool tab_identity_differs(const std::optional<terminal::WtTabIdentity>& tab, const Session& session) {
-  if (!tab) return false;
-  const TerminalIdentity& id = session.identity;
-  return id.tab_automation_id != tab->automation_id || id.tab_name != tab->name || id.tab_index != tab->ordinal;
-}
-
-bool codex_identity_differs(const CodexTerminalIdentity& identity, const Session& session) {
-  const TerminalIdentity& id = session.identity;
-  if (id.pid_chain != identity.pid_chain || id.host_kind != identity.host_kind || id.host_pid != identity.host_pid ||
-      id.wt_pid != identity.wt_pid || id.wt_hwnd != identity.wt_hwnd || id.console_hwnd != identity.console_hwnd ||
-      id.wezterm_pane != identity.wezterm_pane || id.wezterm_socket != identity.wezterm_socket ||
-      id.tmux_pane != identity.tmux_pane || id.tmux_socket != identity.tmux_socket)
-    return true;
-  if (tab_name_differs(identity.inferred_tab_name, session)) return true;
-  if (identity.tab_ordinal && (id.tab_index != identity.tab_ordinal || id.tab_name)) return true;
-  return tab_identity_differs(identity.captured_tab, session);
-}
-
-void apply_codex_tab_fields(const CodexTerminalIdentity& identity, Session& session) {
-  TerminalIdentity& id = session.identity;
-  if (identity.captured_tab) {
-    id.tab_automation_id = identity.captured_tab->automation_id;
-    id.tab_name = identity.captured_tab->name;
-    id.tab_index = identity.captured_tab->ordinal;
-  } else if (identity.tab_ordinal) {
-    id.tab_automation_id.reset();
-    id.tab_name.reset();
-    id.tab_index = identity.tab_ordinal;
-  } else if (identity.inferred_tab_name) {
-    id.tab_automation_id.reset();
-    id.tab_name = identity.inferred_tab_name;
-    id.tab_index.reset();
-  }
 }
 
 CodexSessionScanner::CodexSessionScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
@@ -368,7 +335,7 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
 
       auto found = sessions->find(key);
       const Session* existing = found != sessions->end() ? &found->second : nullptr;
-      const CodexTerminalIdentity identity =
+      const TerminalIdentity identity =
           resolve_codex_terminal_identity(summary, existing, key, status, tab_ordinals, ide_counts, now_ms, services_);
 
       bool hook_running = false;
@@ -402,7 +369,7 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
         content_changed = title != existing->title || you_say != existing->you_say || reply != existing->reply ||
                           status != existing->status || existing->created_at != summary.started_at ||
                           existing->last_event_at < summary.last_event_at;
-        identity_changed = codex_identity_differs(identity, *existing);
+        identity_changed = identity != existing->identity;
         previous_running = existing->last_running_event_at;
       } else {
         Session fresh;
@@ -422,15 +389,15 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
         record.last_event_seq = next_event_seq();
         if (identity_changed) {
           MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
-                   log::number("codex_pid", p.pid), log::text("host_kind", identity.host_kind),
+                   log::number("codex_pid", p.pid), log::text("host_kind", identity.host_kind.value_or("")),
                    log::display("host_pid", optional_text(p.host_pid)), log::display("wt_hwnd", optional_text(p.wt_hwnd)),
                    log::display("console_hwnd", optional_text(p.console_hwnd)),
                    log::display("wezterm_pane", optional_text(p.wezterm_pane)),
                    log::display("wezterm_socket", optional_text(p.wezterm_socket)),
                    log::display("retained_wezterm_pane", optional_text(identity.wezterm_pane)),
                    log::display("retained_wezterm_socket", optional_text(identity.wezterm_socket)),
-                   log::display("inferred_tab_name", optional_text(identity.inferred_tab_name)),
-                   log::display("inferred_tab_index", optional_text(identity.tab_ordinal)));
+                   log::display("tab_name", optional_text(identity.tab_name)),
+                   log::display("tab_index", optional_text(identity.tab_index)));
         } else {
           MK_DEBUG(kLogTarget, "Codex session content updated", log::text("session_id", key), log::text("title", title),
                    log::text("status", status), log::number("last_event_at", last_event_at));
@@ -447,19 +414,8 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
       record.status = status;
       record.created_at = summary.started_at;
       record.last_event_at = last_event_at;
-      TerminalIdentity& id = record.identity;
-      id.pid_chain = identity.pid_chain;
-      id.host_kind = identity.host_kind;
-      id.host_pid = identity.host_pid;
-      id.wt_pid = identity.wt_pid;
-      id.wt_hwnd = identity.wt_hwnd;
-      id.console_hwnd = identity.console_hwnd;
-      id.wezterm_pane = identity.wezterm_pane;
-      id.wezterm_socket = identity.wezterm_socket;
-      id.tmux_pane = identity.tmux_pane;
-      id.tmux_socket = identity.tmux_socket;
-      written_chains_[key] = id.pid_chain;
-      apply_codex_tab_fields(identity, record);
+      record.identity = identity;
+      written_chains_[key] = record.identity.pid_chain;
       if (hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
       else record.last_running_event_at = status == "active" ? summary.last_event_at : 0;
       if (trim_ws(record.title).empty()) {

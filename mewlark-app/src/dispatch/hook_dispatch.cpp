@@ -43,16 +43,16 @@ void record_throughput(AppState& state, const HookEvent& line) {
 }
 
 void log_diagnostic_members(const HookEvent& line) {
-  const std::string_view session_id = text_or_empty(line.session_id.text);
-  if (const Json* diag = line.stamp_diag.json)
+  const std::string_view session_id = text_or_empty(line.session_id.text());
+  if (const auto& diag = line.stamp_diag)
     MK_DEBUG(kLogTarget, "helper sentinel stamp diag", log::text("session_id", session_id),
              log::display("diag", to_json_compact(*diag)));
-  if (const Json* diag = line.console_mirror_diag.json)
+  if (const auto& diag = line.console_mirror_diag)
     MK_INFO(kLogTarget, "helper AskUserQuestion console mirror diag", log::text("session_id", session_id),
             log::display("diag", to_json_compact(*diag)));
-  const std::string* event = line.hook_event_name.text;
+  const std::string* event = line.hook_event_name.text();
   if (line.hook_event_name.text_is("PreCompact") || line.hook_event_name.text_is("PostCompact")) {
-    const std::string* trigger = line.trigger.text;
+    const std::string* trigger = line.trigger.text();
     MK_INFO(kLogTarget, "compact hook received", log::text("session_id", session_id),
             log::text("trigger", trigger ? std::string_view(*trigger) : std::string_view()),
             log::text("event_name", *event));
@@ -61,9 +61,9 @@ void log_diagnostic_members(const HookEvent& line) {
 
 // True when the message belongs to a dismissed session and must be ignored.
 bool ignored_as_dismissed(AppState& state, const HookEvent& line) {
-  const std::string* session = line.session_id.text;
+  const std::string* session = line.session_id.text();
   if (!session) return false;
-  const std::string* event = line.hook_event_name.text;
+  const std::string* event = line.hook_event_name.text();
   auto dismissed = state.dismissed_sessions->lock();
   if (!dismissed->contains(*session)) return false;
   if (line.hook_event_name.text_is("UserPromptSubmit")) {
@@ -80,12 +80,12 @@ bool ignored_as_dismissed(AppState& state, const HookEvent& line) {
 // True when the message is one whose relay keeps the connection open for a reply: it must get
 // one, or its agent waits out the relay's whole deadline.
 bool awaits_reply(const HookEvent& line) {
-  const std::string* event = line.hook_event_name.text;
+  const std::string* event = line.hook_event_name.text();
   if (!event) return false;
   if (line.source.text_is("cursor")) return agents::is_cursor_tool_event(*event);
   if (line.source.text_is("codex")) return *event == "PermissionRequest";
   if (*event == "Elicitation") return true;
-  if (*event == "PreToolUse") return !is_subagent_tool_event(line.tool_name.text, event);
+  if (*event == "PreToolUse") return !is_subagent_tool_event(line.tool_name.text(), event);
   return *event == "PermissionRequest" && line.tool_name.text_is("AskUserQuestion");
 }
 
@@ -150,7 +150,7 @@ void session_end(AppHandle& app, AppState& state, const std::string* session, bo
 }
 
 void question_settled(AppHandle& app, AppState& state, const HookEvent& line) {
-  const std::string* session = line.session_id.text;
+  const std::string* session = line.session_id.text();
   apply_hook_event(state, line);
   Json clear = Json::object();
   if (session) {
@@ -162,25 +162,22 @@ void question_settled(AppHandle& app, AppState& state, const HookEvent& line) {
   emit_sessions_update(app.events, state);
 }
 
-std::optional<Json> terminal_question(AppHandle& app, AppState& state, const Json& question,
+std::optional<Json> terminal_question(AppHandle& app, AppState& state, const agents::QuestionRequest& question,
                                       const std::string& request_id) {
-  const std::string* session = json_text(question, "session_id");
-  MK_INFO(kLogTarget, "AskUserQuestion using native terminal transport",
-          log::text("request_id", json_text(question, "request_id") ? *json_text(question, "request_id") : ""),
-          log::text("session_id", session ? std::string_view(*session) : std::string_view()));
+  const std::string& session = question.session_id;
+  MK_INFO(kLogTarget, "AskUserQuestion using native terminal transport", log::text("request_id", question.request_id),
+          log::text("session_id", session));
   mark_session_awaiting_question(state, question);
   emit_sessions_update(app.events, state);
   surface_attention_panel(app, "question");
-  Json page_copy = question;
-  if (page_copy.is_object()) page_copy["answer_transport"] = "terminal";
+  Json page_copy = agents::to_json(question);
+  page_copy["answer_transport"] = "terminal";
   // It stands until its session settles it (or ends): a page that starts or reloads meanwhile
   // still shows it.
-  // Without a session nothing would ever settle it: it is sent once.
-  const bool stands = session != nullptr;
-  if (stands) state.terminal_questions->lock()->emplace_back(request_id, *session);
+  state.terminal_questions->lock()->emplace_back(request_id, session);
   auto sent = app.events.emit_standing(kQuestionRequestEvent, request_id, to_json_compact(page_copy));
-  if (!sent) MK_WARN(kLogTarget, "failed to emit native question-request event", log::display("error", sent.error()));
-  if (!sent || !stands) {
+  if (!sent) {
+    MK_WARN(kLogTarget, "failed to emit native question-request event", log::display("error", sent.error()));
     app.events.withdraw_standing(request_id);
     std::erase_if(*state.terminal_questions->lock(), [&](const auto& entry) { return entry.first == request_id; });
   }
@@ -207,25 +204,31 @@ asio::awaitable<std::optional<Json>> permission_path(std::shared_ptr<AppHandle> 
         break;
     }
   }
+  // Codex takes its decision as a hook output document; the others as a "permission_response".
+  auto decided = [&](bool allow) {
+    if (row == PermissionRow::Codex)
+      return Json{{"type", "hook_output"},
+                  {"request_id", request_id},
+                  {"hook_output", agents::codex_permission_decision(allow)}};
+    return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", allow}};
+  };
   if (granted) {
     mark_session_awaiting_permission(*state, request);
     emit_sessions_update(app->events, *state);
-    if (row == PermissionRow::Codex)
-      co_return Json{{"type", "hook_output"},
-                     {"request_id", request_id},
-                     {"hook_output", agents::codex_permission_decision(true)}};
-    co_return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", true}};
+    co_return decided(true);
   }
 
-  // Only a request that gets a card needs its JSON form: the page is sent it and keeps it pending.
-  auto reply = co_await handle_permission_request(app, state, agents::to_json(request), request_id, std::move(signal));
-  if (row != PermissionRow::Codex || !reply) co_return reply;
-  const Json* allow = json_member(*reply, "allow");
-  if (!allow) co_return reply;  // "no decision" stays one: Codex then asks in its own prompt
-  const bool allowed = allow->is_boolean() && allow->get<bool>();
-  co_return Json{{"type", "hook_output"},
-                 {"request_id", request_id},
-                 {"hook_output", agents::codex_permission_decision(allowed)}};
+  switch (co_await handle_permission_request(app, state, std::move(request), request_id, std::move(signal))) {
+    case PermissionEnd::NoReply:
+      co_return std::nullopt;
+    case PermissionEnd::NoDecision:
+      co_return no_decision_reply(request_id);  // Codex then asks in its own prompt
+    case PermissionEnd::Allow:
+      co_return decided(true);
+    case PermissionEnd::Deny:
+      break;
+  }
+  co_return decided(false);
 }
 
 asio::awaitable<std::optional<Json>> question_round_trip(std::shared_ptr<AppHandle> app,
@@ -233,7 +236,7 @@ asio::awaitable<std::optional<Json>> question_round_trip(std::shared_ptr<AppHand
                                                          std::optional<agents::QuestionRequest> question,
                                                          std::string request_id, ipc::DisconnectSignal signal) {
   if (!question) co_return answered_without_card(request_id, "payload-rejected");
-  co_return co_await handle_question_request(app, state, agents::to_json(*question), std::move(request_id),
+  co_return co_await handle_question_request(app, state, std::move(*question), std::move(request_id),
                                              std::move(signal));
 }
 
@@ -243,7 +246,7 @@ std::string request_id_or_new(const std::string* kept) {
   return kept ? *kept : new_request_id();
 }
 
-bool question_transport_is_terminal(const Json& question) {
+bool question_transport_is_terminal(const agents::QuestionRequest& question) {
   std::optional<std::string> mode;
   for (const char* name : {"MEWLARK_ASKUSERQUESTION_MODE", "MEWLARK_QUESTION_MODE", "TINDREL_ASKUSERQUESTION_MODE",
                            "TINDREL_QUESTION_MODE"}) {
@@ -256,13 +259,9 @@ bool question_transport_is_terminal(const Json& question) {
   const std::string value = mode.value_or("native");
   if (value == "bar" || value == "hook" || value == "direct") return false;
   if (value == "native" || value == "terminal") {
-    const Json* questions = json_array_member(question, "questions");
-    if (!questions) return true;
-    if (questions->size() != 1) return false;
-    const Json& item = (*questions)[0];
-    const Json* multi = member_or_alternate(item, "multi_select", "multiSelect");
-    if (item.is_object() && multi && multi->is_boolean() && multi->get<bool>()) return false;
-    return true;
+    // Exact answers to several questions, or to a multi-select one, need the bar.
+    if (question.questions.empty()) return true;
+    return question.questions.size() == 1 && !question.questions.front().multi_select;
   }
   MK_WARN(kLogTarget, "unknown MEWLARK_ASKUSERQUESTION_MODE; using hook question transport for exact answers",
           log::text("mode", value));
@@ -280,7 +279,7 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
   const HookEvent line(message);
   record_throughput(*state, line);
 
-  const std::string* kept_request_id = line.request_id.text;
+  const std::string* kept_request_id = line.request_id.text();
   if (line.is_object) {
     log_diagnostic_members(line);
     if (ignored_as_dismissed(*state, line)) {
@@ -289,14 +288,14 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
     }
   }
 
-  const std::string* event = line.hook_event_name.text;
+  const std::string* event = line.hook_event_name.text();
   const agents::HookMember& name = line.hook_event_name;
   const agents::HookMember& tool = line.tool_name;
   const bool cursor = line.source.text_is("cursor");
   const bool codex = line.source.text_is("codex");
 
   if (cursor && name.text_is("sessionEnd")) {  // 1
-    session_end(*app, *state, line.session_id.text, true);
+    session_end(*app, *state, line.session_id.text(), true);
     co_return std::nullopt;
   }
   if (cursor && event && agents::is_cursor_tool_event(*event)) {  // 2
@@ -324,12 +323,10 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
     if (auto question = tool.text_is("AskUserQuestion")
                             ? agents::normalize_claude_question(line, request_id, "PreToolUse")
                             : std::nullopt) {
-      Json question_json = agents::to_json(*question);
-      if (question_transport_is_terminal(question_json))
-        co_return terminal_question(*app, *state, question_json, request_id);
-      co_return co_await handle_question_request(app, state, std::move(question_json), request_id, signal);
+      if (question_transport_is_terminal(*question)) co_return terminal_question(*app, *state, *question, request_id);
+      co_return co_await handle_question_request(app, state, std::move(*question), request_id, signal);
     }
-    if (is_subagent_tool_event(tool.text, event)) {
+    if (is_subagent_tool_event(tool.text(), event)) {
       plain_event(*app, *state, line);
       co_return std::nullopt;
     }
@@ -355,7 +352,7 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
                                        event, signal);
   }
   if (name.text_is("SessionEnd")) {  // 9
-    session_end(*app, *state, line.session_id.text, false);
+    session_end(*app, *state, line.session_id.text(), false);
     co_return std::nullopt;
   }
   plain_event(*app, *state, line);  // 10

@@ -61,11 +61,6 @@ void remove_pending_permission(AppState& state, const std::string& request_id) {
   state.pending_permission_tools->lock()->erase(request_id);
 }
 
-std::optional<std::string> session_of(const Json& request) {
-  const std::string* text = json_text(request, "session_id");
-  return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
 void log_closing_answer(std::string_view request_id) {
   MK_DEBUG(kLogTarget, "application closing; blocking request answered without decision",
            log::text("request_id", request_id));
@@ -75,16 +70,17 @@ void log_closing_answer(std::string_view request_id) {
 
 // ---- permissions --------------------------------------------------------------------------------
 
-asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<AppHandle> app,
+asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHandle> app,
                                                                std::shared_ptr<AppState> state,
-                                                               Json request, std::string request_id,
+                                                               agents::PermissionRequest request,
+                                                               std::string request_id,
                                                                ipc::DisconnectSignal signal) {
   auto [sender, receiver] = make_oneshot<bool>();
   {
     auto pending = state->pending_permissions->lock();
     if (state->closing.load()) {
       log_closing_answer(request_id);
-      co_return no_decision_reply(request_id);
+      co_return PermissionEnd::NoDecision;
     }
     // A request that gets no card is answered at once: its agent then asks in its own terminal
     // instead of waiting for the relay's deadline with nothing on screen to answer.
@@ -92,30 +88,31 @@ asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<A
       MK_WARN(kLogTarget, "rejecting permission_request — pending cap reached, helper falls back",
               log::text("request_id", request_id), log::number("pending", pending->size()),
               log::number("cap", kPendingCap));
-      co_return no_decision_reply(request_id);
+      co_return PermissionEnd::NoDecision;
     }
     if (pending->contains(request_id)) {
       MK_WARN(kLogTarget, "rejecting duplicate permission_request — id collision, helper falls back",
               log::text("request_id", request_id));
-      co_return no_decision_reply(request_id);
+      co_return PermissionEnd::NoDecision;
     }
     pending->emplace(request_id, std::move(sender));
   }
-  const std::string* tool = json_text(request, "tool");
-  state->pending_permission_tools->lock()->insert_or_assign(request_id, tool ? *tool : std::string());
-  const std::optional<std::string> session_id = session_of(request);
+  state->pending_permission_tools->lock()->insert_or_assign(request_id, request.tool);
+  const std::optional<std::string> session_id = request.session_id;
   start_waiting(*state, request_id, session_id);
   // Only a request that holds a card marks its session as waiting for the user.
   mark_session_awaiting_permission(*state, request);
   emit_sessions_update(app->events, *state);
 
   surface_attention_panel(*app, "permission");
-  if (auto sent = app->events.emit_standing(kPermissionRequestEvent, request_id, to_json_compact(request)); !sent) {
+  if (auto sent = app->events.emit_standing(kPermissionRequestEvent, request_id,
+                                              to_json_compact(agents::to_json(request)));
+      !sent) {
     MK_WARN(kLogTarget, "failed to emit permission-request event", log::display("error", sent.error()));
     app->events.withdraw_standing(request_id);
     remove_pending_permission(*state, request_id);
     stop_waiting_and_resume(*app, *state, request_id, session_id);
-    co_return no_decision_reply(request_id);
+    co_return PermissionEnd::NoDecision;
   }
 
   MK_DEBUG(kLogTarget, "permission request waiting for the user", log::text("request_id", request_id));
@@ -133,16 +130,16 @@ asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<A
     Json timeout = {{"request_id", request_id}, {"reason", reason}};
     (void)app->events.emit(kPermissionTimeoutEvent, to_json_compact(timeout));
     // Withdrawn because the application is ending: the helper is told at once.
-    if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return no_decision_reply(request_id);
+    if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return PermissionEnd::NoDecision;
     // The card's time is up before the relay's own wait ends, so the helper learns it now.
-    if (outcome.end == WaitEnd::Timeout) co_return no_decision_reply(request_id);
-    co_return std::nullopt;
+    if (outcome.end == WaitEnd::Timeout) co_return PermissionEnd::NoDecision;
+    co_return PermissionEnd::NoReply;
   }
   state->waiting_sessions->lock()->erase(request_id);
   const bool allow = *outcome.value;
   MK_INFO(kLogTarget, "permission decided by user", log::text("request_id", request_id),
           log::boolean("allow", allow));
-  co_return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", allow}};
+  co_return allow ? PermissionEnd::Allow : PermissionEnd::Deny;
 }
 
 std::expected<void, std::string> respond_to_permission(AppState& state, const PermissionAnswer& answer) {
@@ -238,9 +235,8 @@ PendingAnswered answer_pending_requests_no_decision(AppState& state) {
   return answered;
 }
 
-Json question_fallback_reply(std::string_view request_id, const Json& question) {
-  const std::string* event = json_text(question, "hook_event_name");
-  if (event && *event == "Elicitation") {
+Json question_fallback_reply(std::string_view request_id, const agents::QuestionRequest& question) {
+  if (question.hook_event_name == "Elicitation") {
     Json output = {{"hookSpecificOutput", {{"hookEventName", "Elicitation"}, {"action", "cancel"}}}};
     return Json{{"type", "hook_output"}, {"request_id", request_id}, {"hook_output", std::move(output)}};
   }
@@ -249,9 +245,10 @@ Json question_fallback_reply(std::string_view request_id, const Json& question) 
 
 asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<AppHandle> app,
                                                              std::shared_ptr<AppState> state,
-                                                             Json question, std::string request_id,
+                                                             agents::QuestionRequest question,
+                                                             std::string request_id,
                                                              ipc::DisconnectSignal signal) {
-  auto [sender, receiver] = make_oneshot<Json>();
+  auto [sender, receiver] = make_oneshot<QuestionAnswerValue>();
   {
     auto pending = state->pending_questions->lock();
     if (state->closing.load()) {
@@ -272,14 +269,14 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
     pending->emplace(request_id, std::move(sender));
   }
 
-  const std::optional<std::string> session_id = session_of(question);
+  const std::optional<std::string> session_id = question.session_id;
   start_waiting(*state, request_id, session_id);
   mark_session_awaiting_question(*state, question);
   emit_sessions_update(app->events, *state);
   surface_attention_panel(*app, "question");
 
-  Json page_copy = question;
-  if (page_copy.is_object()) page_copy["answer_transport"] = "hook";
+  Json page_copy = agents::to_json(question);
+  page_copy["answer_transport"] = "hook";
   if (auto sent = app->events.emit_standing(kQuestionRequestEvent, request_id, to_json_compact(page_copy)); !sent) {
     MK_WARN(kLogTarget, "failed to emit question-request event", log::display("error", sent.error()));
     app->events.withdraw_standing(request_id);
@@ -307,15 +304,14 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
   }
 
   state->waiting_sessions->lock()->erase(request_id);
-  const Json& answer = *outcome.value;
-  const Json* answers = json_member(answer, "answers");
-  const Json no_answers;
+  const QuestionAnswerValue& answer = *outcome.value;
   MK_INFO(kLogTarget, "question answered by user", log::text("request_id", request_id),
-          log::display("answer_keys", join_list(object_keys(answers ? *answers : no_answers))),
-          log::display("answer_preview", join_list(answer_display_text(answers ? *answers : no_answers))));
+          log::display("answer_keys", join_list(object_keys(answer.answers))),
+          log::display("answer_preview", join_list(answer_display_text(answer.answers))));
+  const Json answer_value = {{"answers", answer.answers}, {"answer_sources", answer.answer_sources}};
   co_return Json{{"type", "question_response"},
                  {"request_id", request_id},
-                 {"hook_output", answers_to_hook_output(question, answer)}};
+                 {"hook_output", answers_to_hook_output(agents::to_json(question), answer_value)}};
 }
 
 std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& state,
@@ -323,7 +319,7 @@ std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& s
   if (!answer.answers.is_object() || answer.answers.empty())
     return std::unexpected(std::string("empty question answers"));
 
-  std::optional<OneShotSender<Json>> entry;
+  std::optional<OneShotSender<QuestionAnswerValue>> entry;
   {
     auto pending = state.pending_questions->lock();
     if (auto it = pending->find(answer.request_id); it != pending->end()) {
@@ -341,7 +337,7 @@ std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& s
           log::display("answer_preview", join_list(answer_display_text(answer.answers))),
           log::display("answer_sources", to_json_compact(sources)));
 
-  if (!entry->send(Json{{"answers", answer.answers}, {"answer_sources", sources}}))
+  if (!entry->send(QuestionAnswerValue{answer.answers, sources}))
     return std::unexpected(std::string("question receiver dropped before response"));
 
   app.events.withdraw_standing(answer.request_id);

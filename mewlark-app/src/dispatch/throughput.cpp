@@ -54,14 +54,14 @@ bool hook_diagnostics_enabled() {
 
 bool is_claude_or_codex_event(const agents::HookEvent& event) {
   for (const agents::HookMember* member : {&event.source, &event.agent}) {
-    const std::string* text = member->text;
+    const std::string* text = member->text();
     if (text && (iequals_ascii(*text, "claude") || iequals_ascii(*text, "codex"))) return true;
   }
   return false;
 }
 
 std::optional<std::string> throughput_key(const agents::HookMember& member) {
-  const std::string* text = member.text;
+  const std::string* text = member.text();
   if (!text) return std::nullopt;
   const std::string_view trimmed = first_chars(trim_ws(*text), 80);
   std::string key;

@@ -21,7 +21,7 @@ std::string labelled(std::string_view prefix, const std::optional<std::string>& 
 
 // A new prompt: the prompt line replaces `youSay` and clears the reply; the lists start over.
 void start_prompt(const agents::HookEvent& event, Session& record) {
-  if (const std::string* prompt = event.prompt.text) {
+  if (const std::string* prompt = event.prompt.text()) {
     record.you_say = first_line_truncated(*prompt, 200);
     record.reply.reset();
   }
@@ -32,16 +32,15 @@ void start_prompt(const agents::HookEvent& event, Session& record) {
 }  // namespace
 
 void apply_cursor_event_line(const agents::HookEvent& line, Session& record) {
-  const std::string* name = line.hook_event_name.text;
+  const std::string* name = line.hook_event_name.text();
   if (!name) return;
   const std::string_view event = *name;
-  // Cursor names its tool, file or command in any of several members, its own or its input's.
-  const Json& message = line.raw;
+  const agents::CursorFields& fields = line.cursor;
 
   if (event == "beforeSubmitPrompt") {
     start_prompt(line, record);
   } else if (event == "stop" || event == "AfterAgentRun" || event == "afterAgentResponse") {
-    if (const std::string* last = line.last_assistant_message.text) {
+    if (const std::string* last = line.last_assistant_message.text()) {
       record.reply = first_line_truncated(*last, 200);
       record.status = "awaiting";
     } else {
@@ -50,18 +49,18 @@ void apply_cursor_event_line(const agents::HookEvent& line, Session& record) {
     }
     return;
   } else if (event == "postToolUse" || event == "OnAgentTool") {
-    record.reply = tool_input_of(message, {"tool_name", "tool", "name"}).value_or("Tool") + kCheck;
+    record.reply = fields.tool.value_or("Tool") + kCheck;
   } else if (event == "afterFileEdit") {
-    record.reply = labelled("Edit: ", tool_input_of(message, {"file_path", "path", "uri"}), "File edited");
+    record.reply = labelled("Edit: ", fields.file, "File edited");
   } else if (event == "beforeReadFile") {
-    record.reply = labelled("Read: ", tool_input_of(message, {"file_path", "path", "uri"}), "Read file");
+    record.reply = labelled("Read: ", fields.file, "Read file");
   } else if (event == "beforeShellExecution") {
-    record.reply = labelled("Shell: ", tool_input_of(message, {"command", "shell_command"}), "Shell command");
+    record.reply = labelled("Shell: ", fields.command, "Shell command");
   } else if (event == "afterShellExecution") {
     record.reply = "Shell" + kCheck;
   } else if (event == "beforeMCPExecution") {
-    auto server = tool_input_of(message, {"server", "server_name", "mcp_server"});
-    auto tool = tool_input_of(message, {"tool", "tool_name", "name"});
+    const auto& server = fields.mcp_server;
+    const auto& tool = fields.mcp_tool;
     std::optional<std::string> label;
     if (server && tool) label = *server + "/" + *tool;
     else if (server) label = server;
@@ -72,7 +71,7 @@ void apply_cursor_event_line(const agents::HookEvent& line, Session& record) {
   } else if (event == "afterAgentThought") {
     record.reply = "Thinking";
   } else if (event == "OnAgentPermission") {
-    record.reply = permission_prompt_text(tool_input_of(message, {"tool_name", "tool", "command"}));
+    record.reply = permission_prompt_text(fields.permission_subject);
   } else if (event != "sessionStart" && event != "BeforeAgentRun") {
     return;  // not a Cursor event line: nothing changes
   }
@@ -80,20 +79,20 @@ void apply_cursor_event_line(const agents::HookEvent& line, Session& record) {
 }
 
 void apply_gemini_event_line(const agents::HookEvent& line, Session& record) {
-  const std::string* name = line.hook_event_name.text;
+  const std::string* name = line.hook_event_name.text();
   if (!name) return;
   const std::string_view event = *name;
-  const std::string* tool_name = line.tool_name.text;
+  const std::string* tool_name = line.tool_name.text();
 
   if (event == "BeforeAgent") {
     start_prompt(line, record);
   } else if (event == "AfterAgent") {
-    if (const std::string* prompt = line.prompt.text)
+    if (const std::string* prompt = line.prompt.text())
       record.you_say = first_line_truncated(*prompt, 200);
-    const Json* answer = line.last_assistant_message.present() ? line.last_assistant_message.json
-                                                               : line.prompt_response.json;
-    if (answer && answer->is_string()) {
-      record.reply = first_line_truncated(answer->get_ref<const std::string&>(), 200);
+    const std::string* answer = line.last_assistant_message.present() ? line.last_assistant_message.text()
+                                                                      : line.prompt_response.text();
+    if (answer) {
+      record.reply = first_line_truncated(*answer, 200);
       record.status = "awaiting";
     } else {
       record.status = "idle";

@@ -9,6 +9,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/names.h"
+#include "mewlark/terminal/terminal_context.h"
 
 namespace mewlark {
 
@@ -24,37 +25,50 @@ std::string agent_of(const Json& object) {
   return agent ? *agent : "Claude";
 }
 
-// What a mark takes from its request besides the session id, agent and reply.
-struct RequestMarks {
-  std::vector<uint32_t> chain;
+// What a mark records on the session besides its reply.
+struct Mark {
+  std::string id;
+  std::string agent;
   std::optional<std::string> permission_mode;
-  std::optional<std::string> console_title;
+  // The relay's context the request carries: its pid chain and console title are stored, the rest
+  // stamps the terminal identity.
+  terminal::TerminalContext context;
 };
 
-RequestMarks marks_of(const Json& request) {
-  return {pid_chain_of(request), permission_mode_of(request), console_title_of(request)};
+Mark mark_of_json(const Json& request, int64_t now) {
+  std::optional<std::string> mode;
+  if (const std::string* text = text_or_alternate(request, "permission_mode", "permissionMode"))
+    if (std::string_view trimmed = trim_ws(*text); !trimmed.empty()) mode = std::string(trimmed);
+  return {id_of(request, now), agent_of(request), std::move(mode), terminal::read_terminal_context(request)};
 }
 
-// Steps shared by both marks, from the sequence number on. `context` holds the relay's context
-// members that stamp the terminal identity.
-void mark_awaiting(AppState& state, RequestMarks marks, const Json& context, const std::string& id,
-                   const std::string& agent, std::string reply, int64_t now) {
-  const ChainHost chain_host = find_chain_host(state, id, marks.chain);
+Mark mark_of(const std::string& id, const std::string& agent, const agents::RequestMarks& marks) {
+  return {id, agent, marks.permission_mode, marks.terminal};
+}
+
+// Steps shared by both marks, from the sequence number on.
+void mark_awaiting(AppState& state, Mark mark, std::string reply, int64_t now) {
+  const ChainHost chain_host = find_chain_host(state, mark.id, mark.context.pid_chain);
   const uint64_t seq = next_event_seq();
   auto sessions = state.sessions->lock();
-  auto found = sessions->find(id);
+  auto found = sessions->find(mark.id);
   if (found == sessions->end())
-    found = sessions->emplace(id, new_hook_session(id, agent, platform::reported_terminal_label(""), "", now)).first;
+    found = sessions->emplace(mark.id, new_hook_session(mark.id, mark.agent, platform::reported_terminal_label(""), "", now))
+                .first;
   Session& record = found->second;
-  record.agent = agent;
-  if (marks.permission_mode) record.permission_mode = std::move(marks.permission_mode);
+  record.agent = mark.agent;
+  if (mark.permission_mode) record.permission_mode = std::move(mark.permission_mode);
   record.reply = std::move(reply);
   record.status = "awaiting";
   record.last_event_seq = seq;
   record.last_event_at = record.last_running_event_at = now;
-  if (!marks.chain.empty()) record.identity.pid_chain = std::move(marks.chain);
-  if (marks.console_title) record.identity.console_title = std::move(marks.console_title);
-  stamp_terminal_identity(record, context, chain_host, false);
+  if (!mark.context.pid_chain.empty()) record.identity.pid_chain = mark.context.pid_chain;
+  if (mark.context.console_title) record.identity.console_title = mark.context.console_title;
+  stamp_terminal_identity(record, mark.context, chain_host, false);
+}
+
+std::string question_reply(const std::string* question) {
+  return question ? first_line_truncated(*question, 200) : "Question";
 }
 
 std::string permission_reply(const std::string* tool, const std::string* target) {
@@ -64,47 +78,36 @@ std::string permission_reply(const std::string* tool, const std::string* target)
   return reply;
 }
 
+// A Codex session that asks for permission is no longer a stopped one.
+void end_codex_stop(AppState& state, const Mark& mark, const std::string* source) {
+  if (is_codex_event(mark.agent, mark.id, source)) state.codex_stop_times->lock()->erase(mark.id);
+}
+
 }  // namespace
 
 void mark_session_awaiting_question(AppState& state, const Json& question) {
   const int64_t now = now_unix_ms();
-  const std::string id = id_of(question, now);
-  const std::string* text = json_text(question, "question");
-  mark_awaiting(state, marks_of(question), question, id, agent_of(question),
-                text ? first_line_truncated(*text, 200) : "Question", now);
+  mark_awaiting(state, mark_of_json(question, now), question_reply(json_text(question, "question")), now);
+}
+
+void mark_session_awaiting_question(AppState& state, const agents::QuestionRequest& question) {
+  const std::string* text = question.questions.empty() ? nullptr : &question.first().question;
+  mark_awaiting(state, mark_of(question.session_id, question.agent, question.marks), question_reply(text),
+                now_unix_ms());
 }
 
 void mark_session_awaiting_permission(AppState& state, const Json& request) {
   const int64_t now = now_unix_ms();
-  const std::string id = id_of(request, now);
-  const std::string agent = agent_of(request);
-  if (is_codex_event(agent, id, request)) state.codex_stop_times->lock()->erase(id);
-  mark_awaiting(state, marks_of(request), request, id, agent,
-                permission_reply(json_text(request, "tool"), json_text(request, "target")), now);
+  Mark mark = mark_of_json(request, now);
+  end_codex_stop(state, mark, json_text(request, "source"));
+  mark_awaiting(state, std::move(mark), permission_reply(json_text(request, "tool"), json_text(request, "target")),
+                now);
 }
 
 void mark_session_awaiting_permission(AppState& state, const agents::PermissionRequest& request) {
-  // The same marks as from the request's JSON form, read from the record itself: that form
-  // always holds the session id, agent, tool, target and context members, and no source.
-  const int64_t now = now_unix_ms();
-  const std::string& id = request.session_id;
-  const std::string* no_source = nullptr;
-  if (is_codex_event(request.agent, id, no_source)) state.codex_stop_times->lock()->erase(id);
-  const agents::RequestContext& context = request.context;
-  RequestMarks marks{pid_chain_values(context.pid_chain), std::nullopt, std::nullopt};
-  if (request.permission_mode.is_string())
-    if (std::string_view mode = trim_ws(request.permission_mode.get_ref<const std::string&>()); !mode.empty())
-      marks.permission_mode = std::string(mode);
-  if (context.console_title.is_string()) marks.console_title = context.console_title.get<std::string>();
-  // Most relays send none of these: their null members are then one shared object.
-  static const Json kNoHandles{
-      {"mewlark_wt_pid", nullptr}, {"mewlark_wt_hwnd", nullptr}, {"mewlark_console_hwnd", nullptr}};
-  const bool no_handles = context.wt_pid.is_null() && context.wt_hwnd.is_null() && context.console_hwnd.is_null();
-  const Json stamped = no_handles ? Json() : Json{{"mewlark_wt_pid", context.wt_pid},
-                                                  {"mewlark_wt_hwnd", context.wt_hwnd},
-                                                  {"mewlark_console_hwnd", context.console_hwnd}};
-  mark_awaiting(state, std::move(marks), no_handles ? kNoHandles : stamped, id, request.agent,
-                permission_reply(&request.tool, &request.target), now);
+  Mark mark = mark_of(request.session_id, request.agent, request.marks);
+  end_codex_stop(state, mark, nullptr);  // a record names no source
+  mark_awaiting(state, std::move(mark), permission_reply(&request.tool, &request.target), now_unix_ms());
 }
 
 bool resume_awaiting_session(AppState& state, std::string_view session_id) {

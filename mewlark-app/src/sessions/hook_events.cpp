@@ -28,73 +28,37 @@ constexpr std::array<std::string_view, 20> kRunningEvents = {
 };
 
 std::string text_or(const agents::HookMember& member, std::string_view fallback) {
-  return member.text ? *member.text : std::string(fallback);
-}
-
-// A tool outcome that reports an error: `is_error` true, or an `error` / `errors` member.
-bool tool_failed(const agents::HookEvent& event) {
-  for (const agents::HookMember* member : {&event.tool_response, &event.tool_output, &event.result}) {
-    const Json* outcome = member->json;
-    if (!outcome || !outcome->is_object()) continue;
-    if (json_bool(*outcome, "is_error") == true || json_member(*outcome, "error") ||
-        json_member(*outcome, "errors"))
-      return true;
-  }
-  return false;
-}
-
-// The first of `keys` present in `input`; counts only as non-blank text, then trimmed.
-std::optional<std::string> first_present_trimmed(const Json& input,
-                                                 std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const Json* m = json_member(input, key);
-    if (!m) continue;
-    if (!m->is_string()) return std::nullopt;
-    std::string_view trimmed = trim_ws(m->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  }
-  return std::nullopt;
+  return member.text() ? *member.text() : std::string(fallback);
 }
 
 void apply_subagent_step(const agents::HookEvent& line, std::string_view event, Session& record, int64_t now) {
-  const Json* input = line.tool_input.json;
-  if (!input) return;
-  std::string title = "Subagent";
-  std::optional<std::string> kind;
-  if (input->is_object()) {
-    std::optional<std::string> named = first_present_trimmed(*input, {"description", "title", "name"});
-    kind = first_present_trimmed(*input, {"subagent_type", "agent_type", "type"});
-    if (named) title = *named;
-    else if (kind) title = *kind;
-  }
-  std::string status = event == "PreToolUse" ? "in_progress" : tool_failed(line) ? "failed" : "completed";
+  if (!line.subagent) return;
+  const agents::SubagentCall& call = *line.subagent;
+  std::string status = event == "PreToolUse" ? "in_progress" : line.tool_failed ? "failed" : "completed";
 
   std::string id;
-  if (const std::string* tool_use_id = line.tool_use_id.text) {
+  if (const std::string* tool_use_id = line.tool_use_id.text()) {
     id = *tool_use_id;
   } else {
-    const std::string* prompt = json_text(*input, "prompt");
-    const std::string* session_id = line.session_id.text;
-    const std::string* tool_name = line.tool_name.text;
-    id = subagent_fallback_id({session_id ? *session_id : "", tool_name ? *tool_name : "", title,
-                               kind.value_or(""), prompt ? *prompt : ""});
+    const std::string* session_id = line.session_id.text();
+    const std::string* tool_name = line.tool_name.text();
+    id = subagent_fallback_id({session_id ? *session_id : "", tool_name ? *tool_name : "", call.title,
+                               call.kind.value_or(""), call.prompt.value_or("")});
   }
 
   for (SubagentItem& item : record.subagents) {
     if (item.id != id) continue;
-    item.title = std::move(title);
-    item.kind = std::move(kind);
+    item.title = call.title;
+    item.kind = call.kind;
     item.status = std::move(status);
     item.last_event_at = now;
     return;
   }
-  record.subagents.push_back(SubagentItem{std::move(id), std::move(title), std::move(kind),
-                                          std::move(status), now});
+  record.subagents.push_back(SubagentItem{std::move(id), call.title, call.kind, std::move(status), now});
 }
 
 void apply_compaction_label(const agents::HookEvent& event, Session& record, std::string_view suffix) {
-  std::string label = compact_prompt_text(event.trigger.text);
+  std::string label = compact_prompt_text(event.trigger.text());
   if (trim_ws(record.title).empty()) record.title = label;
   record.reply = label + std::string(suffix);
 }
@@ -156,18 +120,18 @@ void apply_hook_event(AppState& state, const Json& message) { apply_hook_event(s
 void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   // Values worked out before any lock.
   const int64_t now = now_unix_ms();
-  const std::string* session_id = line.session_id.text;
+  const std::string* session_id = line.session_id.text();
   const std::string id = session_id ? *session_id : "anon-" + std::to_string(now);
   const std::string agent = text_or(line.agent, "Claude");
   const std::string event = text_or(line.hook_event_name, "");
-  const std::string* prompt = line.prompt.text;
+  const std::string* prompt = line.prompt.text();
   const std::optional<std::string> title_candidate =
       prompt ? std::optional<std::string>(first_line_truncated(*prompt, 80)) : std::nullopt;
   const std::string terminal = platform::reported_terminal_label(text_or(line.terminal, ""));
-  std::vector<uint32_t> chain = line.pid_chain.json ? pid_chain_values(*line.pid_chain.json) : std::vector<uint32_t>();
-  const bool codex = is_codex_event(agent, id, line.source.text);
-  const bool cursor = is_cursor_event(agent, id, line.source.text);
-  const bool gemini = is_gemini_event(agent, id, line.source.text);
+  std::vector<uint32_t> chain = line.context.pid_chain;
+  const bool codex = is_codex_event(agent, id, line.source.text());
+  const bool cursor = is_cursor_event(agent, id, line.source.text());
+  const bool gemini = is_gemini_event(agent, id, line.source.text());
   const bool running = is_running_event(event);
   const ChainHost chain_host = find_chain_host(state, id, chain);
 
@@ -175,7 +139,7 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   // other writers of the session store.
   std::optional<std::string> notification_text;
   if (event == "Notification") {
-    if (const std::string* path = line.transcript_path.text)
+    if (const std::string* path = line.transcript_path.text())
       notification_text = transcript_reply_text(*path);
   }
 
@@ -214,11 +178,11 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   if (cursor) apply_cursor_event_line(line, record);
   if (gemini) apply_gemini_event_line(line, record);
 
-  const std::string* tool_name = line.tool_name.text;
+  const std::string* tool_name = line.tool_name.text();
   if (event == "PostToolUse" && tool_name && *tool_name == "TodoWrite") {
-    if (auto todos = todos_of_tool_input(line.tool_input.json)) record.tasks = std::move(*todos);
+    if (line.todos) record.tasks = *line.todos;
   }
-  if (is_subagent_tool_event(tool_name, line.hook_event_name.text)) apply_subagent_step(line, event, record, now);
+  if (is_subagent_tool_event(tool_name, line.hook_event_name.text())) apply_subagent_step(line, event, record, now);
   record.agent = agent;
   record.terminal = terminal;
   if (auto mode = permission_mode_of(line)) record.permission_mode = std::move(mode);
@@ -228,7 +192,7 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
     if (*tool_name == "AskUserQuestion") record.status = "active";
   }
   if (event == "Stop") {
-    const std::string* last = line.last_assistant_message.text;
+    const std::string* last = line.last_assistant_message.text();
     if (!codex && last) {
       record.reply = first_line_truncated(*last, 200);
       record.status = "awaiting";
@@ -242,18 +206,17 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
     record.status = "awaiting";
     if (notification_text) {
       record.reply = first_line_truncated(*notification_text, 200);
-    } else if (const std::string* text = line.message.text) {
+    } else if (const std::string* text = line.message.text()) {
       record.reply = first_line_truncated(*text, 200);
     } else {
       record.reply.reset();
     }
   }
   if (!chain.empty()) record.identity.pid_chain = std::move(chain);
-  if (line.console_title.text) record.identity.console_title = *line.console_title.text;
-  // The terminal facts are many members read by the terminal layer, which takes the line as it is.
-  stamp_terminal_identity(record, line.raw, chain_host, true);
+  if (line.context.console_title) record.identity.console_title = line.context.console_title;
+  stamp_terminal_identity(record, line.context, chain_host, true);
 
-  const std::string* notification_type = line.notification_type.text;
+  const std::string* notification_type = line.notification_type.text();
   const bool idle_prompt = event == "Notification" && notification_type && *notification_type == "idle_prompt";
   if (!(idle_prompt && existed)) {
     record.last_event_seq = next_event_seq();

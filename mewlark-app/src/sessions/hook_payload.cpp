@@ -68,25 +68,6 @@ std::optional<std::string> message_content_text(const Json& record) {
   return content_items_text(*content);
 }
 
-std::optional<TaskItem> parse_todos(const Json& element) {
-  const std::string* content = json_text(element, "content");
-  if (!content) return std::nullopt;
-  TaskItem item;
-  item.content = *content;
-  if (const std::string* status = json_text(element, "status")) item.status = *status;
-  if (const std::string* active = json_text(element, "activeForm")) item.active_form = *active;
-  return item;
-}
-
-std::optional<std::vector<TaskItem>> todos_of_tool_input(const Json* tool_input) {
-  const Json* todos = tool_input ? json_array_member(*tool_input, "todos") : nullptr;
-  if (!todos) return std::nullopt;
-  std::vector<TaskItem> out;
-  for (const Json& element : *todos)
-    if (auto item = parse_todos(element)) out.push_back(std::move(*item));
-  return out;
-}
-
 namespace {
 
 bool belongs_to(std::string_view family, std::string_view display, std::string_view prefix,
@@ -97,20 +78,11 @@ bool belongs_to(std::string_view family, std::string_view display, std::string_v
 
 }  // namespace
 
-bool is_codex_event(std::string_view agent, std::string_view session_id, const Json& message) {
-  return is_codex_event(agent, session_id, json_text(message, "source"));
-}
 bool is_codex_event(std::string_view agent, std::string_view session_id, const std::string* source) {
   return belongs_to("codex", "Codex", "codex:", agent, session_id, source);
 }
-bool is_cursor_event(std::string_view agent, std::string_view session_id, const Json& message) {
-  return is_cursor_event(agent, session_id, json_text(message, "source"));
-}
 bool is_cursor_event(std::string_view agent, std::string_view session_id, const std::string* source) {
   return belongs_to("cursor", "Cursor", "cursor:", agent, session_id, source);
-}
-bool is_gemini_event(std::string_view agent, std::string_view session_id, const Json& message) {
-  return is_gemini_event(agent, session_id, json_text(message, "source"));
 }
 bool is_gemini_event(std::string_view agent, std::string_view session_id, const std::string* source) {
   return belongs_to("gemini", "Gemini", "gemini:", agent, session_id, source);
@@ -121,54 +93,13 @@ bool is_subagent_tool_event(const std::string* tool, const std::string* event) {
          (*event == "PreToolUse" || *event == "PostToolUse");
 }
 
-std::optional<std::string> permission_mode_of(const Json& object) {
-  return trimmed_nonempty(text_or_alternate(object, "permission_mode", "permissionMode"));
-}
-
 std::optional<std::string> permission_mode_of(const agents::HookEvent& event) {
-  return trimmed_nonempty(event.permission_mode.present() ? event.permission_mode.text
-                                                          : event.permission_mode_camel.text);
+  return trimmed_nonempty(event.permission_mode.present() ? event.permission_mode.text()
+                                                          : event.permission_mode_camel.text());
 }
 
 std::string compact_prompt_text(const std::string* trigger) {
   return trigger && *trigger == "auto" ? "Auto compact" : "/compact";
-}
-
-std::vector<uint32_t> pid_chain_of(const Json& message) {
-  const Json* array = member_or_alternate(message, "mewlark_pid_chain", "tindrel_pid_chain");
-  return array ? pid_chain_values(*array) : std::vector<uint32_t>();
-}
-
-std::vector<uint32_t> pid_chain_values(const Json& array) {
-  std::vector<uint32_t> chain;
-  if (!array.is_array()) return chain;
-  for (const Json& element : array) {
-    if (element.is_number_unsigned()) {
-      chain.push_back(static_cast<uint32_t>(element.get<uint64_t>()));
-    } else if (element.is_number_integer() && element.get<int64_t>() >= 0) {
-      chain.push_back(static_cast<uint32_t>(element.get<int64_t>()));
-    }
-  }
-  return chain;
-}
-
-std::optional<std::string> console_title_of(const Json& message) {
-  const std::string* title = text_or_alternate(message, "mewlark_console_title", "tindrel_console_title");
-  if (!title) return std::nullopt;
-  return *title;
-}
-
-std::optional<std::string> tool_input_of(const Json& message,
-                                         std::initializer_list<std::string_view> keys) {
-  const Json* tool_input = json_object_member(message, "tool_input");
-  const Json* input = json_object_member(message, "input");
-  for (std::string_view key : keys) {
-    for (const Json* holder : {&message, tool_input, input}) {
-      if (!holder) continue;
-      if (auto text = trimmed_nonempty(json_text(*holder, key))) return text;
-    }
-  }
-  return std::nullopt;
 }
 
 std::string permission_prompt_text(const std::optional<std::string>& subject) {

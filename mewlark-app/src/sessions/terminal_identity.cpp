@@ -17,10 +17,11 @@ ChainHost find_chain_host(AppState& state, std::string_view session_id, const st
   return found;
 }
 
-void stamp_terminal_identity(Session& record, const Json& event, const ChainHost& found, bool run_report) {
+void stamp_terminal_identity(Session& record, const terminal::TerminalContext& context, const ChainHost& found,
+                             bool run_report) {
   const terminal::HostDetection* host = found.chain == record.identity.pid_chain ? &found.host : nullptr;
   // No tab captures: this platform has no UI Automation to ask for a selected terminal tab.
-  terminal::stamp_terminal_identity(record.identity, record.id, event, {}, host, run_report);
+  terminal::stamp_terminal_identity(record.identity, record.id, context, {}, host, run_report);
 }
 
 }  // namespace mewlark

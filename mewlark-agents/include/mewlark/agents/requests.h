@@ -35,15 +35,14 @@ struct QuestionItem {
   bool operator==(const QuestionItem&) const = default;
 };
 
-// The five process-context members copied from the relay's keys (null when absent).
-struct RequestContext {
-  Json pid_chain;
-  Json console_title;
-  Json wt_pid;
-  Json wt_hwnd;
-  Json console_hwnd;
+// What the awaiting mark of a request records on its session: the relay's context that the
+// record carries (the pid chain, console title and windows, never its panes) and the permission
+// mode, read where the line arrived.
+struct RequestMarks {
+  terminal::TerminalContext terminal;
+  std::optional<std::string> permission_mode;  // trimmed; absent when not a text or blank
 
-  bool operator==(const RequestContext&) const = default;
+  bool operator==(const RequestMarks&) const = default;
 };
 
 struct PermissionRequest {
@@ -59,6 +58,7 @@ struct PermissionRequest {
   Json permission_mode;
   std::optional<std::string> cursor_event;  // Cursor only; the key is written only then
   RequestContext context;
+  RequestMarks marks;
 
   bool operator==(const PermissionRequest&) const = default;
 };
@@ -74,6 +74,7 @@ struct QuestionRequest {
   Json cwd;
   Json permission_mode;
   RequestContext context;
+  RequestMarks marks;
 
   // The first item, repeated at the top level of the JSON form.
   const QuestionItem& first() const { return questions.front(); }
@@ -101,9 +102,11 @@ std::string session_id_or(const HookEvent& event, std::string_view fallback);
 Json tool_input_or_empty(const HookEvent& event);
 // A copy of the member's value, null when absent.
 Json copy_or_null(const HookMember& member);
-RequestContext context_of(const HookEvent& event);
+// The marks of a request made from the line; `request_event` is the event the request stands for ("" for
+// a permission request).
+RequestMarks marks_of(const HookEvent& event, std::string_view request_event);
 // The first of `members` present on the line decides: its text, else nullptr.
-const std::string* first_present_text(std::initializer_list<HookMember> members);
+const std::string* first_present_text(std::initializer_list<const HookMember*> members);
 // The first of `keys` that the object holds decides: its value when it is a string, else
 // nullptr (later keys are not consulted). Nullptr also when no key is present or `object`
 // is not an object.

@@ -72,8 +72,14 @@ struct HookThroughput {
 using SessionMap = std::unordered_map<std::string, Session>;
 // Request id -> the sender of the user's permission decision.
 using PendingPermissions = std::unordered_map<std::string, OneShotSender<bool>>;
-// Request id -> the sender of the user's answer ({"answers": ..., "answer_sources": ...}).
-using PendingQuestions = std::unordered_map<std::string, OneShotSender<nlohmann::json>>;
+// The user's answer to a pending question: the page's answers, keyed by question, and where each
+// came from (an empty object when the page gave none).
+struct QuestionAnswerValue {
+  nlohmann::json answers;
+  nlohmann::json answer_sources;
+};
+// Request id -> the sender of the user's answer.
+using PendingQuestions = std::unordered_map<std::string, OneShotSender<QuestionAnswerValue>>;
 
 struct AppState {
   AppState(std::set<std::string> always_allow, std::shared_ptr<Storage> store)

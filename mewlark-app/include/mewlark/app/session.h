@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "mewlark/agents/hook_event.h"
 #include "mewlark/terminal/identity.h"
 
 namespace mewlark {
 
 using terminal::TerminalIdentity;
 
-struct TaskItem {
-  std::string content;
-  std::string status = "pending";
-  std::optional<std::string> active_form;
-
-  bool operator==(const TaskItem&) const = default;
-};
+using TaskItem = agents::TaskItem;
 
 struct SubagentItem {
   std::string id;

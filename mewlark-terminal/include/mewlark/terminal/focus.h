@@ -27,30 +27,13 @@ namespace mewlark::terminal {
 // The dispatch's own copy of one session's identity, taken under the store's lock.
 struct FocusTarget {
   std::string session_id;  // the id asked for
-  std::vector<Pid> pid_chain;
-  std::optional<std::string> console_title;
-  std::optional<uint32_t> wt_pid;
-  std::optional<WindowHandle> wt_hwnd;
-  std::optional<std::string> tab_automation_id;
-  std::optional<std::string> tab_name;
-  std::optional<uint64_t> tab_index;
-  std::optional<std::string> host_kind;
-  std::optional<uint32_t> host_pid;
-  std::optional<std::string> wezterm_pane;
-  std::optional<std::string> wezterm_socket;
-  std::optional<WindowHandle> console_hwnd;
-  std::optional<std::string> tmux_pane;
-  std::optional<std::string> tmux_socket;
-  std::optional<std::string> kitty_listen_on;
-  std::optional<std::string> kitty_window_id;
+  TerminalIdentity identity;
   std::vector<std::string> sessions_in_store;
   std::optional<uint64_t> inferred_tab_index;
 
-  std::optional<uint64_t> effective_tab_index() const { return tab_index ? tab_index : inferred_tab_index; }
-  // Takes the identity's fields.
-  void set_identity(const TerminalIdentity& identity);
-  // The identity fields as a session holds them.
-  TerminalIdentity identity() const;
+  std::optional<uint64_t> effective_tab_index() const {
+    return identity.tab_index ? identity.tab_index : inferred_tab_index;
+  }
 };
 
 // The routes' copy of a session's place.

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/terminal_context.h"
 
 namespace mewlark::terminal {
 
@@ -66,19 +67,16 @@ struct TabCaptures {
   std::function<std::optional<WtTabIdentity>(uint32_t wt_pid, std::optional<int64_t> wt_hwnd)> wt_selected_tab;
 };
 
-// Records the identity from the message's context members (mewlark_wt_pid, mewlark_wt_hwnd,
-// mewlark_console_hwnd, mewlark_wezterm_pane, mewlark_wezterm_socket, each also under its
-// tindrel_ name; mewlark_tmux, mewlark_tmux_pane, mewlark_display, mewlark_kitty_listen_on and
-// mewlark_kitty_window_id), from the stored pid chain
-// and, on some events, from tab captures. Never fails. A relay's own message (`run_report`) that
-// carries a pid chain comes from the session's latest run: its console window, WezTerm pane and
-// tmux pane replace the stored ones (absent ones clear them); a request record made from such a
-// message carries only some of them and changes none that it lacks. A console window reported
-// from another X display than ours is not taken: window ids are per display, and the same id names
-// another window here.
+// Records the identity from one message's terminal context (read_terminal_context), from the
+// stored pid chain and, on some events, from tab captures. Never fails. A relay's own message
+// (`run_report`) that carries a pid chain comes from the session's latest run: its console window,
+// WezTerm pane and tmux pane replace the stored ones (absent ones clear them); a request record
+// made from such a message carries only some of them and changes none that it lacks. A console
+// window reported from another X display than ours is not taken: window ids are per display, and
+// the same id names another window here.
 // Runs while the caller holds the session store's lock: a caller that found the host of the stored
 // chain beforehand, outside its locks, passes it as `chain_host`; otherwise it is detected here.
-void stamp_terminal_identity(TerminalIdentity& identity, std::string_view session_id, const nlohmann::json& message,
+void stamp_terminal_identity(TerminalIdentity& identity, std::string_view session_id, const TerminalContext& context,
                              const TabCaptures& captures = {}, const HostDetection* chain_host = nullptr,
                              bool run_report = true);
 

@@ -72,36 +72,18 @@ class HeldRollouts {
 
 // --- terminal identity ---
 
-struct CodexTerminalIdentity {
-  std::vector<uint32_t> pid_chain;
-  std::string host_kind;
-  std::optional<uint32_t> host_pid;
-  std::optional<uint32_t> wt_pid;
-  std::optional<int64_t> wt_hwnd;
-  std::optional<int64_t> console_hwnd;
-  std::optional<std::string> wezterm_pane;
-  std::optional<std::string> wezterm_socket;
-  std::optional<std::string> tmux_pane;
-  std::optional<std::string> tmux_socket;
-  std::optional<terminal::WtTabIdentity> captured_tab;
-  std::optional<uint64_t> tab_ordinal;
-  std::optional<std::string> inferred_tab_name;
-};
-
 using CodexTabOrdinals = std::unordered_map<std::string, uint64_t>;
 using IdeSessionCounts = std::map<std::pair<std::string, uint32_t>, size_t>;
 
 CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summaries, const ScannerServices& services);
 IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>& summaries);
-CodexTerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
-                                                      std::string_view session_key, std::string_view status,
-                                                      const CodexTabOrdinals& tab_ordinals,
-                                                      const IdeSessionCounts& ide_counts, int64_t now_ms,
-                                                      const ScannerServices& services);
-bool tab_name_differs(const std::optional<std::string>& name, const Session& session);
-bool tab_identity_differs(const std::optional<terminal::WtTabIdentity>& tab, const Session& session);
-bool codex_identity_differs(const CodexTerminalIdentity& identity, const Session& session);
-void apply_codex_tab_fields(const CodexTerminalIdentity& identity, Session& session);
+// The terminal identity the session of one paired rollout is to hold: the process's host, windows
+// and panes, and its tab (captured in an editor, by its ordinal or name in Windows Terminal, else
+// the one the session has). What the scan does not decide stays as the existing session holds it.
+TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
+                                                 std::string_view session_key, std::string_view status,
+                                                 const CodexTabOrdinals& tab_ordinals, const IdeSessionCounts& ide_counts,
+                                                 int64_t now_ms, const ScannerServices& services);
 
 class CodexSessionScanner {
  public:

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/base/json.h"
+#include "mewlark/agents/requests.h"
 #include "mewlark/ipc/server.h"
 
 namespace mewlark {
@@ -26,6 +27,6 @@ ipc::HookHandler make_hook_handler(std::shared_ptr<AppHandle> app, std::shared_p
 // The kept request id (nullptr: none), else a new 32-hex id.
 std::string request_id_or_new(const std::string* kept);
 // Whether an AskUserQuestion is answered in the agent's own terminal prompt.
-bool question_transport_is_terminal(const Json& question);
+bool question_transport_is_terminal(const agents::QuestionRequest& question);
 
 }  // namespace mewlark

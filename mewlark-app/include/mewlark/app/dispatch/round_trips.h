@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "mewlark/agents/requests.h"
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/dispatch/app_handle.h"
 #include <nlohmann/json.hpp>
@@ -28,13 +29,18 @@ inline constexpr std::string_view kQuestionRequestEvent = "mewlark:question-requ
 inline constexpr std::string_view kQuestionTimeoutEvent = "mewlark:question-timeout";
 inline constexpr std::string_view kQuestionClearEvent = "mewlark:question-clear";
 
+// How a permission round trip ends for its helper: nothing more to tell (it hung up), "no
+// decision", or the user's decision.
+enum class PermissionEnd { NoReply, NoDecision, Allow, Deny };
+
 // Keeps the request pending, marks its session as waiting, shows it to the user and waits for
-// the decision, the helper's hang-up or the deadline. A decision gives a "permission_response";
-// a request that gets no card (the cap of pending requests, a duplicate id, a page that cannot be
-// told), the deadline and the application's end give "no decision" at once; a hang-up, nothing.
-asio::awaitable<std::optional<Json>> handle_permission_request(std::shared_ptr<AppHandle> app,
+// the decision, the helper's hang-up or the deadline. A request that gets no card (the cap of
+// pending requests, a duplicate id, a page that cannot be told), the deadline and the
+// application's end give "no decision" at once; a hang-up, nothing.
+asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHandle> app,
                                                                std::shared_ptr<AppState> state,
-                                                               Json request, std::string request_id,
+                                                               agents::PermissionRequest request,
+                                                               std::string request_id,
                                                                ipc::DisconnectSignal signal);
 
 struct PermissionAnswer {
@@ -65,11 +71,12 @@ struct PendingAnswered {
 // at once, as they do for any blocking request arriving afterwards.
 PendingAnswered answer_pending_requests_no_decision(AppState& state);
 // "allow" for an AskUserQuestion, the cancel document for an Elicitation.
-Json question_fallback_reply(std::string_view request_id, const Json& question);
+Json question_fallback_reply(std::string_view request_id, const agents::QuestionRequest& question);
 
 asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<AppHandle> app,
                                                              std::shared_ptr<AppState> state,
-                                                             Json question, std::string request_id,
+                                                             agents::QuestionRequest question,
+                                                             std::string request_id,
                                                              ipc::DisconnectSignal signal);
 
 struct QuestionAnswer {

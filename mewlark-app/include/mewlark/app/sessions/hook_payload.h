@@ -29,36 +29,17 @@ std::optional<std::string> content_items_text(const Json& items);
 // Codex variant: any object's `text`, else (only when absent) its `content`.
 std::optional<std::string> codex_content_items_text(const Json& items);
 
-std::optional<TaskItem> parse_todos(const Json& element);
-// The tool input's `todos` as tasks (elements that are not tasks dropped); nullopt when the input
-// is absent (nullptr) or its `todos` is not an array.
-std::optional<std::vector<TaskItem>> todos_of_tool_input(const Json* tool_input);
-
-bool is_codex_event(std::string_view agent, std::string_view session_id, const Json& message);
 // The same of the line's `source` text (nullptr when absent or not text).
 bool is_codex_event(std::string_view agent, std::string_view session_id, const std::string* source);
 bool is_cursor_event(std::string_view agent, std::string_view session_id, const std::string* source);
 bool is_gemini_event(std::string_view agent, std::string_view session_id, const std::string* source);
-bool is_cursor_event(std::string_view agent, std::string_view session_id, const Json& message);
-bool is_gemini_event(std::string_view agent, std::string_view session_id, const Json& message);
 // A Task or Agent tool call's PreToolUse or PostToolUse, of its `tool_name` and `hook_event_name`
 // texts (nullptr when absent).
 bool is_subagent_tool_event(const std::string* tool, const std::string* event);
-// `permission_mode` (else `permissionMode`), trimmed; nullopt when absent or empty.
-std::optional<std::string> permission_mode_of(const Json& object);
+// The line's `permission_mode` (else `permissionMode`), trimmed; nullopt when absent or empty.
 std::optional<std::string> permission_mode_of(const agents::HookEvent& event);
 // "Auto compact" for an automatic compaction (`trigger` "auto"), else "/compact".
 std::string compact_prompt_text(const std::string* trigger);
-// `mewlark_pid_chain` (else `tindrel_pid_chain`): its non-negative integers as 32-bit ids.
-std::vector<uint32_t> pid_chain_of(const Json& message);
-// The same, of the chain's own array; empty when it is not an array.
-std::vector<uint32_t> pid_chain_values(const Json& array);
-// `mewlark_console_title` (else `tindrel_console_title`), unchanged.
-std::optional<std::string> console_title_of(const Json& message);
-
-// For each key in order: the message's own member, then `tool_input`'s, then `input`'s; the
-// first that is text and non-empty after trimming, trimmed.
-std::optional<std::string> tool_input_of(const Json& message, std::initializer_list<std::string_view> keys);
 // "Permission: <first line, 160>" or "Permission requested".
 std::string permission_prompt_text(const std::optional<std::string>& subject);
 

@@ -9,6 +9,7 @@
 #include "mewlark/app/app_state.h"
 #include "mewlark/base/json.h"
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/terminal_context.h"
 
 namespace mewlark {
 
@@ -23,12 +24,13 @@ struct ChainHost {
 // needs no host.
 ChainHost find_chain_host(AppState& state, std::string_view session_id, const std::vector<uint32_t>& event_chain);
 
-// Records the session's terminal identity from the event's context members and its stored pid
+// Records the session's terminal identity from the event's terminal context and its stored pid
 // chain (the caller stores the event's chain and console title first). Never fails. Runs under
 // the sessions lock and must not take it; `found` is used when it is for the chain the session
 // holds (else, when another event changed it meanwhile, the host is detected here).
 // `run_report`: the event is the relay's own message (not a request record made from one), so
 // the terminal facts it lacks are no longer the session's (see terminal::stamp_terminal_identity).
-void stamp_terminal_identity(Session& record, const Json& event, const ChainHost& found, bool run_report);
+void stamp_terminal_identity(Session& record, const terminal::TerminalContext& context, const ChainHost& found,
+                             bool run_report);
 
 }  // namespace mewlark

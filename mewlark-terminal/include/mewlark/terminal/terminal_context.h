@@ -1,0 +1,50 @@
+#pragma once
+// The relay's process context as the application reads it from one hook line: the pid chain, the
+// console title and window, the Windows Terminal process and window, the WezTerm, tmux and kitty
+// handles and the X display they belong to. Read once where the line arrives; everything after
+// that takes these values, never the line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mewlark/terminal/host.h"
+
+namespace mewlark::terminal {
+
+struct TerminalContext {
+  // The hook event the line reports ("" when it names none); some steps run only on some events.
+  std::string event;
+  // The relay's own pid, then its ancestors: the chain's non-negative integers, each cut to its low
+  // 32 bits; other elements are skipped.
+  PidChain pid_chain;
+  std::optional<std::string> console_title;
+  // The X display the window ids belong to.
+  std::optional<std::string> display;
+  std::optional<uint32_t> wt_pid;
+  // The line names a Windows Terminal pid, whatever its value: a console session then may take one.
+  bool wt_pid_named = false;
+  std::optional<int64_t> wt_hwnd;
+  std::optional<int64_t> console_hwnd;
+  std::optional<std::string> wezterm_pane;    // any text, the empty one included
+  std::optional<std::string> wezterm_socket;  // only a text that is not all white space, kept as sent
+  std::optional<std::string> tmux;            // TMUX as the relay found it
+  std::optional<std::string> tmux_pane;
+  std::optional<std::string> kitty_listen_on;
+  std::optional<std::string> kitty_window_id;
+
+  bool operator==(const TerminalContext&) const = default;
+};
+
+// The relay's member `mewlark_<suffix>`, else (only when that is absent, whatever its value) the
+// earlier product's `tindrel_<suffix>`; nullptr when the line has neither or is not an object.
+// Every reading of the relay's members goes through here.
+const nlohmann::json* relay_member(const nlohmann::json& line, std::string_view suffix);
+
+// The context of one line. A member of the wrong type gives no value (and hides its older name).
+TerminalContext read_terminal_context(const nlohmann::json& line);
+
+}  // namespace mewlark::terminal
