@@ -173,10 +173,12 @@ class X11Desk {
   // override-redirect one would be framed by nobody but kept above the bar by some managers).
   class ClickCatcher {
    public:
-    ClickCatcher(X11Desk& desk, const Rect& area, bool white = true) : desk_(desk) {
+    ClickCatcher(X11Desk& desk, const Rect& area, bool white = true)
+        : ClickCatcher(desk, area, white ? 0xFFFFFFu : 0x000000u) {}
+    // Filled with the colour 0xRRGGBB (the screen's visual is 24-bit true colour).
+    ClickCatcher(X11Desk& desk, const Rect& area, uint32_t rgb) : desk_(desk) {
       Display* d = desk.display_;
-      window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height, 0, 0,
-                                    white ? WhitePixel(d, DefaultScreen(d)) : BlackPixel(d, DefaultScreen(d)));
+      window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height, 0, 0, rgb);
       XSizeHints hints{};
       hints.flags = USPosition | USSize;
       hints.x = area.x;
@@ -1185,6 +1187,19 @@ TEST_F(FreshStartTest, TheWorkingCatIsDrawnByTheHostAtItsSpriteAndSteps) {
       return now && now->size() == first->size() && *now != *first && bright_share(*now) > 0.08;
     }, 2s);
     EXPECT_TRUE(stepped) << "the cat did not step";
+    // The bar stays whole around the cat at every step: over a magenta window, none shows through.
+    auto b = app->bar();
+    ASSERT_TRUE(b);
+    X11Desk::ClickCatcher beneath(*x11_, Rect{b->x - 10, b->y, b->width + 20, b->height + 10}, 0xFF00FFu);
+    ASSERT_TRUE(eventually([&] { return beneath.in_place(); }));
+    std::this_thread::sleep_for(300ms);
+    size_t through = 0;
+    for (int step = 0; step < 10; ++step) {
+      if (auto now = sprite_pixels(selector))
+        for (uint32_t c : *now) through += (c >> 16) > 0xC0 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) > 0xC0;
+      std::this_thread::sleep_for(90ms);
+    }
+    EXPECT_EQ(through, 0u) << "pixels of the window beneath show through at the sprite";
   };
 
   prompt("sprite-one", "Refactor the parser");
