@@ -115,8 +115,7 @@ function transitionRunning(): boolean {
   return document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === "running");
 }
 
-function report(): void {
-  const sprites = shownSprites();
+function report(sprites: ShownSprite[]): void {
   const text = JSON.stringify(sprites);
   if (text === lastSent) return;
   lastSent = text;
@@ -148,9 +147,16 @@ export function scheduleSpritesReport(): void {
   if (scheduled || !hostDrawsSprites()) return;
   scheduled = true;
   requestAnimationFrame(() => {
-    scheduled = false;
-    report();
-    if (transitionRunning()) scheduleSpritesReport();
+    // Measured in the frame, sent once that frame is painted. The host may still move its sprites
+    // up to a frame before the window shows the page's new picture (at worst a cat's glow shows
+    // alone for a frame as the bar opens); waiting for the next frame instead would leave a cat
+    // a frame too long where the page has already drawn something else over its place.
+    const sprites = shownSprites();
+    setTimeout(() => {
+      scheduled = false;
+      report(sprites);
+      if (transitionRunning()) scheduleSpritesReport();
+    }, 0);
   });
 }
 

@@ -114,7 +114,7 @@ describe("sprites drawn by the host", () => {
     install(true);
     const [state, setState] = createSignal<PixelCatState>("edit");
     mount(state);
-    await frames(2);
+    await frames(4);
     expect(calls).toHaveLength(1);
     const first = calls[0];
     expect(first.sprites).toEqual([
@@ -136,14 +136,14 @@ describe("sprites drawn by the host", () => {
 
     // A new state: one report, carrying only the sheet the host has not had.
     setState("alert");
-    await frames(3);
+    await frames(5);
     expect(calls).toHaveLength(2);
     expect(calls[1].sprites[0].sheet).toBe("cat-alert");
     expect(Object.keys(calls[1].sheets)).toEqual(["cat-alert"]);
 
     // Resting sprites are still shown, on their first frame.
     setSpritesAwake(false);
-    await frames(2);
+    await frames(4);
     expect(calls).toHaveLength(3);
     expect(calls[2].sprites.map((s) => s.moving)).toEqual([false, false]);
   });
@@ -152,7 +152,7 @@ describe("sprites drawn by the host", () => {
     install(true);
     refuse = ["cat-edit"];
     mount(() => "edit");
-    await frames(3);
+    await frames(5);
     const cat = root.querySelector<HTMLElement>('[aria-label="claude pixel mascot"]')!;
     expect(cat.classList.contains("tn-pixel-by-host")).toBe(false);
     expect(spriteClockRunning()).toBe(true);
@@ -165,7 +165,7 @@ describe("sprites drawn by the host", () => {
     install(false);
     resetHostSprites();
     mount(() => "edit");
-    await frames(3);
+    await frames(5);
     expect(calls).toHaveLength(0);
     expect(root.querySelector(".tn-pixel-by-host")).toBeNull();
   });
