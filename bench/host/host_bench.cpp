@@ -14,7 +14,8 @@
 // can open the settings window.
 //
 //   host_bench [runs]      MEWLARK_BENCH_IDLE_S: idle window in seconds (default 60; 10 with
-//                          BENCH_QUICK)
+//                          BENCH_QUICK); MEWLARK_BENCH_ROWS=working: only the idle app and the
+//                          working agents' rows
 //
 // Without a display it re-runs itself under with-desktop.sh.
 
@@ -748,11 +749,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const char* rows_env = std::getenv("MEWLARK_BENCH_ROWS");
+  const bool working_only = rows_env && std::string_view(rows_env) == "working";
 
   // Memory with bar and settings open and start to mapped, interleaved starts.
   std::vector<double> app_pss, base_pss, app_start, base_start, base_own, own_open, own_closed, paint_ms;
   int without_page = 0;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < (working_only ? 0 : runs); ++run) {
     auto base = start(d, BASELINE_PATH, false);
     auto app = start(d, DRIVEN_APP_PATH, true);
     if (!base || !app) {
@@ -789,69 +792,80 @@ int main(int argc, char** argv) {
     }
     finish(*app);
   }
-  const double pss = bench::median(app_pss), pss_base = bench::median(base_pss);
-  bench::report({.order = 32,
-                 .what = bench::text("total PSS, bar and settings open (median of %d starts)", runs),
-                 .baseline = bench::text("bare WebKit window: %.0f MiB", pss_base),
-                 .median = without_page ? bench::text("%.0f MiB, but in %d of the starts no web process ran "
-                                                      "(it ended after settings opened)",
-                                                      pss, without_page)
-                                        : bench::text("%.0f MiB", pss),
-                 .ratio = bench::fmt_ratio(pss / pss_base),
-                 .goal = bench::text("<= %.0f MiB", kPssGoalMiB),
-                 .holds = pss <= kPssGoalMiB && without_page == 0});
-  bench::report({.order = 34,
-                 .what = bench::text("own PSS (anonymous and shared memory), settings closed again (median of %d)", runs),
-                 .baseline = bench::text("settings open: %.0f MiB (bare WebKit window: %.0f MiB)",
-                                         bench::median(own_open), bench::median(base_own)),
-                 .median = own_closed.size() == own_open.size() ? bench::text("%.0f MiB", bench::median(own_closed))
-                                                                 : std::string("the settings window did not close"),
-                 .ratio = own_closed.size() == own_open.size()
-                              ? bench::fmt_ratio(bench::median(own_closed) / bench::median(own_open))
-                              : std::string("-"),
-                 .goal = "-",
-                 .holds = std::nullopt});
-  const double st = bench::median(app_start), st_base = bench::median(base_start);
-  bench::report({.order = 33,
-                 .what = bench::text("start to bar mapped (median of %d starts)", runs),
-                 .baseline = bench::text("bare WebKit window: %.0f ms", st_base),
-                 .median = bench::text("%.0f ms", st),
-                 .ratio = bench::fmt_ratio(st / st_base),
-                 .goal = "<= 1.3x",
-                 .holds = st / st_base <= 1.3});
+  std::optional<Idle> app_idle_all;
+  const auto app_idle_alone = working_only ? idle_cpu(d, MEWLARK_APP_PATH, idle_s, false) : std::nullopt;
+  if (!working_only) {
+    const double pss = bench::median(app_pss), pss_base = bench::median(base_pss);
+    bench::report({.order = 32,
+                   .what = bench::text("total PSS, bar and settings open (median of %d starts)", runs),
+                   .baseline = bench::text("bare WebKit window: %.0f MiB", pss_base),
+                   .median = without_page ? bench::text("%.0f MiB, but in %d of the starts no web process ran "
+                                                        "(it ended after settings opened)",
+                                                        pss, without_page)
+                                          : bench::text("%.0f MiB", pss),
+                   .ratio = bench::fmt_ratio(pss / pss_base),
+                   .goal = bench::text("<= %.0f MiB", kPssGoalMiB),
+                   .holds = pss <= kPssGoalMiB && without_page == 0});
+    bench::report({.order = 34,
+                   .what = bench::text("own PSS (anonymous and shared memory), settings closed again (median of %d)", runs),
+                   .baseline = bench::text("settings open: %.0f MiB (bare WebKit window: %.0f MiB)",
+                                           bench::median(own_open), bench::median(base_own)),
+                   .median = own_closed.size() == own_open.size() ? bench::text("%.0f MiB", bench::median(own_closed))
+                                                                   : std::string("the settings window did not close"),
+                   .ratio = own_closed.size() == own_open.size()
+                                ? bench::fmt_ratio(bench::median(own_closed) / bench::median(own_open))
+                                : std::string("-"),
+                   .goal = "-",
+                   .holds = std::nullopt});
+    const double st = bench::median(app_start), st_base = bench::median(base_start);
+    bench::report({.order = 33,
+                   .what = bench::text("start to bar mapped (median of %d starts)", runs),
+                   .baseline = bench::text("bare WebKit window: %.0f ms", st_base),
+                   .median = bench::text("%.0f ms", st),
+                   .ratio = bench::fmt_ratio(st / st_base),
+                   .goal = "<= 1.3x",
+                   .holds = st / st_base <= 1.3});
 
-  // Idle CPU, bar collapsed: the real mewlark-app binary.
-  const auto base_idle = idle_cpu(d, BASELINE_PATH, idle_s, false);
-  const auto app_idle = idle_cpu(d, MEWLARK_APP_PATH, idle_s, false);
-  const auto loaded_idle = idle_cpu(d, MEWLARK_APP_PATH, idle_s, true);
-  if (!base_idle || !app_idle || !loaded_idle) {
-    std::puts("host_bench: a window never appeared or a relay run failed");
+    // Idle CPU, bar collapsed: the real mewlark-app binary.
+    const auto base_idle = idle_cpu(d, BASELINE_PATH, idle_s, false);
+    const auto app_idle = idle_cpu(d, MEWLARK_APP_PATH, idle_s, false);
+    app_idle_all = app_idle;
+    const auto loaded_idle = idle_cpu(d, MEWLARK_APP_PATH, idle_s, true);
+    if (!base_idle || !app_idle || !loaded_idle) {
+      std::puts("host_bench: a window never appeared or a relay run failed");
+      return 1;
+    }
+    const auto idle_row = [&](int order, const char* what, const Idle& idle) {
+      bench::report({.order = order,
+                     .what = bench::text(what, idle_s),
+                     .baseline = bench::text("bare WebKit window: %.2f%%", base_idle->percent),
+                     .median = idle.page ? bench::text("%.2f%% of a core", idle.percent)
+                                         : bench::text("%.2f%% of a core, but no web process ran", idle.percent),
+                     .ratio = bench::fmt_ratio(idle.percent / std::max(base_idle->percent, 0.01)),
+                     .goal = bench::text("<= %.1f%% absolute", kIdleGoalPercent),
+                     .holds = idle.page && idle.percent <= kIdleGoalPercent});
+    };
+    idle_row(30, "idle CPU over %d s, real page, bar collapsed (app + its WebKit processes)", *app_idle);
+    idle_row(31, "idle CPU over %d s, with 20,000 Codex rollouts and 50 sessions", *loaded_idle);
+  }
+  const auto& app_idle = working_only ? app_idle_alone : app_idle_all;
+  if (!app_idle) {
+    std::puts("host_bench: a window never appeared");
     return 1;
   }
-  const auto idle_row = [&](int order, const char* what, const Idle& idle) {
-    bench::report({.order = order,
-                   .what = bench::text(what, idle_s),
-                   .baseline = bench::text("bare WebKit window: %.2f%%", base_idle->percent),
-                   .median = idle.page ? bench::text("%.2f%% of a core", idle.percent)
-                                       : bench::text("%.2f%% of a core, but no web process ran", idle.percent),
-                   .ratio = bench::fmt_ratio(idle.percent / std::max(base_idle->percent, 0.01)),
-                   .goal = bench::text("<= %.1f%% absolute", kIdleGoalPercent),
-                   .holds = idle.page && idle.percent <= kIdleGoalPercent});
-  };
-  idle_row(30, "idle CPU over %d s, real page, bar collapsed (app + its WebKit processes)", *app_idle);
-  idle_row(31, "idle CPU over %d s, with 20,000 Codex rollouts and 50 sessions", *loaded_idle);
-
-  bench::report({.order = 35,
-                 .what = bench::text("hook event to card painted, from the relay's exit to the page's report of the "
-                                     "frame that shows it (real app, median of %zu after each start's first card)",
-                                     paint_ms.size()),
-                 .baseline = "-",
-                 .median = paint_ms.empty() ? std::string("no report from the page")
-                                            : bench::text("%.1f ms (max %.1f)", bench::median(paint_ms),
-                                                          *std::max_element(paint_ms.begin(), paint_ms.end())),
-                 .ratio = "-",
-                 .goal = "<= 50 ms",
-                 .holds = !paint_ms.empty() && bench::median(paint_ms) <= 50});
+  if (!working_only) {
+    bench::report({.order = 35,
+                   .what = bench::text("hook event to card painted, from the relay's exit to the page's report of the "
+                                       "frame that shows it (real app, median of %zu after each start's first card)",
+                                       paint_ms.size()),
+                   .baseline = "-",
+                   .median = paint_ms.empty() ? std::string("no report from the page")
+                                              : bench::text("%.1f ms (max %.1f)", bench::median(paint_ms),
+                                                            *std::max_element(paint_ms.begin(), paint_ms.end())),
+                   .ratio = "-",
+                   .goal = "<= 50 ms",
+                   .holds = !paint_ms.empty() && bench::median(paint_ms) <= 50});
+  }
 
   // Agents at work: the bar's stepping cats against the bare window stepping the same sprite on
   // the same clock, compositing off (the engine's floor for the picture) and on (the mode a

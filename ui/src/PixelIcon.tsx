@@ -1,6 +1,9 @@
-// The animated pixel cat and its companion sprite, stepped through their sheets by the sprite clock.
-import { Show } from "solid-js";
-import { useSpriteFrame } from "./spriteClock";
+// The animated pixel cat and its companion sprite, stepped through their sheets by the sprite clock,
+// or drawn by the host over the page where it offers to (hostSprites.ts): the element then keeps
+// its box and its label and draws nothing itself.
+import { createSignal, Show } from "solid-js";
+import { hostDrawsSheet, useHostSprite } from "./hostSprites";
+import { useSpriteMotion } from "./spriteClock";
 import type { PixelCatState } from "./types";
 import catStd from "./assets/pixel-cat/cat-std-sheet.png?no-inline";
 import catWait from "./assets/pixel-cat/cat-wait-sheet.png?no-inline";
@@ -45,7 +48,23 @@ export function PixelIcon(props: PixelIconProps) {
   const size = () => props.size ?? (props.large ? 34 : props.sessionIcon ? 28 : 23);
   const companionSize = () => props.companionSize ?? (props.large ? 30 : props.sessionIcon ? 24 : 20);
   const withCompanion = () => props.showCompanion !== false;
-  const frame = useSpriteFrame(() => true);
+  const catSheet = () => `cat-${state()}`;
+  const companionSheet = () => `companion-${state()}`;
+  const catByHost = () => hostDrawsSheet(catSheet());
+  const companionByHost = () => withCompanion() && hostDrawsSheet(companionSheet());
+  const motion = useSpriteMotion(
+    () => true,
+    () => catByHost() && (!withCompanion() || companionByHost()),
+  );
+  const [catEl, setCatEl] = createSignal<HTMLElement>();
+  const [companionEl, setCompanionEl] = createSignal<HTMLElement>();
+  useHostSprite(() => (motion.shown() ? catEl() : undefined), catSheet, () => PIXEL_CAT_ASSETS[state()], motion.moving);
+  useHostSprite(
+    () => (motion.shown() && withCompanion() ? companionEl() : undefined),
+    companionSheet,
+    () => PIXEL_COMPANION_ASSETS[state()],
+    motion.moving,
+  );
   return (
     <span
       classList={{
@@ -64,16 +83,20 @@ export function PixelIcon(props: PixelIconProps) {
       }}
     >
       <span
+        ref={setCatEl}
         class="tn-pixel-cat-sprite"
+        classList={{ "tn-pixel-by-host": catByHost() }}
         role="img"
         aria-label={`${props.agent} pixel mascot`}
-        style={{ "background-position": `${-frame() * size()}px 0` }}
+        style={{ "background-position": catByHost() ? undefined : `${-motion.frame() * size()}px 0` }}
       />
       <Show when={withCompanion()}>
         <span
+          ref={setCompanionEl}
           class="tn-pixel-companion-sprite"
+          classList={{ "tn-pixel-by-host": companionByHost() }}
           aria-hidden="true"
-          style={{ "background-position": `${-frame() * companionSize()}px 0` }}
+          style={{ "background-position": companionByHost() ? undefined : `${-motion.frame() * companionSize()}px 0` }}
         />
       </Show>
     </span>

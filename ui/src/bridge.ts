@@ -4,6 +4,7 @@
 //   window.__MEWLARK_BRIDGE__ = {
 //     invoke(command: string, args: object): Promise<unknown>,   // rejects with the error text
 //     listen(event: string, handler: (payload: unknown) => void): Promise<() => void> | (() => void),
+//     hostDrawsSprites?: boolean,   // the host draws the moving sprites over the page (hostSprites.ts)
 //   }
 //
 // The host answers a command with its JSON result, or rejects with the command's error text;
@@ -14,6 +15,7 @@ export type Unlisten = () => void;
 export interface HostBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> | Unlisten;
+  readonly hostDrawsSprites?: boolean;
 }
 
 declare global {

@@ -72,13 +72,23 @@ export function spriteClockRunning(): boolean {
   return timer !== null;
 }
 
-// The frame a sprite shows: it steps while `moving()` holds (and the window's sprites are awake),
-// and rests on the first frame otherwise.
-export function useSpriteFrame(moving: () => boolean): () => number {
+export interface SpriteMotion {
+  // The frame the page draws: steps while the sprite moves and the page draws it, else the first.
+  frame: () => number;
+  // Whether the sprite steps (it should move, the window's sprites are awake and it is shown).
+  moving: () => boolean;
+  // Whether the sprite is on screen at all (not inside a hidden part of the window).
+  shown: () => boolean;
+}
+
+// A sprite's motion. `drawnElsewhere` says that something other than the page (the host) draws
+// it: it still moves, but it does not keep the page's clock running.
+export function useSpriteMotion(wanted: () => boolean, drawnElsewhere: () => boolean = () => false): SpriteMotion {
   const shown = useContext(SpritesShown);
+  const moving = () => wanted() && awake() && shown();
   const [counted, setCounted] = createSignal(false);
   createEffect(() => {
-    const now = moving() && awake() && shown();
+    const now = moving() && !drawnElsewhere();
     if (now === counted()) return;
     movers += now ? 1 : -1;
     setCounted(now);
@@ -90,7 +100,13 @@ export function useSpriteFrame(moving: () => boolean): () => number {
       sync();
     }
   });
-  return () => (counted() ? frame() : 0);
+  return { frame: () => (counted() ? frame() : 0), moving, shown };
+}
+
+// The frame a sprite shows: it steps while `moving()` holds (and the window's sprites are awake),
+// and rests on the first frame otherwise.
+export function useSpriteFrame(moving: () => boolean): () => number {
+  return useSpriteMotion(moving).frame;
 }
 
 // The attention pulse of a badge: up by 1px and grown by `grow` at mid-cycle, back at the ends,

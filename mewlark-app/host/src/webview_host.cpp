@@ -20,6 +20,7 @@
 #include "mewlark/host/drag_gesture.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
+#include "mewlark/host/sprite_layer.h"
 #include "mewlark/platform/pipe_linux.h"
 
 namespace mewlark::host {
@@ -36,6 +37,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mewlark;
   const listeners = new Map();
   const bridge = {
+    hostDrawsSprites: false,
     invoke(command, args) {
       if (!channel) return Promise.reject("host bridge unavailable");
       return channel.postMessage({ command: String(command), args: args == null ? {} : args });
@@ -197,6 +199,8 @@ WindowSpec spec_from_config(const WindowConfig& config) {
   spec.decorations = config.decorations;
   spec.always_on_top = config.always_on_top;
   spec.skip_taskbar = config.skip_taskbar;
+  // The bar shows the moving cats all day; the settings window's previews step in its page.
+  spec.host_draws_sprites = config.label == "main";
   return spec;
 }
 
@@ -211,6 +215,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
     gulong theme_handler = 0;  // on the screen's GtkSettings, removed with the window
     DragGesture drag{kDefaultDragThreshold};
+    std::unique_ptr<SpriteLayer> sprites;  // with host_draws_sprites
   };
 
   WebViewHost* owner = nullptr;
@@ -311,6 +316,22 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
       responder->resolve(nullptr);
       return TRUE;
     }
+    if (*command == kSpritesMessage) {
+      View* view = target->impl->find(target->label);
+      if (!view || !view->sprites) {
+        responder->reject("this window's sprites are drawn by its page");
+        return TRUE;
+      }
+      auto report = parse_sprites_report(arguments);
+      if (!report) {
+        responder->reject(report.error());
+        return TRUE;
+      }
+      Json refused = Json::array();
+      for (auto& sheet : view->sprites->show(std::move(*report))) refused.push_back(std::move(sheet));
+      responder->resolve(Json{{"refused", std::move(refused)}});
+      return TRUE;
+    }
     auto sink = target->impl->sink;
     if (!sink || !sink->handle(target->label, *command, arguments, responder)) {
       responder->reject(command_not_found_error(*command));
@@ -378,6 +399,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     auto* view = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
       view->loaded = false;
+      if (view->sprites) view->sprites->clear();
     } else if (event == WEBKIT_LOAD_FINISHED) {
       view->loaded = true;
       auto scripts = std::exchange(view->queued_scripts, {});
@@ -596,7 +618,11 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script(kBridgeScript);
+  std::string script(kBridgeScript);
+  if (spec.host_draws_sprites) {
+    constexpr std::string_view off = "hostDrawsSprites: false,";
+    script.replace(script.find(off), off.size(), "hostDrawsSprites: true,");
+  }
   const char* allow[] = {"mewlark://*/*", nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -639,7 +665,13 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
                    (*spec.background_rgba)[2] / 255.0, (*spec.background_rgba)[3] / 255.0};
     webkit_web_view_set_background_color(web_view, &colour);
   }
-  gtk_container_add(GTK_CONTAINER(window), web);
+  if (spec.host_draws_sprites) {
+    view->sprites = std::make_unique<SpriteLayer>(
+        web, [this](std::string_view path) { return context_.asset(path); });
+    gtk_container_add(GTK_CONTAINER(window), view->sprites->widget());
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), web);
+  }
 
   view->window = window;
   view->web_view = web_view;

@@ -173,10 +173,12 @@ class X11Desk {
   // override-redirect one would be framed by nobody but kept above the bar by some managers).
   class ClickCatcher {
    public:
-    ClickCatcher(X11Desk& desk, const Rect& area, bool white = true) : desk_(desk) {
+    ClickCatcher(X11Desk& desk, const Rect& area, bool white = true)
+        : ClickCatcher(desk, area, white ? 0xFFFFFFu : 0x000000u) {}
+    // Filled with the colour 0xRRGGBB (the screen's visual is 24-bit true colour).
+    ClickCatcher(X11Desk& desk, const Rect& area, uint32_t rgb) : desk_(desk) {
       Display* d = desk.display_;
-      window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height, 0, 0,
-                                    white ? WhitePixel(d, DefaultScreen(d)) : BlackPixel(d, DefaultScreen(d)));
+      window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height, 0, 0, rgb);
       XSizeHints hints{};
       hints.flags = USPosition | USSize;
       hints.x = area.x;
@@ -1130,6 +1132,128 @@ TEST_F(FreshStartTest, TheBarFollowsAHookRegisteredFromAnotherWindow) {
   if (title() != Json("Listening"))
     GTEST_SKIP() << "a Claude Code process of another program filled the bar (" << title().dump()
                  << "); the registration state is no longer shown";
+}
+
+// The moving cats of the bar are drawn by the host over the page: the sprite's element stays an
+// empty box in the page, and the screen shows the cat there, stepping. Checked on the collapsed
+// summary and on the open bar's card, with screenshots of each mascot state for the eye.
+std::string sprite_box_script(std::string_view selector) {
+  return "(() => { const e = document.querySelector(" + Json(selector).dump() +
+         "); if (!e) return null; const r = e.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, "
+         "h: r.height, scale: window.devicePixelRatio, page: getComputedStyle(e).backgroundImage }; })()";
+}
+
+TEST_F(FreshStartTest, TheWorkingCatIsDrawnByTheHostAtItsSpriteAndSteps) {
+  auto app = start_app("sprites");
+  ASSERT_TRUE(app->page_loaded());
+  const char* shots = std::getenv("MEWLARK_E2E_SHOT_DIR");
+  const fs::path shot_dir = shots ? fs::path(shots) : app->root();
+  auto prompt = [&](const std::string& session, const std::string& text) {
+    auto relay = app->start_relay({{"hook_event_name", "UserPromptSubmit"}, {"session_id", session},
+                                   {"cwd", "/tmp"}, {"prompt", text}});
+    EXPECT_TRUE(relay->finish(10s));
+  };
+  // The screen's pixels over a sprite, once the page has it in place.
+  auto sprite_pixels = [&](std::string_view selector) -> std::optional<std::vector<uint32_t>> {
+    auto box = app->eval(sprite_box_script(selector));
+    auto b = app->bar();
+    if (!box || !box->is_object() || !b) return std::nullopt;
+    const double scale = (*box)["scale"].get<double>();
+    const Rect area{b->x + static_cast<int>(std::lround((*box)["x"].get<double>() * scale)),
+                    b->y + static_cast<int>(std::lround((*box)["y"].get<double>() * scale)),
+                    static_cast<unsigned>((*box)["w"].get<double>() * scale),
+                    static_cast<unsigned>((*box)["h"].get<double>() * scale)};
+    std::vector<uint32_t> pixels;
+    x11_->share_of(area, [&](uint32_t c) { pixels.push_back(c); return true; });
+    return pixels;
+  };
+  auto bright_share = [](const std::vector<uint32_t>& pixels) {
+    size_t bright = 0;
+    for (uint32_t c : pixels) bright += ((c >> 16) + ((c >> 8) & 0xFF) + (c & 0xFF)) / 3 > 110;
+    return pixels.empty() ? 0.0 : static_cast<double>(bright) / pixels.size();
+  };
+  auto check_drawn_and_stepping = [&](std::string_view selector) {
+    SCOPED_TRACE(selector);
+    ASSERT_TRUE(eventually([&] {
+      auto box = app->eval(sprite_box_script(selector));
+      return box && box->is_object() && (*box)["page"] == Json("none");
+    })) << "the page still paints the sprite itself";
+    std::optional<std::vector<uint32_t>> first;
+    ASSERT_TRUE(eventually([&] { first = sprite_pixels(selector); return first && bright_share(*first) > 0.08; }, 5s))
+        << "no cat on the screen at the sprite (bright share "
+        << (first ? bright_share(*first) : -1.0) << ")";
+    bool stepped = eventually([&] {
+      auto now = sprite_pixels(selector);
+      return now && now->size() == first->size() && *now != *first && bright_share(*now) > 0.08;
+    }, 2s);
+    EXPECT_TRUE(stepped) << "the cat did not step";
+    // The bar stays whole around the cat at every step: over a magenta window, none shows through.
+    auto b = app->bar();
+    ASSERT_TRUE(b);
+    X11Desk::ClickCatcher beneath(*x11_, Rect{b->x - 10, b->y, b->width + 20, b->height + 10}, 0xFF00FFu);
+    ASSERT_TRUE(eventually([&] { return beneath.in_place(); }));
+    std::this_thread::sleep_for(300ms);
+    size_t through = 0;
+    for (int step = 0; step < 10; ++step) {
+      if (auto now = sprite_pixels(selector))
+        for (uint32_t c : *now) through += (c >> 16) > 0xC0 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) > 0xC0;
+      std::this_thread::sleep_for(90ms);
+    }
+    EXPECT_EQ(through, 0u) << "pixels of the window beneath show through at the sprite";
+  };
+
+  prompt("sprite-one", "Refactor the parser");
+  ASSERT_TRUE(eventually([&] { return app->eval("!!document.querySelector('.tn-idle .tn-pixel-edit')") == Json(true); }));
+  check_drawn_and_stepping(".tn-idle .tn-pixel-cat-sprite");
+  auto b = app->bar();
+  ASSERT_TRUE(b);
+  x11_->save_png(*b, shot_dir / "sprites-collapsed-edit.png");
+  std::this_thread::sleep_for(400ms);
+  x11_->save_png(*b, shot_dir / "sprites-collapsed-edit-later.png");
+
+  // Every state, collapsed (the lead session's) and then side by side on the open bar's cards.
+  prompt("sprite-two", "/compact");
+  auto relay = app->start_relay({{"hook_event_name", "Stop"}, {"session_id", "sprite-three"}, {"cwd", "/tmp"}});
+  EXPECT_TRUE(relay->finish(10s));
+  prompt("sprite-four", "Write the tests");
+  auto waiting = app->start_relay(bash_call("sprite-four", "make check"));
+  ASSERT_TRUE(app->bar_counts_waiting("1", 15s));
+  b = app->bar();
+  ASSERT_TRUE(b);
+  std::this_thread::sleep_for(300ms);
+  x11_->save_png(*b, shot_dir / "sprites-collapsed-alert.png");
+
+  x11_->move_pointer(b->x + static_cast<int>(b->width) / 2, b->y + 15);
+  // Through the opening (the window grows first, then the page opens), then open.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(60ms);
+    if (auto mid = app->bar()) x11_->save_png(*mid, shot_dir / fmt::format("sprites-opening-{}.png", i));
+  }
+  ASSERT_TRUE(eventually([&] { return app->eval("!!document.querySelector('.tn-bar.expanded')") == Json(true); }));
+  std::this_thread::sleep_for(600ms);
+  if (auto open = app->bar()) x11_->save_png(*open, shot_dir / "sprites-open-permission.png");
+  app->allow_by_click(*waiting, "make check");
+  // The answered request closes the bar; opened again, it shows the cards.
+  x11_->move_pointer(5, 1000);
+  ASSERT_TRUE(eventually([&] { return app->eval("!document.querySelector('.tn-bar.expanded')") == Json(true); }));
+  ASSERT_TRUE(eventually([&] {
+    x11_->move_pointer(b->x + static_cast<int>(b->width) / 2, b->y + 15);
+    return app->eval("!!document.querySelector('.tn-bar.expanded .tn-sessions .tn-session-active')") == Json(true);
+  }));
+  std::this_thread::sleep_for(600ms);
+  check_drawn_and_stepping(".tn-session-active .tn-pixel-cat-sprite");
+  if (auto open = app->bar()) x11_->save_png(*open, shot_dir / "sprites-open-cards.png");
+  // A short panel: the list scrolls, and the cats of the cards scrolled half out are cut at its edge.
+  ASSERT_TRUE(app->set_setting("panel.max_height", "150"));
+  ASSERT_TRUE(eventually([&] {
+    return app->eval("(() => { const l = [...document.querySelectorAll('.tn-sessions, .tn-detail')].find((e) => "
+                     "e.scrollHeight > e.clientHeight + 20); if (!l) return false; l.scrollTop = 44; return true; })()") ==
+           Json(true);
+  }));
+  std::this_thread::sleep_for(500ms);
+  if (auto open = app->bar()) x11_->save_png(*open, shot_dir / "sprites-open-scrolled.png");
+  EXPECT_TRUE(app->set_setting("panel.max_height", "0"));
+  x11_->move_pointer(5, 1000);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct WindowSpec {
   // The window is shown as soon as it is made. An opaque one then paints without compositing
   // where there is no GPU; a view that never composites runs its page only once shown.
   bool shown_when_made = false;
+  // The host draws the page's moving sprites over the web view (the bar: a sprite's step then
+  // costs no work of the web engine). The page learns it from its bridge.
+  bool host_draws_sprites = false;
 };
 WindowSpec spec_from_config(const WindowConfig& config);
 
