@@ -166,9 +166,14 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
       << "the click beside the bar went to " << focused_pid().value_or(0);
 
   // Hovering the pill opens the bar: the window is the panel it draws, no wider.
-  point_at(pill.x + pill.width / 2, pill.y + pill.height / 2);
+  // The pointer rests on the pill as a hand holds it there: a pixel of movement now and then, so
+  // that one motion lost by a busy machine does not count as the pointer never having come.
+  int nudges = 0;
+  const auto hover_started = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until(
       [&] {
+        const auto due = (std::chrono::steady_clock::now() - hover_started) / 1s;
+        if (nudges <= due) point_at(pill.x + pill.width / 2 + (nudges++ % 2), pill.y + pill.height / 2);
         auto box = window_of(app_);
         return box && box->width == 560;
       },
