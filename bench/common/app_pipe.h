@@ -43,6 +43,7 @@
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/protocol.h"
 #include "mewlark/platform/pipe_linux.h"
+#include "mewlark/base/env_fake.h"
 
 namespace bench {
 

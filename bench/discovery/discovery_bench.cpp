@@ -28,6 +28,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/platform/process_table.h"
+#include "mewlark/base/env_fake.h"
 
 #include "bench_report.h"
 

@@ -22,6 +22,7 @@
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
+#include "mewlark/base/env_fake.h"
 
 #include "bench_report.h"
 

@@ -16,6 +16,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/process_table.h"
+#include "mewlark/base/env_system.h"
 
 namespace fs = std::filesystem;
 

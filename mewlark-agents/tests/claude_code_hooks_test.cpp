@@ -7,6 +7,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark::agents {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/base/env.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark::agents {

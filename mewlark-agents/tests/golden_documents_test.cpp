@@ -9,6 +9,7 @@
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
 #include "mewlark/base/env.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark::agents {

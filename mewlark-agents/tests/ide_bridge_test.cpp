@@ -12,6 +12,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"
 #include "mewlark/terminal/ide_bridge.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark::agents {

@@ -9,6 +9,8 @@
 #include "mewlark/base/env.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/base/account.h"
+#include "mewlark/base/clock_fake.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark {
 namespace {

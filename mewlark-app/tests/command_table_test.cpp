@@ -9,6 +9,7 @@
 #include "mewlark/app/commands/core_commands.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark {

@@ -24,6 +24,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/storage/storage.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark::testing {

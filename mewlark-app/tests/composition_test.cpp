@@ -21,6 +21,8 @@
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/host.h"
 #include "mewlark/platform/process_table_fake.h"
+#include "mewlark/base/env_system.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::testing {
 namespace {

@@ -19,6 +19,8 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/storage/storage.h"
+#include "mewlark/base/clock_fake.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark::testing {

@@ -9,6 +9,7 @@
 #include "mewlark/app/sessions/hook_events.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/platform/process_table_fake.h"
+#include "mewlark/base/clock_fake.h"
 
 namespace mewlark::discovery {
 namespace {

@@ -7,6 +7,7 @@
 #include "mewlark/app/discovery/codex_rollout.h"
 #include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/clock_fake.h"
 
 namespace mewlark::discovery {
 namespace {

@@ -24,6 +24,8 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
 #include "mewlark/platform/process_table_linux.h"
+#include "mewlark/base/clock_fake.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 extern char** environ;

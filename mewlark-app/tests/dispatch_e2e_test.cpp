@@ -18,6 +18,7 @@
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/hooks/relay.h"
 #include "mewlark/ipc/protocol.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark {

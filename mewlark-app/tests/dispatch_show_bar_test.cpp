@@ -7,6 +7,7 @@
 #include "mewlark/app/dispatch/hook_dispatch.h"
 #include "mewlark/base/env.h"
 #include "mewlark/ipc/instance.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark {

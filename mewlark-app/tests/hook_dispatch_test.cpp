@@ -5,6 +5,7 @@
 #include "mewlark/app/dispatch/round_trips.h"
 #include "mewlark/base/env.h"
 #include "mewlark/storage/storage.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark {

@@ -14,6 +14,8 @@
 #include "mewlark/platform/process_table_fake.h"
 #include "test_support.h"
 #include "mewlark/base/account.h"
+#include "mewlark/base/clock_fake.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark {

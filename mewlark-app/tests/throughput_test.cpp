@@ -2,6 +2,7 @@
 
 #include "mewlark/app/dispatch/throughput.h"
 #include "mewlark/base/env.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark {
 namespace {

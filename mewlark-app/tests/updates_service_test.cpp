@@ -11,6 +11,7 @@
 #include "mewlark/app/updates/update_service.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/storage/storage.h"
+#include "mewlark/base/clock_fake.h"
 #include "diagnostics_test_support.h"
 #include "updates_test_support.h"
 

@@ -17,6 +17,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark::usage {

@@ -13,6 +13,7 @@
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/app/usage/usage_task.h"
 #include "mewlark/base/env.h"
+#include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
 namespace mewlark::usage {

@@ -1,4 +1,5 @@
 #include "mewlark/base/clock.h"
+#include "mewlark/base/clock_system.h"
 
 #include <time.h>
 

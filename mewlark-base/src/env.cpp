@@ -1,4 +1,6 @@
 #include "mewlark/base/env.h"
+#include "mewlark/base/env_system.h"
+#include "mewlark/base/env_fake.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,6 @@
 #include "mewlark/base/ids.h"
+#include "mewlark/base/ids_system.h"
+#include "mewlark/base/ids_fake.h"
 
 #include <sys/random.h>
 

@@ -9,6 +9,7 @@
 
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/clock_fake.h"
 
 namespace mewlark::log {
 namespace {

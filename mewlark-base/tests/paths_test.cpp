@@ -5,6 +5,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/pipe_name.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark {
 namespace {

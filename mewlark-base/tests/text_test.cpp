@@ -4,6 +4,7 @@
 
 #include "mewlark/base/ids.h"
 #include "mewlark/base/text.h"
+#include "mewlark/base/ids_fake.h"
 
 namespace mewlark {
 namespace {

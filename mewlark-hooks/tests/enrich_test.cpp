@@ -9,6 +9,7 @@
 #include "mewlark/platform/consoles_fake.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/windows_fake.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::hooks {
 namespace {

@@ -8,6 +8,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/hooks/mirror.h"
 #include "mewlark/platform/consoles_fake.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::hooks {
 namespace {

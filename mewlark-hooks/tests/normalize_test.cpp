@@ -4,6 +4,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/hooks/normalize.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::hooks {
 namespace {

@@ -5,6 +5,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/hooks/relay.h"
 #include "mewlark/hooks/replies.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::hooks {
 namespace {

@@ -31,6 +31,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/platform/pipe_linux.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::hooks::testing {
 

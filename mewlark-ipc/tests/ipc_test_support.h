@@ -33,6 +33,7 @@
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/ipc/server.h"
 #include "mewlark/platform/pipe.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::ipc::testing {
 

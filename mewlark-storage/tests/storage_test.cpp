@@ -11,6 +11,8 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/clock_fake.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark {
 namespace {

@@ -11,6 +11,7 @@
 #include "compositor_support.h"
 #include "mewlark/base/env.h"
 #include "mewlark/platform/native_windows.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -14,6 +14,7 @@
 #include "mewlark/platform/child_process_linux.h"
 #include "mewlark/platform/native_windows.h"
 #include "mewlark/terminal/kitty.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -17,6 +17,7 @@
 #include "mewlark/platform/process_signals_fake.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/windows_fake.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::terminal::testing {
 

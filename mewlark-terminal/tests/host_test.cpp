@@ -15,6 +15,7 @@
 #include "mewlark/terminal/identity.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/process_table_linux.h"
+#include "mewlark/base/env_fake.h"
 
 extern char** environ;
 

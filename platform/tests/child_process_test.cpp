@@ -16,6 +16,8 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/platform/child_process_fake.h"
 #include "mewlark/platform/child_process_linux.h"
+#include "mewlark/base/env_system.h"
+#include "mewlark/base/env_fake.h"
 
 namespace mewlark::platform {
 namespace {

@@ -17,6 +17,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/platform/konsole_bus_linux.h"
+#include "mewlark/base/env_fake.h"
 
 extern char** environ;
 

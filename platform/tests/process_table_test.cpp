@@ -11,6 +11,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/process_table_linux.h"
+#include "mewlark/base/clock_system.h"
 
 extern char** environ;
 

@@ -25,31 +25,6 @@ class Env {
   virtual Overrides overrides() const { return {}; }
 };
 
-// Reads the real process environment, with an override map consulted first.
-class SystemEnv final : public Env {
- public:
-  std::optional<std::string> get(std::string_view name) const override;
-  // Overrides a variable for this process and the children it starts (nullopt: make it absent).
-  void set_override(std::string name, std::optional<std::string> value);
-  Overrides overrides() const override;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::optional<std::string>, std::less<>> overrides_;
-};
-
-class FakeEnv final : public Env {
- public:
-  FakeEnv() = default;
-  FakeEnv(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
-  std::optional<std::string> get(std::string_view name) const override;
-  void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
-  void unset(std::string_view name);
-
- private:
-  std::map<std::string, std::string, std::less<>> vars_;
-};
-
 template <>
 struct DefaultBackend<Env> {
   static Env& instance();

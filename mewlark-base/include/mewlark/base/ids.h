@@ -15,22 +15,6 @@ class Random {
   virtual void fill(std::span<uint8_t> out) = 0;
 };
 
-// getrandom(2).
-class SystemRandom final : public Random {
- public:
-  void fill(std::span<uint8_t> out) override;
-};
-
-// Deterministic bytes from a seed, for tests.
-class FakeRandom final : public Random {
- public:
-  explicit FakeRandom(uint64_t seed = 1) : state_(seed ? seed : 1) {}
-  void fill(std::span<uint8_t> out) override;
-
- private:
-  uint64_t state_;
-};
-
 template <>
 struct DefaultBackend<Random> {
   static Random& instance();
