@@ -187,9 +187,12 @@ TEST_F(BridgeTest, BaseFolderIsPerUserWithoutLocalAppData) {
 
 TEST_F(BridgeTest, ResultReaderWaitsForALateDocumentAndGivesUp) {
   const fs::path late = dir_.path / "late.json";
+  // Written whole in one step, as the extension writes it (temporary file, rename), soon after the
+  // reader's first look: a busy machine can delay the writer, and the reader waits 120 ms.
   std::jthread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(45));
-    write_text(late, R"({"nonce":"n","status":"focused"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_text(dir_.path / "late.json.tmp", R"({"nonce":"n","status":"focused"})");
+    fs::rename(dir_.path / "late.json.tmp", late);
   });
   auto read = read_bridge_result(late, "n");
   ASSERT_TRUE(read && *read);
