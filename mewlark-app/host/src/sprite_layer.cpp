@@ -127,12 +127,8 @@ std::vector<std::string> SpriteLayer::show(SpritesReport report) {
   std::vector<std::string> refused;
   for (const auto& [id, address] : report.sheets) {
     if (sheets_.contains(id)) continue;
-    if (auto loaded = load_sprite_sheet(address, asset_)) {
-      sheets_.emplace(id, *loaded);
-      std::erase(unusable_, id);
-    } else if (std::find(unusable_.begin(), unusable_.end(), id) == unusable_.end()) {
-      unusable_.push_back(id);
-    }
+    // A sheet that cannot be loaded stays out of `sheets_`: its sprites are refused below.
+    if (auto loaded = load_sprite_sheet(address, asset_)) sheets_.emplace(id, *loaded);
   }
   shown_.clear();
   for (auto& sprite : report.sprites) {

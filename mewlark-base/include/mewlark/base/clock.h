@@ -1,7 +1,6 @@
 #pragma once
 // Wall and monotonic time behind a replaceable backend so tests can step time.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 

@@ -2,8 +2,6 @@
 // Environment access that tells an absent variable from an empty one. The process
 // environment is never modified after start-up; overrides live in our own map.
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -77,7 +77,6 @@ class SpriteLayer final {
   GtkWidget* area_ = nullptr;
   AssetLookup asset_;
   std::map<std::string, cairo_surface_t*, std::less<>> sheets_;
-  std::vector<std::string> unusable_;  // sheets that failed to load, refused again when reported
   std::vector<ShownSprite> shown_;
   unsigned timer_ = 0;
   int frame_ = 0;
