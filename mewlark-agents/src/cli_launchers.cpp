@@ -456,21 +456,29 @@ fs::path edit_target(const fs::path& file) {
   return ec ? file : resolved;
 }
 
-// The file's text as an edit starts from. A file the user made read-only, or one of another
-// user, is not rewritten: the error says so.
-std::expected<std::optional<std::string>, std::string> read_for_edit(const fs::path& shown, const fs::path& target) {
+// A start-up file as an edit finds it: its text (none when it does not exist), and why it may not
+// be rewritten, when it may not: the user made it read-only, or it is another user's. Whether that
+// matters depends on the text: a file that needs no change is not touched at all.
+struct StartupText {
+  std::optional<std::string> text;
+  std::optional<std::string> locked;
+};
+
+std::expected<StartupText, std::string> read_for_edit(const fs::path& shown, const fs::path& target) {
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return StartupText{};
     return std::unexpected(fmt::format("{}: {}", shown.string(), os_error_text(errno)));
   }
+  StartupText found;
   if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
-    return std::unexpected(fmt::format("{} belongs to another user; it was left as it is", shown.string()));
-  if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
-    return std::unexpected(fmt::format("{} is read-only; it was left as it is", shown.string()));
+    found.locked = fmt::format("{} belongs to another user; it was left as it is", shown.string());
+  else if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
+    found.locked = fmt::format("{} is read-only; it was left as it is", shown.string());
   auto read = read_config_file(target);
   if (!read) return std::unexpected(read.error().detail);
-  return std::optional<std::string>(std::move(*read));
+  found.text = std::move(*read);
+  return found;
 }
 
 // Every edit or none. Each new text is written whole to a temporary file beside its target
@@ -532,24 +540,41 @@ std::expected<void, std::string> apply_all_or_none(const std::vector<FileEdit>& 
 
 // Gives each file the marked line `wanted`, or takes the marked lines out (`wanted` none; then a
 // file of ours alone that is left empty goes). True when any file changed.
+//
+// Only a file whose text has to change can stand in the way. Giving the line, every file changes
+// or none: one that cannot be rewritten refuses the whole edit. Taking it out, every file that
+// holds it and can be rewritten loses it (all of those or none), and the error then names the
+// files that still hold it.
 std::expected<bool, std::string> edit_marked_lines(const std::vector<std::pair<fs::path, std::optional<std::string>>>& files,
                                                    const std::optional<fs::path>& ours_alone = std::nullopt) {
   std::vector<FileEdit> edits;
+  std::vector<std::string> left;  // removal only: why a file that holds our line keeps it
   for (const auto& [file, wanted] : files) {
     FileEdit edit{edit_target(file), std::nullopt, std::nullopt};
-    auto before = read_for_edit(file, edit.target);
-    if (!before) return std::unexpected(before.error());
-    if (!*before && !wanted) continue;
-    edit.before = std::move(*before);
+    auto found = read_for_edit(file, edit.target);
+    if (!found && wanted) return std::unexpected(found.error());
+    if (!found) {
+      left.push_back(found.error());
+      continue;
+    }
+    if (!found->text && !wanted) continue;
+    edit.before = std::move(found->text);
     const std::string after = with_marked_line(edit.before.value_or(""), wanted);
     if (edit.before == after) continue;
+    if (found->locked) {
+      if (wanted) return std::unexpected(*found->locked);
+      left.push_back(*found->locked);
+      continue;
+    }
     if (!wanted && after.empty() && ours_alone && file == *ours_alone) edit.after = std::nullopt;
     else edit.after = after;
     edits.push_back(std::move(edit));
   }
-  if (edits.empty()) return false;
-  if (auto applied = apply_all_or_none(edits); !applied) return std::unexpected(applied.error());
-  return true;
+  if (!edits.empty()) {
+    if (auto applied = apply_all_or_none(edits); !applied) left.insert(left.begin(), applied.error());
+  }
+  if (!left.empty()) return std::unexpected(fmt::format("{}", fmt::join(left, "; ")));
+  return !edits.empty();
 }
 
 // A folder path that a start-up line can carry: the shells read their files line by line, so a

@@ -134,8 +134,8 @@ std::string profile_path_line(const std::filesystem::path& dir);
 std::string fish_path_line(const std::filesystem::path& dir);
 // Makes the file hold `wanted` as its one line with the marker: the first marked line is
 // replaced and any other removed, or the line is appended; nothing else in the file changes.
-// A file that is read-only, or another user's, is not rewritten (an error says so). True when the
-// file was changed.
+// A file that is read-only, or another user's, is not rewritten: when it would have to change, an
+// error says so. True when the file was changed.
 std::expected<bool, std::string> ensure_marked_line(const std::filesystem::path& file, std::string_view wanted);
 // The same with profile_path_line(dir).
 std::expected<bool, std::string> ensure_profile_path_line(const std::filesystem::path& profile_file,
@@ -160,13 +160,16 @@ struct ShellStartupFile {
 // where they exist; ~/.zshenv where zsh is installed or used; fish's conf.d/mewlark-launchers.fish
 // where fish is installed or configured.
 std::vector<ShellStartupFile> shell_startup_files(const ShellHome& home);
-// Puts the marked line into each of them, changing all of them or none; true when any file
-// changed. A folder path holding a line break or another control character is refused: no shell
+// Puts the marked line into each of them, changing all of them or none (a file that already holds
+// the line is not touched, so its mode does not matter); true when any file changed. A folder path holding a line break or another control character is refused: no shell
 // could read it back from one line.
 std::expected<bool, std::string> ensure_shell_path_lines(const ShellHome& home, const std::filesystem::path& dir);
 // Takes the marked lines out of every start-up file that may hold one (our fish file goes when
-// nothing else is left in it); the user's own lines stay as they are. All files or none; true
-// when any file changed.
+// nothing else is left in it); the user's own lines stay as they are. A file without our line is
+// never touched, whatever its mode. Every file that holds the line and may be rewritten loses it
+// (all of those or none); one that holds it but is read-only, another user's or unreadable keeps
+// it, and the error names each such file after the others were edited. True when any file
+// changed.
 std::expected<bool, std::string> remove_shell_path_lines(const ShellHome& home);
 
 // ---- Install ----
