@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mewlark/agents/cli_launchers.h"
+#include "mewlark/agents/path_search.h"
 #include "mewlark/agents/hook_documents.h"
 #include "mewlark/agents/ide_bridge.h"
 #include "mewlark/base/clock.h"

@@ -325,6 +325,51 @@ TEST(UserPathUpdate, StartUpFilesChangeWhollyOrNotAtAll) {
   EXPECT_EQ(remove_shell_path_lines(shells), false);
 }
 
+// Only a file whose text has to change can stand in the way. A read-only ~/.bashrc without our
+// line (a copy the user locked) neither stops the removal from taking the line out of ~/.profile
+// nor appears in what it says; one that holds our line keeps it and is named, while the others
+// still lose theirs. The install, too, passes over a read-only file that already holds the line.
+TEST(UserPathUpdate, OnlyFilesThatMustChangeCanStandInTheWay) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path bin = dir.path() / "data" / "Mewlark" / "bin";
+  const std::string user_lines = "export EDITOR=vi\n";
+  const std::string ours = profile_path_line(bin) + "\n";
+  auto lay = [&home](const char* name, const std::string& text, mode_t mode) {
+    fs::remove(home / name);
+    spit(home / name, text);
+    ::chmod((home / name).c_str(), mode);
+  };
+  ShellHome shells{.home = home};
+
+  // Installing again after zsh came: .bashrc is read-only but already right, .zshenv is new.
+  lay(".profile", user_lines + ours, 0644);
+  lay(".bashrc", user_lines + ours, 0444);
+  shells.zsh_installed = true;
+  EXPECT_EQ(ensure_shell_path_lines(shells, bin), true);
+  EXPECT_EQ(slurp(home / ".zshenv"), ours);
+  EXPECT_EQ(slurp(home / ".bashrc"), user_lines + ours);
+  shells.zsh_installed = false;
+  fs::remove(home / ".zshenv");
+
+  // The reported case: .bashrc replaced by a read-only copy without our line.
+  lay(".bashrc", user_lines, 0444);
+  EXPECT_EQ(remove_shell_path_lines(shells), true);
+  EXPECT_EQ(slurp(home / ".profile"), user_lines);
+  EXPECT_EQ(slurp(home / ".bashrc"), user_lines);
+
+  // A read-only file that holds our line keeps it and is the only one named; the writable ones
+  // are still edited.
+  lay(".profile", user_lines + ours, 0644);
+  lay(".bashrc", user_lines + ours, 0444);
+  lay(".zshenv", user_lines, 0444);
+  EXPECT_EQ(remove_shell_path_lines(shells),
+            std::unexpected((home / ".bashrc").string() + " is read-only; it was left as it is"));
+  EXPECT_EQ(slurp(home / ".profile"), user_lines);
+  EXPECT_EQ(slurp(home / ".bashrc"), user_lines + ours);
+  EXPECT_EQ(slurp(home / ".zshenv"), user_lines);
+}
+
 class Launchers : public ::testing::Test {
  protected:
   Launchers() : scoped(env) {

@@ -162,6 +162,35 @@ TEST_F(PackageInstall, ListsTheNamesTheUnpackedTreeHolds) {
   EXPECT_EQ(siblings(), std::vector<std::string>{"mewlark"});
 }
 
+// A release may hold empty folders: they are listed as the install's own, so the next update is
+// not refused for them and takes them away with the old tree. A folder nobody listed still is.
+TEST_F(PackageInstall, EmptyFoldersOfAnUpdateAreOurs) {
+  fs::create_directories(tree_ / "share" / "empty");
+  fs::create_directories(tree_ / "a" / "b" / "c");
+  ASSERT_TRUE(shell("tar -czf " + quoted(archive_) + " -C " + quoted(tree_) + " ."));
+  const auto first = install_package(archive_, install_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(fs::is_directory(install_ / "share" / "empty"));
+  const std::string listed = read_file(install_ / kInstallManifest).value_or("");
+  EXPECT_NE(listed.find("\na/b/c/\nhelpers/statusline.sh\nmewlark-app\nshare/empty/\n"), std::string::npos) << listed;
+  EXPECT_FALSE(install_tree_refusal(install_)) << *install_tree_refusal(install_);
+
+  fs::create_directories(install_ / "games");
+  EXPECT_EQ(install_tree_refusal(install_).value_or(""), install_.string() + " holds files of other software (" +
+                                                            (install_ / "games").string() +
+                                                            "); the updater does not replace it");
+  fs::remove(install_ / "games");
+
+  fs::remove_all(tree_ / "a");
+  fs::remove_all(tree_ / "share");
+  ASSERT_TRUE(shell("tar -czf " + quoted(archive_) + " -C " + quoted(tree_) + " ."));
+  const auto second = install_package(archive_, install_);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(fs::exists(install_ / "a"));
+  EXPECT_FALSE(fs::exists(install_ / "share"));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"mewlark"});
+}
+
 TEST_F(PackageInstall, RefusesPathsOutsideTheTreeAndBrokenArchives) {
   fs::create_directories(dir_.path() / "sub");
   std::ofstream(dir_.path() / "escape") << "x";

@@ -178,11 +178,16 @@ bool is_tree_bookkeeping(std::string_view relative) {
   return relative == kInstallMarker || relative == kInstallManifest;
 }
 
-// What the list of installed files of a tree names: the files, and every folder that leads to one.
+// What the list of installed files of a tree names: the files, and the folders: those it lists
+// itself and every folder that leads to a listed file or folder.
 struct InstalledFiles {
   std::set<std::string> files;
   std::set<std::string> folders;
 };
+
+void add_folder_and_parents(std::set<std::string>& folders, std::filesystem::path folder) {
+  for (; !folder.empty(); folder = folder.parent_path()) folders.insert(folder.generic_string());
+}
 
 std::expected<InstalledFiles, std::string> read_install_manifest(const std::filesystem::path& tree) {
   auto text = read_regular_file(tree / kInstallManifest, kMaxManifestBytes);
@@ -192,35 +197,40 @@ std::expected<InstalledFiles, std::string> read_install_manifest(const std::file
   for (std::string_view line : lines_of(*text, LineEnds::TrailingCr)) {
     ++number;
     if (line.empty() || line.starts_with('#')) continue;
+    // A line ending in "/" names a folder (lists written before folders were listed have none).
+    const bool folder = line.ends_with('/');
     auto relative = tree_relative(line);
     if (!relative) return std::unexpected(fmt::format("line {} names no file inside the tree", number));
-    for (std::filesystem::path folder = std::filesystem::path(*relative).parent_path(); !folder.empty();
-         folder = folder.parent_path()) {
-      listed.folders.insert(folder.generic_string());
-    }
-    listed.files.insert(std::move(*relative));
+    add_folder_and_parents(listed.folders, std::filesystem::path(*relative).parent_path());
+    if (folder) listed.folders.insert(std::move(*relative));
+    else listed.files.insert(std::move(*relative));
   }
   return listed;
 }
 
-// Every file of an unpacked tree (anything but a folder; links are not followed), as its list of
-// installed files names it, the tree's own bookkeeping left out. A name the list cannot carry on
-// one line is refused.
-std::expected<std::vector<std::string>, std::string> unpacked_files(const std::filesystem::path& tree) {
+// What an unpacked tree holds, as its list of installed files names it: the files (anything but a
+// folder; links are not followed) and the folders, the tree's own bookkeeping left out. A name the
+// list cannot carry on one line is refused.
+struct UnpackedTree {
   std::vector<std::string> files;
+  std::vector<std::string> folders;
+};
+
+std::expected<UnpackedTree, std::string> unpacked_tree(const std::filesystem::path& tree) {
+  UnpackedTree unpacked;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code status_error;
-    if (it->is_directory(status_error) && !it->is_symlink(status_error)) continue;
+    const bool folder = it->is_directory(status_error) && !it->is_symlink(status_error);
     std::string relative = it->path().lexically_relative(tree).generic_string();
     if (is_tree_bookkeeping(relative)) continue;
     if (relative.find_first_of("\n\r") != std::string::npos)
       return std::unexpected(fmt::format("the update package holds a name that cannot be listed: {}",
                                          to_valid_utf8(relative)));
-    files.push_back(std::move(relative));
+    (folder ? unpacked.folders : unpacked.files).push_back(std::move(relative));
   }
   if (ec) return std::unexpected(fmt::format("reading the unpacked update failed: {}", os_error_text(ec.value())));
-  return files;
+  return unpacked;
 }
 
 // Removes from `old_tree` (a tree just swapped out) the files its list names and then the folders
@@ -338,14 +348,14 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
     discard();
     return std::unexpected(std::string("the update package is not an install tree of this application"));
   }
-  // The new tree lists exactly what was unpacked into it, so that the next update can prove every
-  // file of it is ours.
-  auto files = unpacked_files(staging);
-  if (!files) {
+  // The new tree lists exactly what was unpacked into it, its empty folders included, so that the
+  // next update can prove everything in it is ours.
+  auto contents = unpacked_tree(staging);
+  if (!contents) {
     discard();
-    return std::unexpected(files.error());
+    return std::unexpected(contents.error());
   }
-  if (auto listed = write_install_manifest(staging, *files); !listed) {
+  if (auto listed = write_install_manifest(staging, contents->files, contents->folders); !listed) {
     discard();
     return std::unexpected(fmt::format("writing the list of installed files failed: {}", listed.error()));
   }
@@ -391,8 +401,8 @@ std::optional<std::string> install_tree_refusal(const std::filesystem::path& tre
                        "not replace it",
                        tree.string(), kInstallManifest, listed.error());
   }
-  // Everything in the tree is replaced, so everything in it must be ours: a listed file, or a
-  // folder on the way to one. Links are looked at, not followed.
+  // Everything in the tree is replaced, so everything in it must be ours: a listed file or folder,
+  // or a folder on the way to one. Links are looked at, not followed.
   for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string relative = it->path().lexically_relative(tree).generic_string();
     std::error_code status_error;
@@ -412,8 +422,15 @@ std::optional<std::string> install_tree_refusal(const std::filesystem::path& tre
 }
 
 std::expected<void, std::string> write_install_manifest(const std::filesystem::path& tree,
-                                                        const std::vector<std::string>& files) {
+                                                        const std::vector<std::string>& files,
+                                                        const std::vector<std::string>& folders) {
   std::vector<std::string> sorted = files;
+  // A folder on the way to anything listed is known from that; only the others get a line.
+  std::set<std::string> implied;
+  for (const std::string& file : files) add_folder_and_parents(implied, std::filesystem::path(file).parent_path());
+  for (const std::string& folder : folders) add_folder_and_parents(implied, std::filesystem::path(folder).parent_path());
+  for (const std::string& folder : folders)
+    if (!implied.contains(folder)) sorted.push_back(folder + "/");
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   std::string text =

@@ -35,20 +35,25 @@ inline constexpr std::string_view kInstallMarker = ".mewlark-install-tree";
 // The list of every file an install of Mewlark put into its tree, one path a line relative to the
 // tree ('#' lines are comments), written beside the marker by `cmake --install` (and so by the
 // package) and by the updater for the tree it unpacks. The marker and the list itself are not in
-// it.
+// it. A line ending in "/" names a folder the install made that holds nothing listed (an empty
+// one); a folder on the way to a listed path needs no line. Lists written before such lines
+// existed name files only and read the same as ever.
 inline constexpr std::string_view kInstallManifest = ".mewlark-install-manifest";
 
 // The install tree of a program: the folder above its bin/ folder (the folder of the program
 // itself when that is not named bin).
 std::filesystem::path install_tree_of(const std::filesystem::path& program);
 // Why the updater must not replace `tree` as a whole, or nothing when it may: the marker and the
-// list of installed files must be there, and the tree may hold nothing but the files on that list
-// and the folders that lead to them (a link is not followed), so that a prefix shared with other
-// software, or a file the user put into the tree, is never swapped out or deleted.
+// list of installed files must be there, and the tree may hold nothing but the files and folders on
+// that list and the folders that lead to them (a link is not followed), so that a prefix shared
+// with other software, or a file or folder the user put into the tree, is never swapped out or
+// deleted.
 std::optional<std::string> install_tree_refusal(const std::filesystem::path& tree);
-// Writes the list of installed files of `tree` (paths relative to it). Error: the system's text.
+// Writes the list of installed files of `tree` (paths relative to it), with the folders it made
+// that the files do not account for. Error: the system's text.
 std::expected<void, std::string> write_install_manifest(const std::filesystem::path& tree,
-                                                        const std::vector<std::string>& files);
+                                                        const std::vector<std::string>& files,
+                                                        const std::vector<std::string>& folders = {});
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // https addresses ending in /latest.json, tried in order
