@@ -5,6 +5,7 @@
 #include <span>
 
 #include "fixtures.h"
+#include "simulated_panes.h"
 #include "mewlark/platform/child_process_fake.h"
 #include "mewlark/platform/console_input_fake.h"
 #include "mewlark/platform/kitty_remote_fake.h"
@@ -18,25 +19,10 @@ namespace {
 using platform::ConsoleInputAttempt;
 using Outcome = ConsoleInputAttempt::Outcome;
 
-TEST(AnswerShapesTest, RecordsAndClickPoints) {
+TEST(AnswerShapesTest, ConsoleRecords) {
   const std::vector<platform::ConsoleKeyRecord> records = {
       {0x11, true, 8}, {0x33, true, 8}, {0x33, false, 8}, {0x11, false, 0}};
   EXPECT_EQ(question_shortcut_records(2), records);
-  struct Case {
-    platform::WindowRect rect;
-    int x, y;
-  };
-  const Case cases[] = {
-      {{100, 200, 150, 300}, 148, 284},
-      {{0, 0, 800, 600}, 200, 150},
-      {{10, 10, 192, 336}, 58, 94},
-      {{-50, 0, 191, 335}, -2, 84},
-  };
-  for (const auto& c : cases) {
-    auto p = question_click_point(c.rect);
-    EXPECT_EQ(p.x, c.x);
-    EXPECT_EQ(p.y, c.y);
-  }
 }
 
 class AnswerTest : public testing::FakePlatform {
@@ -54,7 +40,7 @@ class AnswerTest : public testing::FakePlatform {
   AnswerServices services_;
 
   void SetUp() override {
-    answer_timings() = AnswerTimings{520, 0, 0};
+    answer_timings() = AnswerTimings{520};
     process(500, 1, "xterm");
     process(501, 500, "bash");
     process(510, 501, "claude");
@@ -128,7 +114,7 @@ TEST_F(AnswerTest, ConsoleFailureTexts) {
   EXPECT_EQ(write_choice_to_console(chain, 9).error(), "native question shortcut index out of range: 9");
 }
 
-TEST_F(AnswerTest, ForegroundPathClicksThePaneAndSendsTheDesktopsMenuChoiceKey) {
+TEST_F(AnswerTest, ForegroundPathSendsTheDesktopsMenuChoiceKeyAndClicksNothing) {
   struct Case {
     bool ctrl_menu_choice;  // a console's Ctrl+digit, or a terminal emulator's bare digit
     const char* key;
@@ -142,7 +128,7 @@ TEST_F(AnswerTest, ForegroundPathClicksThePaneAndSendsTheDesktopsMenuChoiceKey) 
     windows_.move_pointer({1, 1});
     windows_.calls.clear();
     ASSERT_TRUE(answer(-1).has_value());  // the console refuses: foreground input follows
-    EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", "move 148,284", "click", "move 1,1", c.key}));
+    EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", c.key}));
     EXPECT_EQ(waits_, std::vector<int64_t>{520});
     EXPECT_EQ(logs.count(c.shortcut), 1u);
   }
@@ -170,10 +156,14 @@ TEST_F(AnswerTest, NothingIsSentToAWindowThatIsNotTheSessionsTerminal) {
     windows_.refuse_foreground(false);
   }
   {
-    SCOPED_TRACE("the xterm runs a second program beside the session: its tab is not confirmed");
-    process(502, 500, "bash");
-    refused("the session's tab cannot be confirmed");
-    table_.remove(502);
+    SCOPED_TRACE("another window became active while the answer settled");
+    const auto settle = services_.wait;
+    services_.wait = [this](int64_t, std::function<void()> resume) {
+      windows_.set_foreground(6);
+      resume();
+    };
+    refused("the session's window is not the active window");
+    services_.wait = settle;
   }
   {
     SCOPED_TRACE("the session's terminal has no window");
@@ -256,6 +246,79 @@ TEST_F(AnswerTest, TheSettleWaitHoldsNoThreadAndNothingIsSentBeforeItEnds) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->has_value()) << outcome->error();
   EXPECT_EQ(windows_.calls.back(), "key ctrl+2");
+}
+
+// A terminal window with two tabs or panes, each a real pseudo-terminal: the session's (its shell
+// 601 and agent 602) and a bystander's (611). Nothing is clicked; the key goes only where the
+// session's pane is proven to have the keyboard focus, just before the key.
+TEST_F(AnswerTest, AKeyGoesOnlyWhereTheSessionsPaneIsProvenToHaveTheFocus) {
+  using Title = testing::SimulatedPanes::WindowTitle;
+  struct Case {
+    const char* name;
+    std::vector<std::string> host;  // the terminal's program and its arguments
+    bool bystander = true;          // a second tab or pane beside the session's
+    bool session_shown = true;      // the session's pane is the one the window shows
+    Title title = Title::OfPaneShown;
+    const char* bystander_title = "bash";
+    const char* refusal = nullptr;  // nullptr: the key goes
+    bool marks = true;              // the session's terminal gets the action's mark
+  };
+  const Case cases[] = {
+      {"xterm: one terminal per window", {"xterm"}, false, true, Title::OfPaneShown, "bash", nullptr, false},
+      {"kitty, the session's pane shown", {"kitty"}},
+      {"kitty, the bystander's pane shown", {"kitty"}, true, false, Title::OfPaneShown, "bash", "shows another tab or pane"},
+      {"kitty, the bystander's pane shown with the session's stamp from an earlier run", {"kitty"}, true, false,
+       Title::OfPaneShown, "[mk-s1] claude", "shows another tab or pane"},
+      {"WezTerm, the session's pane shown", {"wezterm-gui"}},
+      {"WezTerm, the bystander's pane shown", {"wezterm-gui"}, true, false, Title::OfPaneShown, "bash",
+       "shows another tab or pane"},
+      {"GNOME Terminal, the session's tab shown", {"gnome-terminal-server"}},
+      {"Tilix, the bystander's pane shown", {"tilix"}, true, false, Title::OfPaneShown, "bash", "shows another tab or pane"},
+      {"Terminator titles its window after the pane retitled last", {"python3", "/usr/bin/terminator"}, true, true,
+       Title::OfLastRetitled, "bash", "Terminator does not show which of its tabs or panes has the keyboard focus",
+       false},
+      {"Terminator with the session's pane alone", {"python3", "/usr/bin/terminator"}, false, true,
+       Title::OfLastRetitled, "bash", nullptr, false},
+      {"Konsole's window shows its own tab names", {"konsole"}, true, true, Title::OfPaneShown, "bash",
+       "Konsole does not show which", false},
+  };
+  const auto saved = tab_end_timings();
+  tab_end_timings().mark_wait = std::chrono::milliseconds(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Pid pid : {500, 501, 510, 600, 601, 602, 611}) table_.remove(pid);
+    for (WindowHandle w : {5, 6}) windows_.destroy(w);
+    testing::SimulatedPanes panes(c.title);
+    const size_t session = panes.add("claude");
+    const size_t bystander = panes.add(c.bystander_title);
+    panes.show(c.session_shown ? session : bystander);
+    const bool interpreted = c.host.size() > 1;
+    process(600, 1, interpreted ? "python3" : c.host[0], c.host);
+    process(601, 600, "bash").groups = platform::ProcessGroups{601, 602, panes.device(session)};
+    process(602, 601, "claude").groups = platform::ProcessGroups{602, 602, panes.device(session)};
+    if (c.bystander) process(611, 600, "bash").groups = platform::ProcessGroups{611, 611, panes.device(bystander)};
+    windows_.add({.handle = 6, .pid = 600, .title_now = [&panes] { return panes.window_title(); }});
+    windows_.set_foreground(6);
+    chain_ = {609, 602, 601, 600};
+    windows_.calls.clear();
+
+    const auto answered = answer(1);
+    const bool key_sent = std::ranges::any_of(windows_.calls, [](const std::string& call) { return call.starts_with("key"); });
+    if (c.refusal) {
+      ASSERT_FALSE(answered);
+      EXPECT_NE(answered.error().find(c.refusal), std::string::npos) << answered.error();
+      EXPECT_FALSE(key_sent);
+    } else {
+      ASSERT_TRUE(answered) << answered.error();
+      EXPECT_EQ(windows_.calls.back(), "key ctrl+2");
+    }
+    for (const auto& call : windows_.calls) EXPECT_FALSE(call == "click" || call.starts_with("move")) << call;
+    // The mark went to the session's terminal alone and its title is back.
+    EXPECT_EQ(panes.written(session).find("[mk-s1] ") != std::string::npos, c.marks) << panes.written(session);
+    EXPECT_EQ(panes.title(session), "claude");
+    EXPECT_EQ(panes.written(bystander), "");
+  }
+  tab_end_timings() = saved;
 }
 
 class DismissTest : public testing::FakePlatform {
