@@ -560,6 +560,62 @@ TEST_F(DismissTest, ATmuxPaneIsKilledAndOnlyWhenItIsTheSessions) {
   EXPECT_FALSE(removed_);
 }
 
+TEST_F(DismissTest, AWezTermPaneIsKilledOnlyWhileItDrivesTheSessionsTerminal) {
+  env_.set("MEWLARK_EXPERIMENTAL_WEZTERM", "1");
+  env_.set("MEWLARK_EXPERIMENTAL_WEZTERM_CLI", "1");
+  platform::FakeChildProcess children;
+  platform::ScopedChildProcess scoped_children(children);
+  std::string listed;  // what `wezterm cli list --format json` prints
+  children.respond = [&](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
+    if (spec.args.at(1) == "list") return platform::ChildResult{0, listed, ""};
+    return platform::ChildResult{};
+  };
+  struct Case {
+    const char* name;
+    std::string listed;
+    const char* error;  // nullptr: dismissed
+    bool killed;        // `cli kill-pane --pane-id 3` ran
+  };
+  const Case cases[] = {
+      {"the pane drives the session's terminal",
+       R"([{"pane_id":4,"tty_name":"/dev/pts/7x"},{"pane_id":3,"tab_id":1,"tty_name":"/dev/pts/7"}])", nullptr, true},
+      {"the pane drives another terminal now", R"([{"pane_id":3,"tty_name":"/dev/pts/9"}])",
+       "WezTerm pane 3 runs something else now; nothing was closed", false},
+      // Where WezTerm cannot tell, the session's own tab is ended instead.
+      {"WezTerm names no terminal for the pane", R"([{"pane_id":3}])", nullptr, false},
+      {"WezTerm lists no such pane", R"([{"pane_id":4,"tty_name":"/dev/pts/7"}])", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Pid pid : {400, 410, 420}) table_.remove(pid);
+    children.calls.clear();
+    signals_.calls.clear();
+    removed_ = false;
+    signals_end_processes();
+    TerminalIdentity id = in_terminal("wezterm-gui");
+    id.host_kind = "wezterm";
+    id.wezterm_pane = "3";
+    for (Pid pid : {410, 420}) table_.row(pid)->groups->terminal_device = "/dev/pts/7";
+    stored_ = session(id);
+    listed = c.listed;
+    const auto dismissed = dismiss_session(stored_->id, services_);
+    const bool killed = std::ranges::any_of(children.calls, [](const platform::ChildSpec& spec) {
+      return spec.args == std::vector<std::string>{"cli", "kill-pane", "--pane-id", "3"};
+    });
+    EXPECT_EQ(killed, c.killed);
+    if (c.error) {
+      ASSERT_FALSE(dismissed);
+      EXPECT_EQ(dismissed.error(), c.error);
+      EXPECT_FALSE(removed_);
+      EXPECT_TRUE(signals_.calls.empty());
+    } else {
+      ASSERT_TRUE(dismissed) << dismissed.error();
+      EXPECT_TRUE(removed_);
+      EXPECT_EQ(signals_.calls.empty(), c.killed);
+    }
+  }
+}
+
 TEST_F(DismissTest, WindowsTerminalWithoutAConfidentTabSendsNoKeyAndKeepsTheCard) {
   testing::LogCapture logs;
   window(5, 500, "Windows Terminal");
