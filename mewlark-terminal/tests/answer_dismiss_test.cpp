@@ -75,6 +75,22 @@ class AnswerTest : public testing::FakePlatform {
                                 });
     return outcome.value_or(std::unexpected(std::string("still waiting")));
   }
+  // Answers option 2: the key goes (`refusal` null), or the answer is refused with a text holding
+  // `refusal` and no key goes. Nothing is clicked either way.
+  void answer_option_2(const char* refusal) {
+    windows_.calls.clear();
+    const auto answered = answer(1);
+    const bool key_sent = std::ranges::any_of(windows_.calls, [](const std::string& call) { return call.starts_with("key"); });
+    if (refusal) {
+      ASSERT_FALSE(answered);
+      EXPECT_NE(answered.error().find(refusal), std::string::npos) << answered.error();
+      EXPECT_FALSE(key_sent);
+    } else {
+      ASSERT_TRUE(answered) << answered.error();
+      EXPECT_EQ(windows_.calls.back(), "key ctrl+2");
+    }
+    for (const auto& call : windows_.calls) EXPECT_FALSE(call == "click" || call.starts_with("move")) << call;
+  }
 };
 
 TEST_F(AnswerTest, ValidationTouchesNoTerminal) {
@@ -300,25 +316,53 @@ TEST_F(AnswerTest, AKeyGoesOnlyWhereTheSessionsPaneIsProvenToHaveTheFocus) {
     windows_.add({.handle = 6, .pid = 600, .title_now = [&panes] { return panes.window_title(); }});
     windows_.set_foreground(6);
     chain_ = {609, 602, 601, 600};
-    windows_.calls.clear();
-
-    const auto answered = answer(1);
-    const bool key_sent = std::ranges::any_of(windows_.calls, [](const std::string& call) { return call.starts_with("key"); });
-    if (c.refusal) {
-      ASSERT_FALSE(answered);
-      EXPECT_NE(answered.error().find(c.refusal), std::string::npos) << answered.error();
-      EXPECT_FALSE(key_sent);
-    } else {
-      ASSERT_TRUE(answered) << answered.error();
-      EXPECT_EQ(windows_.calls.back(), "key ctrl+2");
-    }
-    for (const auto& call : windows_.calls) EXPECT_FALSE(call == "click" || call.starts_with("move")) << call;
+    answer_option_2(c.refusal);
     // The mark went to the session's terminal alone and its title is back.
     EXPECT_EQ(panes.written(session).find("[mk-s1] ") != std::string::npos, c.marks) << panes.written(session);
     EXPECT_EQ(panes.title(session), "claude");
     EXPECT_EQ(panes.written(bystander), "");
   }
   tab_end_timings() = saved;
+}
+
+// A terminal inside VS Code: its window tells nothing of what has the keyboard focus in it, so a
+// key goes only after the bridge extension focused the session's terminal, and only into the
+// editor's one window.
+TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsOnlyWindow) {
+  for (Pid pid : {500, 501, 510}) table_.remove(pid);
+  windows_.destroy(5);
+  process(700, 1, "code");
+  process(701, 700, "bash");
+  process(702, 701, "claude");
+  window(7, 700, "main.cpp - project - Visual Studio Code");
+  services_.routes.lookup = [](std::string_view) {
+    TerminalIdentity id;
+    id.pid_chain = {709, 702, 701, 700};
+    id.host_kind = "vscode";
+    id.host_pid = 700;
+    return StoreCopy{{"s1"}, id};
+  };
+  struct Case {
+    const char* name;
+    bool bridge_focused;
+    bool second_window;
+    const char* refusal;  // nullptr: the key goes
+  };
+  const Case cases[] = {
+      {"the bridge focused the terminal in the editor's only window", true, false, nullptr},
+      {"the editor shows two windows", true, true, "VS Code shows 2 windows"},
+      {"the bridge did not focus the terminal", false, false, "its bridge extension did not focus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows_.destroy(8);
+    if (c.second_window) window(8, 700, "notes - Visual Studio Code");
+    windows_.set_foreground(7);
+    services_.routes.focus_via_ide_bridge = [&c](std::string_view, Pid, std::span<const Pid>, std::string_view) {
+      return c.bridge_focused;
+    };
+    answer_option_2(c.refusal);
+  }
 }
 
 class DismissTest : public testing::FakePlatform {
