@@ -154,7 +154,7 @@ TEST_F(FocusWiringTest, RoutesCopyTheStoreAndReadSettings) {
 
 TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {
   const auto saved = terminal::answer_timings();
-  terminal::answer_timings() = {.settle_ms = 0, .before_click_ms = 0, .after_click_ms = 0};
+  terminal::answer_timings() = {.settle_ms = 0};
   xterm_with_agent();
   add_session("q", identity({4244, 4243, 4242}, "unknown"));
 

@@ -214,9 +214,6 @@ TEST_F(CompositionTest, TheAnswersSettleWaitHoldsNoRuntimeThread) {
 
   // The whole command: the terminal comes forward, the runtime is free while the answer settles,
   // and the shortcut goes out when the wait is over.
-  const auto saved = terminal::answer_timings();
-  terminal::answer_timings().before_click_ms = 0;
-  terminal::answer_timings().after_click_ms = 0;
   platform::FakeWindows windows;
   windows.add({.handle = 77, .pid = 4242, .title = "agent", .rect = {}});
   platform::ScopedWindows scoped_windows(windows);
@@ -241,7 +238,6 @@ TEST_F(CompositionTest, TheAnswersSettleWaitHoldsNoRuntimeThread) {
   ASSERT_TRUE(pending->answer());
   EXPECT_EQ(pending->answer()->value, Json(nullptr)) << pending->answer()->error.value_or("");
   EXPECT_EQ(windows.calls.back(), "key ctrl+2");
-  terminal::answer_timings() = saved;
 }
 
 TEST_F(CompositionTest, SetUpProbesASwitchedOnWezTermOnTheRuntimeOnly) {

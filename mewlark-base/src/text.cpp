@@ -83,6 +83,26 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string terminal_safe_text(std::string_view text, bool keep_line_breaks) {
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7f) {
+      if (keep_line_breaks && (c == '\t' || c == '\n' || c == '\r')) out.push_back(static_cast<char>(c));
+      continue;
+    }
+    // In valid UTF-8 a C1 control is always C2 followed by 80..9F.
+    if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 std::string_view trim_start_ws(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

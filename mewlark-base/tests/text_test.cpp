@@ -70,6 +70,25 @@ TEST(Text, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
   }
 }
 
+TEST(Text, TerminalTextLosesEveryControlCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string input;
+    std::string title;  // terminal_title_text
+    std::string lines;  // terminal_safe_text keeping line breaks
+  } cases[] = {
+      {"[mk-\x07\x1b" "c]", "[mk-c]", "[mk-c]"},                     // BEL ends a title; ESC c resets the terminal
+      {"a\tb\r\nc\x7f", "abc", "a\tb\r\nc"},
+      {"x\xC2\x9B" "2J\xC2\x9Dy\xC2\x80\xC2\x9F", "x2Jy", "x2Jy"},  // CSI, OSC and the C1 range as UTF-8
+      {"x\x9B" "2J\x9D", "x" + r + "2J" + r, "x" + r + "2J" + r},       // lone C1 bytes are not UTF-8
+      {"\xC2\xA0J\xC3\xB6rg \xC2", "\xC2\xA0J\xC3\xB6rg " + r, "\xC2\xA0J\xC3\xB6rg " + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal_title_text(c.input), c.title) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(terminal_safe_text(c.input, true), c.lines) << ::testing::PrintToString(c.input);
+  }
+}
+
 TEST(Text, WhiteSpaceIsTheUnicodePropertyExactly) {
   // Trimmed: every White_Space code point, ASCII and beyond.
   for (const char* ws : {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",

@@ -32,25 +32,20 @@ std::string without_stamps(std::string title) {
   return title;
 }
 
-// Payload text (the session id) and a title read back from the window end up inside an escape
-// sequence: a control byte there could end it early and run a sequence of its own.
-std::string terminal_safe_title(std::string_view title) {
-  std::string out = strip_terminal_controls(title);
-  std::erase_if(out, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
-  return out;
-}
 
 }  // namespace
 
 TitleStamp stamp_console_title(std::string_view session_id) {
   auto before = read_console_title();
-  const std::string stamp = terminal_safe_title(session_title_stamp(session_id));
+  // Payload text (the session id) and a title read back from the window end up inside an escape
+  // sequence: a control byte there could end it early and run a sequence of its own.
+  const std::string stamp = terminal_title_text(session_title_stamp(session_id));
   if (before && (*before == stamp || before->starts_with(stamp + " ")))
     return {Json{{"skipped", "already stamped"}, {"before", *before}}, before};
 
   // A stamp of an earlier session is replaced: dismissing that session's card must not find
   // this terminal, which now runs another one.
-  const std::string old_title = terminal_safe_title(without_stamps(before.value_or("")));
+  const std::string old_title = terminal_title_text(without_stamps(before.value_or("")));
   const std::string new_title = old_title.empty() ? stamp : stamp + " " + old_title;
   std::string osc = "\x1b]0;";
   osc.append(new_title).push_back('\x07');

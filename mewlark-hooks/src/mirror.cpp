@@ -213,27 +213,8 @@ std::optional<std::string> build_console_mirror_text(const Json* payload) {
   } else {
     text = permission_text(*payload, *tool);
   }
-  if (text) text = strip_terminal_controls(*text);
+  if (text) text = terminal_safe_text(*text, true);
   return text;
-}
-
-std::string strip_terminal_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) continue;
-    // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
 }
 
 std::string truncate_with_ellipsis(std::string_view text, size_t n) {

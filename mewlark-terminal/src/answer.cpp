@@ -116,11 +116,6 @@ std::vector<platform::ConsoleKeyRecord> question_shortcut_records(uint32_t index
           {kVkControl, false, 0}};
 }
 
-platform::ScreenPoint question_click_point(const platform::WindowRect& rect) {
-  return {rect.width < 192 ? rect.x + 48 : rect.x + rect.width / 4,
-          rect.height < 336 ? rect.y + 84 : rect.y + rect.height / 4};
-}
-
 std::expected<Pid, std::string> write_choice_to_console(std::span<const Pid> chain, uint32_t index) {
   if (index > kMaxShortcutIndex) return std::unexpected(out_of_range(index));
   const auto records = question_shortcut_records(index);

@@ -161,9 +161,6 @@ std::optional<FocusResult> focus_kitty_session(const SessionPlace& place) {
   if (shown->platform_window_id) outer.identity.console_hwnd = *shown->platform_window_id;
   auto raised = focus_session_window(outer, shown->title);
   if (!raised) return std::unexpected("kitty shows the session's window, but " + raised.error());
-  // kitty confirmed that it shows the session's window in that OS window.
-  raised->shows_session = true;
-  raised->not_shown.clear();
   return raised;
 }
 

@@ -128,11 +128,36 @@ class WezTermRoute final : public TerminalRoute {
     return window_->focus();
   }
   RouteOutcome type(std::string_view text) override { return window_->type(text); }
+  // The recorded pane is killed only once WezTerm says, just before, that it still drives the
+  // session's own terminal; where that cannot be told, the session's tab is ended instead (its
+  // processes, held as they are checked), and a pane that drives another terminal is left alone.
   RouteOutcome close() override {
     const TerminalIdentity& id = place_.identity;
     if (!experimental_flag_enabled(ExperimentalSwitch::WezTermSupport))
       return std::unexpected(std::string("WezTerm support is disabled; skipping close"));
+    if (id.wezterm_pane && experimental_flag_enabled(ExperimentalSwitch::WezTermCli)) {
+      const std::string& pane = *id.wezterm_pane;
+      const auto own = session_terminal_device(place_);
+      auto driven = own ? wezterm_pane_terminal(pane, id.wezterm_socket)
+                        : std::unexpected(std::string("the session's terminal device is not known"));
+      if (driven && *driven == *own) {
+        auto closed = close_wezterm_pane(pane, id.wezterm_socket);
+        if (!closed) return std::unexpected(terminal_error_message(closed.error()));
+        return RouteDone{*closed, std::nullopt};
+      }
+      if (driven) {
+        MK_WARN(kTarget, "WezTerm pane runs none of the session's processes", log::text("pane_id", pane),
+                log::text("pane_terminal", *driven), log::text("session_terminal", *own));
+        return std::unexpected("WezTerm pane " + pane + " runs something else now; nothing was closed");
+      }
+      MK_INFO(kTarget, "cannot tell whether the WezTerm pane still runs the session", log::text("pane_id", pane),
+              log::display("error", driven.error()));
+      if (place_.tab_leader) return close_by_ending_tab(place_);
+      return std::unexpected("cannot tell whether WezTerm pane " + pane + " still runs the session (" + driven.error() +
+                             "); nothing was closed");
+    }
     if (id.wezterm_pane) {
+      // The command line is switched off: the pane close says so.
       auto closed = close_wezterm_pane(*id.wezterm_pane, id.wezterm_socket);
       if (!closed) return std::unexpected(terminal_error_message(closed.error()));
       return RouteDone{*closed, std::nullopt};

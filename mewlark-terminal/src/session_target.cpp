@@ -1,11 +1,12 @@
 #include "mewlark/terminal/session_target.h"
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
+#include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
-#include <map>
 
 #include "mewlark/platform/consoles.h"
 #include "mewlark/platform/names.h"
@@ -76,7 +77,8 @@ size_t windows_of(const std::vector<WindowRow>& rows, Pid owner) {
   return static_cast<size_t>(std::ranges::count_if(rows, [&](const WindowRow& r) { return r.owner == owner; }));
 }
 
-// The session's terminal device: the pseudo-terminal of its innermost process that has one.
+}  // namespace
+
 std::optional<std::string> session_terminal_device(const SessionPlace& place) {
   const auto& table = platform::process_table();
   for (Pid pid : place.members)
@@ -84,84 +86,129 @@ std::optional<std::string> session_terminal_device(const SessionPlace& place) {
   return std::nullopt;
 }
 
-}  // namespace
-
-// The stamp written to the session's terminal: the terminal's title stack keeps the title it had
-// (xterm and VTE push and pop it), and the window's title as it read before is written back when
-// the terminal does not pop.
+// The mark written to the session's terminal: the session's stamp and a token of this action
+// alone, so that no title an earlier run left can pass for it. The terminal's title stack keeps
+// the title it had (xterm, VTE and kitty push and pop it), and the window's title as it read
+// before is written back when the terminal does not pop. Every write goes through the device held
+// open since the first one, and only while the terminal still shows the session: the window that
+// shows the mark is still the session's (before a window showed it, the terminal process is still
+// one of the session's).
 class TitleMark {
  public:
-  TitleMark(std::string device, std::string stamp) : device_(std::move(device)), stamp_(std::move(stamp)) {}
+  // Writes the mark to the session's own terminal; nullptr when it has none, or the terminal
+  // takes no output now.
+  static std::shared_ptr<TitleMark> write(const SessionPlace& place, Pid owner) {
+    if (place.session_id.empty()) return nullptr;
+    const auto path = session_terminal_device(place);
+    if (!path) return nullptr;
+    auto device = platform::HeldTerminalDevice::open(*path);
+    // Held now: the path still names the session's terminal, which cannot be given to another
+    // one while it stays open.
+    if (!device || session_terminal_device(place) != path) return nullptr;
+    const std::string text =
+        terminal_title_text(title_stamp_for_session(place.session_id) + " " + new_request_id().substr(0, 8));
+    std::shared_ptr<TitleMark> mark(new TitleMark(place, owner, *path, std::move(device), text));
+    if (!mark->ours()) return nullptr;
+    const auto written = mark->device_->write("\x1b[22;0t\x1b]0;" + text + "\x07");
+    mark->written_ = written == platform::TerminalDeviceWrite::Written;
+    if (!mark->written_) return nullptr;
+    return mark;
+  }
   TitleMark(const TitleMark&) = delete;
   TitleMark& operator=(const TitleMark&) = delete;
   ~TitleMark() {
-    platform::write_terminal_device(device_, "\x1b[23;0t");
+    if (!written_ || !ours()) return;
+    device_->write("\x1b[23;0t");
     if (!window_) return;
-    // A terminal without a title stack keeps the stamp: the window's earlier title goes back.
+    // A terminal without a title stack keeps the mark: the window's earlier title goes back.
     for (int i = 0; i < 10; ++i) {
-      auto title = platform::windows().window_title(*window_);
-      if (!title || to_lower(*title).find(to_lower(stamp_)) == std::string::npos) return;
-      if (i == 9 && previous_) {
-        platform::write_terminal_device(device_, "\x1b]0;" + *previous_ + "\x07");
+      if (!shown_by(*window_)) return;
+      if (i == 9 && previous_ && ours()) {
+        device_->write("\x1b]0;" + *previous_ + "\x07");
         return;
       }
       pause(std::chrono::milliseconds(20));
     }
   }
-  bool write() { return platform::write_terminal_device(device_, "\x1b[22;0t\x1b]0;" + stamp_ + "\x07") ==
-                        platform::TerminalDeviceWrite::Written; }
+  const std::string& device_path() const { return path_; }
+  // The window's title, read now, shows the mark.
+  bool shown_by(WindowHandle window) const {
+    auto title = platform::windows().window_title(window);
+    return title && to_lower(to_valid_utf8(*title)).find(lower_text_) != std::string::npos;
+  }
+  // The window that shows the mark, with the title it had before.
   void shown_in(WindowHandle window, std::optional<std::string> previous) {
     window_ = window;
-    // A title holding control characters is not written back.
-    if (previous && std::ranges::none_of(*previous, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-      previous_ = std::move(previous);
+    if (previous) previous_ = terminal_title_text(*previous);
   }
+  std::optional<WindowHandle> window() const { return window_; }
 
  private:
-  std::string device_;
-  std::string stamp_;
+  TitleMark(SessionPlace place, Pid owner, std::string path, std::unique_ptr<platform::HeldTerminalDevice> device,
+            std::string text)
+      : place_(std::move(place)),
+        owner_(owner),
+        path_(std::move(path)),
+        device_(std::move(device)),
+        lower_text_(to_lower(text)) {}
+  bool ours() const {
+    if (window_) return still_session_window(place_, SessionWindow{*window_, owner_, WindowEvidence::StampWrittenNow, nullptr});
+    return is_owner(place_, owner_) && platform::process_table().entry(owner_).has_value();
+  }
+
+  SessionPlace place_;
+  Pid owner_ = 0;
+  std::string path_;
+  std::unique_ptr<platform::HeldTerminalDevice> device_;
+  std::string lower_text_;
+  bool written_ = false;
   std::optional<WindowHandle> window_;
   std::optional<std::string> previous_;
 };
 
 namespace {
 
-// Several windows of one process and nothing telling which shows the session: the stamp written
-// to the session's own terminal shows in the window that shows its tab.
-std::optional<SessionWindow> mark_and_find(const SessionPlace& place, Pid owner) {
-  if (place.session_id.empty()) return std::nullopt;
-  auto device = session_terminal_device(place);
-  if (!device) return std::nullopt;
+// The titles of the owner's windows before a mark is written.
+std::map<WindowHandle, std::string> titles_of(Pid owner) {
   auto& ws = platform::windows();
-  std::map<WindowHandle, std::string> before;
+  std::map<WindowHandle, std::string> titles;
   for (WindowHandle w : ws.top_level_windows())
     if (ws.window_process_id(w) == owner)
-      if (auto title = ws.window_title(w)) before[w] = to_valid_utf8(*title);
-  const std::string stamp = title_stamp_for_session(place.session_id);
-  auto mark = std::make_shared<TitleMark>(*device, stamp);
-  if (!mark->write()) return std::nullopt;
-  const auto stamps = stamps_of(place.session_id);
+      if (auto title = ws.window_title(w)) titles[w] = to_valid_utf8(*title);
+  return titles;
+}
+
+std::optional<std::string> title_before(const std::map<WindowHandle, std::string>& titles, WindowHandle window) {
+  auto it = titles.find(window);
+  return it == titles.end() ? std::nullopt : std::optional(it->second);
+}
+
+// Several windows of one process and nothing telling which shows the session: the mark written
+// to the session's own terminal shows in the window that shows its tab.
+std::optional<SessionWindow> mark_and_find(const SessionPlace& place, Pid owner) {
+  const auto before = titles_of(owner);
+  auto mark = TitleMark::write(place, owner);
+  if (!mark) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + tab_end_timings().mark_wait;
   for (;;) {
     std::optional<WindowHandle> found;
     size_t count = 0;
     for (const WindowRow& row : visible_windows())
-      if (row.owner == owner && carries_stamp(row.title, stamps)) {
+      if (row.owner == owner && mark->shown_by(row.window)) {
         found = row.window;
         ++count;
       }
     if (count == 1) {
-      auto previous = before.find(*found);
-      mark->shown_in(*found, previous == before.end() ? std::nullopt : std::optional(previous->second));
-      MK_INFO(kTarget, "the session's window shows the stamp written to its terminal", log::number("hwnd_int", *found),
-              log::number("pid", owner), log::text("terminal", *device));
+      mark->shown_in(*found, title_before(before, *found));
+      MK_INFO(kTarget, "the session's window shows the mark written to its terminal", log::number("hwnd_int", *found),
+              log::number("pid", owner), log::text("terminal", mark->device_path()));
       return SessionWindow{*found, owner, WindowEvidence::StampWrittenNow, std::move(mark)};
     }
     if (count > 1 || std::chrono::steady_clock::now() >= until) break;
     pause(std::chrono::milliseconds(20));
   }
-  MK_INFO(kTarget, "no window showed the stamp written to the session's terminal", log::number("pid", owner),
-          log::text("terminal", *device));
+  MK_INFO(kTarget, "no window showed the mark written to the session's terminal", log::number("pid", owner),
+          log::text("terminal", mark->device_path()));
   return std::nullopt;
 }
 
@@ -233,19 +280,69 @@ bool still_session_window(const SessionPlace& place, const SessionWindow& window
   return owner == window.owner && is_owner(place, owner);
 }
 
-std::optional<std::string> input_refusal(const SessionPlace& place, const SessionWindow& window) {
-  auto& ws = platform::windows();
-  if (auto title = ws.window_title(window.window);
-      title && carries_stamp(to_lower(to_valid_utf8(*title)), stamps_of(place.session_id)))
-    return std::nullopt;
-  // One window running one tab shows that tab. A window left by a tab that ended still counts
-  // as a window, so more windows than tabs tell nothing about which tab a window shows.
-  const size_t windows = windows_of(visible_windows(), window.owner);
-  const size_t tabs = platform::process_table().children(window.owner).size();
-  if (windows == 1 && tabs == 1) return std::nullopt;
-  return host_name_for_user(place) +
-         " shows several tabs or windows and this window's title does not show the session's mark, so the "
-         "session's tab cannot be confirmed; nothing was typed";
+namespace {
+
+// The window holds nothing but the session's terminal: it is its terminal's only window, and that
+// terminal shows one terminal per window or runs no tab but the session's. A window left by a
+// tab that ended still counts as a window, so more windows than tabs tell nothing.
+bool holds_only_session_terminal(const SessionPlace& place, const SessionWindow& window,
+                                 platform::TerminalPanes panes) {
+  if (windows_of(visible_windows(), window.owner) != 1) return false;
+  if (panes == platform::TerminalPanes::OnePerWindow) return true;
+  return place.host == window.owner && place.tab_leader &&
+         platform::process_table().children(window.owner) == std::vector<Pid>{*place.tab_leader};
+}
+
+// Waits until the window shows the mark (at most the mark's wait).
+bool shows_mark_within(const TitleMark& mark, WindowHandle window) {
+  const auto until = std::chrono::steady_clock::now() + tab_end_timings().mark_wait;
+  for (;;) {
+    if (mark.shown_by(window)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pause(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> key_refusal(const SessionPlace& place, const SessionWindow& window,
+                                       std::shared_ptr<TitleMark>& mark) {
+  const std::string program = host_name_for_user(place);
+  const auto& table = platform::process_table();
+  const auto entry = table.entry(window.owner);
+  const auto panes = entry ? platform::terminal_panes_of(table, *entry) : platform::TerminalPanes::Unknown;
+  const bool only_session = holds_only_session_terminal(place, window, panes);
+  if (!only_session && panes == platform::TerminalPanes::Unknown)
+    return program + " does not show which of its tabs or panes has the keyboard focus, and the session's window "
+                     "holds more than the session's; nothing was typed";
+  if (!only_session) {
+    // The title tells: a mark written now shows in the window only while the session's tab or
+    // pane is the one it shows.
+    if (mark && (mark->window() != window.window || !mark->shown_by(window.window))) mark.reset();
+    if (!mark) {
+      const auto before = titles_of(window.owner);
+      if (!still_session_window(place, window))
+        return std::string("the session's window changed before the answer was typed; nothing was typed");
+      mark = TitleMark::write(place, window.owner);
+      if (!mark)
+        return "the session's terminal in " + program +
+               " could not be given the mark that shows which of its tabs or panes is shown; nothing was typed";
+      mark->shown_in(window.window, title_before(before, window.window));
+      if (!shows_mark_within(*mark, window.window))
+        MK_INFO(kTarget, "the session's window does not show the mark written to its terminal",
+                log::number("hwnd_int", window.window), log::text("terminal", mark->device_path()));
+    }
+  }
+  // The last checks, just before the key.
+  if (!still_session_window(place, window))
+    return std::string("the session's window changed before the answer was typed; nothing was typed");
+  if (platform::windows().foreground_window() != window.window)
+    return std::string("the session's window is not the active window; nothing was typed");
+  if (!only_session && !mark->shown_by(window.window))
+    return program +
+           " shows another tab or pane in the session's window (its title does not show the mark written to the "
+           "session's terminal), so the answer could reach another program; nothing was typed";
+  return std::nullopt;
 }
 
 namespace {
@@ -305,9 +402,6 @@ FocusResult focus_x_window(const SessionPlace& place, const SessionWindow& found
   FocusedTerminal out;
   out.pid = found.owner;
   out.window = found.window;
-  auto refusal = input_refusal(place, found);
-  out.shows_session = !refusal;
-  if (refusal) out.not_shown = std::move(*refusal);
   return out;
 }
 
@@ -326,7 +420,7 @@ FocusResult focus_native_window(const SessionPlace& place, std::optional<std::st
   FocusedTerminal out;
   out.pid = found->window.pid;
   out.window = found->window.x11_window;
-  if (!out.window) out.not_shown = std::string(kNativeWindowTakesNoKeys);
+  if (!out.window) out.no_keys = std::string(kNativeWindowTakesNoKeys);
   return out;
 }
 
@@ -339,14 +433,6 @@ FocusResult focus_session_window(const SessionPlace& place, std::optional<std::s
   auto found = search_x_window(place);
   if (found) {
     auto focused = focus_x_window(place, *found, compositor, route);
-    // The window is the session's, but whether it shows the session's tab is not known: the
-    // stamp written to the session's terminal shows in the window only while its tab is shown.
-    if (focused && !focused->shows_session && !found->mark)
-      if (auto marked = mark_and_find(place, found->owner); marked && marked->window == found->window) {
-        focused->shows_session = true;
-        focused->not_shown.clear();
-        found->mark = std::move(marked->mark);
-      }
     if (keep_mark) *keep_mark = found->mark;
     return focused;
   }

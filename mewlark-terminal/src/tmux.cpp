@@ -151,8 +151,6 @@ FocusResult focus_tmux_pane(const SessionPlace& place) {
     // The client runs inside the terminal that shows the pane: its window is found like a session's.
     auto focused = focus_session_window(client_place(client.pid));
     if (focused) {
-      focused->shows_session = true;
-      focused->not_shown.clear();
       MK_INFO(kTarget, "raised the terminal of the tmux client showing the pane", log::text("pane", *identity.tmux_pane),
               log::number("client_pid", client.pid), log::number("terminal_pid", focused->pid));
       return focused;

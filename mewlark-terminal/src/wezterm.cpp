@@ -174,11 +174,14 @@ std::expected<std::vector<WezTermPaneRow>, std::string> parse_wezterm_pane_rows(
     if (!title) return std::unexpected(title.error());
     auto tab_title = optional_string_member(row, "tab_title", index);
     if (!tab_title) return std::unexpected(tab_title.error());
+    auto tty_name = optional_string_member(row, "tty_name", index);
+    if (!tty_name) return std::unexpected(tty_name.error());
     WezTermPaneRow out;
     out.pane_id = wezterm_value_text(*pane);
     if (auto tab = row.find("tab_id"); tab != row.end()) out.tab_id = wezterm_value_text(*tab);
     out.title = std::move(*title);
     out.tab_title = std::move(*tab_title);
+    out.tty_name = std::move(*tty_name);
     rows.push_back(std::move(out));
   }
   return rows;
@@ -227,6 +230,19 @@ TerminalResult<Pid> close_wezterm_pane(std::string_view pane_id, const std::opti
   emit_with_socket(log::Level::Warn, "wezterm cli kill-pane non-zero exit",
                    {log::text("pane_id", pane_id), log::number("exit_code", *ran)}, socket);
   return fail("wezterm cli kill-pane non-zero exit");
+}
+
+std::expected<std::string, std::string> wezterm_pane_terminal(std::string_view pane_id,
+                                                              const std::optional<std::string>& socket) {
+  auto rows = wezterm_list_panes(socket, "checking a pane");
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    if (row.pane_id != pane_id) continue;
+    if (!row.tty_name || row.tty_name->empty())
+      return std::unexpected("WezTerm does not say which terminal pane " + std::string(pane_id) + " drives");
+    return *row.tty_name;
+  }
+  return std::unexpected("WezTerm lists no pane " + std::string(pane_id));
 }
 
 std::optional<WezTermPaneGuess> pane_row_matches_names(std::span<const std::string> lower_names,

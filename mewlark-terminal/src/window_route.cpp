@@ -2,8 +2,6 @@
 // input, closed only when it holds nothing but the session. Editors reach the session's terminal
 // tab first and then use the same window steps.
 
-#include <thread>
-
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/terminal/answer.h"
@@ -19,56 +17,10 @@ constexpr const char* kTarget = "mewlark_terminal";
 constexpr const char* kAppTarget = "mewlark_app_lib";
 constexpr uint32_t kMaxShortcutIndex = 8;
 
-void pause_ms(int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // The option index a typed answer stands for: "1" .. "9".
 std::optional<uint32_t> choice_index_of(std::string_view text) {
   if (text.size() != 1 || text[0] < '1' || text[0] > '9') return std::nullopt;
   return static_cast<uint32_t>(text[0] - '1');
-}
-
-// The foreground path: click into the pane, then the option's key, only into the window the
-// focus brought forward as the session's, while it is the active window and shows the session's
-// tab.
-std::expected<void, std::string> send_choice_to_foreground(uint32_t index, const FocusedTerminal& focused) {
-  if (index > kMaxShortcutIndex)
-    return std::unexpected("question shortcut index out of range: " + std::to_string(index));
-  auto& ws = platform::windows();
-  auto foreground = ws.foreground_window();
-  // A native Wayland window: X input never reaches it.
-  if (!focused.window)
-    return std::unexpected(focused.not_shown.empty() ? "the session's terminal window is not known; nothing sent"
-                                                     : focused.not_shown);
-  if (!foreground) return std::unexpected("no active window before the answer was typed; nothing sent");
-  if (*foreground != *focused.window) return std::unexpected("the active window is not the session's terminal; nothing sent");
-  if (!focused.shows_session) return std::unexpected(focused.not_shown);
-  auto rect = ws.window_rect(*foreground);
-  if (!rect) return std::unexpected("the session's window has no geometry to click into; nothing sent");
-  const auto point = question_click_point(*rect);
-  const auto saved = ws.pointer_position();
-  if (!ws.move_pointer(point))
-    return std::unexpected("the pointer could not be moved to (" + std::to_string(point.x) + ", " +
-                           std::to_string(point.y) + "); nothing sent");
-  pause_ms(answer_timings().before_click_ms);
-  // The click goes only to the window confirmed active a moment ago.
-  if (ws.foreground_window() != foreground) return std::unexpected("the active window changed before the click; nothing sent");
-  ws.click();
-  pause_ms(answer_timings().after_click_ms);
-  if (saved) ws.move_pointer(*saved);
-  MK_INFO(kTarget, "focused foreground terminal pane for input", log::number("hwnd", *foreground),
-          log::number("click_x", point.x), log::number("click_y", point.y));
-  if (ws.foreground_window() != foreground)
-    return std::unexpected("the active window changed before the key was sent; nothing sent");
-  // The key the desktop passes on to the agent's menu as option index + 1.
-  const platform::KeyChord chord = ws.menu_choice_key(index);
-  if (!ws.send_key(chord)) return std::unexpected("the X server refused the key input");
-  const std::string shortcut = (chord.ctrl ? "Ctrl+" : "") + std::to_string(index + 1);
-  MK_INFO(kTarget, "sent native question shortcut to foreground", log::number("choice_index", index),
-          log::text("shortcut", shortcut));
-  MK_INFO(kTarget, "sent native choice shortcut to foreground", log::number("choice_index", index));
-  return {};
 }
 
 class WindowRoute : public TerminalRoute {
@@ -83,7 +35,9 @@ class WindowRoute : public TerminalRoute {
   }
 
   // The console path first (a console that takes input records directly, where the platform has
-  // one); else the key as real input to the window focus brought forward.
+  // one); else the key as real input to the window focus brought forward, once the keyboard focus
+  // is proven to be in the session's own pane. Nothing in the window is clicked first: a click can
+  // move the focus to another pane.
   RouteOutcome type(std::string_view text) override {
     auto index = choice_index_of(text);
     if (!index) return std::unexpected("only an option's number is typed into a terminal window; nothing sent");
@@ -93,10 +47,30 @@ class WindowRoute : public TerminalRoute {
       MK_DEBUG(kAppTarget, "console input choice failed; falling back to foreground input",
                log::text("session_id", place_.session_id), log::display("error", written.error()));
     }
+    if (*index > kMaxShortcutIndex)
+      return std::unexpected("question shortcut index out of range: " + std::to_string(*index));
     if (!focused_) focused_ = focus_window();
     if (!*focused_) return std::unexpected(focused_->error());
-    if (auto sent = send_choice_to_foreground(*index, **focused_); !sent) return std::unexpected(sent.error());
-    return RouteDone{(*focused_)->pid, (*focused_)->window};
+    const FocusedTerminal& focused = **focused_;
+    // A native Wayland window: X input never reaches it.
+    if (!focused.window)
+      return std::unexpected(focused.no_keys.empty() ? "the session's terminal window is not known; nothing sent"
+                                                     : focused.no_keys);
+    if (auto refused = refusal_before_key(focused)) {
+      MK_WARN(kTarget, "answer not typed: the session's pane is not proven to have the keyboard focus",
+              log::text("session_id", place_.session_id), log::number("hwnd_int", *focused.window),
+              log::display("error", *refused));
+      return std::unexpected(std::move(*refused));
+    }
+    // The key the desktop passes on to the agent's menu as option index + 1.
+    auto& ws = platform::windows();
+    const platform::KeyChord chord = ws.menu_choice_key(*index);
+    if (!ws.send_key(chord)) return std::unexpected(std::string("the X server refused the key input"));
+    const std::string shortcut = (chord.ctrl ? "Ctrl+" : "") + std::to_string(*index + 1);
+    MK_INFO(kTarget, "sent native question shortcut to foreground", log::number("choice_index", *index),
+            log::text("shortcut", shortcut));
+    MK_INFO(kTarget, "sent native choice shortcut to foreground", log::number("choice_index", *index));
+    return RouteDone{focused.pid, focused.window};
   }
 
   RouteOutcome close() override {
@@ -115,6 +89,11 @@ class WindowRoute : public TerminalRoute {
   bool types_into_active_window() const override { return true; }
 
  protected:
+  // Why the key must not go to the window focus brought forward now, checked just before it.
+  virtual std::optional<std::string> refusal_before_key(const FocusedTerminal& focused) {
+    return key_refusal(place_, SessionWindow{*focused.window, focused.pid, WindowEvidence::OnlyWindow, nullptr}, mark_);
+  }
+
   virtual FocusResult focus_window() {
     auto focused = focus_session_window(place_, std::nullopt, &mark_);
     if (!focused || !focused->window) return focused;
@@ -131,13 +110,18 @@ class WindowRoute : public TerminalRoute {
 
   SessionPlace place_;
   TabElementSource tab_elements_;
-  std::shared_ptr<TitleMark> mark_;  // the stamp written to find the window, kept until the route is done
+  std::shared_ptr<TitleMark> mark_;  // the mark written to find the window or its pane, kept until the route is done
   std::optional<FocusResult> focused_;
 };
 
 // Terminals inside an editor: the bridge extension (or the editor's tab elements) shows the
 // session's terminal tab, then its window comes forward; closing ends the tab's shell, never the
 // editor's window.
+//
+// An editor's window tells nothing of which of its parts has the keyboard focus. A key is sent
+// only after the bridge extension reported that it focused the terminal of a process of the
+// session, and only while the editor's one window is the active window: with several windows the
+// terminal may be in another one. Without the bridge nothing is typed.
 class EditorRoute final : public WindowRoute {
  public:
   EditorRoute(SessionPlace place, const FocusRoutes& services)
@@ -163,9 +147,9 @@ class EditorRoute final : public WindowRoute {
           kind == "cursor" ? "integrations.cursor_bridge_enabled" : "integrations.vscode_bridge_enabled";
       bridge_on = services_.read_bool_setting ? services_.read_bool_setting(setting, true) : true;
     }
-    if (bridge_on && services_.focus_via_ide_bridge &&
-        services_.focus_via_ide_bridge(kind, host, id.pid_chain, place_.session_id))
-      return focused_by_active_window(place_, host);
+    bridge_focused_ = bridge_on && services_.focus_via_ide_bridge &&
+                      services_.focus_via_ide_bridge(kind, host, id.pid_chain, place_.session_id);
+    if (bridge_focused_) return focused_by_active_window(place_, host);
     if ((id.tab_automation_id || id.tab_name || id.tab_index) && services_.switch_ide_terminal_tab) {
       if (auto switched = services_.switch_ide_terminal_tab(host, id.tab_automation_id, id.tab_name, id.tab_index))
         return focused_by_active_window(place_, *switched);
@@ -180,7 +164,26 @@ class EditorRoute final : public WindowRoute {
     return focused;
   }
 
+  std::optional<std::string> refusal_before_key(const FocusedTerminal& focused) override {
+    const std::string editor = host_name_for_user(place_);
+    if (!bridge_focused_)
+      return editor + " does not show which of its parts has the keyboard focus, and its bridge extension did not "
+                      "focus the session's terminal; nothing was typed";
+    auto& ws = platform::windows();
+    const Pid host = place_.identity.host_pid.value_or(place_.host.value_or(0));
+    size_t windows = 0;
+    for (WindowHandle w : ws.top_level_windows())
+      if (ws.is_window_visible(w) && ws.window_process_id(w) == host) ++windows;
+    if (windows != 1)
+      return editor + " shows " + std::to_string(windows) +
+             " windows, and which of them holds the session's terminal cannot be told; nothing was typed";
+    if (ws.foreground_window() != focused.window || ws.window_process_id(*focused.window) != host)
+      return std::string("the editor's window is not the active window; nothing was typed");
+    return std::nullopt;
+  }
+
   const FocusRoutes& services_;
+  bool bridge_focused_ = false;  // the bridge extension focused the session's terminal in this action
 };
 
 }  // namespace
@@ -191,12 +194,10 @@ FocusedTerminal focused_by_active_window(const SessionPlace& place, Pid pid) {
   auto& ws = platform::windows();
   if (auto active = ws.foreground_window()) {
     const auto owner = ws.window_process_id(*active);
-    if (owner && still_session_window(place, SessionWindow{*active, *owner, WindowEvidence::OnlyWindow, nullptr})) {
+    if (owner && still_session_window(place, SessionWindow{*active, *owner, WindowEvidence::OnlyWindow, nullptr}))
       out.window = active;
-      out.shows_session = true;
-    }
   }
-  if (!out.shows_session) out.not_shown = "the session's terminal window is not the active window; nothing was typed";
+  if (!out.window) out.no_keys = "the session's terminal window is not the active window; nothing was typed";
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "fixtures.h"
+#include "simulated_panes.h"
 #include "mewlark/platform/child_process_fake.h"
 #include "mewlark/platform/console_input_fake.h"
 #include "mewlark/platform/kitty_remote_fake.h"
@@ -18,25 +19,10 @@ namespace {
 using platform::ConsoleInputAttempt;
 using Outcome = ConsoleInputAttempt::Outcome;
 
-TEST(AnswerShapesTest, RecordsAndClickPoints) {
+TEST(AnswerShapesTest, ConsoleRecords) {
   const std::vector<platform::ConsoleKeyRecord> records = {
       {0x11, true, 8}, {0x33, true, 8}, {0x33, false, 8}, {0x11, false, 0}};
   EXPECT_EQ(question_shortcut_records(2), records);
-  struct Case {
-    platform::WindowRect rect;
-    int x, y;
-  };
-  const Case cases[] = {
-      {{100, 200, 150, 300}, 148, 284},
-      {{0, 0, 800, 600}, 200, 150},
-      {{10, 10, 192, 336}, 58, 94},
-      {{-50, 0, 191, 335}, -2, 84},
-  };
-  for (const auto& c : cases) {
-    auto p = question_click_point(c.rect);
-    EXPECT_EQ(p.x, c.x);
-    EXPECT_EQ(p.y, c.y);
-  }
 }
 
 class AnswerTest : public testing::FakePlatform {
@@ -54,7 +40,7 @@ class AnswerTest : public testing::FakePlatform {
   AnswerServices services_;
 
   void SetUp() override {
-    answer_timings() = AnswerTimings{520, 0, 0};
+    answer_timings() = AnswerTimings{520};
     process(500, 1, "xterm");
     process(501, 500, "bash");
     process(510, 501, "claude");
@@ -88,6 +74,22 @@ class AnswerTest : public testing::FakePlatform {
                                   outcome = std::move(done);
                                 });
     return outcome.value_or(std::unexpected(std::string("still waiting")));
+  }
+  // Answers option 2: the key goes (`refusal` null), or the answer is refused with a text holding
+  // `refusal` and no key goes. Nothing is clicked either way.
+  void answer_option_2(const char* refusal) {
+    windows_.calls.clear();
+    const auto answered = answer(1);
+    const bool key_sent = std::ranges::any_of(windows_.calls, [](const std::string& call) { return call.starts_with("key"); });
+    if (refusal) {
+      ASSERT_FALSE(answered);
+      EXPECT_NE(answered.error().find(refusal), std::string::npos) << answered.error();
+      EXPECT_FALSE(key_sent);
+    } else {
+      ASSERT_TRUE(answered) << answered.error();
+      EXPECT_EQ(windows_.calls.back(), "key ctrl+2");
+    }
+    for (const auto& call : windows_.calls) EXPECT_FALSE(call == "click" || call.starts_with("move")) << call;
   }
 };
 
@@ -128,7 +130,7 @@ TEST_F(AnswerTest, ConsoleFailureTexts) {
   EXPECT_EQ(write_choice_to_console(chain, 9).error(), "native question shortcut index out of range: 9");
 }
 
-TEST_F(AnswerTest, ForegroundPathClicksThePaneAndSendsTheDesktopsMenuChoiceKey) {
+TEST_F(AnswerTest, ForegroundPathSendsTheDesktopsMenuChoiceKeyAndClicksNothing) {
   struct Case {
     bool ctrl_menu_choice;  // a console's Ctrl+digit, or a terminal emulator's bare digit
     const char* key;
@@ -142,7 +144,7 @@ TEST_F(AnswerTest, ForegroundPathClicksThePaneAndSendsTheDesktopsMenuChoiceKey) 
     windows_.move_pointer({1, 1});
     windows_.calls.clear();
     ASSERT_TRUE(answer(-1).has_value());  // the console refuses: foreground input follows
-    EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", "move 148,284", "click", "move 1,1", c.key}));
+    EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", c.key}));
     EXPECT_EQ(waits_, std::vector<int64_t>{520});
     EXPECT_EQ(logs.count(c.shortcut), 1u);
   }
@@ -170,10 +172,14 @@ TEST_F(AnswerTest, NothingIsSentToAWindowThatIsNotTheSessionsTerminal) {
     windows_.refuse_foreground(false);
   }
   {
-    SCOPED_TRACE("the xterm runs a second program beside the session: its tab is not confirmed");
-    process(502, 500, "bash");
-    refused("the session's tab cannot be confirmed");
-    table_.remove(502);
+    SCOPED_TRACE("another window became active while the answer settled");
+    const auto settle = services_.wait;
+    services_.wait = [this](int64_t, std::function<void()> resume) {
+      windows_.set_foreground(6);
+      resume();
+    };
+    refused("the session's window is not the active window");
+    services_.wait = settle;
   }
   {
     SCOPED_TRACE("the session's terminal has no window");
@@ -256,6 +262,107 @@ TEST_F(AnswerTest, TheSettleWaitHoldsNoThreadAndNothingIsSentBeforeItEnds) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->has_value()) << outcome->error();
   EXPECT_EQ(windows_.calls.back(), "key ctrl+2");
+}
+
+// A terminal window with two tabs or panes, each a real pseudo-terminal: the session's (its shell
+// 601 and agent 602) and a bystander's (611). Nothing is clicked; the key goes only where the
+// session's pane is proven to have the keyboard focus, just before the key.
+TEST_F(AnswerTest, AKeyGoesOnlyWhereTheSessionsPaneIsProvenToHaveTheFocus) {
+  using Title = testing::SimulatedPanes::WindowTitle;
+  struct Case {
+    const char* name;
+    std::vector<std::string> host;  // the terminal's program and its arguments
+    bool bystander = true;          // a second tab or pane beside the session's
+    bool session_shown = true;      // the session's pane is the one the window shows
+    Title title = Title::OfPaneShown;
+    const char* bystander_title = "bash";
+    const char* refusal = nullptr;  // nullptr: the key goes
+    bool marks = true;              // the session's terminal gets the action's mark
+  };
+  const Case cases[] = {
+      {"xterm: one terminal per window", {"xterm"}, false, true, Title::OfPaneShown, "bash", nullptr, false},
+      {"kitty, the session's pane shown", {"kitty"}},
+      {"kitty, the bystander's pane shown", {"kitty"}, true, false, Title::OfPaneShown, "bash", "shows another tab or pane"},
+      {"kitty, the bystander's pane shown with the session's stamp from an earlier run", {"kitty"}, true, false,
+       Title::OfPaneShown, "[mk-s1] claude", "shows another tab or pane"},
+      {"WezTerm, the session's pane shown", {"wezterm-gui"}},
+      {"WezTerm, the bystander's pane shown", {"wezterm-gui"}, true, false, Title::OfPaneShown, "bash",
+       "shows another tab or pane"},
+      {"GNOME Terminal, the session's tab shown", {"gnome-terminal-server"}},
+      {"Tilix, the bystander's pane shown", {"tilix"}, true, false, Title::OfPaneShown, "bash", "shows another tab or pane"},
+      {"Terminator titles its window after the pane retitled last", {"python3", "/usr/bin/terminator"}, true, true,
+       Title::OfLastRetitled, "bash", "Terminator does not show which of its tabs or panes has the keyboard focus",
+       false},
+      {"Terminator with the session's pane alone", {"python3", "/usr/bin/terminator"}, false, true,
+       Title::OfLastRetitled, "bash", nullptr, false},
+      {"Konsole's window shows its own tab names", {"konsole"}, true, true, Title::OfPaneShown, "bash",
+       "Konsole does not show which", false},
+  };
+  const auto saved = tab_end_timings();
+  tab_end_timings().mark_wait = std::chrono::milliseconds(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Pid pid : {500, 501, 510, 600, 601, 602, 611}) table_.remove(pid);
+    for (WindowHandle w : {5, 6}) windows_.destroy(w);
+    testing::SimulatedPanes panes(c.title);
+    const size_t session = panes.add("claude");
+    const size_t bystander = panes.add(c.bystander_title);
+    panes.show(c.session_shown ? session : bystander);
+    const bool interpreted = c.host.size() > 1;
+    process(600, 1, interpreted ? "python3" : c.host[0], c.host);
+    process(601, 600, "bash").groups = platform::ProcessGroups{601, 602, panes.device(session)};
+    process(602, 601, "claude").groups = platform::ProcessGroups{602, 602, panes.device(session)};
+    if (c.bystander) process(611, 600, "bash").groups = platform::ProcessGroups{611, 611, panes.device(bystander)};
+    windows_.add({.handle = 6, .pid = 600, .title_now = [&panes] { return panes.window_title(); }});
+    windows_.set_foreground(6);
+    chain_ = {609, 602, 601, 600};
+    answer_option_2(c.refusal);
+    // The mark went to the session's terminal alone and its title is back.
+    EXPECT_EQ(panes.written(session).find("[mk-s1] ") != std::string::npos, c.marks) << panes.written(session);
+    EXPECT_EQ(panes.title(session), "claude");
+    EXPECT_EQ(panes.written(bystander), "");
+  }
+  tab_end_timings() = saved;
+}
+
+// A terminal inside VS Code: its window tells nothing of what has the keyboard focus in it, so a
+// key goes only after the bridge extension focused the session's terminal, and only into the
+// editor's one window.
+TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsOnlyWindow) {
+  for (Pid pid : {500, 501, 510}) table_.remove(pid);
+  windows_.destroy(5);
+  process(700, 1, "code");
+  process(701, 700, "bash");
+  process(702, 701, "claude");
+  window(7, 700, "main.cpp - project - Visual Studio Code");
+  services_.routes.lookup = [](std::string_view) {
+    TerminalIdentity id;
+    id.pid_chain = {709, 702, 701, 700};
+    id.host_kind = "vscode";
+    id.host_pid = 700;
+    return StoreCopy{{"s1"}, id};
+  };
+  struct Case {
+    const char* name;
+    bool bridge_focused;
+    bool second_window;
+    const char* refusal;  // nullptr: the key goes
+  };
+  const Case cases[] = {
+      {"the bridge focused the terminal in the editor's only window", true, false, nullptr},
+      {"the editor shows two windows", true, true, "VS Code shows 2 windows"},
+      {"the bridge did not focus the terminal", false, false, "its bridge extension did not focus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows_.destroy(8);
+    if (c.second_window) window(8, 700, "notes - Visual Studio Code");
+    windows_.set_foreground(7);
+    services_.routes.focus_via_ide_bridge = [&c](std::string_view, Pid, std::span<const Pid>, std::string_view) {
+      return c.bridge_focused;
+    };
+    answer_option_2(c.refusal);
+  }
 }
 
 class DismissTest : public testing::FakePlatform {
@@ -495,6 +602,62 @@ TEST_F(DismissTest, ATmuxPaneIsKilledAndOnlyWhenItIsTheSessions) {
   EXPECT_EQ(refused.error(), "tmux pane %3 runs something else now; nothing was done");
   EXPECT_EQ(children.calls.size(), 1u);
   EXPECT_FALSE(removed_);
+}
+
+TEST_F(DismissTest, AWezTermPaneIsKilledOnlyWhileItDrivesTheSessionsTerminal) {
+  env_.set("MEWLARK_EXPERIMENTAL_WEZTERM", "1");
+  env_.set("MEWLARK_EXPERIMENTAL_WEZTERM_CLI", "1");
+  platform::FakeChildProcess children;
+  platform::ScopedChildProcess scoped_children(children);
+  std::string listed;  // what `wezterm cli list --format json` prints
+  children.respond = [&](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
+    if (spec.args.at(1) == "list") return platform::ChildResult{0, listed, ""};
+    return platform::ChildResult{};
+  };
+  struct Case {
+    const char* name;
+    std::string listed;
+    const char* error;  // nullptr: dismissed
+    bool killed;        // `cli kill-pane --pane-id 3` ran
+  };
+  const Case cases[] = {
+      {"the pane drives the session's terminal",
+       R"([{"pane_id":4,"tty_name":"/dev/pts/7x"},{"pane_id":3,"tab_id":1,"tty_name":"/dev/pts/7"}])", nullptr, true},
+      {"the pane drives another terminal now", R"([{"pane_id":3,"tty_name":"/dev/pts/9"}])",
+       "WezTerm pane 3 runs something else now; nothing was closed", false},
+      // Where WezTerm cannot tell, the session's own tab is ended instead.
+      {"WezTerm names no terminal for the pane", R"([{"pane_id":3}])", nullptr, false},
+      {"WezTerm lists no such pane", R"([{"pane_id":4,"tty_name":"/dev/pts/7"}])", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Pid pid : {400, 410, 420}) table_.remove(pid);
+    children.calls.clear();
+    signals_.calls.clear();
+    removed_ = false;
+    signals_end_processes();
+    TerminalIdentity id = in_terminal("wezterm-gui");
+    id.host_kind = "wezterm";
+    id.wezterm_pane = "3";
+    for (Pid pid : {410, 420}) table_.row(pid)->groups->terminal_device = "/dev/pts/7";
+    stored_ = session(id);
+    listed = c.listed;
+    const auto dismissed = dismiss_session(stored_->id, services_);
+    const bool killed = std::ranges::any_of(children.calls, [](const platform::ChildSpec& spec) {
+      return spec.args == std::vector<std::string>{"cli", "kill-pane", "--pane-id", "3"};
+    });
+    EXPECT_EQ(killed, c.killed);
+    if (c.error) {
+      ASSERT_FALSE(dismissed);
+      EXPECT_EQ(dismissed.error(), c.error);
+      EXPECT_FALSE(removed_);
+      EXPECT_TRUE(signals_.calls.empty());
+    } else {
+      ASSERT_TRUE(dismissed) << dismissed.error();
+      EXPECT_TRUE(removed_);
+      EXPECT_EQ(signals_.calls.empty(), c.killed);
+    }
+  }
 }
 
 TEST_F(DismissTest, WindowsTerminalWithoutAConfidentTabSendsNoKeyAndKeepsTheCard) {

@@ -96,7 +96,6 @@ TEST_F(FocusDispatch, OneOfSeveralWindowsOfATerminalIsTakenOnlyOnEvidence) {
   auto focused = focus_session_window(place());
   ASSERT_TRUE(focused) << focused.error();
   EXPECT_EQ(focused->window, 6);
-  EXPECT_TRUE(focused->shows_session);
   EXPECT_EQ(windows_.foreground_window(), 6);
   EXPECT_EQ(logs.count("stamped window not owned by the session's processes; passed over"), 2u);
 

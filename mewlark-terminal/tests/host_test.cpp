@@ -310,20 +310,23 @@ TEST(NameTable, MapsLinuxProcessesToWindowsShapedNames) {
 }
 
 TEST(NameTable, TerminalsAndEditorsKeepTheNamesTheirUsersKnow) {
+  // `panes`: what tells which terminal of a window a key reaches.
+  using enum platform::TerminalPanes;
   struct Case {
     std::string exe;
     std::vector<std::string> args;
     std::optional<std::string> shown;
+    platform::TerminalPanes panes = Unknown;
   };
   const Case cases[] = {
-      {"xterm", {}, "xterm"},
-      {"gnome-terminal-server", {}, "GNOME Terminal"},
-      {"konsole", {}, "Konsole"},
-      {"kitty", {}, "kitty"},
-      {"alacritty", {}, "Alacritty"},
-      {"wezterm-gui", {}, "WezTerm"},
-      {"tilix", {}, "Tilix"},
-      {"python3.11", {"/usr/bin/python3", "/usr/bin/terminator", "-e", "bash"}, "Terminator"},
+      {"xterm", {}, "xterm", OnePerWindow},
+      {"gnome-terminal-server", {}, "GNOME Terminal", ActiveInTitle},
+      {"konsole", {}, "Konsole", Unknown},  // its window shows its own tab names
+      {"kitty", {}, "kitty", ActiveInTitle},
+      {"alacritty", {}, "Alacritty", OnePerWindow},
+      {"wezterm-gui", {}, "WezTerm", ActiveInTitle},
+      {"tilix", {}, "Tilix", ActiveInTitle},
+      {"python3.11", {"/usr/bin/python3", "/usr/bin/terminator", "-e", "bash"}, "Terminator", Unknown},
       {"code", {}, "VS Code"},
       {"cursor", {}, "Cursor"},
       {"pycharm.sh", {}, "PyCharm"},
@@ -335,7 +338,10 @@ TEST(NameTable, TerminalsAndEditorsKeepTheNamesTheirUsersKnow) {
       {"WindowsTerminal.exe", {}, std::nullopt},
       {"conhost.exe", {}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::program_display_name(c.exe, &c.args), c.shown) << c.exe;
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::program_display_name(c.exe, &c.args), c.shown) << c.exe;
+    EXPECT_EQ(platform::terminal_panes(c.exe, &c.args), c.panes) << c.exe;
+  }
   EXPECT_EQ(platform::program_display_name("python3", nullptr), std::nullopt);
 }
 

@@ -35,7 +35,7 @@ class WaylandRoutes : public testing::FakePlatform {
 
   void SetUp() override {
     tab_end_timings() = {std::chrono::milliseconds(50), std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
-    answer_timings() = AnswerTimings{0, 0, 0};
+    answer_timings() = AnswerTimings{0};
     signals_end_processes();
   }
   void TearDown() override {
@@ -133,8 +133,7 @@ TEST_F(WaylandRoutes, FocusReachesANativeWindowThroughTheCompositorOrSaysWhyNot)
     EXPECT_EQ(compositor_.calls, std::vector<std::string>{"activate " + c.id_or_error});
     EXPECT_EQ(focused->pid, 400u);
     EXPECT_FALSE(focused->window);
-    EXPECT_FALSE(focused->shows_session);
-    EXPECT_EQ(focused->not_shown, kNativeWindowTakesNoKeys);
+    EXPECT_EQ(focused->no_keys, kNativeWindowTakesNoKeys);
   }
   EXPECT_TRUE(windows_.calls.empty()) << "no X call for a native window";
 
@@ -160,7 +159,7 @@ TEST_F(WaylandRoutes, AnXWindowIsRaisedThroughX11AndOnSwayThroughSway) {
     const auto focused = focus();
     ASSERT_TRUE(focused) << focused.error();
     EXPECT_EQ(focused->window, 5);
-    EXPECT_TRUE(focused->shows_session);
+    EXPECT_TRUE(focused->no_keys.empty());
     if (route == WindowRoute::Sway) {
       EXPECT_EQ(compositor_.calls, std::vector<std::string>{"activate 7"});
       EXPECT_TRUE(windows_.calls.empty());

@@ -86,12 +86,15 @@ TEST_F(WezTermTest, ValueTextAndRowParsing) {
   EXPECT_EQ(wezterm_value_text(json(nullptr)), std::nullopt);
 
   auto rows = parse_wezterm_pane_rows(
-      R"([{"pane_id":3,"tab_id":1,"title":"claude","extra":[1]},{"pane_id":"3","tab_id":null,"tab_title":"t"},)"
+      R"([{"pane_id":3,"tab_id":1,"title":"claude","extra":[1],"tty_name":"/dev/pts/3"},)"
+      R"({"pane_id":"3","tab_id":null,"tab_title":"t","tty_name":null},)"
       R"({"pane_id":true}])");
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].pane_id, "3");
   EXPECT_EQ((*rows)[0].tab_id, "1");
+  EXPECT_EQ((*rows)[0].tty_name, "/dev/pts/3");
+  EXPECT_EQ((*rows)[1].tty_name, std::nullopt);
   EXPECT_EQ((*rows)[1].pane_id, "3");
   EXPECT_EQ((*rows)[1].tab_id, std::nullopt);
   EXPECT_EQ((*rows)[1].tab_title, "t");
@@ -104,6 +107,7 @@ TEST_F(WezTermTest, ValueTextAndRowParsing) {
   for (const Case& c : std::vector<Case>{
            {R"([{"pane_id":1},{"title":"x"}])", "json: missing field `pane_id`"},
            {R"([{"pane_id":1,"title":5}])", "json: invalid type"},
+           {R"([{"pane_id":1,"tty_name":7}])", "json: invalid type"},
            {R"([{"pane_id":1,"pane_id":2}])", "json: duplicate field `pane_id`"},
            {R"({"pane_id":1})", "json: invalid type"},
            {R"([1])", "json: invalid type"},

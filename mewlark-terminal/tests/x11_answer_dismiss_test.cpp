@@ -2,12 +2,16 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
+#include "mewlark/terminal/host.h"
 #include "mewlark/terminal/session_target.h"
 #include "x11_support.h"
 
@@ -53,6 +57,173 @@ TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
   // Option 2 arrives as "2"; Ctrl+2 would be NUL, which a terminal menu ignores.
   EXPECT_EQ(slurp(out), " 32\n");
   std::filesystem::remove_all(dir);
+}
+
+// Real terminals with a window split in two panes side by side, each pane running a reader that
+// records every byte its terminal receives: the session's pane (left or right, active or not)
+// and a bystander's. Nothing is clicked by the answer; the key goes to the window only where the
+// session's pane is proven to have the keyboard focus, and the bystander gets nothing in any case.
+class X11SplitPanes : public ::testing::Test {
+ public:
+  struct Terminal {
+    const char* name;
+    std::vector<const char*> programs;  // on PATH, else the terminal is left out
+    // Its window's title is the active pane's, so that the answer goes through when the session's
+    // pane is the active one; else it is refused whatever pane is active.
+    bool title_tells;
+    std::vector<std::string> (X11SplitPanes::*start)();
+  };
+
+  void SetUp() override {
+    MK_REQUIRE_X11();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mk-split-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    // Records its pid, then, in raw mode, every byte typed into its terminal.
+    write("reader.sh",
+          "#!/bin/sh\n"
+          "d=$(dirname \"$0\")\n"
+          "echo $$ > \"$d/$1.pid\"\n"
+          "printf '\\033]0;pane %s\\007' \"$1\"\n"
+          "stty raw -echo\n"
+          "exec cat > \"$d/$1.in\"\n",
+          true);
+    saved_answer_ = answer_timings();
+    saved_tab_ = tab_end_timings();
+    // No window manager here: a raised window is active at once.
+    answer_timings().settle_ms = 150;
+    // A terminal on a busy machine may take its time to show a title written to it.
+    tab_end_timings().mark_wait = std::chrono::milliseconds(1500);
+  }
+  void TearDown() override {
+    answer_timings() = saved_answer_;
+    tab_end_timings() = saved_tab_;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void write(const std::string& name, const std::string& text, bool executable = false) {
+    std::ofstream(dir_ / name) << text;
+    if (executable) std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_all);
+  }
+  std::string reader(const char* pane) const { return (dir_ / "reader.sh").string() + " " + pane; }
+
+  std::vector<std::string> kitty() {
+    write("kitty.session", "layout horizontal\nlaunch " + reader("L") + "\nlaunch " + reader("R") + "\n");
+    return {"kitty", "--config", "NONE", "-o", "allow_remote_control=no", "--session", (dir_ / "kitty.session").string()};
+  }
+  std::vector<std::string> tilix() {
+    // Tilix adds a pane to its running window over its session bus.
+    write("tilix.sh",
+          "tilix -e '" + reader("L") + "' &\n"
+          "while [ ! -e '" + (dir_ / "L.in").string() + "' ]; do sleep 0.1; done\n"
+          "tilix -a session-add-right -e '" + reader("R") + "'\n"
+          "wait\n");
+    return {"dbus-run-session", "--", "sh", (dir_ / "tilix.sh").string()};
+  }
+  std::vector<std::string> terminator() {
+    write("terminator.cfg",
+          "[global_config]\n[keybindings]\n[profiles]\n  [[default]]\n[layouts]\n  [[split]]\n"
+          "    [[[window0]]]\n      type = Window\n      parent = \"\"\n      size = 640, 400\n"
+          "    [[[paned]]]\n      type = HPaned\n      parent = window0\n"
+          "    [[[left]]]\n      type = Terminal\n      parent = paned\n      order = 0\n      command = " +
+              reader("L") +
+              "\n"
+              "    [[[right]]]\n      type = Terminal\n      parent = paned\n      order = 1\n      command = " +
+              reader("R") + "\n[plugins]\n");
+    return {"terminator", "-u", "-g", (dir_ / "terminator.cfg").string(), "-l", "split"};
+  }
+
+  std::string received(const char* pane) const {
+    std::ifstream in(dir_ / (std::string(pane) + ".in"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  Pid pid_of(const char* pane) const {
+    Pid pid = 0;
+    std::ifstream(dir_ / (std::string(pane) + ".pid")) >> pid;
+    return pid;
+  }
+
+  std::filesystem::path dir_;
+  AnswerTimings saved_answer_;
+  TabEndTimings saved_tab_;
+};
+
+TEST_F(X11SplitPanes, TheAnswerReachesTheSessionsPaneOnlyWhenItHasTheFocusAndNeverTheBystander) {
+  const Terminal terminals[] = {
+      {"kitty without remote control", {"kitty"}, true, &X11SplitPanes::kitty},
+      {"Tilix", {"tilix", "dbus-run-session"}, true, &X11SplitPanes::tilix},
+      {"Terminator", {"terminator"}, false, &X11SplitPanes::terminator},
+  };
+  size_t tried = 0;
+  for (const Terminal& t : terminals) {
+    SCOPED_TRACE(t.name);
+    if (!std::ranges::all_of(t.programs, testing::have_program)) continue;
+    ++tried;
+    for (const char* pane : {"L", "R"}) std::filesystem::remove(dir_ / (std::string(pane) + ".in"));
+    testing::Child terminal((this->*t.start)(), true);
+    ASSERT_GT(terminal.pid(), 0);
+    // Started (with a software renderer on a busy machine this takes a while) and reading.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return std::filesystem::exists(dir_ / "L.in") && std::filesystem::exists(dir_ / "R.in"); },
+        std::chrono::seconds(60)));
+    const std::map<std::string, Pid> pids = {{"L", pid_of("L")}, {"R", pid_of("R")}};
+    const auto identity_of = [&](const char* pane) {
+      TerminalIdentity id;
+      id.pid_chain = ancestor_pid_chain(pids.at(pane));
+      if (auto windowid = read_process_env_var(pids.at(pane), "WINDOWID"))
+        id.console_hwnd = std::stoll(*windowid);
+      return id;
+    };
+    const SessionPlace place = resolve_session_place("", identity_of("L"));
+    ASSERT_TRUE(place.host);
+    std::optional<WindowHandle> window;
+    ASSERT_TRUE(testing::eventually([&] { return (window = find_window_of_pid(*place.host)).has_value(); }));
+    auto& ws = platform::windows();
+    ASSERT_TRUE(bring_hwnd_to_foreground(*window));
+
+    for (const char* session : {"L", "R"}) {
+      const char* bystander = std::string_view(session) == "L" ? "R" : "L";
+      for (const char* active : {session, bystander}) {
+        SCOPED_TRACE(std::string("session's pane ") + (*session == 'L' ? "left" : "right") + ", " +
+                     (active == session ? "active" : "not active"));
+        // The test, as a user would, clicks the pane that is to be active.
+        auto rect = ws.window_rect(*window);
+        ASSERT_TRUE(rect);
+        ASSERT_TRUE(ws.move_pointer({rect->x + rect->width * (*active == 'L' ? 1 : 3) / 4, rect->y + rect->height / 2}));
+        ASSERT_TRUE(ws.click());
+        // Where the window's title is the active pane's, it tells when the click has been taken.
+        if (t.title_tells)
+          ASSERT_TRUE(testing::eventually([&] {
+            return ws.window_title(*window).value_or("").find(std::string("pane ") + active) != std::string::npos;
+          })) << ws.window_title(*window).value_or("");
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string before_session = received(session), before_bystander = received(bystander);
+
+        const TerminalIdentity identity = identity_of(session);
+        AnswerServices services;
+        services.routes.lookup = [&](std::string_view) { return StoreCopy{{"abcdef123456"}, identity}; };
+        std::optional<AnswerOutcome> answered;
+        answer_question_in_terminal({"abcdef123456", 1, 3, std::nullopt}, services,
+                                    [&answered](AnswerOutcome outcome) { answered = std::move(outcome); });
+        ASSERT_TRUE(answered);
+        if (t.title_tells && active == session) {
+          ASSERT_TRUE(answered->has_value()) << answered->error();
+          EXPECT_TRUE(testing::eventually([&] { return received(session) == before_session + "2"; }))
+              << received(session);
+        } else {
+          ASSERT_FALSE(answered->has_value());
+          EXPECT_NE(answered->error().find("nothing was typed"), std::string::npos) << answered->error();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          EXPECT_EQ(received(session), before_session);
+        }
+        EXPECT_EQ(received(bystander), before_bystander) << "the bystander's pane received input";
+      }
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "none of kitty, Tilix and Terminator is installed";
 }
 
 TEST(X11Dismiss, TheSessionsTabEndsItsXtermAndABystanderWithTheStampStays) {

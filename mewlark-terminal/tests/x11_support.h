@@ -33,14 +33,23 @@ inline bool have_program(const char* name) {
     if (!::mewlark::terminal::testing::have_program("xterm")) GTEST_SKIP() << "no xterm"; \
   } while (0)
 
-// A child process, killed and reaped at the end of the test.
+// A child process, killed and reaped at the end of the test. With `own_group` it leads a process
+// group of its own, and everything it started in it (a terminal's server, a bus it runs under)
+// is killed with it.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, bool own_group = false) : own_group_(own_group) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (posix_spawnp(&pid_, argv[0], nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
   }
   ~Child() { kill(); }
   Child(const Child&) = delete;
@@ -49,7 +58,7 @@ class Child {
   pid_t pid() const { return pid_; }
   void kill() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
@@ -69,6 +78,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  bool own_group_ = false;
 };
 
 // An xterm whose title is set from inside it by an OSC 0 sequence.
@@ -76,14 +86,15 @@ inline std::vector<std::string> xterm_with_title(const std::string& title) {
   return {"xterm", "-geometry", "60x10", "-e", "sh", "-c", "printf '\\033]0;" + title + "\\007'; sleep 60"};
 }
 
-// Polls until the predicate holds (at most five seconds).
+// Polls until the predicate holds (at most `limit`, five seconds unless said).
 template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 250; ++i) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
     if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 }  // namespace mewlark::terminal::testing

@@ -56,7 +56,7 @@ bool FakeWindows::is_window_visible(WindowHandle window) {
 }
 
 std::optional<std::string> FakeWindows::window_title(WindowHandle window) {
-  if (const Window* w = find(window)) return w->title;
+  if (const Window* w = find(window)) return w->title_now ? w->title_now() : w->title;
   return std::nullopt;
 }
 

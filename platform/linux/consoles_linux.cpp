@@ -58,22 +58,28 @@ ConsoleWrite LinuxConsoles::write_output(std::string_view bytes) {
   return w;
 }
 
-TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written) {
-  if (written) *written = 0;
+std::unique_ptr<HeldTerminalDevice> HeldTerminalDevice::open(const std::string& path) {
   // Opening without O_NONBLOCK could already wait (a serial line without carrier).
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return TerminalDeviceWrite::NotTerminal;
+  if (fd < 0) return nullptr;
   if (!::isatty(fd)) {
     ::close(fd);
-    return TerminalDeviceWrite::NotTerminal;
+    return nullptr;
   }
+  return std::unique_ptr<HeldTerminalDevice>(new HeldTerminalDevice(fd));
+}
+
+HeldTerminalDevice::~HeldTerminalDevice() { ::close(fd_); }
+
+TerminalDeviceWrite HeldTerminalDevice::write(std::string_view bytes, size_t* written) {
+  if (written) *written = 0;
   constexpr int kRestWaitMs = 10;
   constexpr int kRestWaits = 5;
   TerminalDeviceWrite outcome = TerminalDeviceWrite::Written;
   size_t done = 0;
   int waits = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -84,7 +90,7 @@ TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_v
         outcome = TerminalDeviceWrite::Busy;
         break;
       }
-      pollfd ready{fd, POLLOUT, 0};
+      pollfd ready{fd_, POLLOUT, 0};
       ::poll(&ready, 1, kRestWaitMs);
       ++waits;
       continue;
@@ -92,9 +98,15 @@ TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_v
     outcome = TerminalDeviceWrite::Failed;
     break;
   }
-  ::close(fd);
   if (written) *written = done;
   return outcome;
+}
+
+TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written) {
+  if (written) *written = 0;
+  auto device = HeldTerminalDevice::open(path);
+  if (!device) return TerminalDeviceWrite::NotTerminal;
+  return device->write(bytes, written);
 }
 
 size_t utf16_units(std::string_view utf8) {

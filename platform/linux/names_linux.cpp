@@ -16,7 +16,10 @@ struct Name {
   std::string_view linux_name;
   std::string_view windows_name;
   std::string_view display_name = {};
+  TerminalPanes panes = TerminalPanes::Unknown;
 };
+constexpr TerminalPanes kOnePerWindow = TerminalPanes::OnePerWindow;
+constexpr TerminalPanes kActiveInTitle = TerminalPanes::ActiveInTitle;
 constexpr Name kNames[] = {
     // agents
     {"claude", "claude.exe"},
@@ -56,8 +59,8 @@ constexpr Name kNames[] = {
     {"aqua", "aqua64.exe", "Aqua"},
     {"fleet", "fleet.exe", "Fleet"},
     // terminals with their own host kind
-    {"wezterm", "wezterm.exe", "WezTerm"},
-    {"wezterm-gui", "wezterm-gui.exe", "WezTerm"},
+    {"wezterm", "wezterm.exe", "WezTerm", kActiveInTitle},
+    {"wezterm-gui", "wezterm-gui.exe", "WezTerm", kActiveInTitle},
     // shells
     {"bash", kShell},
     {"zsh", kShell},
@@ -71,20 +74,20 @@ constexpr Name kNames[] = {
     {"nu", kShell},
     {"pwsh", "pwsh.exe"},
     // X terminal emulators: the plain console host
-    {"xterm", kConsoleHost, "xterm"},
-    {"uxterm", kConsoleHost, "xterm"},
-    {"gnome-terminal-server", kConsoleHost, "GNOME Terminal"},
-    {"gnome-terminal", kConsoleHost, "GNOME Terminal"},
+    {"xterm", kConsoleHost, "xterm", kOnePerWindow},
+    {"uxterm", kConsoleHost, "xterm", kOnePerWindow},
+    {"gnome-terminal-server", kConsoleHost, "GNOME Terminal", kActiveInTitle},
+    {"gnome-terminal", kConsoleHost, "GNOME Terminal", kActiveInTitle},
     {"konsole", kConsoleHost, "Konsole"},
-    {"kitty", kConsoleHost, "kitty"},
-    {"alacritty", kConsoleHost, "Alacritty"},
-    {"foot", kConsoleHost, "foot"},
-    {"footclient", kConsoleHost, "foot"},
-    {"xfce4-terminal", kConsoleHost, "Xfce Terminal"},
+    {"kitty", kConsoleHost, "kitty", kActiveInTitle},
+    {"alacritty", kConsoleHost, "Alacritty", kOnePerWindow},
+    {"foot", kConsoleHost, "foot", kOnePerWindow},
+    {"footclient", kConsoleHost, "foot", kOnePerWindow},
+    {"xfce4-terminal", kConsoleHost, "Xfce Terminal", kActiveInTitle},
     {"mate-terminal", kConsoleHost, "MATE Terminal"},
     {"lxterminal", kConsoleHost, "LXTerminal"},
     {"qterminal", kConsoleHost, "QTerminal"},
-    {"tilix", kConsoleHost, "Tilix"},
+    {"tilix", kConsoleHost, "Tilix", kActiveInTitle},
     {"terminator", kConsoleHost, "Terminator"},
     {"terminology", kConsoleHost, "Terminology"},
     {"urxvt", kConsoleHost, "urxvt"},
@@ -223,26 +226,52 @@ bool windows_exe_name_may_be(std::string_view exe_name, const std::function<bool
   return wanted(lower) || wanted("claude.exe") || wanted("codex.exe");
 }
 
-std::optional<std::string> program_display_name(std::string_view exe_name,
-                                                 const std::vector<std::string>* command_line) {
+namespace {
+
+// The row of the program a process runs: terminals written in Python (Terminator, Guake) run as
+// their interpreter, and their script names them.
+const Name* program_row(std::string_view exe_name, const std::vector<std::string>* command_line) {
   const std::string lower = ascii_lower(exe_name);
   std::string program = lower;
-  // Terminals written in Python (Terminator, Guake) run as their interpreter.
   if (Interpreter kind = interpreter_of(lower); kind == Interpreter::Node || kind == Interpreter::Python) {
-    if (!command_line) return std::nullopt;
+    if (!command_line) return nullptr;
     auto script = script_argument(*command_line);
-    if (!script) return std::nullopt;
+    if (!script) return nullptr;
     program = without_suffix(std::string(basename_of(ascii_lower(*script))));
   }
-  const Name* row = table_row(program);
+  return table_row(program);
+}
+
+const Name* program_row_of(const ProcessTable& table, const ProcessEntry& entry) {
+  if (!exe_name_needs_command_line(entry.name)) return program_row(entry.name, nullptr);
+  auto args = table.command_line(entry.pid);
+  return program_row(entry.name, args ? &*args : nullptr);
+}
+
+std::optional<std::string> display_name_of(const Name* row) {
   if (!row || row->display_name.empty()) return std::nullopt;
   return std::string(row->display_name);
 }
 
+}  // namespace
+
+std::optional<std::string> program_display_name(std::string_view exe_name,
+                                                 const std::vector<std::string>* command_line) {
+  return display_name_of(program_row(exe_name, command_line));
+}
+
 std::optional<std::string> program_display_name_of(const ProcessTable& table, const ProcessEntry& entry) {
-  if (!exe_name_needs_command_line(entry.name)) return program_display_name(entry.name, nullptr);
-  auto args = table.command_line(entry.pid);
-  return program_display_name(entry.name, args ? &*args : nullptr);
+  return display_name_of(program_row_of(table, entry));
+}
+
+TerminalPanes terminal_panes(std::string_view exe_name, const std::vector<std::string>* command_line) {
+  const Name* row = program_row(exe_name, command_line);
+  return row ? row->panes : TerminalPanes::Unknown;
+}
+
+TerminalPanes terminal_panes_of(const ProcessTable& table, const ProcessEntry& entry) {
+  const Name* row = program_row_of(table, entry);
+  return row ? row->panes : TerminalPanes::Unknown;
 }
 
 std::string reported_terminal_label(std::string_view reported) {

@@ -60,10 +60,7 @@ std::expected<void, std::string> stamp_process_terminal(uint32_t pid, std::strin
     const std::string device = target.string();
     if (!device.starts_with("/dev/pts/") && !device.starts_with("/dev/tty")) continue;
     // Control characters in the title would end the sequence early or act on the terminal.
-    std::string clean;
-    for (unsigned char c : title)
-      if (c >= 0x20 && c != 0x7f) clean += static_cast<char>(c);
-    const std::string sequence = "\x1b]0;" + clean + "\x07";
+    const std::string sequence = "\x1b]0;" + terminal_title_text(title) + "\x07";
     // Never waits: a terminal stopped with Ctrl+S, or one nobody reads, gets no title this time.
     switch (platform::write_terminal_device(device, sequence)) {
       case platform::TerminalDeviceWrite::Written:

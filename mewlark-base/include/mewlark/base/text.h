@@ -37,4 +37,13 @@ std::string truncate_chars(std::string_view text, size_t limit, std::string_view
 
 bool starts_with_ci_ascii(std::string_view text, std::string_view prefix);
 
+// Text bound for a terminal, which acts on control characters instead of showing them: C0 and DEL
+// are removed, and C1 (U+0080..U+009F, the bytes C2 80..C2 9F) too. Bytes that are not UTF-8
+// become U+FFFD first, so that no lone byte (9B, 9D) can stand for a C1 control either.
+// `keep_line_breaks` keeps CR, LF and TAB, for text shown in lines.
+std::string terminal_safe_text(std::string_view text, bool keep_line_breaks);
+// A title, which sits inside an escape sequence: every control character removed, line breaks
+// and tabs too. Every title written to a terminal passes here.
+inline std::string terminal_title_text(std::string_view text) { return terminal_safe_text(text, false); }
+
 }  // namespace mewlark

@@ -38,8 +38,6 @@ std::optional<std::string> value_after_label(std::string_view text, std::string_
 // Writes the text to the console and describes how it went (`ConsoleMirrorDiag`).
 nlohmann::json write_console_mirror(std::string_view text);
 std::string build_mirror_reminder(std::string_view mirror_text);
-// Removes control characters other than CR, LF and TAB (C0, DEL and C1).
-std::string strip_terminal_controls(std::string_view text);
 
 struct MirrorStart {
   std::optional<nlohmann::json> diagnostics;

@@ -4,14 +4,15 @@
 // send-text, Konsole's sendText, each into that tab alone with no window involved; otherwise the
 // window route: the shortcut Ctrl+n written into the console input of a process of the session
 // (where the platform has console input), else real input after the session's window was brought
-// to the front and its pane clicked; there the key is the desktop's menu choice key (the bare
-// digit n in a terminal emulator, which turns Ctrl+n into a control byte). Free text is never
-// typed.
+// to the front; there the key is the desktop's menu choice key (the bare digit n in a terminal
+// emulator, which turns Ctrl+n into a control byte). Free text is never typed.
 //
-// Synthesised clicks and keys go only to the session's own window, once it is confirmed to be the
-// active window and to show the session's own tab; otherwise nothing is sent and the answer fails
-// with the reason. A native Wayland window never receives them: there the answer fails (after the
-// window was brought forward where the compositor allows it).
+// Nothing inside a terminal window is clicked: a click can move the focus to another pane. A
+// synthesised key goes only to the session's own window, and only once the keyboard focus is
+// proven, just before the key, to be in the session's own pane (session_target.h, `key_refusal`);
+// otherwise nothing is sent, the answer fails with the reason and the question stays. A native
+// Wayland window never receives keys: there the answer fails (after the window was brought
+// forward where the compositor allows it).
 
 #include <cstdint>
 #include <expected>
@@ -38,8 +39,6 @@ struct QuestionAnswer {
 // Pauses of the answer; tests shorten them.
 struct AnswerTimings {
   int64_t settle_ms = 520;  // after the focus dispatch
-  int64_t before_click_ms = 35;
-  int64_t after_click_ms = 80;
 };
 AnswerTimings& answer_timings();
 
@@ -57,8 +56,6 @@ using AnswerCompletion = std::function<void(AnswerOutcome)>;
 
 // Ctrl down, digit down, digit up, Ctrl up (digit = 0x31 + index).
 std::vector<platform::ConsoleKeyRecord> question_shortcut_records(uint32_t index);
-// x = left + 48 below 192 pixels wide, else left + w/4; y = top + 84 below 336 high, else top + h/4.
-platform::ScreenPoint question_click_point(const platform::WindowRect& rect);
 
 // The console path for one chain; the pid that took the records, or the failure text.
 std::expected<Pid, std::string> write_choice_to_console(std::span<const Pid> chain, uint32_t index);

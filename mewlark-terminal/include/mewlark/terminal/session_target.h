@@ -10,13 +10,18 @@
 //      them;
 //   3. the one window of the nearest process (up to the host) that has windows, when it has
 //      exactly one;
-//   4. when that process has several, the window whose title takes the session's stamp once the
-//      stamp is written to the session's own terminal device (the pseudo-terminal of its tab, ours
-//      to write): the terminal shows a tab's title in the window that shows the tab. The title is
-//      put back once the action is done.
+//   4. when that process has several, the window whose title takes the session's mark once the
+//      mark is written to the session's own terminal device (the pseudo-terminal of its tab, ours
+//      to write): the terminal shows a tab's title in the window that shows the tab. The mark is
+//      the session's stamp and a token of this action alone; the title is put back once the
+//      action is done.
 // One terminal process can serve many windows (GNOME Terminal, Xfce Terminal, Konsole): the first
 // of several windows of a process is never taken for the session's. Windows of processes above
 // the session's host (the terminal an xterm was started from, say) never count.
+//
+// Which window is the session's says nothing about which of its tabs or panes has the keyboard
+// focus: a key is sent only once `key_refusal` has proven that, just before the key. Nothing in
+// a terminal window is ever clicked: a click can move the focus to another pane.
 //
 // On a Wayland desktop the X server (XWayland, which the application runs through) shows only X
 // programs. A terminal that is a native Wayland window (foot, kitty, Konsole, GNOME Console) is
@@ -42,16 +47,18 @@ namespace mewlark::terminal {
 struct FocusedTerminal {
   Pid pid = 0;                         // the window's owner, or a route's pid
   std::optional<WindowHandle> window;  // the session's X window, the active window when focus returned
-  // The window shows the session's own tab or pane now, so that a key typed there reaches it.
-  bool shows_session = false;
-  std::string not_shown;  // why not: the answer's refusal
+  // Why no key can be sent to what was brought forward at all (a native Wayland window, which X
+  // input never reaches): the answer's refusal. Empty where keys may go once `key_refusal` has
+  // proven the session's pane.
+  std::string no_keys;
 };
 using FocusResult = std::expected<FocusedTerminal, std::string>;
 
 enum class WindowEvidence { ConsoleWindow, TitleStamp, OnlyWindow, StampWrittenNow };
 
-// The session's stamp written to its terminal for as long as this lives; the title is put back
-// when it goes.
+// The session's mark written to its terminal for as long as this lives; the title is put back
+// when it goes. The terminal's device is held open from the first write on, and written (the
+// title put back included) only while the window that shows the mark is still the session's.
 class TitleMark;
 
 struct SessionWindow {
@@ -64,6 +71,9 @@ struct SessionWindow {
 // The processes a window of the session may belong to: its live members below its host, and the host.
 std::vector<Pid> session_window_owners(const SessionPlace& place);
 
+// The session's own terminal device: the pseudo-terminal of its innermost process that has one.
+std::optional<std::string> session_terminal_device(const SessionPlace& place);
+
 // The session's own window by the rules above. Fails with the text for the card: no window, or
 // several windows and no evidence which one.
 std::expected<SessionWindow, std::string> find_session_window(const SessionPlace& place);
@@ -71,10 +81,20 @@ std::expected<SessionWindow, std::string> find_session_window(const SessionPlace
 // True while the window exists and its owner is still the session's host or a process below it.
 bool still_session_window(const SessionPlace& place, const SessionWindow& window);
 
-// Why typing into the window could reach something other than the session, or nullopt when it
-// reaches the session: the window's title carries the session's stamp (so its active tab is the
-// session's), or its owner runs no more live tabs than it has windows (one tab per window).
-std::optional<std::string> input_refusal(const SessionPlace& place, const SessionWindow& window);
+// Just before a key is sent to the session's window: nullopt when the keyboard focus is proven to
+// be in the session's own pane, else why not. The window is the active window, still the
+// session's, and
+//   - holds nothing but the session's terminal: it is the only window of a terminal that shows one
+//     terminal per window (xterm, Alacritty), or of a terminal whose only tab is the session's; or
+//   - its title, read now, shows the mark this action wrote to the session's own terminal, where
+//     the window's title is its active tab's or pane's (kitty, GNOME Terminal, Tilix, ...) or its
+//     one terminal's. The mark is written here when `mark` holds none the window shows (and kept
+//     there until the caller is done).
+// Nothing else counts: a stamp an earlier run left in a title may be a tab's or pane's not shown,
+// and terminals whose title tells nothing (Terminator, Konsole) are typed into only when the
+// window holds nothing but the session's terminal.
+std::optional<std::string> key_refusal(const SessionPlace& place, const SessionWindow& window,
+                                       std::shared_ptr<TitleMark>& mark);
 
 // Why an answer is not typed into a native Wayland window.
 inline constexpr std::string_view kNativeWindowTakesNoKeys =
@@ -96,7 +116,7 @@ struct TabEndTimings {
   std::chrono::milliseconds hang_up_wait{2000};    // after the hang-up, before asking plainly
   std::chrono::milliseconds terminate_wait{2000};  // after that, before giving up
   std::chrono::milliseconds window_close_wait{3000};
-  std::chrono::milliseconds mark_wait{1000};  // for a terminal to show a stamp written to it
+  std::chrono::milliseconds mark_wait{1000};  // for a terminal to show a mark written to it
 };
 TabEndTimings& tab_end_timings();
 

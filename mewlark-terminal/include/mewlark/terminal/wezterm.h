@@ -2,9 +2,10 @@
 // WezTerm through its command-line program: every question or action starts `wezterm` as a
 // short-lived child with four arguments (`cli list --format json`, `cli kill-pane --pane-id <id>`,
 // `cli activate-tab --tab-id <id>`, `cli activate-pane --pane-id <id>`), the GUI's socket in the
-// child's environment and a 1.2-second limit. On top of it: pane listing, pane close, pane
-// inference for sessions without a recorded pane, the availability probe, the integration
-// status for the settings page, and the WezTerm focus route.
+// child's environment and a 1.2-second limit. On top of it: pane listing (with the terminal each
+// pane drives, which tells whether a pane still runs a session), pane close, pane inference for
+// sessions without a recorded pane, the availability probe, the integration status for the
+// settings page, and the WezTerm focus route.
 //
 // Every call blocks its thread while a child runs: call them from workers, never the UI thread.
 
@@ -43,6 +44,7 @@ struct WezTermPaneRow {
   std::optional<std::string> tab_id;
   std::optional<std::string> title;
   std::optional<std::string> tab_title;
+  std::optional<std::string> tty_name;  // the terminal device the pane drives ("/dev/pts/3")
 };
 
 // ProgramFiles (default "C:\Program Files")/WezTerm/wezterm.exe when it exists, else "wezterm".
@@ -74,6 +76,11 @@ bool is_numeric_pane_id(std::string_view pane_id);
 
 // Runs `cli kill-pane`; succeeds with 0.
 TerminalResult<Pid> close_wezterm_pane(std::string_view pane_id, const std::optional<std::string>& socket);
+
+// The terminal device WezTerm says the pane drives (its row's `tty_name`), asked now; or why that
+// cannot be told: the list failed, the pane is not in it, or its row names no terminal.
+std::expected<std::string, std::string> wezterm_pane_terminal(std::string_view pane_id,
+                                                              const std::optional<std::string>& socket);
 
 struct WezTermPaneGuess {
   std::string pane_id;

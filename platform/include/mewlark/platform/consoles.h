@@ -4,6 +4,7 @@
 // $WINDOWID and X11 when a display is reachable. Console input injection is not offered.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,24 @@ enum class TerminalDeviceWrite {
 // written gets a short bounded moment for its rest, so the terminal is not left inside it.
 // `written`, when given, receives the number of bytes written.
 TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written = nullptr);
+
+// A terminal device kept open from its opening on: every later write reaches that same terminal,
+// or fails once it has gone, even when its path names another terminal by then (a closed
+// pseudo-terminal's number is given to the next one opened).
+class HeldTerminalDevice {
+ public:
+  // Opens the terminal at `path` for writing; nullptr when it cannot be opened or is no terminal.
+  static std::unique_ptr<HeldTerminalDevice> open(const std::string& path);
+  ~HeldTerminalDevice();
+  HeldTerminalDevice(const HeldTerminalDevice&) = delete;
+  HeldTerminalDevice& operator=(const HeldTerminalDevice&) = delete;
+  // As write_terminal_device, to the held terminal.
+  TerminalDeviceWrite write(std::string_view bytes, size_t* written = nullptr);
+
+ private:
+  explicit HeldTerminalDevice(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // UTF-16 code units of a UTF-8 text (invalid bytes count as one unit each).
 size_t utf16_units(std::string_view utf8);

@@ -11,6 +11,7 @@
 // already end in ".exe" (scripted rows in tests) and names the table does not know are returned
 // unchanged.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,24 @@ std::optional<std::string> program_display_name(std::string_view exe_name,
                                                 const std::vector<std::string>* command_line);
 // The same for a process-table entry; reads the command line only for interpreters.
 std::optional<std::string> program_display_name_of(const ProcessTable& table, const ProcessEntry& entry);
+
+// How a terminal program's windows show its terminals: what tells which of them a key sent to one
+// of its windows reaches.
+enum class TerminalPanes : uint8_t {
+  // Not known to tell: any program this table does not know, and terminals whose window title
+  // does not follow the active tab or pane (Terminator titles its window after whichever of its
+  // terminals retitled itself last; Konsole shows its own tab names, not the titles terminals set).
+  Unknown,
+  // One terminal per window, no tabs or panes (xterm, Alacritty, foot).
+  OnePerWindow,
+  // Tabs or panes, and the window's title is the title of the active one, which its program sets
+  // (kitty, GNOME Terminal, Xfce Terminal, Tilix, WezTerm).
+  ActiveInTitle,
+};
+
+// What a process running `exe_name` (with its arguments, for interpreters) is, as a terminal.
+TerminalPanes terminal_panes(std::string_view exe_name, const std::vector<std::string>* command_line);
+TerminalPanes terminal_panes_of(const ProcessTable& table, const ProcessEntry& entry);
 
 // The terminal name a session shows for what its helper program reported: unchanged, but for
 // none at all and for a Windows program this platform does not run ("Windows Terminal", which

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted window list for tests.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ class FakeWindows final : public Windows {
     bool minimized = false;
     bool accepts_close = true;  // false: the close request cannot be delivered
     WindowRect rect;
+    // When set, the title as the window shows it now (a terminal's window, retitled by what its
+    // terminals write); `title` is not read then.
+    std::function<std::string()> title_now;
   };
   void add(Window window) { windows_.push_back(std::move(window)); }
   // Makes the handle stale: it no longer names a window.
