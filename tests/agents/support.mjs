@@ -3,6 +3,7 @@
 
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 
 export const SKIP = 77;
 
@@ -60,4 +61,18 @@ export function reportRun(root) {
   console.log(`${results.length - failed} passed, ${failed} failed`);
   if (!failed && !process.env.MEWLARK_E2E_KEEP) fs.rmSync(root, {recursive: true, force: true});
   process.exitCode = failed || !results.length ? 1 : 0;
+}
+
+// The key's last 20 characters are what Claude Code remembers as approved.
+export const API_KEY = 'sk-ant-mewlark-e2e-0000000000000000000000';
+
+// A profile that has been through Claude Code's first-run questions: onboarding done, the key
+// approved, the work folder trusted.
+export function seedClaudeProfile(home, work) {
+  fs.mkdirSync(home, {recursive: true});
+  fs.writeFileSync(path.join(home, '.claude.json'), JSON.stringify({
+    hasCompletedOnboarding: true, lastOnboardingVersion: '2.1.346', theme: 'dark', numStartups: 1,
+    customApiKeyResponses: {approved: [API_KEY.slice(-20)], rejected: []},
+    projects: {[work]: {hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true, allowedTools: []}},
+  }, null, 2));
 }
