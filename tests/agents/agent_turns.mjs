@@ -15,14 +15,14 @@
 
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {parseArgs} from 'node:util';
 
 import {startMock} from './mocks.mjs';
 import {Harness, quote} from './session_run.mjs';
-import {API_KEY, check, enterNetworkNamespace, reportRun, seedClaudeProfile, skip, sleep, until} from './support.mjs';
+import {API_KEY, check, enterNetworkNamespace, reportRun, runProfile, seedClaudeProfile, skip, sleep, until,
+        writeGeminiSettings} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PROMPT = 'Create the marker file with the shell, please.';
@@ -68,13 +68,7 @@ const agents = {
   gemini: {
     bin: 'gemini',
     argv: [],
-    prepare(home) {
-      fs.mkdirSync(path.join(home, '.gemini'), {recursive: true});
-      fs.writeFileSync(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
-        security: {auth: {selectedType: 'gemini-api-key'}}, telemetry: {enabled: false},
-        privacy: {usageStatisticsEnabled: false}, general: {enableAutoUpdate: false, enableAutoUpdateNotification: false},
-      }, null, 2));
-    },
+    prepare: (home) => writeGeminiSettings(home),
     env: (port) => ({GOOGLE_GEMINI_BASE_URL: `http://127.0.0.1:${port}`, GEMINI_API_KEY: 'dummy',
                      GEMINI_CLI_TRUST_WORKSPACE: 'true', GEMINI_CLI_NO_RELAUNCH: 'true'}),
   },
@@ -122,14 +116,9 @@ async function main() {
   const program = path.join(here, 'node_modules', '.bin', spec.bin);
   if (!fs.existsSync(program)) throw new Error('the agent CLIs are not installed: run scripts/install-deps (npm ci in tests/agents)');
 
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), `mewlark-e2e-${args.agent}-turns-`));
-  const home = path.join(root, 'home');
+  const {root, home, baseEnv} = runProfile(`${args.agent}-turns`);
   const work = path.join(root, 'work');
-  for (const dir of [home, work, path.join(root, 'tmp'), path.join(root, 'local')]) fs.mkdirSync(dir, {recursive: true});
-  const baseEnv = {
-    PATH: process.env.PATH, HOME: home, USERPROFILE: home, LOCALAPPDATA: path.join(root, 'local'),
-    TMPDIR: path.join(root, 'tmp'), USER: 'tester', USERNAME: 'tester', LANG: 'C.UTF-8', MEWLARK_CONSOLE_MIRROR: '0',
-  };
+  fs.mkdirSync(work);
   const marker = path.join(work, 'marker.txt');
   const mock = await startMock(args.agent, () => `touch '${marker}'`);
   let harness = null;

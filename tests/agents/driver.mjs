@@ -15,13 +15,12 @@
 
 import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {fileURLToPath} from 'node:url';
 
 import {startMock} from './mocks.mjs';
-import {sessionsOf} from './support.mjs';
+import {runProfile, sessionsOf, writeGeminiSettings} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SKIP = 77;
@@ -180,14 +179,7 @@ const agents = {
     tool: 'run_shell_command',
     // Gemini's tool events are plain events for us; headless, the shell tool runs only in yolo.
     decisions: ['yolo'],
-    prepare(home) {
-      writeFile(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
-        security: {auth: {selectedType: 'gemini-api-key'}},
-        telemetry: {enabled: false},
-        privacy: {usageStatisticsEnabled: false},
-        general: {enableAutoUpdate: false, enableAutoUpdateNotification: false},
-      }, null, 2));
-    },
+    prepare: (home) => writeGeminiSettings(home),
     env: (port) => ({GOOGLE_GEMINI_BASE_URL: `http://127.0.0.1:${port}`, GEMINI_API_KEY: 'dummy',
                      GEMINI_CLI_TRUST_WORKSPACE: 'true', GEMINI_CLI_NO_RELAUNCH: 'true'}),
     argv: () => ['gemini', '-p', PROMPT, '--approval-mode', 'yolo'],
@@ -408,15 +400,11 @@ async function main() {
   if (!fs.existsSync(path.join(here, 'node_modules', '.bin', spec.argv()[0])))
     throw new Error('the agent CLIs are not installed: run scripts/install-deps (npm ci in tests/agents)');
 
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), `mewlark-e2e-${args.agent}-`));
-  const home = path.join(root, 'home');
+  const profile = runProfile(args.agent);
+  const {root, home} = profile;
   const relayLog = path.join(root, 'relay-log');
-  for (const dir of [home, relayLog, path.join(root, 'tmp'), path.join(root, 'local')]) fs.mkdirSync(dir, {recursive: true});
-  const baseEnv = {
-    PATH: process.env.PATH, HOME: home, USERPROFILE: home, LOCALAPPDATA: path.join(root, 'local'),
-    TMPDIR: path.join(root, 'tmp'), USER: 'tester', USERNAME: 'tester', LANG: 'C.UTF-8', TERM: 'dumb',
-    NO_COLOR: '1', CI: '1', MEWLARK_CONSOLE_MIRROR: '0',
-  };
+  fs.mkdirSync(relayLog);
+  const baseEnv = {...profile.baseEnv, TERM: 'dumb', NO_COLOR: '1', CI: '1'};
 
   let command = 'true';
   // The turns of the relay-gone runs use their tool without asking anyone.
