@@ -190,16 +190,15 @@ HookResult<bool> register_codex_hooks(const HookContext& context) {
 }
 
 HookResult<uint64_t> refresh_codex_hooks(const HookContext& context) {
-  if (context.style != CommandStyle::Posix || !helper_path_known(context.relay_path)) return 0;
-  const fs::path path = codex_hooks_path(context.profile_dir);
-  if (!document_exists(path)) return 0;
-  auto document = read_rewritable_strict(path);
-  if (!document) return std::unexpected(document.error());
-  const Json before = *document;
+  auto read = read_for_refresh(codex_hooks_path(context.profile_dir), context);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return 0;
+  Json& document = **read;
+  const Json before = document;
   const uint64_t changed = refresh_entry_commands(
-      *document, {codex_hook_command(context.relay_path, context.style), context.relay_path, is_own_codex_command});
+      document, {codex_hook_command(context.relay_path, context.style), context.relay_path, is_own_codex_command});
   if (changed == 0 || !codex_refresh_allowed(context, before)) return 0;
-  if (auto stored = store_codex_hooks(context, *document); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_codex_hooks(context, document); !stored) return std::unexpected(stored.error());
   return changed;
 }
 

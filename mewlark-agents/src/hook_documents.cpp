@@ -386,15 +386,27 @@ size_t refresh_entry_commands(Json& document, const CommandRefresh& refresh) {
   return changed;
 }
 
+HookResult<std::optional<Json>> read_for_refresh(const fs::path& path, const HookContext& context) {
+  if (context.style != CommandStyle::Posix || !helper_path_known(context.relay_path) || !document_exists(path))
+    return std::nullopt;
+  // A document that names no relay of ours is none of our business, whatever else it holds (a
+  // settings file with comments, say): it is not parsed, and nothing is said about it.
+  auto text = read_config_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!names_own_relay(ascii_lower(*text))) return std::nullopt;
+  auto document = parse_rewritable_text(*text, path);
+  if (!document) return std::unexpected(document.error());
+  return std::optional<Json>(std::move(*document));
+}
+
 HookResult<uint64_t> refresh_document(const fs::path& path, const HookContext& context,
                                       const CommandRefresh& refresh) {
-  if (context.style != CommandStyle::Posix || !helper_path_known(context.relay_path) || !document_exists(path))
-    return 0;
-  auto document = read_rewritable_strict(path);
+  auto document = read_for_refresh(path, context);
   if (!document) return std::unexpected(document.error());
-  const uint64_t changed = refresh_entry_commands(*document, refresh);
+  if (!*document) return 0;
+  const uint64_t changed = refresh_entry_commands(**document, refresh);
   if (changed > 0) {
-    if (auto written = write_hooks_document(path, *document, false); !written) return std::unexpected(written.error());
+    if (auto written = write_hooks_document(path, **document, false); !written) return std::unexpected(written.error());
   }
   return changed;
 }

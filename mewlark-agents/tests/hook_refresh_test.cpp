@@ -157,6 +157,19 @@ TEST(HookRefresh, EarlierEntriesOfThisRelayAndOfTheEarlierProductAreBroughtUpToD
   }
 }
 
+// A settings file that names no relay of ours is left unread, whatever it holds; one that does
+// must be one a rewrite keeps whole.
+TEST(HookRefresh, OnlyDocumentsNamingOurRelayAreRead) {
+  Profile profile;
+  const fs::path path = gemini_settings_path(profile.dir.path());
+  spit(path, "{\n  // my settings\n  \"theme\": \"dark\"\n}");
+  EXPECT_EQ(changed_by(hook_refresh("gemini"), profile.context), 0u);
+  spit(path, "{\n  // my settings\n  \"hooks\": {\"Stop\": [{\"command\": \"" + kOld + " --source gemini\"}]}\n}");
+  auto refused = hook_refresh("gemini").refresh(profile.context);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(display_hook_config_error(refused.error()).starts_with("invalid JSON: "));
+}
+
 TEST(HookRefresh, AnEarlierRegistrationReadsAsRegisteredOnceBroughtUpToDate) {
   Profile profile;
   ASSERT_TRUE(register_claude_code_hook(profile.context));

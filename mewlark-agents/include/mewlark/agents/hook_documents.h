@@ -173,5 +173,8 @@ size_t refresh_entry_commands(Json& document, const CommandRefresh& refresh);
 // forms are written as the agents' documents give them, and are left alone.
 HookResult<uint64_t> refresh_document(const std::filesystem::path& path, const HookContext& context,
                                       const CommandRefresh& refresh);
+// The document to bring up to date, read for a rewrite: nothing when there is nothing to do (the
+// Windows style, no relay path, no document, or a document that names no relay of ours).
+HookResult<std::optional<Json>> read_for_refresh(const std::filesystem::path& path, const HookContext& context);
 
 }  // namespace mewlark::agents
