@@ -3,13 +3,17 @@
 // talk to the real pipe server and dispatcher; runs are interleaved pairs, compared by medians.
 // Then the relay in a terminal window on an X display (a private Xvfb), where it asks the display
 // about its window and, for a prompt, about the active window: against the same prompt without a
-// display. MEWLARK_BENCH_HOOK names another relay to measure (to compare two builds).
+// display. Last, the relay through the command text we register, against the bare command of
+// earlier versions. MEWLARK_BENCH_HOOK names another relay to measure (to compare two builds).
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "app_pipe.h"
+#include "mewlark/agents/hook_documents.h"
 #include "bench_report.h"
 #include "private_xvfb.h"
 
@@ -39,6 +43,33 @@ void run_or_die(const std::vector<std::string>& env, std::vector<std::string> ar
     std::fprintf(stderr, "hook_bench: %s failed\n", program.c_str());
     std::exit(1);
   }
+}
+
+// Two workloads warmed up, then run in interleaved pairs: their medians (ms) and the pair count.
+struct PairedMedians {
+  double a = 0, b = 0;
+  int pairs = 0;
+};
+PairedMedians paired_medians(const std::function<void()>& a, const std::function<void()>& b) {
+  for (int i = 0; i < 5; ++i) {  // warm the page cache for both
+    a();
+    b();
+  }
+  const int pairs = bench::rounds(101, 15);
+  const auto [ma, mb] = bench::interleaved_medians_ms(pairs, a, b);
+  return {ma, mb, pairs};
+}
+
+// The row of a median against its same-run baseline, with the largest ratio that holds.
+void report_ratio(int order, std::string what, std::string baseline, double median, double base, double goal) {
+  const double ratio = median / base;
+  bench::report({.order = order,
+                 .what = std::move(what),
+                 .baseline = bench::text("%s: %.2f ms", baseline.c_str(), base),
+                 .median = bench::text("%.2f ms", median),
+                 .ratio = bench::fmt_ratio(ratio),
+                 .goal = bench::text("<= %.1fx", goal),
+                 .holds = ratio <= goal});
 }
 
 // mewlark-hook's peak resident memory over a few runs, measured by a small launcher.
@@ -78,23 +109,11 @@ void display_rows(const bench::AppPipe& app) {
   on_display.push_back("WINDOWID=" + std::to_string(window));
   const auto with = [&] { run_or_die(on_display, {hook_path()}, kPrompt); };
   const auto without = [&] { run_or_die(app.child_env, {hook_path()}, kPrompt); };
-  for (int i = 0; i < 5; ++i) {
-    with();
-    without();
-  }
-  const int pairs = bench::rounds(101, 15);
-  const auto [mw, mo] = bench::interleaved_medians_ms(pairs, with, without);
+  const PairedMedians m = paired_medians(with, without);
   const long peak_kib = peak_rss_kib(app, on_display, kPrompt);
   XCloseDisplay(x);
-  const double ratio = mw / mo;
-  bench::report({.order = 12,
-                 .what = bench::text("mewlark-hook start to exit, prompt in a terminal window on an X display (%d pairs)",
-                                     pairs),
-                 .baseline = bench::text("the same prompt without a display: %.2f ms", mo),
-                 .median = bench::text("%.2f ms", mw),
-                 .ratio = bench::fmt_ratio(ratio),
-                 .goal = "<= 1.5x",
-                 .holds = ratio <= 1.5});
+  report_ratio(12, bench::text("mewlark-hook start to exit, prompt in a terminal window on an X display (%d pairs)", m.pairs),
+               "the same prompt without a display", m.a, m.b, 1.5);
   bench::report({.order = 13,
                  .what = "mewlark-hook peak resident memory, on an X display",
                  .baseline = "-",
@@ -104,27 +123,27 @@ void display_rows(const bench::AppPipe& app) {
                  .holds = peak_kib > 0 && peak_kib < 10 * 1024});
 }
 
+// The command text we register, as the agents run it (Claude Code: sh -c; Codex and Gemini CLI:
+// bash -c), against the bare quoted relay that earlier versions registered: the guard that lets
+// an agent go on when the relay is gone must cost the relay nothing measurable.
+void registered_command_row(const bench::AppPipe& app) {
+  const std::string guarded = mewlark::agents::guarded_relay_command(hook_path(), "--source codex");
+  const std::string bare = mewlark::agents::quote_posix(hook_path()) + " --source codex";
+  const PairedMedians m = paired_medians([&] { run_or_die(app.child_env, {"/bin/sh", "-c", guarded}); },
+                                         [&] { run_or_die(app.child_env, {"/bin/sh", "-c", bare}); });
+  report_ratio(14, bench::text("registered hook command run by sh -c, non-blocking event (%d pairs)", m.pairs),
+               "the bare relay command of earlier versions", m.a, m.b, 1.1);
+}
+
 }  // namespace
 
 int main() {
   bench::AppPipe app;
-  const auto hook = [&] { run_or_die(app.child_env, {hook_path()}); };
-  const auto baseline = [&] { run_or_die(app.child_env, {BASELINE_PATH, app.socket_path.string()}); };
-  for (int i = 0; i < 5; ++i) {  // warm the page cache for both programs
-    hook();
-    baseline();
-  }
-  const int pairs = bench::rounds(101, 15);
-  const auto [mh, mb] = bench::interleaved_medians_ms(pairs, hook, baseline);
+  const PairedMedians m = paired_medians([&] { run_or_die(app.child_env, {hook_path()}); },
+                                         [&] { run_or_die(app.child_env, {BASELINE_PATH, app.socket_path.string()}); });
   const long peak_kib = peak_rss_kib(app, app.child_env, kPayload);
-  const double ratio = mh / mb;
-  bench::report({.order = 10,
-                 .what = bench::text("mewlark-hook start to exit, non-blocking event, real server (%d pairs)", pairs),
-                 .baseline = bench::text("C client (-O2): read stdin, connect, write one line: %.2f ms", mb),
-                 .median = bench::text("%.2f ms", mh),
-                 .ratio = bench::fmt_ratio(ratio),
-                 .goal = "<= 1.5x",
-                 .holds = ratio <= 1.5});
+  report_ratio(10, bench::text("mewlark-hook start to exit, non-blocking event, real server (%d pairs)", m.pairs),
+               "C client (-O2): read stdin, connect, write one line", m.a, m.b, 1.5);
   bench::report({.order = 11,
                  .what = "mewlark-hook peak resident memory",
                  .baseline = "-",
@@ -133,5 +152,6 @@ int main() {
                  .goal = "< 10 MiB",
                  .holds = peak_kib > 0 && peak_kib < 10 * 1024});
   display_rows(app);
+  registered_command_row(app);
   return 0;
 }

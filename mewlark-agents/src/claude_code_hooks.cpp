@@ -35,10 +35,8 @@ bool has_form(const std::string& command, ClaudeCommandForm form) {
       return trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"' &&
              lowered.find("powershell.exe") == std::string::npos;
     }
-    case ClaudeCommandForm::Posix: {
-      std::string_view trimmed = trim_ws(command);
-      return !trimmed.empty() && trimmed.front() == '\'' && lowered.find("powershell.exe") == std::string::npos;
-    }
+    case ClaudeCommandForm::Posix:
+      return is_guarded_relay_command(command);
   }
   return false;
 }
@@ -223,9 +221,9 @@ std::string claude_hook_command(std::string_view relay_path, ClaudeCommandForm f
     case ClaudeCommandForm::Plain:
       return quote_double(relay_path);
     case ClaudeCommandForm::Posix:
-      return quote_posix(relay_path);
+      break;
   }
-  return quote_posix(relay_path);
+  return guarded_relay_command(relay_path, "");
 }
 
 bool is_own_claude_hook_group(const Json& group) {
@@ -242,6 +240,12 @@ bool is_own_claude_hook_group(const Json& group) {
 
 size_t remove_own_claude_groups(Json& event_array) {
   return remove_entries_if(event_array, is_own_claude_hook_group);
+}
+
+HookResult<uint64_t> refresh_claude_code_hooks(const HookContext& context) {
+  const CommandRefresh refresh{claude_hook_command(context.relay_path, claude_command_form(context.style)),
+                               context.relay_path, names_own_relay};
+  return refresh_document(claude_settings_path(context.profile_dir), context, refresh);
 }
 
 HookResult<bool> register_claude_code_hook(const HookContext& context) {

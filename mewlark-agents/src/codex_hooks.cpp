@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/agents/toml_lines.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/text.h"
 
@@ -34,7 +35,7 @@ fs::path codex_hooks_path(const fs::path& profile_dir) { return codex_home_dir(p
 fs::path codex_config_path(const fs::path& profile_dir) { return codex_home_dir(profile_dir) / "config.toml"; }
 
 std::string codex_hook_command(std::string_view relay_path, CommandStyle style) {
-  if (style == CommandStyle::Posix) return quote_posix(relay_path) + " --source codex";
+  if (style == CommandStyle::Posix) return guarded_relay_command(relay_path, "--source codex");
   return "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command \"& " +
          quote_single_doubled(relay_path) + " --source codex\"";
 }
@@ -45,14 +46,16 @@ Json codex_hook_group(std::string_view event, std::string_view relay_path, Comma
   return Json{{"hooks", Json::array({hook})}, {"matcher", ""}};
 }
 
+bool is_own_codex_command(std::string_view lowered) {
+  return names_own_relay(lowered) && contains_text(lowered, "--source codex");
+}
+
 bool is_own_codex_group(const Json& group) {
   const Json* hooks = json_array_member(group, "hooks");
   if (!hooks) return false;
   for (const Json& hook : *hooks) {
     const std::string* command = json_text(hook, "command");
-    if (!command) continue;
-    std::string lowered = ascii_lower(*command);
-    if (names_own_relay(lowered) && contains_text(lowered, "--source codex")) return true;
+    if (command && is_own_codex_command(ascii_lower(*command))) return true;
   }
   return false;
 }
@@ -105,6 +108,58 @@ HookResult<void> restore_hooks_bytes(const fs::path& path, const std::optional<s
   return {};
 }
 
+// Writes the hooks document and brings config.toml into line with it (feature switch, trust of
+// our hooks). config.toml is checked and edited in memory first: a file we must refuse leaves
+// both documents as they were. Both files change or neither: the hooks document as it was goes
+// back when config.toml cannot be written (a full disk, a quota), so status and health never
+// disagree about a registration that was only half made.
+HookResult<CodexConfigEdit> store_codex_hooks(const HookContext& context, const Json& document) {
+  const fs::path path = codex_hooks_path(context.profile_dir);
+  const fs::path config = codex_config_path(context.profile_dir);
+  auto edit = plan_codex_config_edit(config, path, document, context.relay_path);
+  if (!edit) return std::unexpected(edit.error());
+  auto before = read_hooks_bytes(path);
+  if (!before) return std::unexpected(before.error());
+  if (auto written = write_hooks_document(path, document, true); !written) return std::unexpected(written.error());
+  auto stored = store_codex_config_edit(config, *edit);
+  if (!stored) {
+    const std::string failure = fmt::format("{}: {}", config.filename().string(), stored.error().detail);
+    if (auto restored = restore_hooks_bytes(path, *before); !restored) {
+      return std::unexpected(io_error(fmt::format("{}; {} could not be put back as it was: {}", failure,
+                                                  path.filename().string(), restored.error().detail)));
+    }
+    return std::unexpected(HookConfigError{stored.error().kind,
+                                           fmt::format("{}; {} was left as it was", failure, path.filename().string())});
+  }
+  return std::move(*edit);
+}
+
+// Bringing our commands up to date renews their trust, as registration does; a user who switched
+// Codex's hooks feature off, or one of our hooks off in its state table, keeps that choice, and
+// the document is then left as it is.
+bool codex_refresh_allowed(const HookContext& context, const Json& document) {
+  auto text = read_config_file(codex_config_path(context.profile_dir));
+  if (!text || !codex_feature_switch_on(*text)) return false;
+  auto config = TomlDocument::parse(*text);
+  const Json* hooks = json_object_member(document, "hooks");
+  if (!config || !hooks) return true;
+  const fs::path path = codex_hooks_path(context.profile_dir);
+  for (const auto& [event, groups] : hooks->items()) {
+    if (!groups.is_array()) continue;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const Json* handlers = json_array_member(groups[g], "hooks");
+      if (!handlers) continue;
+      for (size_t h = 0; h < handlers->size(); ++h) {
+        const std::string* command = json_text((*handlers)[h], "command");
+        if (!command || !is_own_codex_command(ascii_lower(*command))) continue;
+        const std::string key = codex_hook_state_key(path, event, g, h);
+        if (config->boolean_at({"hooks", "state", key, "enabled"}) == false) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 HookResult<bool> register_codex_hooks(const HookContext& context) {
@@ -129,28 +184,22 @@ HookResult<bool> register_codex_hooks(const HookContext& context) {
       changed = true;
     }
   }
-  // config.toml is checked and edited in memory first: a file we must refuse leaves both
-  // documents as they were.
-  const fs::path config = codex_config_path(context.profile_dir);
-  auto edit = plan_codex_config_edit(config, path, *document, context.relay_path);
+  auto edit = store_codex_hooks(context, *document);
   if (!edit) return std::unexpected(edit.error());
-  // Both files change or neither: the hooks document as it was goes back when config.toml
-  // cannot be written (a full disk, a quota), so status and health never disagree about a
-  // registration that was only half made.
-  auto before = read_hooks_bytes(path);
-  if (!before) return std::unexpected(before.error());
-  if (auto written = write_hooks_document(path, *document, true); !written) return std::unexpected(written.error());
-  auto stored = store_codex_config_edit(config, *edit);
-  if (!stored) {
-    const std::string failure = fmt::format("{}: {}", config.filename().string(), stored.error().detail);
-    if (auto restored = restore_hooks_bytes(path, *before); !restored) {
-      return std::unexpected(io_error(fmt::format("{}; {} could not be put back as it was: {}", failure,
-                                                  path.filename().string(), restored.error().detail)));
-    }
-    return std::unexpected(HookConfigError{stored.error().kind,
-                                           fmt::format("{}; {} was left as it was", failure, path.filename().string())});
-  }
   return changed || edit->feature_changed || edit->trust_changed;
+}
+
+HookResult<uint64_t> refresh_codex_hooks(const HookContext& context) {
+  auto read = read_for_refresh(codex_hooks_path(context.profile_dir), context);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return 0;
+  Json& document = **read;
+  const Json before = document;
+  const uint64_t changed = refresh_entry_commands(
+      document, {codex_hook_command(context.relay_path, context.style), context.relay_path, is_own_codex_command});
+  if (changed == 0 || !codex_refresh_allowed(context, before)) return 0;
+  if (auto stored = store_codex_hooks(context, document); !stored) return std::unexpected(stored.error());
+  return changed;
 }
 
 HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {

@@ -32,18 +32,26 @@ std::vector<std::string> cursor_entry_commands(const Json& entry) {
   return commands;
 }
 
+bool is_own_cursor_command(std::string_view lowered) {
+  return names_own_relay(lowered) && (contains_text(lowered, "--source cursor") || !contains_text(lowered, "--source "));
+}
+
 bool is_own_cursor_hook_entry(const Json& entry) {
   for (const std::string& command : cursor_entry_commands(entry)) {
-    std::string lowered = ascii_lower(command);
-    if (names_own_relay(lowered) && (contains_text(lowered, "--source cursor") || !contains_text(lowered, "--source "))) {
-      return true;
-    }
+    if (is_own_cursor_command(ascii_lower(command))) return true;
   }
   return false;
 }
 
 std::string cursor_hook_command(std::string_view relay_path, CommandStyle style) {
-  return (style == CommandStyle::Windows ? quote_double(relay_path) : quote_posix(relay_path)) + " --source cursor";
+  if (style == CommandStyle::Windows) return quote_double(relay_path) + " --source cursor";
+  return guarded_relay_command(relay_path, "--source cursor");
+}
+
+HookResult<uint64_t> refresh_cursor_hooks(const HookContext& context) {
+  const CommandRefresh refresh{cursor_hook_command(context.relay_path, context.style),
+                               context.relay_path, is_own_cursor_command};
+  return refresh_document(cursor_hooks_path(context.profile_dir), context, refresh);
 }
 
 HookResult<bool> register_cursor_hook(const HookContext& context) {

@@ -34,11 +34,13 @@ bool matcher_matches_all(const Json& group) {
 
 fs::path gemini_settings_path(const fs::path& profile_dir) { return profile_dir / ".gemini" / "settings.json"; }
 
+bool is_own_gemini_command(std::string_view lowered) {
+  return names_own_relay(lowered) && contains_text(lowered, "--source gemini");
+}
+
 bool is_own_gemini_hook(const Json& hook) {
   const std::string* command = json_text(hook, "command");
-  if (!command) return false;
-  std::string lowered = ascii_lower(*command);
-  return names_own_relay(lowered) && contains_text(lowered, "--source gemini");
+  return command && is_own_gemini_command(ascii_lower(*command));
 }
 
 size_t remove_own_gemini_entries(Json& event_array) {
@@ -68,7 +70,13 @@ size_t remove_own_gemini_entries(Json& event_array) {
 
 std::string gemini_hook_command(std::string_view relay_path, CommandStyle style) {
   if (style == CommandStyle::Windows) return "& " + quote_single_doubled(relay_path) + " --source gemini";
-  return quote_posix(relay_path) + " --source gemini";
+  return guarded_relay_command(relay_path, "--source gemini");
+}
+
+HookResult<uint64_t> refresh_gemini_hooks(const HookContext& context) {
+  const CommandRefresh refresh{gemini_hook_command(context.relay_path, context.style),
+                               context.relay_path, is_own_gemini_command};
+  return refresh_document(gemini_settings_path(context.profile_dir), context, refresh);
 }
 
 HookResult<bool> register_gemini_hook(const HookContext& context) {

@@ -287,6 +287,18 @@ std::string quote_posix(std::string_view path) {
   return out + "'";
 }
 
+std::string guarded_relay_command(std::string_view relay_path, std::string_view arguments) {
+  const std::string quoted = quote_posix(relay_path);
+  std::string command = "[ -x " + quoted + " ] || exit 0; exec " + quoted;
+  if (!arguments.empty()) command += " " + std::string(arguments);
+  return command;
+}
+
+bool is_guarded_relay_command(std::string_view command) {
+  command = trim_ws(command);
+  return command.starts_with("[ -x '") && contains_text(command, "' ] || exit 0; exec '");
+}
+
 Json* member_or_create(Json& object, std::string_view key, Json initial) {
   auto it = object.find(key);
   if (it != object.end()) return &*it;
@@ -336,6 +348,67 @@ bool contains_text(std::string_view text, std::string_view part) { return text.f
 
 bool names_own_relay(std::string_view lowered) {
   return contains_text(lowered, "mewlark-hook") || contains_text(lowered, "tindrel-hook");
+}
+
+bool CommandRefresh::needs_refresh(std::string_view command) const {
+  if (command == current) return false;
+  const std::string lowered = ascii_lower(command);
+  return is_own_command(lowered) &&
+         (contains_text(lowered, "tindrel-hook") || command_runs_relay(command, relay_path, ""));
+}
+
+namespace {
+
+size_t refresh_command(Json& hook, const CommandRefresh& refresh) {
+  if (!hook.is_object()) return 0;
+  auto command = hook.find("command");
+  if (command == hook.end() || !command->is_string() || !refresh.needs_refresh(command->get_ref<const std::string&>()))
+    return 0;
+  *command = refresh.current;
+  return 1;
+}
+
+}  // namespace
+
+size_t refresh_entry_commands(Json& document, const CommandRefresh& refresh) {
+  Json* hooks = hooks_value(document);
+  if (!hooks || !hooks->is_object()) return 0;
+  size_t changed = 0;
+  for (auto& [event, entries] : hooks->items()) {
+    if (!entries.is_array()) continue;
+    for (Json& entry : entries) {
+      changed += refresh_command(entry, refresh);
+      Json* inner = hooks_value(entry);
+      if (!inner || !inner->is_array()) continue;
+      for (Json& hook : *inner) changed += refresh_command(hook, refresh);
+    }
+  }
+  return changed;
+}
+
+HookResult<std::optional<Json>> read_for_refresh(const fs::path& path, const HookContext& context) {
+  if (context.style != CommandStyle::Posix || !helper_path_known(context.relay_path) || !document_exists(path))
+    return std::nullopt;
+  // A document that names no relay of ours is none of our business, whatever else it holds (a
+  // settings file with comments, say): it is not parsed, and nothing is said about it.
+  auto text = read_config_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!names_own_relay(ascii_lower(*text))) return std::nullopt;
+  auto document = parse_rewritable_text(*text, path);
+  if (!document) return std::unexpected(document.error());
+  return std::optional<Json>(std::move(*document));
+}
+
+HookResult<uint64_t> refresh_document(const fs::path& path, const HookContext& context,
+                                      const CommandRefresh& refresh) {
+  auto document = read_for_refresh(path, context);
+  if (!document) return std::unexpected(document.error());
+  if (!*document) return 0;
+  const uint64_t changed = refresh_entry_commands(**document, refresh);
+  if (changed > 0) {
+    if (auto written = write_hooks_document(path, **document, false); !written) return std::unexpected(written.error());
+  }
+  return changed;
 }
 
 }  // namespace mewlark::agents

@@ -42,7 +42,9 @@ TEST_F(ClaudeHooks, RegisterIntoMissingFileThenAgain) {
     const Json& groups = doc["hooks"][std::string(event)];
     ASSERT_EQ(groups.size(), 1u) << event;
     EXPECT_EQ(groups[0]["matcher"], claude_hook_matcher(event));
-    EXPECT_EQ(groups[0]["hooks"], J(R"([{"command":"'/opt/mewlark/bin/mewlark-hook'","type":"command"}])"));
+    EXPECT_EQ(groups[0]["hooks"],
+              J(R"([{"command":"[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; exec '/opt/mewlark/bin/mewlark-hook'",)"
+                R"("type":"command"}])"));
   }
   EXPECT_TRUE(is_claude_code_registered(profile.context));
 
@@ -192,10 +194,14 @@ TEST_F(ClaudeHooks, StatusNeedsOurMatcherAndCurrentRelayName) {
   spit(path(), doc.dump());
   EXPECT_FALSE(is_claude_code_registered(profile.context));
 
-  // The relay's folder does not matter.
-  doc["hooks"]["Stop"][0]["hooks"][0]["command"] = "'/elsewhere/mewlark-hook'";
+  // The relay's folder does not matter; the form does: an earlier version's bare command stops
+  // Claude Code once the relay is gone.
+  doc["hooks"]["Stop"][0]["hooks"][0]["command"] = guarded_relay_command("/elsewhere/mewlark-hook", "");
   spit(path(), doc.dump());
   EXPECT_TRUE(is_claude_code_registered(profile.context));
+  doc["hooks"]["Stop"][0]["hooks"][0]["command"] = "'/elsewhere/mewlark-hook'";
+  spit(path(), doc.dump());
+  EXPECT_FALSE(is_claude_code_registered(profile.context));
 }
 
 // The terminal-title variable that rides with our hooks while the title switch is on.

@@ -47,7 +47,8 @@ TEST(CodexCommand, BothFormsAndRecognition) {
   EXPECT_EQ(codex_hook_command(kWindowsRelay, CommandStyle::Windows),
             "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command \"& 'C:\\Program "
             "Files\\Mewlark\\mewlark-hook.exe' --source codex\"");
-  EXPECT_EQ(codex_hook_command(kPosixRelay, CommandStyle::Posix), "'/opt/mewlark/bin/mewlark-hook' --source codex");
+  EXPECT_EQ(codex_hook_command(kPosixRelay, CommandStyle::Posix),
+            "[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; exec '/opt/mewlark/bin/mewlark-hook' --source codex");
   EXPECT_EQ(codex_hook_command("C:\\O'Neil\\mewlark-hook.exe", CommandStyle::Windows),
             "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command \"& "
             "'C:\\O''Neil\\mewlark-hook.exe' --source codex\"");
@@ -146,7 +147,8 @@ TEST_F(CodexHooks, RegisterIntoEmptyProfileTwiceIsByteIdentical) {
   Json doc = document();
   ASSERT_EQ(doc["hooks"].size(), 6u);
   for (std::string_view event : CODEX_HOOK_EVENTS) {
-    Json expected = J(R"([{"hooks":[{"command":"'/opt/mewlark/bin/mewlark-hook' --source codex","type":"command"}],"matcher":""}])");
+    Json expected = J(R"([{"hooks":[{"command":"[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; )"
+                      R"(exec '/opt/mewlark/bin/mewlark-hook' --source codex","type":"command"}],"matcher":""}])");
     if (event == "PermissionRequest") expected[0]["hooks"][0]["timeout"] = 7200;
     EXPECT_EQ(doc["hooks"][std::string(event)], expected) << event;
   }

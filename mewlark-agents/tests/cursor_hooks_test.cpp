@@ -27,7 +27,9 @@ TEST_F(CursorHooks, RegisterIntoMissingFileThenAgain) {
   EXPECT_EQ(doc["version"], 1);
   ASSERT_EQ(doc["hooks"].size(), 18u);
   for (std::string_view event : CURSOR_HOOK_EVENTS) {
-    EXPECT_EQ(doc["hooks"][std::string(event)], J(R"([{"command":"'/opt/mewlark/bin/mewlark-hook' --source cursor"}])"));
+    EXPECT_EQ(doc["hooks"][std::string(event)],
+              J(R"([{"command":"[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; )"
+                R"(exec '/opt/mewlark/bin/mewlark-hook' --source cursor"}])"));
   }
   EXPECT_TRUE(is_cursor_hook_registered(profile.context));
   ASSERT_TRUE(register_cursor_hook(profile.context));
@@ -114,7 +116,8 @@ TEST(CursorHookEntry, Recognition) {
 TEST(CursorHookCommand, BothForms) {
   EXPECT_EQ(cursor_hook_command(kWindowsRelay, CommandStyle::Windows),
             "\"C:\\Program Files\\Mewlark\\mewlark-hook.exe\" --source cursor");
-  EXPECT_EQ(cursor_hook_command(kPosixRelay, CommandStyle::Posix), "'/opt/mewlark/bin/mewlark-hook' --source cursor");
+  EXPECT_EQ(cursor_hook_command(kPosixRelay, CommandStyle::Posix),
+            "[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; exec '/opt/mewlark/bin/mewlark-hook' --source cursor");
 }
 
 }  // namespace

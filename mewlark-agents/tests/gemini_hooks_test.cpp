@@ -26,7 +26,8 @@ TEST_F(GeminiHooks, RegisterIntoMissingFileThenAgain) {
   Json doc = document();
   EXPECT_EQ(doc.size(), 1u);
   ASSERT_EQ(doc["hooks"].size(), 8u);
-  const Json group = J(R"({"hooks":[{"command":"'/opt/mewlark/bin/mewlark-hook' --source gemini",
+  const Json group = J(R"({"hooks":[{"command":
+      "[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; exec '/opt/mewlark/bin/mewlark-hook' --source gemini",
       "description":"Send Gemini CLI session activity to Mewlark.","name":"mewlark","timeout":5000,"type":"command"}],
       "matcher":""})");
   for (std::string_view event : GEMINI_HOOK_EVENTS) EXPECT_EQ(doc["hooks"][std::string(event)], Json::array({group}));
@@ -116,7 +117,8 @@ TEST_F(GeminiHooks, BadDocumentsAreLeftUntouched) {
 TEST(GeminiHookCommand, BothForms) {
   EXPECT_EQ(gemini_hook_command("C:\\O'Neil\\mewlark-hook.exe", CommandStyle::Windows),
             "& 'C:\\O''Neil\\mewlark-hook.exe' --source gemini");
-  EXPECT_EQ(gemini_hook_command(kPosixRelay, CommandStyle::Posix), "'/opt/mewlark/bin/mewlark-hook' --source gemini");
+  EXPECT_EQ(gemini_hook_command(kPosixRelay, CommandStyle::Posix),
+            "[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; exec '/opt/mewlark/bin/mewlark-hook' --source gemini");
 }
 
 }  // namespace

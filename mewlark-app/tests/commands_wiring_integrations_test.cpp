@@ -24,16 +24,21 @@ struct HookRow {
   fs::path (*document)(const fs::path& profile);
 };
 
+const std::vector<HookRow> kHookRows = {
+    {"claude_code", agents::claude_settings_path},
+    {"codex", agents::codex_hooks_path},
+    {"cursor", agents::cursor_hooks_path},
+    {"gemini", agents::gemini_settings_path},
+};
+
+std::string status_command(const HookRow& row) {
+  return row.agent == "claude_code" ? "is_claude_code_registered" : "is_" + row.agent + "_hook_registered";
+}
+
 TEST_F(WiringTest, HookCommandsOfEveryAgentRegisterReportAndRemove) {
-  const std::vector<HookRow> rows = {
-      {"claude_code", agents::claude_settings_path},
-      {"codex", agents::codex_hooks_path},
-      {"cursor", agents::cursor_hooks_path},
-      {"gemini", agents::gemini_settings_path},
-  };
-  for (const HookRow& row : rows) {
+  for (const HookRow& row : kHookRows) {
     SCOPED_TRACE(row.agent);
-    const std::string is = row.agent == "claude_code" ? "is_claude_code_registered" : "is_" + row.agent + "_hook_registered";
+    const std::string is = status_command(row);
     const std::string reg = "register_" + row.agent + "_hook";
     const std::string unreg = "unregister_" + row.agent + "_hook";
 
@@ -60,6 +65,35 @@ TEST_F(WiringTest, HookCommandsOfEveryAgentRegisterReportAndRemove) {
   }
   EXPECT_EQ(heard, expected);
   for (const auto& e : host.events_named(kHookRegistrationEvent)) EXPECT_EQ(e.window, "");
+}
+
+// An earlier version wrote commands that stop the agent once the relay is gone: the status checks
+// find them and bring them up to date before they answer.
+TEST_F(WiringTest, StatusChecksBringAnEarlierRegistrationUpToDate) {
+  const std::string relay = (program_dir / "mewlark-hook").string();
+  const std::string guarded = agents::guarded_relay_command(relay, "");
+  const std::string earlier = agents::quote_posix(relay);
+  for (const HookRow& row : kHookRows) {
+    SCOPED_TRACE(row.agent);
+    const std::string is = status_command(row);
+    ASSERT_EQ(call("settings", "register_" + row.agent + "_hook").value, Json(true));
+    std::string text = read_text(row.document(home));
+    for (size_t at = text.find(guarded); at != std::string::npos; at = text.find(guarded)) text.replace(at, guarded.size(), earlier);
+    write_text(row.document(home), text);
+    if (row.agent == "codex") {
+      // Trusted as it was then.
+      ASSERT_TRUE(agents::ensure_codex_hook_trust(agents::codex_config_path(home), agents::codex_hooks_path(home),
+                                                  Json::parse(text), relay));
+    }
+
+    EXPECT_EQ(call("third", is).value, Json(true));
+    const std::string now = read_text(row.document(home));
+    EXPECT_EQ(now.find("\"command\": \"" + earlier), std::string::npos) << now;
+    EXPECT_NE(now.find("\"command\": \"" + guarded), std::string::npos) << now;
+  }
+  Answer health = call("third", "codex_hook_health");
+  ASSERT_TRUE(health.value) << health.error.value_or("");
+  EXPECT_EQ((*health.value)["runnable"], Json(true)) << health.value->dump();
 }
 
 // The title switch, stored through set_setting, decides whether Claude Code's settings carry

@@ -70,6 +70,95 @@ TEST(ClaudeTranscriptParseTest, SummarisesTitlesStatusesAndReplies) {
   }
 }
 
+// Transcripts the real Claude Code 2.1.346 wrote against the mock model (the system prompt and
+// other bulky records left out): Esc at its permission question, and a session with local
+// commands, a shell command typed after "!", /compact and /context.
+constexpr int64_t kInterruptedAt = 1797398138210;  // 2026-12-16T05:15:38.210Z, the interrupt record
+
+TEST(ClaudeTranscriptParseTest, AnInterruptEndsTheTurnAndClaudeCodesNotesAreNeverPrompts) {
+  const std::string interrupted = fixture("claude_interrupted_permission.jsonl");
+  FakeClock clock(kInterruptedAt + 1000);
+  ScopedClock scope(clock);
+  auto summary = parse_claude_transcript(interrupted, kInterruptedAt, "/p/s1.jsonl");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->status, "idle");
+  EXPECT_EQ(summary->title, "Create the marker file with the shell, please.");
+  EXPECT_EQ(summary->you_say, "Create the marker file with the shell, please.");
+  EXPECT_EQ(summary->reply, std::nullopt);
+  EXPECT_EQ(summary->interrupted_at, kInterruptedAt);
+  // Up to the interrupt the turn runs; with the last-prompt records gone the marker still never
+  // becomes the prompt.
+  const std::string before = interrupted.substr(0, interrupted.find("[Request interrupted"));
+  EXPECT_EQ(parse_claude_transcript(before.substr(0, before.rfind('\n') + 1), kInterruptedAt, "/p/s1.jsonl")->status,
+            "active");
+  auto no_last_prompt = [](std::string text) {
+    std::string out;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      if (line.find(R"("type":"last-prompt")") == std::string::npos) out += line + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(parse_claude_transcript(no_last_prompt(interrupted), kInterruptedAt, "/p/s1.jsonl")->title,
+            "Create the marker file with the shell, please.");
+
+  // The notes of local commands, of "!" commands and of compaction are no prompt: the prompt is
+  // the one typed, or what Claude Code itself records as the last prompt (the "!" command).
+  const std::string local = fixture("claude_local_commands.jsonl");
+  const int64_t local_end = 1797398321747;  // 2026-12-16T05:18:41.747Z
+  FakeClock later(local_end + 1000);
+  ScopedClock later_scope(later);
+  auto with_notes = parse_claude_transcript(local, local_end, "/p/s1.jsonl");
+  EXPECT_EQ(with_notes->title, "! echo hi-from-bash");
+  EXPECT_EQ(with_notes->status, "awaiting");
+  EXPECT_EQ(with_notes->reply, "Done.");
+  EXPECT_EQ(parse_claude_transcript(no_last_prompt(local), local_end, "/p/s1.jsonl")->you_say, "hello there");
+
+  // The forms one at a time, each after a prompt typed at 10:00:00.
+  const std::string prompt =
+      R"({"type":"user","timestamp":"2026-12-14T10:00:00Z","message":{"role":"user","content":"Fix the cart"}})" "\n";
+  auto user = [](std::string content) {
+    return R"({"type":"user","timestamp":"2026-12-14T10:00:02Z","message":{"role":"user","content":)" + content + "}}\n";
+  };
+  struct NoteCase {
+    std::string record;
+    std::string status;
+    std::string you_say;
+  };
+  const std::vector<NoteCase> cases = {
+      {user(R"([{"type":"text","text":"[Request interrupted by user]"}])"), "idle", "Fix the cart"},
+      {user(R"("[Request interrupted by user for tool use]")"), "idle", "Fix the cart"},
+      {user(R"("<command-name>/model</command-name>
+  <command-message>model</command-message>
+  <command-args></command-args>")"),
+       "active", "Fix the cart"},
+      {user(R"("<local-command-stdout>Set model to opus</local-command-stdout>")"), "active", "Fix the cart"},
+      {user(R"([{"type":"text","text":"<system-reminder>
+The file changed.
+</system-reminder>"}])"), "active",
+       "Fix the cart"},
+      {R"({"type":"user","isMeta":true,"timestamp":"2026-12-14T10:00:02Z","message":{"role":"user","content":"Caveat"}})" "\n",
+       "active", "Fix the cart"},
+      {R"({"type":"last-prompt","lastPrompt":"[Request interrupted by user]"})" "\n", "active", "Fix the cart"},
+      // A reminder beside the prompt in one record: the prompt alone.
+      {user(R"([{"type":"text","text":"<system-reminder>x</system-reminder>"},{"type":"text","text":"Now the tests"}])"),
+       "active", "Now the tests"},
+      // What the user typed, even about a tag or a marker, is the user's.
+      {user(R"("<system-reminder> what is this tag?")"), "active", "<system-reminder> what is this tag?"},
+      {user(R"("[Request interrupted by user] means what?")"), "active", "[Request interrupted by user] means what?"},
+  };
+  FakeClock at_ten(k1000 + 3000);
+  ScopedClock ten_scope(at_ten);
+  for (const NoteCase& c : cases) {
+    auto parsed = parse_claude_transcript(prompt + c.record, k1000, "/p/s1.jsonl");
+    EXPECT_EQ(parsed->status, c.status) << c.record;
+    EXPECT_EQ(parsed->you_say, c.you_say) << c.record;
+    EXPECT_EQ(parsed->title, c.you_say) << c.record;
+  }
+}
+
 TEST(ClaudeTranscriptParseTest, SessionIdComesFromTheFileNameElseTheRecords) {
   const std::string text = R"({"sessionId":"from-record"})";
   EXPECT_EQ(parse_claude_transcript(text, k1000, "/p/abc.def.jsonl")->session_id, "abc.def");
@@ -300,6 +389,36 @@ TEST_F(ClaudeTranscriptMergeTest, TranscriptLeftMidTurnTurnsIdleWithoutBeingWrit
   EXPECT_TRUE(scanner.run_pass());
   EXPECT_EQ(get("s1")->status, "active");
   EXPECT_EQ(get("s1")->reply, "Bash: npm test");
+}
+
+// Esc while a permission request waits in the bar: Claude Code ends the hook, whose relay hangs
+// up, and the card is resumed as running a moment after the interrupt was written. The next pass
+// makes it idle; a prompt later than that keeps it running.
+TEST_F(ClaudeTranscriptMergeTest, AnInterruptedTurnIsIdleAtTheNextPass) {
+  fx.clock().advance_ms(kInterruptedAt + 1000 - fx.now());
+  const auto folder = fx.home() / ".claude" / "projects" / "-home-me-shop";
+  fx.write(folder / "s1.jsonl", fixture("claude_interrupted_permission.jsonl"), kInterruptedAt);
+  Session hook;
+  hook.title = "Create the marker file with the shell, please.";
+  hook.you_say = hook.title;
+  hook.status = "active";
+  hook.created_at = kInterruptedAt - 60'000;
+  hook.last_event_at = hook.last_running_event_at = kInterruptedAt + 40;  // the resume after the hang-up
+  put("s1", hook);
+  ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
+  EXPECT_TRUE(scanner.run_pass());
+  EXPECT_EQ(get("s1")->status, "idle");
+  EXPECT_EQ(get("s1")->title, "Create the marker file with the shell, please.");
+  EXPECT_EQ(get("s1")->you_say, "Create the marker file with the shell, please.");
+
+  // A prompt the hook path heard of after the interrupt (its record not written yet): running.
+  Session next = *get("s1");
+  next.status = "active";
+  fx.clock().advance_ms(5000);
+  next.last_event_at = next.last_running_event_at = fx.now();
+  put("s1", next);
+  scanner.run_pass();
+  EXPECT_EQ(get("s1")->status, "active");
 }
 
 TEST_F(ClaudeTranscriptMergeTest, WaitingReportedByAHookOutlivesTheOlderTranscript) {

@@ -97,7 +97,7 @@ TEST(CodexRolloutTest, TurnStateDecidesTheStatus) {
   EXPECT_EQ(finished->status, "idle");
   EXPECT_EQ(finished->reply, "late words");
   // A work item keeps the turn open while records come; a turn silent for five minutes is over.
-  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 1000 + kWorkingQuietMs)->status, "active");
+  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 1000 + kQuietTurnOverMs)->status, "active");
   EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 3'600'000)->status, "idle");
   EXPECT_EQ(parse_at(item("unknown_item", 1), k1000 + 3'600'000)->status, "idle");
   // Text lines around JSON: a trailing CR and blanks do not matter.
@@ -115,8 +115,8 @@ TEST(CodexRolloutTest, StatusRuleAtTheTwentySecondEdge) {
       {false, false, false, false, 1000, 1000 + 20'000, "idle"},
       {false, false, false, false, 0, 5, "idle"},
       {false, true, false, false, 1000, 1001, "idle"},
-      {true, true, false, false, 1000, 1000 + kWorkingQuietMs, "active"},
-      {true, false, false, false, 1000, 1001 + kWorkingQuietMs, "idle"},
+      {true, true, false, false, 1000, 1000 + kQuietTurnOverMs, "active"},
+      {true, false, false, false, 1000, 1001 + kQuietTurnOverMs, "idle"},
       {true, false, true, true, 1000, 1001, "awaiting"},
       {false, false, false, false, std::numeric_limits<int64_t>::min() + 1, std::numeric_limits<int64_t>::max(), "idle"},
   };

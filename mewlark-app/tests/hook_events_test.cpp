@@ -78,14 +78,25 @@ struct EventCase {
 };
 
 const EventCase kEventCases[] = {
+    // A session's start is no work: the agent waits for its first prompt.
     {"new record defaults", {}, R"({"session_id":"s","hook_event_name":"SessionStart"})",
-     R"({"id":"s","title":"","agent":"Claude","terminal":"Terminal","status":"active",
-         "createdAt":1700000001000,"lastEventAt":1700000001000,"lastRunningEventAt":1700000001000})",
+     R"({"id":"s","title":"","agent":"Claude","terminal":"Terminal","status":"idle",
+         "createdAt":1700000001000,"lastEventAt":1700000001000,"lastRunningEventAt":0})",
      {"permissionMode", "youSay", "reply", "timeAgo", "pidChain", "tasks", "subagents", "consoleTitle"}},
+    {"a Gemini session starts idle", {}, R"({"session_id":"gemini:1","source":"gemini","hook_event_name":"SessionStart"})",
+     R"({"status":"idle","lastRunningEventAt":0})", {"reply"}},
+    {"a Cursor session starts idle", {}, R"({"session_id":"cursor:1","source":"cursor","hook_event_name":"sessionStart"})",
+     R"({"status":"idle","lastRunningEventAt":0})", {"reply"}},
+    {"a new record made by a running event runs", {},
+     R"({"session_id":"s","hook_event_name":"PreToolUse","tool_name":"Read"})",
+     R"({"status":"active","lastRunningEventAt":1700000001000})", {}},
+    {"a session's start leaves a running session as it is",
+     {R"({"session_id":"s","hook_event_name":"UserPromptSubmit","prompt":"go"})"},
+     R"({"session_id":"s","hook_event_name":"SessionStart"})", R"({"status":"active","lastRunningEventAt":1700000000000})", {}},
     {"agent and terminal fall back on every event",
      {R"({"session_id":"s","agent":"Codex","terminal":"WezTerm"})"},
      R"({"session_id":"s","hook_event_name":"Whatever"})",
-     R"({"agent":"Claude","terminal":"Terminal","lastRunningEventAt":1700000000000,"lastEventAt":1700000001000})", {}},
+     R"({"agent":"Claude","terminal":"Terminal","lastRunningEventAt":0,"lastEventAt":1700000001000})", {}},
     {"prompt submit takes the first line and starts over",
      {R"({"session_id":"s","hook_event_name":"PostToolUse","tool_name":"TodoWrite","tool_input":{"todos":[{"content":"a"}]}})",
       R"({"session_id":"s","hook_event_name":"PreToolUse","tool_name":"Task","tool_use_id":"t1","tool_input":{"description":"d"}})"},
@@ -229,7 +240,8 @@ const EventCase kEventCases[] = {
     {"Cursor by id prefix whatever the agent", {},
      R"({"session_id":"cursor:2","agent":"Other","hook_event_name":"afterAgentThought"})", R"({"reply":"Thinking"})", {}},
     {"Cursor by source whatever the agent", {},
-     R"({"session_id":"x","source":"cursor","agent":"Other","hook_event_name":"sessionStart"})", R"({"status":"active"})", {}},
+     R"({"session_id":"x","source":"cursor","agent":"Other","hook_event_name":"beforeReadFile"})",
+     R"({"status":"active","reply":"Read file"})", {}},
     // Gemini event lines.
     {"Gemini answer from prompt_response", {},
      R"({"session_id":"gemini:1","source":"gemini","hook_event_name":"AfterAgent","prompt":"q","prompt_response":"A\nB"})",

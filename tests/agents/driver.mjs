@@ -6,18 +6,21 @@
 //
 //   node driver.mjs --agent claude|codex|gemini --harness PATH --relay PATH --register PATH
 //
+// With --scenario relay-gone it checks instead what a user who removed the package sees: every
+// integration switched on in the profile, then the relay and the status-line script gone; the
+// agent's turn must go exactly as a turn with no hooks at all (no application runs).
+//
 // The whole run lives in its own network namespace (unshare -n: only loopback), so neither the
 // agent nor anything it starts can reach another host. Exit 77 means "skipped" (no namespace).
 
 import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {fileURLToPath} from 'node:url';
 
 import {startMock} from './mocks.mjs';
-import {sessionsOf} from './support.mjs';
+import {runProfile, sessionsOf, writeGeminiSettings} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SKIP = 77;
@@ -119,6 +122,8 @@ const agents = {
                      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_TELEMETRY: '1',
                      DISABLE_AUTOUPDATER: '1', DISABLE_ERROR_REPORTING: '1'}),
     argv: () => ['claude', '-p', PROMPT, '--max-turns', '4'],
+    // A turn whose shell call runs without asking anyone.
+    plainArgv: () => ['claude', '-p', PROMPT, '--max-turns', '4', '--allowedTools', 'Bash'],
   },
   codex: {
     // No --dangerously-bypass-hook-trust anywhere: the hooks fire only if our trust state holds.
@@ -164,23 +169,21 @@ const agents = {
     // (on-request), and the mock's escalated command then asks, which fires PermissionRequest
     // before the automatic reviewer is consulted.
     argv: () => ['codex', 'exec', '--skip-git-repo-check', '--approve-for-me', PROMPT],
+    plainArgv: () => ['codex', 'exec', '--skip-git-repo-check', '--dangerously-bypass-approvals-and-sandbox', PROMPT],
+    // codex exec lists every hook it runs, whatever the hook does; one that ended well reads
+    // "hook: Stop Completed" (one that failed, "hook: Stop Failed").
+    hookListing: /^hook: [A-Za-z]+( Completed)?$/,
   },
   gemini: {
     events: ['SessionStart', 'BeforeAgent', 'BeforeTool', 'AfterTool', 'AfterAgent', 'SessionEnd'],
     tool: 'run_shell_command',
     // Gemini's tool events are plain events for us; headless, the shell tool runs only in yolo.
     decisions: ['yolo'],
-    prepare(home) {
-      writeFile(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
-        security: {auth: {selectedType: 'gemini-api-key'}},
-        telemetry: {enabled: false},
-        privacy: {usageStatisticsEnabled: false},
-        general: {enableAutoUpdate: false, enableAutoUpdateNotification: false},
-      }, null, 2));
-    },
+    prepare: (home) => writeGeminiSettings(home),
     env: (port) => ({GOOGLE_GEMINI_BASE_URL: `http://127.0.0.1:${port}`, GEMINI_API_KEY: 'dummy',
                      GEMINI_CLI_TRUST_WORKSPACE: 'true', GEMINI_CLI_NO_RELAUNCH: 'true'}),
     argv: () => ['gemini', '-p', PROMPT, '--approval-mode', 'yolo'],
+    plainArgv: () => ['gemini', '-p', PROMPT, '--approval-mode', 'yolo'],
   },
 };
 
@@ -213,16 +216,23 @@ function readHookLog(logDir) {
   });
 }
 
-function runAgent(spec, {cwd, env, logFile}) {
-  const [bin, ...rest] = spec.argv();
+// Runs the agent's command line; its standard error goes to `errFile` when one is given, else
+// with its standard output to `logFile`.
+function runAgent(argv, {cwd, env, logFile, errFile}) {
+  const [bin, ...rest] = argv;
   const program = path.join(here, 'node_modules', '.bin', bin);
+  const started = Date.now();
   return new Promise((resolve) => {
     const out = fs.openSync(logFile, 'w');
+    const err = errFile ? fs.openSync(errFile, 'w') : out;
     const child = spawn('timeout', ['-k', '5', String(AGENT_TIMEOUT_S), program, ...rest],
-                        {cwd, env, stdio: ['ignore', out, out]});
+                        {cwd, env, stdio: ['ignore', out, err]});
     child.on('exit', (code, signal) => {
       fs.closeSync(out);
-      resolve({code, signal, output: fs.readFileSync(logFile, 'utf8')});
+      if (errFile) fs.closeSync(err);
+      const stdout = fs.readFileSync(logFile, 'utf8');
+      const stderr = errFile ? fs.readFileSync(errFile, 'utf8') : '';
+      resolve({code, signal, ms: Date.now() - started, stdout, stderr, output: stdout + stderr});
     });
   });
 }
@@ -259,7 +269,7 @@ async function runOnce(agentName, spec, decision, ctx) {
     }
   })();
 
-  const run = await runAgent(spec, {cwd: work, env: {...baseEnv, ...spec.env(mock.port)},
+  const run = await runAgent(spec.argv(), {cwd: work, env: {...baseEnv, ...spec.env(mock.port)},
                                     logFile: path.join(root, `${agentName}-${decision}.out`)});
   stop = true;
   await answering;
@@ -313,6 +323,73 @@ async function runOnce(agentName, spec, decision, ctx) {
   return {decision, events, hooks, answered, exit: run.code};
 }
 
+// ---- the relay removed ----
+
+// An output line as two runs of the same turn can both print it: the run folder, ids and numbers
+// (times, counts, ports) left out.
+function comparable(line, root) {
+  return line.replaceAll(root, '<run>').replace(/[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}/gi, '<id>')
+    .replace(/\d+(\.\d+)?/g, '#').trim();
+}
+
+// One turn whose shell call runs without asking, in the same work folder each time.
+async function plainTurn(label, spec, {root, baseEnv, mock}) {
+  const work = path.join(root, 'work-plain');
+  fs.mkdirSync(work, {recursive: true});
+  const marker = path.join(work, 'marker.txt');
+  fs.rmSync(marker, {force: true});
+  mock.setCommand(`touch '${marker}'`);
+  const run = await runAgent(spec.plainArgv(), {cwd: work, env: {...baseEnv, ...spec.env(mock.port)},
+                                                logFile: path.join(root, `${label}.out`), errFile: path.join(root, `${label}.err`)});
+  return {...run, toolRan: fs.existsSync(marker)};
+}
+
+// The package removed while every integration is on: the hook entries and the status line stay in
+// the agents' settings, the relay and the status-line script are gone. The agent's turn must go
+// as it goes with no hooks at all: the same answer and exit code, no line of ours or about a
+// hook, no wait.
+async function relayGoneRuns(agentName, spec, args, ctx) {
+  const {root, baseEnv} = ctx;
+  const plain = await plainTurn('no-hooks', spec, ctx);
+  const label = `${agentName} without hooks`;
+  check(`${label}: the turn runs its tool and ends`, plain.code === 0 && plain.toolRan,
+        `exit ${plain.code}, tool ${plain.toolRan ? 'ran' : 'did not run'}\n     ${plain.output.slice(-800)}`);
+
+  // Installed as the package installs it, then every integration switched on.
+  const bin = path.join(root, 'opt', 'mewlark', 'bin');
+  const helpers = path.join(root, 'opt', 'mewlark', 'share', 'mewlark', 'helpers');
+  fs.mkdirSync(bin, {recursive: true});
+  fs.mkdirSync(helpers, {recursive: true});
+  const relay = path.join(bin, 'mewlark-hook');
+  const script = path.join(helpers, 'mewlark-statusline.sh');
+  fs.copyFileSync(path.resolve(args.relay), relay);
+  fs.chmodSync(relay, 0o755);
+  fs.copyFileSync(path.join(here, '..', '..', 'mewlark-agents', 'helpers', 'mewlark-statusline.sh'), script);
+  const registered = spawnSync(args.register, ['all', relay, script], {env: baseEnv, encoding: 'utf8'});
+  check(`${agentName}: every integration is switched on`, registered.status === 0, registered.stderr);
+  const documents = ['.claude/settings.json', '.codex/hooks.json', '.cursor/hooks.json', '.gemini/settings.json']
+    .map((name) => path.join(baseEnv.HOME, name));
+  check(`${agentName}: the agents' settings name the relay`,
+        documents.every((file) => fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(relay)));
+
+  // The package removed.
+  fs.renameSync(relay, `${relay}.removed`);
+  fs.renameSync(script, `${script}.removed`);
+  const gone = await plainTurn('relay-gone', spec, ctx);
+  const tag = `${agentName} with every integration on and the relay gone`;
+  check(`${tag}: the tool runs and the exit code is the same`, gone.code === plain.code && gone.toolRan,
+        `exit ${gone.code} (without hooks ${plain.code}), tool ${gone.toolRan ? 'ran' : 'did not run'}\n     ${gone.output.slice(-1500)}`);
+  check(`${tag}: the same answer`, gone.stdout.trim() === plain.stdout.trim(),
+        `answer ${JSON.stringify(gone.stdout.slice(-400))}, without hooks ${JSON.stringify(plain.stdout.slice(-400))}`);
+  const known = new Set(plain.output.split('\n').map((line) => comparable(line, root)));
+  const added = gone.output.split('\n').filter((line) => line.trim() && !known.has(comparable(line, root)) &&
+                                                      !spec.hookListing?.test(line.trim()));
+  check(`${tag}: no line the turn without hooks does not print`, added.length === 0, added.join('\n     ').slice(0, 1500));
+  // A hook that waits (for a time-out, or for an answer) would show here; both runs are one turn
+  // against the same loopback mock, so the margin only absorbs a busy machine.
+  check(`${tag}: nothing waits`, gone.ms <= 2 * plain.ms + 5000, `${gone.ms} ms, without hooks ${plain.ms} ms`);
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   if (!process.env.MEWLARK_E2E_NETNS) return reexecInNamespace();
@@ -323,20 +400,23 @@ async function main() {
   if (!fs.existsSync(path.join(here, 'node_modules', '.bin', spec.argv()[0])))
     throw new Error('the agent CLIs are not installed: run scripts/install-deps (npm ci in tests/agents)');
 
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), `mewlark-e2e-${args.agent}-`));
-  const home = path.join(root, 'home');
+  const profile = runProfile(args.agent);
+  const {root, home} = profile;
   const relayLog = path.join(root, 'relay-log');
-  for (const dir of [home, relayLog, path.join(root, 'tmp'), path.join(root, 'local')]) fs.mkdirSync(dir, {recursive: true});
-  const baseEnv = {
-    PATH: process.env.PATH, HOME: home, USERPROFILE: home, LOCALAPPDATA: path.join(root, 'local'),
-    TMPDIR: path.join(root, 'tmp'), USER: 'tester', USERNAME: 'tester', LANG: 'C.UTF-8', TERM: 'dumb',
-    NO_COLOR: '1', CI: '1', MEWLARK_CONSOLE_MIRROR: '0',
-  };
+  fs.mkdirSync(relayLog);
+  const baseEnv = {...profile.baseEnv, TERM: 'dumb', NO_COLOR: '1', CI: '1'};
 
   let command = 'true';
-  const mock = await startMock(args.agent, () => command);
+  // The turns of the relay-gone runs use their tool without asking anyone.
+  const mock = await startMock(args.agent, () => command, {codexEscalate: args.scenario !== 'relay-gone'});
   mock.setCommand = (text) => { command = text; };
   spec.prepare(home, mock.port);
+
+  if (args.scenario === 'relay-gone') {
+    await relayGoneRuns(args.agent, spec, args, {root, baseEnv, mock});
+    await mock.close();
+    return finish(root);
+  }
 
   const relay = writeRecordingRelay(path.join(root, 'relay'), path.resolve(args.relay), relayLog);
   const registered = spawnSync(args.register, [args.agent, relay], {env: baseEnv, encoding: 'utf8'});
@@ -366,8 +446,14 @@ async function main() {
                   mockRequests: mock.requests.map((r) => ({method: r.method, url: r.url}))};
   const reportFile = path.join(process.env.MEWLARK_E2E_REPORT_DIR || root, `${args.agent}-report.json`);
   fs.writeFileSync(reportFile, JSON.stringify(report, null, 2));
+  console.log(`report: ${reportFile}`);
+  finish(root);
+}
+
+// The counts, and the run folder removed when everything passed (unless MEWLARK_E2E_KEEP is set).
+function finish(root) {
   const failed = results.filter((r) => !r.ok).length;
-  console.log(`report: ${reportFile}; run folder: ${root}`);
+  console.log(`run folder: ${root}`);
   console.log(`${results.length - failed} passed, ${failed} failed`);
   if (!failed && !process.env.MEWLARK_E2E_KEEP) fs.rmSync(root, {recursive: true, force: true});
   process.exit(failed ? 1 : 0);

@@ -71,13 +71,15 @@ function codexHasToolOutput(body) {
   return (body.input || []).some((item) => /_call_output$/.test(item?.type || ''));
 }
 
-// The shell tool call in whichever form the request offers.
-function codexToolCall(body, command) {
+// The shell tool call in whichever form the request offers; `escalate` asks to run it outside the
+// sandbox.
+function codexToolCall(body, command, escalate) {
   const names = (body.tools || []).map((tool) => tool?.name || tool?.type);
   const call = (name, args) => ({type: 'function_call', id: 'fc_mock_1', call_id: 'call_mock_1', name,
                                  arguments: JSON.stringify(args)});
   if (names.includes('shell_command')) return call('shell_command', {command});
   // Asking for an unsandboxed run makes Codex seek approval, which is what fires PermissionRequest.
+  if (names.includes('exec_command') && !escalate) return call('exec_command', {cmd: command});
   if (names.includes('exec_command'))
     return call('exec_command', {cmd: command, sandbox_permissions: 'require_escalated',
                                  justification: 'Create the marker file outside the sandbox?'});
@@ -88,11 +90,11 @@ function codexToolCall(body, command) {
   return null;
 }
 
-function codexHandler(command, {codexTools = true} = {}) {
+function codexHandler(command, {codexTools = true, codexEscalate = true} = {}) {
   return (req, res, body) => {
     if (req.method === 'GET' && req.url.startsWith('/v1/models')) return json(res, 200, {object: 'list', data: [], models: []});
     if (!req.url.startsWith('/v1/responses')) return json(res, 404, {error: {message: 'not here', type: 'invalid_request_error'}});
-    const tool = !codexTools || codexHasToolOutput(body) ? null : codexToolCall(body, command());
+    const tool = !codexTools || codexHasToolOutput(body) ? null : codexToolCall(body, command(), codexEscalate);
     const item = tool || {type: 'message', role: 'assistant', id: 'msg_mock_1', status: 'completed',
                           content: [{type: 'output_text', text: 'Done.', annotations: []}]};
     const usage = {input_tokens: 12, input_tokens_details: {cached_tokens: 0}, output_tokens: 6,
@@ -160,9 +162,10 @@ const handlers = {claude: claudeHandler, codex: codexHandler, gemini: geminiHand
 // tool call runs. `answerDelayMs` holds every answer back that long, as a real model thinks (it
 // leaves time to look at the agent's session while it waits). `claudeTool` ({name, input}) makes
 // Claude's first tool call another tool than the shell; `codexTools: false` makes Codex's turns
-// plain answers. Resolves to {port, requests, close}.
-export function startMock(agent, command, {answerDelayMs = 0, claudeTool, codexTools} = {}) {
-  const handle = handlers[agent](command, {claudeTool, codexTools});
+// plain answers, `codexEscalate: false` its shell call one that runs inside the sandbox (without
+// asking). Resolves to {port, requests, close}.
+export function startMock(agent, command, {answerDelayMs = 0, claudeTool, codexTools, codexEscalate} = {}) {
+  const handle = handlers[agent](command, {claudeTool, codexTools, codexEscalate});
   const requests = [];
   const server = http.createServer((req, res) => {
     const chunks = [];

@@ -3,6 +3,9 @@
 // application's integration commands run. The end-to-end driver uses it so the agents run the
 // relay of this build tree (the application would name the relay beside its own program).
 //   mewlark-e2e-register <claude|codex|gemini> <relay path>
+//   mewlark-e2e-register all <relay path> <status-line script>
+// "all" switches every integration on: the hooks of Claude Code, Codex, Cursor and Gemini CLI and
+// Claude Code's status line (pointed at the given script).
 // Prints "registered" on success, the registration error on standard error otherwise.
 
 #include <cstdio>
@@ -11,34 +14,55 @@
 
 #include "mewlark/agents/claude_code_hooks.h"
 #include "mewlark/agents/codex_hooks.h"
+#include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
+#include "mewlark/agents/statusline.h"
 #include "mewlark/base/paths.h"
 
+namespace {
+
+using namespace mewlark::agents;
+
+bool report(std::string_view agent, const HookResult<bool>& result) {
+  if (result) return true;
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(agent.size()), agent.data(),
+               display_hook_config_error(result.error()).c_str());
+  return false;
+}
+
+// The trust state must read back as runnable, or Codex skips our hooks without a word.
+bool codex_runnable(const HookContext& context) {
+  const CodexHookHealth health = check_codex_hooks(context);
+  if (!health.runnable) std::fprintf(stderr, "%s\n", codex_hook_health_debug(health).c_str());
+  return health.runnable;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace mewlark::agents;
-  if (argc != 3) {
-    std::fputs("usage: mewlark-e2e-register <claude|codex|gemini> <relay path>\n", stderr);
+  const std::string_view agent = argc > 1 ? argv[1] : "";
+  if (!(argc == 3 || (argc == 4 && agent == "all"))) {
+    std::fputs("usage: mewlark-e2e-register <claude|codex|gemini> <relay path>\n"
+               "       mewlark-e2e-register all <relay path> <status-line script>\n",
+               stderr);
     return 2;
   }
-  const std::string_view agent = argv[1];
   // As the application registers by default: Claude Code's terminal-title switch is on.
   const HookContext context{mewlark::user_profile_dir(), argv[2], CommandStyle::Posix, true, mewlark::app_data_dir()};
-  HookResult<bool> result = std::unexpected(HookConfigError{HookConfigError::Kind::Refused, "unknown agent"});
-  if (agent == "claude") result = register_claude_code_hook(context);
-  else if (agent == "codex") result = register_codex_hooks(context);
-  else if (agent == "gemini") result = register_gemini_hook(context);
-  if (!result) {
-    std::fprintf(stderr, "%s\n", display_hook_config_error(result.error()).c_str());
-    return 1;
+  bool ok = false;
+  if (agent == "claude") ok = report(agent, register_claude_code_hook(context));
+  else if (agent == "codex") ok = report(agent, register_codex_hooks(context)) && codex_runnable(context);
+  else if (agent == "gemini") ok = report(agent, register_gemini_hook(context));
+  else if (agent == "all") {
+    const StatuslineInstall statusline{context.profile_dir, argv[3], context.app_data_dir, CommandStyle::Posix};
+    ok = report("claude", register_claude_code_hook(context)) && report("codex", register_codex_hooks(context)) &&
+         codex_runnable(context) && report("cursor", register_cursor_hook(context)) &&
+         report("gemini", register_gemini_hook(context)) &&
+         report("status line", install_statusline_wrapper(statusline));
+  } else {
+    std::fprintf(stderr, "unknown agent %s\n", argv[1]);
   }
-  if (agent == "codex") {
-    // The trust state must read back as runnable, or Codex skips our hooks without a word.
-    const CodexHookHealth health = check_codex_hooks(context);
-    if (!health.runnable) {
-      std::fprintf(stderr, "%s\n", codex_hook_health_debug(health).c_str());
-      return 1;
-    }
-  }
+  if (!ok) return 1;
   std::puts("registered");
   return 0;
 }

@@ -3,6 +3,8 @@
 
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 
 export const SKIP = 77;
 
@@ -60,4 +62,41 @@ export function reportRun(root) {
   console.log(`${results.length - failed} passed, ${failed} failed`);
   if (!failed && !process.env.MEWLARK_E2E_KEEP) fs.rmSync(root, {recursive: true, force: true});
   process.exitCode = failed || !results.length ? 1 : 0;
+}
+
+// The key's last 20 characters are what Claude Code remembers as approved.
+export const API_KEY = 'sk-ant-mewlark-e2e-0000000000000000000000';
+
+// A profile that has been through Claude Code's first-run questions: onboarding done, the key
+// approved, the work folder trusted.
+export function seedClaudeProfile(home, work) {
+  fs.mkdirSync(home, {recursive: true});
+  fs.writeFileSync(path.join(home, '.claude.json'), JSON.stringify({
+    hasCompletedOnboarding: true, lastOnboardingVersion: '2.1.346', theme: 'dark', numStartups: 1,
+    customApiKeyResponses: {approved: [API_KEY.slice(-20)], rejected: []},
+    projects: {[work]: {hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true, allowedTools: []}},
+  }, null, 2));
+}
+
+// A throwaway run folder under the system's temporary folder: a home (also the Windows-style
+// profile), a data folder and a TMPDIR, and the environment every agent run starts from.
+export function runProfile(name) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `mewlark-e2e-${name}-`));
+  const home = path.join(root, 'home');
+  for (const dir of [home, path.join(root, 'tmp'), path.join(root, 'local')]) fs.mkdirSync(dir, {recursive: true});
+  const baseEnv = {
+    PATH: process.env.PATH, HOME: home, USERPROFILE: home, LOCALAPPDATA: path.join(root, 'local'),
+    TMPDIR: path.join(root, 'tmp'), USER: 'tester', USERNAME: 'tester', LANG: 'C.UTF-8', MEWLARK_CONSOLE_MIRROR: '0',
+  };
+  return {root, home, baseEnv};
+}
+
+// Gemini CLI's settings for a run against the mock: key authentication, nothing sent anywhere,
+// no update checks.
+export function writeGeminiSettings(home) {
+  fs.mkdirSync(path.join(home, '.gemini'), {recursive: true});
+  fs.writeFileSync(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
+    security: {auth: {selectedType: 'gemini-api-key'}}, telemetry: {enabled: false},
+    privacy: {usageStatisticsEnabled: false}, general: {enableAutoUpdate: false, enableAutoUpdateNotification: false},
+  }, null, 2));
 }

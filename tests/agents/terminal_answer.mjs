@@ -26,7 +26,7 @@ import {fileURLToPath} from 'node:url';
 import {parseArgs} from 'node:util';
 
 import {startMock} from './mocks.mjs';
-import {check, enterNetworkNamespace, reportRun, sessionsOf, skip, sleep, until} from './support.mjs';
+import {API_KEY, check, enterNetworkNamespace, reportRun, seedClaudeProfile, sessionsOf, skip, sleep, until} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PROMPT = 'Ask me which colour to use.';
@@ -36,8 +36,6 @@ const QUESTION = {
   questions: [{question: 'Which colour should the banner use?', header: 'Colour', multiSelect: false,
                options: OPTIONS.map((label) => ({label, description: `The banner in ${label.toLowerCase()}`}))}],
 };
-// The key's last 20 characters are what Claude Code remembers as approved.
-const API_KEY = 'sk-ant-mewlark-e2e-0000000000000000000000';
 
 function readArgs() {
   const names = ['agent', 'harness', 'relay', 'register'];
@@ -88,16 +86,6 @@ function registerWithoutTwin(register, relay, env, home) {
   writeJson(file, settings);
   return check('claude: PreToolUse is registered and PermissionRequest left out',
                ours.includes('PreToolUse') && ours.includes('PermissionRequest'), `events ${ours.join(',')}`);
-}
-
-// A profile that has been through Claude Code's first-run questions: onboarding done, the key
-// approved, the work folder trusted.
-function seedClaudeProfile(home, work) {
-  writeJson(path.join(home, '.claude.json'), {
-    hasCompletedOnboarding: true, lastOnboardingVersion: '2.1.346', theme: 'dark', numStartups: 1,
-    customApiKeyResponses: {approved: [API_KEY.slice(-20)], rejected: []},
-    projects: {[work]: {hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true, allowedTools: []}},
-  });
 }
 
 function toolResults(mock) {

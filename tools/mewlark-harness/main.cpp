@@ -181,7 +181,7 @@ int run() {
       {.app = app, .state = state, .runtime = &runtime, .sounds = std::make_shared<RecordingSoundSink>(), .version = version});
   run_runtime_threads(runtime);
 
-  push_settings_and_repair_codex_trust(services);
+  push_settings_and_repair_hooks(services);
   const std::string pipe_name = serve_pipe_and_start_tasks(services);
   // Ready once the socket the helpers connect to is there.
   if (auto socket = platform::pipe_socket_path(pipe_name)) {

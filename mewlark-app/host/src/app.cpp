@@ -148,8 +148,8 @@ void setup_app(Shell& shell, const AppServices& services, std::function<void(std
   // The other steps, in their order, at the loop's next turn: between the two the loop handles
   // the bar's map and draws its first frame.
   WebViewHost::post([&shell, &services, done = std::move(done)] {
-    // 3-4. Settings snapshot, Codex hook trust repair.
-    push_settings_and_repair_codex_trust(services);
+    // 3-4. Settings snapshot, our hook entries brought up to date, Codex hook trust repair.
+    push_settings_and_repair_hooks(services);
 
     // 5. Tray.
     if (auto tray = build_tray(shell); !tray) {

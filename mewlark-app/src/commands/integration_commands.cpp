@@ -9,6 +9,7 @@
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
+#include "mewlark/agents/hook_refresh.h"
 #include "mewlark/agents/ide_bridge.h"
 #include "mewlark/agents/statusline.h"
 #include "mewlark/app/discovery/scanner_services.h"
@@ -117,9 +118,13 @@ HookContext hook_context(const AppState& state) {
 }
 
 void register_hook_commands(CommandTable& table, const AppCommandContext& context) {
+  // A status check finds our entries as an earlier version wrote them and brings them up to date
+  // first, so the answer is about the entries as they are now written.
   for (const HookCommandRow& row : kHookCommands) {
-    table.set_body(row.is_registered, [registered = row.registered](const CommandCall&) -> CommandResult {
-      return registered(HookContext::native());
+    table.set_body(row.is_registered, [row](const CommandCall&) -> CommandResult {
+      const HookContext context = HookContext::native();
+      agents::refresh_and_log(agents::hook_refresh(row.kind), context);
+      return row.registered(context);
     });
     table.set_body(row.do_register, [app = context.app, state = context.state, row](const CommandCall&) {
       return announce_registration(app->events, row.kind, true, row.register_hooks(hook_context(*state)));
@@ -129,7 +134,9 @@ void register_hook_commands(CommandTable& table, const AppCommandContext& contex
     });
   }
   table.set_body("codex_hook_health", [](const CommandCall&) -> CommandResult {
-    return agents::codex_hook_health_json(agents::check_codex_hooks(HookContext::native()));
+    const HookContext context = HookContext::native();
+    agents::refresh_and_log(agents::hook_refresh("codex"), context);
+    return agents::codex_hook_health_json(agents::check_codex_hooks(context));
   });
   table.set_body("helper_path", [](const CommandCall&) -> CommandResult { return agents::helper_path(); });
 }

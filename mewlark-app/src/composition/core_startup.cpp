@@ -8,6 +8,7 @@
 
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/hook_documents.h"
+#include "mewlark/agents/hook_refresh.h"
 #include "mewlark/app/legacy_migration.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/ids.h"
@@ -43,9 +44,11 @@ void run_runtime_threads(asio::io_context& runtime) {
   for (unsigned i = 0; i < threads; ++i) std::thread([&runtime] { runtime.run(); }).detach();
 }
 
-void push_settings_and_repair_codex_trust(const AppServices& services) {
+void push_settings_and_repair_hooks(const AppServices& services) {
   if (auto snapshot = load_all_settings(services.state->storage)) emit_settings_snapshot(services.app->events, *snapshot);
-  agents::repair_codex_hook_trust_on_startup(agents::HookContext::native());
+  const agents::HookContext context = agents::HookContext::native();
+  agents::refresh_all_hook_commands(context);
+  agents::repair_codex_hook_trust_on_startup(context);
 }
 
 std::string serve_pipe_and_start_tasks(const AppServices& services, std::function<void()> on_bound) {

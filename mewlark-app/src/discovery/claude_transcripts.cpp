@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "mewlark/app/discovery/scanner_rules.h"
@@ -19,9 +20,21 @@ namespace mewlark::discovery {
 
 namespace {
 
-constexpr int64_t kIdleAfterMs = 300'001;
 constexpr int64_t kPlaceholderAdoptMs = 1'800'001;
 constexpr int64_t kRecentRunningMs = 30'000;
+// The Esc that stops a turn also ends the hook that was running (a permission request in the
+// bar): its relay hangs up and the card is resumed a moment after the interrupt is written.
+constexpr int64_t kInterruptHangUpMs = 5'000;
+
+// The tags of Claude Code's notes (the tag a note's text begins with, and the one it ends with).
+constexpr std::array<std::string_view, 12> kClaudeNoteTags = {
+    "command-name", "command-message",      "command-args",       "local-command-stdout",
+    "local-command-stderr", "local-command-caveat", "bash-input", "bash-stdout",
+    "bash-stderr",  "bash-exit-code",       "system-reminder",    "task-notification"};
+
+bool is_note_tag(std::string_view tag) {
+  return std::find(kClaudeNoteTags.begin(), kClaudeNoteTags.end(), tag) != kClaudeNoteTags.end();
+}
 
 // The file stem: the name without its last extension; a name whose only dot leads keeps it all.
 std::optional<std::string> file_stem_text(const std::filesystem::path& path) {
@@ -35,7 +48,61 @@ const Json* pointer_value(const Json& object, std::string_view first, std::strin
   return outer ? json_member(*outer, second) : nullptr;
 }
 
+// What a user record says in the user's own words: its texts less Claude Code's notes, and
+// whether one of them is an interrupt marker. Records Claude Code marks as its own (the output of
+// a local command, the summary that continues a compacted conversation) say nothing.
+struct UserWords {
+  std::optional<std::string> text;
+  bool interrupted = false;
+};
+
+UserWords user_words(const Json& record) {
+  UserWords words;
+  if (json_bool(record, "isMeta") == true || json_bool(record, "isCompactSummary") == true) return words;
+  const Json* content = pointer_value(record, "message", "content");
+  std::vector<std::string_view> texts;
+  if (content && content->is_string()) {
+    texts.push_back(content->get_ref<const std::string&>());
+  } else if (content && content->is_array()) {
+    for (const Json& item : *content) {
+      const std::string* kind = json_text(item, "type");
+      const std::string* text = json_text(item, "text");
+      if (kind && *kind == "text" && text) texts.push_back(*text);
+    }
+  }
+  std::string said;
+  for (std::string_view text : texts) {
+    text = trim_ws(text);
+    if (text.empty() || is_claude_note(text)) continue;
+    if (is_claude_interrupt_marker(text)) {
+      words.interrupted = true;
+      continue;
+    }
+    if (!said.empty()) said += '\n';
+    said += text;
+  }
+  if (!said.empty()) words.text = std::move(said);
+  return words;
+}
+
 }  // namespace
+
+bool is_claude_interrupt_marker(std::string_view text) {
+  text = trim_ws(text);
+  constexpr std::string_view kStart = "[Request interrupted by user";
+  return text.starts_with(kStart) && text.ends_with(']') &&
+         text.find(']') == text.size() - 1;
+}
+
+bool is_claude_note(std::string_view text) {
+  text = trim_ws(text);
+  if (!text.starts_with('<') || !text.ends_with('>')) return false;
+  const size_t open_end = text.find('>');
+  const size_t close_start = text.rfind("</");
+  if (close_start == std::string_view::npos || close_start == 0) return false;
+  return is_note_tag(text.substr(1, open_end - 1)) &&
+         is_note_tag(text.substr(close_start + 2, text.size() - close_start - 3));
+}
 
 void ClaudeTranscriptParser::feed_line(State& s, std::string_view line) {
   auto parsed = parse_json(line);
@@ -70,14 +137,19 @@ void ClaudeTranscriptParser::feed_line(State& s, std::string_view line) {
   if (*type == "last-prompt") {
     if (const std::string* prompt = json_text(record, "lastPrompt")) {
       const std::string_view trimmed = trim_ws(*prompt);
-      if (!trimmed.empty()) s.prompt = std::string(trimmed);
+      if (!trimmed.empty() && !is_claude_note(trimmed) && !is_claude_interrupt_marker(trimmed))
+        s.prompt = std::string(trimmed);
     }
   } else if (*type == "user") {
-    if (role_matches)
-      if (auto text = message_content_text(record)) {
-        s.prompt = std::move(*text);
+    bool interrupted = false;
+    if (role_matches) {
+      UserWords words = user_words(record);
+      if (words.text) {
+        s.prompt = std::move(*words.text);
         s.activity = TranscriptActivity::UserText;
       }
+      interrupted = words.interrupted;
+    }
     if (content_array)
       for (const Json& item : *content)
         if (item.is_object())
@@ -85,6 +157,10 @@ void ClaudeTranscriptParser::feed_line(State& s, std::string_view line) {
             s.activity = TranscriptActivity::ToolResult;
             break;
           }
+    if (interrupted) {
+      s.activity = TranscriptActivity::Interrupted;
+      s.interrupted_at = time;
+    }
   } else if (*type == "assistant") {
     if (role_matches)
       if (auto text = message_content_text(record)) {
@@ -123,6 +199,7 @@ std::optional<ClaudeTranscriptSummary> ClaudeTranscriptParser::finish(const Stat
   summary.project_folder = path.parent_path().filename().string();
 
   summary.activity = s.activity;
+  if (s.activity == TranscriptActivity::Interrupted) summary.interrupted_at = s.interrupted_at.value_or(summary.last_ts_ms);
   if (s.tool_name) {
     if (s.tool_detail && !trim_ws(*s.tool_detail).empty())
       summary.running_reply = fmt::format("{}: {}", *s.tool_name, first_line_truncated(*s.tool_detail, 160));
@@ -148,12 +225,12 @@ std::optional<ClaudeTranscriptSummary> ClaudeTranscriptParser::finish(const Stat
 }
 
 void derive_claude_transcript_status(ClaudeTranscriptSummary& summary, int64_t now) {
-  const int64_t age = saturating_sub(now, summary.last_ts_ms);
-  if (summary.last_ts_ms <= 0 || age >= kIdleAfterMs) {
+  if (summary.last_ts_ms <= 0 || quiet_turn_is_over(summary.last_ts_ms, now)) {
     summary.status = "idle";
   } else {
     switch (summary.activity) {
-      case TranscriptActivity::None: summary.status = "idle"; break;
+      case TranscriptActivity::None:
+      case TranscriptActivity::Interrupted: summary.status = "idle"; break;
       case TranscriptActivity::AssistantText: summary.status = "awaiting"; break;
       default: summary.status = "active"; break;
     }
@@ -238,8 +315,13 @@ bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscrip
       you_say = existing->you_say;
       reply = existing->reply;
     }
-    std::string status = hook_is_newer && !trim_ws(existing->status).empty() ? existing->status : summary.status;
-    if (status == "idle" && existing && existing->last_running_event_at > 0 &&
+    // The user stopped the turn after the hook path's last sign of work: the turn is over, whatever
+    // the hook path set since (nothing it hears of says so).
+    const bool stopped = summary.activity == TranscriptActivity::Interrupted &&
+                         (!existing || existing->last_running_event_at <= summary.interrupted_at + kInterruptHangUpMs);
+    std::string status =
+        hook_is_newer && !stopped && !trim_ws(existing->status).empty() ? existing->status : summary.status;
+    if (status == "idle" && !stopped && existing && existing->last_running_event_at > 0 &&
         saturating_sub(now, existing->last_running_event_at) < kRecentRunningMs)
       status = "active";
     const int64_t last_event_at = existing ? std::max(existing->last_event_at, summary.last_ts_ms) : summary.last_ts_ms;

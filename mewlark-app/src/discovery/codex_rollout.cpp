@@ -96,9 +96,8 @@ std::string derive_session_status(bool working, bool task_complete, bool compact
                                   int64_t last_event_at, int64_t now) {
   if (compacting && compact_finished) return "awaiting";
   // A turn whose end was never written (Codex killed, or a record of an end this reader does not
-  // know) is not working for ever: after this long without a record it is taken as over, and the
-  // scanner's CPU rule still tells a long command apart.
-  if (working) return last_event_at > 0 && saturating_sub(now, last_event_at) > kWorkingQuietMs ? "idle" : "active";
+  // know) is not working for ever.
+  if (working) return quiet_turn_is_over(last_event_at, now) ? "idle" : "active";
   if (last_event_at <= 0 || task_complete) return "idle";
   return saturating_sub(now, last_event_at) > 19'999 ? "idle" : "active";
 }

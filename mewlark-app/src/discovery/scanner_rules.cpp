@@ -66,6 +66,10 @@ int64_t saturating_sub(int64_t a, int64_t b) {
   return out;
 }
 
+bool quiet_turn_is_over(int64_t last_record_at, int64_t now) {
+  return last_record_at > 0 && saturating_sub(now, last_record_at) > kQuietTurnOverMs;
+}
+
 bool blank_text(const std::optional<std::string>& text) { return !text || trim_ws(*text).empty(); }
 
 std::string optional_text_of(const std::string& value) { return value; }

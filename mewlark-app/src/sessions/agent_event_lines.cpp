@@ -72,8 +72,8 @@ void apply_cursor_event_line(const agents::HookEvent& line, Session& record) {
     record.reply = "Thinking";
   } else if (event == "OnAgentPermission") {
     record.reply = permission_prompt_text(fields.permission_subject);
-  } else if (event != "sessionStart" && event != "BeforeAgentRun") {
-    return;  // not a Cursor event line: nothing changes
+  } else if (event != "BeforeAgentRun") {
+    return;  // no Cursor event line, or the start of a session that has no prompt yet
   }
   record.status = "active";
 }

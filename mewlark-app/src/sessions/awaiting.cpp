@@ -52,9 +52,10 @@ void mark_awaiting(AppState& state, Mark mark, std::string reply, int64_t now) {
   const uint64_t seq = next_event_seq();
   auto sessions = state.sessions->lock();
   auto found = sessions->find(mark.id);
-  if (found == sessions->end())
-    found = sessions->emplace(mark.id, new_hook_session(mark.id, mark.agent, platform::reported_terminal_label(""), "", now))
-                .first;
+  if (found == sessions->end()) {
+    Session fresh = new_hook_session(mark.id, mark.agent, platform::reported_terminal_label(""), "", now, true);
+    found = sessions->emplace(mark.id, std::move(fresh)).first;
+  }
   Session& record = found->second;
   record.agent = mark.agent;
   if (mark.permission_mode) record.permission_mode = std::move(mark.permission_mode);

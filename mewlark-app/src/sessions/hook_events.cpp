@@ -19,10 +19,10 @@ namespace mewlark {
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kRunningEvents = {
+constexpr std::array<std::string_view, 19> kRunningEvents = {
     "UserPromptSubmit", "PreToolUse",          "PostToolUse",         "PreCompact",
     "BeforeAgent",      "BeforeTool",          "AfterTool",           "PreCompress",
-    "beforeSubmitPrompt", "sessionStart",      "postToolUse",         "beforeShellExecution",
+    "beforeSubmitPrompt", "postToolUse",       "beforeShellExecution",
     "afterShellExecution", "beforeMCPExecution", "afterMCPExecution", "beforeReadFile",
     "afterFileEdit",    "afterAgentThought",   "BeforeAgentRun",      "OnAgentTool",
 };
@@ -103,15 +103,16 @@ std::optional<std::string> transcript_reply_text(const std::filesystem::path& pa
 }
 
 Session new_hook_session(std::string id, std::string agent, std::string terminal, std::string title,
-                         int64_t now) {
+                         int64_t now, bool running) {
   Session s;
   s.id = std::move(id);
   s.user = account_display_name();
   s.title = std::move(title);
   s.agent = std::move(agent);
   s.terminal = std::move(terminal);
-  s.status = "active";
-  s.created_at = s.last_event_at = s.last_running_event_at = now;
+  s.status = running ? "active" : "idle";
+  s.created_at = s.last_event_at = now;
+  s.last_running_event_at = running ? now : 0;
   return s;
 }
 
@@ -154,7 +155,8 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   auto found = sessions->find(id);
   const bool existed = found != sessions->end();
   if (!existed)
-    found = sessions->emplace(id, new_hook_session(id, agent, terminal, title_candidate.value_or(""), now)).first;
+    found = sessions->emplace(id, new_hook_session(id, agent, terminal, title_candidate.value_or(""), now, running))
+                .first;
   Session& record = found->second;
 
   if (title_candidate) record.title = *title_candidate;

@@ -16,7 +16,8 @@ inline constexpr std::array<std::string_view, 10> CLAUDE_HOOK_EVENTS = {
     "SessionStart", "PreToolUse",        "PostToolUse",      "Notification", "Stop", "UserPromptSubmit",
     "PreCompact",   "PostCompact",       "PermissionRequest", "SessionEnd"};
 
-// The command text Claude Code runs: PowerShell or plain quoted on Windows, sh-quoted elsewhere.
+// The command text Claude Code runs: PowerShell or plain quoted on Windows, elsewhere the
+// guarded POSIX command (guarded_relay_command, without arguments).
 enum class ClaudeCommandForm { PowerShell, Plain, Posix };
 
 std::filesystem::path claude_settings_path(const std::filesystem::path& profile_dir);
@@ -30,6 +31,9 @@ std::string claude_hook_command(std::string_view relay_path, ClaudeCommandForm f
 bool is_own_claude_hook_group(const Json& group);
 // Removes our groups from one event array (others keep their order); returns how many.
 size_t remove_own_claude_groups(Json& event_array);
+// Brings our commands in the settings file, under any event, to the command in force (the file is
+// written only when one changed); how many changed.
+HookResult<uint64_t> refresh_claude_code_hooks(const HookContext& context);
 
 // The variable that keeps Claude Code from setting its own terminal title, so that the title a
 // terminal shows stays one we can find the session's window by. While the title switch is on

@@ -26,12 +26,15 @@ std::filesystem::path codex_home_dir(const std::filesystem::path& profile_dir);
 std::filesystem::path codex_hooks_path(const std::filesystem::path& profile_dir);
 std::filesystem::path codex_config_path(const std::filesystem::path& profile_dir);
 
-// Windows: powershell.exe … -Command "& '<relay>' --source codex"; POSIX: '<relay>' --source codex.
+// Windows: powershell.exe … -Command "& '<relay>' --source codex"; POSIX: guarded_relay_command
+// with --source codex.
 std::string codex_hook_command(std::string_view relay_path, CommandStyle style);
 // {"hooks":[{"command":…,"timeout":7200 (PermissionRequest only),"type":"command"}],"matcher":""}
 Json codex_hook_group(std::string_view event, std::string_view relay_path, CommandStyle style);
 
-// A group with a hook whose command names mewlark-hook or tindrel-hook with "--source codex".
+// A lower-cased command that names mewlark-hook or tindrel-hook with "--source codex".
+bool is_own_codex_command(std::string_view lowered);
+// A group with a hook whose command is one of ours.
 bool is_own_codex_group(const Json& group);
 // The command names this relay (normalised comparison) and carries "--source codex".
 bool codex_command_matches(std::string_view command, std::string_view relay_path);
@@ -44,6 +47,10 @@ HookResult<bool> register_codex_hooks(const HookContext& context);
 // Number of our groups removed; config.toml is left alone.
 HookResult<uint64_t> unregister_codex_hook(const HookContext& context);
 bool is_codex_hook_registered(const HookContext& context);
+// Brings our commands in the hooks document, under any event and where they stand, to the current
+// text and renews their trust as registration does; nothing is written while the hooks feature or
+// one of our hooks is switched off in config.toml. How many commands changed.
+HookResult<uint64_t> refresh_codex_hooks(const HookContext& context);
 
 // ---- Trust state in config.toml ----
 

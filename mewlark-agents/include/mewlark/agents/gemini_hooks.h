@@ -20,10 +20,16 @@ inline constexpr std::array<std::string_view, 4> GEMINI_LEGACY_EVENTS = {"Permis
                                                                          "PreToolUse", "Stop"};
 
 std::filesystem::path gemini_settings_path(const std::filesystem::path& profile_dir);
+// A lower-cased command of ours: it names our relay with "--source gemini".
+bool is_own_gemini_command(std::string_view lowered);
 bool is_own_gemini_hook(const Json& hook);
 // Removes our hooks, bare or inside groups (a group emptied by that goes too); how many.
 size_t remove_own_gemini_entries(Json& event_array);
+// Windows: & '<relay>' --source gemini; POSIX: guarded_relay_command with --source gemini.
 std::string gemini_hook_command(std::string_view relay_path, CommandStyle style);
+// Brings our commands in the settings file, bare or in a group, under any event, to the current
+// text (the file is written only when one changed); how many changed.
+HookResult<uint64_t> refresh_gemini_hooks(const HookContext& context);
 
 // True when the file changed and was written; false when it already held exactly our groups.
 HookResult<bool> register_gemini_hook(const HookContext& context);

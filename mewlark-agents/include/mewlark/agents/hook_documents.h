@@ -118,6 +118,16 @@ std::string quote_double(std::string_view path);  // "…" with " written as \"
 std::string quote_single_doubled(std::string_view path);  // '…' with ' written as ''
 std::string quote_posix(std::string_view path);   // '…' with ' written as '\''
 
+// The POSIX command of our hook entries: runs the relay with `arguments` ("--source codex", or
+// none), and when the relay is not there (the package was removed) ends at once with success and
+// says nothing, so the agent goes on as it would without the entry:
+//   [ -x '<relay>' ] || exit 0; exec '<relay>' <arguments>
+// The agents run it with sh -c (Claude Code) or bash -c (Codex, Gemini CLI); `exec` keeps the
+// relay's standard input, output and exit code the agent's own, with no shell left in between.
+std::string guarded_relay_command(std::string_view relay_path, std::string_view arguments);
+// True when a command has the shape of guarded_relay_command (for any relay and arguments).
+bool is_guarded_relay_command(std::string_view command);
+
 // The object member `key`, added as `initial` when absent (a present value is returned as it
 // is, whatever its type).
 Json* member_or_create(Json& object, std::string_view key, Json initial);
@@ -142,5 +152,29 @@ bool contains_text(std::string_view text, std::string_view part);
 
 // Lower-cased `text` contains "mewlark-hook" or "tindrel-hook".
 bool names_own_relay(std::string_view lowered);
+
+// Bringing our entries up to date. `current` is the command registration writes now; a command
+// is brought to it when it is one of ours (`is_own_command`, which sees it lower-cased) and either
+// runs this relay in another form (an earlier version's text) or names the earlier product's
+// relay. Commands of ours for a relay in another folder belong to another installation and stay.
+struct CommandRefresh {
+  std::string current;
+  std::string_view relay_path;
+  bool (*is_own_command)(std::string_view lowered);
+
+  bool needs_refresh(std::string_view command) const;
+};
+// Gives `current` to the "command" of every entry of every event array of the document's "hooks"
+// object, and of the hook objects in an entry's own "hooks" array (groups), that needs it; how
+// many changed.
+size_t refresh_entry_commands(Json& document, const CommandRefresh& refresh);
+// refresh_entry_commands over an existing document, written back only when it changed something;
+// a missing document gives 0. Only the POSIX style has commands to bring up to date: the Windows
+// forms are written as the agents' documents give them, and are left alone.
+HookResult<uint64_t> refresh_document(const std::filesystem::path& path, const HookContext& context,
+                                      const CommandRefresh& refresh);
+// The document to bring up to date, read for a rewrite: nothing when there is nothing to do (the
+// Windows style, no relay path, no document, or a document that names no relay of ours).
+HookResult<std::optional<Json>> read_for_refresh(const std::filesystem::path& path, const HookContext& context);
 
 }  // namespace mewlark::agents

@@ -30,9 +30,10 @@ std::shared_ptr<AppState> open_app_state();
 // ends; a runtime without queued work keeps its threads.
 void run_runtime_threads(asio::io_context& runtime);
 
-// Set-up's steps before the tray: the settings pushed to the pages, then the Codex hook trust
-// repaired when it needs it (logging its own outcome).
-void push_settings_and_repair_codex_trust(const AppServices& services);
+// Set-up's steps before the tray: the settings pushed to the pages, then our hook entries brought
+// up to date where an earlier version wrote them, then the Codex hook trust repaired when it
+// needs it (each logging its own outcome).
+void push_settings_and_repair_hooks(const AppServices& services);
 
 // Set-up's steps after the tray: a new per-launch nonce written to its file, the pipe named from
 // it, the stale sockets of earlier runs removed and the pipe served; then the background tasks

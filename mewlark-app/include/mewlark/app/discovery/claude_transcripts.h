@@ -19,7 +19,16 @@ class EventEmitter;
 
 namespace mewlark::discovery {
 
-enum class TranscriptActivity { None, UserText, AssistantText, ToolUse, ToolResult };
+// The last thing a transcript shows; `Interrupted`: the user stopped the turn (Esc), and Claude
+// Code waits for the next prompt.
+enum class TranscriptActivity { None, UserText, AssistantText, ToolUse, ToolResult, Interrupted };
+
+// Claude Code's own notes in user records, never something the user typed: its interrupt markers
+// ("[Request interrupted by user]", "[Request interrupted by user for tool use]"), and texts wrapped
+// in its tags (a local command's name, arguments and output, a shell command typed after "!" and
+// its output, system reminders, background task notices), as Claude Code 2.1.346 writes them.
+bool is_claude_interrupt_marker(std::string_view text);
+bool is_claude_note(std::string_view text);
 
 struct ClaudeTranscriptSummary {
   std::string session_id;
@@ -32,6 +41,8 @@ struct ClaudeTranscriptSummary {
   // What the status and reply are derived from again in every pass, as a transcript left
   // mid-turn must turn idle once it has been quiet long enough, though its file stays unchanged.
   TranscriptActivity activity = TranscriptActivity::None;
+  // When the last activity is Interrupted: the time of the interrupt (Unix ms).
+  int64_t interrupted_at = 0;
   std::string running_reply;                // the reply while a turn runs
   std::optional<std::string> settled_reply;  // the reply otherwise
   // Where the session ran: the first working folder its records name, and the name of the
@@ -44,7 +55,7 @@ struct ClaudeTranscriptSummary {
 };
 
 // Sets the status and reply of a summary for the time `now` (Unix ms): idle once the last record
-// is more than five minutes old, else following the last activity.
+// is more than five minutes old (quiet_turn_is_over), else following the last activity.
 void derive_claude_transcript_status(ClaudeTranscriptSummary& summary, int64_t now);
 
 // The working state of a transcript parse, kept between reads of a growing file.
@@ -59,6 +70,7 @@ struct ClaudeTranscriptState {
   std::optional<int64_t> earliest;
   std::optional<int64_t> latest;
   TranscriptActivity activity = TranscriptActivity::None;
+  std::optional<int64_t> interrupted_at;  // the interrupt record's time, when it has one
 };
 
 struct ClaudeTranscriptParser {

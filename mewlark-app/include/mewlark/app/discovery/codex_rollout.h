@@ -60,8 +60,6 @@ bool is_compact_command(std::string_view text);
 // True for the notes Codex itself writes as user messages (its tagged context, the note of an
 // aborted turn, AGENTS.md instructions): never a prompt or a title.
 bool is_codex_note(std::string_view text);
-// A turn left open with no record for longer than this is over.
-inline constexpr int64_t kWorkingQuietMs = 300'000;
 // "awaiting", "active" or "idle" from the flags and the age of the newest record.
 std::string derive_session_status(bool working, bool task_complete, bool compacting, bool compact_finished,
                                   int64_t last_event_at, int64_t now);

@@ -53,6 +53,13 @@ std::optional<std::string> path_file_name_text(std::string_view path);
 std::optional<uint32_t> parse_pid_suffix(std::string_view suffix);
 // a - b, saturating at the limits of the range.
 int64_t saturating_sub(int64_t a, int64_t b);
+// A turn that an agent's file shows running, with no record for longer than this, is over: the
+// agent was stopped, or ended the turn in a way its file does not record. Codex rollouts and
+// Claude Code transcripts share the rule (for Codex, the CPU rule of its live process still tells
+// a long command apart).
+inline constexpr int64_t kQuietTurnOverMs = 300'000;
+// True when a file's newest record, at `last_record_at` (> 0), is quiet for longer than the rule.
+bool quiet_turn_is_over(int64_t last_record_at, int64_t now);
 // True for an absent text or one that is only white space.
 bool blank_text(const std::optional<std::string>& text);
 // A log field value of an optional: the value, or "None".
