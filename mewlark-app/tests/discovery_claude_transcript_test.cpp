@@ -444,5 +444,29 @@ TEST_F(ClaudeTranscriptMergeTest, WaitingReportedByAHookOutlivesTheOlderTranscri
   EXPECT_EQ(get("s1")->status, "active");
 }
 
+TEST_F(ClaudeTranscriptMergeTest, ARequestWaitingInTheBarKeepsItsSessionAwaitingWhateverTheTranscriptSays) {
+  // The bar holds the session's permission request; Claude writes the tool use to its transcript
+  // after it ran the hook, so the transcript is newer than the hook and reads as working.
+  const auto folder = fx.home() / ".claude" / "projects" / "-home-me-shop";
+  Session hook;
+  hook.title = "Run the tests";
+  hook.status = "awaiting";
+  hook.last_event_at = fx.now() - 2000;
+  put("s1", hook);
+  fx.state().waiting_sessions->lock()->insert_or_assign("req-1", "s1");
+  fx.write(folder / "s1.jsonl", kToolUseLast, fx.now() - 1000);
+  ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
+  scanner.run_pass();
+  EXPECT_EQ(get("s1")->status, "awaiting");
+
+  // Answered: the transcript speaks for the session again.
+  fx.state().waiting_sessions->lock()->erase("req-1");
+  fx.append(folder / "s1.jsonl",
+            R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}})" "\n",
+            fx.now());
+  scanner.run_pass();
+  EXPECT_EQ(get("s1")->status, "active");
+}
+
 }  // namespace
 }  // namespace mewlark::discovery

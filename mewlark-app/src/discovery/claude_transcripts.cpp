@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_set>
 
 #include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/app/sessions/hook_payload.h"
@@ -286,6 +287,12 @@ std::optional<Session> adopt_claude_live_placeholder(SessionMap& sessions, int64
 
 bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscriptSummary>& summaries) {
   const auto dismissed = *state.dismissed_sessions->lock();
+  // Sessions with a permission request or question waiting in the bar. The transcript cannot tell
+  // an agent waiting for that answer from one at work (its last record is the tool use either
+  // way, and may be written after the request came), so it never takes such a session out of
+  // "awaiting"; the answer, the relay's hang-up or a running hook event does.
+  std::unordered_set<std::string> waiting;
+  for (const auto& [request_id, session_id] : *state.waiting_sessions->lock()) waiting.insert(session_id);
   auto sessions = state.sessions->lock();
   const int64_t now = now_unix_ms();
   bool changed = false;
@@ -321,6 +328,8 @@ bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscrip
                          (!existing || existing->last_running_event_at <= summary.interrupted_at + kInterruptHangUpMs);
     std::string status =
         hook_is_newer && !stopped && !trim_ws(existing->status).empty() ? existing->status : summary.status;
+    if (!stopped && existing && existing->status == "awaiting" && waiting.contains(summary.session_id))
+      status = "awaiting";
     if (status == "idle" && !stopped && existing && existing->last_running_event_at > 0 &&
         saturating_sub(now, existing->last_running_event_at) < kRecentRunningMs)
       status = "active";
