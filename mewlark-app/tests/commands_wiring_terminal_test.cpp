@@ -7,7 +7,7 @@
 #include "mewlark/platform/process_signals_fake.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/windows_fake.h"
-#include "mewlark/terminal/session_target.h"
+#include "window/evidence.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/host.h"
 #include "mewlark/terminal/wezterm.h"

@@ -4,8 +4,8 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
-#include "mewlark/terminal/tmux.h"
-#include "mewlark/terminal/window_ops.h"
+#include "routes/tmux.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 

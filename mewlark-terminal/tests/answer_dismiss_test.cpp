@@ -12,6 +12,7 @@
 #include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
+#include "window/evidence.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "fixtures.h"
 #include "mewlark/terminal/chain_focus.h"
-#include "mewlark/terminal/routes.h"
+#include "routes/routes.h"
 
 namespace mewlark::terminal {
 namespace {

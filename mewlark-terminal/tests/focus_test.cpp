@@ -5,7 +5,7 @@
 #include "fixtures.h"
 #include "mewlark/platform/child_process_fake.h"
 #include "mewlark/terminal/focus.h"
-#include "mewlark/terminal/session_target.h"
+#include "window/evidence.h"
 
 namespace mewlark::terminal {
 namespace {

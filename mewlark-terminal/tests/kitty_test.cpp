@@ -2,7 +2,7 @@
 
 #include "fixtures.h"
 #include "mewlark/platform/kitty_remote_fake.h"
-#include "mewlark/terminal/kitty.h"
+#include "routes/kitty.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -5,7 +5,7 @@
 #include "fixtures.h"
 #include "scratch_dir.h"
 #include "simulated_panes.h"
-#include "mewlark/terminal/session_target.h"
+#include "window/evidence.h"
 
 namespace mewlark::terminal {
 namespace {

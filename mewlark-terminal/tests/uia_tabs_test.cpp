@@ -4,7 +4,7 @@
 
 #include "fixtures.h"
 #include "mewlark/platform/ui_automation_fake.h"
-#include "mewlark/terminal/uia_tabs.h"
+#include "mewlark/terminal/tab_elements.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -9,7 +9,7 @@
 #include "mewlark/platform/native_windows_fake.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
-#include "mewlark/terminal/routes.h"
+#include "routes/routes.h"
 #include "mewlark/terminal/focus.h"
 
 namespace mewlark::terminal {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -11,8 +11,8 @@
 #include "scratch_dir.h"
 #include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/platform/ui_automation_linux.h"
-#include "mewlark/terminal/uia_tabs.h"
-#include "mewlark/terminal/wt_focus.h"
+#include "mewlark/terminal/tab_elements.h"
+#include "routes/windows_terminal.h"
 
 namespace mewlark::terminal {
 namespace {

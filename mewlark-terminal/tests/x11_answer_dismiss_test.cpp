@@ -12,7 +12,7 @@
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
 #include "mewlark/terminal/host.h"
-#include "mewlark/terminal/session_target.h"
+#include "window/evidence.h"
 #include "x11_support.h"
 
 namespace mewlark::terminal {

@@ -8,7 +8,7 @@
 #include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 #include "x11_support.h"
 
 namespace mewlark::terminal {

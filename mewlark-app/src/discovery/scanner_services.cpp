@@ -11,9 +11,9 @@
 #include "mewlark/platform/consoles.h"
 #include "mewlark/terminal/chain_focus.h"
 #include "mewlark/terminal/host.h"
-#include "mewlark/terminal/uia_tabs.h"
+#include "mewlark/terminal/tab_elements.h"
 #include "mewlark/terminal/wezterm.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::discovery {
 

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mewlark/terminal/session_target.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 

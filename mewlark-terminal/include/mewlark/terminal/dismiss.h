@@ -22,7 +22,7 @@
 
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 

@@ -20,7 +20,7 @@
 #include "mewlark/terminal/chain_focus.h"
 #include "mewlark/terminal/ide_bridge.h"
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/resolver.h"
+#include "mewlark/terminal/place.h"
 
 namespace mewlark::terminal {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "mewlark/terminal/resolver.h"
+#include "mewlark/terminal/place.h"
 
 namespace mewlark::terminal {
 

@@ -8,7 +8,7 @@
 
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/wezterm.h"
-#include "mewlark/terminal/wt_focus.h"
+#include "routes/windows_terminal.h"
 
 namespace mewlark::terminal {
 

@@ -25,7 +25,7 @@
 #include "mewlark/platform/child_process.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/scans.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 

@@ -1,4 +1,4 @@
-#include "mewlark/terminal/tmux.h"
+#include "routes/tmux.h"
 
 #include <algorithm>
 #include <charconv>

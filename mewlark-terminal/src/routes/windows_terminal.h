@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "mewlark/terminal/focus.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 

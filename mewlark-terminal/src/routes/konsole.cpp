@@ -1,4 +1,4 @@
-#include "mewlark/terminal/konsole.h"
+#include "routes/konsole.h"
 
 #include <algorithm>
 #include <charconv>

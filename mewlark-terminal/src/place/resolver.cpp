@@ -1,4 +1,4 @@
-#include "mewlark/terminal/resolver.h"
+#include "mewlark/terminal/place.h"
 
 #include <algorithm>
 #include <span>

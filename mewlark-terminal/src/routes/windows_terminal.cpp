@@ -1,4 +1,4 @@
-#include "mewlark/terminal/wt_focus.h"
+#include "routes/windows_terminal.h"
 
 #include <filesystem>
 #include <set>
@@ -8,7 +8,7 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/child_process.h"
-#include "mewlark/terminal/uia_tabs.h"
+#include "mewlark/terminal/tab_elements.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "mewlark/base/log.h"
-#include "mewlark/terminal/resolver.h"
-#include "mewlark/terminal/routes.h"
+#include "mewlark/terminal/place.h"
+#include "routes/routes.h"
 
 namespace mewlark::terminal {
 

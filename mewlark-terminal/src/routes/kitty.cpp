@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "mewlark/terminal/kitty.h"
+#include "routes/kitty.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
-#include "mewlark/terminal/routes.h"
+#include "routes/routes.h"
 
 namespace mewlark::terminal {
 

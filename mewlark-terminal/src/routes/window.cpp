@@ -7,7 +7,7 @@
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/chain_focus.h"
 #include "mewlark/terminal/ide_bridge.h"
-#include "mewlark/terminal/routes.h"
+#include "routes/routes.h"
 
 namespace mewlark::terminal {
 

@@ -11,6 +11,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
 #include "mewlark/terminal/host.h"
+#include "window/evidence.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/route.h"
-#include "mewlark/terminal/session_target.h"
+#include "window/evidence.h"
 
 namespace mewlark::terminal {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/session_target.h"
+#include "window/evidence.h"
 
 namespace mewlark::terminal {
 

@@ -1,7 +1,7 @@
 // The one place that chooses how a session's terminal is reached, and the routes of the programs
 // that can be asked directly (tmux, kitty, WezTerm, Windows Terminal), or of none.
 
-#include "mewlark/terminal/routes.h"
+#include "routes/routes.h"
 
 #include <thread>
 
@@ -9,10 +9,10 @@
 #include "mewlark/base/text.h"
 #include "mewlark/platform/ui_automation.h"
 #include "mewlark/platform/windows.h"
-#include "mewlark/terminal/kitty.h"
-#include "mewlark/terminal/konsole.h"
-#include "mewlark/terminal/tmux.h"
-#include "mewlark/terminal/uia_tabs.h"
+#include "routes/kitty.h"
+#include "routes/konsole.h"
+#include "routes/tmux.h"
+#include "mewlark/terminal/tab_elements.h"
 #include "mewlark/terminal/dismiss.h"
 #include "mewlark/terminal/wezterm.h"
 

@@ -1,4 +1,4 @@
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 #include <algorithm>
 #include <deque>

@@ -14,7 +14,7 @@
 
 #include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/session_target.h"
+#include "window/evidence.h"
 
 namespace mewlark::terminal {
 

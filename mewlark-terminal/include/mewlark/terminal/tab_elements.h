@@ -14,7 +14,7 @@
 
 #include "mewlark/platform/ui_automation.h"
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 

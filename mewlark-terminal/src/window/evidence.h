@@ -38,8 +38,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mewlark/terminal/resolver.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/place.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 

@@ -1,4 +1,4 @@
-#include "mewlark/terminal/session_target.h"
+#include "window/evidence.h"
 
 #include <algorithm>
 #include <map>

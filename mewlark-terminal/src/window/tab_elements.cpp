@@ -1,4 +1,4 @@
-#include "mewlark/terminal/uia_tabs.h"
+#include "mewlark/terminal/tab_elements.h"
 
 #include <chrono>
 #include <functional>

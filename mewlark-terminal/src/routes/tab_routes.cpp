@@ -1,6 +1,6 @@
 #include "mewlark/terminal/tab_routes.h"
 
-#include "mewlark/terminal/uia_tabs.h"
+#include "mewlark/terminal/tab_elements.h"
 
 namespace mewlark::terminal {
 
