@@ -181,6 +181,12 @@ TEST_F(CompositionTest, WezTermSwitchesFollowTheSettingAndScansGetTheInferredPan
   EXPECT_EQ(terminal::wezterm_cli_override().load(), 1);
   EXPECT_FALSE(services.scanners.panes(chain, 102));
   EXPECT_EQ(wezterm_calls().size(), 1u) << "no WezTerm child runs while the integration is off";
+
+  // A pane guessed from its title alone never goes on a scan's record.
+  set("true");
+  processes.row(100)->environment.erase("WEZTERM_PANE");
+  EXPECT_FALSE(services.scanners.panes(chain, 102));
+  EXPECT_EQ(wezterm_calls().size(), 2u);
 }
 
 TEST_F(CompositionTest, IdeTerminalTabCaptureGoesThroughUiAutomation) {

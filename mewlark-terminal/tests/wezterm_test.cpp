@@ -275,9 +275,6 @@ TEST_F(WezTermInferenceTest, Table) {
     EXPECT_EQ(guess->title, c.title) << c.what;
     EXPECT_EQ(guess->socket, socket_of(102)) << c.what;
     EXPECT_EQ(guess->confirmed, c.confirmed) << c.what;
-    // The process scans keep only a confirmed pane on their records.
-    const auto scanned = scan_pane_inference()(std::vector<Pid>{100, 101, 102}, Pid{102});
-    EXPECT_EQ(scanned.has_value(), c.confirmed) << c.what;
   }
   EXPECT_EQ(calls().back(), "cli list --format json | " + socket_of(102));
 }

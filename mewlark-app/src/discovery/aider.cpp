@@ -21,7 +21,6 @@ namespace mewlark::discovery {
 
 namespace {
 
-using terminal::DetectedAgentProcess;
 using terminal::TerminalHostKind;
 
 constexpr int64_t kEarlierRunMs = 120'000;
@@ -202,7 +201,7 @@ bool AiderLiveScanner::run_pass() {
   auto candidates = snapshot_candidates(
       {"py.exe", "uv.exe", "uvx.exe", "aider.exe", "python.exe", "python3.exe", "pythonw.exe", "aider-chat.exe"},
       services_.processes.get(), this);
-  last_processes_ = drop_nested_aider_processes(terminal::next_aider_process(std::move(candidates), services_.panes));
+  last_processes_ = drop_nested_aider_processes(next_aider_process(std::move(candidates), services_.panes));
   return merge(last_processes_);
 }
 

@@ -42,6 +42,17 @@ std::vector<std::string> tab_item_names(uint32_t wt_pid, std::optional<int64_t> 
   return names;
 }
 
+// The process scans' pane inference: a WezTerm-hosted candidate's pane as its record keeps it. Only
+// a pane the agent's own processes name: the record's pane is what a dismiss later kills, and a
+// guess never goes there.
+PaneInference scan_pane_inference() {
+  return [](std::span<const Pid> pid_chain, Pid host_pid) -> std::optional<WezTermPaneMatch> {
+    auto guess = terminal::infer_wezterm_pane(pid_chain, host_pid);
+    if (!guess || !guess->confirmed) return std::nullopt;
+    return WezTermPaneMatch{std::move(guess->pane_id), guess->socket.value_or(terminal::wezterm_socket_for_pid(host_pid))};
+  };
+}
+
 std::string needle_of(std::string_view title) { return std::string(trim_ws(to_lower(trim_ws(title)))); }
 
 // Writes an OSC 0 title sequence to the terminal device a process has open on its standard
@@ -112,7 +123,7 @@ ScannerServices default_scanner_services(std::shared_ptr<Storage> store) {
   // Through the platform's UI Automation backend (on Linux it reports itself unavailable, which
   // reads as "no tab").
   services.capture_ide_terminal_tab = [](uint32_t host_pid) { return terminal::capture_ide_terminal_tab(host_pid); };
-  services.panes = terminal::scan_pane_inference();
+  services.panes = scan_pane_inference();
   services.stamp_console_title = stamp_process_terminal;
   return services;
 }

@@ -10,7 +10,6 @@
 #include "mewlark/base/text.h"
 #include "mewlark/platform/names.h"
 #include "mewlark/platform/process_table.h"
-#include "routes/tmux.h"
 
 namespace mewlark::terminal {
 

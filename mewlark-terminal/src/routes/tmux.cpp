@@ -8,6 +8,7 @@
 #include "mewlark/base/text.h"
 #include "mewlark/platform/child_process.h"
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/terminal_context.h"
 
 namespace mewlark::terminal {
 
@@ -59,22 +60,6 @@ struct TmuxClient {
 };
 
 }  // namespace
-
-std::optional<std::string> tmux_socket_of(std::string_view tmux) {
-  // "<socket path>,<server pid>,<session index>": the path itself may hold commas.
-  const size_t last = tmux.rfind(',');
-  if (last == std::string_view::npos || last == 0) return std::nullopt;
-  const size_t middle = tmux.rfind(',', last - 1);
-  if (middle == std::string_view::npos || middle == 0) return std::nullopt;
-  if (!number_of<uint64_t>(tmux.substr(middle + 1, last - middle - 1))) return std::nullopt;
-  const std::string_view path = tmux.substr(0, middle);
-  if (!path.starts_with('/')) return std::nullopt;
-  return std::string(path);
-}
-
-bool is_tmux_pane_id(std::string_view pane) {
-  return pane.size() >= 2 && pane.front() == '%' && number_of<uint32_t>(pane.substr(1)).has_value();
-}
 
 std::expected<std::string, std::string> run_tmux(const std::string& socket, const std::vector<std::string>& args) {
   platform::ChildSpec spec;

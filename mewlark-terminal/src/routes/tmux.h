@@ -24,11 +24,6 @@ namespace mewlark::terminal {
 
 inline constexpr std::chrono::milliseconds kTmuxTimeLimit{2000};
 
-// The socket path of a TMUX value ("/tmp/tmux-1000/default,1234,0"); nullopt when malformed.
-std::optional<std::string> tmux_socket_of(std::string_view tmux);
-// "%" followed by decimal digits.
-bool is_tmux_pane_id(std::string_view pane);
-
 // Runs `tmux -S <socket> <args...>`; its standard output, or a failure text (tmux's own message
 // when it gave one).
 std::expected<std::string, std::string> run_tmux(const std::string& socket, const std::vector<std::string>& args);

@@ -316,15 +316,6 @@ std::optional<WezTermPaneGuess> infer_wezterm_pane(std::span<const Pid> pid_chai
   return std::nullopt;
 }
 
-PaneInference scan_pane_inference() {
-  return [](std::span<const Pid> pid_chain, Pid host_pid) -> std::optional<WezTermPaneMatch> {
-    // The record's pane is what a dismiss later kills: a guess never goes there.
-    auto guess = infer_wezterm_pane(pid_chain, host_pid);
-    if (!guess || !guess->confirmed) return std::nullopt;
-    return WezTermPaneMatch{std::move(guess->pane_id), guess->socket.value_or(wezterm_socket_for_pid(host_pid))};
-  };
-}
-
 WezTermProbe probe_wezterm() {
   WezTermProbe probe;
   platform::ChildSpec version;

@@ -24,7 +24,6 @@
 
 #include "mewlark/platform/child_process.h"
 #include "mewlark/terminal/focus.h"
-#include "mewlark/terminal/scans.h"
 #include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
@@ -97,9 +96,6 @@ struct WezTermPaneGuess {
 std::optional<WezTermPaneGuess> pane_row_matches_names(std::span<const std::string> lower_names,
                                                        const WezTermPaneRow& row);
 std::optional<WezTermPaneGuess> infer_wezterm_pane(std::span<const Pid> pid_chain, std::optional<Pid> host_pid);
-// The pane inference of the process scans: `infer_wezterm_pane` for a WezTerm-hosted candidate's
-// chain and host, as the pane and socket its record keeps; only a confirmed pane is given.
-PaneInference scan_pane_inference();
 
 struct WezTermProbe {
   uint64_t pane_count = 0;

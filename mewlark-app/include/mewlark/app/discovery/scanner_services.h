@@ -14,7 +14,7 @@
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/discovery/process_snapshots.h"
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/scans.h"
+#include "mewlark/app/discovery/process_scans.h"
 
 namespace mewlark::discovery {
 
@@ -30,7 +30,7 @@ struct ScannerServices {
   // The selected terminal tab of a VS Code or Cursor window process.
   std::function<std::optional<terminal::WtTabIdentity>(uint32_t host_pid)> capture_ide_terminal_tab;
   // WezTerm pane inference for the process scans.
-  terminal::PaneInference panes;
+  PaneInference panes;
   // Writes a title into the console (terminal) of another process; error: the terminal error text.
   std::function<std::expected<void, std::string>(uint32_t pid, std::string_view title)> stamp_console_title;
   // The snapshot shared by the scanners; without one each pass takes its own.

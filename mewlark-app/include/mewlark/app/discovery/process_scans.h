@@ -1,5 +1,5 @@
 #pragma once
-// The agent process scans used by session discovery: each candidate process of an agent becomes a
+// The agent process scans of session discovery: each candidate process of an agent becomes a
 // record of where it runs (process times, chain, host, Windows Terminal or console window,
 // WezTerm pane), or is passed over when it is not the agent, runs nested inside another agent,
 // or sits in a host that cannot be used. The scans keep no state between candidates or calls.
@@ -13,7 +13,12 @@
 
 #include "mewlark/terminal/host.h"
 
-namespace mewlark::terminal {
+namespace mewlark::discovery {
+
+using terminal::Pid;
+using terminal::PidChain;
+using terminal::TerminalHostKind;
+using terminal::WindowHandle;
 
 struct DetectedAgentProcess {
   Pid pid = 0;
@@ -90,4 +95,4 @@ bool is_aider_candidate(const NamedCandidate& candidate);
 // The Aider rules applied to a command line's tokens ("-m aider", an aider script path).
 bool is_aider_command_line(std::string_view command_line);
 
-}  // namespace mewlark::terminal
+}  // namespace mewlark::discovery

@@ -1,16 +1,34 @@
-#include "mewlark/terminal/scans.h"
+#include "mewlark/app/discovery/process_scans.h"
 
 #include <algorithm>
 
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
-#include "routes/tmux.h"
+#include "mewlark/terminal/terminal_context.h"
 #include "mewlark/terminal/x_windows.h"
 
-namespace mewlark::terminal {
+namespace mewlark::discovery {
+
+using terminal::ancestor_pid_chain;
+using terminal::chain_has_exe;
+using terminal::command_line_tokens;
+using terminal::command_line_tokens_keep_empty;
+using terminal::console_window_of_pid;
+using terminal::detect_terminal_host;
+using terminal::exe_names_of_pids;
+using terminal::ExperimentalSwitch;
+using terminal::experimental_flag_enabled;
+using terminal::find_window_of_pid;
+using terminal::HostDetection;
+using terminal::is_tmux_pane_id;
+using terminal::process_times;
+using terminal::read_process_command_line;
+using terminal::read_process_env_var;
+using terminal::tmux_socket_of;
 
 namespace {
 
+// The scans' records keep the terminal layer's target, where they were always looked for.
 constexpr const char* kTarget = "mewlark_terminal";
 
 enum class Agent { Claude, Codex, Aider };
@@ -223,4 +241,4 @@ std::vector<DetectedAgentProcess> next_aider_process(std::vector<NamedCandidate>
   return collect(AiderProcessScan(std::move(candidates), std::move(panes)));
 }
 
-}  // namespace mewlark::terminal
+}  // namespace mewlark::discovery

@@ -1,26 +1,59 @@
+// The agent process scans over a scripted process table and window list.
+
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
-#include "mewlark/terminal/scans.h"
+#include "mewlark/app/discovery/process_scans.h"
+#include "mewlark/base/env_fake.h"
 #include "mewlark/platform/process_table_fake.h"
+#include "mewlark/platform/windows_fake.h"
+#include "mewlark/terminal/host.h"
+#include "test_support.h"
 
-namespace mewlark::terminal {
+namespace mewlark::discovery {
 namespace {
 
-using testing::FakePlatform;
-using testing::LogCapture;
-
-class Scans : public FakePlatform {
+class Scans : public ::testing::Test {
  protected:
-  void TearDown() override { wezterm_support_override().store(0); }
+  void TearDown() override { terminal::wezterm_support_override().store(0); }
+
+  platform::FakeProcessTable::Row& process(Pid pid, Pid parent, std::string name) {
+    platform::FakeProcessTable::Row row;
+    row.pid = pid;
+    row.parent_pid = parent;
+    row.name = std::move(name);
+    row.start_time_ms = 1'700'000'000'000;
+    row.cpu_time_ms = 250;
+    table_.add(std::move(row));
+    return *table_.row(pid);
+  }
+  // A linear chain: names[0] is the innermost process (pid first_pid), each the child of the next.
+  void chain(Pid first_pid, const std::vector<std::string>& names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      const Pid pid = first_pid + static_cast<Pid>(i);
+      process(pid, i + 1 < names.size() ? pid + 1 : 0, names[i]);
+    }
+  }
+  void window(WindowHandle handle, Pid pid, std::string title) {
+    windows_.add({.handle = handle, .pid = pid, .title = std::move(title)});
+  }
+
+  platform::FakeProcessTable table_;
+  platform::FakeWindows windows_;
+  FakeEnv env_;
+  platform::ScopedProcessTable scoped_table_{table_};
+  platform::ScopedWindows scoped_windows_{windows_};
+  ScopedEnv scoped_env_{env_};
 };
 
+// Records whose text holds the fragment.
+size_t count(const testing::LogCapture& logs, std::string_view fragment) { return logs.matching(fragment).size(); }
+
 TEST_F(Scans, CodexUnderClaudeIsNestedAndSkipped) {
-  LogCapture logs;
+  testing::LogCapture logs;
   chain(10, {"codex.exe", "node.exe", "claude.exe", "cmd.exe"});
   EXPECT_TRUE(next_codex_process({10}).empty());
-  EXPECT_EQ(logs.count("skipping nested codex.exe launched under Claude"), 1u);
-  EXPECT_EQ(logs.count("pid_chain=[10, 11, 12, 13]"), 1u);
+  EXPECT_EQ(count(logs, "skipping nested codex.exe launched under Claude"), 1u);
+  EXPECT_EQ(count(logs, "pid_chain=[10, 11, 12, 13]"), 1u);
 }
 
 TEST_F(Scans, UnknownHostKeepsCodexButNotClaude) {
@@ -75,13 +108,13 @@ TEST_F(Scans, WindowsTerminalHostRecordsItsWindowWhenThereIsOne) {
 }
 
 TEST_F(Scans, WezTermNeedsTheSupportSwitch) {
-  LogCapture logs;
+  testing::LogCapture logs;
   chain(10, {"claude.exe", "pwsh.exe", "wezterm-gui.exe"});
-  wezterm_support_override().store(1);
+  terminal::wezterm_support_override().store(1);
   EXPECT_TRUE(next_claude_process({10}).empty());
-  EXPECT_EQ(logs.count("skipping WezTerm Claude session; support is disabled"), 1u);
+  EXPECT_EQ(count(logs, "skipping WezTerm Claude session; support is disabled"), 1u);
 
-  wezterm_support_override().store(2);
+  terminal::wezterm_support_override().store(2);
   auto without_pane = next_claude_process({10});
   ASSERT_EQ(without_pane.size(), 1u);
   EXPECT_FALSE(without_pane[0].wezterm_pane);
@@ -171,7 +204,7 @@ TEST(AiderCommandLine, ModuleAndScriptRules) {
 }
 
 TEST_F(Scans, AiderRecognitionAndNesting) {
-  LogCapture logs;
+  testing::LogCapture logs;
   chain(10, {"aider.exe", "cmd.exe"});        // no command line needed
   chain(20, {"py.exe", "cmd.exe"});           // command line unreadable
   chain(30, {"python.exe", "codex.exe", "cmd.exe"});
@@ -184,8 +217,8 @@ TEST_F(Scans, AiderRecognitionAndNesting) {
   EXPECT_EQ(found[1].pid, 40u);
   EXPECT_EQ(found[1].host_kind, TerminalHostKind::Console);
   EXPECT_EQ(found[1].host_pid, 42u);
-  EXPECT_EQ(logs.count("skipping Aider process nested under another agent"), 1u);
+  EXPECT_EQ(count(logs, "skipping Aider process nested under another agent"), 1u);
 }
 
 }  // namespace
-}  // namespace mewlark::terminal
+}  // namespace mewlark::discovery
