@@ -37,6 +37,12 @@ TEST(Text, TrimmingAndByteOrderMarks) {
   EXPECT_EQ(trim_line_text(" \t "), "");
   // Invalid bytes are kept, not eaten.
   EXPECT_EQ(trim_ws(" \xFF "), "\xFF");
+
+  EXPECT_EQ(trimmed_non_empty(std::string(" \u3000 ")), std::nullopt);
+  EXPECT_EQ(trimmed_non_empty(std::string(" a b ")), "a b");
+  EXPECT_EQ(trimmed_non_empty(std::optional<std::string>()), std::nullopt);
+  const std::string* none = nullptr;
+  EXPECT_EQ(trimmed_non_empty(none), std::nullopt);
 }
 
 TEST(Text, Utf8AndCase) {

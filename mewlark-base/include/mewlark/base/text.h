@@ -2,6 +2,7 @@
 // Unicode text helpers (UTF-8 in std::string). Only to_lower needs ICU; the rest does not load it.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::string to_valid_utf8(std::string_view bytes);
 std::string_view trim_ws(std::string_view text);
 std::string_view trim_start_ws(std::string_view text);
 std::string_view trim_end_ws(std::string_view text);
+// The text trimmed as above; nothing when that leaves it empty, or when there is no text.
+std::optional<std::string> trimmed_non_empty(std::optional<std::string_view> text);
+inline std::optional<std::string> trimmed_non_empty(const std::string* text) {
+  return text ? trimmed_non_empty(std::string_view(*text)) : std::nullopt;
+}
 // Removes every leading U+FEFF.
 std::string_view strip_leading_bom(std::string_view text);
 // Trim, drop leading byte-order marks, trim the start again (how pipe lines are cleaned).
