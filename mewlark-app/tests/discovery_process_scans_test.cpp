@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mewlark/app/discovery/process_scans.h"
+#include "mewlark/app/discovery/wezterm_switches.h"
 #include "mewlark/base/env_fake.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/windows_fake.h"
@@ -14,7 +15,7 @@ namespace {
 
 class Scans : public ::testing::Test {
  protected:
-  void TearDown() override { terminal::wezterm_support_override().store(0); }
+  void TearDown() override { wezterm_support_override().store(0); }
 
   platform::FakeProcessTable::Row& process(Pid pid, Pid parent, std::string name) {
     platform::FakeProcessTable::Row row;
@@ -110,11 +111,11 @@ TEST_F(Scans, WindowsTerminalHostRecordsItsWindowWhenThereIsOne) {
 TEST_F(Scans, WezTermNeedsTheSupportSwitch) {
   testing::LogCapture logs;
   chain(10, {"claude.exe", "pwsh.exe", "wezterm-gui.exe"});
-  terminal::wezterm_support_override().store(1);
+  wezterm_support_override().store(1);
   EXPECT_TRUE(next_claude_process({10}).empty());
   EXPECT_EQ(count(logs, "skipping WezTerm Claude session; support is disabled"), 1u);
 
-  terminal::wezterm_support_override().store(2);
+  wezterm_support_override().store(2);
   auto without_pane = next_claude_process({10});
   ASSERT_EQ(without_pane.size(), 1u);
   EXPECT_FALSE(without_pane[0].wezterm_pane);

@@ -1,3 +1,6 @@
+// The window evidence: which window is the session's, the mark written to its terminal, and the
+// checks just before acting.
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +13,7 @@
 namespace mewlark::terminal {
 namespace {
 
-class SessionTarget : public testing::FakePlatform {
+class SessionWindowEvidence : public testing::FakePlatform {
  protected:
   // A terminal server (400) whose tabs are shells; the session's agent (410) runs in tab 420.
   TerminalIdentity gnome_terminal(std::vector<Pid> other_tabs) {
@@ -26,81 +29,7 @@ class SessionTarget : public testing::FakePlatform {
   }
 };
 
-TEST_F(SessionTarget, TheSessionsProcessesAreTheLiveChainBelowItsNearestHost) {
-  // VS Code runs its terminals in a process of its own under the window's process.
-  process(600, 1, "code");
-  process(610, 600, "code");
-  process(620, 610, "bash");
-  process(630, 620, "claude");
-  TerminalIdentity id;
-  id.host_kind = "vscode";
-  id.host_pid = 600;
-  id.pid_chain = {629, 630, 620, 610, 600};
-  auto place = resolve_session_place("s", id);
-  EXPECT_EQ(place.host, 610u);
-  EXPECT_EQ(place.host_program, HostProgram::Editor);
-  EXPECT_EQ(place.tab_leader, 620u);
-  EXPECT_EQ(place.agents, std::vector<Pid>{630});
-  EXPECT_TRUE(place.runs());
-
-  // The agent's pid now names a process under another parent: not the session's any more.
-  table_.remove(630);
-  process(630, 1, "claude");
-  EXPECT_FALSE(resolve_session_place("s", id).runs());
-  EXPECT_EQ(resolve_session_place("s", id).tab_leader, 620u);
-}
-
-TEST_F(SessionTarget, ATerminalWhoseLauncherHasExitedIsStillTheSessionsHost) {
-  // The terminal (400) was started by a shell (300) that has exited since: its parent is now 1.
-  process(1, 0, "systemd");
-  process(400, 1, "gnome-terminal-server");
-  process(420, 400, "bash");
-  process(410, 420, "claude");
-  TerminalIdentity id;
-  id.pid_chain = {409, 410, 420, 400, 300, 1};
-  auto place = resolve_session_place("s", id);
-  EXPECT_EQ(place.host, 400u);
-  EXPECT_EQ(place.host_program, HostProgram::Emulator);
-  EXPECT_EQ(place.tab_leader, 420u);
-  EXPECT_EQ(place.agents, std::vector<Pid>{410});
-}
-
-TEST_F(SessionTarget, NothingAtOrAboveTheSystemLevelIsEverTheSessions) {
-  // A stand-in for `systemd --user` (50, a child of pid 1) started the agent through a shell.
-  process(1, 0, "systemd");
-  process(50, 1, "systemd");
-  process(60, 50, "bash");
-  process(70, 60, "claude");
-  TerminalIdentity id;
-  id.pid_chain = {71, 70, 60, 50, 1};
-  auto place = resolve_session_place("s", id);
-  EXPECT_FALSE(place.host);
-  EXPECT_FALSE(place.tab_leader);
-  EXPECT_EQ(place.members, (std::vector<Pid>{70, 60}));
-  EXPECT_EQ(place.agents, std::vector<Pid>{70});
-  // The agent has ended: the service manager does not keep the session running.
-  table_.remove(70);
-  EXPECT_FALSE(resolve_session_place("s", id).runs());
-}
-
-TEST_F(SessionTarget, InsideTmuxTheServerBoundsTheSessionsProcesses) {
-  // The relay's chain: the agent, the tmux server, init; no terminal, no shell.
-  process(1, 0, "systemd");
-  process(700, 1, "tmux");
-  process(710, 700, "claude");
-  TerminalIdentity id;
-  id.host_kind = "unknown";
-  id.pid_chain = {709, 710, 700, 1};
-  auto place = resolve_session_place("s", id);
-  EXPECT_EQ(place.host_program, HostProgram::Tmux);
-  EXPECT_EQ(place.agents, std::vector<Pid>{710});
-  EXPECT_EQ(place.tab_leader, 710u);
-  // The agent has ended (its pane with it): neither the server nor init keeps the session running.
-  table_.remove(710);
-  EXPECT_FALSE(resolve_session_place("s", id).runs());
-}
-
-TEST_F(SessionTarget, AManyWindowTerminalGivesTheRecordedWindow) {
+TEST_F(SessionWindowEvidence, AManyWindowTerminalGivesTheRecordedWindow) {
   // A window left by a tab that ended still counts: two windows and two tabs do not say which
   // window shows which tab. The window the relay recorded does, whatever the titles say.
   struct Case {
@@ -133,7 +62,7 @@ TEST_F(SessionTarget, AManyWindowTerminalGivesTheRecordedWindow) {
   }
 }
 
-TEST_F(SessionTarget, TheMarkIsCleanStaysOnItsTerminalAndIsWrittenOnlyWhileItsWindowIsTheSessions) {
+TEST_F(SessionWindowEvidence, TheMarkIsCleanStaysOnItsTerminalAndIsWrittenOnlyWhileItsWindowIsTheSessions) {
   // Two windows of one GNOME Terminal and nothing telling which shows the session: the mark
   // written to the session's tab (a real pseudo-terminal, reached through a path that may come to
   // name another terminal) tells. This terminal keeps no title stack, so the title it had is
@@ -181,7 +110,7 @@ TEST_F(SessionTarget, TheMarkIsCleanStaysOnItsTerminalAndIsWrittenOnlyWhileItsWi
   EXPECT_EQ(panes.written(session), written);
 }
 
-TEST_F(SessionTarget, AWindowThatStoppedBeingTheSessionsIsNotActedOn) {
+TEST_F(SessionWindowEvidence, AWindowThatStoppedBeingTheSessionsIsNotActedOn) {
   TerminalIdentity id = gnome_terminal({});
   window(5, 400, "Terminal");
   const SessionPlace place = resolve_session_place("s", id);

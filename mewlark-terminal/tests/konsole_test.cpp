@@ -3,6 +3,7 @@
 // error.
 
 #include "routes/konsole.h"
+#include "routes/routes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Terminal tabs through UI Automation on scripted element trees.
+// Terminal tabs as elements of their window (UI Automation) on scripted element trees.
 
 #include <gmock/gmock.h>
 
@@ -213,12 +213,13 @@ TEST_F(IdeTabsTest, SwitchByIdentityThenOrdinal) {
   EXPECT_TRUE(windows_.calls.empty());
 }
 
-TEST_F(IdeTabsTest, CapturesForStamping) {
-  uia_.set_tree(kWt, {FakeUiAutomation::tab("one"), FakeUiAutomation::tab("two", "id2", true)});
-  uia_.set_tree(50, {terminal_tab("t", true)});
-  const TabCaptures captures = uia_tab_captures();
-  EXPECT_EQ(captures.wt_selected_tab(kWtPid, std::nullopt)->automation_id, "id2");
-  EXPECT_EQ(captures.ide_terminal_tab(500)->name, "t");
+TEST(TabNameMatch, BothWaysFromFourBytes) {
+  EXPECT_TRUE(wt_tab_name_matches(" ABC ", "abc"));
+  EXPECT_TRUE(wt_tab_name_matches("xabcx", "abc"));
+  EXPECT_FALSE(wt_tab_name_matches("ab", "abc"));     // needle of 3 bytes: no reverse match
+  EXPECT_TRUE(wt_tab_name_matches("bcd", "abcd"));    // from 4 bytes on the needle may hold the name
+  EXPECT_FALSE(wt_tab_name_matches("   ", "abcd"));
+  EXPECT_TRUE(wt_tab_name_matches("ÄGENT", "ägent"));
 }
 
 }  // namespace

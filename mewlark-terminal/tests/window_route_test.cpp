@@ -1,31 +1,42 @@
+// The window route: the session's own window found, raised and, where the platform shows tabs as
+// elements, the tab named like the session selected.
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "mewlark/terminal/chain_focus.h"
+#include "mewlark/platform/ui_automation_fake.h"
 #include "routes/routes.h"
 
 namespace mewlark::terminal {
 namespace {
 
+using platform::FakeUiAutomation;
 using testing::FakePlatform;
 using testing::LogCapture;
 
 class ChainFocus : public FakePlatform {
  protected:
-  // Tab items with the given names; selecting records the name (or fails for "stuck" tabs).
-  TabElementSource tabs(std::vector<std::string> names) {
-    return [this, names](WindowHandle) -> std::expected<std::vector<TabElement>, std::string> {
-      std::vector<TabElement> out;
-      out.push_back({.control_type = 50000, .name = "a button"});
-      for (const auto& name : names) {
-        TabElement tab{.control_type = kTabItemControlType, .name = name};
-        if (name.find("stuck") == std::string::npos) tab.select = [this, name] { selected.push_back(name); return true; };
-        out.push_back(std::move(tab));
-      }
-      return out;
-    };
+  // The terminal window 5 shows a button and tab items with the given names; "stuck" tabs can be
+  // neither selected nor invoked. Without this, the platform has no UI Automation at all.
+  void tabs(std::vector<std::string> names) {
+    std::vector<FakeUiAutomation::Node> nodes{FakeUiAutomation::other("a button")};
+    for (auto& name : names) {
+      auto tab = FakeUiAutomation::tab(name);
+      tab.can_select = name.find("stuck") == std::string::npos;
+      nodes.push_back(std::move(tab));
+    }
+    uia_.set_tree(5, std::move(nodes));
+    scoped_uia_.emplace(uia_);
   }
-  std::vector<std::string> selected;
+  // The tab items selected.
+  std::vector<std::string> selected() const {
+    std::vector<std::string> out;
+    for (const auto& call : uia_.calls)
+      if (call.starts_with("select ")) out.push_back(call.substr(7));
+    return out;
+  }
+  FakeUiAutomation uia_;
+  std::optional<platform::ScopedUiAutomation> scoped_uia_;
 };
 
 TerminalIdentity chain_identity(std::vector<Pid> chain, std::optional<std::string> title = std::nullopt) {
@@ -43,11 +54,7 @@ class WindowRouteFocus : public ChainFocus {
     process(12, 13, "bash");
     process(11, 12, "claude");
   }
-  RouteOutcome focus(TerminalIdentity id, TabElementSource elements = platform_tab_elements()) {
-    FocusRoutes routes;
-    routes.tab_elements = std::move(elements);
-    return make_window_route(resolve_session_place("s1", id), routes)->focus();
-  }
+  RouteOutcome focus(TerminalIdentity id) { return make_window_route(resolve_session_place("s1", id))->focus(); }
 };
 
 TEST_F(WindowRouteFocus, NoWindowFailsWithTheSearchedPid) {
@@ -60,12 +67,13 @@ TEST_F(WindowRouteFocus, RaisesTheTerminalWindowAndSelectsTheMatchingTab) {
   LogCapture logs;
   xterm_chain();
   window(5, 13, "Terminal");
-  auto result = focus(chain_identity({11, 12, 13}, "  My Agent TAB "), tabs({"other", "", "my agent tab"}));
+  tabs({"other", "", "my agent tab"});
+  auto result = focus(chain_identity({11, 12, 13}, "  My Agent TAB "));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->pid, 13u);
   EXPECT_EQ(result->window, 5);
   EXPECT_EQ(windows_.foreground_window(), 5);
-  EXPECT_EQ(selected, (std::vector<std::string>{"my agent tab"}));
+  EXPECT_EQ(selected(), (std::vector<std::string>{"my agent tab"}));
   EXPECT_EQ(logs.count("WT tab switch: matched"), 1u);
 }
 
@@ -90,22 +98,14 @@ TEST_F(WindowRouteFocus, TabProblemsStillSucceedARefusedFocusFails) {
   EXPECT_EQ(focus(chain_identity({11, 12, 13}))->pid, 13u);
   EXPECT_EQ(focus(chain_identity({11, 12, 13}, " \t"))->pid, 13u);
   EXPECT_EQ(focus(chain_identity({11, 12, 13}, "title"))->pid, 13u);  // UI Automation unavailable here
-  EXPECT_EQ(focus(chain_identity({11, 12, 13}, "title"), tabs({"stuck title", "nothing"}))->pid, 13u);
-  EXPECT_TRUE(selected.empty());
+  tabs({"stuck title", "nothing"});
+  EXPECT_EQ(focus(chain_identity({11, 12, 13}, "title"))->pid, 13u);
+  EXPECT_TRUE(selected().empty());
 
   // The window manager only marked the window: the focus did not happen.
   windows_.refuse_foreground(true);
   windows_.set_foreground(std::nullopt);
   EXPECT_EQ(focus(chain_identity({11, 12, 13}, "title")).error(), kNotActivated);
-}
-
-TEST(TabNameMatch, BothWaysFromFourBytes) {
-  EXPECT_TRUE(wt_tab_name_matches(" ABC ", "abc"));
-  EXPECT_TRUE(wt_tab_name_matches("xabcx", "abc"));
-  EXPECT_FALSE(wt_tab_name_matches("ab", "abc"));     // needle of 3 bytes: no reverse match
-  EXPECT_TRUE(wt_tab_name_matches("bcd", "abcd"));    // from 4 bytes on the needle may hold the name
-  EXPECT_FALSE(wt_tab_name_matches("   ", "abcd"));
-  EXPECT_TRUE(wt_tab_name_matches("ÄGENT", "ägent"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The Windows Terminal route: ordinal inference from sibling sessions, the `wt focus-tab`
-// command (a stand-in script on a temporary PATH) and the UI Automation fall-backs.
+// Windows Terminal's route: ordinal inference from sibling sessions, the `wt focus-tab` command (a
+// stand-in script on a temporary PATH) and the UI Automation fall-backs.
 
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include "scratch_dir.h"
 #include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/platform/ui_automation_linux.h"
+#include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/tab_elements.h"
 #include "routes/windows_terminal.h"
 
@@ -65,12 +66,17 @@ class WtFocusTest : public testing::FakePlatform {
 TEST_F(WtFocusTest, OrdinalInference) {
   const auto facts = [](std::string id, std::optional<uint64_t> index, std::optional<std::string> name = {},
                         std::optional<int64_t> hwnd = {}, uint32_t pid = kWtPid) {
-    return SessionTabFacts{std::move(id), pid, hwnd, std::move(name), index};
+    StoredSession session{std::move(id), "claude", {}, 0};
+    session.identity.wt_pid = pid;
+    session.identity.wt_hwnd = hwnd;
+    session.identity.tab_name = std::move(name);
+    session.identity.tab_index = index;
+    return session;
   };
   struct Case {
     const char* what;
     std::vector<std::string> tabs;
-    std::vector<SessionTabFacts> sessions;
+    std::vector<StoredSession> sessions;
     std::optional<int64_t> own_hwnd;
     std::optional<uint64_t> expected;
   };
@@ -155,15 +161,44 @@ TEST_F(WtFocusTest, MissingWindowFailsAndRouteUsesTheTarget) {
   EXPECT_EQ(terminal_error_message(focused.error()), "no visible window found for any ancestor of pid 401");
   EXPECT_EQ(logs.count("no visible WT window owned by this PID"), 1u);
 
+  // The route: the session's recorded tab ordinal, else the one its sibling sessions leave.
   install_wt(dir_ / "wt", 0);
-  FocusTarget target;
-  target.identity.wt_pid = kWtPid;
-  target.inferred_tab_index = 5;
-  EXPECT_EQ(focus_wt_tab_route(target, "x"), kWtPid);
-  target.identity.tab_index = 1;
-  EXPECT_EQ(focus_wt_tab_route(target, "x"), kWtPid);
+  tabs({"a", "b", "c", "d", "e", "f"});
+  TerminalIdentity own;
+  own.wt_pid = kWtPid;
+  TerminalIdentity sibling = own;
+  RouteServices services;
+  services.sessions = [&] {
+    std::vector<StoredSession> sessions{{"s1", "claude", own, 0}};
+    for (uint64_t claimed : {0, 1, 2, 3, 4}) {
+      sibling.tab_index = claimed;
+      sessions.push_back({"s" + std::to_string(claimed + 2), "claude", sibling, 0});
+    }
+    return sessions;
+  };
+  EXPECT_EQ(choose_route(resolve_session_place("s1", own), services)->focus()->pid, kWtPid);
+  own.tab_index = 1;
+  EXPECT_EQ(choose_route(resolve_session_place("s1", own), services)->focus()->pid, kWtPid);
   EXPECT_THAT(wt_calls(), ElementsAre((dir_ / "wt").string() + " -w 0 focus-tab -t 5",
                                       (dir_ / "wt").string() + " -w 0 focus-tab -t 1"));
+}
+
+// The focus command on a Windows Terminal session without a tab index of its own, beside another
+// session of the same Terminal that holds the first tab: the second tab is the session's.
+TEST_F(WtFocusTest, WindowsTerminalSessionIsSwitchedToItsInferredTab) {
+  install_wt(dir_ / "wt", 0);
+  tabs({"one", "two"});
+  chain(10, {"claude.exe", "pwsh.exe", "WindowsTerminal.exe"});
+  TerminalIdentity session;
+  session.pid_chain = {10, 11, 12};
+  session.wt_pid = kWtPid;
+  session.host_kind = "windows-terminal";
+  TerminalIdentity other = session;
+  other.tab_index = 0;
+  RouteServices services;
+  services.sessions = [&] { return std::vector<StoredSession>{{"me", "claude", session, 0}, {"other", "claude", other, 0}}; };
+  EXPECT_EQ(focus_terminal("me", services), kWtPid);
+  EXPECT_THAT(wt_calls(), ElementsAre((dir_ / "wt").string() + " -w 0 focus-tab -t 1"));
 }
 
 // Without a backend that knows the window (the Linux one), every route degrades to raising it.

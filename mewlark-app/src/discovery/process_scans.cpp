@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mewlark/app/discovery/wezterm_switches.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/terminal/terminal_context.h"
@@ -16,8 +17,6 @@ using terminal::command_line_tokens_keep_empty;
 using terminal::console_window_of_pid;
 using terminal::detect_terminal_host;
 using terminal::exe_names_of_pids;
-using terminal::ExperimentalSwitch;
-using terminal::experimental_flag_enabled;
 using terminal::find_window_of_pid;
 using terminal::HostDetection;
 using terminal::is_tmux_pane_id;

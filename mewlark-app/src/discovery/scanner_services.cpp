@@ -1,3 +1,6 @@
+// The scanners' services bound to this machine: UI Automation tabs, WezTerm pane inference,
+// terminal titles.
+
 #include "mewlark/app/discovery/scanner_services.h"
 
 #include <filesystem>
@@ -9,21 +12,13 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/consoles.h"
-#include "mewlark/terminal/chain_focus.h"
+#include "mewlark/app/discovery/wezterm_switches.h"
 #include "mewlark/terminal/host.h"
 #include "mewlark/terminal/tab_elements.h"
 #include "mewlark/terminal/wezterm.h"
 #include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::discovery {
-
-void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store) {
-  const bool enabled = read_bool_setting(store, "integrations.wezterm_enabled", false);
-  const uint8_t value = enabled ? 2 : 1;
-  terminal::wezterm_support_override().store(value);
-  terminal::wezterm_cli_override().store(value);
-  MK_TRACE(kLogTarget, "WezTerm integration runtime state synced");
-}
 
 namespace {
 
@@ -47,6 +42,7 @@ std::vector<std::string> tab_item_names(uint32_t wt_pid, std::optional<int64_t> 
 // guess never goes there.
 PaneInference scan_pane_inference() {
   return [](std::span<const Pid> pid_chain, Pid host_pid) -> std::optional<WezTermPaneMatch> {
+    if (!experimental_flag_enabled(ExperimentalSwitch::WezTermCli)) return std::nullopt;
     auto guess = terminal::infer_wezterm_pane(pid_chain, host_pid);
     if (!guess || !guess->confirmed) return std::nullopt;
     return WezTermPaneMatch{std::move(guess->pane_id), guess->socket.value_or(terminal::wezterm_socket_for_pid(host_pid))};

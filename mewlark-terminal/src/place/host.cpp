@@ -1,3 +1,6 @@
+// Process chains and the terminal or IDE that hosts them, read through the platform's process
+// table.
+
 #include "mewlark/terminal/host.h"
 
 #include <algorithm>
@@ -10,7 +13,6 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/names.h"
-#include "mewlark/terminal/identity.h"
 
 namespace mewlark::terminal {
 
@@ -77,24 +79,6 @@ std::optional<std::string> name_in(const EntryMap& map, Pid pid) {
   auto it = map.find(pid);
   if (it == map.end()) return std::nullopt;
   return platform::windows_exe_name_of(platform::process_table(), it->second);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // True for an empty text or one holding any Unicode white space.
@@ -356,64 +340,6 @@ std::optional<std::string> read_process_env_var(Pid pid, std::string_view name) 
   return platform::process_table().environment_variable(pid, std::string(name));
 }
 
-std::vector<char16_t> collect_environment_block(const EnvBlockReader& read_chunk) {
-  std::vector<char16_t> block;
-  std::vector<char16_t> chunk(kEnvBlockChunkUnits);
-  while (block.size() < kEnvBlockMaxUnits) {
-    size_t bytes = read_chunk(block.size(), chunk);
-    if (bytes == 0) break;
-    size_t units = std::min(kEnvBlockChunkUnits, bytes / 2);
-    size_t search_from = block.empty() ? 0 : block.size() - 1;
-    block.insert(block.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(units));
-    bool terminated = false;
-    for (size_t i = search_from; i + 1 < block.size(); ++i) {
-      if (block[i] == 0 && block[i + 1] == 0) {
-        block.resize(i + 2);
-        terminated = true;
-        break;
-      }
-    }
-    if (terminated || units < kEnvBlockChunkUnits) break;
-  }
-  return block;
-}
-
-std::optional<std::string> env_var_from_block(std::span<const char16_t> block, std::string_view name) {
-  size_t pos = 0;
-  while (pos < block.size()) {
-    size_t end = pos;
-    while (end < block.size() && block[end] != 0) ++end;
-    if (end == pos) break;  // an empty entry ends the block
-    std::string entry = utf16_to_utf8_lossy(block.subspan(pos, end - pos));
-    size_t eq = entry.find('=');
-    if (eq == name.size() && iequals_ascii(std::string_view(entry).substr(0, eq), name))
-      return entry.substr(eq + 1);
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
-
-std::string utf16_to_utf8_lossy(std::span<const char16_t> units) {
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-        ++i;
-      } else {
-        append_utf8(out, 0xFFFD);
-      }
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
-
 std::optional<WindowHandle> console_window_of_pid(Pid pid, std::span<const Pid> chain) {
   auto value = read_process_env_var(pid, "WINDOWID");
   if (!value) return std::nullopt;
@@ -445,26 +371,34 @@ bool is_app_executable() {
   return iequals_ascii(std::filesystem::path(*path).stem().string(), "mewlark-app");
 }
 
-std::atomic<uint8_t>& wezterm_support_override() {
-  static std::atomic<uint8_t> value{0};
-  return value;
+namespace {
+
+struct DisplayName {
+  std::string host;
+  std::string number;
+};
+
+std::optional<DisplayName> parse_display(std::string_view name) {
+  const size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  DisplayName out;
+  out.host = std::string(name.substr(0, colon));
+  if (out.host == "unix") out.host.clear();
+  std::string_view rest = name.substr(colon + 1);
+  rest = rest.substr(0, rest.find('.'));
+  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  out.number = std::string(rest);
+  return out;
 }
 
-std::atomic<uint8_t>& wezterm_cli_override() {
-  static std::atomic<uint8_t> value{0};
-  return value;
-}
+}  // namespace
 
-bool experimental_flag_enabled(ExperimentalSwitch which) {
-  const bool support = which == ExperimentalSwitch::WezTermSupport;
-  uint8_t override_value =
-      (support ? wezterm_support_override() : wezterm_cli_override()).load(std::memory_order_relaxed);
-  if (override_value == 1) return false;
-  if (override_value == 2) return true;
-  auto value = env_switch(support ? "EXPERIMENTAL_WEZTERM" : "EXPERIMENTAL_WEZTERM_CLI");
-  if (!value || !is_valid_utf8(*value)) return false;
-  const std::string v = to_lower(trim_ws(*value));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
+bool same_x_display(std::string_view a, std::string_view b) {
+  auto x = parse_display(a);
+  auto y = parse_display(b);
+  if (!x || !y) return a == b;
+  return x->host == y->host && x->number == y->number;
 }
 
 }  // namespace mewlark::terminal

@@ -1,3 +1,6 @@
+// Terminal identity stamping: what each hook message says about where the session's agent runs,
+// recorded on the session.
+
 #include "mewlark/terminal/identity.h"
 
 #include <algorithm>
@@ -15,7 +18,7 @@ namespace mewlark::terminal {
 
 namespace {
 
-constexpr const char* kTarget = "mewlark_app_lib";
+constexpr const char* kTarget = "mewlark_terminal";
 using Json = nlohmann::json;
 
 template <class T>
@@ -52,25 +55,6 @@ bool display_is_ours(const TerminalContext& context) {
   return !context.display || !ours || same_x_display(*context.display, *ours);
 }
 
-struct DisplayName {
-  std::string host;
-  std::string number;
-};
-
-std::optional<DisplayName> parse_display(std::string_view name) {
-  const size_t colon = name.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  DisplayName out;
-  out.host = std::string(name.substr(0, colon));
-  if (out.host == "unix") out.host.clear();
-  std::string_view rest = name.substr(colon + 1);
-  rest = rest.substr(0, rest.find('.'));
-  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  out.number = std::string(rest);
-  return out;
-}
-
 }  // namespace
 
 void write_identity_json(const TerminalIdentity& id, Json& object) {
@@ -94,13 +78,6 @@ void write_identity_json(const TerminalIdentity& id, Json& object) {
   put("tmuxSocket", id.tmux_socket);
   put("kittyListenOn", id.kitty_listen_on);
   put("kittyWindowId", id.kitty_window_id);
-}
-
-bool same_x_display(std::string_view a, std::string_view b) {
-  auto x = parse_display(a);
-  auto y = parse_display(b);
-  if (!x || !y) return a == b;
-  return x->host == y->host && x->number == y->number;
 }
 
 bool is_wt_compatible_host(const std::optional<std::string>& host_kind) {
@@ -137,8 +114,20 @@ std::optional<std::string> host_display_name(std::string_view host_kind, std::op
   return std::nullopt;
 }
 
-bool is_ide_host(const std::optional<std::string>& host_kind, bool enabled) {
-  return enabled && host_kind && (*host_kind == "vscode" || *host_kind == "cursor");
+std::string title_stamp_for_session(std::string_view session_id) {
+  std::string_view rest = session_id;
+  if (rest.starts_with("codex:")) {
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("aider-live:")) {
+    rest.remove_prefix(11);
+  }
+  return "[mk-" + std::string(first_chars(rest, 8)) + "]";
+}
+
+std::pair<std::string, std::string> session_title_stamps(std::string_view session_id) {
+  std::string current = title_stamp_for_session(session_id);
+  std::string legacy = "[tn-" + current.substr(4);
+  return {std::move(current), std::move(legacy)};
 }
 
 void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, TerminalHostKind kind,

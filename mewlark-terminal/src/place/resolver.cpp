@@ -1,8 +1,12 @@
+// The resolver: a session's recorded chain checked against the live process table, member by
+// member, up to its nearest terminal host.
+
 #include "mewlark/terminal/place.h"
 
 #include <algorithm>
 #include <span>
 
+#include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/names.h"
 #include "mewlark/platform/process_table.h"
@@ -10,6 +14,8 @@
 namespace mewlark::terminal {
 
 namespace {
+
+constexpr const char* kTarget = "mewlark_terminal";
 
 struct MemberName {
   std::string exe;      // as the system gives it, lower-cased
@@ -69,6 +75,18 @@ bool is_system_level(Pid pid) {
   if (pid <= 1) return true;
   auto entry = platform::process_table().entry(pid);
   return !entry || entry->parent_pid <= 1;
+}
+
+std::string list_text(std::span<const StoredSession> sessions) {
+  std::string out = "[";
+  for (size_t i = 0; i < sessions.size(); ++i) out += (i ? ", " : "") + log::quote(sessions[i].id);
+  return out + "]";
+}
+
+std::string pid_list_text(std::span<const Pid> pids) {
+  std::string out = "[";
+  for (size_t i = 0; i < pids.size(); ++i) out += (i ? ", " : "") + std::to_string(pids[i]);
+  return out + "]";
 }
 
 }  // namespace
@@ -131,6 +149,30 @@ std::string host_name_for_user(const SessionPlace& place) {
     if (auto name = terminal_host_display_name(*place.identity.host_kind); name && *name != "Console")
       return std::string(*name);
   return "the terminal";
+}
+
+std::expected<SessionPlace, std::string> place_for_action(std::string_view session_id,
+                                                          std::span<const StoredSession> sessions) {
+  const auto stored = std::ranges::find(sessions, session_id, &StoredSession::id);
+  const TerminalIdentity identity = stored == sessions.end() ? TerminalIdentity{} : stored->identity;
+  if (identity.pid_chain.empty() && !identity.wt_pid && !identity.host_pid) {
+    MK_WARN(kTarget, "focus_terminal requested for session without focus identity", log::text("session_id", session_id),
+            log::display("sessions_in_store", list_text(sessions)));
+    return std::unexpected("session " + std::string(session_id) +
+                           " has no recorded pid chain — older payload before Sprint 3.5?");
+  }
+  SessionPlace place = resolve_session_place(session_id, identity);
+  MK_INFO(kTarget, "focus_terminal dispatch", log::text("session_id", session_id),
+          log::display("pid_chain", pid_list_text(identity.pid_chain)), log::maybe("console_title", identity.console_title),
+          log::maybe("wt_pid", identity.wt_pid), log::maybe("wt_hwnd", identity.wt_hwnd),
+          log::maybe("tab_automation_id", identity.tab_automation_id), log::maybe("tab_name", identity.tab_name),
+          log::maybe("tab_index", identity.tab_index), log::maybe("host_kind", identity.host_kind),
+          log::maybe("host_pid", identity.host_pid), log::maybe("wezterm_pane", identity.wezterm_pane),
+          log::maybe("wezterm_socket", identity.wezterm_socket), log::maybe("console_hwnd", identity.console_hwnd),
+          log::maybe("tmux_pane", identity.tmux_pane), log::maybe("kitty_window", identity.kitty_window_id),
+          log::maybe("nearest_host", place.host), log::text("nearest_host_program", place.host_exe),
+          log::maybe("tab_leader", place.tab_leader), log::display("sessions_in_store", list_text(sessions)));
+  return place;
 }
 
 }  // namespace mewlark::terminal

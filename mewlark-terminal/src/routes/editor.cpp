@@ -1,3 +1,8 @@
+// The editor route: a session whose terminal runs inside VS Code, Cursor or a JetBrains IDE. Its
+// program's primitives are the IDE bridge protocol (request and result documents, the focus URI)
+// and the hand-off to the bridge extension; the editor's own tab elements come next, then the
+// window steps of the window route.
+
 #include "mewlark/terminal/ide_bridge.h"
 
 #include <fcntl.h>
@@ -6,7 +11,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,17 +22,16 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/platform/child_process.h"
 #include "mewlark/platform/process_table.h"
+#include "mewlark/platform/windows.h"
+#include "mewlark/terminal/tab_elements.h"
+#include "routes/routes.h"
+#include "routes/window.h"
 
 namespace mewlark::terminal {
 
 namespace {
 
 constexpr const char* kTarget = "mewlark_terminal";
-constexpr const char* kAppTarget = "mewlark_app_lib";
-
-void sleep_ms(int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 std::string pid_list_text(std::span<const Pid> pids) {
   std::string out = "[";
@@ -195,14 +198,14 @@ std::expected<std::optional<VsCodeBridgeResult>, std::string> read_bridge_result
   for (int attempt = 0; attempt < timings.result_attempts; ++attempt) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) {
-      sleep_ms(timings.result_poll_ms);
+      pause_ms(timings.result_poll_ms);
       continue;
     }
     auto bytes = read_file(path);
     if (!bytes) {
       // Gone between the test and the read: still waiting.
       if (!std::filesystem::exists(path, ec) && !ec) {
-        sleep_ms(timings.result_poll_ms);
+        pause_ms(timings.result_poll_ms);
         continue;
       }
       return std::unexpected(bytes.error());
@@ -316,12 +319,12 @@ bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pi
   const bool is_cursor = h.host == "cursor";
 
   auto closing_unavailable = [&] {
-    MK_INFO(kAppTarget, "VS Code/Cursor bridge unavailable or not matched; falling back to UIA/window focus",
+    MK_INFO(kTarget, "VS Code/Cursor bridge unavailable or not matched; falling back to UIA/window focus",
             log::text("session_id", session_id), log::text("host_kind", h.host), log::number("host_pid", host_pid));
     return false;
   };
   auto closing_failed = [&](const TerminalError& error) {
-    MK_WARN(kAppTarget, "VS Code/Cursor bridge failed; falling back to UIA/window focus",
+    MK_WARN(kTarget, "VS Code/Cursor bridge failed; falling back to UIA/window focus",
             log::text("session_id", session_id), log::text("host_kind", h.host), log::number("host_pid", host_pid),
             log::display("error", terminal_error_message(error)));
     return false;
@@ -368,7 +371,7 @@ bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pi
   const auto result_path = results / ("focus-" + nonce + ".json");
   if (window)
     if (auto raised = bring_hwnd_to_foreground(*window); !raised) return closing_failed(raised.error());
-  sleep_ms(bridge_timings().settle_ms);
+  pause_ms(bridge_timings().settle_ms);
 
   // The request-file attempt.
   Step step = Step::TryUri;
@@ -418,6 +421,85 @@ bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pi
   }
   log_at(log::Level::Info, kTarget, "VS Code/Cursor bridge focused terminal", h.result_fields(**read, true));
   return finish_focused(result_path, window);
+}
+
+namespace {
+
+// Terminals inside an editor: the bridge extension (or the editor's tab elements) shows the
+// session's terminal tab, then its window comes forward; closing ends the tab's shell, never the
+// editor's window.
+//
+// An editor's window tells nothing of which of its parts has the keyboard focus. A key is sent
+// only after the bridge extension reported that it focused the terminal of a process of the
+// session, and only while the editor's one window is the active window: with several windows the
+// terminal may be in another one. Without the bridge nothing is typed.
+class EditorRoute final : public SessionWindowRoute {
+ public:
+  EditorRoute(SessionPlace place, const RouteServices& services)
+      : SessionWindowRoute(std::move(place)), services_(services) {}
+  std::string_view name() const override { return "editor"; }
+
+  RouteOutcome close() override {
+    if (place_.host && place_.tab_leader) return close_by_ending_tab(place_);
+    return std::unexpected(place_.identity.host_kind.value_or("the editor") +
+                           " is an embedded/multi-workspace host; refusing to close the whole app window");
+  }
+
+ private:
+  FocusResult focus_window() override {
+    const TerminalIdentity& id = place_.identity;
+    const std::string kind = id.host_kind.value_or("vscode");
+    const Pid host = id.host_pid.value_or(place_.host.value_or(0));
+    if (host == 0) return SessionWindowRoute::focus_window();
+    const bool vscode_family = kind == "vscode" || kind == "cursor";
+    bool bridge_on = false;
+    if (vscode_family && !id.pid_chain.empty()) {
+      const char* setting =
+          kind == "cursor" ? "integrations.cursor_bridge_enabled" : "integrations.vscode_bridge_enabled";
+      bridge_on = services_.setting ? services_.setting(setting, true) : true;
+    }
+    bridge_focused_ = bridge_on && focus_via_ide_bridge(kind, host, id.pid_chain, place_.session_id);
+    if (bridge_focused_) return focused_by_active_window(place_, host);
+    if (id.tab_automation_id || id.tab_name || id.tab_index) {
+      if (auto switched = switch_ide_terminal_tab(host, id.tab_automation_id, id.tab_name, id.tab_index))
+        return focused_by_active_window(place_, *switched);
+    }
+    if (vscode_family && !bridge_on && !id.pid_chain.empty())
+      MK_INFO(kTarget, "VS Code/Cursor bridge disabled by setting; falling back to UIA/window focus",
+              log::text("session_id", place_.session_id), log::text("host_kind", kind), log::number("host_pid", host));
+    auto focused = SessionWindowRoute::focus_window();
+    if (focused)
+      MK_INFO(kTarget, "focused VS Code/Cursor terminal window", log::text("session_id", place_.session_id),
+              log::number("host_pid", host), log::number("hwnd_int", focused->window.value_or(0)));
+    return focused;
+  }
+
+  std::optional<std::string> refusal_before_key(const FocusedTerminal& focused) override {
+    const std::string editor = host_name_for_user(place_);
+    if (!bridge_focused_)
+      return editor + " does not show which of its parts has the keyboard focus, and its bridge extension did not "
+                      "focus the session's terminal; nothing was typed";
+    auto& ws = platform::windows();
+    const Pid host = place_.identity.host_pid.value_or(place_.host.value_or(0));
+    size_t windows = 0;
+    for (WindowHandle w : ws.top_level_windows())
+      if (ws.is_window_visible(w) && ws.window_process_id(w) == host) ++windows;
+    if (windows != 1)
+      return editor + " shows " + std::to_string(windows) +
+             " windows, and which of them holds the session's terminal cannot be told; nothing was typed";
+    if (ws.foreground_window() != focused.window || ws.window_process_id(*focused.window) != host)
+      return std::string("the editor's window is not the active window; nothing was typed");
+    return std::nullopt;
+  }
+
+  RouteServices services_;
+  bool bridge_focused_ = false;  // the bridge extension focused the session's terminal in this action
+};
+
+}  // namespace
+
+std::unique_ptr<TerminalRoute> make_editor_route(const SessionPlace& place, const RouteServices& services) {
+  return std::make_unique<EditorRoute>(place, services);
 }
 
 }  // namespace mewlark::terminal

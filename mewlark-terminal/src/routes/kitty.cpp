@@ -1,14 +1,18 @@
-#include <nlohmann/json.hpp>
+// kitty's route: the session's kitty window shown, typed into and closed through kitty's remote
+// control; while kitty cannot be asked at all, the window route serves instead.
 
 #include "routes/kitty.h"
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/clock.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/log.h"
 #include "mewlark/platform/kitty_remote.h"
+#include "routes/routes.h"
 
 namespace mewlark::terminal {
 
@@ -138,12 +142,17 @@ KittyResult<void> close_kitty_window(const KittyTarget& target) {
     if (!window && !platform::process_table().entry(target.tab_leader)) break;
     if (std::chrono::steady_clock::now() >= until)
       return std::unexpected(KittyError{"kitty did not close window " + target.window_id});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pause_ms(50);
   }
   MK_INFO(kTarget, "closed kitty window", log::text("kitty_window", target.window_id));
   return {};
 }
 
+namespace {
+
+// kitty shows the session's window, then kitty's OS window is brought forward as any session's
+// window is (see window/evidence.h), found by the title kitty shows for the session. nullopt when
+// the session has no kitty window or kitty could not be asked; the window route then serves.
 std::optional<FocusResult> focus_kitty_session(const SessionPlace& place) {
   auto target = kitty_target_of(place);
   if (!target) return std::nullopt;
@@ -162,6 +171,51 @@ std::optional<FocusResult> focus_kitty_session(const SessionPlace& place) {
   auto raised = focus_session_window(outer, shown->title);
   if (!raised) return std::unexpected("kitty shows the session's window, but " + raised.error());
   return raised;
+}
+
+// kitty's remote control; while kitty cannot be asked at all, the window route.
+class KittyRoute final : public TerminalRoute {
+ public:
+  KittyRoute(SessionPlace place, KittyTarget target, std::unique_ptr<TerminalRoute> window)
+      : place_(std::move(place)), target_(std::move(target)), window_(std::move(window)) {}
+  std::string_view name() const override { return "kitty"; }
+  RouteOutcome focus() override {
+    auto shown = focus_kitty_session(place_);
+    if (shown) return route_outcome(*shown);
+    return unreachable("focusing the window instead", KittyError{"", true}, [&] { return window_->focus(); });
+  }
+  RouteOutcome type(std::string_view text) override {
+    auto sent = send_kitty_text(target_, text);
+    if (sent) return RouteDone{target_.tab_leader, std::nullopt, std::nullopt};
+    return unreachable("answering through the window", sent.error(), [&] { return window_->type(text); });
+  }
+  RouteOutcome close() override {
+    auto closed = close_kitty_window(target_);
+    if (closed) return RouteDone{target_.tab_leader, std::nullopt, std::nullopt};
+    return unreachable("ending the session's tab instead", closed.error(), [&] { return window_->close(); });
+  }
+  // Typing needs no window while kitty answers; through the window route it does.
+  bool types_into_active_window() const override { return false; }
+
+ private:
+  template <class Fallback>
+  RouteOutcome unreachable(std::string_view instead, const KittyError& error, Fallback fallback) {
+    if (!error.unreachable) return std::unexpected(error.text);
+    MK_WARN(kTarget, "kitty's remote control did not answer", log::text("session_id", place_.session_id),
+            log::text("instead", instead), log::display("error", error.text));
+    return fallback();
+  }
+  SessionPlace place_;
+  KittyTarget target_;
+  std::unique_ptr<TerminalRoute> window_;
+};
+
+}  // namespace
+
+std::unique_ptr<TerminalRoute> make_kitty_route(const SessionPlace& place, std::unique_ptr<TerminalRoute> window_route) {
+  if (auto target = kitty_target_of(place))
+    return std::make_unique<KittyRoute>(place, std::move(*target), std::move(window_route));
+  return window_route;
 }
 
 }  // namespace mewlark::terminal

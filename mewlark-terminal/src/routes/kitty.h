@@ -1,6 +1,6 @@
 #pragma once
-// A session in a kitty window, reached through kitty's remote control (no window system
-// needed): the relay records the socket (KITTY_LISTEN_ON) and the window (KITTY_WINDOW_ID) it runs
+// kitty's remote control, as kitty's route (kitty.cpp) uses it: a session in a kitty window is
+// reached through kitty itself (no window system needed): the relay records the socket (KITTY_LISTEN_ON) and the window (KITTY_WINDOW_ID) it runs
 // in. These are inherited by every program started in the window, so they count only when kitty
 // is the session's nearest host; every action first checks that the window is still there and
 // that the program kitty started in it is the session's tab leader.
@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "mewlark/platform/process_table.h"
-#include "mewlark/terminal/identity.h"
-#include "window/evidence.h"
+#include "mewlark/terminal/place.h"
 
 namespace mewlark::terminal {
 
@@ -63,11 +62,5 @@ KittyResult<void> send_kitty_text(const KittyTarget& target, std::string_view te
 // Closes the session's window (its shell and the agent in it, not kitty's other windows) and
 // waits until kitty no longer has it.
 KittyResult<void> close_kitty_window(const KittyTarget& target);
-
-// The focus route of a session in a kitty window: kitty shows the session's window, then kitty's
-// OS window is brought forward as any session's window is (see session_target.h), found by the
-// title kitty shows for the session. nullopt when the session has no kitty window or kitty could
-// not be asked; the dispatch then goes on with the window routes.
-std::optional<FocusResult> focus_kitty_session(const SessionPlace& place);
 
 }  // namespace mewlark::terminal

@@ -1,11 +1,14 @@
+// Konsole's route: the session's Konsole tab shown, typed into and closed over D-Bus, each action
+// proven just before on the tab's own process.
+
 #include "routes/konsole.h"
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "mewlark/base/clock.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
 #include "mewlark/platform/konsole_bus.h"
@@ -13,6 +16,7 @@
 #include "mewlark/platform/native_windows.h"
 #include "mewlark/platform/process_signals.h"
 #include "mewlark/platform/windows.h"
+#include "routes/routes.h"
 
 namespace mewlark::terminal {
 
@@ -56,7 +60,7 @@ bool wait_for(std::chrono::milliseconds limit, Done done) {
   while (true) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(konsole_timings().poll);
+    pause_ms(konsole_timings().poll.count());
   }
 }
 
@@ -82,7 +86,7 @@ class KonsoleRoute final : public TerminalRoute {
     if (not_shown) return std::unexpected(*not_shown);
     MK_INFO(kTarget, "Konsole tab shown", log::text("konsole_session", fmt::format("{}", session_)),
             log::number("konsole_window", tab->window));
-    return RouteDone{*place_.host, *raised};
+    return RouteDone{*place_.host, *raised, std::nullopt};
   }
 
   RouteOutcome type(std::string_view text) override {
@@ -101,7 +105,7 @@ class KonsoleRoute final : public TerminalRoute {
     if (auto sent = konsole.send_text(session_, text); !sent) return std::unexpected(sent.error());
     MK_INFO(kTarget, "typed into Konsole tab", log::text("konsole_session", fmt::format("{}", session_)),
             log::number("chars", static_cast<int64_t>(text.size())));
-    return RouteDone{*place_.tab_leader, std::nullopt};
+    return RouteDone{*place_.tab_leader, std::nullopt, std::nullopt};
   }
 
   RouteOutcome close() override {
@@ -161,7 +165,7 @@ class KonsoleRoute final : public TerminalRoute {
     if (!gone) return std::unexpected(left);
     MK_INFO(kTarget, "Konsole tab closed", log::text("konsole_session", fmt::format("{}", session_)),
             log::number("konsole_window", tab->window), log::boolean("window_closed", window_goes));
-    return RouteDone{shell, std::nullopt};
+    return RouteDone{shell, std::nullopt, std::nullopt};
   }
 
  private:

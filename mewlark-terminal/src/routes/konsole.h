@@ -1,5 +1,5 @@
 #pragma once
-// A session in a Konsole tab, reached through Konsole's D-Bus interface (platform/konsole_bus.h).
+// Konsole's route (konsole.cpp): a session in a Konsole tab, reached through Konsole's D-Bus interface (platform/konsole_bus.h).
 // Konsole gives the shell it starts in each tab KONSOLE_DBUS_SERVICE, KONSOLE_DBUS_WINDOW and
 // KONSOLE_DBUS_SESSION; the route reads them from the session's tab leader only (the process
 // Konsole itself started for the tab), never from the agent, whose copies may have come from
@@ -19,18 +19,15 @@
 //   A hang-up to the shell instead leaves the tab open with "Program 'bash' crashed". Succeeds
 //   only once the tab has gone from every window.
 
-#include <chrono>
-#include <memory>
+//
+// The route (routes.h, `make_konsole_route`) is given only to a session whose nearest host is
+// Konsole: inherited KONSOLE_DBUS_* handles never count. A tab without Konsole's handles (Konsole
+// without D-Bus), or a bus that cannot be reached, leaves every action to the window route; with
+// none, the actions are refused.
 
-#include "mewlark/terminal/route.h"
+#include <chrono>
 
 namespace mewlark::terminal {
-
-// The route of a session whose nearest host is Konsole; null for any other host, whose inherited
-// KONSOLE_DBUS_* handles never count. A tab without Konsole's handles (Konsole without D-Bus), or
-// a bus that cannot be reached, leaves every action to `window_route`; with none, the actions are
-// refused.
-std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place, std::unique_ptr<TerminalRoute> window_route);
 
 // How long the route waits for Konsole and the processes in its tab.
 struct KonsoleTimings {

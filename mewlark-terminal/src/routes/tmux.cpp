@@ -1,7 +1,20 @@
-#include "routes/tmux.h"
+// tmux as a terminal route: a session whose agent runs in a tmux pane is reached through tmux's
+// own command line, with no window system in between. Focus selects the pane's window and the
+// pane and raises the terminal window of the tmux client that shows it; an answer is sent to the
+// pane with `send-keys`; dismiss kills the pane. Each action first checks that the session's
+// nearest host is that very tmux server and that the process tmux started in the pane is the
+// session's tab leader, and refuses otherwise: TMUX and TMUX_PANE are inherited by everything
+// started in a pane, other terminals included.
+//
+// Every call starts `tmux -S <socket>` as a short-lived child (2-second limit): workers only,
+// never the UI thread.
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
+#include <expected>
+#include <string>
+#include <vector>
 
 #include "mewlark/base/lines.h"
 #include "mewlark/base/log.h"
@@ -9,12 +22,14 @@
 #include "mewlark/platform/child_process.h"
 #include "mewlark/terminal/host.h"
 #include "mewlark/terminal/terminal_context.h"
+#include "routes/routes.h"
 
 namespace mewlark::terminal {
 
 namespace {
 
 constexpr const char* kTarget = "mewlark_terminal";
+constexpr std::chrono::milliseconds kTmuxTimeLimit{2000};
 
 template <class T>
 std::optional<T> number_of(std::string_view text) {
@@ -59,8 +74,14 @@ struct TmuxClient {
   int64_t activity = 0;
 };
 
-}  // namespace
+struct TmuxPaneInfo {
+  Pid pane_pid = 0;     // the process tmux started in the pane
+  std::string session;  // "$1"
+  std::string window;   // "@2"
+};
 
+// Runs `tmux -S <socket> <args...>`; its standard output, or a failure text (tmux's own message
+// when it gave one).
 std::expected<std::string, std::string> run_tmux(const std::string& socket, const std::vector<std::string>& args) {
   platform::ChildSpec spec;
   spec.program = "tmux";
@@ -83,6 +104,8 @@ std::expected<std::string, std::string> run_tmux(const std::string& socket, cons
   return to_valid_utf8(ran->stdout_bytes);
 }
 
+// The session's pane, checked now. Fails when the session has no tmux pane, when the pane is
+// gone, or when the process in it is not one of the session's chain.
 std::expected<TmuxPaneInfo, std::string> check_session_tmux_pane(const SessionPlace& place) {
   const TerminalIdentity& identity = place.identity;
   if (!identity.tmux_pane || !identity.tmux_socket || !is_tmux_pane_id(*identity.tmux_pane))
@@ -106,6 +129,8 @@ std::expected<TmuxPaneInfo, std::string> check_session_tmux_pane(const SessionPl
   return TmuxPaneInfo{*pane_pid, std::string(parts[2]), std::string(parts[3])};
 }
 
+// Selects the pane's window and the pane, then raises the terminal window of the most recently
+// active client attached to the pane's session.
 FocusResult focus_tmux_pane(const SessionPlace& place) {
   const TerminalIdentity& identity = place.identity;
   auto pane = check_session_tmux_pane(place);
@@ -145,6 +170,7 @@ FocusResult focus_tmux_pane(const SessionPlace& place) {
   return std::unexpected("the tmux pane was selected, but the terminal showing it could not be raised: " + last_error);
 }
 
+// Types the text into the pane literally (no key names).
 std::expected<void, std::string> send_tmux_text(const SessionPlace& place, std::string_view text) {
   const TerminalIdentity& identity = place.identity;
   auto pane = check_session_tmux_pane(place);
@@ -156,6 +182,7 @@ std::expected<void, std::string> send_tmux_text(const SessionPlace& place, std::
   return {};
 }
 
+// Kills the pane and confirms it is gone.
 std::expected<void, std::string> kill_tmux_pane(const SessionPlace& place) {
   const TerminalIdentity& identity = place.identity;
   auto pane = check_session_tmux_pane(place);
@@ -170,5 +197,27 @@ std::expected<void, std::string> kill_tmux_pane(const SessionPlace& place) {
   MK_INFO(kTarget, "killed the session's tmux pane", log::text("pane", *identity.tmux_pane));
   return {};
 }
+
+class TmuxRoute final : public TerminalRoute {
+ public:
+  explicit TmuxRoute(SessionPlace place) : place_(std::move(place)) {}
+  std::string_view name() const override { return "tmux"; }
+  RouteOutcome focus() override { return route_outcome(focus_tmux_pane(place_)); }
+  RouteOutcome type(std::string_view text) override {
+    if (auto sent = send_tmux_text(place_, text); !sent) return std::unexpected(sent.error());
+    return RouteDone{place_.tab_leader.value_or(0), std::nullopt, std::nullopt};
+  }
+  RouteOutcome close() override {
+    if (auto killed = kill_tmux_pane(place_); !killed) return std::unexpected(killed.error());
+    return RouteDone{place_.tab_leader.value_or(0), std::nullopt, std::nullopt};
+  }
+
+ private:
+  SessionPlace place_;
+};
+
+}  // namespace
+
+std::unique_ptr<TerminalRoute> make_tmux_route(const SessionPlace& place) { return std::make_unique<TmuxRoute>(place); }
 
 }  // namespace mewlark::terminal

@@ -1,3 +1,6 @@
+// WezTerm's route: its command line (the primitives of wezterm.h) and the session's pane shown,
+// typed into (through the window route) and closed, while the application has WezTerm switched on.
+
 #include "mewlark/terminal/wezterm.h"
 
 #include <filesystem>
@@ -11,13 +14,12 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
 #include "mewlark/terminal/host.h"
-#include "window/evidence.h"
+#include "routes/routes.h"
 
 namespace mewlark::terminal {
 namespace {
 
 constexpr const char* kTarget = "mewlark_terminal";
-constexpr const char* kAppTarget = "mewlark_app_lib";
 
 using Json = nlohmann::json;
 using Kind = platform::ChildError::Kind;
@@ -38,13 +40,6 @@ WezTermFailure with_timeout_text(WezTermFailure failure) {
 }
 
 platform::ChildLimits wezterm_limits() { return {kWezTermTimeLimit, kWezTermPoll}; }
-
-std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = trim_ws(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
 
 WezTermPaneGuess guess_from_row(const WezTermPaneRow& row) {
   return {*row.pane_id, row.tab_id, row.title ? row.title : row.tab_title, std::nullopt, false};
@@ -209,11 +204,6 @@ bool is_numeric_pane_id(std::string_view pane_id) {
 
 TerminalResult<Pid> close_wezterm_pane(std::string_view pane_id, const std::optional<std::string>& socket) {
   const auto fail = [](std::string text) { return std::unexpected(TerminalError::win32(std::move(text))); };
-  if (!experimental_flag_enabled(ExperimentalSwitch::WezTermCli)) {
-    emit_with_socket(log::Level::Info, "wezterm cli close disabled; refusing pane close",
-                     {log::text("pane_id", pane_id)}, socket);
-    return fail("wezterm cli close disabled; refusing pane close");
-  }
   if (!is_numeric_pane_id(pane_id)) {
     MK_WARN(kTarget, "wezterm pane_id is not numeric; skipping close", log::text("pane_id", pane_id));
     return fail("wezterm pane_id is not numeric; skipping close");
@@ -264,7 +254,7 @@ std::optional<WezTermPaneGuess> pane_row_matches_names(std::span<const std::stri
 }
 
 std::optional<WezTermPaneGuess> infer_wezterm_pane(std::span<const Pid> pid_chain, std::optional<Pid> host_pid) {
-  if (!experimental_flag_enabled(ExperimentalSwitch::WezTermCli) || !host_pid) return std::nullopt;
+  if (!host_pid) return std::nullopt;
   const std::string socket = wezterm_socket_for_pid(*host_pid);
 
   std::vector<std::string> names;
@@ -347,7 +337,7 @@ WezTermIntegrationStatus wezterm_integration_status(const std::function<void()>&
   if (sync) sync();
   const WezTermProbe probe = probe_wezterm();
   const bool enabled = read_enabled && read_enabled();
-  MK_INFO(kAppTarget, "WezTerm integration status checked", log::boolean("enabled", enabled),
+  MK_INFO(kTarget, "WezTerm integration status checked", log::boolean("enabled", enabled),
           log::boolean("source_available", probe.source_available), log::boolean("responding", probe.responding),
           log::number("pane_count", probe.pane_count), log::boolean("timed_out", probe.timed_out));
   return {enabled,         probe.source_available, probe.responding, probe.pane_count,
@@ -362,17 +352,21 @@ void to_json(Json& out, const WezTermIntegrationStatus& status) {
 
 void log_wezterm_startup_status(bool enabled) {
   if (!enabled) {
-    MK_INFO(kAppTarget, "WezTerm integration disabled at startup");
+    MK_INFO(kTarget, "WezTerm integration disabled at startup");
     return;
   }
   const WezTermProbe probe = probe_wezterm();
-  MK_INFO(kAppTarget, "WezTerm integration startup status", log::boolean("source_available", probe.source_available),
+  MK_INFO(kTarget, "WezTerm integration startup status", log::boolean("source_available", probe.source_available),
           log::boolean("responding", probe.responding), log::number("pane_count", probe.pane_count),
           log::boolean("timed_out", probe.timed_out));
 }
 
-bool activate_wezterm_pane(std::string_view pane_id, const std::optional<std::string>& socket) {
-  if (!experimental_flag_enabled(ExperimentalSwitch::WezTermCli)) {
+namespace {
+
+// Activates the pane's tab (when the pane list names it) and then the pane; false, after saying
+// so, while the command line is switched off.
+bool activate_wezterm_pane(std::string_view pane_id, const std::optional<std::string>& socket, bool cli_on) {
+  if (!cli_on) {
     emit_with_socket(log::Level::Info, "wezterm cli focus disabled; falling back to window-level focus",
                      {log::text("pane_id", pane_id)}, socket);
     return false;
@@ -421,6 +415,8 @@ bool activate_wezterm_pane(std::string_view pane_id, const std::optional<std::st
   return true;
 }
 
+// Stores the pane and socket only when the pane is confirmed and the session still has host kind
+// "wezterm", the same host pid and the same pid chain; true when it stored them.
 bool apply_recovered_wezterm_pane(TerminalIdentity& identity, std::optional<Pid> host_pid,
                                   std::span<const Pid> pid_chain, const WezTermPaneGuess& guess) {
   if (!guess.confirmed || identity.host_kind != "wezterm" || identity.host_pid != host_pid ||
@@ -431,54 +427,134 @@ bool apply_recovered_wezterm_pane(TerminalIdentity& identity, std::optional<Pid>
   return true;
 }
 
-std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, const WezTermFocusServices& services) {
-  if (services.sync) services.sync();
-  if (!(services.wezterm_enabled && services.wezterm_enabled())) {
-    MK_INFO(kAppTarget, "WezTerm support disabled; refusing focus", log::text("session_id", target.session_id));
-    return FocusOutcome(std::unexpected(std::string("WezTerm support is disabled")));
-  }
-  std::optional<std::string> pane = target.identity.wezterm_pane;
-  std::optional<std::string> socket = target.identity.wezterm_socket;
-  if (!pane) {
-    if (auto guess = infer_wezterm_pane(target.identity.pid_chain, target.identity.host_pid)) {
-      if (guess->confirmed) {
-        MK_INFO(kAppTarget, "recovered missing WezTerm pane during focus", log::text("session_id", target.session_id),
-                log::text("pane", guess->pane_id), log::text("socket", guess->socket.value_or("")));
-        if (services.write_back) services.write_back(target, *guess);
-      } else {
-        // Focusing a wrong pane costs a glance; storing it would let a dismiss kill someone else's pane.
-        MK_INFO(kAppTarget, "guessed WezTerm pane used for focus only; not stored",
-                log::text("session_id", target.session_id), log::text("pane", guess->pane_id),
-                log::text("socket", guess->socket.value_or("")));
-      }
-      pane = guess->pane_id;
-      if (!socket) socket = guess->socket;
+class WezTermRoute final : public TerminalRoute {
+ public:
+  WezTermRoute(SessionPlace place, const RouteServices& services, std::unique_ptr<TerminalRoute> window)
+      : place_(std::move(place)), services_(services), window_(std::move(window)) {}
+  std::string_view name() const override { return "wezterm"; }
+
+  // The recorded pane, else one inferred (a pane the agent's own processes name is stored on the
+  // session; a guess is used for this focus only), its tab and the pane activated, then WezTerm's
+  // window raised: WezTerm serves all its windows from one process, so the session's window is
+  // found on evidence. Without a pane, or when WezTerm does not activate it, the session's window.
+  RouteOutcome focus() override {
+    const WezTermSwitches on = switches();
+    const TerminalIdentity& id = place_.identity;
+    if (!on.support) {
+      MK_INFO(kTarget, "WezTerm support disabled; refusing focus", log::text("session_id", place_.session_id));
+      return std::unexpected(std::string("WezTerm support is disabled"));
     }
-  }
-  // WezTerm serves all its windows from one process: the session's window is found on evidence.
-  const SessionPlace place = resolve_session_place(target.session_id, target.identity);
-  if (pane) {
-    if (activate_wezterm_pane(*pane, socket)) {
-      if (!target.identity.host_pid) return FocusOutcome(Pid{0});
-      const Pid host = *target.identity.host_pid;
-      if (auto focused = focus_session_window(place)) {
-        MK_INFO(kAppTarget, "WezTerm pane activated and host window foregrounded",
-                log::text("session_id", target.session_id), log::number("host_pid", host), log::text("pane", *pane));
-        return FocusOutcome(host);
-      } else {
-        MK_WARN(kAppTarget, "WezTerm pane activated but host window foreground failed",
-                log::text("session_id", target.session_id), log::number("host_pid", host), log::text("pane", *pane),
-                log::display("error", focused.error()));
-        return FocusOutcome(std::unexpected("the WezTerm pane was selected, but its window did not come to the front: " +
-                                            focused.error()));
+    std::optional<std::string> pane = id.wezterm_pane;
+    std::optional<std::string> socket = id.wezterm_socket;
+    if (!pane && on.cli) {
+      if (auto guess = infer_wezterm_pane(id.pid_chain, id.host_pid)) {
+        if (guess->confirmed) {
+          MK_INFO(kTarget, "recovered missing WezTerm pane during focus", log::text("session_id", place_.session_id),
+                  log::text("pane", guess->pane_id), log::text("socket", guess->socket.value_or("")));
+          keep(*guess);
+        } else {
+          // Focusing a wrong pane costs a glance; storing it would let a dismiss kill someone else's pane.
+          MK_INFO(kTarget, "guessed WezTerm pane used for focus only; not stored",
+                  log::text("session_id", place_.session_id), log::text("pane", guess->pane_id),
+                  log::text("socket", guess->socket.value_or("")));
+        }
+        pane = guess->pane_id;
+        if (!socket) socket = guess->socket;
       }
     }
-    MK_INFO(kAppTarget, "wezterm cli failed; falling through to window-level focus", log::text("pane", *pane));
+    if (pane) {
+      if (activate_wezterm_pane(*pane, socket, on.cli)) {
+        if (!id.host_pid) return seen(0);
+        const Pid host = *id.host_pid;
+        auto focused = focus_session_window(place_);
+        if (!focused) {
+          MK_WARN(kTarget, "WezTerm pane activated but host window foreground failed",
+                  log::text("session_id", place_.session_id), log::number("host_pid", host), log::text("pane", *pane),
+                  log::display("error", focused.error()));
+          return std::unexpected("the WezTerm pane was selected, but its window did not come to the front: " +
+                                 focused.error());
+        }
+        MK_INFO(kTarget, "WezTerm pane activated and host window foregrounded",
+                log::text("session_id", place_.session_id), log::number("host_pid", host), log::text("pane", *pane));
+        return seen(host);
+      }
+      MK_INFO(kTarget, "wezterm cli failed; falling through to window-level focus", log::text("pane", *pane));
+    }
+    if (!id.host_pid) return window_->focus();
+    auto focused = focus_session_window(place_);
+    if (!focused) return std::unexpected(focused.error());
+    return seen(focused->pid);
   }
-  if (!target.identity.host_pid) return std::nullopt;
-  auto focused = focus_session_window(place);
-  if (!focused) return FocusOutcome(std::unexpected(focused.error()));
-  return FocusOutcome(focused->pid);
+
+  RouteOutcome type(std::string_view text) override { return window_->type(text); }
+
+  // The recorded pane is killed only once WezTerm says, just before, that it still drives the
+  // session's own terminal; where that cannot be told, the session's tab is ended instead (its
+  // processes, held as they are checked), and a pane that drives another terminal is left alone.
+  RouteOutcome close() override {
+    const WezTermSwitches on = switches();
+    const TerminalIdentity& id = place_.identity;
+    if (!on.support) return std::unexpected(std::string("WezTerm support is disabled; skipping close"));
+    if (id.wezterm_pane && on.cli) {
+      const std::string& pane = *id.wezterm_pane;
+      const auto own = session_terminal_device(place_);
+      auto driven = own ? wezterm_pane_terminal(pane, id.wezterm_socket)
+                        : std::unexpected(std::string("the session's terminal device is not known"));
+      if (driven && *driven == *own) {
+        auto closed = close_wezterm_pane(pane, id.wezterm_socket);
+        if (!closed) return std::unexpected(terminal_error_message(closed.error()));
+        return RouteDone{*closed, std::nullopt, std::nullopt};
+      }
+      if (driven) {
+        MK_WARN(kTarget, "WezTerm pane runs none of the session's processes", log::text("pane_id", pane),
+                log::text("pane_terminal", *driven), log::text("session_terminal", *own));
+        return std::unexpected("WezTerm pane " + pane + " runs something else now; nothing was closed");
+      }
+      MK_INFO(kTarget, "cannot tell whether the WezTerm pane still runs the session", log::text("pane_id", pane),
+              log::display("error", driven.error()));
+      if (place_.tab_leader) return close_by_ending_tab(place_);
+      return std::unexpected("cannot tell whether WezTerm pane " + pane + " still runs the session (" + driven.error() +
+                             "); nothing was closed");
+    }
+    if (id.wezterm_pane) {
+      // The command line is switched off: the pane is not closed, and the refusal says so.
+      emit_with_socket(log::Level::Info, "wezterm cli close disabled; refusing pane close",
+                       {log::text("pane_id", *id.wezterm_pane)}, id.wezterm_socket);
+      return std::unexpected(
+          terminal_error_message(TerminalError::win32("wezterm cli close disabled; refusing pane close")));
+    }
+    if (place_.tab_leader) return close_by_ending_tab(place_);
+    return std::unexpected(std::string("wezterm session has no captured pane id; refusing to close whole window"));
+  }
+  bool types_into_active_window() const override { return true; }
+
+ private:
+  WezTermSwitches switches() const { return services_.wezterm ? services_.wezterm() : WezTermSwitches{}; }
+
+  // Stores a confirmed pane on the session while it still is the session this focus started from.
+  void keep(const WezTermPaneGuess& guess) const {
+    if (!services_.update_identity) return;
+    services_.update_identity(place_.session_id, [&](TerminalIdentity& stored) {
+      return apply_recovered_wezterm_pane(stored, place_.identity.host_pid, place_.identity.pid_chain, guess);
+    });
+  }
+
+  // What the pane's activation reached: the active window, when it is the session's.
+  RouteOutcome seen(Pid pid) const {
+    const FocusedTerminal active = focused_by_active_window(place_, pid);
+    return RouteDone{active.pid, active.window, std::nullopt};
+  }
+
+  SessionPlace place_;
+  RouteServices services_;
+  std::unique_ptr<TerminalRoute> window_;
+};
+
+}  // namespace
+
+std::unique_ptr<TerminalRoute> make_wezterm_route(const SessionPlace& place, const RouteServices& services,
+                                                  std::unique_ptr<TerminalRoute> window_route) {
+  return std::make_unique<WezTermRoute>(place, services, std::move(window_route));
 }
 
 }  // namespace mewlark::terminal

@@ -1,24 +1,32 @@
+// Windows Terminal's route: its tabs through the Terminal's command line and UI Automation (which
+// only the Windows platform offers; elsewhere every tab step finds nothing and the window is
+// raised alone).
+
 #include "routes/windows_terminal.h"
 
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "mewlark/base/clock.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/child_process.h"
+#include "mewlark/platform/ui_automation.h"
+#include "mewlark/platform/windows.h"
 #include "mewlark/terminal/tab_elements.h"
+#include "routes/routes.h"
 
 namespace mewlark::terminal {
 namespace {
 
 constexpr const char* kTarget = "mewlark_terminal";
 
-bool is_sibling(const SessionTabFacts& other, std::string_view session_id, uint32_t wt_pid,
+bool is_sibling(const StoredSession& other, std::string_view session_id, uint32_t wt_pid,
                 std::optional<int64_t> wt_hwnd) {
-  if (other.session_id == session_id || other.wt_pid != wt_pid) return false;
-  return !wt_hwnd || other.wt_hwnd == wt_hwnd;
+  if (other.id == session_id || other.identity.wt_pid != wt_pid) return false;
+  return !wt_hwnd || other.identity.wt_hwnd == wt_hwnd;
 }
 
 log::Field opt_text(std::string_view name, const std::optional<std::string>& value) {
@@ -44,17 +52,14 @@ Step report(const std::expected<bool, UiaError>& outcome, std::string_view match
 
 }  // namespace
 
-std::optional<uint64_t> infer_wt_tab_ordinal(std::span<const SessionTabFacts> sessions, std::string_view session_id,
+std::optional<uint64_t> infer_wt_tab_ordinal(std::span<const StoredSession> sessions, std::string_view session_id,
                                              uint32_t wt_pid, std::optional<int64_t> wt_hwnd) {
   std::vector<std::string> sibling_names;
   std::set<uint64_t> claimed;
   for (const auto& other : sessions) {
     if (!is_sibling(other, session_id, wt_pid, wt_hwnd)) continue;
-    if (other.tab_name) {
-      const std::string_view name = trim_ws(*other.tab_name);
-      if (!name.empty()) sibling_names.emplace_back(name);
-    }
-    if (other.tab_index) claimed.insert(*other.tab_index);
+    if (auto name = trimmed_non_empty(other.identity.tab_name)) sibling_names.push_back(std::move(*name));
+    if (other.identity.tab_index) claimed.insert(*other.identity.tab_index);
   }
 
   const auto window = resolve_wt_window(wt_pid, wt_hwnd);
@@ -154,13 +159,119 @@ TerminalResult<Pid> focus_wt_tab(const WtFocusRequest& request) {
   return Pid{wt_pid};
 }
 
-FocusOutcome focus_wt_tab_route(const FocusTarget& target, std::string_view needle) {
-  const TerminalIdentity& id = target.identity;
-  if (!id.wt_pid) return std::unexpected(terminal_error_message(TerminalError::no_visible_window(0)));
-  auto focused = focus_wt_tab({*id.wt_pid, id.wt_hwnd, id.console_hwnd, id.tab_automation_id,
-                               std::string(needle), target.effective_tab_index()});
-  if (!focused) return std::unexpected(terminal_error_message(focused.error()));
-  return *focused;
+int64_t& dismiss_settle_ms() {
+  static int64_t ms = 80;
+  return ms;
+}
+
+namespace {
+
+// A tab selector's outcome: true when selected, after logging it as the table of the close says.
+template <class Fields>
+bool selected(const std::expected<bool, platform::UiaError>& outcome, const char* selected_message,
+              const char* unmatched_message, const char* failed_message, Fields fields) {
+  if (outcome && *outcome) {
+    log::emit(log::Level::Info, kTarget, selected_message, std::span<const log::Field>(fields));
+    return true;
+  }
+  if (outcome) {
+    log::emit(log::Level::Warn, kTarget, unmatched_message, std::span<const log::Field>(fields));
+  } else {
+    fields.insert(fields.begin(), log::display("error", platform::uia_error_message(outcome.error())));
+    log::emit(log::Level::Warn, kTarget, failed_message, std::span<const log::Field>(fields));
+  }
+  return false;
+}
+
+class WindowsTerminalRoute final : public TerminalRoute {
+ public:
+  WindowsTerminalRoute(SessionPlace place, const RouteServices& services, std::unique_ptr<TerminalRoute> window)
+      : place_(std::move(place)), services_(services), window_(std::move(window)) {}
+  std::string_view name() const override { return "windows-terminal"; }
+
+  // The recorded tab ordinal, else the one the other sessions of the same Terminal leave; the tab
+  // name, else the console title, else the session's stamp as the needle.
+  RouteOutcome focus() override {
+    const TerminalIdentity& id = place_.identity;
+    const std::vector<StoredSession> sessions = services_.sessions ? services_.sessions() : std::vector<StoredSession>{};
+    const std::optional<uint64_t> inferred = infer_wt_tab_ordinal(sessions, place_.session_id, *id.wt_pid, id.wt_hwnd);
+    std::string needle;
+    if (auto name = trimmed_non_empty(id.tab_name)) needle = *name;
+    else if (auto title = trimmed_non_empty(id.console_title)) needle = *title;
+    else needle = title_stamp_for_session(place_.session_id);
+    auto focused = focus_wt_tab({*id.wt_pid, id.wt_hwnd, id.console_hwnd, id.tab_automation_id, std::move(needle),
+                                 id.tab_index ? id.tab_index : inferred});
+    if (!focused) return std::unexpected(terminal_error_message(focused.error()));
+    auto seen = focused_by_active_window(place_, *focused);
+    return RouteDone{seen.pid, seen.window, std::nullopt};
+  }
+  RouteOutcome type(std::string_view text) override { return window_->type(text); }
+  RouteOutcome close() override;
+  bool types_into_active_window() const override { return true; }
+
+ private:
+  SessionPlace place_;
+  RouteServices services_;
+  std::unique_ptr<TerminalRoute> window_;
+};
+
+// Selects the session's tab in its Windows Terminal window, then closes it with Ctrl+Shift+W,
+// sent only while that window is the active window.
+RouteOutcome WindowsTerminalRoute::close() {
+  const TerminalIdentity& id = place_.identity;
+  const uint32_t wt_pid = *id.wt_pid;
+  auto window = resolve_wt_window(wt_pid, id.wt_hwnd);
+  if (!window) {
+    MK_WARN(kTarget, "no visible WT window owned by this PID", log::number("wt_pid", wt_pid));
+    return std::unexpected(terminal_error_message(TerminalError::no_visible_window(wt_pid)));
+  }
+  if (auto raised = bring_hwnd_to_foreground(*window); !raised) return std::unexpected(terminal_error_message(raised.error()));
+  bool done = false;
+  if (id.console_hwnd) {
+    done = selected(select_wt_tab_by_native_hwnd(*window, *id.console_hwnd),
+                    "WT tab close: selected by native console HWND", "WT tab close: no native console HWND match",
+                    "WT tab close: native console HWND UIA failed",
+                    std::vector<log::Field>{log::number("wt_pid", wt_pid), log::maybe("wt_hwnd", id.wt_hwnd),
+                                            log::number("console_hwnd", *id.console_hwnd)});
+  }
+  if (!done) {
+    done = selected(select_wt_tab_by_identity(*window, id.tab_automation_id, id.tab_name),
+                    "WT tab close: selected by identity", "WT tab close: no identity match",
+                    "WT tab close: identity UIA failed",
+                    std::vector<log::Field>{log::number("wt_pid", wt_pid), log::maybe("automation_id", id.tab_automation_id),
+                                            log::maybe("name", id.tab_name)});
+  }
+  if (!done && id.tab_index) {
+    done = selected(select_wt_tab_by_ordinal(*window, *id.tab_index), "WT tab close: selected by ordinal fallback",
+                    "WT tab close: no TabItem at ordinal", "WT tab close: ordinal UIA failed",
+                    std::vector<log::Field>{log::number("wt_pid", wt_pid), log::number("tab_ordinal", *id.tab_index)});
+  }
+  if (!done) {
+    MK_WARN(kTarget, "WT tab close refused: no confident tab match", log::number("wt_pid", wt_pid),
+            log::maybe("automation_id", id.tab_automation_id), log::maybe("name", id.tab_name),
+            log::maybe("ordinal_fallback", id.tab_index));
+    return std::unexpected(terminal_error_message(TerminalError::win32("WT tab close refused: no confident tab match")));
+  }
+  pause_ms(dismiss_settle_ms());
+  if (auto raised = bring_hwnd_to_foreground(*window); !raised) return std::unexpected(terminal_error_message(raised.error()));
+  auto& ws = platform::windows();
+  if (ws.foreground_window() != window)
+    return std::unexpected(
+        terminal_error_message(TerminalError::win32("WT window is not the active window; close shortcut not sent")));
+  platform::KeyChord chord;
+  chord.character = U'w';
+  chord.ctrl = true;
+  chord.shift = true;
+  if (!ws.send_key(chord)) return std::unexpected(terminal_error_message(TerminalError::win32("close shortcut input refused")));
+  MK_INFO(kTarget, "WT tab close shortcut sent", log::number("wt_pid", wt_pid), log::maybe("wt_hwnd", id.wt_hwnd));
+  return RouteDone{wt_pid, window, std::nullopt};
+}
+
+}  // namespace
+
+std::unique_ptr<TerminalRoute> make_windows_terminal_route(const SessionPlace& place, const RouteServices& services,
+                                                           std::unique_ptr<TerminalRoute> window_route) {
+  return std::make_unique<WindowsTerminalRoute>(place, services, std::move(window_route));
 }
 
 }  // namespace mewlark::terminal

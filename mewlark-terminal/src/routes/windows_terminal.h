@@ -1,7 +1,10 @@
 #pragma once
-// The Windows Terminal focus route: the tab ordinal inferred from the other sessions of the same
-// Terminal window, the Terminal's own `wt -w 0 focus-tab -t <n>` command line, and tab selection
-// through UI Automation (console window, identity, ordinal) before the window is raised.
+// Windows Terminal's route (windows_terminal.cpp): the session's tab, recorded by its Terminal's
+// pid, window, console window, tab identity and position. Focus takes the tab ordinal (recorded,
+// else inferred from the other sessions of the same Terminal window), the Terminal's own
+// `wt -w 0 focus-tab -t <n>` command line, and tab selection through UI Automation (console
+// window, identity, ordinal) before the window is raised; close selects the tab the same way and
+// sends Ctrl+Shift+W only while the Terminal's window is the active window.
 
 #include <chrono>
 #include <cstdint>
@@ -11,24 +14,15 @@
 #include <string>
 #include <string_view>
 
-#include "mewlark/terminal/focus.h"
+#include "mewlark/terminal/place.h"
 #include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 
-// What the inference needs of one session of the store, copied under the store's lock.
-struct SessionTabFacts {
-  std::string session_id;
-  std::optional<uint32_t> wt_pid;
-  std::optional<int64_t> wt_hwnd;
-  std::optional<std::string> tab_name;
-  std::optional<uint64_t> tab_index;
-};
-
 // The first tab ordinal of the Terminal window that no sibling session claims (by its recorded
 // tab index or by its tab name), only when it is the only unclaimed one. Call it outside the
 // store's lock: it walks the window's tabs.
-std::optional<uint64_t> infer_wt_tab_ordinal(std::span<const SessionTabFacts> sessions, std::string_view session_id,
+std::optional<uint64_t> infer_wt_tab_ordinal(std::span<const StoredSession> sessions, std::string_view session_id,
                                              uint32_t wt_pid, std::optional<int64_t> wt_hwnd);
 
 // The wait for `wt` is bounded so that a Terminal that never answers cannot hold a focus worker.
@@ -48,7 +42,8 @@ struct WtFocusRequest {
 };
 // Fails only when the Terminal has no window; succeeds with wt_pid otherwise.
 TerminalResult<Pid> focus_wt_tab(const WtFocusRequest& request);
-// The dispatch's Windows Terminal route over a session's target (its effective tab index).
-FocusOutcome focus_wt_tab_route(const FocusTarget& target, std::string_view needle);
+
+// Pause between selecting a Windows Terminal tab and closing it; tests shorten it.
+int64_t& dismiss_settle_ms();
 
 }  // namespace mewlark::terminal

@@ -1,9 +1,12 @@
+// The window evidence: which window is the session's, when a key may go to it, and the ends of the
+// session's own tab and window.
+
 #include "window/evidence.h"
 
 #include <algorithm>
 #include <map>
-#include <thread>
 
+#include "mewlark/base/clock.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
@@ -13,7 +16,6 @@
 #include "mewlark/platform/native_windows.h"
 #include "mewlark/platform/process_signals.h"
 #include "mewlark/platform/process_table.h"
-#include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/host.h"
 
 namespace mewlark::terminal {
@@ -55,20 +57,6 @@ bool is_owner(const SessionPlace& place, std::optional<Pid> owner) {
   if (!owner) return false;
   const auto owners = session_window_owners(place);
   return std::ranges::find(owners, *owner) != owners.end();
-}
-
-void pause(std::chrono::milliseconds ms) {
-  if (ms.count() > 0) std::this_thread::sleep_for(ms);
-}
-
-// Waits until the held processes have ended (at most `limit`).
-bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (held.ended()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    pause(std::chrono::milliseconds(20));
-  }
 }
 
 std::string window_count_text(size_t n) { return std::to_string(n) + " windows"; }
@@ -127,7 +115,7 @@ class TitleMark {
         device_->write("\x1b]0;" + *previous_ + "\x07");
         return;
       }
-      pause(std::chrono::milliseconds(20));
+      pause_ms(20);
     }
   }
   const std::string& device_path() const { return path_; }
@@ -205,7 +193,7 @@ std::optional<SessionWindow> mark_and_find(const SessionPlace& place, Pid owner)
       return SessionWindow{*found, owner, WindowEvidence::StampWrittenNow, std::move(mark)};
     }
     if (count > 1 || std::chrono::steady_clock::now() >= until) break;
-    pause(std::chrono::milliseconds(20));
+    pause_ms(20);
   }
   MK_INFO(kTarget, "no window showed the mark written to the session's terminal", log::number("pid", owner),
           log::text("terminal", mark->device_path()));
@@ -299,7 +287,7 @@ bool shows_mark_within(const TitleMark& mark, WindowHandle window) {
   for (;;) {
     if (mark.shown_by(window)) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    pause(std::chrono::milliseconds(20));
+    pause_ms(20);
   }
 }
 
@@ -442,6 +430,15 @@ FocusResult focus_session_window(const SessionPlace& place, std::optional<std::s
   return focus_native_window(place, title_hint, compositor);
 }
 
+bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (held.ended()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pause_ms(20);
+  }
+}
+
 TabEndTimings& tab_end_timings() {
   static TabEndTimings timings;
   return timings;
@@ -490,28 +487,6 @@ std::expected<void, std::string> end_session_tab(const SessionPlace& place) {
   return {};
 }
 
-std::expected<void, std::string> end_agent_alone(const SessionPlace& place) {
-  const auto& table = platform::process_table();
-  const std::optional<Pid> agent = place.innermost;
-  std::optional<std::string> name;
-  if (agent)
-    if (auto entry = table.entry(*agent)) name = to_lower(platform::windows_exe_name_of(table, *entry));
-  static constexpr std::string_view kAgents[] = {"claude.exe", "codex.exe", "gemini.exe", "aider.exe",
-                                                 "aider-chat.exe"};
-  if (!agent || !name || std::ranges::find(kAgents, *name) == std::end(kAgents) ||
-      std::ranges::find(place.agents, *agent) == place.agents.end())
-    return std::unexpected(std::string(
-        "the session runs outside any terminal, and its own process could not be told apart; nothing was closed"));
-  auto entry = table.entry(*agent);
-  auto held = entry ? platform::process_signals().hold_process(*agent, entry->parent_pid) : nullptr;
-  if (!held || !held->signal(platform::Signal::Terminate))
-    return std::unexpected(std::string("the session's agent could not be asked to end; nothing was closed"));
-  if (!ended_within(*held, tab_end_timings().terminate_wait))
-    return std::unexpected(std::string("the session's agent did not end"));
-  MK_INFO(kTarget, "ended the agent of a session outside any terminal", log::number("pid", *agent));
-  return {};
-}
-
 namespace {
 
 // A window can hold nothing but the session when its owner has that one window and every process
@@ -532,7 +507,7 @@ std::expected<void, std::string> wait_window_gone(const SessionPlace& place, con
     if (std::chrono::steady_clock::now() >= until)
       return std::unexpected(host_name_for_user(place) +
                              " did not close the session's window (it may be asking for confirmation)");
-    pause(std::chrono::milliseconds(20));
+    pause_ms(20);
   }
   return {};
 }

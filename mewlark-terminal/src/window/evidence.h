@@ -1,5 +1,5 @@
 #pragma once
-// The session's window and its own tab, for the routes that act on windows: the X window route,
+// The window evidence: the session's window and its own tab, for the routes that act on windows: the X window route,
 // the compositor route, and the routes of programs that bring a window forward after they showed
 // the session's tab.
 //
@@ -38,7 +38,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mewlark/platform/process_signals.h"
 #include "mewlark/terminal/place.h"
+#include "mewlark/terminal/route.h"
 #include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
@@ -111,15 +113,6 @@ inline constexpr std::string_view kNativeWindowTakesNoKeys =
 FocusResult focus_session_window(const SessionPlace& place, std::optional<std::string_view> title_hint = std::nullopt,
                                  std::shared_ptr<TitleMark>* keep_mark = nullptr);
 
-// Pauses of the tab end; tests shorten them.
-struct TabEndTimings {
-  std::chrono::milliseconds hang_up_wait{2000};    // after the hang-up, before asking plainly
-  std::chrono::milliseconds terminate_wait{2000};  // after that, before giving up
-  std::chrono::milliseconds window_close_wait{3000};
-  std::chrono::milliseconds mark_wait{1000};  // for a terminal to show a mark written to it
-};
-TabEndTimings& tab_end_timings();
-
 // Ends the session's own tab as its terminal does when the tab closes: a hang-up to the tab
 // leader's process group and to the foreground group of its terminal (each process held since it
 // was checked), then, while they linger, a plain request to end. Succeeds once the tab leader has
@@ -127,9 +120,8 @@ TabEndTimings& tab_end_timings();
 // a recognised host, or when the tab leader is unknown or no longer the host's child.
 std::expected<void, std::string> end_session_tab(const SessionPlace& place);
 
-// A session whose agent runs outside any terminal: ends the agent process alone (a plain request
-// to end), or refuses when the innermost process is not an agent.
-std::expected<void, std::string> end_agent_alone(const SessionPlace& place);
+// Waits until the held processes have ended (at most `limit`); true when they have.
+bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds limit);
 
 // Closes the session's window when it hosts nothing but the session (its owner has that window
 // only, and every process it started belongs to the session), and waits until it has gone.

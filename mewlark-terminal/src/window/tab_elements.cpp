@@ -1,18 +1,19 @@
+// Tab items below a window through the platform's UI Automation: Windows Terminal tabs, editor
+// terminal tabs, and the tab named like a session's console.
+
 #include "mewlark/terminal/tab_elements.h"
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
+#include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
-#include "mewlark/terminal/chain_focus.h"
 
 namespace mewlark::terminal {
 namespace {
 
 constexpr const char* kTarget = "mewlark_terminal";
-constexpr std::chrono::milliseconds kIdeSettleDelay{80};
+constexpr int64_t kIdeSettleMs = 80;
 
 platform::UiAutomation& uia() { return platform::ui_automation(); }
 
@@ -72,8 +73,8 @@ std::expected<IdentityPick, UiaError> pick_by_identity(WindowHandle window, cons
   auto walked = walk_tab_items(
       window,
       [&](const TabItem& item) {
-        const auto id = uia_text(uia().automation_id(item.element));
-        const auto name = uia_text(uia().name(item.element));
+        const auto id = trimmed_non_empty(uia().automation_id(item.element));
+        const auto name = trimmed_non_empty(uia().name(item.element));
         const bool id_matches = wanted_id && id == wanted_id;
         const bool name_matches = wanted_name && name && tab_name_matches(*name, *wanted_name);
         MK_INFO(kTarget, candidate_record, log::number("uia_index", item.uia_index),
@@ -125,13 +126,6 @@ std::string debug_text(const WtTabIdentity& identity) {
          ", ordinal: " + some(identity.ordinal) + " }";
 }
 
-std::optional<std::string> uia_text(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const std::string_view trimmed = trim_ws(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 std::expected<std::vector<UiaElement>, UiaError> find_all_descendants(UiaElement element) {
   auto found = uia().element_descendants(element);
   if (!found) return std::unexpected(found.error());
@@ -169,7 +163,7 @@ std::optional<WtTabIdentity> capture_selected_wt_tab(WindowHandle window) {
   std::optional<WtTabIdentity> found;
   (void)walk_tab_items(window, [&](const TabItem& item) {
     if (uia().is_selected(item.element) != true) return Walk::Continue;
-    WtTabIdentity identity{uia_text(uia().automation_id(item.element)), uia_text(uia().name(item.element)),
+    WtTabIdentity identity{trimmed_non_empty(uia().automation_id(item.element)), trimmed_non_empty(uia().name(item.element)),
                            item.ordinal};
     MK_INFO(kTarget, "captured selected WT tab identity", log::number("uia_index", item.uia_index),
             log::number("tab_ordinal", item.ordinal), opt_text("automation_id", identity.automation_id),
@@ -220,8 +214,8 @@ std::expected<bool, UiaError> select_wt_tab_by_native_hwnd(WindowHandle window, 
 std::expected<bool, UiaError> select_wt_tab_by_identity(WindowHandle window,
                                                         const std::optional<std::string>& automation_id,
                                                         const std::optional<std::string>& name) {
-  const auto wanted_id = uia_text(automation_id);
-  const auto wanted_name = uia_text(name);
+  const auto wanted_id = trimmed_non_empty(automation_id);
+  const auto wanted_name = trimmed_non_empty(name);
   if (!wanted_id && !wanted_name) return false;
   auto pick = pick_by_identity(window, wanted_id, wanted_name, "wt tab identity candidate", {});
   if (!pick) return std::unexpected(pick.error());
@@ -284,7 +278,7 @@ std::optional<std::string> infer_wt_tab_by_name(uint32_t wt_pid, std::optional<W
 }
 
 bool class_name_has_word(UiaElement element, std::string_view word) {
-  const auto class_name = uia_text(uia().class_name(element));
+  const auto class_name = trimmed_non_empty(uia().class_name(element));
   if (!class_name) return false;
   std::string_view rest = *class_name;
   constexpr std::string_view kBlanks = " \t\n\f\r";
@@ -320,7 +314,7 @@ std::optional<WtTabIdentity> capture_ide_terminal_tab(Pid host_pid) {
         const bool by_class =
             class_name_has_word(item.element, "selected") || class_name_has_word(item.element, "active");
         const bool is_selected = by_pattern ? *by_pattern : by_class;
-        WtTabIdentity identity{uia_text(uia().automation_id(item.element)), uia_text(uia().name(item.element)),
+        WtTabIdentity identity{trimmed_non_empty(uia().automation_id(item.element)), trimmed_non_empty(uia().name(item.element)),
                                item.ordinal};
         MK_INFO(kTarget, "captured VS Code/Cursor terminal tab candidate", log::number("uia_index", item.uia_index),
                 log::number("tab_ordinal", item.ordinal), opt_text("automation_id", identity.automation_id),
@@ -354,11 +348,11 @@ TerminalResult<Pid> switch_ide_terminal_tab(Pid host_pid, const std::optional<st
     return std::unexpected(TerminalError::no_visible_window(host_pid));
   }
   if (auto raised = bring_hwnd_to_foreground(*window); !raised) return std::unexpected(raised.error());
-  std::this_thread::sleep_for(kIdeSettleDelay);
+  pause_ms(kIdeSettleMs);
 
   bool selected = false;
-  const auto wanted_id = uia_text(automation_id);
-  const auto wanted_name = uia_text(name);
+  const auto wanted_id = trimmed_non_empty(automation_id);
+  const auto wanted_name = trimmed_non_empty(name);
   const auto identity_fields = [&] {
     return std::vector<log::Field>{log::number("host_pid", host_pid), opt_text("automation_id", automation_id),
                                    opt_text("name", name)};
@@ -393,7 +387,7 @@ TerminalResult<Pid> switch_ide_terminal_tab(Pid host_pid, const std::optional<st
   if (!selected && ordinal) {
     auto by_ordinal = select_by_ordinal(*window, *ordinal, terminal_filter, [](const TabItem& item, bool matches) {
       MK_INFO(kTarget, "VS Code/Cursor terminal tab ordinal candidate", log::number("uia_index", item.uia_index),
-              log::number("tab_ordinal", item.ordinal), opt_text("name", uia_text(uia().name(item.element))),
+              log::number("tab_ordinal", item.ordinal), opt_text("name", trimmed_non_empty(uia().name(item.element))),
               log::boolean("matches", matches));
     });
     if (!by_ordinal) {
@@ -417,15 +411,52 @@ TerminalResult<Pid> switch_ide_terminal_tab(Pid host_pid, const std::optional<st
   return host_pid;
 }
 
-TabCaptures uia_tab_captures() {
-  TabCaptures captures;
-  captures.ide_terminal_tab = [](Pid host_pid) { return capture_ide_terminal_tab(host_pid); };
-  captures.wt_selected_tab = [](uint32_t wt_pid, std::optional<int64_t> wt_hwnd) -> std::optional<WtTabIdentity> {
-    const auto window = resolve_wt_window(wt_pid, wt_hwnd);
-    if (!window) return std::nullopt;
-    return capture_selected_wt_tab(*window);
+TabElementSource platform_tab_elements() {
+  return [](WindowHandle window) -> std::expected<std::vector<TabElement>, std::string> {
+    auto& uia = platform::ui_automation();
+    auto found = uia.window_descendants(window);
+    if (!found) return std::unexpected(platform::uia_error_message(found.error()));
+    std::vector<TabElement> out;
+    for (const auto& fetched : *found) {
+      if (!fetched) return std::unexpected(platform::uia_error_message(fetched.error()));
+      const platform::UiaElement element = *fetched;
+      out.push_back({uia.control_type(element), uia.name(element), [&uia, element] { return uia.select(element); },
+                     [&uia, element] { return uia.invoke(element); }});
+    }
+    return out;
   };
-  return captures;
+}
+
+bool wt_tab_name_matches(std::string_view tab_name, std::string_view needle) {
+  const std::string lowered = to_lower(tab_name);
+  const std::string_view name = trim_ws(lowered);
+  if (name.empty() || needle.empty()) return false;
+  return name == needle || name.find(needle) != std::string_view::npos ||
+         (needle.size() >= 4 && needle.find(name) != std::string_view::npos);
+}
+
+std::expected<TabSwitch, std::string> switch_wt_tab_by_title(WindowHandle window, std::string_view console_title,
+                                                            std::string_view needle) {
+  auto found = platform_tab_elements()(window);
+  if (!found) return std::unexpected(found.error());
+  MK_INFO(kTarget, "wt tab match: scanning UIA tree", log::text("target_title", console_title),
+          log::text("needle", needle), log::number("descendant_count", found->size()));
+  for (size_t index = 0; index < found->size(); ++index) {
+    const TabElement& element = (*found)[index];
+    if (element.control_type != kTabItemControlType || !element.name) continue;
+    const std::string lowered = to_lower(*element.name);
+    if (trim_ws(lowered).empty()) {
+      MK_INFO(kTarget, "wt tab seen: <empty name>", log::number("index", index));
+      continue;
+    }
+    const bool matches = wt_tab_name_matches(*element.name, needle);
+    MK_INFO(kTarget, "wt tab seen", log::number("index", index), log::text("name", *element.name),
+            log::boolean("matches", matches));
+    if (!matches) continue;
+    if (element.select && element.select()) return TabSwitch::Matched;
+    if (element.invoke && element.invoke()) return TabSwitch::Matched;
+  }
+  return TabSwitch::NoMatch;
 }
 
 }  // namespace mewlark::terminal

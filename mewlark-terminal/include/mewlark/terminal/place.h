@@ -1,6 +1,7 @@
 #pragma once
-// Which terminal, tab or pane holds a session, proven from its recorded identity and the live
-// process table, or why that cannot be told.
+// The session's place: which terminal, tab or pane holds a session, proven from its recorded
+// identity and the live process table, or why that cannot be told. Every action on a terminal
+// starts here, once, and the route that acts is chosen from what this finds (route.h).
 //
 // The session's processes are the live members of its recorded chain below its nearest terminal
 // host: the innermost process of the chain that is a terminal emulator, an editor hosting
@@ -15,7 +16,10 @@
 // counts only when its program is the session's nearest host, and the route still checks that
 // the tab or pane it names runs the session's tab leader.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +64,21 @@ struct SessionPlace {
 
 // Looks at the live process table now.
 SessionPlace resolve_session_place(std::string_view session_id, const TerminalIdentity& identity);
+
+// One session of the application's store as an action copies it, under the store's lock.
+struct StoredSession {
+  std::string id;
+  std::string agent;
+  TerminalIdentity identity;
+  int64_t last_event_at = 0;
+};
+
+// The place of a session the page asked to show or answer in, from the store's copy (`sessions`,
+// in the store's order): its identity proven against the live process table. Fails with the text
+// for the page when the store has no such session, or one with nothing to locate its terminal by
+// (no pid chain, Windows Terminal or host process recorded). Logs the request either way.
+std::expected<SessionPlace, std::string> place_for_action(std::string_view session_id,
+                                                          std::span<const StoredSession> sessions);
 
 // The session's nearest host is `program`: a handle of that program from the environment counts.
 inline bool host_is(const SessionPlace& place, HostProgram program) {

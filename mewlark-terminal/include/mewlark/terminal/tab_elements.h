@@ -1,12 +1,13 @@
 #pragma once
-// Terminal tabs through UI Automation: the selected tab of a Windows Terminal window and of a
-// VS Code or Cursor window, and selecting a tab again by its console window, its identity, its
-// position or its name. Everything runs on the caller's thread through the platform's
-// UiAutomation backend and keeps nothing between calls; on Linux the backend is unavailable and
-// every operation gives its "not found" result.
+// Terminal tabs shown as elements of their window (UI Automation, where the platform has it): the
+// selected tab of a Windows Terminal window and of a VS Code or Cursor window, and selecting a tab
+// again by its console window, its identity, its position or its name. Everything runs on the
+// caller's thread through the platform's UiAutomation backend and keeps nothing between calls; on
+// Linux the backend is unavailable and every operation gives its "not found" result.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,33 @@ namespace mewlark::terminal {
 using platform::UiaElement;
 using platform::UiaError;
 
+// One element below a window, as the tab routines see it.
+struct TabElement {
+  std::optional<int> control_type;  // nullopt: reading it failed
+  std::optional<std::string> name;  // nullopt: reading it failed
+  std::function<bool()> select;     // SelectionItem.Select; empty: no such pattern
+  std::function<bool()> invoke;     // Invoke.Invoke; empty: no such pattern
+};
+inline constexpr int kTabItemControlType = platform::kUiaTabItemControlType;
+
+// All descendants of a window, or the text of the UI Automation failure.
+using TabElementSource = std::function<std::expected<std::vector<TabElement>, std::string>(WindowHandle)>;
+// The descendants through the platform's UI Automation backend.
+TabElementSource platform_tab_elements();
+
+// A tab name (lower-cased, then trimmed) matches a non-empty needle when it is not empty and
+// equals or contains the needle, or when the needle has at least 4 bytes and contains the name.
+bool wt_tab_name_matches(std::string_view tab_name, std::string_view needle);
+
+enum class TabSwitch { Matched, NoMatch };
+// Scans the window's tab items and selects the first one whose name matches the needle (the
+// console title, lower-cased) and that can be selected or invoked; an error is the UI Automation
+// failure text. Best effort, once the window route brought the session's window forward.
+std::expected<TabSwitch, std::string> switch_wt_tab_by_title(WindowHandle window, std::string_view console_title,
+                                                            std::string_view needle);
+
 // "WtTabIdentity { automation_id: Some(\"x\"), name: None, ordinal: Some(1) }"
 std::string debug_text(const WtTabIdentity& identity);
-
-// The text trimmed; absent when the read failed or the text is blank.
-std::optional<std::string> uia_text(const std::optional<std::string>& value);
 // All descendants of an element, every fetch checked.
 std::expected<std::vector<UiaElement>, UiaError> find_all_descendants(UiaElement element);
 // SelectionItem.Select, else Invoke.Invoke; never fails.
@@ -67,8 +90,5 @@ std::optional<WtTabIdentity> capture_ide_terminal_tab(Pid host_pid);
 // it forward again; succeeds with the host pid whether or not a tab was selected.
 TerminalResult<Pid> switch_ide_terminal_tab(Pid host_pid, const std::optional<std::string>& automation_id,
                                             const std::optional<std::string>& name, std::optional<uint64_t> ordinal);
-
-// The captures identity stamping makes through UI Automation.
-TabCaptures uia_tab_captures();
 
 }  // namespace mewlark::terminal

@@ -13,6 +13,7 @@
 
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/discovery/process_snapshots.h"
+#include "mewlark/app/discovery/wezterm_switches.h"
 #include "mewlark/terminal/identity.h"
 #include "mewlark/app/discovery/process_scans.h"
 
@@ -38,7 +39,5 @@ struct ScannerServices {
 };
 
 ScannerServices default_scanner_services(std::shared_ptr<Storage> store);
-// The WezTerm switch sync: both overrides follow the boolean setting (off without a store).
-void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store);
 
 }  // namespace mewlark::discovery
