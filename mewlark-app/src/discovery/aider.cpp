@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "mewlark/app/sessions/awaiting.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
@@ -16,6 +15,7 @@
 #include "mewlark/base/text.h"
 #include "mewlark/base/time.h"
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/identity.h"
 
 namespace mewlark::discovery {
 
@@ -269,7 +269,7 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
       std::optional<std::string> console_title, tab_name;
       const bool wt = p.host_kind == TerminalHostKind::WindowsTerminal;
       if (wt || p.host_kind == TerminalHostKind::Console) {
-        const std::string stamp = "Aider " + title_stamp_for_session(session_id);
+        const std::string stamp = "Aider " + terminal::title_stamp_for_session(session_id);
         const std::optional<std::string> tab_candidate = wt ? std::optional<std::string>(stamp) : std::nullopt;
         if (existing && existing->identity.console_title == stamp && (!wt || existing->identity.tab_name == stamp)) {
           console_title = stamp;
