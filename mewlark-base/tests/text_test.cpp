@@ -1,3 +1,5 @@
+// Unicode text helpers and ids.
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -43,6 +45,13 @@ TEST(Text, TrimmingAndByteOrderMarks) {
   EXPECT_EQ(trimmed_non_empty(std::optional<std::string>()), std::nullopt);
   const std::string* none = nullptr;
   EXPECT_EQ(trimmed_non_empty(none), std::nullopt);
+}
+
+TEST(Text, WholeDecimalNumbers) {
+  EXPECT_EQ(parse_decimal<uint32_t>("42"), 42u);
+  EXPECT_EQ(parse_decimal<int64_t>("-1"), -1);
+  for (std::string_view bad : {"", " 42", "42x", "-1", "4 2"}) EXPECT_FALSE(parse_decimal<uint32_t>(bad)) << bad;
+  EXPECT_FALSE(parse_decimal<uint8_t>("256"));
 }
 
 TEST(Text, Utf8AndCase) {

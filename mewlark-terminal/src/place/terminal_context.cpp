@@ -1,6 +1,5 @@
 #include "mewlark/terminal/terminal_context.h"
 
-#include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -36,14 +35,6 @@ std::optional<int64_t> handle_value(const Json* value) {
 std::optional<std::string> text_value(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
-}
-
-template <class T>
-std::optional<T> number_of(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 PidChain chain_value(const Json* value) {
@@ -94,14 +85,14 @@ std::optional<std::string> tmux_socket_of(std::string_view tmux) {
   if (last == std::string_view::npos || last == 0) return std::nullopt;
   const size_t middle = tmux.rfind(',', last - 1);
   if (middle == std::string_view::npos || middle == 0) return std::nullopt;
-  if (!number_of<uint64_t>(tmux.substr(middle + 1, last - middle - 1))) return std::nullopt;
+  if (!parse_decimal<uint64_t>(tmux.substr(middle + 1, last - middle - 1))) return std::nullopt;
   const std::string_view path = tmux.substr(0, middle);
   if (!path.starts_with('/')) return std::nullopt;
   return std::string(path);
 }
 
 bool is_tmux_pane_id(std::string_view pane) {
-  return pane.size() >= 2 && pane.front() == '%' && number_of<uint32_t>(pane.substr(1)).has_value();
+  return pane.size() >= 2 && pane.front() == '%' && parse_decimal<uint32_t>(pane.substr(1)).has_value();
 }
 
 }  // namespace mewlark::terminal

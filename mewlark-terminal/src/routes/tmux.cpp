@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <charconv>
 #include <expected>
 #include <string>
 #include <vector>
@@ -30,14 +29,6 @@ namespace {
 
 constexpr const char* kTarget = "mewlark_terminal";
 constexpr std::chrono::milliseconds kTmuxTimeLimit{2000};
-
-template <class T>
-std::optional<T> number_of(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -116,8 +107,8 @@ std::expected<TmuxPaneInfo, std::string> check_session_tmux_pane(const SessionPl
                                                 "#{pane_id} #{pane_pid} #{session_id} #{window_id} #{pid}"});
   if (!shown) return std::unexpected(pane_gone(identity, shown.error()));
   const auto parts = words(trim_ws(*shown));
-  std::optional<Pid> pane_pid = parts.size() == 5 ? number_of<Pid>(parts[1]) : std::nullopt;
-  std::optional<Pid> server_pid = parts.size() == 5 ? number_of<Pid>(parts[4]) : std::nullopt;
+  std::optional<Pid> pane_pid = parts.size() == 5 ? parse_decimal<Pid>(parts[1]) : std::nullopt;
+  std::optional<Pid> server_pid = parts.size() == 5 ? parse_decimal<Pid>(parts[4]) : std::nullopt;
   if (!pane_pid || parts[0] != *identity.tmux_pane)
     return std::unexpected(pane_gone(identity, "tmux did not describe it"));
   // The socket is the session's own server, and the pane runs the session's tab leader.
@@ -148,8 +139,8 @@ FocusResult focus_tmux_pane(const SessionPlace& place) {
   for (std::string_view line : lines_of(*listed)) {
     const auto parts = words(line);
     if (parts.size() != 2) continue;
-    auto pid = number_of<Pid>(parts[0]);
-    auto activity = number_of<int64_t>(parts[1]);
+    auto pid = parse_decimal<Pid>(parts[0]);
+    auto activity = parse_decimal<int64_t>(parts[1]);
     if (pid) clients.push_back({*pid, activity.value_or(0)});
   }
   if (clients.empty())
