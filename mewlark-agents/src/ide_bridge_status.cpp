@@ -1,3 +1,6 @@
+// The IDE bridge extension's status: where its sources are, whether it is installed in an editor,
+// and whether it answers a probe through the bridge's request and result documents.
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,6 @@
+// Process chains and host detection over a scripted process table, the name table, and real
+// processes (a shell, tmux) on this machine.
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,3 +1,5 @@
+// Terminal identity stamping from hook messages, the display names of hosts, and the title stamp.
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// kitty's remote control as its route uses it, against a scripted kitty.
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"

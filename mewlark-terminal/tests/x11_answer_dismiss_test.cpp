@@ -1,3 +1,6 @@
+// Answer and dismiss against real terminals under a private X server: xterm, and kitty, Tilix and
+// Terminator split in two panes where they are installed.
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

@@ -1,3 +1,5 @@
+// Window steps and the focus command against real xterms under a private X server.
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
