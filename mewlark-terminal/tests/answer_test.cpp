@@ -358,7 +358,8 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
   testing::ScratchDir folders("mk-answer-bridge");
   env_.set("LOCALAPPDATA", (folders.path() / "local").string());
   env_.set("USERPROFILE", (folders.path() / "profile").string());
-  std::filesystem::create_directories(folders.path() / "profile" / ".vscode" / "extensions" / "mewlark.vscode-bridge-0.2.0");
+  std::filesystem::create_directories(folders.path() / "profile" / ".vscode" / "extensions" /
+                                      "mewlark.vscode-bridge-0.2.0");
   const BridgeTimings saved_bridge = bridge_timings();
   bridge_timings() = BridgeTimings{10, 12, 1};
   struct Case {
@@ -377,7 +378,8 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
     windows_.destroy(8);
     if (c.second_window) window(8, 700, "notes - Visual Studio Code");
     windows_.set_foreground(7);
-    testing::StandInExtension extension(ide_bridge_dir("vscode") / "requests", c.bridge_focused ? "focused" : "not-found");
+    testing::StandInExtension extension(ide_bridge_dir("vscode") / "requests",
+                                        c.bridge_focused ? "focused" : "not-found");
     answer_option_2(c.refusal);
     EXPECT_EQ(extension.answered, 1);
   }

@@ -45,7 +45,9 @@ class DismissTest : public testing::FakePlatform {
     dismiss_settle_ms() = saved_settle_;
     tab_end_timings() = saved_timings_;
   }
-  StoredSession session(TerminalIdentity identity) { return StoredSession{"abcdef123456", "claude", std::move(identity), 100}; }
+  StoredSession session(TerminalIdentity identity) {
+    return StoredSession{"abcdef123456", "claude", std::move(identity), 100};
+  }
   std::expected<void, std::string> dismiss(std::string_view id) { return dismiss_session(id, services_, dismiss_); }
   // claude (410) in bash (420), the tab the terminal 400 started: the chain a relay reports.
   TerminalIdentity in_terminal(std::string host_name) {

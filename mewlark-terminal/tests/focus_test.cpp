@@ -18,6 +18,7 @@
 namespace mewlark::terminal {
 namespace {
 
+using platform::ChildError;
 using platform::FakeUiAutomation;
 using testing::FakePlatform;
 using testing::LogCapture;
@@ -39,8 +40,8 @@ class FocusDispatch : public FakePlatform {
     env_.set("USERPROFILE", (scratch_.path() / "profile").string());
     bridge_timings() = BridgeTimings{10, 12, 1};
     // Windows Terminal's own command line is not there: its tabs are selected as elements.
-    children_.respond = [](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
-      if (spec.program == "wt") return std::unexpected(platform::ChildError{platform::ChildError::Kind::NotFound, "wt"});
+    children_.respond = [](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, ChildError> {
+      if (spec.program == "wt") return std::unexpected(ChildError{ChildError::Kind::NotFound, "wt"});
       return platform::ChildResult{};
     };
   }

@@ -196,7 +196,9 @@ TEST_F(WtFocusTest, WindowsTerminalSessionIsSwitchedToItsInferredTab) {
   TerminalIdentity other = session;
   other.tab_index = 0;
   RouteServices services;
-  services.sessions = [&] { return std::vector<StoredSession>{{"me", "claude", session, 0}, {"other", "claude", other, 0}}; };
+  services.sessions = [&] {
+    return std::vector<StoredSession>{{"me", "claude", session, 0}, {"other", "claude", other, 0}};
+  };
   EXPECT_EQ(focus_terminal("me", services), kWtPid);
   EXPECT_THAT(wt_calls(), ElementsAre((dir_ / "wt").string() + " -w 0 focus-tab -t 1"));
 }

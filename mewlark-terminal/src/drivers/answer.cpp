@@ -55,7 +55,8 @@ void after_settle(const AnswerRunPtr& run, std::function<void()> next) {
 void run_answer(const AnswerRunPtr& run) {
   const QuestionAnswer& answer = run->answer;
   const RouteServices& services = run->services;
-  auto place = place_for_action(answer.session_id, services.sessions ? services.sessions() : std::vector<StoredSession>{});
+  const std::vector<StoredSession> sessions = services.sessions ? services.sessions() : std::vector<StoredSession>{};
+  auto place = place_for_action(answer.session_id, sessions);
   if (!place) return finish(run, std::unexpected(place.error()));
   run->route = choose_route(*place, services);
   TerminalRoute& route = *run->route;

@@ -1,7 +1,7 @@
 #pragma once
 // kitty's remote control, as kitty's route (kitty.cpp) uses it: a session in a kitty window is
-// reached through kitty itself (no window system needed): the relay records the socket (KITTY_LISTEN_ON) and the window (KITTY_WINDOW_ID) it runs
-// in. These are inherited by every program started in the window, so they count only when kitty
+// reached through kitty itself (no window system needed). The relay records the socket
+// (KITTY_LISTEN_ON) and the window (KITTY_WINDOW_ID) it runs in. These are inherited by every program started in the window, so they count only when kitty
 // is the session's nearest host; every action first checks that the window is still there and
 // that the program kitty started in it is the session's tab leader.
 

@@ -1,6 +1,6 @@
 #pragma once
-// Konsole's route (konsole.cpp): a session in a Konsole tab, reached through Konsole's D-Bus interface (platform/konsole_bus.h).
-// Konsole gives the shell it starts in each tab KONSOLE_DBUS_SERVICE, KONSOLE_DBUS_WINDOW and
+// Konsole's route (konsole.cpp): a session in a Konsole tab, reached through Konsole's D-Bus
+// interface (platform/konsole_bus.h). Konsole gives the shell it starts in each tab KONSOLE_DBUS_SERVICE, KONSOLE_DBUS_WINDOW and
 // KONSOLE_DBUS_SESSION; the route reads them from the session's tab leader only (the process
 // Konsole itself started for the tab), never from the agent, whose copies may have come from
 // another Konsole far above. Just before every action it proves that the tab still runs that tab

@@ -19,7 +19,8 @@ std::unique_ptr<TerminalRoute> make_tmux_route(const SessionPlace& place);
 std::unique_ptr<TerminalRoute> make_kitty_route(const SessionPlace& place, std::unique_ptr<TerminalRoute> window_route);
 // konsole.cpp: the session's Konsole tab, over D-Bus; null for a session whose nearest host is not
 // Konsole.
-std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place, std::unique_ptr<TerminalRoute> window_route);
+std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place,
+                                                  std::unique_ptr<TerminalRoute> window_route);
 // wezterm.cpp: the session's WezTerm pane, through WezTerm's command line, while the application
 // has WezTerm switched on.
 std::unique_ptr<TerminalRoute> make_wezterm_route(const SessionPlace& place, const RouteServices& services,

@@ -9,7 +9,7 @@
 //
 // Nothing inside a terminal window is clicked: a click can move the focus to another pane. A
 // synthesised key goes only to the session's own window, and only once the keyboard focus is
-// proven, just before the key, to be in the session's own pane (session_target.h, `key_refusal`);
+// proven, just before the key, to be in the session's own pane (the window evidence, `key_refusal`);
 // otherwise nothing is sent, the answer fails with the reason and the question stays. A native
 // Wayland window never receives keys: there the answer fails (after the window was brought
 // forward where the compositor allows it).
