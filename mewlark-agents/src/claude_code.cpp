@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::string_view kClaude = "Claude";
 
-// Trimmed text, or nullopt when that is empty.
-std::optional<std::string> nonblank(const std::string* text) {
-  if (!text) return std::nullopt;
-  std::string_view trimmed = trim_ws(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 // The first present key decides; its boolean, else `fallback`.
 bool first_present_bool(const Json& object, std::initializer_list<std::string_view> keys,
                         bool fallback) {
@@ -66,12 +58,12 @@ std::optional<PermissionRequest> normalize_claude_permission(const HookEvent& pa
 
 std::optional<QuestionOption> normalize_question_option(const Json& value) {
   if (value.is_string()) {
-    auto label = nonblank(value.get_ptr<const std::string*>());
+    auto label = trimmed_non_empty(value.get_ptr<const std::string*>());
     if (!label) return std::nullopt;
     return QuestionOption{*label, std::nullopt};
   }
   if (!value.is_object()) return std::nullopt;
-  auto label = nonblank(detail::first_present_text(value, {"label", "title", "value", "text"}));
+  auto label = trimmed_non_empty(detail::first_present_text(value, {"label", "title", "value", "text"}));
   if (!label) return std::nullopt;
   return QuestionOption{*label,
                         optional_copy(detail::first_present_text(value, {"description", "detail", "hint"}))};
@@ -79,7 +71,7 @@ std::optional<QuestionOption> normalize_question_option(const Json& value) {
 
 std::optional<QuestionItem> normalize_question_item(uint64_t index, const Json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto question = nonblank(detail::first_present_text(value, {"question", "prompt", "message"}));
+  auto question = trimmed_non_empty(detail::first_present_text(value, {"question", "prompt", "message"}));
   if (!question) return std::nullopt;
   QuestionItem item;
   item.index = index;
@@ -181,7 +173,7 @@ std::optional<QuestionRequest> normalize_claude_elicitation(const HookEvent& pay
                                                             std::string_view request_id) {
   if (!payload.hook_event_name.text_is("Elicitation")) return std::nullopt;
   std::string message =
-      nonblank(detail::first_present_text({&payload.message, &payload.question, &payload.prompt})).value_or("Question");
+      trimmed_non_empty(detail::first_present_text({&payload.message, &payload.question, &payload.prompt})).value_or("Question");
   Json schema = payload.requested_schema.value().value_or(Json::object());
 
   std::vector<ElicitationField> fields;

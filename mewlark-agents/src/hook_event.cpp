@@ -52,13 +52,6 @@ const std::unordered_map<std::string_view, Slot>& slots() {
 
 Json copy_or_null(const Json* value) { return value ? *value : Json(nullptr); }
 
-std::optional<std::string> trimmed_nonempty(const std::string* text) {
-  if (!text) return std::nullopt;
-  std::string_view trimmed = trim_ws(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 std::optional<TaskItem> task_of(const Json& element) {
   const std::string* content = json_text(element, "content");
   if (!content) return std::nullopt;
@@ -83,7 +76,7 @@ std::optional<std::string> first_present_trimmed(const Json& input, std::initial
   for (std::string_view key : keys) {
     const Json* member = json_member(input, key);
     if (!member) continue;
-    return trimmed_nonempty(member->is_string() ? member->get_ptr<const std::string*>() : nullptr);
+    return trimmed_non_empty(member->is_string() ? member->get_ptr<const std::string*>() : nullptr);
   }
   return std::nullopt;
 }
@@ -117,7 +110,7 @@ CursorFields cursor_fields_of(const Json& line) {
     for (std::string_view key : keys) {
       for (const Json* holder : {&line, tool_input, input}) {
         if (!holder) continue;
-        if (auto text = trimmed_nonempty(json_text(*holder, key))) return text;
+        if (auto text = trimmed_non_empty(json_text(*holder, key))) return text;
       }
     }
     return std::nullopt;

@@ -1,3 +1,6 @@
+// The IDE bridge extension's status: where its sources are, whether it is installed in an editor,
+// and whether it answers a probe through the bridge's request and result documents.
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -5,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -40,10 +42,6 @@ std::optional<fs::path> qualify(const fs::path& candidate) {
   std::error_code ec;
   auto canonical = fs::canonical(candidate, ec);
   return ec ? candidate : canonical;
-}
-
-void sleep_ms(int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void remove_quietly(const fs::path& path) {
@@ -91,7 +89,7 @@ std::expected<bool, std::string> run_status_probe(std::string_view host) {
     }
     std::error_code ec;
     if (!fs::exists(result, ec) && !ec) {
-      sleep_ms(timings.probe_poll_ms);
+      pause_ms(timings.probe_poll_ms);
       continue;
     }
     auto bytes = read_file(result);
@@ -247,7 +245,7 @@ IdeBridgeStatus probe_after_install(std::string_view host) {
   auto status = probe_ide_bridge(host);
   for (int i = 0; i < ide_bridge_timings().probe_retries; ++i) {
     if (!(status.installed && !status.responding && !status.needs_repair)) break;
-    sleep_ms(ide_bridge_timings().probe_retry_sleep_ms);
+    pause_ms(ide_bridge_timings().probe_retry_sleep_ms);
     status = probe_ide_bridge(host);
   }
   return status;

@@ -80,14 +80,6 @@ Json to_json(const QuestionRequest& request) {
   return record;
 }
 
-std::optional<Json> payload_value_or_legacy(const Json& payload, std::string_view current_key,
-                                            std::string_view legacy_key) {
-  if (!payload.is_object()) return std::nullopt;
-  if (const Json* value = json_member(payload, current_key)) return *value;
-  if (const Json* value = json_member(payload, legacy_key)) return *value;
-  return std::nullopt;
-}
-
 namespace detail {
 
 std::string session_id_or(const HookEvent& event, std::string_view fallback) {
@@ -110,8 +102,7 @@ RequestMarks marks_of(const HookEvent& event, std::string_view request_event) {
   marks.terminal.wt_pid_named = true;
   marks.terminal.wt_hwnd = sent.wt_hwnd;
   marks.terminal.console_hwnd = sent.console_hwnd;
-  if (const std::string* mode = event.permission_mode.text())
-    if (std::string_view trimmed = trim_ws(*mode); !trimmed.empty()) marks.permission_mode = std::string(trimmed);
+  marks.permission_mode = trimmed_non_empty(event.permission_mode.text());
   return marks;
 }
 

@@ -110,13 +110,6 @@ TEST(Normalisers, ToolInputCopiedOrEmpty) {
   }
 }
 
-TEST(PayloadValueOrLegacy, Lookup) {
-  EXPECT_EQ(payload_value_or_legacy(J(R"({"a":null,"b":1})"), "a", "b"), Json(nullptr));
-  EXPECT_EQ(payload_value_or_legacy(J(R"({"b":1})"), "a", "b"), Json(1));
-  EXPECT_EQ(payload_value_or_legacy(J(R"({"c":1})"), "a", "b"), std::nullopt);
-  EXPECT_EQ(payload_value_or_legacy(J(R"([1])"), "a", "b"), std::nullopt);
-}
-
 TEST(RequestJson, PermissionKeysAndOrder) {
   auto request = normalize_claude_permission(
       J(R"({"hook_event_name":"PreToolUse","tool_name":"Read","session_id":"s","tool_input":{"file_path":"f"}})"),

@@ -1,8 +1,12 @@
+// The awaiting marks of permission requests and questions, from the records the dispatcher marks.
+
 #include "mewlark/app/sessions/awaiting.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "mewlark/agents/hook_event.h"
 
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/clock.h"
@@ -22,6 +26,24 @@ class AwaitingTest : public ::testing::Test {
   AwaitingTest()
       : clock_(kNow), scoped_clock_(clock_), env_{{"USERNAME", "ann"}}, scoped_env_(env_), scoped_processes_(processes_) {}
   Session record(const std::string& id) { return state_->sessions->lock()->at(id); }
+  // The question record of a session (no question items when `text` is none), its marks read
+  // from the relay's line as the dispatcher reads them.
+  static agents::QuestionRequest question(std::string session, std::optional<std::string> text, Json line = {},
+                                          std::string agent = "Claude") {
+    agents::QuestionRequest q;
+    q.session_id = std::move(session);
+    q.agent = std::move(agent);
+    if (text) q.questions.push_back({.question = *text});
+    q.marks = agents::detail::marks_of(agents::HookEvent(line.is_null() ? Json::object() : line), "");
+    return q;
+  }
+  static agents::PermissionRequest permission(std::string session, std::string tool, std::string target,
+                                              std::string agent = "Claude") {
+    agents::PermissionRequest r{.request_id = "r", .session_id = std::move(session), .agent = std::move(agent),
+                                .tool = std::move(tool), .target = std::move(target), .risk = "low"};
+    r.tool_input = Json::object();
+    return r;
+  }
 
   FakeClock clock_;
   ScopedClock scoped_clock_;
@@ -33,8 +55,8 @@ class AwaitingTest : public ::testing::Test {
 };
 
 TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
-  mark_session_awaiting_question(*state_, Json{{"session_id", "q1"}, {"question", "  Which one?\nA or B"},
-                                               {"mewlark_pid_chain", {4, 5}}, {"permissionMode", "plan"}});
+  mark_session_awaiting_question(
+      *state_, question("q1", "  Which one?\nA or B", Json{{"mewlark_pid_chain", {4, 5}}, {"permission_mode", "plan"}}));
   Session created = record("q1");
   EXPECT_EQ(created.title, "");
   EXPECT_EQ(created.user, account_display_name());
@@ -55,7 +77,7 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
   known.you_say = "p";
   known.status = "idle";
   clock_.advance_ms(10);
-  mark_session_awaiting_question(*state_, Json{{"session_id", "q2"}, {"question", 7}, {"agent", "Codex"}});
+  mark_session_awaiting_question(*state_, question("q2", std::nullopt, {}, "Codex"));
   Session updated = record("q2");
   EXPECT_EQ(updated.title, "T");
   EXPECT_EQ(updated.terminal, "WezTerm");
@@ -66,7 +88,7 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
   EXPECT_EQ(updated.last_running_event_at, kNow + 10);
   EXPECT_EQ(updated.identity.pid_chain, (std::vector<uint32_t>{4, 5}));
 
-  mark_session_awaiting_question(*state_, Json{{"session_id", "q3"}, {"question", std::string(250, 'w')}});
+  mark_session_awaiting_question(*state_, question("q3", std::string(250, 'w')));
   EXPECT_EQ(record("q3").reply, std::string(200, 'w') + "\xE2\x80\xA6");
 }
 
@@ -79,19 +101,18 @@ TEST_F(AwaitingTest, AQuestionRecordKeepsThePaneTheRunReported) {
   known.identity.tmux_pane = "%3";
   known.identity.tmux_socket = "/tmp/tmux-0/default";
   known.identity.wezterm_pane = "7";
-  mark_session_awaiting_question(*state_, Json{{"session_id", "t"}, {"question", "Which?"},
-                                               {"mewlark_pid_chain", {4, 5}}, {"mewlark_console_hwnd", nullptr}});
+  mark_session_awaiting_question(
+      *state_, question("t", "Which?", Json{{"mewlark_pid_chain", {4, 5}}, {"mewlark_console_hwnd", nullptr}}));
   EXPECT_EQ(record("t").identity.tmux_pane, "%3");
   EXPECT_EQ(record("t").identity.tmux_socket, "/tmp/tmux-0/default");
   EXPECT_EQ(record("t").identity.wezterm_pane, "7");
 }
 
 TEST_F(AwaitingTest, PermissionReplyNamesToolAndTarget) {
-  const std::pair<Json, const char*> cases[] = {
-      {Json{{"session_id", "p"}, {"tool", "Bash"}, {"target", "npm test"}}, "Bash npm test"},
-      {Json{{"session_id", "p"}, {"tool", "Bash"}, {"target", ""}}, "Bash\xE2\x80\xA6"},
-      {Json{{"session_id", "p"}}, "Tool\xE2\x80\xA6"},
-      {Json{{"session_id", "p"}, {"tool", " Edit "}, {"target", " a.txt"}}, " Edit   a.txt"},
+  const std::pair<agents::PermissionRequest, const char*> cases[] = {
+      {permission("p", "Bash", "npm test"), "Bash npm test"},
+      {permission("p", "Bash", ""), "Bash\xE2\x80\xA6"},
+      {permission("p", " Edit ", " a.txt"), " Edit   a.txt"},
   };
   for (const auto& [request, reply] : cases) {
     mark_session_awaiting_permission(*state_, request);
@@ -103,63 +124,54 @@ TEST_F(AwaitingTest, PermissionReplyNamesToolAndTarget) {
 TEST_F(AwaitingTest, CodexPermissionEndsTheStoppedState) {
   state_->codex_stop_times->lock()->emplace("codex:1", kNow - 5);
   state_->codex_stop_times->lock()->emplace("codex:2", kNow - 5);
-  mark_session_awaiting_permission(*state_, Json{{"session_id", "codex:1"}, {"agent", "Codex"}, {"tool", "Bash"}});
+  mark_session_awaiting_permission(*state_, permission("codex:1", "Bash", "", "Codex"));
   EXPECT_EQ(*state_->codex_stop_times->lock(), (std::unordered_map<std::string, int64_t>{{"codex:2", kNow - 5}}));
 }
 
-// The dispatcher marks a granted request from the normalised record without building its JSON
-// form; both must leave the same card, stop times and terminal identity.
-TEST_F(AwaitingTest, PermissionRecordMarksAsItsJsonFormDoes) {
-  auto request = [](std::string session, std::string agent, std::string target) {
-    agents::PermissionRequest r{.request_id = "r", .session_id = std::move(session), .agent = std::move(agent),
-                                .tool = "Bash", .target = std::move(target), .risk = "low"};
-    r.tool_input = Json::object();
-    return r;
+// A record's marks are read from the relay's line: they stamp the card's permission mode and terminal
+// identity, whatever types the line's members had; a Codex session (by its id or its agent) is no
+// longer a stopped one.
+TEST_F(AwaitingTest, PermissionRecordMarksItsCardFromItsLine) {
+  struct Case {
+    agents::PermissionRequest request;
+    Json line;
+    std::optional<std::string> mode;
+    std::vector<uint32_t> chain;
+    std::optional<std::string> title;
+    bool codex;
   };
-  std::vector<agents::PermissionRequest> cases;
-  cases.push_back(request("s1", "Claude", "ls"));  // no context at all: every member null
-  cases.push_back(request("s2", "Claude", ""));
-  cases.back().permission_mode = "  plan ";
-  cases.back().context = {.pid_chain = {7, -1, 9, "x"}, .console_title = "build [mk-s2]", .wt_pid = 40,
-                          .wt_hwnd = 1234, .console_hwnd = 99};
-  cases.push_back(request("s3", "Claude", "x"));
-  cases.back().permission_mode = "   ";
-  cases.back().context = {.pid_chain = "4", .console_title = 5, .wt_pid = -3, .wt_hwnd = "h", .console_hwnd = nullptr};
-  cases.push_back(request("codex:1", "Claude", "y"));  // Codex by its id
-  cases.push_back(request("c2", "codex", "z"));        // Codex by its agent, any case
-  cases.back().permission_mode = 3;
-
-  // A record's marks are read from the same line as its context members.
-  for (auto& r : cases) {
-    const Json line = {{"permission_mode", r.permission_mode},
-                       {"mewlark_pid_chain", r.context.pid_chain},
-                       {"mewlark_console_title", r.context.console_title},
-                       {"mewlark_wt_pid", r.context.wt_pid},
-                       {"mewlark_wt_hwnd", r.context.wt_hwnd},
-                       {"mewlark_console_hwnd", r.context.console_hwnd}};
-    r.marks = agents::detail::marks_of(agents::HookEvent(line), "");
-  }
-
-  for (const auto& r : cases) {
-    std::shared_ptr<AppState> from_json = make_app_state({}, nullptr);
-    std::shared_ptr<AppState> from_record = make_app_state({}, nullptr);
-    for (auto* state : {&from_json, &from_record}) {
-      (*state)->codex_stop_times->lock()->emplace(r.session_id, kNow - 5);
-      (*state)->codex_stop_times->lock()->emplace("other", kNow - 5);
-    }
-    mark_session_awaiting_permission(*from_json, agents::to_json(r));
-    mark_session_awaiting_permission(*from_record, r);
-    Session expected = from_json->sessions->lock()->at(r.session_id);
-    Session got = from_record->sessions->lock()->at(r.session_id);
-    EXPECT_GT(got.last_event_seq, expected.last_event_seq);
-    got.last_event_seq = expected.last_event_seq;
-    EXPECT_EQ(got, expected) << r.session_id;
-    EXPECT_EQ(*from_record->codex_stop_times->lock(), *from_json->codex_stop_times->lock()) << r.session_id;
+  std::vector<Case> cases;
+  cases.push_back({permission("s1", "Bash", "ls"), Json::object(), std::nullopt, {}, std::nullopt, false});
+  cases.push_back({permission("s2", "Bash", ""),
+                   {{"permission_mode", "  plan "}, {"mewlark_pid_chain", {7, -1, 9, "x"}},
+                    {"mewlark_console_title", "build [mk-s2]"}, {"mewlark_wt_pid", 40}, {"mewlark_wt_hwnd", 1234},
+                    {"mewlark_console_hwnd", 99}},
+                   "plan", {7, 9}, "build [mk-s2]", false});
+  cases.push_back({permission("s3", "Bash", "x"),
+                   {{"permission_mode", "   "}, {"mewlark_pid_chain", "4"}, {"mewlark_console_title", 5},
+                    {"mewlark_wt_pid", -3}, {"mewlark_wt_hwnd", "h"}, {"mewlark_console_hwnd", nullptr}},
+                   std::nullopt, {}, std::nullopt, false});
+  cases.push_back({permission("codex:1", "Bash", "y"), Json::object(), std::nullopt, {}, std::nullopt, true});
+  cases.push_back({permission("c2", "Bash", "z", "codex"), {{"permission_mode", 3}}, std::nullopt, {}, std::nullopt, true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.request.session_id);
+    c.request.marks = agents::detail::marks_of(agents::HookEvent(c.line), "");
+    std::shared_ptr<AppState> state = make_app_state({}, nullptr);
+    state->codex_stop_times->lock()->emplace(c.request.session_id, kNow - 5);
+    state->codex_stop_times->lock()->emplace("other", kNow - 5);
+    mark_session_awaiting_permission(*state, c.request);
+    const Session got = state->sessions->lock()->at(c.request.session_id);
+    EXPECT_EQ(got.status, "awaiting");
+    EXPECT_EQ(got.permission_mode, c.mode);
+    EXPECT_EQ(got.identity.pid_chain, c.chain);
+    EXPECT_EQ(got.identity.console_title, c.title);
+    EXPECT_EQ(state->codex_stop_times->lock()->contains(c.request.session_id), !c.codex);
+    EXPECT_TRUE(state->codex_stop_times->lock()->contains("other"));
   }
 }
 
 TEST_F(AwaitingTest, ResumeOnlyWakesAwaitingSessions) {
-  mark_session_awaiting_question(*state_, Json{{"session_id", "s"}, {"question", "Q"}});
+  mark_session_awaiting_question(*state_, question("s", "Q"));
   for (const char* other : {"idle", "archived", "Awaiting"}) {
     Session s = record("s");
     s.id = other;
@@ -180,19 +192,6 @@ TEST_F(AwaitingTest, ResumeOnlyWakesAwaitingSessions) {
   EXPECT_EQ(resumed.reply, std::nullopt);
   EXPECT_EQ(resumed.last_event_seq, before + 5);
   EXPECT_EQ(resumed.last_event_at, kNow + 3);
-}
-
-TEST(TitleStamps, StrippedIdCutToEightCharacters) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"codex:0123456789", "[mk-01234567]"},
-      {"aider-live:4242", "[mk-4242]"},
-      {"cursor:abcdefgh", "[mk-cursor:a]"},
-      {"", "[mk-]"},
-      {"äöüßéèêëxyz", "[mk-äöüßéèêë]"},
-      {"codex:aider-live:1", "[mk-aider-li]"},
-  };
-  for (auto [id, stamp] : cases) EXPECT_EQ(title_stamp_for_session(id), stamp) << id;
-  EXPECT_EQ(session_title_stamps("abcdefghij"), std::make_pair(std::string("[mk-abcdefgh]"), std::string("[tn-abcdefgh]")));
 }
 
 }  // namespace

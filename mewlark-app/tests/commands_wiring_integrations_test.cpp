@@ -12,7 +12,7 @@
 #include "mewlark/agents/gemini_hooks.h"
 #include "mewlark/agents/ide_bridge.h"
 #include "mewlark/app/commands/core_commands.h"
-#include "mewlark/terminal/host.h"
+#include "mewlark/app/discovery/wezterm_switches.h"
 
 namespace mewlark::testing {
 namespace {
@@ -326,13 +326,13 @@ TEST_F(WiringTest, WezTermStatusSyncsTheSwitchesAndProbes) {
   EXPECT_EQ(status["enabled"], true);
   EXPECT_EQ(status["paneCount"], 3);
   EXPECT_EQ(status["message"], "WezTerm is ready with 3 session(s).");
-  EXPECT_EQ(terminal::wezterm_cli_override().load(), 2);
+  EXPECT_EQ(discovery::wezterm_cli_override().load(), 2);
 
   ASSERT_TRUE(store->set_setting("integrations.wezterm_enabled", "false"));
   EXPECT_EQ((*call("main", "wezterm_integration_status").value)["enabled"], false);
-  EXPECT_EQ(terminal::wezterm_cli_override().load(), 1);
-  terminal::wezterm_support_override().store(0);
-  terminal::wezterm_cli_override().store(0);
+  EXPECT_EQ(discovery::wezterm_cli_override().load(), 1);
+  discovery::wezterm_support_override().store(0);
+  discovery::wezterm_cli_override().store(0);
 }
 
 }  // namespace

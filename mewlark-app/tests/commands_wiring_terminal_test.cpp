@@ -7,10 +7,8 @@
 #include "mewlark/platform/process_signals_fake.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/windows_fake.h"
-#include "mewlark/terminal/session_target.h"
-#include "mewlark/terminal/answer.h"
-#include "mewlark/terminal/host.h"
-#include "mewlark/terminal/wezterm.h"
+#include "mewlark/app/discovery/wezterm_switches.h"
+#include "mewlark/terminal/route.h"
 
 namespace mewlark::testing {
 namespace {
@@ -22,14 +20,6 @@ TerminalIdentity identity(std::vector<terminal::Pid> chain, std::optional<std::s
   out.host_kind = std::move(host_kind);
   out.host_pid = host_pid;
   return out;
-}
-
-terminal::FocusTarget target_of(std::string id, std::vector<terminal::Pid> chain, uint32_t host_pid) {
-  terminal::FocusTarget target;
-  target.session_id = std::move(id);
-  target.identity.pid_chain = std::move(chain);
-  target.identity.host_pid = host_pid;
-  return target;
 }
 
 class FocusWiringTest : public WiringTest {
@@ -82,8 +72,8 @@ TEST_F(FocusWiringTest, FocusTerminalRoutesTheStoredIdentity) {
        }) {
     EXPECT_EQ(call("main", "focus_terminal", {{"sessionId", c.id}}).error, c.error) << c.id;
   }
-  terminal::wezterm_support_override().store(0);
-  terminal::wezterm_cli_override().store(0);
+  discovery::wezterm_support_override().store(0);
+  discovery::wezterm_cli_override().store(0);
 }
 
 TEST_F(FocusWiringTest, FocusTerminalArgumentErrors) {
@@ -96,24 +86,29 @@ TEST_F(FocusWiringTest, FocusTerminalArgumentErrors) {
   EXPECT_TRUE(spawned.empty());
 }
 
-TEST_F(FocusWiringTest, WezTermWriteBackOnlyForTheSameSession) {
+// What a route changes on a session happens under the store's lock, and only the session it asks
+// for: a pane found during a focus goes on the session that is still the one copied.
+TEST_F(FocusWiringTest, IdentityUpdatesReachOnlyTheSessionAsked) {
   add_session("w", identity({10, 11}, "wezterm", 11));
   add_session("moved", identity({20}, "vscode", 21));
   const uint64_t before = next_event_seq();
-  auto services = app_tab_route_services(state);
-  terminal::WezTermPaneGuess guess;
-  guess.pane_id = "12";
-  guess.socket = "/run/wez";
+  auto services = app_route_services(state);
+  const auto store_pane = [](TerminalIdentity& stored) {
+    if (stored.host_kind != "wezterm") return false;
+    stored.wezterm_pane = "12";
+    stored.wezterm_socket = "/run/wez";
+    return true;
+  };
 
-  // A guessed pane (from a title or the only-pane rule) is never stored.
-  services.wezterm.write_back(target_of("w", {10, 11}, 11), guess);
+  // A change that changes nothing leaves the session as it was.
+  services.update_identity("w", [](TerminalIdentity&) { return false; });
   EXPECT_EQ(state->sessions->lock()->at("w").identity.wezterm_pane, std::nullopt);
+  EXPECT_EQ(state->sessions->lock()->at("w").last_event_seq, 0u);
 
-  guess.confirmed = true;
-  services.wezterm.write_back(target_of("w", {10, 11}, 11), guess);
+  services.update_identity("w", store_pane);
   // A session whose host changed meanwhile, and one that is gone, keep what they had.
-  services.wezterm.write_back(target_of("moved", {20}, 21), guess);
-  services.wezterm.write_back(target_of("gone", {10, 11}, 11), guess);
+  services.update_identity("moved", store_pane);
+  services.update_identity("gone", store_pane);
 
   auto sessions = state->sessions->lock();
   const Session& written = sessions->at("w");
@@ -133,23 +128,27 @@ TEST_F(FocusWiringTest, RoutesCopyTheStoreAndReadSettings) {
   in_terminal.tab_index = 0;
   add_session("a", in_terminal);
   add_session("b", identity({7}));
-  auto routes = app_focus_routes(state);
+  auto services = app_route_services(state);
 
-  const terminal::StoreCopy copy = routes.lookup("a");
-  EXPECT_EQ(copy.sessions_in_store.size(), 2u);
-  ASSERT_TRUE(copy.identity);
-  EXPECT_EQ(copy.identity->wt_pid, 5u);
-  EXPECT_FALSE(routes.lookup("zzz").identity);
+  const std::vector<terminal::StoredSession> copy = services.sessions();
+  ASSERT_EQ(copy.size(), 2u);
+  const auto& a = copy[0].id == "a" ? copy[0] : copy[1];
+  EXPECT_EQ(a.identity.wt_pid, 5u);
+  EXPECT_EQ(a.identity.wt_hwnd, 50);
+  EXPECT_EQ(a.identity.tab_name, "one");
 
-  auto facts = app_tab_route_services(state).session_tab_facts();
-  ASSERT_EQ(facts.size(), 2u);
-  const auto& a = facts[0].session_id == "a" ? facts[0] : facts[1];
-  EXPECT_EQ(a.wt_hwnd, 50);
-  EXPECT_EQ(a.tab_name, "one");
-
-  EXPECT_TRUE(routes.read_bool_setting("integrations.vscode_bridge_enabled", true));
+  EXPECT_TRUE(services.setting("integrations.vscode_bridge_enabled", true));
   ASSERT_TRUE(store->set_setting("integrations.vscode_bridge_enabled", "false"));
-  EXPECT_FALSE(routes.read_bool_setting("integrations.vscode_bridge_enabled", true));
+  EXPECT_FALSE(services.setting("integrations.vscode_bridge_enabled", true));
+
+  // The WezTerm switches follow their setting whenever they are read.
+  EXPECT_FALSE(services.wezterm().support);
+  ASSERT_TRUE(store->set_setting("integrations.wezterm_enabled", "true"));
+  const terminal::WezTermSwitches on = services.wezterm();
+  EXPECT_TRUE(on.support);
+  EXPECT_TRUE(on.cli);
+  discovery::wezterm_support_override().store(0);
+  discovery::wezterm_cli_override().store(0);
 }
 
 TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {

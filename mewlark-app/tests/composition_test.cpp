@@ -59,8 +59,8 @@ class CompositionTest : public ::testing::Test {
                             .version = "5.1.2"});
   }
   ~CompositionTest() override {
-    terminal::wezterm_support_override().store(0);
-    terminal::wezterm_cli_override().store(0);
+    discovery::wezterm_support_override().store(0);
+    discovery::wezterm_cli_override().store(0);
   }
 
   std::shared_ptr<AnswerRecorder> send(std::string_view window, std::string_view name, const Json& args) {
@@ -112,31 +112,19 @@ TEST_F(CompositionTest, EveryCommandButTheWindowOnesAndEveryServiceIsBound) {
   EXPECT_BOUND(scanners.panes);
   EXPECT_BOUND(scanners.stamp_console_title);
 
-  const terminal::FocusRoutes& focus = services.terminal.focus;
-  EXPECT_BOUND(focus.lookup);
-  EXPECT_BOUND(focus.read_bool_setting);
-  EXPECT_BOUND(focus.focus_via_ide_bridge);
-  EXPECT_BOUND(focus.switch_ide_terminal_tab);
-  EXPECT_BOUND(focus.infer_wt_tab_ordinal);
-  EXPECT_BOUND(focus.focus_wezterm_session);
-  EXPECT_BOUND(focus.focus_wt_tab);
-  EXPECT_BOUND(focus.tab_elements);
-
-  // Answer and dismiss drive the same routes as focus.
-  const terminal::AnswerServices& answer = services.terminal.answer;
-  EXPECT_BOUND(answer.routes.lookup);
-  EXPECT_BOUND(answer.routes.focus_wezterm_session);
-  EXPECT_BOUND(answer.wait);
+  // Focus, answer and dismiss ask the same services of the application.
+  const terminal::RouteServices& route = services.terminal.services;
+  EXPECT_BOUND(route.sessions);
+  EXPECT_BOUND(route.setting);
+  EXPECT_BOUND(route.wezterm);
+  EXPECT_BOUND(route.update_identity);
+  EXPECT_BOUND(services.terminal.wait);
 
   const terminal::DismissServices& dismiss = services.terminal.dismiss;
-  EXPECT_BOUND(dismiss.copy_session);
   EXPECT_BOUND(dismiss.insert_dismissed);
+  EXPECT_BOUND(dismiss.erase_dismissed);
   EXPECT_BOUND(dismiss.remove_session);
   EXPECT_BOUND(dismiss.emit_sessions_update);
-  EXPECT_BOUND(dismiss.sharing_sessions);
-  EXPECT_BOUND(dismiss.erase_dismissed);
-  EXPECT_BOUND(dismiss.routes.lookup);
-  EXPECT_BOUND(dismiss.routes.focus_wezterm_session);
 
   const usage::UsageSources& usage = services.usage;
   EXPECT_BOUND(usage.statusline_fresh);
@@ -168,8 +156,8 @@ TEST_F(CompositionTest, WezTermSwitchesFollowTheSettingAndScansGetTheInferredPan
     ASSERT_TRUE(answer && answer->value) << (answer ? answer->error.value_or("") : "no answer");
   };
   set("true");
-  EXPECT_EQ(terminal::wezterm_support_override().load(), 2);
-  EXPECT_EQ(terminal::wezterm_cli_override().load(), 2);
+  EXPECT_EQ(discovery::wezterm_support_override().load(), 2);
+  EXPECT_EQ(discovery::wezterm_cli_override().load(), 2);
   auto pane = services.scanners.panes(chain, 102);
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->pane_id, "7");
@@ -177,10 +165,16 @@ TEST_F(CompositionTest, WezTermSwitchesFollowTheSettingAndScansGetTheInferredPan
   EXPECT_EQ(wezterm_calls(), std::vector<std::string>{"cli list --format json"});
 
   set("false");
-  EXPECT_EQ(terminal::wezterm_support_override().load(), 1);
-  EXPECT_EQ(terminal::wezterm_cli_override().load(), 1);
+  EXPECT_EQ(discovery::wezterm_support_override().load(), 1);
+  EXPECT_EQ(discovery::wezterm_cli_override().load(), 1);
   EXPECT_FALSE(services.scanners.panes(chain, 102));
   EXPECT_EQ(wezterm_calls().size(), 1u) << "no WezTerm child runs while the integration is off";
+
+  // A pane guessed from its title alone never goes on a scan's record.
+  set("true");
+  processes.row(100)->environment.erase("WEZTERM_PANE");
+  EXPECT_FALSE(services.scanners.panes(chain, 102));
+  EXPECT_EQ(wezterm_calls().size(), 2u);
 }
 
 TEST_F(CompositionTest, IdeTerminalTabCaptureGoesThroughUiAutomation) {
@@ -205,7 +199,7 @@ TEST_F(CompositionTest, IdeTerminalTabCaptureGoesThroughUiAutomation) {
 
 TEST_F(CompositionTest, TheAnswersSettleWaitHoldsNoRuntimeThread) {
   bool resumed = false;
-  services.terminal.answer.wait(520, [&resumed] { resumed = true; });
+  services.terminal.wait(520, [&resumed] { resumed = true; });
   EXPECT_FALSE(resumed) << "the wait must come back before its time is up";
   while (!resumed && runtime.run_one() > 0) {
   }
@@ -245,14 +239,14 @@ TEST_F(CompositionTest, SetUpProbesASwitchedOnWezTermOnTheRuntimeOnly) {
   ASSERT_TRUE(store->set_setting("integrations.wezterm_enabled", "false"));
   start_background_tasks(services);
   EXPECT_EQ(logs.matching("WezTerm integration disabled at startup").size(), 1u);
-  EXPECT_EQ(terminal::wezterm_support_override().load(), 1);
+  EXPECT_EQ(discovery::wezterm_support_override().load(), 1);
   runtime.poll();
   EXPECT_TRUE(wezterm_calls().empty());
   EXPECT_TRUE(logs.matching("WezTerm integration startup status").empty());
 
   ASSERT_TRUE(store->set_setting("integrations.wezterm_enabled", "true"));
   start_background_tasks(services);
-  EXPECT_EQ(terminal::wezterm_support_override().load(), 2);
+  EXPECT_EQ(discovery::wezterm_support_override().load(), 2);
   EXPECT_TRUE(wezterm_calls().empty()) << "the probe ran on the calling thread";
   runtime.poll();
   EXPECT_EQ(wezterm_calls(), (std::vector<std::string>{"--version", "cli list --format json"}));

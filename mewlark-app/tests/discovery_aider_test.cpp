@@ -22,7 +22,6 @@
 namespace mewlark::discovery {
 namespace {
 
-using terminal::DetectedAgentProcess;
 using terminal::TerminalHostKind;
 using testing::DiscoveryFixture;
 using ::testing::ElementsAre;

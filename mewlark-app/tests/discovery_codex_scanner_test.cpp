@@ -13,7 +13,6 @@
 namespace mewlark::discovery {
 namespace {
 
-using terminal::DetectedCodexProcess;
 using terminal::TerminalHostKind;
 using testing::DiscoveryFixture;
 using ::testing::SizeIs;

@@ -135,7 +135,7 @@ class CountingTable final : public platform::ProcessTable {
   platform::FakeProcessTable& inner_;
 };
 
-std::vector<std::pair<uint32_t, std::string>> flat(const std::vector<terminal::NamedCandidate>& candidates) {
+std::vector<std::pair<uint32_t, std::string>> flat(const std::vector<NamedCandidate>& candidates) {
   std::vector<std::pair<uint32_t, std::string>> out;
   for (const auto& c : candidates) out.emplace_back(c.pid, c.exe_name);
   return out;

@@ -3,6 +3,9 @@
 
 #include <time.h>
 
+#include <chrono>
+#include <thread>
+
 namespace mewlark {
 
 namespace {
@@ -16,6 +19,10 @@ int64_t read_us(clockid_t id) {
 int64_t SystemClock::now_unix_ms() const { return read_us(CLOCK_REALTIME) / 1000; }
 int64_t SystemClock::now_unix_us() const { return read_us(CLOCK_REALTIME); }
 int64_t SystemClock::monotonic_ms() const { return read_us(CLOCK_MONOTONIC) / 1000; }
+
+void pause_ms(int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 Clock& DefaultBackend<Clock>::instance() {
   static SystemClock system;

@@ -128,6 +128,13 @@ std::string_view trim_end_ws(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::optional<std::string> trimmed_non_empty(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = trim_ws(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 std::string_view trim_ws(std::string_view text) { return trim_end_ws(trim_start_ws(text)); }
 
 std::string_view strip_leading_bom(std::string_view text) {

@@ -1,3 +1,5 @@
+// Unicode text helpers and ids.
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -37,6 +39,19 @@ TEST(Text, TrimmingAndByteOrderMarks) {
   EXPECT_EQ(trim_line_text(" \t "), "");
   // Invalid bytes are kept, not eaten.
   EXPECT_EQ(trim_ws(" \xFF "), "\xFF");
+
+  EXPECT_EQ(trimmed_non_empty(std::string(" \u3000 ")), std::nullopt);
+  EXPECT_EQ(trimmed_non_empty(std::string(" a b ")), "a b");
+  EXPECT_EQ(trimmed_non_empty(std::optional<std::string>()), std::nullopt);
+  const std::string* none = nullptr;
+  EXPECT_EQ(trimmed_non_empty(none), std::nullopt);
+}
+
+TEST(Text, WholeDecimalNumbers) {
+  EXPECT_EQ(parse_decimal<uint32_t>("42"), 42u);
+  EXPECT_EQ(parse_decimal<int64_t>("-1"), -1);
+  for (std::string_view bad : {"", " 42", "42x", "-1", "4 2"}) EXPECT_FALSE(parse_decimal<uint32_t>(bad)) << bad;
+  EXPECT_FALSE(parse_decimal<uint8_t>("256"));
 }
 
 TEST(Text, Utf8AndCase) {

@@ -111,9 +111,7 @@ std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback) {
 std::optional<std::string> read_console_title() {
   auto title = platform::consoles().console_title();
   if (!title) return std::nullopt;
-  std::string trimmed(trim_ws(to_valid_utf8(*title)));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  return trimmed_non_empty(to_valid_utf8(*title));
 }
 
 std::string session_title_stamp(std::string_view session_id) {

@@ -59,24 +59,6 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// PATH split at ';' by the Windows rule: double quotes group and are removed.
-std::vector<std::string> split_windows_path(std::string_view value) {
-  std::vector<std::string> out{""};
-  bool quoted = false;
-  for (char c : value) {
-    if (c == '"') quoted = !quoted;
-    else if (c == ';' && !quoted) out.emplace_back();
-    else out.back().push_back(c);
-  }
-  return out;
-}
-
-std::string windows_join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '\\' || folder.back() == '/') return folder + name;
-  return folder + "\\" + name;
-}
-
 asio::awaitable<std::expected<void, std::string>> send_event(Json event) {
   auto nonce = ipc::find_session_nonce();
   if (!nonce) co_return std::unexpected(std::string("Mewlark nonce not found"));
@@ -202,44 +184,6 @@ std::string resolve_program(const std::string& command, const std::optional<std:
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return command;
-}
-
-std::string resolve_program_windows(const std::string& command, const std::optional<std::string>& path_var,
-                                    const std::optional<std::string>& pathext_var,
-                                    const std::function<bool(const std::string&)>& is_file) {
-  const bool has_folder = command.find_first_of("\\/") != std::string::npos ||
-                          (command.size() >= 2 && command[1] == ':');
-  if (has_folder || !path_var) return command;
-
-  std::vector<std::string> candidates;
-  const std::string_view name = command;
-  const auto dot = name.rfind('.');
-  const bool has_extension = name != ".." && dot != std::string_view::npos && dot != 0;
-  if (has_extension) {
-    candidates.push_back(command);
-  } else {
-    auto add = [&](std::string candidate) {
-      for (const auto& c : candidates)
-        if (iequals_ascii(c, candidate)) return;
-      candidates.push_back(std::move(candidate));
-    };
-    for (const char* ext : {".com", ".exe", ".bat", ".cmd"}) add(command + ext);
-    std::string pathext = pathext_var && is_valid_utf8(*pathext_var) ? *pathext_var
-                                                                      : ".COM;.EXE;.BAT;.CMD;.PS1";
-    std::string_view rest = pathext;
-    while (true) {
-      auto semi = rest.find(';');
-      std::string_view entry = trim_ws(rest.substr(0, semi));
-      if (!entry.empty() && !iequals_ascii(entry, ".ps1")) add(command + std::string(entry));
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
-    candidates.push_back(command);
-  }
-  for (const auto& folder : split_windows_path(*path_var))
-    for (const auto& candidate : candidates)
-      if (std::string joined = windows_join(folder, candidate); is_file(joined)) return joined;
   return command;
 }
 

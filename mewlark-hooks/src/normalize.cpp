@@ -121,9 +121,7 @@ std::optional<std::string> json_str_field(const Json& object, std::string_view k
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  std::string_view trimmed = trim_ws(it->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return trimmed_non_empty(it->get_ref<const std::string&>());
 }
 
 std::optional<std::string> json_nested_str_field(const Json& object, std::string_view outer,

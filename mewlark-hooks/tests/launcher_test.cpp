@@ -91,25 +91,6 @@ TEST(Prompt, Derivation) {
   EXPECT_EQ(prompt({"ignored"}, "/", "  My title "), "  My title ");
 }
 
-TEST(ProgramResolution, WindowsRules) {
-  std::set<std::string> files;
-  auto is_file = [&](const std::string& p) { return files.contains(p); };
-  const std::optional<std::string> path = "C:\\a;\"C:\\b;c\";;C:\\d\\";
-  files = {"C:\\a\\claude.cmd", "C:\\d\\claude.exe"};
-  EXPECT_EQ(resolve_program_windows("claude", path, std::nullopt, is_file), "C:\\a\\claude.cmd");
-  files = {"C:\\b;c\\tool.exe"};
-  EXPECT_EQ(resolve_program_windows("tool", path, std::nullopt, is_file), "C:\\b;c\\tool.exe");
-  files = {"local.bat"};  // an empty PATH entry is the current folder
-  EXPECT_EQ(resolve_program_windows("local", path, std::nullopt, is_file), "local.bat");
-  files = {"C:\\d\\claude.exe", "C:\\a\\claude.exe.cmd"};
-  EXPECT_EQ(resolve_program_windows("claude.exe", path, std::nullopt, is_file), "C:\\d\\claude.exe");
-  files = {"C:\\a\\x.ps1", "C:\\a\\x.JS"};
-  EXPECT_EQ(resolve_program_windows("x", path, std::string(".COM;.EXE;.PS1;.JS"), is_file), "C:\\a\\x.JS");
-  EXPECT_EQ(resolve_program_windows("x", path, std::nullopt, is_file), "x");
-  EXPECT_EQ(resolve_program_windows(".\\x", path, std::nullopt, is_file), ".\\x");
-  EXPECT_EQ(resolve_program_windows("claude", std::nullopt, std::nullopt, is_file), "claude");
-}
-
 void write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   ::chmod(path.c_str(), 0755);

@@ -13,7 +13,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/platform/child_process_linux.h"
 #include "mewlark/platform/native_windows.h"
-#include "mewlark/terminal/kitty.h"
+#include "routes/kitty.h"
 #include "mewlark/base/env_fake.h"
 
 namespace mewlark::terminal {

@@ -1,54 +1,76 @@
+// The focus command over a scripted platform: the store's copy, the session's place and the route
+// chosen for it, with stand-ins for the bridge extension and the editors' and Windows Terminal's
+// tab elements.
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "fixtures.h"
 #include "mewlark/platform/child_process_fake.h"
+#include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/terminal/focus.h"
-#include "mewlark/terminal/session_target.h"
+#include "mewlark/terminal/ide_bridge.h"
+#include "scratch_dir.h"
+#include "stand_in_bridge.h"
+#include "window/evidence.h"
 
 namespace mewlark::terminal {
 namespace {
 
+using platform::ChildError;
+using platform::FakeUiAutomation;
 using testing::FakePlatform;
 using testing::LogCapture;
 
 class FocusDispatch : public FakePlatform {
  protected:
   FocusDispatch() {
-    routes_.lookup = [this](std::string_view id) {
-      StoreCopy copy;
-      for (const auto& [sid, identity] : store_) copy.sessions_in_store.push_back(sid);
-      if (auto it = store_.find(std::string(id)); it != store_.end()) copy.identity = it->second;
-      return copy;
+    services_.sessions = [this] {
+      std::vector<StoredSession> copied;
+      for (const auto& [sid, identity] : store_) copied.push_back({sid, "claude", identity, 0});
+      return copied;
     };
-    routes_.read_bool_setting = [this](std::string_view key, bool fallback) {
+    services_.setting = [this](std::string_view key, bool fallback) {
       settings_read_.emplace_back(key);
       auto it = settings_.find(std::string(key));
       return it == settings_.end() ? fallback : it->second;
     };
-    routes_.focus_via_ide_bridge = [this](std::string_view kind, Pid host, std::span<const Pid>, std::string_view) {
-      calls_.push_back("bridge " + std::string(kind) + " " + std::to_string(host));
-      return bridge_focuses_;
+    env_.set("LOCALAPPDATA", (scratch_.path() / "local").string());
+    env_.set("USERPROFILE", (scratch_.path() / "profile").string());
+    bridge_timings() = BridgeTimings{10, 12, 1};
+    // Windows Terminal's own command line is not there: its tabs are selected as elements.
+    children_.respond = [](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, ChildError> {
+      if (spec.program == "wt") return std::unexpected(ChildError{ChildError::Kind::NotFound, "wt"});
+      return platform::ChildResult{};
     };
-    routes_.switch_ide_terminal_tab = [this](Pid host, const auto&, const auto& name, auto index) -> FocusOutcome {
-      calls_.push_back("ide-tab " + name.value_or("-") + " " + (index ? std::to_string(*index) : "-"));
-      if (tab_switch_works_) return host;
-      return std::unexpected("no tab");
-    };
-    routes_.focus_wt_tab = [this](const FocusTarget& t, std::string_view needle) -> FocusOutcome {
-      calls_.push_back("wt " + std::string(needle));
-      return *t.identity.wt_pid;
-    };
+  }
+  ~FocusDispatch() override { bridge_timings() = saved_bridge_; }
+
+  // The selections the tab elements saw.
+  std::vector<std::string> selected() const {
+    std::vector<std::string> out;
+    for (const auto& call : uia_.calls)
+      if (call.starts_with("select ")) out.push_back(call.substr(7));
+    return out;
+  }
+  // The bridge extension installed for an editor, answering with `status`.
+  std::unique_ptr<testing::StandInExtension> bridge(std::string_view host, std::string status) {
+    const auto profile = scratch_.path() / "profile" / (host == "vscode" ? ".vscode" : ".cursor");
+    std::filesystem::create_directories(profile / "extensions" / "mewlark.vscode-bridge-0.2.0");
+    return std::make_unique<testing::StandInExtension>(ide_bridge_dir(host) / "requests", std::move(status));
   }
 
   std::map<std::string, TerminalIdentity> store_;
   std::map<std::string, bool> settings_;
   std::vector<std::string> settings_read_;
-  std::vector<std::string> calls_;
-  bool bridge_focuses_ = false;
-  bool tab_switch_works_ = false;
-  FocusRoutes routes_;
+  RouteServices services_;
+  testing::ScratchDir scratch_{"mk-focus"};
+  BridgeTimings saved_bridge_ = bridge_timings();
+  FakeUiAutomation uia_;
+  platform::ScopedUiAutomation scoped_uia_{uia_};
+  platform::FakeChildProcess children_;
+  platform::ScopedChildProcess scoped_children_{children_};
 };
 
 TEST_F(FocusDispatch, UnknownOrEmptySessionsAreRefused) {
@@ -56,7 +78,7 @@ TEST_F(FocusDispatch, UnknownOrEmptySessionsAreRefused) {
   store_["a"] = {};
   store_["b"] = {.console_title = "x"};
   for (const char* id : {"missing", "b"}) {
-    auto result = focus_terminal(id, routes_);
+    auto result = focus_terminal(id, services_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               "session " + std::string(id) + " has no recorded pid chain — older payload before Sprint 3.5?");
@@ -71,7 +93,7 @@ TEST_F(FocusDispatch, ConsoleHostWithOnlyAHostPidFocusesTheHostWindow) {
   store_["s"] = {.host_kind = "conhost-direct", .host_pid = 40};
   process(40, 1, "xterm");
   window(4, 40, "xterm");
-  EXPECT_EQ(focus_session_terminal("s", routes_), 40u);
+  EXPECT_EQ(focus_terminal("s", services_), 40u);
   EXPECT_EQ(windows_.foreground_window(), 4);
   EXPECT_EQ(logs.count("focus_terminal dispatch"), 1u);
 }
@@ -85,7 +107,7 @@ TEST_F(FocusDispatch, OneOfSeveralWindowsOfATerminalIsTakenOnlyOnEvidence) {
   window(4, 40, "Terminal");
   window(6, 40, "Terminal");
   store_["0123456789abc"] = {.pid_chain = {5, 40}, .host_kind = "conhost-direct", .host_pid = 40};
-  EXPECT_EQ(focus_session_terminal("0123456789abc", routes_).error(),
+  EXPECT_EQ(focus_terminal("0123456789abc", services_).error(),
             "cannot tell which of the 2 windows of GNOME Terminal shows this session (neither its title nor its "
             "terminal shows the session's mark); nothing was done");
   EXPECT_TRUE(windows_.calls.empty()) << "never the first window of the process";
@@ -110,7 +132,7 @@ TEST_F(FocusDispatch, AStaleOrStrangersConsoleWindowIsNotTheSessions) {
   window(8, 88, "someone else's xterm");
   for (std::optional<int64_t> console : {std::optional<int64_t>(99), std::optional<int64_t>(8)}) {
     store_["s"] = {.pid_chain = {5}, .console_hwnd = console, .host_kind = "jetbrains", .host_pid = 40};
-    EXPECT_EQ(focus_session_terminal("s", routes_).error(), "no visible window found for any ancestor of pid 5");
+    EXPECT_EQ(focus_terminal("s", services_).error(), "no visible window found for any ancestor of pid 5");
   }
   EXPECT_TRUE(windows_.calls.empty());
 }
@@ -121,13 +143,11 @@ TEST_F(FocusDispatch, AFocusTheWindowManagerRefusedIsAFailure) {
   process(5, 40, "bash");
   window(4, 40, "xterm");
   windows_.refuse_foreground(true);
-  EXPECT_EQ(focus_session_terminal("s", routes_).error(), kNotActivated);
+  EXPECT_EQ(focus_terminal("s", services_).error(), kNotActivated);
 }
 
 TEST_F(FocusDispatch, ATmuxPaneIsFocusedThroughTmuxOnlyWhenTmuxIsTheNearestHost) {
-  platform::FakeChildProcess children;
-  platform::ScopedChildProcess scoped_children(children);
-  children.respond = [](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
+  children_.respond = [](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
     if (spec.args.at(2) == "display-message") return platform::ChildResult{0, "%2 5 $0 @1 6\n", ""};
     return platform::ChildResult{};
   };
@@ -137,85 +157,85 @@ TEST_F(FocusDispatch, ATmuxPaneIsFocusedThroughTmuxOnlyWhenTmuxIsTheNearestHost)
   store_["s"] = {.pid_chain = {4, 5, 6, 1}, .host_kind = "unknown", .tmux_pane = "%2",
                  .tmux_socket = "/tmp/tmux-0/default"};
   window(4, 6, "xterm");
-  EXPECT_EQ(focus_session_terminal("s", routes_).error(),
+  EXPECT_EQ(focus_terminal("s", services_).error(),
             "the tmux pane was selected, but its tmux session is not shown in any terminal (no client is attached)");
-  ASSERT_EQ(children.calls.size(), 4u);
-  EXPECT_EQ(children.calls[2].args.at(2), "select-pane");
+  ASSERT_EQ(children_.calls.size(), 4u);
+  EXPECT_EQ(children_.calls[2].args.at(2), "select-pane");
   EXPECT_TRUE(windows_.calls.empty());
 
   // The same handles inherited by an xterm started from that pane: the xterm is the session's.
-  children.calls.clear();
+  children_.calls.clear();
   process(7, 5, "xterm");
   process(8, 7, "claude");
   window(9, 7, "xterm");
   store_["s"].pid_chain = {10, 8, 7, 5, 6, 1};
-  EXPECT_EQ(focus_session_terminal("s", routes_), 7u);
-  EXPECT_TRUE(children.calls.empty());
+  EXPECT_EQ(focus_terminal("s", services_), 7u);
+  EXPECT_TRUE(children_.calls.empty());
   EXPECT_EQ(windows_.foreground_window(), 9);
 }
 
+// VS Code (pid 60) with one window, whose terminal tab "zsh" the tab elements show.
 TEST_F(FocusDispatch, IdeWithEmptyChainSkipsTheBridgeAndItsSetting) {
   LogCapture logs;
+  window(6, 60, "project - Visual Studio Code");
+  auto tab = FakeUiAutomation::tab("zsh");
+  tab.class_name = "tab terminal-tab";
+  uia_.set_tree(6, {tab});
+  auto extension = bridge("vscode", "focused");
   store_["s"] = {.tab_name = "zsh", .host_kind = "vscode", .host_pid = 60};
-  tab_switch_works_ = true;
-  EXPECT_EQ(focus_session_terminal("s", routes_), 60u);
+  EXPECT_EQ(focus_terminal("s", services_), 60u);
   EXPECT_TRUE(settings_read_.empty());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"ide-tab zsh -"}));
+  EXPECT_EQ(extension->answered, 0);
+  EXPECT_EQ(selected(), (std::vector<std::string>{"zsh"}));
   EXPECT_EQ(logs.count("bridge disabled by setting"), 0u);
 }
 
 TEST_F(FocusDispatch, IdeBridgeDefaultsOnAndFallsBackToTheWindowChain) {
   LogCapture logs;
+  window(6, 60, "Cursor");
   store_["s"] = {.pid_chain = {5, 6, 60}, .host_kind = "cursor", .host_pid = 60};
-  bridge_focuses_ = true;
-  EXPECT_EQ(focus_session_terminal("s", routes_), 60u);
+  auto extension = bridge("cursor", "focused");
+  EXPECT_EQ(focus_terminal("s", services_), 60u);
   EXPECT_EQ(settings_read_, (std::vector<std::string>{"integrations.cursor_bridge_enabled"}));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"bridge cursor 60"}));
+  EXPECT_EQ(extension->answered, 1);
+  EXPECT_EQ(extension->seen_chain, "[5,6,60]");
 
   // Bridge off, no tab facts: no tab switch; the IDE's window is focused.
-  calls_.clear();
   settings_["integrations.cursor_bridge_enabled"] = false;
   process(60, 1, "cursor");
   process(6, 60, "bash");
   process(5, 6, "claude");
-  window(6, 60, "Cursor");
-  EXPECT_EQ(focus_session_terminal("s", routes_), 60u);
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(focus_terminal("s", services_), 60u);
+  EXPECT_EQ(extension->answered, 1);
+  EXPECT_TRUE(selected().empty());
   EXPECT_EQ(logs.count("VS Code/Cursor bridge disabled by setting; falling back to UIA/window focus"), 1u);
 }
 
 TEST_F(FocusDispatch, JetBrainsWithoutHostPidOrConsoleTakesTheDefaultRoute) {
+  window(90, 900, "Windows Terminal");
+  uia_.set_tree(90, {FakeUiAutomation::tab("pwsh")});
   store_["wt"] = {.pid_chain = {5}, .wt_pid = 900, .tab_name = "  pwsh  ", .host_kind = "jetbrains"};
-  EXPECT_EQ(focus_session_terminal("wt", routes_), 900u);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"wt pwsh"}));
+  EXPECT_EQ(focus_terminal("wt", services_), 900u);
+  EXPECT_EQ(selected(), (std::vector<std::string>{"pwsh"}));
 
   store_["chain"] = {.pid_chain = {5, 6}, .host_kind = "jetbrains"};
   process(6, 1, "idea");
   process(5, 6, "bash");
   window(3, 6, "terminal");
-  EXPECT_EQ(focus_session_terminal("chain", routes_), 6u);
+  EXPECT_EQ(focus_terminal("chain", services_), 6u);
   EXPECT_EQ(windows_.foreground_window(), 3);
 }
 
 TEST_F(FocusDispatch, OtherSpellingsTakeTheDefaultRouteWithTheStampAsNeedle) {
+  window(90, 900, "Windows Terminal");
+  uia_.set_tree(90, {FakeUiAutomation::tab("bash"), FakeUiAutomation::tab("claude [mk-abcdef12]")});
   store_["codex:abcdef123456"] = {.pid_chain = {5}, .wt_pid = 900, .host_kind = "VSCode", .host_pid = 60};
-  EXPECT_EQ(focus_session_terminal("codex:abcdef123456", routes_), 900u);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"wt [mk-abcdef12]"}));
+  EXPECT_EQ(focus_terminal("codex:abcdef123456", services_), 900u);
+  EXPECT_EQ(selected(), (std::vector<std::string>{"claude [mk-abcdef12]"}));
 
+  // WezTerm is switched off (no switches handed in).
   store_["w"] = {.pid_chain = {5}, .host_kind = "wezterm", .host_pid = 61, .wezterm_pane = "3"};
-  routes_.focus_wezterm_session = [](const FocusTarget& t) -> std::optional<FocusOutcome> {
-    if (t.identity.wezterm_pane == "3") return std::optional<FocusOutcome>(std::unexpected("WezTerm support is disabled"));
-    return std::nullopt;
-  };
-  EXPECT_EQ(focus_session_terminal("w", routes_).error(), "WezTerm support is disabled");
-}
-
-TEST(TitleStamps, PrefixRuleAndLegacyForm) {
-  EXPECT_EQ(title_stamp_for_session("aider-live:12345678901"), "[mk-12345678]");
-  EXPECT_EQ(title_stamp_for_session("ab"), "[mk-ab]");
-  EXPECT_EQ(session_title_stamps("cursor:abcdefgh").second, "[tn-cursor:a]");
-  EXPECT_EQ(non_empty_trimmed(std::string(" \u3000 ")), std::nullopt);
-  EXPECT_EQ(non_empty_trimmed(std::string(" a b ")), "a b");
+  EXPECT_EQ(focus_terminal("w", services_).error(), "WezTerm support is disabled");
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// Process chains and host detection over a scripted process table, the name table, and real
+// processes (a shell, tmux) on this machine.
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -180,73 +183,6 @@ TEST_F(FakePlatform, CommandLineIsJoinedWithQuotesAroundBlanks) {
   EXPECT_EQ(read_process_command_line(9), "node \"/opt/my tools/cli.js\" \"\" --x");
   process(8, 0, "ghost");
   EXPECT_FALSE(read_process_command_line(8));
-}
-
-std::u16string block_of(std::u16string text) { return text; }
-
-TEST(EnvironmentBlock, FindsTheVariableByAsciiCaseInsensitiveName) {
-  std::u16string block = block_of(u"=C:=C:\\x") + u'\0' + u"wezterm_pane=7 " + u'\0' + u"WEZTERM_PANE_X=1" +
-                         u'\0' + u'\0' + u"AFTER=9" + u'\0';
-  EXPECT_EQ(env_var_from_block(block, "WEZTERM_PANE"), "7 ");
-  EXPECT_FALSE(env_var_from_block(block, "WEZTERM_PANE_X_"));
-  EXPECT_EQ(env_var_from_block(block, "wezterm_pane_x"), "1");
-  EXPECT_FALSE(env_var_from_block(block, "AFTER"));  // the empty entry ended the block
-  EXPECT_FALSE(env_var_from_block(block, "=C:"));
-  std::u16string lone_surrogate = block_of(u"K=a") + char16_t(0xD800) + u'\0';
-  EXPECT_EQ(env_var_from_block(lone_surrogate, "K"), "a\xEF\xBF\xBD");
-}
-
-TEST(EnvironmentBlock, IsReadInChunksUntilTheDoubleZero) {
-  // 5000 units of entries, then the terminator: three chunk reads, the block cut after "\0\0".
-  std::u16string memory;
-  while (memory.size() < 5000) memory += block_of(u"ABCDEFGH=12345678") + u'\0';
-  memory += u'\0';
-  memory += u"GARBAGE";
-  memory.resize(8000, u'x');
-  int reads = 0;
-  auto block = collect_environment_block([&](size_t offset, std::span<char16_t> out) -> size_t {
-    ++reads;
-    size_t n = std::min(out.size(), memory.size() - offset);
-    std::copy_n(memory.begin() + static_cast<ptrdiff_t>(offset), n, out.begin());
-    return n * 2;
-  });
-  EXPECT_EQ(reads, 3);
-  ASSERT_GE(block.size(), 2u);
-  EXPECT_EQ(block[block.size() - 1], 0);
-  EXPECT_EQ(block[block.size() - 2], 0);
-  EXPECT_EQ(block.size(), memory.find(u"GARBAGE"));
-  EXPECT_EQ(env_var_from_block(block, "abcdefgh"), "12345678");
-
-  EXPECT_TRUE(collect_environment_block([](size_t, std::span<char16_t>) -> size_t { return 0; }).empty());
-  // A reader that never ends stops at the cap.
-  auto capped = collect_environment_block([](size_t, std::span<char16_t> out) -> size_t {
-    std::fill(out.begin(), out.end(), u'a');
-    return out.size() * 2;
-  });
-  EXPECT_EQ(capped.size(), kEnvBlockMaxUnits);
-}
-
-struct SwitchCase {
-  uint8_t override_value;
-  std::optional<std::string> variable;
-  bool on;
-};
-
-TEST(ExperimentalSwitches, OverrideWinsThenTheVariable) {
-  const SwitchCase cases[] = {
-      {1, "true", false}, {2, std::nullopt, true}, {0, " Yes ", true}, {0, "2", false},
-      {0, "enabled", false}, {0, "ON", true},     {0, std::nullopt, false}, {0, "1", true},
-  };
-  for (const auto& c : cases) {
-    FakeEnv env;
-    if (c.variable) env.set("MEWLARK_EXPERIMENTAL_WEZTERM_CLI", *c.variable);
-    ScopedEnv scoped(env);
-    wezterm_cli_override().store(c.override_value);
-    EXPECT_EQ(experimental_flag_enabled(ExperimentalSwitch::WezTermCli), c.on)
-        << int(c.override_value) << " " << c.variable.value_or("<absent>");
-    EXPECT_FALSE(experimental_flag_enabled(ExperimentalSwitch::WezTermSupport));
-  }
-  wezterm_cli_override().store(0);
 }
 
 TEST_F(FakePlatform, ConsoleWindowComesFromWindowIdOfTheProcessOnlyWhenItsTerminalOwnsIt) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "stand_in_bridge.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
 #include "mewlark/platform/child_process_fake.h"
@@ -21,6 +22,8 @@ namespace mewlark::terminal {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::StandInExtension;
+using testing::write_text;
 
 struct TempDir {
   fs::path path;
@@ -34,10 +37,6 @@ struct TempDir {
   }
 };
 
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(BridgeProtocolTest, PercentEncodingAndUri) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -130,41 +129,6 @@ class BridgeTest : public testing::FakePlatform {
   }
   fs::path requests(std::string_view host) { return dir_.path / "local" / "Mewlark" / "ide-bridge" / std::string(host) / "requests"; }
   fs::path focus_results() { return dir_.path / "local" / "Mewlark" / "vscode-bridge"; }
-};
-
-// A stand-in extension: answers every focus request it finds with the given status.
-class StandInExtension {
- public:
-  StandInExtension(fs::path requests, std::string status) : requests_(std::move(requests)), status_(std::move(status)) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        std::error_code ec;
-        for (fs::directory_iterator it(requests_, ec), end; !ec && it != end; it.increment(ec)) {
-          if (it->path().extension() != ".json") continue;
-          auto text = read_file(it->path());
-          fs::remove(it->path(), ec);
-          auto doc = text ? parse_json(*text) : std::nullopt;
-          if (!doc) continue;
-          Json chain = (*doc)["pidChain"];
-          seen_chain = to_json_compact(chain);
-          Json result = {{"nonce", (*doc)["nonce"]}, {"status", status_}, {"availablePids", chain}};
-          if (status_ == "focused") result["matchedPid"] = chain[0];
-          fs::path target = (*doc)["resultPath"].get<std::string>();
-          write_text(target.string() + ".part", to_json_compact(result));
-          fs::rename(target.string() + ".part", target, ec);
-          ++answered;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  std::atomic<int> answered{0};
-  std::string seen_chain;
-
- private:
-  fs::path requests_;
-  std::string status_;
-  std::jthread thread_;
 };
 
 TEST_F(BridgeTest, RequestIsPublishedUnderItsFinalNameOnly) {

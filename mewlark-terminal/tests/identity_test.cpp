@@ -1,3 +1,5 @@
+// Terminal identity stamping from hook messages, the display names of hosts, and the title stamp.
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -260,8 +262,6 @@ TEST(IdentityHelpers, NamesAndJson) {
   EXPECT_FALSE(terminal_host_display_name("unknown"));
   EXPECT_TRUE(is_wt_compatible_host(std::nullopt));
   EXPECT_FALSE(is_wt_compatible_host(std::string("wezterm")));
-  EXPECT_TRUE(is_ide_host(std::string("cursor"), true));
-  EXPECT_FALSE(is_ide_host(std::string("cursor"), false));
 
   TerminalIdentity id{.console_title = "t", .wt_hwnd = -3, .host_kind = "conhost-direct"};
   json object = json::object();
@@ -279,6 +279,23 @@ TEST(IdentityHelpers, NamesAndJson) {
   EXPECT_TRUE(same_x_display("localhost:10.0", "localhost:10"));
   EXPECT_FALSE(same_x_display(":72", ":73"));
   EXPECT_FALSE(same_x_display("localhost:0", ":0"));
+}
+
+// The one rule by which a stamp is written into a terminal's title and looked for there.
+TEST(TitleStamps, StrippedIdCutToEightCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"codex:0123456789", "[mk-01234567]"},
+      {"aider-live:4242", "[mk-4242]"},
+      {"aider-live:12345678901", "[mk-12345678]"},
+      {"cursor:abcdefgh", "[mk-cursor:a]"},
+      {"", "[mk-]"},
+      {"ab", "[mk-ab]"},
+      {"äöüßéèêëxyz", "[mk-äöüßéèêë]"},
+      {"codex:aider-live:1", "[mk-aider-li]"},
+  };
+  for (auto [id, stamp] : cases) EXPECT_EQ(title_stamp_for_session(id), stamp) << id;
+  EXPECT_EQ(session_title_stamps("abcdefghij"), std::make_pair(std::string("[mk-abcdefgh]"), std::string("[tn-abcdefgh]")));
+  EXPECT_EQ(session_title_stamps("cursor:abcdefgh").second, "[tn-cursor:a]");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
+// kitty's remote control as its route uses it, against a scripted kitty.
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "mewlark/platform/kitty_remote_fake.h"
-#include "mewlark/terminal/kitty.h"
+#include "routes/kitty.h"
 
 namespace mewlark::terminal {
 namespace {

@@ -2,7 +2,8 @@
 // session's own tab is shown, typed into or ended, and every action that did not happen is an
 // error.
 
-#include "mewlark/terminal/konsole.h"
+#include "routes/konsole.h"
+#include "routes/routes.h"
 
 #include <gtest/gtest.h>
 

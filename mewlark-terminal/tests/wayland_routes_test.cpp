@@ -9,7 +9,7 @@
 #include "mewlark/platform/native_windows_fake.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
-#include "mewlark/terminal/routes.h"
+#include "routes/routes.h"
 #include "mewlark/terminal/focus.h"
 
 namespace mewlark::terminal {
@@ -62,33 +62,27 @@ class WaylandRoutes : public testing::FakePlatform {
     compositor_.windows.push_back({.id = std::move(id), .pid = pid, .title = std::move(title), .x11_window = x11});
   }
 
-  FocusRoutes routes() {
-    FocusRoutes routes;
-    routes.lookup = [this](std::string_view) { return StoreCopy{{std::string(kSession)}, identity_}; };
-    return routes;
+  RouteServices services() {
+    RouteServices services;
+    services.sessions = [this] { return std::vector<StoredSession>{{std::string(kSession), "claude", identity_, 100}}; };
+    return services;
   }
   // What the window step reports.
   FocusResult focus() { return focus_session_window(resolve_session_place(kSession, identity_)); }
   // What the command's route does.
-  RouteOutcome route_focus() { return choose_route(resolve_session_place(kSession, identity_), routes())->focus(); }
+  RouteOutcome route_focus() { return choose_route(resolve_session_place(kSession, identity_), services())->focus(); }
   AnswerOutcome answer(int32_t index) {
-    AnswerServices services;
-    services.routes = routes();
     std::optional<AnswerOutcome> outcome;
-    answer_question_in_terminal({std::string(kSession), index, 3, std::nullopt}, services,
+    answer_question_in_terminal({std::string(kSession), index, 3, std::nullopt}, services(), {},
                                 [&](AnswerOutcome done) { outcome = std::move(done); });
     return outcome.value_or(std::unexpected(std::string("still waiting")));
   }
   std::expected<void, std::string> dismiss(bool* removed = nullptr) {
-    DismissServices services;
-    services.copy_session = [this](std::string_view id) {
-      return std::optional(DismissedSession{std::string(id), "claude", identity_, 100});
-    };
-    services.remove_session = [removed](std::string_view) {
+    DismissServices dismiss;
+    dismiss.remove_session = [removed](std::string_view) {
       if (removed) *removed = true;
     };
-    services.routes = routes();
-    return dismiss_session(kSession, services);
+    return dismiss_session(kSession, services(), dismiss);
   }
 };
 

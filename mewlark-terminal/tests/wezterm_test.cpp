@@ -17,8 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
-#include "scratch_dir.h"
 #include "mewlark/terminal/wezterm.h"
+#include "routes/routes.h"
+#include "scratch_dir.h"
 
 namespace mewlark::terminal {
 namespace {
@@ -42,9 +43,11 @@ class WezTermTest : public testing::FakePlatform {
   void SetUp() override {
     env_.set("PATH", dir_.string());
     env_.set("USERPROFILE", "/home/tester");
-    wezterm_cli_override().store(2);
+    services_.wezterm = [this] {
+      ++syncs_;
+      return switches_;
+    };
   }
-  void TearDown() override { wezterm_cli_override().store(0); }
   void install_wezterm() {
     write("wezterm", kScript);
     ::chmod((dir_ / "wezterm").c_str(), 0755);
@@ -62,9 +65,17 @@ class WezTermTest : public testing::FakePlatform {
     return out;
   }
   std::string socket_of(Pid pid) const { return "/home/tester/.local/share/wezterm/gui-sock-" + std::to_string(pid); }
+  // The route of a session with this identity, as the chooser gives it.
+  std::unique_ptr<TerminalRoute> route(const TerminalIdentity& identity) {
+    return choose_route(resolve_session_place("s1", identity), services_);
+  }
 
   testing::ScratchDir scratch_{"mk-wezterm"};
   const std::filesystem::path dir_ = scratch_.path();
+  // The application's WezTerm switches, handed to the routes (the number of reads in `syncs_`).
+  WezTermSwitches switches_{true, true};
+  int syncs_ = 0;
+  RouteServices services_;
 };
 
 TEST_F(WezTermTest, SocketPathRules) {
@@ -163,10 +174,18 @@ TEST_F(WezTermTest, ClosePane) {
   }
   answer("killpane", "", 1);
   EXPECT_EQ(close_wezterm_pane("5", "  ").error().detail, "wezterm cli kill-pane non-zero exit");
-  wezterm_cli_override().store(1);
-  EXPECT_EQ(close_wezterm_pane("12", std::nullopt).error().detail, "wezterm cli close disabled; refusing pane close");
+  // With the command line switched off, the route closes no pane and says why.
+  switches_.cli = false;
+  TerminalIdentity recorded;
+  recorded.host_kind = "wezterm";
+  recorded.wezterm_pane = "12";
+  recorded.pid_chain = {100, 101, 102};
+  chain(100, {"claude.exe", "pwsh.exe", "systemd"});
+  table_.row(102)->parent_pid = 1;
+  EXPECT_EQ(route(recorded)->close().error(), "Win32 error: wezterm cli close disabled; refusing pane close");
   EXPECT_THAT(calls(), ElementsAre("cli kill-pane --pane-id 12 | unset", "cli kill-pane --pane-id 5 | unset"));
   EXPECT_EQ(logs.count("wezterm cli kill-pane succeeded"), 1u);
+  EXPECT_EQ(logs.count("wezterm cli close disabled; refusing pane close"), 1u);
 }
 
 TEST_F(WezTermTest, ProbeAndStatusMessages) {
@@ -275,9 +294,6 @@ TEST_F(WezTermInferenceTest, Table) {
     EXPECT_EQ(guess->title, c.title) << c.what;
     EXPECT_EQ(guess->socket, socket_of(102)) << c.what;
     EXPECT_EQ(guess->confirmed, c.confirmed) << c.what;
-    // The process scans keep only a confirmed pane on their records.
-    const auto scanned = scan_pane_inference()(std::vector<Pid>{100, 101, 102}, Pid{102});
-    EXPECT_EQ(scanned.has_value(), c.confirmed) << c.what;
   }
   EXPECT_EQ(calls().back(), "cli list --format json | " + socket_of(102));
 }
@@ -321,8 +337,14 @@ TEST_F(WezTermInferenceTest, FifthPidAndSwitchOff) {
   const std::vector<Pid> pids{200, 201, 202, 203, 204, 205};
   EXPECT_FALSE(infer_wezterm_pane(pids, Pid{205}));
   EXPECT_FALSE(infer_wezterm_pane(pids, std::nullopt));
-  wezterm_cli_override().store(1);
-  EXPECT_FALSE(infer());
+  // With the command line switched off, a focus infers nothing: the session's window instead.
+  switches_.cli = false;
+  TerminalIdentity id;
+  id.pid_chain = {100, 101, 102};
+  id.host_kind = "wezterm";
+  id.host_pid = 102;
+  window(50, 102, "WezTerm");
+  EXPECT_EQ(route(id)->focus()->pid, 102u);
   EXPECT_EQ(calls().size(), 1u);  // only the first inference ran a child
 }
 
@@ -346,30 +368,31 @@ class WezTermFocusTest : public WezTermInferenceTest {
   void SetUp() override {
     WezTermInferenceTest::SetUp();
     window(50, 102, "WezTerm");
-    target_.session_id = "s1";
-    target_.identity.pid_chain = {100, 101, 102};
-    target_.identity.host_kind = "wezterm";
-    target_.identity.host_pid = 102;
-    services_.sync = [this] { ++syncs_; };
-    services_.wezterm_enabled = [this] { return enabled_; };
-    services_.write_back = [this](const FocusTarget&, const WezTermPaneGuess& guess) { written_.push_back(guess); };
+    identity_.pid_chain = {100, 101, 102};
+    identity_.host_kind = "wezterm";
+    identity_.host_pid = 102;
+    stored_ = identity_;
+    // The store's copy of the session: what a pane found during the focus may change.
+    services_.update_identity = [this](std::string_view id, const std::function<bool(TerminalIdentity&)>& change) {
+      if (id == "s1" && change(stored_)) ++updates_;
+    };
   }
-  FocusTarget target_;
-  WezTermFocusServices services_;
-  bool enabled_ = true;
-  int syncs_ = 0;
-  std::vector<WezTermPaneGuess> written_;
+  RouteOutcome focus() { return route(identity_)->focus(); }
+
+  TerminalIdentity identity_;
+  TerminalIdentity stored_;
+  int updates_ = 0;
 };
 
 TEST_F(WezTermFocusTest, ActivatesTabThenPaneAndRaisesTheHost) {
-  target_.identity.wezterm_pane = "12";
-  target_.identity.wezterm_socket = "gui-sock-102";
+  identity_.wezterm_pane = "12";
+  identity_.wezterm_socket = "gui-sock-102";
   answer("list", R"([{"pane_id":12},{"pane_id":"12","tab_id":3}])");
-  auto outcome = focus_wezterm_session(target_, services_);
-  ASSERT_TRUE(outcome && *outcome);
-  EXPECT_EQ(**outcome, 102u);
+  auto outcome = focus();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->pid, 102u);
   EXPECT_EQ(syncs_, 1);
-  EXPECT_TRUE(written_.empty());
+  EXPECT_EQ(updates_, 0);
   const std::string socket = socket_of(102);
   EXPECT_THAT(calls(), ElementsAre("cli list --format json | " + socket, "cli activate-tab --tab-id 3 | " + socket,
                                    "cli activate-pane --pane-id 12 | " + socket));
@@ -378,30 +401,33 @@ TEST_F(WezTermFocusTest, ActivatesTabThenPaneAndRaisesTheHost) {
 
 TEST_F(WezTermFocusTest, FallBacks) {
   LogCapture logs;
-  enabled_ = false;
-  auto refused = focus_wezterm_session(target_, services_);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->error(), "WezTerm support is disabled");
-  enabled_ = true;
+  switches_ = {false, false};
+  auto refused = focus();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "WezTerm support is disabled");
+  switches_ = {true, true};
 
   // A failing tab step skips the pane step and focuses the host window.
-  target_.identity.wezterm_pane = "12";
+  identity_.wezterm_pane = "12";
   answer("list", R"([{"pane_id":12,"tab_id":3}])");
   answer("activatetab", "", 2);
-  EXPECT_EQ(**focus_wezterm_session(target_, services_), 102u);
+  EXPECT_EQ(focus()->pid, 102u);
   EXPECT_EQ(calls().back(), "cli activate-tab --tab-id 3 | unset");
   EXPECT_EQ(logs.count("wezterm cli activate-tab non-zero exit"), 1u);
 
   // Not numeric: no child at all.
   const size_t before = calls().size();
-  target_.identity.wezterm_pane = "1-2";
-  EXPECT_EQ(**focus_wezterm_session(target_, services_), 102u);
+  identity_.wezterm_pane = "1-2";
+  EXPECT_EQ(focus()->pid, 102u);
   EXPECT_EQ(calls().size(), before);
 
-  // No pane, no host: the dispatch's default route.
-  target_.identity.wezterm_pane.reset();
-  target_.identity.host_pid.reset();
-  EXPECT_FALSE(focus_wezterm_session(target_, services_).has_value());
+  // No pane, no host: no WezTerm child; the session's window route brings WezTerm's window forward.
+  identity_.wezterm_pane.reset();
+  identity_.host_pid.reset();
+  windows_.calls.clear();
+  EXPECT_EQ(focus()->pid, 102u);
+  EXPECT_EQ(calls().size(), before);
+  EXPECT_EQ(windows_.calls, std::vector<std::string>{"activate 50"});
 }
 
 TEST_F(WezTermFocusTest, GuessedPaneIsFocusedButOnlyAConfirmedOneIsWrittenBack) {
@@ -409,40 +435,34 @@ TEST_F(WezTermFocusTest, GuessedPaneIsFocusedButOnlyAConfirmedOneIsWrittenBack) 
   for (const char* list : {R"([{"pane_id":8,"tab_id":1,"title":"claude"},{"pane_id":9,"title":"bash"}])",
                            R"([{"pane_id":8,"tab_id":1,"title":"vim"}])"}) {
     answer("list", list);
-    EXPECT_EQ(**focus_wezterm_session(target_, services_), 102u);
+    EXPECT_EQ(focus()->pid, 102u);
     EXPECT_EQ(calls().back(), "cli activate-pane --pane-id 8 | " + socket_of(102));
-    EXPECT_TRUE(written_.empty()) << list;
+    EXPECT_EQ(updates_, 0) << list;
+    EXPECT_EQ(stored_.wezterm_pane, std::nullopt) << list;
   }
 
   // Named by the agent's environment: stored.
   table_.row(100)->environment["WEZTERM_PANE"] = "9";
   answer("list", R"([{"pane_id":8,"tab_id":1,"title":"claude"},{"pane_id":9,"title":"bash"}])");
-  EXPECT_EQ(**focus_wezterm_session(target_, services_), 102u);
-  ASSERT_EQ(written_.size(), 1u);
-  EXPECT_EQ(written_[0].pane_id, "9");
-  EXPECT_EQ(written_[0].socket, socket_of(102));
+  EXPECT_EQ(focus()->pid, 102u);
+  ASSERT_EQ(updates_, 1);
+  EXPECT_EQ(stored_.wezterm_pane, "9");
+  EXPECT_EQ(stored_.wezterm_socket, socket_of(102));
   EXPECT_EQ(calls().back(), "cli activate-pane --pane-id 9 | " + socket_of(102));
 
-  TerminalIdentity stored;
-  stored.host_kind = "wezterm";
-  stored.host_pid = 102;
-  stored.pid_chain = {100, 101, 102};
-  const std::vector<Pid> chain{100, 101, 102};
-  WezTermPaneGuess guessed{"8", {}, {}, {}, false};
-  EXPECT_FALSE(apply_recovered_wezterm_pane(stored, Pid{102}, chain, guessed));
-  EXPECT_EQ(stored.wezterm_pane, std::nullopt);
-  EXPECT_TRUE(apply_recovered_wezterm_pane(stored, Pid{102}, chain, written_[0]));
-  EXPECT_EQ(stored.wezterm_pane, "9");
-  stored.host_kind = "windows-terminal";
-  EXPECT_FALSE(apply_recovered_wezterm_pane(stored, Pid{102}, chain, {"7", {}, {}, {}, true}));
-  EXPECT_EQ(stored.wezterm_pane, "9");
+  // A session whose host changed meanwhile keeps what it has.
+  stored_ = identity_;
+  stored_.host_kind = "windows-terminal";
+  EXPECT_EQ(focus()->pid, 102u);
+  EXPECT_EQ(updates_, 1);
+  EXPECT_EQ(stored_.wezterm_pane, std::nullopt);
 }
 
 TEST_F(WezTermFocusTest, ActivationWithoutHostGivesZero) {
-  target_.identity.wezterm_pane = "4";
-  target_.identity.host_pid.reset();
+  identity_.wezterm_pane = "4";
+  identity_.host_pid.reset();
   answer("list", "[]");
-  EXPECT_EQ(**focus_wezterm_session(target_, services_), 0u);
+  EXPECT_EQ(focus()->pid, 0u);
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// Answer and dismiss against real terminals under a private X server: xterm, and kitty, Tilix and
+// Terminator split in two panes where they are installed.
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -12,7 +15,7 @@
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
 #include "mewlark/terminal/host.h"
-#include "mewlark/terminal/session_target.h"
+#include "window/evidence.h"
 #include "x11_support.h"
 
 namespace mewlark::terminal {
@@ -42,14 +45,14 @@ TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
   TerminalIdentity identity;
   identity.host_kind = "conhost-direct";
   identity.host_pid = pid;
-  AnswerServices services;
-  services.routes.lookup = [&](std::string_view) { return StoreCopy{{"s1"}, identity}; };
-  services.wait = [](int64_t ms, std::function<void()> resume) {
+  RouteServices services;
+  services.sessions = [&] { return std::vector<StoredSession>{{"s1", "claude", identity, 0}}; };
+  const SettleWait wait = [](int64_t ms, std::function<void()> resume) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     resume();
   };
   std::optional<AnswerOutcome> answered;
-  answer_question_in_terminal({"s1", 1, 3, std::nullopt}, services,
+  answer_question_in_terminal({"s1", 1, 3, std::nullopt}, services, wait,
                               [&answered](AnswerOutcome outcome) { answered = std::move(outcome); });
   ASSERT_TRUE(answered);
   ASSERT_TRUE(answered->has_value()) << answered->error();
@@ -203,10 +206,10 @@ TEST_F(X11SplitPanes, TheAnswerReachesTheSessionsPaneOnlyWhenItHasTheFocusAndNev
         const std::string before_session = received(session), before_bystander = received(bystander);
 
         const TerminalIdentity identity = identity_of(session);
-        AnswerServices services;
-        services.routes.lookup = [&](std::string_view) { return StoreCopy{{"abcdef123456"}, identity}; };
+        RouteServices services;
+        services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
         std::optional<AnswerOutcome> answered;
-        answer_question_in_terminal({"abcdef123456", 1, 3, std::nullopt}, services,
+        answer_question_in_terminal({"abcdef123456", 1, 3, std::nullopt}, services, {},
                                     [&answered](AnswerOutcome outcome) { answered = std::move(outcome); });
         ASSERT_TRUE(answered);
         if (t.title_tells && active == session) {
@@ -247,11 +250,11 @@ TEST(X11Dismiss, TheSessionsTabEndsItsXtermAndABystanderWithTheStampStays) {
   identity.host_pid = xterm_pid;
   identity.pid_chain = {agent[0], xterm_pid};
   bool removed = false;
-  DismissServices services{[&](std::string_view id) -> std::optional<DismissedSession> {
-                             return DismissedSession{std::string(id), "claude", identity, 0};
-                           },
-                           [](std::string_view) {}, [&](std::string_view) { removed = true; }, [] {}};
-  ASSERT_TRUE(dismiss_session("abcdef123456", services).has_value());
+  RouteServices services;
+  services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+  DismissServices dismiss;
+  dismiss.remove_session = [&](std::string_view) { removed = true; };
+  ASSERT_TRUE(dismiss_session("abcdef123456", services, dismiss).has_value());
   EXPECT_TRUE(removed);
   EXPECT_TRUE(xterm.exits_within(std::chrono::seconds(5)));
   EXPECT_TRUE(platform::find_window_by_title_marker("notes: session").has_value());

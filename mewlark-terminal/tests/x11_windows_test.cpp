@@ -1,3 +1,5 @@
+// Window steps and the focus command against real xterms under a private X server.
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,7 @@
 #include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 #include "x11_support.h"
 
 namespace mewlark::terminal {
@@ -20,7 +22,7 @@ using testing::xterm_with_title;
 
 std::optional<WindowHandle> wait_for_title(const std::string& marker) {
   std::optional<WindowHandle> found;
-  eventually([&] { return (found = find_window_by_title_marker(marker)).has_value(); });
+  eventually([&] { return (found = platform::find_window_by_title_marker(marker)).has_value(); });
   return found;
 }
 
@@ -47,7 +49,7 @@ TEST_F(TwoXterms, XtermIsFoundByItsStampRaisedAndMadeActive) {
 
   ASSERT_TRUE(bring_hwnd_to_foreground(*other_window));
   EXPECT_EQ(ws.foreground_window(), other_window);
-  EXPECT_EQ(focus_host_window(static_cast<Pid>(agent->pid())), static_cast<Pid>(agent->pid()));
+  ASSERT_TRUE(bring_hwnd_to_foreground(*window));
   EXPECT_EQ(ws.foreground_window(), window);
 
   auto rect = ws.window_rect(*window);
@@ -82,59 +84,20 @@ TEST_F(TwoXterms, FocusTerminalRaisesTheStampedXtermOfTheSession) {
   EXPECT_EQ(identity.host_kind, "conhost-direct");
   EXPECT_EQ(identity.host_pid, xterm);
 
-  FocusRoutes routes;
-  routes.lookup = [&](std::string_view) { return StoreCopy{{"abcdefgh-0000-4000-8000-000000000000"}, identity}; };
+  RouteServices services;
+  services.sessions = [&] {
+    return std::vector<StoredSession>{{"abcdefgh-0000-4000-8000-000000000000", "claude", identity, 0}};
+  };
   ASSERT_TRUE(bring_hwnd_to_foreground(*other_window));
   ASSERT_EQ(platform::windows().foreground_window(), other_window);
-  EXPECT_EQ(focus_terminal("abcdefgh-0000-4000-8000-000000000000", routes), xterm);
+  EXPECT_EQ(focus_terminal("abcdefgh-0000-4000-8000-000000000000", services), xterm);
   EXPECT_EQ(platform::windows().foreground_window(), window);
 
   // A host without a window of its own: the console-title stamp finds the terminal of its chain.
   identity.host_pid = *shell;
   ASSERT_TRUE(bring_hwnd_to_foreground(*other_window));
-  EXPECT_EQ(focus_terminal("abcdefgh-0000-4000-8000-000000000000", routes), xterm);
+  EXPECT_EQ(focus_terminal("abcdefgh-0000-4000-8000-000000000000", services), xterm);
   EXPECT_EQ(platform::windows().foreground_window(), window);
-}
-
-// A shell chain `levels` deep whose innermost process becomes an xterm.
-std::vector<std::string> nested(const std::filesystem::path& script, int levels, const std::string& title) {
-  std::vector<std::string> args{"/bin/sh", script.string(), std::to_string(levels)};
-  for (auto& a : xterm_with_title(title)) args.push_back(a);
-  return args;
-}
-
-class X11Tree : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("mk-x11-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    script_ = dir_ / "nest.sh";
-    // Each level waits for the next (the `exit` keeps the shell from replacing itself).
-    std::ofstream(script_) << "n=$1; shift\n"
-                              "if [ \"$n\" -gt 0 ]; then /bin/sh \"$0\" $((n-1)) \"$@\"; exit $?; fi\n"
-                              "exec \"$@\"\n";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_, script_;
-};
-
-TEST_F(X11Tree, DescendantAtDepthFiveIsNotFoundAtDepthFourItIs) {
-  MK_REQUIRE_X11();
-  Child deep(nested(script_, 5, "deep [mk-deep0005]"));
-  Child shallow(nested(script_, 4, "shallow [mk-shal0004]"));
-  ASSERT_TRUE(wait_for_title("[mk-deep0005]"));
-  auto shallow_window = wait_for_title("[mk-shal0004]");
-  ASSERT_TRUE(shallow_window);
-
-  auto not_found = focus_descendant_window(static_cast<Pid>(deep.pid()));
-  ASSERT_FALSE(not_found);
-  EXPECT_EQ(terminal_error_message(not_found.error()),
-            "no visible window found for any ancestor of pid " + std::to_string(deep.pid()));
-
-  auto found = focus_descendant_window(static_cast<Pid>(shallow.pid()));
-  ASSERT_TRUE(found);
-  EXPECT_EQ(platform::windows().window_process_id(*shallow_window), *found);
-  EXPECT_EQ(platform::windows().foreground_window(), shallow_window);
 }
 
 TEST(X11Windows, CloseAsksTheWindowAndAVanishedWindowFails) {

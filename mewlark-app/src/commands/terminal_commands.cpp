@@ -1,86 +1,52 @@
-#include <algorithm>
+// The terminal commands (focus_terminal, answer_question_in_terminal, dismiss_session) and what
+// the terminal layer is handed of the application: its session store, settings and WezTerm
+// switches.
+
 #include <cstdint>
 #include <limits>
-#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "mewlark/app/commands/integration_commands.h"
-#include "mewlark/app/discovery/scanner_services.h"
+#include "mewlark/app/discovery/wezterm_switches.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
-#include "mewlark/terminal/wezterm.h"
+#include "mewlark/terminal/focus.h"
 
 namespace mewlark {
 
-terminal::TabRouteServices app_tab_route_services(std::shared_ptr<AppState> state) {
-  terminal::TabRouteServices services;
-  services.wezterm.sync = [state] { discovery::sync_wezterm_integration_state(state->storage); };
-  services.wezterm.wezterm_enabled = [state] {
-    return read_bool_setting(state->storage, "integrations.wezterm_enabled", false);
-  };
-  // The pane is stored only while the session is still the one the dispatch copied; the new
-  // sequence number lets the next session-list update carry the change.
-  services.wezterm.write_back = [state](const terminal::FocusTarget& target, const terminal::WezTermPaneGuess& guess) {
+terminal::RouteServices app_route_services(std::shared_ptr<AppState> state) {
+  terminal::RouteServices services;
+  services.sessions = [state] {
+    std::vector<terminal::StoredSession> copied;
     auto sessions = state->sessions->lock();
-    auto found = sessions->find(target.session_id);
+    copied.reserve(sessions->size());
+    for (const auto& [id, record] : *sessions) copied.push_back({id, record.agent, record.identity, record.last_event_at});
+    return copied;
+  };
+  services.setting = [state](std::string_view key, bool default_value) {
+    return read_bool_setting(state->storage, key, default_value);
+  };
+  services.wezterm = [state] {
+    discovery::sync_wezterm_integration_state(state->storage);
+    return discovery::wezterm_switches();
+  };
+  // The session is changed only while it is still the one the action copied (`change` checks);
+  // the new sequence number lets the next session-list update carry the change.
+  services.update_identity = [state](std::string_view session_id,
+                                     const std::function<bool(TerminalIdentity&)>& change) {
+    auto sessions = state->sessions->lock();
+    auto found = sessions->find(std::string(session_id));
     if (found == sessions->end()) return;
-    if (terminal::apply_recovered_wezterm_pane(found->second.identity, target.identity.host_pid, target.identity.pid_chain, guess))
-      found->second.last_event_seq = next_event_seq();
-  };
-  services.session_tab_facts = [state] {
-    std::vector<terminal::SessionTabFacts> facts;
-    auto sessions = state->sessions->lock();
-    facts.reserve(sessions->size());
-    for (const auto& [id, record] : *sessions) {
-      const TerminalIdentity& identity = record.identity;
-      facts.push_back({id, identity.wt_pid, identity.wt_hwnd, identity.tab_name, identity.tab_index});
-    }
-    return facts;
+    if (change(found->second.identity)) found->second.last_event_seq = next_event_seq();
   };
   return services;
 }
 
-terminal::FocusRoutes app_focus_routes(std::shared_ptr<AppState> state) {
-  terminal::FocusRoutes routes;
-  routes.lookup = [state](std::string_view session_id) {
-    terminal::StoreCopy copy;
-    auto sessions = state->sessions->lock();
-    copy.sessions_in_store.reserve(sessions->size());
-    for (const auto& [id, record] : *sessions) copy.sessions_in_store.push_back(id);
-    if (auto found = sessions->find(std::string(session_id)); found != sessions->end())
-      copy.identity = found->second.identity;
-    return copy;
-  };
-  routes.read_bool_setting = [state](std::string_view key, bool default_value) {
-    return read_bool_setting(state->storage, key, default_value);
-  };
-  terminal::install_tab_routes(routes, app_tab_route_services(state));
-  return routes;
-}
-
 terminal::DismissServices app_dismiss_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
   terminal::DismissServices services;
-  services.copy_session = [state](std::string_view session_id) -> std::optional<terminal::DismissedSession> {
-    auto sessions = state->sessions->lock();
-    auto found = sessions->find(std::string(session_id));
-    if (found == sessions->end()) return std::nullopt;
-    return terminal::DismissedSession{found->first, found->second.agent, found->second.identity,
-                                      found->second.last_event_at};
-  };
-  services.sharing_sessions = [state](std::string_view session_id, std::span<const terminal::Pid> chain) {
-    std::vector<terminal::DismissedSession> out;
-    auto sessions = state->sessions->lock();
-    for (const auto& [id, record] : *sessions) {
-      if (id == session_id) continue;
-      const auto& theirs = record.identity.pid_chain;
-      if (std::ranges::any_of(chain, [&](terminal::Pid pid) { return std::ranges::find(theirs, pid) != theirs.end(); }))
-        out.push_back({id, record.agent, record.identity, record.last_event_at});
-    }
-    return out;
-  };
   services.insert_dismissed = [state](std::string_view session_id) {
     state->dismissed_sessions->lock()->emplace(session_id);
   };
@@ -118,27 +84,26 @@ std::expected<terminal::QuestionAnswer, std::string> question_answer_of(const Co
 
 TerminalCommandServices app_terminal_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
   TerminalCommandServices services;
-  services.focus = app_focus_routes(state);
-  services.answer.routes = services.focus;
+  services.services = app_route_services(state);
   services.dismiss = app_dismiss_services(std::move(app), std::move(state));
-  services.dismiss.routes = services.focus;
   return services;
 }
 
 void register_terminal_commands(CommandTable& table, TerminalCommandServices services) {
-  table.set_body("focus_terminal", [routes = services.focus](const CommandCall& call) -> CommandResult {
-    auto focused = terminal::focus_terminal(*json_text(call.args, "sessionId"), routes);
+  table.set_body("focus_terminal", [route_services = services.services](const CommandCall& call) -> CommandResult {
+    auto focused = terminal::focus_terminal(*json_text(call.args, "sessionId"), route_services);
     if (!focused) return std::unexpected(focused.error());
     return *focused;
   });
 
   // Answers after the settle wait, which holds no runtime thread.
   table.set_deferred_body("answer_question_in_terminal",
-                          [answer_services = services.answer](const CommandCall& call, CommandResponderPtr responder) {
+                          [route_services = services.services, wait = services.wait](const CommandCall& call,
+                                                                                    CommandResponderPtr responder) {
                             auto answer = question_answer_of(call);
                             if (!answer) return responder->reject(answer.error());
                             terminal::answer_question_in_terminal(
-                                *answer, answer_services, [responder](terminal::AnswerOutcome outcome) {
+                                *answer, route_services, wait, [responder](terminal::AnswerOutcome outcome) {
                                   if (outcome)
                                     responder->resolve(nullptr);
                                   else
@@ -146,8 +111,9 @@ void register_terminal_commands(CommandTable& table, TerminalCommandServices ser
                                 });
                           });
 
-  table.set_body("dismiss_session", [dismiss = services.dismiss](const CommandCall& call) -> CommandResult {
-    auto dismissed = terminal::dismiss_session(*json_text(call.args, "sessionId"), dismiss);
+  table.set_body("dismiss_session", [route_services = services.services,
+                                     dismiss = services.dismiss](const CommandCall& call) -> CommandResult {
+    auto dismissed = terminal::dismiss_session(*json_text(call.args, "sessionId"), route_services, dismiss);
     if (!dismissed) return std::unexpected(dismissed.error());
     return nullptr;
   });

@@ -50,7 +50,7 @@ AppServices compose_app(CompositionInputs inputs) {
                                      apply_claude_title_setting};
   services.integrations = AppCommandContext{inputs.app, inputs.state};
   services.terminal = app_terminal_services(inputs.app, inputs.state);
-  services.terminal.answer.wait = runtime_wait(runtime);
+  services.terminal.wait = runtime_wait(runtime);
   services.scanners = discovery::default_scanner_services(store);
   services.usage = usage::default_usage_sources();
   // The update service reports through the host's events; the handle keeps them alive.

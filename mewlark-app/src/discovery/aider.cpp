@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "mewlark/app/sessions/awaiting.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
@@ -16,12 +15,12 @@
 #include "mewlark/base/text.h"
 #include "mewlark/base/time.h"
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/identity.h"
 
 namespace mewlark::discovery {
 
 namespace {
 
-using terminal::DetectedAgentProcess;
 using terminal::TerminalHostKind;
 
 constexpr int64_t kEarlierRunMs = 120'000;
@@ -202,7 +201,7 @@ bool AiderLiveScanner::run_pass() {
   auto candidates = snapshot_candidates(
       {"py.exe", "uv.exe", "uvx.exe", "aider.exe", "python.exe", "python3.exe", "pythonw.exe", "aider-chat.exe"},
       services_.processes.get(), this);
-  last_processes_ = drop_nested_aider_processes(terminal::next_aider_process(std::move(candidates), services_.panes));
+  last_processes_ = drop_nested_aider_processes(next_aider_process(std::move(candidates), services_.panes));
   return merge(last_processes_);
 }
 
@@ -270,7 +269,7 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
       std::optional<std::string> console_title, tab_name;
       const bool wt = p.host_kind == TerminalHostKind::WindowsTerminal;
       if (wt || p.host_kind == TerminalHostKind::Console) {
-        const std::string stamp = "Aider " + title_stamp_for_session(session_id);
+        const std::string stamp = "Aider " + terminal::title_stamp_for_session(session_id);
         const std::optional<std::string> tab_candidate = wt ? std::optional<std::string>(stamp) : std::nullopt;
         if (existing && existing->identity.console_title == stamp && (!wt || existing->identity.tab_name == stamp)) {
           console_title = stamp;

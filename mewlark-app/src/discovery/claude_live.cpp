@@ -16,7 +16,6 @@ namespace mewlark::discovery {
 
 namespace {
 
-using terminal::DetectedAgentProcess;
 using terminal::TerminalHostKind;
 
 std::optional<int64_t> as_handle(const std::optional<platform::WindowHandle>& handle) { return handle; }
@@ -123,7 +122,7 @@ bool ClaudeLiveScanner::run_pass() {
   std::vector<uint32_t> candidates;
   for (const auto& candidate : snapshot_candidates({"claude.exe"}, services_.processes.get(), this))
     candidates.push_back(candidate.pid);
-  last_processes_ = terminal::next_claude_process(std::move(candidates), services_.panes);
+  last_processes_ = next_claude_process(std::move(candidates), services_.panes);
   return merge(last_processes_);
 }
 

@@ -18,7 +18,6 @@ namespace mewlark::discovery {
 
 namespace {
 
-using terminal::DetectedCodexProcess;
 using terminal::TerminalHostKind;
 
 constexpr int64_t kStopHoldMs = 12'000;
@@ -270,7 +269,7 @@ bool CodexSessionScanner::run_pass() {
     // them to the next one, instead of reading the setting four times a second for nothing.
     if (*listing && !candidates.empty()) {
       if (services_.sync_wezterm) services_.sync_wezterm();
-      processes = terminal::next_codex_process(std::move(candidates), services_.panes);
+      processes = next_codex_process(std::move(candidates), services_.panes);
     }
   }
   processes = held_.held(std::move(processes), clock().monotonic_ms());

@@ -63,7 +63,7 @@ void ProcessSnapshots::refresh(Time now) {
   rows_ = std::move(next);
 }
 
-std::vector<terminal::NamedCandidate> ProcessSnapshots::candidates(const void* scanner,
+std::vector<NamedCandidate> ProcessSnapshots::candidates(const void* scanner,
                                                                    std::initializer_list<std::string_view> lower_names) {
   const platform::ProcessTable& table = platform::process_table();
   auto wanted = [&](std::string_view lower) {
@@ -79,7 +79,7 @@ std::vector<terminal::NamedCandidate> ProcessSnapshots::candidates(const void* s
     ++snapshots_taken_;
   }
   used_by_.push_back(scanner);
-  std::vector<terminal::NamedCandidate> out;
+  std::vector<NamedCandidate> out;
   for (Row& row : rows_) {
     // Kernel threads (a hundred or more on a desktop) run no program that could be an agent.
     if (row.entry.kernel_thread) continue;
@@ -101,7 +101,7 @@ uint64_t ProcessSnapshots::snapshots_taken() const {
   return snapshots_taken_;
 }
 
-std::vector<terminal::NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names,
+std::vector<NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names,
                                                           ProcessSnapshots* shared, const void* scanner) {
   if (shared) return shared->candidates(scanner, lower_names);
   ProcessSnapshots own(std::chrono::milliseconds(0));

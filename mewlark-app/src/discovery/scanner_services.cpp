@@ -1,3 +1,6 @@
+// The scanners' services bound to this machine: UI Automation tabs, WezTerm pane inference,
+// terminal titles.
+
 #include "mewlark/app/discovery/scanner_services.h"
 
 #include <filesystem>
@@ -9,21 +12,13 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/consoles.h"
-#include "mewlark/terminal/chain_focus.h"
+#include "mewlark/app/discovery/wezterm_switches.h"
 #include "mewlark/terminal/host.h"
-#include "mewlark/terminal/uia_tabs.h"
+#include "mewlark/terminal/tab_elements.h"
 #include "mewlark/terminal/wezterm.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::discovery {
-
-void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store) {
-  const bool enabled = read_bool_setting(store, "integrations.wezterm_enabled", false);
-  const uint8_t value = enabled ? 2 : 1;
-  terminal::wezterm_support_override().store(value);
-  terminal::wezterm_cli_override().store(value);
-  MK_TRACE(kLogTarget, "WezTerm integration runtime state synced");
-}
 
 namespace {
 
@@ -40,6 +35,18 @@ std::vector<std::string> tab_item_names(uint32_t wt_pid, std::optional<int64_t> 
     names.push_back(element.name.value_or(""));
   }
   return names;
+}
+
+// The process scans' pane inference: a WezTerm-hosted candidate's pane as its record keeps it. Only
+// a pane the agent's own processes name: the record's pane is what a dismiss later kills, and a
+// guess never goes there.
+PaneInference scan_pane_inference() {
+  return [](std::span<const Pid> pid_chain, Pid host_pid) -> std::optional<WezTermPaneMatch> {
+    if (!experimental_flag_enabled(ExperimentalSwitch::WezTermCli)) return std::nullopt;
+    auto guess = terminal::infer_wezterm_pane(pid_chain, host_pid);
+    if (!guess || !guess->confirmed) return std::nullopt;
+    return WezTermPaneMatch{std::move(guess->pane_id), guess->socket.value_or(terminal::wezterm_socket_for_pid(host_pid))};
+  };
 }
 
 std::string needle_of(std::string_view title) { return std::string(trim_ws(to_lower(trim_ws(title)))); }
@@ -112,7 +119,7 @@ ScannerServices default_scanner_services(std::shared_ptr<Storage> store) {
   // Through the platform's UI Automation backend (on Linux it reports itself unavailable, which
   // reads as "no tab").
   services.capture_ide_terminal_tab = [](uint32_t host_pid) { return terminal::capture_ide_terminal_tab(host_pid); };
-  services.panes = terminal::scan_pane_inference();
+  services.panes = scan_pane_inference();
   services.stamp_console_title = stamp_process_terminal;
   return services;
 }

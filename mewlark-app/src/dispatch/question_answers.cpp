@@ -12,13 +12,7 @@ namespace mewlark {
 namespace {
 
 // The trimmed `question` text of an item, or nullopt when absent, not text or empty.
-std::optional<std::string> trimmed_question(const Json& item) {
-  const std::string* text = json_text(item, "question");
-  if (!text) return std::nullopt;
-  std::string_view trimmed = trim_ws(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
+std::optional<std::string> trimmed_question(const Json& item) { return trimmed_non_empty(json_text(item, "question")); }
 
 // An optional "+" followed only by digits, with a value that fits an unsigned 64-bit number.
 bool is_decimal_key(std::string_view key) {

@@ -89,11 +89,6 @@ Json to_json(const QuestionItem& item);
 Json to_json(const PermissionRequest& request);
 Json to_json(const QuestionRequest& request);
 
-// A copy of `payload[current_key]` when the payload is an object holding that key (a null
-// included), else of `payload[legacy_key]`, else nullopt.
-std::optional<Json> payload_value_or_legacy(const Json& payload, std::string_view current_key,
-                                            std::string_view legacy_key);
-
 // Helpers shared by the normalisers.
 namespace detail {
 // The line's `session_id` when it is a string (empty included), else `fallback`.

@@ -30,4 +30,8 @@ using ScopedClock = ScopedBackend<Clock>;
 // Unix milliseconds from the process clock; times are signed 64-bit milliseconds everywhere.
 inline int64_t now_unix_ms() { return clock().now_unix_ms(); }
 
+// Holds the calling thread for `ms` milliseconds of real time (not at all for 0 or less); for
+// workers that wait on something outside the process, never for the UI thread.
+void pause_ms(int64_t ms);
+
 }  // namespace mewlark

@@ -1,7 +1,9 @@
 #pragma once
 // Unicode text helpers (UTF-8 in std::string). Only to_lower needs ICU; the rest does not load it.
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,11 @@ std::string to_valid_utf8(std::string_view bytes);
 std::string_view trim_ws(std::string_view text);
 std::string_view trim_start_ws(std::string_view text);
 std::string_view trim_end_ws(std::string_view text);
+// The text trimmed as above; nothing when that leaves it empty, or when there is no text.
+std::optional<std::string> trimmed_non_empty(std::optional<std::string_view> text);
+inline std::optional<std::string> trimmed_non_empty(const std::string* text) {
+  return text ? trimmed_non_empty(std::string_view(*text)) : std::nullopt;
+}
 // Removes every leading U+FEFF.
 std::string_view strip_leading_bom(std::string_view text);
 // Trim, drop leading byte-order marks, trim the start again (how pipe lines are cleaned).
@@ -36,6 +43,16 @@ std::string first_line_truncated(std::string_view text, size_t limit);
 std::string truncate_chars(std::string_view text, size_t limit, std::string_view suffix);
 
 bool starts_with_ci_ascii(std::string_view text, std::string_view prefix);
+
+// The whole text as a decimal number of type T: digits only (a '-' first for signed types),
+// nothing before or after them, within T's range.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // Text bound for a terminal, which acts on control characters instead of showing them: C0 and DEL
 // are removed, and C1 (U+0080..U+009F, the bytes C2 80..C2 9F) too. Bytes that are not UTF-8

@@ -37,11 +37,6 @@ std::string derive_prompt(const LaunchOptions& options, std::string_view working
 // name in a PATH folder (empty entries skipped); else the command as typed.
 std::string resolve_program(const std::string& command, const std::optional<std::string>& path_var);
 
-// The Windows rules (PATH split with quotes, built-in extensions then PATHEXT, folders first),
-// kept as a pure function: `is_file` tells whether a joined path names an existing file.
-std::string resolve_program_windows(const std::string& command, const std::optional<std::string>& path_var,
-                                    const std::optional<std::string>& pathext_var,
-                                    const std::function<bool(const std::string&)>& is_file);
 
 struct ChildResult {
   int exit_code = 127;       // the child's code, 128 + signal for a killed child

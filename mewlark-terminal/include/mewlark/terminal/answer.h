@@ -9,23 +9,21 @@
 //
 // Nothing inside a terminal window is clicked: a click can move the focus to another pane. A
 // synthesised key goes only to the session's own window, and only once the keyboard focus is
-// proven, just before the key, to be in the session's own pane (session_target.h, `key_refusal`);
+// proven, just before the key, to be in the session's own pane (the window evidence, `key_refusal`);
 // otherwise nothing is sent, the answer fails with the reason and the question stays. A native
 // Wayland window never receives keys: there the answer fails (after the window was brought
 // forward where the compositor allows it).
+//
+// The driver finds the session's place once, takes the one route that reaches it, and types the
+// option's number through it; the route decides how.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "mewlark/platform/console_input.h"
-#include "mewlark/platform/windows.h"
-#include "mewlark/terminal/focus.h"
+#include "mewlark/terminal/route.h"
 
 namespace mewlark::terminal {
 
@@ -42,26 +40,17 @@ struct AnswerTimings {
 };
 AnswerTimings& answer_timings();
 
-struct AnswerServices {
-  // What the routes need from the application, with the store's lookup.
-  FocusRoutes routes;
-  // Runs `resume` once `ms` have passed without holding the calling thread (the application
-  // arms a timer on its runtime). Absent: the calling thread sleeps, then resumes.
-  std::function<void(int64_t ms, std::function<void()> resume)> wait;
-};
+// Runs `resume` once `ms` have passed without holding the calling thread (the application arms a
+// timer on its runtime). Absent: the calling thread sleeps, then resumes.
+using SettleWait = std::function<void(int64_t ms, std::function<void()> resume)>;
 
 // Succeeds with nothing, or fails with the text for the page.
 using AnswerOutcome = std::expected<void, std::string>;
 using AnswerCompletion = std::function<void(AnswerOutcome)>;
 
-// Ctrl down, digit down, digit up, Ctrl up (digit = 0x31 + index).
-std::vector<platform::ConsoleKeyRecord> question_shortcut_records(uint32_t index);
-
-// The console path for one chain; the pid that took the records, or the failure text.
-std::expected<Pid, std::string> write_choice_to_console(std::span<const Pid> chain, uint32_t index);
-
 // The command body (after its guard). `done` gets the outcome exactly once: at once for an
 // answer that needs no settle wait, else on the thread the settle wait resumes on.
-void answer_question_in_terminal(const QuestionAnswer& answer, AnswerServices services, AnswerCompletion done);
+void answer_question_in_terminal(const QuestionAnswer& answer, const RouteServices& services, SettleWait wait,
+                                 AnswerCompletion done);
 
 }  // namespace mewlark::terminal

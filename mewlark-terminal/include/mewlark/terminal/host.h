@@ -1,14 +1,13 @@
 #pragma once
-// Process inspection under terminal location: process times, ancestor chains, executable names,
-// the hosting terminal or IDE of a process chain, command lines, environment variables of other
-// processes, console windows, and the two WezTerm switches.
+// Process inspection under terminal location (the host programs of the session's place): process
+// times, ancestor chains, executable names, the hosting terminal or IDE of a process chain,
+// command lines, environment variables of other processes and console windows.
 //
 // Every call reads live state through the platform layer and keeps nothing (but the names of live
 // processes behind `detect_terminal_host_cached`); no call fails with an error: a platform failure
 // gives an absent result, an empty list, false or `Unknown`.
 // Executable names are the platform's Windows-shaped names (see mewlark/platform/names.h).
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -89,20 +88,6 @@ std::optional<std::string> read_process_command_line(Pid pid);
 // One variable of another process's environment, untrimmed.
 std::optional<std::string> read_process_env_var(Pid pid, std::string_view name);
 
-// A UTF-16 environment block ("NAME=value\0...\0\0") read from another process in chunks.
-// `read_chunk(offset_units, out)` fills `out` from the block's start plus `offset_units` and gives
-// the number of bytes read (0 on failure). Reading stops at a failed or empty read, at a short
-// chunk, at the first pair of zero units (the block is cut after it) or at 131072 units.
-using EnvBlockReader = std::function<size_t(size_t offset_units, std::span<char16_t> out)>;
-inline constexpr size_t kEnvBlockChunkUnits = 2048;
-inline constexpr size_t kEnvBlockMaxUnits = 131072;
-std::vector<char16_t> collect_environment_block(const EnvBlockReader& read_chunk);
-// The value of the first entry whose name equals `name` ASCII case-insensitively; entries whose
-// first '=' is elsewhere (such as "=C:=C:\\") are passed over; an empty entry ends the block.
-std::optional<std::string> env_var_from_block(std::span<const char16_t> block, std::string_view name);
-// UTF-16 to UTF-8, unpaired surrogates replaced by U+FFFD.
-std::string utf16_to_utf8_lossy(std::span<const char16_t> units);
-
 // The console (terminal) window the process is attached to. On Linux: the top-level window named
 // by the process's WINDOWID variable, only when the process's DISPLAY is ours (window ids are per
 // display) and the window belongs to a process of `chain` (the process's ancestors: a WINDOWID
@@ -113,12 +98,8 @@ std::optional<WindowHandle> console_window_of_pid(Pid pid, std::span<const Pid> 
 // True when the running executable's stem is "mewlark-app" (ASCII case-insensitively).
 bool is_app_executable();
 
-// The WezTerm switches. Overrides: 0 unset, 1 forced off, 2 forced on.
-enum class ExperimentalSwitch { WezTermSupport, WezTermCli };
-std::atomic<uint8_t>& wezterm_support_override();
-std::atomic<uint8_t>& wezterm_cli_override();
-// The override when set, else the switch's variable (MEWLARK_EXPERIMENTAL_WEZTERM or
-// MEWLARK_EXPERIMENTAL_WEZTERM_CLI) trimmed and lower-cased: on for "1", "on", "yes", "true".
-bool experimental_flag_enabled(ExperimentalSwitch which);
+// True when two X display names ("host:number.screen") name the same display; an empty host and
+// "unix" both mean this machine's local socket.
+bool same_x_display(std::string_view a, std::string_view b);
 
 }  // namespace mewlark::terminal

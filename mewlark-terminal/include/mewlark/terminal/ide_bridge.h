@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 

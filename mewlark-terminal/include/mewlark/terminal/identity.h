@@ -1,12 +1,14 @@
 #pragma once
-// The terminal identity of a session (which terminal, tab, pane or window hosts its agent) and
-// the stamping that keeps it up to date from every hook message applied to the session.
+// The terminal identity of a session (which terminal, tab, pane or window hosts its agent), the
+// stamping that keeps it up to date from every hook message applied to the session, and the
+// title stamp by which a session's terminal is told apart from the others.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -85,10 +87,6 @@ void stamp_terminal_identity(TerminalIdentity& identity, std::string_view sessio
 void stamp_host_kind(TerminalIdentity& identity, std::string_view session_id, TerminalHostKind kind,
                      std::optional<Pid> host_pid);
 
-// True when two X display names ("host:number.screen") name the same display; an empty host and
-// "unix" both mean this machine's local socket.
-bool same_x_display(std::string_view a, std::string_view b);
-
 // True for an absent key, "unknown", "conhost-direct" and "windows-terminal".
 bool is_wt_compatible_host(const std::optional<std::string>& host_kind);
 // "Windows Terminal", "VS Code Terminal", ...; none for "unknown" and any other text.
@@ -97,7 +95,12 @@ std::optional<std::string_view> terminal_host_display_name(std::string_view host
 // emulator or editor the platform knows ("xterm", "Konsole", "VS Code", ...), else the host kind's
 // display name (Windows hosts keep theirs). None for "unknown" and any other text.
 std::optional<std::string> host_display_name(std::string_view host_kind, std::optional<Pid> host_pid);
-// True when the flag is set and the key is "vscode" or "cursor".
-bool is_ide_host(const std::optional<std::string>& host_kind, bool enabled);
+
+// The title stamp of a session, the one rule for writing it into a terminal's title and for
+// looking for it there: "[mk-" + the first 8 characters of the id after a leading "codex:" or
+// "aider-live:" + "]".
+std::string title_stamp_for_session(std::string_view session_id);
+// The current stamp and the earlier product's "[tn-...]" one, in that order.
+std::pair<std::string, std::string> session_title_stamps(std::string_view session_id);
 
 }  // namespace mewlark::terminal

@@ -47,4 +47,9 @@ const nlohmann::json* relay_member(const nlohmann::json& line, std::string_view 
 // The context of one line. A member of the wrong type gives no value (and hides its older name).
 TerminalContext read_terminal_context(const nlohmann::json& line);
 
+// The socket path of a TMUX value ("/tmp/tmux-1000/default,1234,0"); nullopt when malformed.
+std::optional<std::string> tmux_socket_of(std::string_view tmux);
+// "%" followed by decimal digits.
+bool is_tmux_pane_id(std::string_view pane);
+
 }  // namespace mewlark::terminal

@@ -1,11 +1,13 @@
 #pragma once
-// WezTerm through its command-line program: every question or action starts `wezterm` as a
-// short-lived child with four arguments (`cli list --format json`, `cli kill-pane --pane-id <id>`,
-// `cli activate-tab --tab-id <id>`, `cli activate-pane --pane-id <id>`), the GUI's socket in the
-// child's environment and a 1.2-second limit. On top of it: pane listing (with the terminal each
-// pane drives, which tells whether a pane still runs a session), pane close, pane inference for
-// sessions without a recorded pane, the availability probe, the integration status for the
-// settings page, and the WezTerm focus route.
+// WezTerm through its command-line program, the primitives of WezTerm's route (routes/wezterm.cpp)
+// that the application's discovery and integration use as well: every question or action starts
+// `wezterm` as a short-lived child with four arguments (`cli list --format json`,
+// `cli kill-pane --pane-id <id>`, `cli activate-tab --tab-id <id>`, `cli activate-pane --pane-id
+// <id>`), the GUI's socket in the child's environment and a 1.2-second limit. On top of it: pane
+// listing (with the terminal each pane drives, which tells whether a pane still runs a session),
+// pane close, pane inference for sessions without a recorded pane, the availability probe and the
+// integration status for the settings page. Whether WezTerm is switched on is the caller's to
+// check: these run the program whenever they are called.
 //
 // Every call blocks its thread while a child runs: call them from workers, never the UI thread.
 
@@ -23,9 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mewlark/platform/child_process.h"
-#include "mewlark/terminal/focus.h"
-#include "mewlark/terminal/scans.h"
-#include "mewlark/terminal/window_ops.h"
+#include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 
@@ -97,9 +97,6 @@ struct WezTermPaneGuess {
 std::optional<WezTermPaneGuess> pane_row_matches_names(std::span<const std::string> lower_names,
                                                        const WezTermPaneRow& row);
 std::optional<WezTermPaneGuess> infer_wezterm_pane(std::span<const Pid> pid_chain, std::optional<Pid> host_pid);
-// The pane inference of the process scans: `infer_wezterm_pane` for a WezTerm-hosted candidate's
-// chain and host, as the pane and socket its record keeps; only a confirmed pane is given.
-PaneInference scan_pane_inference();
 
 struct WezTermProbe {
   uint64_t pane_count = 0;
@@ -128,27 +125,5 @@ void to_json(nlohmann::json& out, const WezTermIntegrationStatus& status);
 // Set-up's probe of a switched-on integration: probes and logs "WezTerm integration startup
 // status" (or, switched off, logs "WezTerm integration disabled at startup" without probing).
 void log_wezterm_startup_status(bool enabled);
-
-// Activates the pane's tab (when the pane list names it) and then the pane.
-bool activate_wezterm_pane(std::string_view pane_id, const std::optional<std::string>& socket);
-
-// What the WezTerm route needs from the application.
-struct WezTermFocusServices {
-  std::function<void()> sync;                 // sync_wezterm_integration_state
-  std::function<bool()> wezterm_enabled;      // integrations.wezterm_enabled, default false
-  // Stores an inferred, confirmed pane on the session (see `apply_recovered_wezterm_pane`); a
-  // guessed pane is used for the focus only and never reaches it.
-  std::function<void(const FocusTarget& target, const WezTermPaneGuess& guess)> write_back;
-};
-
-// The route: nullopt when the dispatch should go on with its default route.
-std::optional<FocusOutcome> focus_wezterm_session(const FocusTarget& target, const WezTermFocusServices& services);
-
-// The write-back under the store's lock: stores the pane and socket only when the pane is
-// confirmed and the session still has host kind "wezterm", the same host pid and the same pid
-// chain. True when it stored them
-// (the caller then gives the session a new event sequence number).
-bool apply_recovered_wezterm_pane(TerminalIdentity& identity, std::optional<Pid> host_pid,
-                                  std::span<const Pid> pid_chain, const WezTermPaneGuess& guess);
 
 }  // namespace mewlark::terminal

@@ -13,8 +13,7 @@
 #include "mewlark/app/dispatch/app_handle.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
-#include "mewlark/terminal/focus.h"
-#include "mewlark/terminal/tab_routes.h"
+#include "mewlark/terminal/route.h"
 
 namespace mewlark {
 
@@ -36,11 +35,10 @@ std::expected<void, std::string> apply_claude_title_setting(bool on);
 // processes and therefore run as spawned tasks.
 void register_integration_commands(CommandTable& table, AppCommandContext context);
 
-// What the tab-level focus routes need of the application: the WezTerm switch sync and setting,
-// the write-back of an inferred WezTerm pane, and the Windows Terminal facts of every session.
-terminal::TabRouteServices app_tab_route_services(std::shared_ptr<AppState> state);
-// The focus dispatch's routes over the session store and the settings.
-terminal::FocusRoutes app_focus_routes(std::shared_ptr<AppState> state);
+// What the terminal commands and their routes may ask of the application: the session store (a
+// copy of every session, and a change to one session's identity), the settings and the WezTerm
+// switches, synced with their setting whenever they are read.
+terminal::RouteServices app_route_services(std::shared_ptr<AppState> state);
 
 // What dismissing a session changes in the application: the dismissed set, the session store
 // and the session list on the page.
@@ -48,12 +46,12 @@ terminal::DismissServices app_dismiss_services(std::shared_ptr<AppHandle> app, s
 
 // What the three terminal commands work with.
 struct TerminalCommandServices {
-  terminal::FocusRoutes focus;
-  terminal::AnswerServices answer;
+  terminal::RouteServices services;
+  // The answer's settle wait: the runtime's (the composition binds it); left unset, the answer
+  // sleeps on its thread.
+  terminal::SettleWait wait;
   terminal::DismissServices dismiss;
 };
-// The services over the session store and the settings. The answer's settle wait is the
-// runtime's (the composition binds it); left unset, the answer sleeps on its thread.
 TerminalCommandServices app_terminal_services(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
 // focus_terminal, answer_question_in_terminal and dismiss_session.

@@ -62,16 +62,16 @@ class AiderLiveScanner {
   AiderLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services);
   bool run_pass();
   // The pass after detection, over a detected process list (nested ones already dropped).
-  bool merge(const std::vector<terminal::DetectedAgentProcess>& processes);
+  bool merge(const std::vector<DetectedAgentProcess>& processes);
 
  private:
   std::shared_ptr<AppState> state_;
   EventEmitter& emitter_;
   ScannerServices services_;
-  std::vector<terminal::DetectedAgentProcess> last_processes_;
+  std::vector<DetectedAgentProcess> last_processes_;
 };
 
 // Drops every process that has another detected process among its ancestors.
-std::vector<terminal::DetectedAgentProcess> drop_nested_aider_processes(std::vector<terminal::DetectedAgentProcess> found);
+std::vector<DetectedAgentProcess> drop_nested_aider_processes(std::vector<DetectedAgentProcess> found);
 
 }  // namespace mewlark::discovery

@@ -30,7 +30,7 @@ bool session_is_agent(std::string_view session_id, const Session& session, std::
 std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, std::string_view own_prefix,
                                     std::string_view agent, const PidSet& live);
 // True when the session is a Claude one (not a placeholder) that covers this detected process.
-bool session_covers_pid(const terminal::DetectedAgentProcess& process, std::string_view session_id,
+bool session_covers_pid(const DetectedAgentProcess& process, std::string_view session_id,
                         const Session& session, const PidSet& live);
 // The id when it is "<prefix><pid>" and the pid is not live or is covered by another session.
 std::optional<std::string> stale_live_id(std::string_view prefix, const PidSet& live, const PidSet& covered,
@@ -49,13 +49,13 @@ class ClaudeLiveScanner {
   ClaudeLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services);
   bool run_pass();
   // The merge of one pass over an already detected process list (the pass without the scan).
-  bool merge(const std::vector<terminal::DetectedAgentProcess>& processes);
+  bool merge(const std::vector<DetectedAgentProcess>& processes);
 
  private:
   std::shared_ptr<AppState> state_;
   EventEmitter& emitter_;
   ScannerServices services_;
-  std::vector<terminal::DetectedAgentProcess> last_processes_;
+  std::vector<DetectedAgentProcess> last_processes_;
 };
 
 }  // namespace mewlark::discovery

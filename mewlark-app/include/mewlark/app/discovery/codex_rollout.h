@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "mewlark/base/json.h"
-#include "mewlark/terminal/scans.h"
+#include "mewlark/app/discovery/process_scans.h"
 
 namespace mewlark::discovery {
 
 struct CodexRolloutSummary {
-  std::optional<terminal::DetectedCodexProcess> process;  // filled by the scanner's pairing
+  std::optional<DetectedCodexProcess> process;  // filled by the scanner's pairing
   std::string id;
   std::string file_name;  // "rollout-....jsonl"
   std::string title;

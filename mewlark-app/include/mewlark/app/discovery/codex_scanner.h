@@ -45,7 +45,7 @@ using CodexHookChains = std::unordered_map<std::string, std::vector<uint32_t>>;
 // A rollout pairs with at most one process, a process with every rollout it runs. The distance is
 // that of the process's start from the rollout's, for the log.
 std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<CodexRolloutSummary>& summaries,
-                                                            const std::vector<terminal::DetectedCodexProcess>& processes,
+                                                            const std::vector<DetectedCodexProcess>& processes,
                                                             const CodexHookChains& hook_chains = {});
 std::vector<size_t> sort_rollout_indices_by_start(const std::vector<CodexRolloutSummary>& summaries);
 
@@ -58,7 +58,7 @@ class HeldRollouts {
   static constexpr int64_t kHeldOpenMs = 1000;
   // Notes the files each process holds open now (`now_ms` on a monotonic clock) and gives the
   // processes back with only the files held long enough; processes not given are forgotten.
-  std::vector<terminal::DetectedCodexProcess> held(std::vector<terminal::DetectedCodexProcess> processes,
+  std::vector<DetectedCodexProcess> held(std::vector<DetectedCodexProcess> processes,
                                                    int64_t now_ms);
 
  private:
@@ -93,7 +93,7 @@ class CodexSessionScanner {
   // `codex_pids` are the live processes named codex (those of `processes` when not given): a
   // "codex:" card that no rollout backs in this pass stays while the nearest of them in its
   // chain lives and backs no other card, so a hook-made card outlives an unpaired rollout.
-  bool merge(std::vector<CodexRolloutSummary> summaries, const std::vector<terminal::DetectedCodexProcess>& processes,
+  bool merge(std::vector<CodexRolloutSummary> summaries, const std::vector<DetectedCodexProcess>& processes,
              std::optional<PidSet> codex_pids = std::nullopt);
   // Rollout files held by the cache (at most the eight newest).
   size_t cache_size() const { return cache_.size(); }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mewlark/platform/process_table.h"
-#include "mewlark/terminal/scans.h"
+#include "mewlark/app/discovery/process_scans.h"
 
 namespace mewlark::discovery {
 
@@ -35,7 +35,7 @@ class ProcessSnapshots {
       : max_age_(max_age), full_every_(full_every), settle_(settle) {}
   // Process ids whose Windows-shaped name is one of `lower_names`, with that name, in snapshot
   // order, for the pass of the scanner `scanner`.
-  std::vector<terminal::NamedCandidate> candidates(const void* scanner, std::initializer_list<std::string_view> lower_names);
+  std::vector<NamedCandidate> candidates(const void* scanner, std::initializer_list<std::string_view> lower_names);
   uint64_t snapshots_taken() const;
 
  private:
@@ -66,7 +66,7 @@ class ProcessSnapshots {
 // (compared ASCII case-insensitively), with that name, in snapshot order.
 // `shared` is the scanners' common snapshot, asked for the pass of `scanner`; null takes a
 // snapshot of its own.
-std::vector<terminal::NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names,
+std::vector<NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names,
                                                           ProcessSnapshots* shared = nullptr,
                                                           const void* scanner = nullptr);
 

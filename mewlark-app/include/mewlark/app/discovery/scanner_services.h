@@ -13,8 +13,9 @@
 
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/discovery/process_snapshots.h"
+#include "mewlark/app/discovery/wezterm_switches.h"
 #include "mewlark/terminal/identity.h"
-#include "mewlark/terminal/scans.h"
+#include "mewlark/app/discovery/process_scans.h"
 
 namespace mewlark::discovery {
 
@@ -30,7 +31,7 @@ struct ScannerServices {
   // The selected terminal tab of a VS Code or Cursor window process.
   std::function<std::optional<terminal::WtTabIdentity>(uint32_t host_pid)> capture_ide_terminal_tab;
   // WezTerm pane inference for the process scans.
-  terminal::PaneInference panes;
+  PaneInference panes;
   // Writes a title into the console (terminal) of another process; error: the terminal error text.
   std::function<std::expected<void, std::string>(uint32_t pid, std::string_view title)> stamp_console_title;
   // The snapshot shared by the scanners; without one each pass takes its own.
@@ -38,7 +39,5 @@ struct ScannerServices {
 };
 
 ScannerServices default_scanner_services(std::shared_ptr<Storage> store);
-// The WezTerm switch sync: both overrides follow the boolean setting (off without a store).
-void sync_wezterm_integration_state(const std::shared_ptr<Storage>& store);
 
 }  // namespace mewlark::discovery

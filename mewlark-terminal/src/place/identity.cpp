@@ -1,0 +1,299 @@
+// Terminal identity stamping: what each hook message says about where the session's agent runs,
+// recorded on the session.
+
+#include "mewlark/terminal/identity.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/env.h"
+#include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+#include "mewlark/platform/names.h"
+#include "mewlark/platform/process_table.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+constexpr const char* kTarget = "mewlark_terminal";
+using Json = nlohmann::json;
+
+template <class T>
+std::string shown(const std::optional<T>& value) {
+  if (!value) return "none";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return log::quote(*value);
+  } else {
+    return std::to_string(*value);
+  }
+}
+
+template <class T>
+log::Field opt(std::string_view name, const std::optional<T>& value) {
+  return log::display(name, shown(value));
+}
+
+bool has_tab_identity(const TerminalIdentity& id) {
+  return id.tab_automation_id || id.tab_name || id.tab_index;
+}
+
+void put_tab(TerminalIdentity& id, const WtTabIdentity& tab) {
+  id.tab_automation_id = tab.automation_id;
+  id.tab_name = tab.name;
+  id.tab_index = tab.ordinal;
+}
+
+// A message with a pid chain was sent from inside the session's terminal by its latest run.
+bool from_latest_run(const TerminalContext& context) { return !context.pid_chain.empty(); }
+
+// The X display the message's window ids belong to is ours, or the message does not say.
+bool display_is_ours(const TerminalContext& context) {
+  auto ours = env_nonempty("DISPLAY");
+  return !context.display || !ours || same_x_display(*context.display, *ours);
+}
+
+}  // namespace
+
+void write_identity_json(const TerminalIdentity& id, Json& object) {
+  auto put = [&](const char* key, const auto& value) {
+    if (value) object[key] = *value;
+  };
+  if (!id.pid_chain.empty()) object["pidChain"] = id.pid_chain;
+  put("consoleTitle", id.console_title);
+  put("wtPid", id.wt_pid);
+  put("wtHwnd", id.wt_hwnd);
+  put("tabAutomationId", id.tab_automation_id);
+  put("tabName", id.tab_name);
+  put("tabIndex", id.tab_index);
+  put("consoleHwnd", id.console_hwnd);
+  put("hostKind", id.host_kind);
+  put("hostPid", id.host_pid);
+  put("hostHwnd", id.host_hwnd);
+  put("weztermPane", id.wezterm_pane);
+  put("weztermSocket", id.wezterm_socket);
+  put("tmuxPane", id.tmux_pane);
+  put("tmuxSocket", id.tmux_socket);
+  put("kittyListenOn", id.kitty_listen_on);
+  put("kittyWindowId", id.kitty_window_id);
+}
+
+bool is_wt_compatible_host(const std::optional<std::string>& host_kind) {
+  return !host_kind || *host_kind == "unknown" || *host_kind == "conhost-direct" || *host_kind == "windows-terminal";
+}
+
+std::optional<std::string_view> terminal_host_display_name(std::string_view host_kind) {
+  if (host_kind == "windows-terminal") return "Windows Terminal";
+  if (host_kind == "vscode") return "VS Code Terminal";
+  if (host_kind == "cursor") return "Cursor Terminal";
+  if (host_kind == "wezterm") return "WezTerm";
+  if (host_kind == "jetbrains") return "JetBrains Terminal";
+  if (host_kind == "conemu") return "ConEmu";
+  if (host_kind == "conhost-direct") return "Console";
+  return std::nullopt;
+}
+
+std::optional<std::string> host_display_name(std::string_view host_kind, std::optional<Pid> host_pid) {
+  if (host_pid) {
+    const auto& table = platform::process_table();
+    if (auto entry = table.entry(*host_pid)) {
+      if (auto name = platform::program_display_name_of(table, *entry)) return name;
+      // A shell that no terminal emulator runs directly: in a multiplexer's pane, the multiplexer
+      // is the terminal the user works in (its server is the shell's parent; the emulator that
+      // shows it runs its client elsewhere).
+      if (auto parent = table.entry(entry->parent_pid)) {
+        const std::string program = ascii_lower(parent->name);
+        if (program == "tmux" || program.starts_with("tmux:")) return std::string("tmux");
+        if (program == "screen") return std::string("GNU Screen");
+      }
+    }
+  }
+  if (auto name = terminal_host_display_name(host_kind)) return std::string(*name);
+  return std::nullopt;
+}
+
+std::string title_stamp_for_session(std::string_view session_id) {
+  std::string_view rest = session_id;
+  if (rest.starts_with("codex:")) {
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("aider-live:")) {
+    rest.remove_prefix(11);
+  }
+  return "[mk-" + std::string(first_chars(rest, 8)) + "]";
+}
+
+std::pair<std::string, std::string> session_title_stamps(std::string_view session_id) {
+  std::string current = title_stamp_for_session(session_id);
+  std::string legacy = "[tn-" + current.substr(4);
+  return {std::move(current), std::move(legacy)};
+}
+
+void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, TerminalHostKind kind,
+                     std::optional<Pid> host_pid) {
+  const auto old_kind = id.host_kind;
+  const auto old_pid = id.host_pid;
+  const auto old_wt_pid = id.wt_pid;
+  const std::string new_kind(key(kind));
+  const bool significant = old_kind != new_kind || old_pid != host_pid || old_wt_pid.has_value();
+  id.host_kind = new_kind;
+  id.host_pid = host_pid;
+  id.wt_pid.reset();
+  id.wt_hwnd.reset();
+  if (!significant) return;
+  id.tab_automation_id.reset();
+  id.tab_name.reset();
+  id.tab_index.reset();
+  MK_INFO(kTarget, "stamped non-WT terminal host", log::text("session_id", session_id), opt("old_host_kind", old_kind),
+          log::text("new_host_kind", new_kind), opt("old_host_pid", old_pid), opt("new_host_pid", host_pid),
+          opt("old_wt_pid", old_wt_pid), opt("wezterm_pane", id.wezterm_pane),
+          opt("wezterm_socket", id.wezterm_socket));
+}
+
+void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, const TerminalContext& context,
+                             const TabCaptures& captures, const HostDetection* chain_host, bool run_report) {
+  const std::string& event = context.event;
+  const bool ups = event == "UserPromptSubmit";
+
+  std::optional<HostDetection> detected;
+  if (!id.pid_chain.empty()) detected = chain_host ? *chain_host : detect_terminal_host(id.pid_chain);
+
+  const bool latest_run = run_report && from_latest_run(context);
+  if (latest_run) {
+    id.wezterm_pane = context.wezterm_pane;
+    id.wezterm_socket = context.wezterm_socket;
+  } else {
+    if (!id.wezterm_pane && context.wezterm_pane) id.wezterm_pane = context.wezterm_pane;
+    if (!id.wezterm_socket && context.wezterm_socket) id.wezterm_socket = context.wezterm_socket;
+  }
+  if (latest_run) {
+    std::optional<std::string> tmux_socket = context.tmux ? tmux_socket_of(*context.tmux) : std::nullopt;
+    if (context.tmux_pane && is_tmux_pane_id(*context.tmux_pane) && tmux_socket) {
+      id.tmux_pane = context.tmux_pane;
+      id.tmux_socket = std::move(tmux_socket);
+    } else {
+      id.tmux_pane.reset();
+      id.tmux_socket.reset();
+    }
+    // kitty's window when the latest run is in one, none otherwise.
+    if (context.kitty_listen_on && context.kitty_window_id) {
+      id.kitty_listen_on = context.kitty_listen_on;
+      id.kitty_window_id = context.kitty_window_id;
+    } else {
+      id.kitty_listen_on.reset();
+      id.kitty_window_id.reset();
+    }
+  }
+
+  // Host kind from the chain: hosts other than Windows Terminal settle the kind at once; a plain
+  // console only when nothing better is known.
+  bool from_chain = false;
+  if (detected) {
+    switch (detected->kind) {
+      case TerminalHostKind::VsCode:
+      case TerminalHostKind::Cursor:
+      case TerminalHostKind::WezTerm:
+      case TerminalHostKind::JetBrains:
+      case TerminalHostKind::ConEmu:
+        from_chain = true;
+        break;
+      case TerminalHostKind::Console:
+        from_chain = !id.wt_pid && (!id.host_kind || *id.host_kind == "unknown" || *id.host_kind == "conhost-direct");
+        break;
+      default:
+        break;
+    }
+    if (from_chain) stamp_host_kind(id, session_id, detected->kind, detected->pid);
+  }
+  if (!from_chain && id.wezterm_pane &&
+      (!id.host_kind || *id.host_kind == "windows-terminal" || *id.host_kind == "conhost-direct" ||
+       *id.host_kind == "unknown"))
+    stamp_host_kind(id, session_id, TerminalHostKind::WezTerm, std::nullopt);
+
+  // IDE terminal tab.
+  if (id.host_kind && (*id.host_kind == "vscode" || *id.host_kind == "cursor") &&
+      (ups || (!has_tab_identity(id) && (event == "PreToolUse" || event == "PostToolUse" ||
+                                         event == "SessionStart" || event == "sessionStart")))) {
+    if (!id.host_pid) {
+      MK_WARN(kTarget, "VS Code/Cursor tab identity capture skipped: no host_pid", log::text("session_id", session_id),
+              opt("host_kind", id.host_kind), log::text("event_name", event));
+    } else if (auto tab = captures.ide_terminal_tab ? captures.ide_terminal_tab(*id.host_pid) : std::nullopt) {
+      const TerminalIdentity old = id;
+      put_tab(id, *tab);
+      MK_INFO(kTarget, "captured/updated VS Code/Cursor terminal tab identity", log::text("session_id", session_id),
+              opt("host_kind", id.host_kind), opt("host_pid", id.host_pid),
+              opt("old_tab_automation_id", old.tab_automation_id), opt("new_tab_automation_id", id.tab_automation_id),
+              opt("old_tab_name", old.tab_name), opt("new_tab_name", id.tab_name),
+              opt("old_tab_index", old.tab_index), opt("new_tab_index", id.tab_index), log::text("event_name", event));
+    } else {
+      MK_DEBUG(kTarget, "VS Code/Cursor tab identity capture returned no selected terminal TabItem",
+               log::text("session_id", session_id), opt("host_kind", id.host_kind), opt("host_pid", id.host_pid),
+               log::text("event_name", event));
+    }
+  }
+
+  // The Windows Terminal gate: IDE, WezTerm, JetBrains and ConEmu sessions, and sessions with a
+  // WezTerm pane, never take Windows Terminal values.
+  const bool has_wt_key = context.wt_pid_named;
+  const bool wt_gate = !id.wezterm_pane && (!id.host_kind || *id.host_kind == "unknown" ||
+                                            *id.host_kind == "windows-terminal" ||
+                                            (has_wt_key && is_wt_compatible_host(id.host_kind)));
+  if (wt_gate) {
+    if (const auto& wt_pid = context.wt_pid) {
+      if (!id.wt_pid || ups) {
+        const bool first = !id.wt_pid;
+        id.wt_pid = *wt_pid;
+        id.host_kind = std::string(key(TerminalHostKind::WindowsTerminal));
+        id.host_pid = *wt_pid;
+        if (first)
+          MK_INFO(kTarget, "stamped WT session wt_pid", log::text("session_id", session_id), log::number("wt_pid", *wt_pid));
+      }
+    }
+    if (const auto& hwnd = context.wt_hwnd; hwnd && (!id.wt_hwnd || ups)) {
+      const auto old = id.wt_hwnd;
+      id.wt_hwnd = *hwnd;
+      MK_INFO(kTarget, "stamped WT session HWND", log::text("session_id", session_id), opt("old_wt_hwnd", old),
+              log::number("new_wt_hwnd", *hwnd), log::text("event_name", event));
+    }
+  }
+
+  auto console_hwnd = context.console_hwnd;
+  if (console_hwnd && !display_is_ours(context)) {
+    MK_DEBUG(kTarget, "console window of another X display not recorded", log::text("session_id", session_id),
+             log::number("console_hwnd", *console_hwnd));
+    console_hwnd.reset();
+  }
+  if (latest_run) {
+    id.console_hwnd = console_hwnd;
+  } else if (!id.console_hwnd && console_hwnd) {
+    id.console_hwnd = console_hwnd;
+  }
+
+  // Windows Terminal tab.
+  if (wt_gate && id.wt_pid &&
+      (ups || (!has_tab_identity(id) && (event == "SessionStart" || event == "sessionStart")))) {
+    auto tab = captures.wt_selected_tab ? captures.wt_selected_tab(*id.wt_pid, id.wt_hwnd) : std::nullopt;
+    if (tab) {
+      const TerminalIdentity old = id;
+      put_tab(id, *tab);
+      MK_INFO(kTarget, "captured/updated WT tab identity", log::text("session_id", session_id),
+              opt("wt_pid", id.wt_pid), opt("wt_hwnd", id.wt_hwnd), opt("old_tab_automation_id", old.tab_automation_id),
+              opt("new_tab_automation_id", id.tab_automation_id), opt("old_tab_name", old.tab_name),
+              opt("new_tab_name", id.tab_name), opt("old_tab_index", old.tab_index), opt("new_tab_index", id.tab_index),
+              log::text("event_name", event));
+    } else {
+      MK_WARN(kTarget, "WT tab identity capture returned no selected TabItem", log::text("session_id", session_id),
+              opt("wt_pid", id.wt_pid), opt("wt_hwnd", id.wt_hwnd), log::text("event_name", event));
+    }
+  }
+
+  if (!id.host_kind && detected) {
+    id.host_kind = std::string(key(detected->kind));
+    id.host_pid = detected->pid;
+    MK_INFO(kTarget, "detected terminal host", log::text("session_id", session_id), opt("host_kind", id.host_kind),
+            opt("host_pid", id.host_pid));
+  }
+}
+
+}  // namespace mewlark::terminal

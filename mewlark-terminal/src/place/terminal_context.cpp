@@ -1,0 +1,98 @@
+#include "mewlark/terminal/terminal_context.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/base/json.h"
+#include "mewlark/base/text.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<uint32_t> pid_value(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return static_cast<uint32_t>(value->get<uint64_t>());
+  if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint32_t>(value->get<int64_t>());
+  return std::nullopt;
+}
+
+// Window handles are signed 64-bit integers (a handle with the top bit set is negative).
+std::optional<int64_t> handle_value(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const uint64_t v = value->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> text_value(const Json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+PidChain chain_value(const Json* value) {
+  PidChain chain;
+  if (!value || !value->is_array()) return chain;
+  for (const Json& element : *value)
+    if (auto pid = pid_value(&element)) chain.push_back(*pid);
+  return chain;
+}
+
+}  // namespace
+
+const Json* relay_member(const Json& line, std::string_view suffix) {
+  if (!line.is_object()) return nullptr;
+  std::string name = "mewlark_";
+  name += suffix;
+  if (auto it = line.find(name); it != line.end()) return &*it;
+  name.replace(0, 7, "tindrel");
+  if (auto it = line.find(name); it != line.end()) return &*it;
+  return nullptr;
+}
+
+TerminalContext read_terminal_context(const Json& line) {
+  TerminalContext context;
+  if (!line.is_object()) return context;
+  if (auto event = text_value(json_member(line, "hook_event_name"))) context.event = std::move(*event);
+  context.pid_chain = chain_value(relay_member(line, "pid_chain"));
+  context.console_title = text_value(relay_member(line, "console_title"));
+  context.display = text_value(relay_member(line, "display"));
+  const Json* wt_pid = relay_member(line, "wt_pid");
+  context.wt_pid_named = wt_pid != nullptr;
+  context.wt_pid = pid_value(wt_pid);
+  context.wt_hwnd = handle_value(relay_member(line, "wt_hwnd"));
+  context.console_hwnd = handle_value(relay_member(line, "console_hwnd"));
+  context.wezterm_pane = text_value(relay_member(line, "wezterm_pane"));
+  context.wezterm_socket = text_value(relay_member(line, "wezterm_socket"));
+  if (context.wezterm_socket && trim_ws(*context.wezterm_socket).empty()) context.wezterm_socket.reset();
+  context.tmux = text_value(relay_member(line, "tmux"));
+  context.tmux_pane = text_value(relay_member(line, "tmux_pane"));
+  context.kitty_listen_on = text_value(relay_member(line, "kitty_listen_on"));
+  context.kitty_window_id = text_value(relay_member(line, "kitty_window_id"));
+  return context;
+}
+
+std::optional<std::string> tmux_socket_of(std::string_view tmux) {
+  // "<socket path>,<server pid>,<session index>": the path itself may hold commas.
+  const size_t last = tmux.rfind(',');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const size_t middle = tmux.rfind(',', last - 1);
+  if (middle == std::string_view::npos || middle == 0) return std::nullopt;
+  if (!parse_decimal<uint64_t>(tmux.substr(middle + 1, last - middle - 1))) return std::nullopt;
+  const std::string_view path = tmux.substr(0, middle);
+  if (!path.starts_with('/')) return std::nullopt;
+  return std::string(path);
+}
+
+bool is_tmux_pane_id(std::string_view pane) {
+  return pane.size() >= 2 && pane.front() == '%' && parse_decimal<uint32_t>(pane.substr(1)).has_value();
+}
+
+}  // namespace mewlark::terminal

@@ -1,0 +1,374 @@
+// Konsole's route: the session's Konsole tab shown, typed into and closed over D-Bus, each action
+// proven just before on the tab's own process.
+
+#include "routes/konsole.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "mewlark/base/clock.h"
+#include "mewlark/base/ids.h"
+#include "mewlark/base/log.h"
+#include "mewlark/platform/konsole_bus.h"
+#include "mewlark/platform/names.h"
+#include "mewlark/platform/native_windows.h"
+#include "mewlark/platform/process_signals.h"
+#include "mewlark/platform/windows.h"
+#include "routes/routes.h"
+
+namespace mewlark::terminal {
+
+namespace {
+
+constexpr std::string_view kTarget = "mewlark_terminal";
+constexpr std::string_view kTabEnded = "the session's Konsole tab has ended; nothing was done";
+constexpr std::string_view kNoBusNoWindow =
+    "Konsole's D-Bus interface cannot be reached for this session and no window of it was found; nothing was done";
+
+// N of "/Sessions/N".
+std::optional<int> session_number(std::string_view path) {
+  constexpr std::string_view prefix = "/Sessions/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  path.remove_prefix(prefix.size());
+  int value = 0;
+  auto [end, ec] = std::from_chars(path.data(), path.data() + path.size(), value);
+  if (ec != std::errc() || end != path.data() + path.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+bool contains(const std::vector<Pid>& pids, Pid pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+
+// The shells a tab's leader may be: told to exit, they end their tab as a user's `exit` does.
+bool is_shell(Pid pid) {
+  const auto& table = platform::process_table();
+  auto entry = table.entry(pid);
+  if (!entry) return false;
+  const std::string name = platform::windows_exe_name_of(table, *entry);
+  return name == "cmd.exe" || name == "pwsh.exe" || name == "powershell.exe";
+}
+
+// The agent's process group, held from now on: it was checked just before to be the tab's
+// foreground group, led by one of the session's processes. Null once it has gone.
+std::shared_ptr<platform::HeldProcesses> hold_agent(Pid group) { return platform::process_signals().hold_group(group); }
+
+// Waits until `done` holds or the time is up; true when it held.
+template <class Done>
+bool wait_for(std::chrono::milliseconds limit, Done done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pause_ms(konsole_timings().poll.count());
+  }
+}
+
+class KonsoleRoute final : public TerminalRoute {
+ public:
+  KonsoleRoute(SessionPlace place, std::string service, int session, std::unique_ptr<TerminalRoute> window_route)
+      : place_(std::move(place)), service_(std::move(service)), session_(session), window_route_(std::move(window_route)) {}
+
+  std::string_view name() const override { return "konsole"; }
+
+  RouteOutcome focus() override {
+    auto tab = reach();
+    if (!tab) return tab.error().delegate ? delegate_focus() : std::unexpected(tab.error().text);
+    auto& konsole = *tab->konsole;
+    if (auto shown = konsole.set_current_session(tab->window, session_); !shown) return std::unexpected(shown.error());
+    auto raised = raise_window(konsole, tab->window);
+    if (!raised) return std::unexpected(raised.error());
+    // A window that was not active takes its new current tab only once it has the focus: asked
+    // again now, and given a moment.
+    if (auto shown = konsole.set_current_session(tab->window, session_); !shown) return std::unexpected(shown.error());
+    std::optional<std::string> not_shown;
+    wait_for(konsole_timings().tab_switch_wait, [&] { return !(not_shown = check_current(konsole, tab->window)); });
+    if (not_shown) return std::unexpected(*not_shown);
+    MK_INFO(kTarget, "Konsole tab shown", log::text("konsole_session", fmt::format("{}", session_)),
+            log::number("konsole_window", tab->window));
+    return RouteDone{*place_.host, *raised, std::nullopt};
+  }
+
+  RouteOutcome type(std::string_view text) override {
+    auto tab = reach();
+    if (!tab) {
+      if (!tab.error().delegate) return std::unexpected(tab.error().text);
+      if (!window_route_) return std::unexpected(std::string(kNoBusNoWindow));
+      if (window_route_->types_into_active_window())
+        if (auto focused = window_route_->focus(); !focused) return focused;
+      return window_route_->type(text);
+    }
+    auto& konsole = *tab->konsole;
+    auto agent = agent_in_front(konsole);
+    if (!agent) return std::unexpected(agent.error());
+    if (!*agent) return std::unexpected(std::string("the agent no longer runs in the session's Konsole tab; nothing was typed"));
+    if (auto sent = konsole.send_text(session_, text); !sent) return std::unexpected(sent.error());
+    MK_INFO(kTarget, "typed into Konsole tab", log::text("konsole_session", fmt::format("{}", session_)),
+            log::number("chars", static_cast<int64_t>(text.size())));
+    return RouteDone{*place_.tab_leader, std::nullopt, std::nullopt};
+  }
+
+  RouteOutcome close() override {
+    auto tab = reach();
+    if (!tab) {
+      if (!tab.error().delegate) return std::unexpected(tab.error().text);
+      if (!window_route_) return std::unexpected(std::string(kNoBusNoWindow));
+      return window_route_->close();
+    }
+    auto& konsole = *tab->konsole;
+    const Pid shell = *place_.tab_leader;
+    if (!is_shell(shell))
+      return std::unexpected(std::string(
+          "the session's Konsole tab runs the agent without a shell, and Konsole would keep it open as a crashed tab; "
+          "nothing was ended"));
+    auto tabs = konsole.session_list(tab->window);
+    if (!tabs) return std::unexpected(tabs.error());
+    const bool window_goes = tabs->size() == 1;
+
+    auto agent = agent_in_front(konsole);
+    if (!agent) return std::unexpected(agent.error());
+    if (*agent) {
+      // Asked plainly first, then as a closing terminal asks (a hang-up), while the agent stays in front.
+      const auto shell_in_front = [&] {
+        auto front = konsole.foreground_process_id(session_);
+        return front && *front == shell;
+      };
+      auto held = hold_agent(*agent);
+      bool back = !held && shell_in_front();
+      for (auto signal : {platform::Signal::Terminate, platform::Signal::HangUp}) {
+        if (back || !held) break;
+        if (held->ended() || shell_in_front()) {
+          back = wait_for(konsole_timings().agent_end_wait / 2, shell_in_front);
+          break;
+        }
+        if (!held->signal(signal))
+          return std::unexpected(fmt::format("the agent (process {}) could not be asked to end; nothing was closed", *agent));
+        back = wait_for(konsole_timings().agent_end_wait / 2, shell_in_front);
+      }
+      if (!back)
+        return std::unexpected(std::string(
+            "the agent was asked to end but its shell is not back at its prompt in the Konsole tab; the tab stays"));
+    }
+    // Proven again just before typing: the shell at its prompt is the only thing that reads this.
+    if (auto proven = prove(konsole); !proven) return std::unexpected(proven.error());
+    auto front = konsole.foreground_process_id(session_);
+    if (!front) return std::unexpected(front.error());
+    if (*front != shell) return std::unexpected(std::string("another program came to the front of the session's Konsole tab; the tab stays"));
+    // A leading space keeps the command out of the shell's history where it ignores such lines.
+    if (auto sent = konsole.send_text(session_, " exit\n"); !sent) return std::unexpected(sent.error());
+
+    std::string left;
+    const bool gone = wait_for(konsole_timings().tab_close_wait, [&] {
+      left = what_is_left(konsole, tab->window, window_goes);
+      return left.empty();
+    });
+    if (!gone) return std::unexpected(left);
+    MK_INFO(kTarget, "Konsole tab closed", log::text("konsole_session", fmt::format("{}", session_)),
+            log::number("konsole_window", tab->window), log::boolean("window_closed", window_goes));
+    return RouteDone{shell, std::nullopt, std::nullopt};
+  }
+
+ private:
+  struct Failure {
+    std::string text;
+    bool delegate = false;  // the bus is out of reach: the window route may still act
+  };
+  struct Tab {
+    std::unique_ptr<platform::KonsoleInstance> konsole;
+    int window = 0;
+  };
+
+  // Konsole's instance, the tab proven to run the session's tab leader, and the window listing it.
+  std::expected<Tab, Failure> reach() {
+    // The tab leader must still be the child Konsole started for the tab.
+    auto entry = platform::process_table().entry(*place_.tab_leader);
+    if (!entry || entry->parent_pid != *place_.host)
+      return std::unexpected(Failure{std::string(kTabEnded)});
+    auto konsole = platform::konsole_bus().connect(service_, *place_.host);
+    if (!konsole) {
+      MK_WARN(kTarget, "Konsole's D-Bus interface cannot be reached", log::text("error", konsole.error().text));
+      if (konsole.error().unreachable) return std::unexpected(Failure{konsole.error().text, true});
+      return std::unexpected(Failure{konsole.error().text + "; nothing was done"});
+    }
+    auto proven = prove(**konsole);
+    if (!proven) return std::unexpected(Failure{proven.error()});
+    auto window = window_of(**konsole);
+    if (!window) return std::unexpected(Failure{window.error()});
+    return Tab{std::move(*konsole), *window};
+  }
+
+  std::expected<void, std::string> prove(platform::KonsoleInstance& konsole) {
+    auto shell = konsole.process_id(session_);
+    if (!shell) return std::unexpected("the session's Konsole tab is gone: " + shell.error());
+    if (*shell == 0) return std::unexpected(std::string("the program in the session's Konsole tab has ended; nothing was done"));
+    if (*shell != *place_.tab_leader)
+      return std::unexpected(fmt::format("Konsole's tab {} runs process {}, not this session's shell {}; nothing was done",
+                                         session_, *shell, *place_.tab_leader));
+    return {};
+  }
+
+  // The window whose tab list holds the session now.
+  std::expected<int, std::string> window_of(platform::KonsoleInstance& konsole) {
+    auto windows = konsole.windows();
+    if (!windows) return std::unexpected(windows.error());
+    std::optional<int> found;
+    for (int window : *windows) {
+      auto tabs = konsole.session_list(window);
+      if (!tabs || std::find(tabs->begin(), tabs->end(), session_) == tabs->end()) continue;
+      if (found) return std::unexpected(std::string("two Konsole windows list the session's tab; nothing was done"));
+      found = window;
+    }
+    if (!found) return std::unexpected(std::string("no Konsole window lists the session's tab; nothing was done"));
+    return *found;
+  }
+
+  std::optional<std::string> check_current(platform::KonsoleInstance& konsole, int window) {
+    auto current = konsole.current_session(window);
+    if (!current) return current.error();
+    if (*current != session_) return std::string("Konsole did not show the session's tab in its window");
+    return std::nullopt;
+  }
+
+  // The group leader of the tab's foreground program when it is the session's agent; 0 while the
+  // shell is at its prompt; an error when some other program is in front.
+  std::expected<Pid, std::string> agent_in_front(platform::KonsoleInstance& konsole) {
+    auto front = konsole.foreground_process_id(session_);
+    if (!front) return std::unexpected(front.error());
+    if (*front == *place_.tab_leader || *front == 0) return Pid{0};
+    if (!contains(place_.members, *front) || *front == *place_.host)
+      return std::unexpected(fmt::format(
+          "another program (process {}) is in front in the session's Konsole tab, not the session's agent; nothing was done",
+          *front));
+    return *front;
+  }
+
+  // What keeps the tab from being gone: empty once the tab has left every window and its window
+  // (when it held nothing else) has closed.
+  std::string what_is_left(platform::KonsoleInstance& konsole, int window, bool window_goes) {
+    auto windows = konsole.windows();
+    if (!windows) {
+      // Konsole ends with its last window: then the tab went with it.
+      const auto& table = platform::process_table();
+      if (window_goes && !table.entry(*place_.host) && !table.entry(*place_.tab_leader)) return {};
+      return windows.error();
+    }
+    for (int w : *windows) {
+      auto tabs = konsole.session_list(w);
+      if (!tabs || std::find(tabs->begin(), tabs->end(), session_) == tabs->end()) continue;
+      auto shell = konsole.process_id(session_);
+      if (shell && *shell == 0) return "the session's shell ended but Konsole keeps its tab open (\"crashed\")";
+      return "the shell in the session's Konsole tab did not exit; the tab stays";
+    }
+    if (window_goes && std::find(windows->begin(), windows->end(), window) != windows->end())
+      return "the session's tab closed but its Konsole window stays open (a dialog may be asking)";
+    return {};
+  }
+
+  // Brings the window showing the tab list forward. The process's top-level windows do not say
+  // which tab list they show; each shows the title of the tab its window reports as current, so
+  // that tab is given a mark of its own for the moment and the window carrying it is the one.
+  std::expected<std::optional<WindowHandle>, std::string> raise_window(platform::KonsoleInstance& konsole, int window) {
+    auto shown = konsole.current_session(window);
+    if (!shown) return std::unexpected(shown.error());
+    auto old_title = konsole.title(*shown);
+    if (!old_title) return std::unexpected(old_title.error());
+    const std::string mark = fmt::format("[mk-konsole-{}]", new_request_id().substr(0, 12));
+    if (auto marked = konsole.set_title(*shown, mark); !marked) return std::unexpected(marked.error());
+    auto raised = raise_marked(konsole, mark);
+    if (auto restored = konsole.set_title(*shown, *old_title); !restored)
+      MK_WARN(kTarget, "Konsole tab title not restored", log::text("error", restored.error()));
+    if (!raised) MK_WARN(kTarget, "Konsole window not raised", log::number("konsole_window", window), log::text("error", raised.error()));
+    return raised;
+  }
+
+  std::expected<std::optional<WindowHandle>, std::string> raise_marked(platform::KonsoleInstance& konsole,
+                                                                       const std::string& mark) {
+    auto mains = konsole.main_windows();
+    if (!mains) return std::unexpected(mains.error());
+    std::vector<const platform::KonsoleMainWindow*> marked;
+    for (const auto& main : *mains)
+      if (main.title.find(mark) != std::string::npos) marked.push_back(&main);
+    if (marked.size() != 1)
+      return std::unexpected(fmt::format("cannot tell which of Konsole's {} windows shows the session's tab", mains->size()));
+    const Pid host = *place_.host;
+    // On X11: Konsole's own window id, checked to be that Konsole's window on our display.
+    if (auto x = marked.front()->x11_window) {
+      auto& ws = platform::windows();
+      if (ws.is_window(*x) && ws.window_process_id(*x) == host) {
+        if (ws.is_minimized(*x)) ws.restore_window(*x);
+        if (!ws.activate_window(*x)) return std::unexpected(std::string("the window manager did not bring the Konsole window forward"));
+        return std::optional<WindowHandle>(*x);
+      }
+    }
+    // Elsewhere: the compositor's window of that Konsole whose title carries the mark.
+    // The compositor learns the new title a moment after Konsole sets it.
+    auto& compositor = platform::native_windows();
+    std::expected<std::vector<platform::NativeWindow>, std::string> listed;
+    std::vector<const platform::NativeWindow*> found;
+    wait_for(konsole_timings().title_wait, [&] {
+      found.clear();
+      listed = compositor.list();
+      if (!listed) return true;
+      for (const auto& w : *listed)
+        if (w.pid == host && w.title.find(mark) != std::string::npos) found.push_back(&w);
+      return !found.empty();
+    });
+    if (!listed) return std::unexpected(listed.error());
+    if (found.size() != 1)
+      return std::unexpected(found.empty() ? std::string("the compositor lists no Konsole window showing the session's tab")
+                                           : std::string("the compositor lists several Konsole windows showing the session's tab"));
+    if (auto activated = compositor.activate(*found.front()); !activated) return std::unexpected(activated.error());
+    return std::optional<WindowHandle>(found.front()->x11_window);
+  }
+
+  RouteOutcome delegate_focus() {
+    if (!window_route_) return std::unexpected(std::string(kNoBusNoWindow));
+    return window_route_->focus();
+  }
+
+  SessionPlace place_;
+  std::string service_;
+  int session_ = 0;
+  std::unique_ptr<TerminalRoute> window_route_;
+};
+
+// Konsole without its D-Bus handles in the tab: the window route alone, or a plain refusal.
+class KonsoleWithoutBus final : public TerminalRoute {
+ public:
+  explicit KonsoleWithoutBus(std::string why) : why_(std::move(why)) {}
+  std::string_view name() const override { return "konsole"; }
+  RouteOutcome focus() override { return std::unexpected(why_); }
+  RouteOutcome type(std::string_view) override { return std::unexpected(why_); }
+  RouteOutcome close() override { return std::unexpected(why_); }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
+KonsoleTimings& konsole_timings() {
+  static KonsoleTimings timings;
+  return timings;
+}
+
+std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place, std::unique_ptr<TerminalRoute> window_route) {
+  if (!host_is(place, HostProgram::Konsole)) return nullptr;
+  auto without_bus = [&](std::string why) -> std::unique_ptr<TerminalRoute> {
+    if (window_route) return std::move(window_route);
+    return std::make_unique<KonsoleWithoutBus>(std::move(why));
+  };
+  if (!place.tab_leader)
+    return without_bus("the session's Konsole tab is not known (its shell has ended); nothing was done");
+  const auto& table = platform::process_table();
+  // Only the shell Konsole itself started for the tab carries the tab's own handles.
+  if (auto leader = table.entry(*place.tab_leader); !leader || leader->parent_pid != *place.host)
+    return std::make_unique<KonsoleWithoutBus>(std::string(kTabEnded));
+  auto service = table.environment_variable(*place.tab_leader, "KONSOLE_DBUS_SERVICE");
+  auto session_path = table.environment_variable(*place.tab_leader, "KONSOLE_DBUS_SESSION");
+  auto session = session_path ? session_number(*session_path) : std::nullopt;
+  if (!service || service->empty() || !session) return without_bus(std::string(kNoBusNoWindow));
+  return std::make_unique<KonsoleRoute>(place, *service, *session, std::move(window_route));
+}
+
+}  // namespace mewlark::terminal

@@ -1,0 +1,60 @@
+#pragma once
+// Every route of the terminal layer, for the one chooser (choose.cpp) and the routes' tests: one
+// file per route, each holding its program's primitives and its TerminalRoute, and the steps the
+// routes share. Nothing outside routes/ makes a route; the drivers take the one `choose_route`
+// gives them.
+
+#include <memory>
+#include <string>
+
+#include "mewlark/terminal/route.h"
+#include "window/evidence.h"
+
+namespace mewlark::terminal {
+
+// tmux.cpp: the session's tmux pane, through tmux's command line.
+std::unique_ptr<TerminalRoute> make_tmux_route(const SessionPlace& place);
+// kitty.cpp: the session's kitty window, through kitty's remote control; the window route while
+// kitty cannot be asked at all.
+std::unique_ptr<TerminalRoute> make_kitty_route(const SessionPlace& place, std::unique_ptr<TerminalRoute> window_route);
+// konsole.cpp: the session's Konsole tab, over D-Bus; null for a session whose nearest host is not
+// Konsole.
+std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place,
+                                                  std::unique_ptr<TerminalRoute> window_route);
+// wezterm.cpp: the session's WezTerm pane, through WezTerm's command line, while the application
+// has WezTerm switched on.
+std::unique_ptr<TerminalRoute> make_wezterm_route(const SessionPlace& place, const RouteServices& services,
+                                                  std::unique_ptr<TerminalRoute> window_route);
+// editor.cpp: the session's terminal inside VS Code, Cursor or a JetBrains IDE, through the bridge
+// extension or the editor's tab elements, then its window.
+std::unique_ptr<TerminalRoute> make_editor_route(const SessionPlace& place, const RouteServices& services);
+// windows_terminal.cpp: the session's Windows Terminal tab, through the terminal's own command line
+// and its tab elements.
+std::unique_ptr<TerminalRoute> make_windows_terminal_route(const SessionPlace& place, const RouteServices& services,
+                                                           std::unique_ptr<TerminalRoute> window_route);
+// window.cpp: the session's window, found and checked by the window evidence; typing goes to it
+// as real input once it is the active window and shows the session's tab.
+std::unique_ptr<TerminalRoute> make_window_route(const SessionPlace& place);
+// none.cpp: a session outside any terminal, whose agent alone can be ended.
+std::unique_ptr<TerminalRoute> make_no_terminal_route(const SessionPlace& place);
+// choose.cpp: a route that does nothing and says why.
+std::unique_ptr<TerminalRoute> make_refusing_route(std::string name, std::string reason);
+
+// A window step's outcome as a route's.
+inline RouteOutcome route_outcome(const FocusResult& focused) {
+  if (!focused) return std::unexpected(focused.error());
+  return RouteDone{focused->pid, focused->window, std::nullopt};
+}
+
+// Ends the session's own tab (window/evidence.h) as a route's close.
+inline RouteOutcome close_by_ending_tab(const SessionPlace& place) {
+  if (auto ended = end_session_tab(place); !ended) return std::unexpected(ended.error());
+  return RouteDone{place.tab_leader.value_or(0), std::nullopt, std::nullopt};
+}
+
+// window.cpp: what a route that reached the session's tab by other means (an editor's bridge, a
+// WezTerm pane, a Windows Terminal tab) knows of the window: the active window, when it belongs to
+// the session.
+FocusedTerminal focused_by_active_window(const SessionPlace& place, Pid pid);
+
+}  // namespace mewlark::terminal
