@@ -94,8 +94,9 @@ class X11SplitPanes : public ::testing::Test {
     saved_tab_ = tab_end_timings();
     // No window manager here: a raised window is active at once.
     answer_timings().settle_ms = 150;
-    // A terminal on a busy machine may take its time to show a title written to it.
-    tab_end_timings().mark_wait = std::chrono::milliseconds(1500);
+    // A terminal on a busy machine may take its time to show a title written to it (Tilix was seen
+    // taking more than 1.5 s on a loaded machine). Only the refusals wait this long.
+    tab_end_timings().mark_wait = std::chrono::milliseconds(5000);
   }
   void TearDown() override {
     answer_timings() = saved_answer_;
