@@ -77,11 +77,7 @@ bool is_codex_note(std::string_view text) {
 
 std::optional<std::string> content_value_text(const Json* value) {
   if (!value) return std::nullopt;
-  if (value->is_string()) {
-    const std::string_view trimmed = trim_ws(value->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  }
+  if (value->is_string()) return trimmed_non_empty(std::string_view(value->get_ref<const std::string&>()));
   if (value->is_array()) return codex_content_items_text(*value);
   return std::nullopt;
 }

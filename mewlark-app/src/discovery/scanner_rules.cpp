@@ -39,9 +39,7 @@ std::optional<std::string> path_file_name_text(std::string_view path) {
       (cut == std::string_view::npos && name.size() == 2 && name[1] == ':'))
     return std::nullopt;
   if (!is_valid_utf8(name)) return std::nullopt;
-  const std::string_view trimmed = trim_ws(name);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return trimmed_non_empty(name);
 }
 
 std::optional<std::string> path_file_name_text(const std::filesystem::path& path) {
