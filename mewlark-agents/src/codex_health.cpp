@@ -1,3 +1,6 @@
+// Codex hook health: whether ~/.codex/hooks.json holds our hook for every event we need, whether
+// config.toml's hooks feature switch is on, and what is missing, for the settings page.
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

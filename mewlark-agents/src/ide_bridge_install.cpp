@@ -1,3 +1,7 @@
+// Installing the VS Code / Cursor bridge extension: the shipped source checked, copied into the
+// editor's extension folder (or installed through the editor's command-line launcher), its
+// manifest entry written, and the editor woken to load it.
+
 #include <unistd.h>
 
 #include <algorithm>

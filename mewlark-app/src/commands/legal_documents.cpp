@@ -1,3 +1,6 @@
+// The legal texts the settings page shows: the acknowledgements and the notices of the software
+// the application is built with.
+
 #include <fmt/format.h>
 
 #include "mewlark/app/commands/core_commands.h"

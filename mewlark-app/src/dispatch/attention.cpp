@@ -1,3 +1,6 @@
+// Bringing the bar's attention panel up, without taking the keyboard focus, when a request needs
+// the user.
+
 #include "mewlark/app/dispatch/app_handle.h"
 #include "mewlark/base/log.h"
 

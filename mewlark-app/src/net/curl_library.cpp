@@ -1,3 +1,5 @@
+// libcurl loaded on first use (dlopen) rather than linked, so that a start pays nothing for it.
+
 #include "net/curl_library.h"
 
 #include <dlfcn.h>

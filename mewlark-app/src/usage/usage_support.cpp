@@ -1,3 +1,6 @@
+// Small helpers the usage sources share: exact integers out of JSON, JSON parsing with its error,
+// the agents' profile folder, file times and a fast UTF-8 check for large files.
+
 #include <sys/stat.h>
 
 #include <algorithm>
