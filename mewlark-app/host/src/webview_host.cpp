@@ -38,6 +38,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   const listeners = new Map();
   const bridge = {
     hostDrawsSprites: false,
+    spriteProbe: false,
     invoke(command, args) {
       if (!channel) return Promise.reject("host bridge unavailable");
       return channel.postMessage({ command: String(command), args: args == null ? {} : args });
@@ -200,7 +201,12 @@ WindowSpec spec_from_config(const WindowConfig& config) {
   spec.always_on_top = config.always_on_top;
   spec.skip_taskbar = config.skip_taskbar;
   // The bar shows the moving cats all day; the settings window's previews step in its page.
-  spec.host_draws_sprites = config.label == "main";
+  // MEWLARK_HOST_SPRITES=0 has the bar's page draw them too: the reference the host's drawing is
+  // compared with. MEWLARK_SPRITE_PROBE=1 shows every sprite of the bar as a plain box.
+  const char* host_sprites = std::getenv("MEWLARK_HOST_SPRITES");
+  const char* probe = std::getenv("MEWLARK_SPRITE_PROBE");
+  spec.host_draws_sprites = config.label == "main" && !(host_sprites && std::string_view(host_sprites) == "0");
+  spec.sprite_probe = config.label == "main" && probe && std::string_view(probe) == "1";
   return spec;
 }
 
@@ -398,8 +404,9 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
+      // The sprites stay: the old page's frame, and its sprites with it, show until the new page
+      // paints its first frame, whose own list the host then draws.
       view->loaded = false;
-      if (view->sprites) view->sprites->clear();
     } else if (event == WEBKIT_LOAD_FINISHED) {
       view->loaded = true;
       auto scripts = std::exchange(view->queued_scripts, {});
@@ -623,6 +630,10 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
     constexpr std::string_view off = "hostDrawsSprites: false,";
     script.replace(script.find(off), off.size(), "hostDrawsSprites: true,");
   }
+  if (spec.sprite_probe) {
+    constexpr std::string_view off = "spriteProbe: false,";
+    script.replace(script.find(off), off.size(), "spriteProbe: true,");
+  }
   const char* allow[] = {"mewlark://*/*", nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -667,7 +678,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   }
   if (spec.host_draws_sprites) {
     view->sprites = std::make_unique<SpriteLayer>(
-        web, [this](std::string_view path) { return context_.asset(path); });
+        web, [this](std::string_view path) { return context_.asset(path); }, spec.sprite_probe);
     gtk_container_add(GTK_CONTAINER(window), view->sprites->widget());
   } else {
     gtk_container_add(GTK_CONTAINER(window), web);
