@@ -3,6 +3,7 @@
 // its box and its label and draws nothing itself.
 import { createSignal, Show, useContext } from "solid-js";
 import { hostDrawsSheet, useHostSprite } from "./hostSprites";
+import { useSheetAtSize } from "./sheetScale";
 import { spritesAwake, SpritesShown, useSpriteMotion } from "./spriteClock";
 import type { PixelCatState } from "./types";
 import catStd from "./assets/pixel-cat/cat-std-sheet.png?no-inline";
@@ -69,6 +70,8 @@ export function PixelIcon(props: PixelIconProps) {
     () => true,
     () => catByHost() && (!withCompanion() || companionByHost()),
   );
+  const catSheetShown = useSheetAtSize(() => PIXEL_CAT_ASSETS[state()], size);
+  const companionSheetShown = useSheetAtSize(() => PIXEL_COMPANION_ASSETS[state()], companionSize);
   return (
     <span
       classList={{
@@ -80,9 +83,9 @@ export function PixelIcon(props: PixelIconProps) {
         "tn-pixel-no-companion": !withCompanion(),
       }}
       style={{
-        "--tn-cat-sheet": `url("${PIXEL_CAT_ASSETS[state()]}")`,
+        "--tn-cat-sheet": `url("${catSheetShown()}")`,
         "--tn-cat-frame": `${size()}px`,
-        "--tn-companion-sheet": `url("${PIXEL_COMPANION_ASSETS[state()]}")`,
+        "--tn-companion-sheet": `url("${companionSheetShown()}")`,
         "--tn-companion-frame": `${companionSize()}px`,
       }}
     >

@@ -31,7 +31,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1501,10 +1500,12 @@ INSTANTIATE_TEST_SUITE_P(DrawnBy, SpritesInStep, ::testing::Values(true, false),
 //
 // At rest, the cat the host draws is the cat the page draws: the same pixels at the pill's and the
 // card's sizes, at scale 1 and 2. Each mode's every pose is taken from the screen over a whole
-// cycle of frames (both step on the wall clock's frames), and the two sets must be the same.
+// cycle of frames (both step on the wall clock's frames): each the host shows is one the page shows.
 class SpritesLook : public OwnAppTest<int> {};
 
-using Poses = std::set<std::vector<uint32_t>>;
+// Each picture of a sprite seen, with how often: a screenshot taken while the screen changes can
+// mix two poses, and such a picture is not seen twice.
+using Poses = std::map<std::vector<uint32_t>, int>;
 
 TEST_P(SpritesLook, TheHostsCatIsThePagesCatPixelForPixel) {
   const int scale = GetParam();
@@ -1538,7 +1539,7 @@ TEST_P(SpritesLook, TheHostsCatIsThePagesCatPixelForPixel) {
       for (int i = 0; i < 40; ++i) {
         auto pixels = x11_->pixels(area);
         for (uint32_t& c : pixels) c &= 0xFFFFFF;
-        out.insert(std::move(pixels));
+        ++out[std::move(pixels)];
         std::this_thread::sleep_for(50ms);
       }
       return out;
@@ -1561,9 +1562,12 @@ TEST_P(SpritesLook, TheHostsCatIsThePagesCatPixelForPixel) {
     const Poses& page = seen[1][sprite];
     ASSERT_FALSE(host.empty());
     // Every pose the host showed is one the page shows, pixel for pixel.
-    for (const auto& pose : host) {
+    size_t steady = 0;
+    for (const auto& [pose, times] : host) {
+      if (times < 2) continue;
+      ++steady;
       size_t closest = SIZE_MAX;
-      for (const auto& other : page) {
+      for (const auto& [other, _] : page) {
         if (other.size() != pose.size()) continue;
         size_t differ = 0;
         for (size_t i = 0; i < pose.size(); ++i) differ += pose[i] != other[i];
@@ -1572,7 +1576,7 @@ TEST_P(SpritesLook, TheHostsCatIsThePagesCatPixelForPixel) {
       EXPECT_EQ(closest, 0u) << "a pose of the host's " << sprite << " differs in " << closest << " of "
                              << pose.size() << " pixels from every pose the page draws";
     }
-    EXPECT_GE(host.size(), 2u) << "the host's " << sprite << " did not step";
+    EXPECT_GE(steady, 2u) << "the host's " << sprite << " did not step";
   }
 }
 
