@@ -10,6 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +77,7 @@ class BarOnSway : public ::testing::Test {
     env["XDG_DATA_HOME"] = data + "/home/.local/share";
     env["XDG_CONFIG_HOME"] = data + "/home/.config";
     env["USERNAME"] = "tester";
+    if (probe_) env["MEWLARK_SPRITE_PROBE"] = "1";
     app_ = desktop_.start("app", {app});
   }
 
@@ -148,6 +155,7 @@ class BarOnSway : public ::testing::Test {
   HeadlessDesktop desktop_;
   pid_t terminal_ = 0;
   pid_t app_ = 0;
+  bool probe_ = false;  // sprites shown as plain boxes (MEWLARK_SPRITE_PROBE)
 };
 
 TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
@@ -190,6 +198,95 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
                                                        : "none");
   std::this_thread::sleep_for(1500ms);
   screenshot("sway-bar-collapsed-again");
+}
+
+// The bar's cats frame by frame on sway: with every sprite a plain box (MEWLARK_SPRITE_PROBE=1),
+// a box the page draws is white, one the host draws over is red under the host's added cyan, so a
+// box in step with the page's frame shows white. grim takes the top of the screen as fast as it
+// can while the bar opens and closes; no shot may show red (a cat missing where the page's frame
+// has it) or cyan (a cat where that frame has none). A grim run takes about 170 ms here (headless
+// sway renders with pixman), so this sees the states that last a few frames, not every frame; the
+// X11 test takes one every few milliseconds.
+class SpritesOnSway : public BarOnSway {
+ protected:
+  SpritesOnSway() { probe_ = true; }
+};
+
+TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
+  const char* hook = std::getenv("MEWLARK_HOOK_BIN");
+  if (!hook) GTEST_SKIP() << "MEWLARK_HOOK_BIN names the relay";
+  ASSERT_TRUE(bar_is(200, 30, 30s)) << desktop_.log_tail("app");
+  const Box pill = *window_of(app_);
+  // Three agents at work, through the real relay.
+  for (const char* session : {"sway-1", "sway-2", "sway-3"}) {
+    const std::string payload = std::string(R"({"hook_event_name":"UserPromptSubmit","session_id":")") + session +
+                                R"(","cwd":"/tmp","prompt":"Refactor the parser"})";
+    const pid_t relay = desktop_.start("relay", {"sh", "-c", "printf '%s' \"$1\" | \"$2\"", "sh", payload, hook});
+    int status = 0;
+    ::waitpid(relay, &status, 0);
+    ASSERT_EQ(status, 0) << desktop_.log_tail("relay");
+  }
+  std::this_thread::sleep_for(1500ms);
+  const std::string shots = desktop_.dir() + "/burst";
+  std::filesystem::create_directories(shots);
+  const int x = pill.x + pill.width / 2 - 300;
+  const std::string region = std::to_string(std::max(0, x)) + ",0 600x460";
+  struct Shot {
+    std::string path;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Shot> taken;
+  std::atomic<bool> done{false};
+  std::thread burst([&] {
+    while (!done) {
+      Shot shot{shots + "/" + std::to_string(taken.size()) + ".ppm", std::chrono::steady_clock::now()};
+      const pid_t grim = desktop_.start("grim", {"grim", "-t", "ppm", "-g", region, shot.path});
+      ::waitpid(grim, nullptr, 0);
+      taken.push_back(shot);
+    }
+  });
+  // Open (a pixel of movement now and then, as a resting hand), stay, leave, closed.
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - started < 2500ms; ++i) {
+    point_at(pill.x + pill.width / 2 + i % 2, pill.y + pill.height / 2);
+    std::this_thread::sleep_for(250ms);
+  }
+  point_at(20, 700);
+  std::this_thread::sleep_for(2000ms);
+  done = true;
+  burst.join();
+
+  size_t out_of_step = 0, boxes = 0;
+  std::vector<double> gaps;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (i > 0) gaps.push_back(std::chrono::duration<double, std::milli>(taken[i].at - taken[i - 1].at).count());
+    std::ifstream in(taken[i].path, std::ios::binary);
+    std::string magic;
+    int width = 0, height = 0, depth = 0;
+    in >> magic >> width >> height >> depth;
+    in.get();
+    std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
+    in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    if (magic != "P6" || !in) continue;
+    size_t wrong = 0, white = 0;
+    for (size_t p = 0; p + 2 < rgb.size(); p += 3) {
+      const int r = rgb[p], g = rgb[p + 1], b = rgb[p + 2];
+      wrong += (r > 200 && g < 60 && b < 60) || (r < 120 && g > 200 && b > 200);
+      white += r == 255 && g == 255 && b == 255;
+    }
+    boxes = std::max(boxes, white);
+    if (wrong > 3) {
+      ++out_of_step;
+      if (const char* folder = std::getenv("MEWLARK_SHOTS_DIR"))
+        std::filesystem::copy_file(taken[i].path, std::string(folder) + "/sway-in-step-" + std::to_string(i) + ".ppm",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+  std::sort(gaps.begin(), gaps.end());
+  const double median = gaps.empty() ? 0 : gaps[gaps.size() / 2];
+  std::printf("[sway] %zu shots (every %.1f ms), %zu out of step\n", taken.size(), median, out_of_step);
+  EXPECT_EQ(out_of_step, 0u);
+  EXPECT_GT(boxes, 100u) << "no sprite box on the screen";
 }
 
 }  // namespace
