@@ -27,7 +27,7 @@ export interface ShownSprite {
 
 export interface SpritesReport {
   sprites: ShownSprite[];
-  // Addresses of sheets the host has not been given yet, by sheet id.
+  // Addresses of sheets the host has not been given yet (or not lately: it drops idle ones), by id.
   sheets: Record<string, string>;
 }
 
@@ -40,7 +40,10 @@ interface Entry {
 
 const entries = new Set<Entry>();
 const [refused, setRefused] = createSignal<ReadonlySet<string>>(new Set());
-let given = new Set<string>();
+// When each sheet was last named in a report sent. The host drops a sheet no report has named
+// for a minute, so a sheet not named for half that long is offered again with its address.
+const OFFER_AGAIN_MS = 30_000;
+let given = new Map<string, number>();
 let lastSent = "[]";
 let scheduled = false;
 let watching = false;
@@ -120,11 +123,13 @@ function report(sprites: ShownSprite[]): void {
   if (text === lastSent) return;
   lastSent = text;
   const sheets: Record<string, string> = {};
+  const now = performance.now();
   for (const sprite of sprites) {
-    if (given.has(sprite.sheet)) continue;
+    const named = given.get(sprite.sheet);
+    given.set(sprite.sheet, now);
+    if (named !== undefined && (named === now || now - named < OFFER_AGAIN_MS)) continue;
     const entry = [...entries].find((e) => e.sheet === sprite.sheet);
     if (entry) sheets[sprite.sheet] = new URL(entry.address, document.baseURI).href;
-    given.add(sprite.sheet);
   }
   const message: SpritesReport = { sprites, sheets };
   invoke<{ refused?: unknown }>(SPRITES_MESSAGE, message as unknown as Record<string, unknown>)
@@ -210,7 +215,7 @@ export function useHostSprite(
 /** Forgets what was reported (a test's fresh page). */
 export function resetHostSprites(): void {
   entries.clear();
-  given = new Set();
+  given = new Map();
   lastSent = "[]";
   scheduled = false;
   setRefused(new Set<string>());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -23,6 +24,30 @@ std::optional<SpriteBox> read_box(const Json* value) {
   }
   if (box[2] < 0 || box[3] < 0) return std::nullopt;
   return box;
+}
+
+// A PNG's picture size, from its signature and header chunk, before anything is decoded.
+std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes) {
+  constexpr std::string_view signature("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  if (bytes.size() < 24 || bytes.substr(0, 16) != signature) return std::nullopt;
+  const auto word = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return std::pair{word(16), word(20)};
+}
+
+// A box the page measured may round to nothing; scaling to it would put the context in error.
+constexpr double kSmallestEdge = 0.01;
+bool shows_something(const SpriteBox& box) {
+  return std::isfinite(box[0]) && std::isfinite(box[1]) && std::isfinite(box[2]) && std::isfinite(box[3]) &&
+         box[2] >= kSmallestEdge && box[3] >= kSmallestEdge;
+}
+
+size_t surface_bytes(cairo_surface_t* surface) {
+  return static_cast<size_t>(cairo_image_surface_get_stride(surface)) *
+         static_cast<size_t>(cairo_image_surface_get_height(surface));
 }
 
 struct PngReader {
@@ -65,6 +90,11 @@ std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args)
 
 std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view address, const AssetLookup& asset) {
   constexpr std::string_view data_png = "data:image/png;base64,";
+  // The largest sheet's pixels with room for a PNG that hardly compresses, base64 included.
+  constexpr size_t max_encoded = size_t{kMaxSpriteFrameEdge} * kSpriteFrames * kMaxSpriteFrameEdge * 4 * 2;
+  if (address.size() > max_encoded) {
+    return std::unexpected(fmt::format("sprite sheet {} is too large to draw", address.substr(0, 64)));
+  }
   std::string bytes;
   if (address.starts_with(data_png)) {
     const std::string encoded(address.substr(data_png.size()));
@@ -79,6 +109,16 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
   } else {
     return std::unexpected(fmt::format("sprite sheet address not drawable: {}", address.substr(0, 64)));
   }
+  const auto size = png_size(bytes);
+  if (!size) return std::unexpected(fmt::format("sprite sheet {} is not a PNG", address.substr(0, 64)));
+  if (size->second == 0 || size->first != size->second * kSpriteFrames) {
+    return std::unexpected(
+        fmt::format("sprite sheet {} is {}x{}, not 8 square frames", address.substr(0, 64), size->first, size->second));
+  }
+  if (size->second > static_cast<uint32_t>(kMaxSpriteFrameEdge)) {
+    return std::unexpected(fmt::format("sprite sheet {} has {} px frames, more than {} px", address.substr(0, 64),
+                                       size->second, kMaxSpriteFrameEdge));
+  }
   PngReader reader{bytes};
   cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(&read_png, &reader);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
@@ -92,6 +132,57 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
     return std::unexpected(fmt::format("sprite sheet {} is {}x{}, not 8 square frames", address.substr(0, 64), width, height));
   }
   return surface;
+}
+
+void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet, int frame) {
+  if (!shows_something(sprite.rect) || !shows_something(sprite.clip)) return;
+  const double edge = cairo_image_surface_get_height(sheet);
+  cairo_save(cr);
+  cairo_rectangle(cr, sprite.clip[0], sprite.clip[1], sprite.clip[2], sprite.clip[3]);
+  cairo_clip(cr);
+  cairo_translate(cr, sprite.rect[0], sprite.rect[1]);
+  cairo_scale(cr, sprite.rect[2] / edge, sprite.rect[3] / edge);
+  cairo_rectangle(cr, 0, 0, edge, edge);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, sheet, -frame * edge, 0);
+  // Pixel art: each source pixel a sharp block, as the page draws it (pixelated).
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint_with_alpha(cr, sprite.alpha);
+  cairo_restore(cr);
+}
+
+SpriteSheets::~SpriteSheets() {
+  for (auto& [id, held] : sheets_) cairo_surface_destroy(held.surface);
+}
+
+void SpriteSheets::take(const SpritesReport& report, const AssetLookup& asset, Clock::time_point now) {
+  for (const auto& sprite : report.sprites) {
+    if (auto found = sheets_.find(sprite.sheet); found != sheets_.end()) found->second.named = now;
+  }
+  std::erase_if(sheets_, [&](auto& entry) {
+    if (now - entry.second.named < kIdle) return false;
+    held_bytes_ -= surface_bytes(entry.second.surface);
+    cairo_surface_destroy(entry.second.surface);
+    return true;
+  });
+  for (const auto& [id, address] : report.sheets) {
+    if (sheets_.contains(id)) continue;
+    // A sheet that cannot be loaded, or would hold too much, stays out: the page draws its sprites.
+    auto loaded = load_sprite_sheet(address, asset);
+    if (!loaded) continue;
+    const size_t bytes = surface_bytes(*loaded);
+    if (held_bytes_ + bytes > kMaxBytes) {
+      cairo_surface_destroy(*loaded);
+      continue;
+    }
+    held_bytes_ += bytes;
+    sheets_.emplace(id, Held{*loaded, now});
+  }
+}
+
+cairo_surface_t* SpriteSheets::find(std::string_view id) const {
+  auto found = sheets_.find(id);
+  return found == sheets_.end() ? nullptr : found->second.surface;
 }
 
 SpriteLayer::SpriteLayer(GtkWidget* web, AssetLookup asset) : asset_(std::move(asset)) {
@@ -120,19 +211,14 @@ SpriteLayer::~SpriteLayer() {
   g_signal_handlers_disconnect_by_data(area_, this);
   g_object_unref(area_);
   g_object_unref(overlay_);
-  for (auto& [id, surface] : sheets_) cairo_surface_destroy(surface);
 }
 
 std::vector<std::string> SpriteLayer::show(SpritesReport report) {
   std::vector<std::string> refused;
-  for (const auto& [id, address] : report.sheets) {
-    if (sheets_.contains(id)) continue;
-    // A sheet that cannot be loaded stays out of `sheets_`: its sprites are refused below.
-    if (auto loaded = load_sprite_sheet(address, asset_)) sheets_.emplace(id, *loaded);
-  }
+  sheets_.take(report, asset_, SpriteSheets::Clock::now());
   shown_.clear();
   for (auto& sprite : report.sprites) {
-    if (!sheets_.contains(sprite.sheet)) {
+    if (!sheets_.find(sprite.sheet)) {
       if (std::find(refused.begin(), refused.end(), sprite.sheet) == refused.end()) refused.push_back(sprite.sheet);
       continue;
     }
@@ -184,23 +270,7 @@ int SpriteLayer::on_draw(GtkWidget*, cairo_t* cr, void* data) {
 
 void SpriteLayer::draw(cairo_t* cr) const {
   for (const auto& sprite : shown_) {
-    auto found = sheets_.find(sprite.sheet);
-    if (found == sheets_.end()) continue;
-    cairo_surface_t* sheet = found->second;
-    const double edge = cairo_image_surface_get_height(sheet);
-    const int frame = sprite.moving ? frame_ : 0;
-    cairo_save(cr);
-    cairo_rectangle(cr, sprite.clip[0], sprite.clip[1], sprite.clip[2], sprite.clip[3]);
-    cairo_clip(cr);
-    cairo_translate(cr, sprite.rect[0], sprite.rect[1]);
-    cairo_scale(cr, sprite.rect[2] / edge, sprite.rect[3] / edge);
-    cairo_rectangle(cr, 0, 0, edge, edge);
-    cairo_clip(cr);
-    cairo_set_source_surface(cr, sheet, -frame * edge, 0);
-    // Pixel art: each source pixel a sharp block, as the page draws it (pixelated).
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-    cairo_paint_with_alpha(cr, sprite.alpha);
-    cairo_restore(cr);
+    if (cairo_surface_t* sheet = sheets_.find(sprite.sheet)) draw_sprite(cr, sprite, sheet, sprite.moving ? frame_ : 0);
   }
 }
 
