@@ -18,7 +18,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/server.h"
-#include "mewlark/platform/pipe_linux.h"
+#include "mewlark/platform/pipe.h"
 
 // Last: its macros (None, Status, ...) would clash with names above.
 #include <X11/Xlib.h>

@@ -21,7 +21,7 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/host/sprite_layer.h"
-#include "mewlark/platform/pipe_linux.h"
+#include "mewlark/platform/pipe.h"
 
 namespace mewlark::host {
 
