@@ -10,26 +10,10 @@
 // from the last one sent, so a resting layout costs nothing and a transition one report a frame.
 import { createEffect, createSignal, onCleanup } from "solid-js";
 import { invoke } from "./bridge";
+// The message and its records, shared with the host.
+import { SPRITES_MESSAGE, type Box, type ShownSprite, type SpritesReport } from "./generated/hostSpritesProtocol";
 
-// The reserved host message that carries the list; its answer names the sheets the host could
-// not load, which the page then draws itself.
-export const SPRITES_MESSAGE = "__mewlark_sprites";
-
-export type Box = [x: number, y: number, width: number, height: number];
-
-export interface ShownSprite {
-  sheet: string;
-  rect: Box;
-  clip: Box;
-  alpha: number;
-  moving: boolean;
-}
-
-export interface SpritesReport {
-  sprites: ShownSprite[];
-  // Addresses of sheets the host has not been given yet (or not lately: it drops idle ones), by id.
-  sheets: Record<string, string>;
-}
+export { SPRITES_MESSAGE, type Box, type ShownSprite, type SpritesReport };
 
 interface Entry {
   element: HTMLElement;

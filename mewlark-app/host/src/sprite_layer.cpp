@@ -65,22 +65,22 @@ cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length)
 }  // namespace
 
 std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args) {
-  const Json* list = json_member(args, "sprites");
+  const Json* list = json_member(args, report_key::sprites);
   if (!list || !list->is_array()) return std::unexpected(std::string("sprites report without a sprite list"));
   SpritesReport report;
   for (const Json& item : *list) {
-    const std::string* sheet = item.is_object() ? json_text(item, "sheet") : nullptr;
-    auto rect = item.is_object() ? read_box(json_member(item, "rect")) : std::nullopt;
-    auto clip = item.is_object() ? read_box(json_member(item, "clip")) : std::nullopt;
-    const Json* alpha = item.is_object() ? json_member(item, "alpha") : nullptr;
-    const Json* moving = item.is_object() ? json_member(item, "moving") : nullptr;
+    const std::string* sheet = item.is_object() ? json_text(item, sprite_key::sheet) : nullptr;
+    auto rect = item.is_object() ? read_box(json_member(item, sprite_key::rect)) : std::nullopt;
+    auto clip = item.is_object() ? read_box(json_member(item, sprite_key::clip)) : std::nullopt;
+    const Json* alpha = item.is_object() ? json_member(item, sprite_key::alpha) : nullptr;
+    const Json* moving = item.is_object() ? json_member(item, sprite_key::moving) : nullptr;
     if (!sheet || sheet->empty() || !rect || !clip || !alpha || !alpha->is_number() || !moving ||
         !moving->is_boolean()) {
       return std::unexpected(fmt::format("invalid sprite in sprites report: {}", to_json_compact(item)));
     }
     report.sprites.push_back({*sheet, *rect, *clip, std::clamp(alpha->get<double>(), 0.0, 1.0), moving->get<bool>()});
   }
-  if (const Json* sheets = json_member(args, "sheets"); sheets && sheets->is_object()) {
+  if (const Json* sheets = json_member(args, report_key::sheets); sheets && sheets->is_object()) {
     for (const auto& [id, address] : sheets->items()) {
       if (address.is_string()) report.sheets.emplace(id, address.get<std::string>());
     }
@@ -129,7 +129,8 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
   const int height = cairo_image_surface_get_height(surface);
   if (height <= 0 || width != height * kSpriteFrames) {
     cairo_surface_destroy(surface);
-    return std::unexpected(fmt::format("sprite sheet {} is {}x{}, not 8 square frames", address.substr(0, 64), width, height));
+    return std::unexpected(fmt::format("sprite sheet {} is {}x{}, not {} square frames", address.substr(0, 64), width,
+                                       height, kSpriteFrames));
   }
   return surface;
 }

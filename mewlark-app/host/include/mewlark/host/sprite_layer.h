@@ -1,8 +1,9 @@
 #pragma once
 // The bar's moving sprites drawn by the host. The page leaves each sprite's box empty and reports
 // what shows where (hostSprites.ts); a transparent, input-transparent layer above the web view
-// paints them, stepping on its own 160 ms clock. A step then repaints the window from the frame
-// the web view already holds, without a message to the web process or a frame of its compositor.
+// paints them, stepping on its own clock at the page's frame time. A step then repaints the
+// window from the frame the web view already holds, without a message to the web process or a
+// frame of its compositor.
 
 #include <cairo.h>
 
@@ -18,30 +19,12 @@
 #include <vector>
 
 #include "mewlark/base/json.h"
+// The message, its records (ShownSprite, SpritesReport) and the clock, shared with the page.
+#include "mewlark/host/sprite_protocol.h"
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace mewlark::host {
-
-inline constexpr std::string_view kSpritesMessage = "__mewlark_sprites";
-inline constexpr int kSpriteFrames = 8;
-inline constexpr unsigned kSpriteFrameMs = 160;
-
-// x, y, width, height in the window's (logical) pixels.
-using SpriteBox = std::array<double, 4>;
-
-struct ShownSprite {
-  std::string sheet;
-  SpriteBox rect{};
-  SpriteBox clip{};
-  double alpha = 1;
-  bool moving = false;
-};
-
-struct SpritesReport {
-  std::vector<ShownSprite> sprites;
-  std::map<std::string, std::string, std::less<>> sheets;  // id -> address, for sheets new to the host
-};
 
 // Reads the page's report. Error: anything but the shape the page sends (a clear text).
 std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args);
@@ -51,7 +34,7 @@ std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args)
 // decoded, so a small file that claims a huge picture costs nothing on the UI thread.
 inline constexpr int kMaxSpriteFrameEdge = 256;
 
-// Decodes a sheet: 8 square frames side by side, in a PNG from a data: address or from a file
+// Decodes a sheet: kSpriteFrames square frames side by side, in a PNG from a data: address or from a file
 // of our own origin (looked up through `asset`). Error: why it cannot be drawn.
 using AssetLookup = std::function<std::optional<std::string>(std::string_view path)>;
 std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view address, const AssetLookup& asset);
