@@ -1,3 +1,4 @@
+// How the page is built into dist/ (the files the desktop host embeds) and where the unit tests run.
 import { defineConfig } from "vite";
 import solid from "vite-plugin-solid";
 

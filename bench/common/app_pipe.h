@@ -42,7 +42,7 @@
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/protocol.h"
-#include "mewlark/platform/pipe_linux.h"
+#include "mewlark/platform/pipe.h"
 #include "mewlark/base/env_fake.h"
 
 namespace bench {
@@ -203,7 +203,7 @@ struct AppPipe {
 
 // Writes `lines` on one new connection to the pipe, then reads until the server hangs up.
 inline void send_lines(const std::string& pipe, std::string_view lines) {
-  auto stream = mewlark::platform::LinuxPipes().connect(pipe);
+  auto stream = mewlark::platform::system_pipes().connect(pipe);
   if (!stream) std::abort();
   const int fd = stream->release();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

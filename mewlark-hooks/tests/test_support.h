@@ -30,7 +30,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/pipe_name.h"
-#include "mewlark/platform/pipe_linux.h"
+#include "mewlark/platform/pipe.h"
 #include "mewlark/base/env_fake.h"
 
 namespace mewlark::hooks::testing {
@@ -200,7 +200,7 @@ class ScriptedServer {
     FakeEnv env{{"LOCALAPPDATA", local_app_data.string()}, {"USERNAME", kUser}};
     for (const auto& [key, value] : extra_env) env.set(key, value);
     ScopedEnv scoped(env);
-    auto listener = platform::LinuxPipes().listen(pipe_name_for(kNonce), 16);
+    auto listener = platform::system_pipes().listen(pipe_name_for(kNonce), 16);
     if (!listener) {
       listen_error_ = listener.error().text;
       return;

@@ -11,7 +11,7 @@
 
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
-#include "mewlark/platform/pipe_linux.h"
+#include "mewlark/platform/pipe.h"
 
 namespace mewlark::ipc {
 

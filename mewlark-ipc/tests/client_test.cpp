@@ -16,8 +16,8 @@
 #include "ipc_test_support.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/ipc/protocol.h"
+#include "mewlark/platform/pipe.h"
 #include "mewlark/platform/pipe_fake.h"
-#include "mewlark/platform/pipe_linux.h"
 
 namespace mewlark::ipc {
 namespace {

@@ -13,7 +13,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/pipe_name.h"
-#include "mewlark/platform/pipe_linux.h"
+#include "mewlark/platform/pipe.h"
 
 namespace mewlark::ipc {
 namespace {
@@ -124,13 +124,13 @@ TEST_F(SocketPathTest, TooLongForASocketTheServerNotesItsFolder) {
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   env_.set("XDG_RUNTIME_DIR", runtime.string());
-  auto listener = platform::LinuxPipes().listen(pipe_name_, 4);
+  auto listener = platform::system_pipes().listen(pipe_name_, 4);
   ASSERT_TRUE(listener) << listener.error().text;
   env_.unset("XDG_RUNTIME_DIR");  // a client's environment may not name it
   auto path = platform::pipe_socket_path(pipe_name_);
   ASSERT_TRUE(path.has_value()) << path.error().text;
   EXPECT_EQ(*path, runtime / "mewlark" / socket_file());
-  EXPECT_TRUE(platform::LinuxPipes().connect(pipe_name_).has_value());
+  EXPECT_TRUE(platform::system_pipes().connect(pipe_name_).has_value());
   struct stat st{};
   ASSERT_EQ(::stat(path->parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -21,8 +21,8 @@
 
 #include "ipc_test_support.h"
 #include "mewlark/ipc/client.h"
+#include "mewlark/platform/pipe.h"
 #include "mewlark/platform/pipe_fake.h"
-#include "mewlark/platform/pipe_linux.h"
 
 namespace mewlark::ipc {
 namespace {

@@ -21,7 +21,8 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
-#include "mewlark/platform/pipe_linux.h"
+
+#include "pipe_linux.h"
 
 namespace mewlark::platform {
 
@@ -346,11 +347,13 @@ std::expected<PipeStream, PipeFailure> LinuxPipes::connect(std::string_view pipe
 
 uint32_t LinuxPipes::own_uid() const { return static_cast<uint32_t>(::geteuid()); }
 
+Pipes& system_pipes() {
+  static LinuxPipes pipes;
+  return pipes;
+}
+
 }  // namespace mewlark::platform
 
 namespace mewlark {
-platform::Pipes& DefaultBackend<platform::Pipes>::instance() {
-  static platform::LinuxPipes pipes;
-  return pipes;
-}
+platform::Pipes& DefaultBackend<platform::Pipes>::instance() { return platform::system_pipes(); }
 }  // namespace mewlark

@@ -44,7 +44,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
-#include "mewlark/platform/pipe_linux.h"
+#include "mewlark/platform/pipe.h"
 
 namespace mewlark {
 namespace {

@@ -18,28 +18,10 @@
 // animation-frame callback), so what is measured is what that frame paints.
 import { createEffect, createSignal, onCleanup, type Accessor } from "solid-js";
 import { invoke } from "./bridge";
+// The message and its records, shared with the host.
+import { MARKER_LIMIT, SPRITES_MESSAGE, type Box, type ShownSprite, type SpritesReport } from "./generated/hostSpritesProtocol";
 
-// The reserved host message that carries the list; its answer names the sheets the host could
-// not load, which the page then draws itself.
-export const SPRITES_MESSAGE = "__mewlark_sprites";
-
-export type Box = [x: number, y: number, width: number, height: number];
-
-export interface ShownSprite {
-  sheet: string;
-  rect: Box;
-  clip: Box;
-  alpha: number;
-  moving: boolean;
-}
-
-export interface SpritesReport {
-  // The page frame the list was measured in (the number its marker pixel shows).
-  frame: number;
-  sprites: ShownSprite[];
-  // Addresses of sheets the host has not been given yet, by sheet id.
-  sheets: Record<string, string>;
-}
+export { SPRITES_MESSAGE, MARKER_LIMIT, type Box, type ShownSprite, type SpritesReport };
 
 interface Entry {
   element: HTMLElement;
@@ -51,7 +33,10 @@ interface Entry {
 
 const entries = new Set<Entry>();
 const [refused, setRefused] = createSignal<ReadonlySet<string>>(new Set());
-let given = new Set<string>();
+// When each sheet was last named in a report sent. The host drops a sheet no report has named
+// for a minute, so a sheet not named for half that long is offered again with its address.
+const OFFER_AGAIN_MS = 30_000;
+let given = new Map<string, number>();
 let lastSent: string | null = null;
 let scheduled = false;
 let watching = false;
@@ -61,8 +46,6 @@ let observer: ResizeObserver | null = null;
 // Frame numbers start anywhere, so that a reloaded page's numbers do not meet the last page's
 // (the host keeps drawing the old page's frame until the new one shows).
 let frameNumber = 0;
-
-export const MARKER_LIMIT = 0xffffff;
 
 export function hostDrawsSprites(): boolean {
   return typeof window !== "undefined" && window.__MEWLARK_BRIDGE__?.hostDrawsSprites === true;
@@ -200,11 +183,13 @@ function report(sprites: ShownSprite[]): void {
   const frame = nextFrameNumber();
   if (marker) marker.style.backgroundColor = markerColour(frame);
   const sheets: Record<string, string> = {};
+  const now = performance.now();
   for (const sprite of sprites) {
-    if (given.has(sprite.sheet)) continue;
+    const named = given.get(sprite.sheet);
+    given.set(sprite.sheet, now);
+    if (named !== undefined && (named === now || now - named < OFFER_AGAIN_MS)) continue;
     const entry = [...entries].find((e) => e.sheet === sprite.sheet);
     if (entry) sheets[sprite.sheet] = new URL(entry.address, document.baseURI).href;
-    given.add(sprite.sheet);
   }
   const message: SpritesReport = { frame, sprites, sheets };
   invoke<{ refused?: unknown }>(SPRITES_MESSAGE, message as unknown as Record<string, unknown>)
@@ -328,7 +313,7 @@ export function spriteProbe(): boolean {
 /** Forgets what was reported (a test's fresh page). */
 export function resetHostSprites(): void {
   entries.clear();
-  given = new Set();
+  given = new Map();
   lastSent = null;
   scheduled = false;
   setRefused(new Set<string>());

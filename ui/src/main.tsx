@@ -1,3 +1,4 @@
+// The page's entry: mounts the app and starts reporting presses on drag regions to the host.
 import { render } from "solid-js/web";
 import App from "./App";
 import { reportDragRegionPresses } from "./dragRegions";

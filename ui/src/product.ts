@@ -1,3 +1,5 @@
+// The product's names as the page uses them (display name, version, website) and the names of
+// the host events the page listens to, kept in one place so no component spells them itself.
 export const PRODUCT = {
   displayName: "Mewlark",
   namespace: "mewlark",

@@ -2,9 +2,10 @@
 // 1.28 s). It runs only while a sprite that should move is shown and the page is visible: a CSS
 // animation would make the web view redraw at display rate for ever, even with nothing to see.
 import { createContext, createEffect, createSignal, onCleanup, useContext } from "solid-js";
+// The sheets' frame count and frame time, shared with the host (which steps the bar's sprites).
+import { SPRITE_FRAME_MS, SPRITE_FRAMES } from "./generated/hostSpritesProtocol";
 
-export const SPRITE_FRAMES = 8;
-export const SPRITE_FRAME_MS = 160;
+export { SPRITE_FRAME_MS, SPRITE_FRAMES };
 
 // The frame every sprite shows at a moment, taken from the wall clock: the page and the host (which
 // draws the bar's resting sprites over the page) step to the same frame at the same time, so a

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -18,7 +19,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/server.h"
-#include "mewlark/platform/pipe_linux.h"
+#include "mewlark/platform/pipe.h"
 
 // Last: its macros (None, Status, ...) would clash with names above.
 #include <X11/Xlib.h>
@@ -50,6 +51,19 @@ struct SignalRoute {
 gboolean on_exit_signal(gpointer data) {
   const auto* route = static_cast<const SignalRoute*>(data);
   shut_down_application(*route->state, ExitCause::Signal, route->number);
+}
+
+// Ends the process with the code, once what exit handlers would do is done. The runtime's threads
+// (scanners, pipe connections) are still running: static destructors must not run under them (a
+// scanner calling into a destroyed process table aborts the exit). So the process ends without
+// them, with the pipe's socket removed and the log and standard streams flushed.
+[[noreturn]] void end_process(int code) {
+  (void)platform::remove_served_pipe_sockets();
+  log::flush();
+  // Not fflush(nullptr): it would wait for the lock of a stream another thread is reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 void remove_nonce_file() {
@@ -89,7 +103,7 @@ void shut_down_application(AppState& state, ExitCause cause, int signal_number) 
   if (cause != ExitCause::QuitCommand) remove_nonce_file();
 
   // Flushes the log and ends the process.
-  WebViewHost::exit_process(cause == ExitCause::DisplayLost ? 1 : 0);
+  end_process(cause == ExitCause::DisplayLost ? 1 : 0);
 }
 
 namespace {
@@ -108,7 +122,7 @@ AppState* g_display_lost_state = nullptr;
   WebViewHost::post([&state] { shut_down_application(state, ExitCause::DisplayLost); });
   std::this_thread::sleep_for(kDisplayLostGrace);
   MK_ERROR(kTarget, "display connection lost and the main thread did not shut down; ending now");
-  WebViewHost::exit_process(1);
+  end_process(1);
 }
 
 std::atomic<bool> g_display_lost_once{false};

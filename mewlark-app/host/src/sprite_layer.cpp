@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -26,6 +27,30 @@ std::optional<SpriteBox> read_box(const Json* value) {
   return box;
 }
 
+// A PNG's picture size, from its signature and header chunk, before anything is decoded.
+std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes) {
+  constexpr std::string_view signature("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  if (bytes.size() < 24 || bytes.substr(0, 16) != signature) return std::nullopt;
+  const auto word = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return std::pair{word(16), word(20)};
+}
+
+// A box the page measured may round to nothing; scaling to it would put the context in error.
+constexpr double kSmallestEdge = 0.01;
+bool shows_something(const SpriteBox& box) {
+  return std::isfinite(box[0]) && std::isfinite(box[1]) && std::isfinite(box[2]) && std::isfinite(box[3]) &&
+         box[2] >= kSmallestEdge && box[3] >= kSmallestEdge;
+}
+
+size_t surface_bytes(cairo_surface_t* surface) {
+  return static_cast<size_t>(cairo_image_surface_get_stride(surface)) *
+         static_cast<size_t>(cairo_image_surface_get_height(surface));
+}
+
 struct PngReader {
   std::string_view bytes;
 };
@@ -41,26 +66,26 @@ cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length)
 }  // namespace
 
 std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args) {
-  const Json* list = json_member(args, "sprites");
+  const Json* list = json_member(args, report_key::sprites);
   if (!list || !list->is_array()) return std::unexpected(std::string("sprites report without a sprite list"));
-  const Json* frame = json_member(args, "frame");
+  const Json* frame = json_member(args, report_key::frame);
   if (!frame || !frame->is_number_integer() || frame->get<int64_t>() < 1 || frame->get<int64_t>() > kMarkerLimit)
     return std::unexpected(std::string("sprites report without a page frame number"));
   SpritesReport report;
   report.frame = static_cast<uint32_t>(frame->get<int64_t>());
   for (const Json& item : *list) {
-    const std::string* sheet = item.is_object() ? json_text(item, "sheet") : nullptr;
-    auto rect = item.is_object() ? read_box(json_member(item, "rect")) : std::nullopt;
-    auto clip = item.is_object() ? read_box(json_member(item, "clip")) : std::nullopt;
-    const Json* alpha = item.is_object() ? json_member(item, "alpha") : nullptr;
-    const Json* moving = item.is_object() ? json_member(item, "moving") : nullptr;
+    const std::string* sheet = item.is_object() ? json_text(item, sprite_key::sheet) : nullptr;
+    auto rect = item.is_object() ? read_box(json_member(item, sprite_key::rect)) : std::nullopt;
+    auto clip = item.is_object() ? read_box(json_member(item, sprite_key::clip)) : std::nullopt;
+    const Json* alpha = item.is_object() ? json_member(item, sprite_key::alpha) : nullptr;
+    const Json* moving = item.is_object() ? json_member(item, sprite_key::moving) : nullptr;
     if (!sheet || sheet->empty() || !rect || !clip || !alpha || !alpha->is_number() || !moving ||
         !moving->is_boolean()) {
       return std::unexpected(fmt::format("invalid sprite in sprites report: {}", to_json_compact(item)));
     }
     report.sprites.push_back({*sheet, *rect, *clip, std::clamp(alpha->get<double>(), 0.0, 1.0), moving->get<bool>()});
   }
-  if (const Json* sheets = json_member(args, "sheets"); sheets && sheets->is_object()) {
+  if (const Json* sheets = json_member(args, report_key::sheets); sheets && sheets->is_object()) {
     for (const auto& [id, address] : sheets->items()) {
       if (address.is_string()) report.sheets.emplace(id, address.get<std::string>());
     }
@@ -70,6 +95,11 @@ std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args)
 
 std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view address, const AssetLookup& asset) {
   constexpr std::string_view data_png = "data:image/png;base64,";
+  // The largest sheet's pixels with room for a PNG that hardly compresses, base64 included.
+  constexpr size_t max_encoded = size_t{kMaxSpriteFrameEdge} * kSpriteFrames * kMaxSpriteFrameEdge * 4 * 2;
+  if (address.size() > max_encoded) {
+    return std::unexpected(fmt::format("sprite sheet {} is too large to draw", address.substr(0, 64)));
+  }
   std::string bytes;
   if (address.starts_with(data_png)) {
     const std::string encoded(address.substr(data_png.size()));
@@ -84,6 +114,16 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
   } else {
     return std::unexpected(fmt::format("sprite sheet address not drawable: {}", address.substr(0, 64)));
   }
+  const auto size = png_size(bytes);
+  if (!size) return std::unexpected(fmt::format("sprite sheet {} is not a PNG", address.substr(0, 64)));
+  if (size->second == 0 || size->first != size->second * kSpriteFrames) {
+    return std::unexpected(
+        fmt::format("sprite sheet {} is {}x{}, not 8 square frames", address.substr(0, 64), size->first, size->second));
+  }
+  if (size->second > static_cast<uint32_t>(kMaxSpriteFrameEdge)) {
+    return std::unexpected(fmt::format("sprite sheet {} has {} px frames, more than {} px", address.substr(0, 64),
+                                       size->second, kMaxSpriteFrameEdge));
+  }
   PngReader reader{bytes};
   cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(&read_png, &reader);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
@@ -94,7 +134,8 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
   const int height = cairo_image_surface_get_height(surface);
   if (height <= 0 || width != height * kSpriteFrames) {
     cairo_surface_destroy(surface);
-    return std::unexpected(fmt::format("sprite sheet {} is {}x{}, not 8 square frames", address.substr(0, 64), width, height));
+    return std::unexpected(fmt::format("sprite sheet {} is {}x{}, not {} square frames", address.substr(0, 64), width,
+                                       height, kSpriteFrames));
   }
   return surface;
 }
@@ -105,22 +146,24 @@ DeviceBox snap_to_device(const SpriteBox& box, int scale) {
   return {edge(box[0]), edge(box[1]), edge(box[0] + box[2]), edge(box[1] + box[3])};
 }
 
-cairo_surface_t* scale_sheet(cairo_surface_t* sheet, int width, int height) {
+cairo_surface_t* scale_sheet(cairo_surface_t* sheet, int width, int height, int only_frame) {
   cairo_surface_flush(sheet);
   const int edge = cairo_image_surface_get_height(sheet);
   const int source_stride = cairo_image_surface_get_stride(sheet);
   const unsigned char* source = cairo_image_surface_get_data(sheet);
-  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * kSpriteFrames, height);
+  const int first = only_frame < 0 ? 0 : only_frame;
+  const int count = only_frame < 0 ? kSpriteFrames : 1;
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * count, height);
   const int stride = cairo_image_surface_get_stride(out);
   unsigned char* target = cairo_image_surface_get_data(out);
   for (int y = 0; y < height; ++y) {
     const int sy = static_cast<int>((2LL * y + 1) * edge / (2LL * height));
     const auto* row = reinterpret_cast<const uint32_t*>(source + static_cast<ptrdiff_t>(sy) * source_stride);
     auto* into = reinterpret_cast<uint32_t*>(target + static_cast<ptrdiff_t>(y) * stride);
-    for (int f = 0; f < kSpriteFrames; ++f) {
+    for (int f = 0; f < count; ++f) {
       for (int x = 0; x < width; ++x) {
         const int sx = static_cast<int>((2LL * x + 1) * edge / (2LL * width));
-        into[f * width + x] = row[f * edge + sx];
+        into[f * width + x] = row[(first + f) * edge + sx];
       }
     }
   }
@@ -135,8 +178,34 @@ std::optional<uint32_t> marker_frame(uint32_t argb) {
   return frame;
 }
 
-int wall_clock_frame(int64_t unix_ms) {
-  return static_cast<int>((unix_ms / kSpriteFrameMs) % kSpriteFrames);
+int wall_clock_frame(int64_t unix_ms) { return static_cast<int>((unix_ms / kSpriteFrameMs) % kSpriteFrames); }
+
+void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet, int frame, int scale, bool probe) {
+  if (!shows_something(sprite.rect) || !shows_something(sprite.clip)) return;
+  const DeviceBox box = snap_to_device(sprite.rect, scale);
+  const DeviceBox clip = snap_to_device(sprite.clip, scale);
+  // Too small to cover a device pixel: the engine paints nothing there either.
+  if (box.width() <= 0 || box.height() <= 0 || clip.width() <= 0 || clip.height() <= 0) return;
+  if (box.width() > kMaxSpriteFrameEdge * 4 || box.height() > kMaxSpriteFrameEdge * 4) return;
+  cairo_save(cr);
+  // Device pixels from here on: the sprite lands 1:1 on the pixels the engine would paint.
+  cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+  cairo_rectangle(cr, clip.x0, clip.y0, clip.width(), clip.height());
+  cairo_clip(cr);
+  cairo_rectangle(cr, box.x0, box.y0, box.width(), box.height());
+  if (probe) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_ADD);
+    cairo_set_source_rgba(cr, 0, sprite.alpha, sprite.alpha, sprite.alpha);
+    cairo_fill(cr);
+  } else {
+    cairo_clip(cr);
+    cairo_surface_t* shown = scale_sheet(sheet, box.width(), box.height(), frame);
+    cairo_set_source_surface(cr, shown, box.x0, box.y0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint_with_alpha(cr, sprite.alpha);
+    cairo_surface_destroy(shown);
+  }
+  cairo_restore(cr);
 }
 
 namespace {
@@ -146,8 +215,41 @@ constexpr size_t kKeptReports = 64;
 int64_t now_ms() { return g_get_real_time() / 1000; }
 }  // namespace
 
-SpriteLayer::SpriteLayer(GtkWidget* web, AssetLookup asset, bool probe)
-    : web_(web), asset_(std::move(asset)), probe_(probe) {
+SpriteSheets::~SpriteSheets() {
+  for (auto& [id, held] : sheets_) cairo_surface_destroy(held.surface);
+}
+
+void SpriteSheets::take(const SpritesReport& report, const AssetLookup& asset, Clock::time_point now) {
+  for (const auto& sprite : report.sprites) {
+    if (auto found = sheets_.find(sprite.sheet); found != sheets_.end()) found->second.named = now;
+  }
+  std::erase_if(sheets_, [&](auto& entry) {
+    if (now - entry.second.named < kIdle) return false;
+    held_bytes_ -= surface_bytes(entry.second.surface);
+    cairo_surface_destroy(entry.second.surface);
+    return true;
+  });
+  for (const auto& [id, address] : report.sheets) {
+    if (sheets_.contains(id)) continue;
+    // A sheet that cannot be loaded, or would hold too much, stays out: the page draws its sprites.
+    auto loaded = load_sprite_sheet(address, asset);
+    if (!loaded) continue;
+    const size_t bytes = surface_bytes(*loaded);
+    if (held_bytes_ + bytes > kMaxBytes) {
+      cairo_surface_destroy(*loaded);
+      continue;
+    }
+    held_bytes_ += bytes;
+    sheets_.emplace(id, Held{*loaded, now});
+  }
+}
+
+cairo_surface_t* SpriteSheets::find(std::string_view id) const {
+  auto found = sheets_.find(id);
+  return found == sheets_.end() ? nullptr : found->second.surface;
+}
+
+SpriteLayer::SpriteLayer(GtkWidget* web, AssetLookup asset, bool probe) : asset_(std::move(asset)), probe_(probe) {
   overlay_ = gtk_overlay_new();
   g_object_ref_sink(overlay_);
   gtk_container_add(GTK_CONTAINER(overlay_), web);
@@ -173,20 +275,14 @@ SpriteLayer::~SpriteLayer() {
   g_signal_handlers_disconnect_by_data(area_, this);
   g_object_unref(area_);
   g_object_unref(overlay_);
-  for (auto& [id, surface] : sheets_) cairo_surface_destroy(surface);
-  for (auto& [key, surface] : sized_) cairo_surface_destroy(surface);
 }
 
 std::vector<std::string> SpriteLayer::show(SpritesReport report) {
   std::vector<std::string> refused;
-  for (const auto& [id, address] : report.sheets) {
-    if (sheets_.contains(id)) continue;
-    // A sheet that cannot be loaded stays out of `sheets_`: its sprites are refused below.
-    if (auto loaded = load_sprite_sheet(address, asset_)) sheets_.emplace(id, *loaded);
-  }
+  sheets_.take(report, asset_, SpriteSheets::Clock::now());
   std::vector<ShownSprite> shown;
   for (auto& sprite : report.sprites) {
-    if (!sheets_.contains(sprite.sheet)) {
+    if (!sheets_.find(sprite.sheet)) {
       if (std::find(refused.begin(), refused.end(), sprite.sheet) == refused.end()) refused.push_back(sprite.sheet);
       continue;
     }
@@ -220,8 +316,7 @@ void SpriteLayer::sync_clock() {
     return found != reports_.end() &&
            std::any_of(found->second.begin(), found->second.end(), [](const ShownSprite& s) { return s.moving; });
   };
-  const bool run = gtk_widget_get_mapped(area_) &&
-                   (steps(drawn_) || (!arrival_.empty() && steps(arrival_.back())));
+  const bool run = gtk_widget_get_mapped(area_) && (steps(drawn_) || (!arrival_.empty() && steps(arrival_.back())));
   if (run && !timer_) {
     frame_ = wall_clock_frame(now_ms());
     arm_clock();
@@ -275,15 +370,6 @@ std::optional<uint32_t> SpriteLayer::page_frame_shown(cairo_t* cr, int scale) co
   return frame;
 }
 
-cairo_surface_t* SpriteLayer::sized_sheet(const std::string& sheet, int width, int height) {
-  auto key = std::make_tuple(sheet, width, height);
-  if (auto found = sized_.find(key); found != sized_.end()) return found->second;
-  auto source = sheets_.find(sheet);
-  if (source == sheets_.end()) return nullptr;
-  // A handful of sizes a day (pill, card, per scale): the cache stays small.
-  return sized_.emplace(std::move(key), scale_sheet(source->second, width, height)).first->second;
-}
-
 void SpriteLayer::draw(cairo_t* cr) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
   const std::optional<uint32_t> shown = page_frame_shown(cr, scale);
@@ -317,32 +403,10 @@ void SpriteLayer::draw(cairo_t* cr) {
     }
     sync_clock();
   }
-  cairo_save(cr);
-  // Device pixels from here on: each sprite lands 1:1 on the pixels the engine would paint.
-  cairo_scale(cr, 1.0 / scale, 1.0 / scale);
   for (const auto& sprite : found->second) {
-    const DeviceBox box = snap_to_device(sprite.rect, scale);
-    const DeviceBox clip = snap_to_device(sprite.clip, scale);
-    if (box.width() <= 0 || box.height() <= 0 || clip.width() <= 0 || clip.height() <= 0) continue;
-    cairo_save(cr);
-    cairo_rectangle(cr, clip.x0, clip.y0, clip.width(), clip.height());
-    cairo_clip(cr);
-    if (probe_) {
-      cairo_set_operator(cr, CAIRO_OPERATOR_ADD);
-      cairo_set_source_rgba(cr, 0, sprite.alpha, sprite.alpha, sprite.alpha);
-      cairo_rectangle(cr, box.x0, box.y0, box.width(), box.height());
-      cairo_fill(cr);
-    } else if (cairo_surface_t* sheet = sized_sheet(sprite.sheet, box.width(), box.height())) {
-      const int frame = sprite.moving ? frame_ : 0;
-      cairo_rectangle(cr, box.x0, box.y0, box.width(), box.height());
-      cairo_clip(cr);
-      cairo_set_source_surface(cr, sheet, box.x0 - frame * box.width(), box.y0);
-      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-      cairo_paint_with_alpha(cr, sprite.alpha);
-    }
-    cairo_restore(cr);
+    if (cairo_surface_t* sheet = sheets_.find(sprite.sheet))
+      draw_sprite(cr, sprite, sheet, sprite.moving ? frame_ : 0, scale, probe_);
   }
-  cairo_restore(cr);
 }
 
 }  // namespace mewlark::host

@@ -1,13 +1,7 @@
 #include "mewlark/host/webview_host.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,13 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
-#include "mewlark/app/diagnostics/programs.h"
 #include "mewlark/app/change_feed.h"
-#include "mewlark/host/drag_gesture.h"
 #include "mewlark/base/log.h"
-#include "mewlark/base/text.h"
+#include "mewlark/host/drag_gesture.h"
 #include "mewlark/host/sprite_layer.h"
-#include "mewlark/platform/pipe_linux.h"
+
+#include "engine_tuning.h"
+#include "page_requests.h"
+#include "script_reply.h"
 
 namespace mewlark::host {
 
@@ -31,40 +26,6 @@ constexpr const char* kTarget = "mewlark_app_lib::host";
 constexpr const char* kHandlerName = "mewlark";
 // GTK's own default, until the desktop's setting is read.
 constexpr int kDefaultDragThreshold = 8;
-
-constexpr std::string_view kBridgeScript = R"JS((() => {
-  if (window.__MEWLARK_BRIDGE__) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mewlark;
-  const listeners = new Map();
-  const bridge = {
-    hostDrawsSprites: false,
-    spriteProbe: false,
-    invoke(command, args) {
-      if (!channel) return Promise.reject("host bridge unavailable");
-      return channel.postMessage({ command: String(command), args: args == null ? {} : args });
-    },
-    listen(event, handler) {
-      const name = String(event);
-      let set = listeners.get(name);
-      if (!set) { set = new Set(); listeners.set(name, set); }
-      set.add(handler);
-      // A state event (the session list) comes whole to a page that starts listening, then as changes.
-      if (channel) channel.postMessage({ command: "__mewlark_listen", args: { event: name } }).catch(() => {});
-      return () => { set.delete(handler); };
-    },
-  };
-  Object.defineProperty(bridge, "__dispatch", {
-    value(event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const handler of Array.from(set)) {
-        try { handler(payload); } catch (error) { console.error(error); }
-      }
-    },
-  });
-  Object.freeze(bridge);
-  Object.defineProperty(window, "__MEWLARK_BRIDGE__", { value: bridge, writable: false, configurable: false });
-})();)JS";
 
 struct IdleWork {
   std::function<void()> work;
@@ -78,137 +39,7 @@ gboolean run_idle_work(gpointer data) {
 
 void free_idle_work(gpointer data) { delete static_cast<IdleWork*>(data); }
 
-// Answers one page call through WebKit's reply object, on the main thread, exactly once.
-class ScriptReplyResponder final : public Responder {
- public:
-  ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-  ~ScriptReplyResponder() override {
-    // A command that never answered still settles the page's promise.
-    if (!answered_.exchange(true)) finish(nullptr, std::string("command produced no reply"));
-  }
-  void resolve(const Json& value) override {
-    if (answered_.exchange(true)) return;
-    finish(std::make_unique<std::string>(to_json_compact(value)), {});
-  }
-  void reject(std::string error) override {
-    if (answered_.exchange(true)) return;
-    finish(nullptr, std::move(error));
-  }
-
- private:
-  void finish(std::unique_ptr<std::string> json, std::string error) {
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* js = std::exchange(js_, nullptr);
-    std::shared_ptr<std::string> shared_json(json.release());
-    WebViewHost::post([reply, js, shared_json, error = std::move(error)] {
-      if (shared_json) {
-        JSCValue* value = jsc_value_new_from_json(js, shared_json->c_str());
-        if (value) {
-          webkit_script_message_reply_return_value(reply, value);
-          g_object_unref(value);
-        } else {
-          webkit_script_message_reply_return_error_message(reply, "invalid command result");
-        }
-      } else {
-        webkit_script_message_reply_return_error_message(reply, error.c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  }
-
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
-  std::atomic<bool> answered_{false};
-};
-
 }  // namespace
-
-std::string command_not_found_error(std::string_view command) {
-  return fmt::format("command {} not found", command);
-}
-
-std::string_view bridge_script() { return kBridgeScript; }
-
-std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
-  // The event name goes in as a JSON string, the payload as the JSON text itself.
-  return fmt::format(
-      "window.__MEWLARK_BRIDGE__ && window.__MEWLARK_BRIDGE__.__dispatch({}, {});",
-      to_json_compact(Json(std::string(event))), payload_json.empty() ? "null" : payload_json);
-}
-
-bool is_own_origin(std::string_view uri) {
-  constexpr std::string_view origin = "mewlark://localhost";
-  if (!uri.starts_with(origin)) return false;
-  std::string_view rest = uri.substr(origin.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
-
-bool is_browser_link(std::string_view uri) {
-  std::string lowered = ascii_lower(uri.substr(0, 8));
-  std::string_view rest;
-  if (lowered.starts_with("https://")) {
-    rest = uri.substr(8);
-  } else if (lowered.starts_with("http://")) {
-    rest = uri.substr(7);
-  } else {
-    return false;
-  }
-  // A host is required, and nothing in the address may reach the opener as a control character.
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
-  for (unsigned char c : uri) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
-std::expected<void, std::string> open_in_browser(std::string_view uri) {
-  if (!is_browser_link(uri))
-    return std::unexpected(fmt::format("refused to open {}: only http and https links open outside", uri));
-  // The address is one argument of xdg-open, never a shell command line.
-  if (auto started = programs::spawn_detached("xdg-open", {std::string(uri)}); !started) {
-    return std::unexpected(fmt::format("failed to launch xdg-open: {}", started.error()));
-  }
-  return {};
-}
-
-std::string uri_path(std::string_view uri) {
-  constexpr std::string_view origin = "mewlark://localhost";
-  if (!is_own_origin(uri)) return {};
-  std::string_view rest = uri.substr(origin.size());
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest.empty() || rest == "/") return "/index.html";
-  return std::string(rest);
-}
-
-WindowSpec spec_from_config(const WindowConfig& config) {
-  WindowSpec spec;
-  spec.label = config.label;
-  spec.page = config.page;
-  spec.title = config.title;
-  spec.width = static_cast<int>(config.width);
-  spec.height = static_cast<int>(config.height);
-  if (config.min_width > 0 || config.min_height > 0) {
-    spec.min_size = {static_cast<int>(config.min_width), static_cast<int>(config.min_height)};
-  }
-  if (config.max_width && config.max_height) {
-    spec.max_size = {static_cast<int>(*config.max_width), static_cast<int>(*config.max_height)};
-  }
-  spec.resizable = config.resizable;
-  spec.transparent = config.transparent;
-  spec.decorations = config.decorations;
-  spec.always_on_top = config.always_on_top;
-  spec.skip_taskbar = config.skip_taskbar;
-  // The bar shows the moving cats all day; the settings window's previews step in its page.
-  // MEWLARK_HOST_SPRITES=0 has the bar's page draw them too: the reference the host's drawing is
-  // compared with. MEWLARK_SPRITE_PROBE=1 shows every sprite of the bar as a plain box.
-  const char* host_sprites = std::getenv("MEWLARK_HOST_SPRITES");
-  const char* probe = std::getenv("MEWLARK_SPRITE_PROBE");
-  spec.host_draws_sprites = config.label == "main" && !(host_sprites && std::string_view(host_sprites) == "0");
-  spec.sprite_probe = config.label == "main" && probe && std::string_view(probe) == "1";
-  return spec;
-}
 
 struct WebViewHost::Impl final : ChangeFeed::Loop {
   struct View {
@@ -224,7 +55,6 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     std::unique_ptr<SpriteLayer> sprites;  // with host_draws_sprites
   };
 
-  WebViewHost* owner = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<CommandSink> sink;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;
@@ -259,47 +89,55 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     return it == views.end() ? nullptr : it->second.get();
   }
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    std::string path = uri ? uri_path(uri) : std::string();
-    std::optional<std::string> bytes;
-    if (!path.empty()) bytes = self->owner->context().asset(path);
-    if (!bytes) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    auto* held = new std::string(std::move(*bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(
-        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
-    std::string mime(mime_type_for(path));
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    std::string policy = self->owner->context().production_csp_for(path);
-    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-    soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(gbytes);
-  }
-
   struct MessageTarget {
     Impl* impl;
     std::string label;
   };
 
+  // The reserved messages: the host's own, answered here and never handed to the command sink.
+  struct ReservedMessage {
+    std::string_view name;
+    void (*answer)(Impl& impl, std::string_view label, const Json& args, Responder& responder);
+  };
+
+  static void on_drag_region_pressed(Impl& impl, std::string_view label, const Json&, Responder& responder) {
+    if (View* view = impl.find(label)) {
+      if (auto start = view->drag.on_drag_region()) begin_move(*view, *start);
+    }
+    responder.resolve(nullptr);
+  }
+
+  static void on_listen(Impl& impl, std::string_view label, const Json& args, Responder& responder) {
+    if (const std::string* event = json_text(args, "event")) impl.feed.listening(label, *event);
+    responder.resolve(nullptr);
+  }
+
+  static void on_sprites(Impl& impl, std::string_view label, const Json& args, Responder& responder) {
+    View* view = impl.find(label);
+    if (!view || !view->sprites) {
+      responder.reject("this window's sprites are drawn by its page");
+      return;
+    }
+    auto report = parse_sprites_report(args);
+    if (!report) {
+      responder.reject(report.error());
+      return;
+    }
+    Json refused = Json::array();
+    for (auto& sheet : view->sprites->show(std::move(*report))) refused.push_back(std::move(sheet));
+    responder.resolve(Json{{"refused", std::move(refused)}});
+  }
+
+  static constexpr ReservedMessage kReservedMessages[] = {
+      {kDragRegionPressedMessage, &on_drag_region_pressed},
+      {kListenMessage, &on_listen},
+      {kSpritesMessage, &on_sprites},
+  };
+
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
-    auto responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value));
+    const ResponderPtr responder = script_reply_responder(reply, jsc_value_get_context(value));
     char* text = jsc_value_to_json(value, 0);
     std::optional<Json> message = text ? parse_json(text) : std::nullopt;
     g_free(text);
@@ -310,32 +148,9 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     }
     const Json* args = json_member(*message, "args");
     Json arguments = args && args->is_object() ? *args : Json::object();
-    if (*command == kDragRegionPressedMessage) {
-      if (View* view = target->impl->find(target->label)) {
-        if (auto start = view->drag.on_drag_region()) begin_move(*view, *start);
-      }
-      responder->resolve(nullptr);
-      return TRUE;
-    }
-    if (*command == kListenMessage) {
-      if (const std::string* event = json_text(arguments, "event")) target->impl->feed.listening(target->label, *event);
-      responder->resolve(nullptr);
-      return TRUE;
-    }
-    if (*command == kSpritesMessage) {
-      View* view = target->impl->find(target->label);
-      if (!view || !view->sprites) {
-        responder->reject("this window's sprites are drawn by its page");
-        return TRUE;
-      }
-      auto report = parse_sprites_report(arguments);
-      if (!report) {
-        responder->reject(report.error());
-        return TRUE;
-      }
-      Json refused = Json::array();
-      for (auto& sheet : view->sprites->show(std::move(*report))) refused.push_back(std::move(sheet));
-      responder->resolve(Json{{"refused", std::move(refused)}});
+    for (const auto& reserved : kReservedMessages) {
+      if (*command != reserved.name) continue;
+      reserved.answer(*target->impl, target->label, arguments, *responder);
       return TRUE;
     }
     auto sink = target->impl->sink;
@@ -369,36 +184,6 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
       begin_move(*view, *start);
     }
     return FALSE;
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* raw = webkit_uri_request_get_uri(request);
-    const std::string_view uri = raw ? raw : "";
-    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (!new_window && is_own_origin(uri)) return FALSE;
-    // The views never leave the application page and never open a second view. A link the user
-    // follows to a web page (a new-window link such as the release notes, or a plain link click)
-    // opens in the user's browser instead; every other address is refused.
-    webkit_policy_decision_ignore(decision);
-    const bool followed_link =
-        new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    if (!followed_link) {
-      MK_DEBUG(kTarget, "refused navigation away from the application page", log::display("uri", uri));
-      return TRUE;
-    }
-    if (auto opened = open_in_browser(uri); !opened) {
-      MK_WARN(kTarget, "external link not opened", log::display("uri", uri), log::display("error", opened.error()));
-    } else {
-      MK_INFO(kTarget, "opened external link in the browser", log::display("uri", uri));
-    }
-    return TRUE;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -478,54 +263,9 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   }
 };
 
-// Looked up once: every window made asks, and the answer does not change while the app runs.
-static bool has_gpu_render_node() {
-  static const bool found = [] {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-      if (entry.path().filename().string().starts_with("renderD")) return true;
-    }
-    return false;
-  }();
-  return found;
-}
-
-static void prefer_cpu_painting_without_gpu() {
-  // Without a GPU, WebKit paints its layers through Mesa's software GL, and every tile then lives
-  // as a texture in the web process's heap: about 100 MiB more with the settings page open than
-  // painting the same tiles on the CPU, which also redraws a moving sprite for less CPU.
-  // Compositing stays on either way (the transparent bar needs it). Set before the first web
-  // process starts, which inherits it; a value the user set wins.
-  if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-}
-
-static void run_page_scripts_in_the_interpreter() {
-  // The pages are small and event-driven: their hot code is a few short handlers run a few times
-  // a second, which JavaScriptCore's interpreter serves as well as its compilers. Every compiling
-  // tier brings its own code and memory into the web process: about 6 MiB with the bar and
-  // settings open, against an animating bar's CPU that measures the same. The JIT itself stays
-  // on, for the style engine's selector and the regular expression compilers: turning it off
-  // altogether saves 3 MiB more but costs a working agent's animation 1-2% of a core. Set before
-  // the first web process starts, which inherits it; a value the user set wins.
-  ::setenv("JSC_useBaselineJIT", "false", 0);
-  ::setenv("JSC_useDFGJIT", "false", 0);
-}
-
-static void leave_out_the_memory_pressure_monitor() {
-  // WebKit's monitor of the machine's memory wakes every few seconds for as long as the app runs,
-  // and with the bar showing fifty sessions the app took a quarter less CPU at rest without it
-  // (0.37-0.40% of a core against 0.49-0.56%, same build, same machine). Its pages are two small
-  // ones that hold no cache worth giving back, and memory use measured the same either way. Set
-  // before the first web process starts; a value the user set wins.
-  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
-}
-
 WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_dir)
     : context_(context), impl_(std::make_unique<Impl>()) {
-  prefer_cpu_painting_without_gpu();
-  run_page_scripts_in_the_interpreter();
-  leave_out_the_memory_pressure_monitor();
-  impl_->owner = this;
+  tune_engine_environment();
   const std::string data = (data_dir / "data").string();
   const std::string cache = (data_dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -533,8 +273,8 @@ WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_d
   impl_->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   const std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(impl_->web_context, scheme.c_str(), &Impl::on_scheme_request,
-                                         impl_.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl_->web_context, scheme.c_str(), &serve_page_request,
+                                         const_cast<AppContext*>(&context_), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -625,15 +365,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script(kBridgeScript);
-  if (spec.host_draws_sprites) {
-    constexpr std::string_view off = "hostDrawsSprites: false,";
-    script.replace(script.find(off), off.size(), "hostDrawsSprites: true,");
-  }
-  if (spec.sprite_probe) {
-    constexpr std::string_view off = "spriteProbe: false,";
-    script.replace(script.find(off), off.size(), "spriteProbe: true,");
-  }
+  const std::string script = bridge_script(spec);
   const char* allow[] = {"mewlark://*/*", nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -648,16 +380,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
                         static_cast<GConnectFlags>(0));
 
   // A later view is related to the first one so that both share one web process.
-  // Each view has its own settings (a related view would otherwise share the first one's).
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // An opaque window needs no compositing. Without a GPU, compositing runs through software GL,
-  // which redraws the whole window on every step of a moving sprite (a fifth of a core with the
-  // settings page open); painting straight into the window redraws only what changed. The bar
-  // stays composited: its transparency needs it; so does a window made hidden.
-  if (!spec.transparent && spec.shown_when_made && !has_gpu_render_node())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitSettings* settings = tuned_web_settings(spec);
   WebKitWebView* related = impl_->views.empty() ? nullptr : impl_->views.begin()->second->web_view;
   GtkWidget* web = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                      "user-content-manager", content, "settings", settings,
@@ -687,7 +410,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   view->window = window;
   view->web_view = web_view;
   Impl::View* raw = view.get();
-  g_signal_connect(web_view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
+  g_signal_connect(web_view, "decide-policy", G_CALLBACK(&decide_navigation), nullptr);
   g_signal_connect(web_view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
   g_signal_connect(web, "button-press-event", G_CALLBACK(&Impl::on_button_press), raw);
   g_signal_connect(web, "button-release-event", G_CALLBACK(&Impl::on_button_release), raw);
@@ -738,19 +461,6 @@ EventEmitter& WebViewHost::events() { return impl_->feed; }
 
 void WebViewHost::post(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, &run_idle_work, new IdleWork{std::move(work)}, &free_idle_work);
-}
-
-void WebViewHost::exit_process(int code) {
-  // The runtime's threads (scanners, pipe connections) are still running: static destructors
-  // must not run under them (a scanner calling into a destroyed process table aborts the exit).
-  // So the process ends without them, once what exit handlers would do is done: the pipe's
-  // socket removed, the log and standard streams flushed.
-  (void)platform::remove_served_pipe_sockets();
-  log::flush();
-  // Not fflush(nullptr): it would wait for the lock of a stream another thread is reading.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
 }
 
 }  // namespace mewlark::host

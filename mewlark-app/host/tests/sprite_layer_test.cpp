@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -78,6 +81,10 @@ TEST(SpriteSheet, LoadsEightSquareFramesFromADataAddressOrAnAssetOfOurOrigin) {
   ASSERT_TRUE(from_asset) << from_asset.error();
   cairo_surface_destroy(*from_asset);
 
+  std::string huge_header = png(8, 1).substr(0, 33);
+  for (auto [at, value] : {std::pair{16, 8u * 65536}, std::pair{20, 65536u}}) {
+    for (int i = 0; i < 4; ++i) huge_header[at + i] = static_cast<char>(value >> (24 - 8 * i));
+  }
   struct Case {
     std::string address, error;
   };
@@ -85,7 +92,11 @@ TEST(SpriteSheet, LoadsEightSquareFramesFromADataAddressOrAnAssetOfOurOrigin) {
            {"mewlark://localhost/assets/missing.png", "sprite sheet /assets/missing.png not found"},
            {"mewlark://localhost/assets/wide.png", "is 448x64, not 8 square frames"},
            {"https://example.com/cat.png", "sprite sheet address not drawable"},
-           {"data:image/png;base64,AAAA", "is not a PNG"}}) {
+           {"data:image/png;base64,AAAA", "is not a PNG"},
+           {data_address(png(512 * 8, 512)), "has 512 px frames, more than 256 px"},
+           // A few bytes whose header claims 524288 x 65536 pixels: refused before decoding.
+           {data_address(huge_header), "has 65536 px frames"},
+           {"data:image/png;base64," + std::string(size_t{9} << 20, 'A'), "is too large to draw"}}) {
     auto loaded = load_sprite_sheet(address, assets);
     ASSERT_FALSE(loaded) << address;
     EXPECT_NE(loaded.error().find(error), std::string::npos) << loaded.error();
@@ -151,6 +162,79 @@ TEST(SpriteBoxes, OnlyAnOpaqueNonBlackMarkerNamesAPageFrame) {
   EXPECT_EQ(wall_clock_frame(0), 0);
   EXPECT_EQ(wall_clock_frame(kSpriteFrameMs * 3 + 159), 3);
   EXPECT_EQ(wall_clock_frame(kSpriteFrameMs * 8), 0);
+}
+
+// A sheet whose 8 frames of `edge` px are filled with one opaque colour.
+cairo_surface_t* filled_sheet(int edge) {
+  cairo_surface_t* sheet = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, edge * kSpriteFrames, edge);
+  cairo_t* cr = cairo_create(sheet);
+  cairo_set_source_rgb(cr, 1, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return sheet;
+}
+
+// The page measures boxes to 1/64 px, so a sprite squeezed by a transition can arrive as an empty
+// or near-empty box. Scaling to it would put the window's context in error, and everything drawn
+// after it in that frame would be lost.
+TEST(SpriteDrawing, ABoxWithNothingToShowLeavesTheRestOfTheFrameDrawn) {
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 40);
+  cairo_t* cr = cairo_create(target);
+  cairo_surface_t* sheet = filled_sheet(4);
+  for (const SpriteBox& empty : {SpriteBox{5, 5, 0, 10}, SpriteBox{5, 5, 10, 0}, SpriteBox{5, 5, 1e-9, 10}}) {
+    draw_sprite(cr, {"a", empty, {0, 0, 40, 40}, 1, true}, sheet, 3);
+    draw_sprite(cr, {"a", {0, 0, 10, 10}, empty, 1, true}, sheet, 3);
+  }
+  draw_sprite(cr, {"a", {20, 20, 10, 10}, {0, 0, 40, 40}, 1, true}, sheet, 3);
+  EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+  cairo_surface_flush(target);
+  const auto pixel = [&](int x, int y) {
+    return reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(target) +
+                                             y * cairo_image_surface_get_stride(target))[x];
+  };
+  EXPECT_EQ(pixel(25, 25), 0xffff0000u);
+  EXPECT_EQ(pixel(6, 6), 0u);
+  cairo_destroy(cr);
+  cairo_surface_destroy(sheet);
+  cairo_surface_destroy(target);
+}
+
+SpritesReport naming(std::vector<std::string> sheets, std::map<std::string, std::string, std::less<>> addresses = {}) {
+  SpritesReport report;
+  for (auto& sheet : sheets) report.sprites.push_back({std::move(sheet), {0, 0, 8, 8}, {0, 0, 8, 8}, 1, true});
+  report.sheets = std::move(addresses);
+  return report;
+}
+
+TEST(SpriteSheets, DropsASheetNoReportNamedForAMinuteAndTakesItAgainWhenOffered) {
+  SpriteSheets sheets;
+  const auto t0 = SpriteSheets::Clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::seconds;
+  const std::string a = data_address(png(8 * 8, 8));
+  sheets.take(naming({"a"}, {{"a", a}}), {}, t0);
+  ASSERT_NE(sheets.find("a"), nullptr);
+  sheets.take(naming({"a"}), {}, t0 + seconds(50));
+  sheets.take(naming({}), {}, t0 + seconds(100));
+  EXPECT_NE(sheets.find("a"), nullptr) << "named 50 s ago";
+  sheets.take(naming({}), {}, t0 + seconds(111));
+  EXPECT_EQ(sheets.find("a"), nullptr);
+  EXPECT_EQ(sheets.held_bytes(), 0u);
+  sheets.take(naming({"a"}, {{"a", a}}), {}, t0 + seconds(112));
+  EXPECT_NE(sheets.find("a"), nullptr);
+}
+
+TEST(SpriteSheets, HoldsNoMoreDecodedBytesThanItsBound) {
+  SpriteSheets sheets;
+  const std::string largest = data_address(png(kMaxSpriteFrameEdge * kSpriteFrames, kMaxSpriteFrameEdge));
+  const size_t each = size_t{kMaxSpriteFrameEdge} * kSpriteFrames * kMaxSpriteFrameEdge * 4;
+  const size_t fit = SpriteSheets::kMaxBytes / each;
+  std::map<std::string, std::string, std::less<>> offered;
+  for (size_t i = 0; i <= fit; ++i) offered.emplace("s" + std::to_string(i), largest);
+  sheets.take(naming({}, offered), {}, SpriteSheets::Clock::now());
+  size_t held = 0;
+  for (const auto& [id, address] : offered) held += sheets.find(id) ? 1 : 0;
+  EXPECT_EQ(held, fit);
+  EXPECT_LE(sheets.held_bytes(), SpriteSheets::kMaxBytes);
 }
 
 }  // namespace

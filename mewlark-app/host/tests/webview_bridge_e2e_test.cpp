@@ -50,6 +50,9 @@ try { results.echo = await b.invoke("echo", { x: 1, s: "é" }); } catch (e) { re
 try { await b.invoke("fail", {}); } catch (e) { results.failError = (e && e.message) || String(e); }
 try { await b.invoke("nope", {}); } catch (e) { results.unknownError = (e && e.message) || String(e); }
 try { results.evalRan = eval("true"); } catch (e) { results.evalRan = false; }
+results.hostDrawsSprites = b.hostDrawsSprites;
+try { b.hostDrawsSprites = !b.hostDrawsSprites; } catch (e) {}
+results.factsKept = b.hostDrawsSprites === results.hostDrawsSprites;
 await b.invoke("report", results);
 )";
 
@@ -183,6 +186,23 @@ TEST_F(BridgeTest, CommandsCarryTheReceivingViewsLabelAndAnswerBothWays) {
   }
   EXPECT_EQ(sink_->named("report", "settings").front()->args["search"], "?window=settings");
   EXPECT_EQ(sink_->named("report", "main").front()->args["search"], "");
+}
+
+TEST_F(BridgeTest, ThePageLearnsFromItsBridgeWhetherTheHostDrawsItsSprites) {
+  WindowSpec spec;
+  spec.label = "host-sprites";
+  spec.host_draws_sprites = true;
+  ASSERT_TRUE(host_->create_window(spec).has_value());
+  ASSERT_TRUE(pump_until([] { return !sink_->named("report", "host-sprites").empty(); }));
+  const Json& drawn = sink_->named("report", "host-sprites").front()->args;
+  const Json& own = sink_->named("report", "main").front()->args;
+  EXPECT_EQ(drawn["hostDrawsSprites"], true);
+  EXPECT_EQ(own["hostDrawsSprites"], false);
+  // The page reads the fact; it cannot change it.
+  EXPECT_EQ(drawn["factsKept"], true);
+  EXPECT_EQ(own["factsKept"], true);
+  gtk_widget_destroy(GTK_WIDGET(host_->window("host-sprites")));
+  EXPECT_EQ(host_->window("host-sprites"), nullptr);
 }
 
 TEST_F(BridgeTest, PolicyHeaderRefusesInlineScriptAndEval) {

@@ -1,4 +1,6 @@
 #pragma once
+// libcurl's functions, loaded on first use rather than linked, so that a start that makes no
+// request does not pay for the libraries libcurl brings.
 
 #include <curl/curl.h>
 

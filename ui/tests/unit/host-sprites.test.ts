@@ -149,6 +149,22 @@ describe("sprites drawn by the host", () => {
     expect(calls[2].sprites.map((s) => s.moving)).toEqual([false, false]);
   });
 
+  test("a sheet no report has named for half a minute is offered again: the host drops idle sheets", async () => {
+    install(true);
+    const [state, setState] = createSignal<PixelCatState>("edit");
+    mount(state);
+    await frames(4);
+    setState("alert");
+    await frames(5);
+    setState("edit");
+    await frames(5);
+    expect(calls.map((c) => Object.keys(c.sheets).sort())).toEqual([["cat-edit", "cat-std"], ["cat-alert"], []]);
+    await vi.advanceTimersByTimeAsync(31_000);
+    setState("alert");
+    await frames(5);
+    expect(Object.keys(calls.at(-1)!.sheets).sort()).toEqual(["cat-alert", "cat-std"]);
+  });
+
   test("a sheet the host cannot draw, or a page without the host's layer, is drawn by the page", async () => {
     install(true);
     refuse = ["cat-edit"];

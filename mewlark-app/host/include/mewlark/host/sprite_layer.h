@@ -1,17 +1,20 @@
 #pragma once
 // The bar's moving sprites drawn by the host. The page leaves each sprite's box empty and reports
 // what shows where (hostSprites.ts); a transparent, input-transparent layer above the web view
-// paints them, stepping on its own 160 ms clock. A step then repaints the window from the frame
-// the web view already holds, without a message to the web process or a frame of its compositor.
+// paints them, stepping on its own clock at the page's frame time. A step then repaints the
+// window from the frame the web view already holds, without a message to the web process or a
+// frame of its compositor.
 //
 // The page's frames reach the screen later than the page measures them, so each report carries the
 // number of its page frame, which that frame also paints into the window's top-left device pixel.
-// The layer reads that pixel from the frame the web view holds, draws that frame's sprites, and
-// clears the pixel: the sprites follow the page's picture frame by frame.
+// The layer reads that pixel from what the web view has just drawn, draws that frame's sprites,
+// and clears the pixel: the sprites follow the page's picture frame by frame.
 
 #include <cairo.h>
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,43 +22,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "mewlark/base/json.h"
+// The message, its records (ShownSprite, SpritesReport) and the clock, shared with the page.
+#include "mewlark/host/sprite_protocol.h"
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace mewlark::host {
 
-inline constexpr std::string_view kSpritesMessage = "__mewlark_sprites";
-inline constexpr int kSpriteFrames = 8;
-inline constexpr unsigned kSpriteFrameMs = 160;
-
-// x, y, width, height in the window's (logical) pixels.
-using SpriteBox = std::array<double, 4>;
-
-struct ShownSprite {
-  std::string sheet;
-  SpriteBox rect{};
-  SpriteBox clip{};
-  double alpha = 1;
-  bool moving = false;
-};
-
-// The page numbers its frames 1 .. 0xFFFFFF (a colour of the marker pixel).
-inline constexpr uint32_t kMarkerLimit = 0xFFFFFF;
-
-struct SpritesReport {
-  uint32_t frame = 0;  // the page frame it was measured in
-  std::vector<ShownSprite> sprites;
-  std::map<std::string, std::string, std::less<>> sheets;  // id -> address, for sheets new to the host
-};
-
 // Reads the page's report. Error: anything but the shape the page sends (a clear text).
 std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args);
 
-// Decodes a sheet: 8 square frames side by side, in a PNG from a data: address or from a file
+// The largest frame edge a sheet may have: our sheets' frames are 64 px, drawn at most a few
+// times that on a dense screen. The size is read from the PNG's header before anything is
+// decoded, so a small file that claims a huge picture costs nothing on the UI thread.
+inline constexpr int kMaxSpriteFrameEdge = 256;
+
+// Decodes a sheet: kSpriteFrames square frames side by side, in a PNG from a data: address or from a file
 // of our own origin (looked up through `asset`). Error: why it cannot be drawn.
 using AssetLookup = std::function<std::optional<std::string>(std::string_view path)>;
 std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view address, const AssetLookup& asset);
@@ -68,16 +53,51 @@ struct DeviceBox {
 };
 DeviceBox snap_to_device(const SpriteBox& box, int scale);
 
-// The sheet's 8 frames scaled to `width` x `height` device pixels each, nearest neighbour: target
+// The sheet's frames scaled to `width` x `height` device pixels each, nearest neighbour: target
 // pixel i shows source pixel floor((2i + 1) * source / (2 * target)), the pixel under its centre,
-// exactly as the page scales its own copy. Drawn 1:1, nothing is resampled.
-cairo_surface_t* scale_sheet(cairo_surface_t* sheet, int width, int height);
+// exactly as the page scales its own copy. Drawn 1:1, nothing is resampled. With `only_frame`,
+// that frame alone.
+cairo_surface_t* scale_sheet(cairo_surface_t* sheet, int width, int height, int only_frame = -1);
 
 // The page frame a marker pixel (premultiplied ARGB) names: none unless it is opaque and not 0.
 std::optional<uint32_t> marker_frame(uint32_t argb);
 
 // The frame every sprite shows at a moment of the wall clock (the page uses the same clock).
 int wall_clock_frame(int64_t unix_ms);
+
+// Draws one frame of `sheet` into the sprite's box, inside its clip, on the device pixels the
+// engine would paint it on (`scale` device pixels to a window pixel). A box with nothing to show
+// draws nothing and leaves `cr` usable for what follows. With `probe`, a cyan box is added instead.
+void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet, int frame, int scale = 1,
+                 bool probe = false);
+
+// The decoded sheets the layer holds. A sheet no report has named for `kIdle` is dropped (the
+// page offers its address again after a shorter pause, so a sheet it names again is never
+// missing), and the decoded bytes held stay under `kMaxBytes`.
+class SpriteSheets final {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kIdle = std::chrono::seconds(60);
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
+
+  SpriteSheets() = default;
+  ~SpriteSheets();
+  SpriteSheets(const SpriteSheets&) = delete;
+  SpriteSheets& operator=(const SpriteSheets&) = delete;
+
+  // Takes a report's sheets and names: drops the idle sheets, then loads the new ones that fit.
+  void take(const SpritesReport& report, const AssetLookup& asset, Clock::time_point now);
+  cairo_surface_t* find(std::string_view id) const;
+  size_t held_bytes() const { return held_bytes_; }
+
+ private:
+  struct Held {
+    cairo_surface_t* surface = nullptr;
+    Clock::time_point named;
+  };
+  std::map<std::string, Held, std::less<>> sheets_;
+  size_t held_bytes_ = 0;
+};
 
 class SpriteLayer final {
  public:
@@ -103,19 +123,15 @@ class SpriteLayer final {
   static void on_map_changed(GtkWidget*, void* self);
   void draw(cairo_t* cr);
   std::optional<uint32_t> page_frame_shown(cairo_t* cr, int scale) const;
-  cairo_surface_t* sized_sheet(const std::string& sheet, int width, int height);
   void redraw() const;
   void sync_clock();
   void arm_clock();
 
   GtkWidget* overlay_ = nullptr;
-  GtkWidget* web_ = nullptr;
   GtkWidget* area_ = nullptr;
   AssetLookup asset_;
   bool probe_ = false;
-  std::map<std::string, cairo_surface_t*, std::less<>> sheets_;
-  // Sheets at the sizes shown, by sheet id, width and height in device pixels.
-  std::map<std::tuple<std::string, int, int>, cairo_surface_t*, std::less<>> sized_;
+  SpriteSheets sheets_;
   // The recent lists by page frame, and the order they came in (the oldest go first).
   std::map<uint32_t, std::vector<ShownSprite>> reports_;
   std::vector<uint32_t> arrival_;

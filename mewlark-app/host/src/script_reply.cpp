@@ -1,0 +1,66 @@
+#include "script_reply.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "mewlark/base/json.h"
+#include "mewlark/host/webview_host.h"
+
+namespace mewlark::host {
+
+namespace {
+
+// Answers one page call through WebKit's reply object, on the main thread, exactly once.
+class ScriptReplyResponder final : public Responder {
+ public:
+  ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~ScriptReplyResponder() override {
+    // A command that never answered still settles the page's promise.
+    if (!answered_.exchange(true)) finish(nullptr, std::string("command produced no reply"));
+  }
+  void resolve(const Json& value) override {
+    if (answered_.exchange(true)) return;
+    finish(std::make_unique<std::string>(to_json_compact(value)), {});
+  }
+  void reject(std::string error) override {
+    if (answered_.exchange(true)) return;
+    finish(nullptr, std::move(error));
+  }
+
+ private:
+  void finish(std::unique_ptr<std::string> json, std::string error) {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* js = std::exchange(js_, nullptr);
+    std::shared_ptr<std::string> shared_json(json.release());
+    WebViewHost::post([reply, js, shared_json, error = std::move(error)] {
+      if (shared_json) {
+        JSCValue* value = jsc_value_new_from_json(js, shared_json->c_str());
+        if (value) {
+          webkit_script_message_reply_return_value(reply, value);
+          g_object_unref(value);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, "invalid command result");
+        }
+      } else {
+        webkit_script_message_reply_return_error_message(reply, error.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+ResponderPtr script_reply_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
+  return std::make_shared<ScriptReplyResponder>(reply, js);
+}
+
+}  // namespace mewlark::host
