@@ -74,22 +74,26 @@ interface Measured {
   shown: ShownSprite | null;
   // Something can move it between the page's frames: the page draws it.
   unsteady: boolean;
+  // A running transition or animation moves or fades it.
+  moved: boolean;
 }
 
 // The sprite as the window shows it, or null when nothing of it shows.
 function measure(entry: Entry, moved: ReadonlySet<Element>): Measured {
   const { element } = entry;
-  if (!element.isConnected || element.getClientRects().length === 0) return { shown: null, unsteady: false };
+  const none: Measured = { shown: null, unsteady: false, moved: false };
+  if (!element.isConnected || element.getClientRects().length === 0) return none;
   const own = getComputedStyle(element);
-  if (own.visibility !== "visible") return { shown: null, unsteady: false };
+  if (own.visibility !== "visible") return none;
   const box = element.getBoundingClientRect();
   const rect: Box = [box.left, box.top, box.width, box.height];
-  if (rect[2] <= 0 || rect[3] <= 0) return { shown: null, unsteady: false };
+  if (rect[2] <= 0 || rect[3] <= 0) return none;
   let clip: Box = [0, 0, window.innerWidth, window.innerHeight];
   let alpha = 1;
   let unsteady = false;
+  let inMotion = false;
   for (let node: Element | null = element; node; node = node.parentElement) {
-    if (moved.has(node)) unsteady = true;
+    if (moved.has(node)) inMotion = unsteady = true;
     const style = node === element ? own : getComputedStyle(node);
     alpha *= Number.parseFloat(style.opacity || "1");
     if (node !== element && (style.overflowX !== "visible" || style.overflowY !== "visible")) {
@@ -103,7 +107,7 @@ function measure(entry: Entry, moved: ReadonlySet<Element>): Measured {
     }
   }
   clip = intersect(clip, rect);
-  if (alpha <= 0 || clip[2] <= 0 || clip[3] <= 0) return { shown: null, unsteady };
+  if (alpha <= 0 || clip[2] <= 0 || clip[3] <= 0) return { shown: null, unsteady, moved: inMotion };
   return {
     shown: {
       sheet: entry.sheet,
@@ -113,6 +117,7 @@ function measure(entry: Entry, moved: ReadonlySet<Element>): Measured {
       moving: entry.moving(),
     },
     unsteady,
+    moved: inMotion,
   };
 }
 
@@ -150,14 +155,20 @@ function sortedEntries(): Entry[] {
 
 /** The sprites the host draws now, in document order; the page takes every unsteady one. */
 export function shownSprites(motion: Motion = runningMotion()): ShownSprite[] {
-  const out: ShownSprite[] = [];
+  return measureAll(motion).sprites;
+}
+
+function measureAll(motion: Motion): { sprites: ShownSprite[]; inMotion: boolean } {
+  const sprites: ShownSprite[] = [];
+  let inMotion = motion.reflowing;
   for (const entry of sortedEntries()) {
-    const { shown, unsteady } = measure(entry, motion.moved);
+    const { shown, unsteady, moved } = measure(entry, motion.moved);
+    inMotion ||= moved;
     const byHost = !(unsteady || motion.reflowing);
     entry.setByHost(byHost);
-    if (shown && byHost) out.push(shown);
+    if (shown && byHost) sprites.push(shown);
   }
-  return out;
+  return { sprites, inMotion };
 }
 
 function markerColour(frame: number): string {
@@ -212,9 +223,11 @@ function refuse(names: string[]): void {
 function measureFrame(): void {
   scheduled = false;
   if (!hostDrawsSprites()) return;
-  const motion = runningMotion();
-  report(shownSprites(motion));
-  if (motion.moved.size > 0 || motion.reflowing) requestAnimationFrame(() => scheduleSpritesReport());
+  const { sprites, inMotion } = measureAll(runningMotion());
+  report(sprites);
+  // While something moves a sprite, every frame is measured, until it rests (its end event also
+  // brings a last measure). Motion elsewhere (a button's hover colour) is not followed.
+  if (inMotion) requestAnimationFrame(() => scheduleSpritesReport());
 }
 
 /** Measures and reports in the next frame, after its layout. */
