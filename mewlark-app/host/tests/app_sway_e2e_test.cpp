@@ -22,6 +22,11 @@
 
 #include "compositor_support.h"
 
+// Xlib last: its macros clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,15 +207,44 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
 
 // The bar's cats frame by frame on sway: with every sprite a plain box (MEWLARK_SPRITE_PROBE=1),
 // a box the page draws is white, one the host draws over is red under the host's added cyan, so a
-// box in step with the page's frame shows white. grim takes the top of the screen as fast as it
-// can while the bar opens and closes; no shot may show red (a cat missing where the page's frame
-// has it) or cyan (a cat where that frame has none). A grim run takes about 170 ms here (headless
-// sway renders with pixman), so this sees the states that last a few frames, not every frame; the
-// X11 test takes one every few milliseconds.
+// box in step with the page's frame shows white. The bar's window, as sway's XWayland holds it (what
+// sway puts on screen), is read every few milliseconds while the bar opens and closes; no picture
+// may show red (a cat missing where the page's frame has it) or cyan (a cat where that frame has
+// none). grim, which takes sway's own picture, needs about 170 ms a shot here (headless sway renders
+// with pixman): it takes one of the open bar for the eye.
 class SpritesOnSway : public BarOnSway {
  protected:
   SpritesOnSway() { probe_ = true; }
 };
+
+// The X window of `pid` on `display` that is viewable and widest (the bar, not GTK's helpers).
+std::optional<Window> x_window_of(Display* display, pid_t pid) {
+  Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+  if (wm_pid == None) return std::nullopt;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  int widest = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success && data && items == 1 &&
+        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width > widest) {
+        widest = a.width;
+        found = children[i];
+      }
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return found;
+}
 
 TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
   const char* hook = std::getenv("MEWLARK_HOOK_BIN");
@@ -227,22 +261,34 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
     ASSERT_EQ(status, 0) << desktop_.log_tail("relay");
   }
   std::this_thread::sleep_for(1500ms);
-  const std::string shots = desktop_.dir() + "/burst";
-  std::filesystem::create_directories(shots);
-  const int x = pill.x + pill.width / 2 - 300;
-  const std::string region = std::to_string(std::max(0, x)) + ",0 600x460";
-  struct Shot {
-    std::string path;
+  Display* display = XOpenDisplay(desktop_.env()["DISPLAY"].c_str());
+  ASSERT_TRUE(display) << "no connection to sway's XWayland";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const auto bar = x_window_of(display, app_);
+  ASSERT_TRUE(bar) << "the bar's X window is not found";
+
+  struct Picture {
+    std::vector<uint32_t> pixels;
+    int width = 0;
     std::chrono::steady_clock::time_point at;
   };
-  std::vector<Shot> taken;
+  std::vector<Picture> taken;
   std::atomic<bool> done{false};
   std::thread burst([&] {
     while (!done) {
-      Shot shot{shots + "/" + std::to_string(taken.size()) + ".ppm", std::chrono::steady_clock::now()};
-      const pid_t grim = desktop_.start("grim", {"grim", "-t", "ppm", "-g", region, shot.path});
-      ::waitpid(grim, nullptr, 0);
-      taken.push_back(shot);
+      const auto now = std::chrono::steady_clock::now();
+      XWindowAttributes a;
+      if (XGetWindowAttributes(display, *bar, &a)) {
+        if (XImage* image = XGetImage(display, *bar, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+          Picture picture{std::vector<uint32_t>(static_cast<size_t>(a.width) * a.height), a.width, now};
+          for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+              picture.pixels[static_cast<size_t>(y) * a.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
+          XDestroyImage(image);
+          taken.push_back(std::move(picture));
+        }
+      }
+      std::this_thread::sleep_until(now + 4ms);
     }
   });
   // Open (a pixel of movement now and then, as a resting hand), stay, leave, closed.
@@ -251,42 +297,33 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
     point_at(pill.x + pill.width / 2 + i % 2, pill.y + pill.height / 2);
     std::this_thread::sleep_for(250ms);
   }
+  screenshot("sway-sprite-probe-open");
   point_at(20, 700);
   std::this_thread::sleep_for(2000ms);
   done = true;
   burst.join();
+  XCloseDisplay(display);
 
   size_t out_of_step = 0, boxes = 0;
   std::vector<double> gaps;
   for (size_t i = 0; i < taken.size(); ++i) {
     if (i > 0) gaps.push_back(std::chrono::duration<double, std::milli>(taken[i].at - taken[i - 1].at).count());
-    std::ifstream in(taken[i].path, std::ios::binary);
-    std::string magic;
-    int width = 0, height = 0, depth = 0;
-    in >> magic >> width >> height >> depth;
-    in.get();
-    std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
-    in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
-    if (magic != "P6" || !in) continue;
     size_t wrong = 0, white = 0;
-    for (size_t p = 0; p + 2 < rgb.size(); p += 3) {
-      const int r = rgb[p], g = rgb[p + 1], b = rgb[p + 2];
+    for (uint32_t c : taken[i].pixels) {
+      const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
       wrong += (r > 200 && g < 60 && b < 60) || (r < 120 && g > 200 && b > 200);
       white += r == 255 && g == 255 && b == 255;
     }
     boxes = std::max(boxes, white);
-    if (wrong > 3) {
-      ++out_of_step;
-      if (const char* folder = std::getenv("MEWLARK_SHOTS_DIR"))
-        std::filesystem::copy_file(taken[i].path, std::string(folder) + "/sway-in-step-" + std::to_string(i) + ".ppm",
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
+    out_of_step += wrong > 3;
   }
   std::sort(gaps.begin(), gaps.end());
   const double median = gaps.empty() ? 0 : gaps[gaps.size() / 2];
-  std::printf("[sway] %zu shots (every %.1f ms), %zu out of step\n", taken.size(), median, out_of_step);
+  std::printf("[sway] %zu pictures of the bar's window (every %.1f ms), %zu out of step\n", taken.size(), median,
+              out_of_step);
   EXPECT_EQ(out_of_step, 0u);
-  EXPECT_GT(boxes, 100u) << "no sprite box on the screen";
+  EXPECT_GT(boxes, 100u) << "no sprite box in the bar's window";
+  EXPECT_LE(median, 16.0) << "the pictures came too far apart to see every frame";
 }
 
 }  // namespace
