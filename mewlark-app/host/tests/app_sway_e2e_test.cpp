@@ -22,10 +22,7 @@
 
 #include "compositor_support.h"
 
-// Xlib last: its macros clash with the names above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "sprite_probe_support.h"
 
 namespace {
 
@@ -208,43 +205,13 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
 // The bar's cats frame by frame on sway: with every sprite a plain box (MEWLARK_SPRITE_PROBE=1),
 // a box the page draws is white, one the host draws over is red under the host's added cyan, so a
 // box in step with the page's frame shows white. The bar's window, as sway's XWayland holds it (what
-// sway puts on screen), is read every few milliseconds while the bar opens and closes; no picture
-// may show red (a cat missing where the page's frame has it) or cyan (a cat where that frame has
-// none). grim, which takes sway's own picture, needs about 170 ms a shot here (headless sway renders
+// sway puts on screen), is read every few milliseconds while the bar opens and closes
+// (sprite_probe_support.h); no picture may be out of step. grim, which takes sway's own picture, needs about 170 ms a shot here (headless sway renders
 // with pixman): it takes one of the open bar for the eye.
 class SpritesOnSway : public BarOnSway {
  protected:
   SpritesOnSway() { probe_ = true; }
 };
-
-// The X window of `pid` on `display` that is viewable and widest (the bar, not GTK's helpers).
-std::optional<Window> x_window_of(Display* display, pid_t pid) {
-  Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
-  if (wm_pid == None) return std::nullopt;
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  int widest = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) == Success && data && items == 1 &&
-        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width > widest) {
-        widest = a.width;
-        found = children[i];
-      }
-    }
-    if (data) XFree(data);
-  }
-  if (children) XFree(children);
-  return found;
-}
 
 TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
   const char* hook = std::getenv("MEWLARK_HOOK_BIN");
@@ -261,36 +228,8 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
     ASSERT_EQ(status, 0) << desktop_.log_tail("relay");
   }
   std::this_thread::sleep_for(1500ms);
-  Display* display = XOpenDisplay(desktop_.env()["DISPLAY"].c_str());
-  ASSERT_TRUE(display) << "no connection to sway's XWayland";
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const auto bar = x_window_of(display, app_);
-  ASSERT_TRUE(bar) << "the bar's X window is not found";
-
-  struct Picture {
-    std::vector<uint32_t> pixels;
-    int width = 0;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::vector<Picture> taken;
-  std::atomic<bool> done{false};
-  std::thread burst([&] {
-    while (!done) {
-      const auto now = std::chrono::steady_clock::now();
-      XWindowAttributes a;
-      if (XGetWindowAttributes(display, *bar, &a)) {
-        if (XImage* image = XGetImage(display, *bar, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
-          Picture picture{std::vector<uint32_t>(static_cast<size_t>(a.width) * a.height), a.width, now};
-          for (int y = 0; y < a.height; ++y)
-            for (int x = 0; x < a.width; ++x)
-              picture.pixels[static_cast<size_t>(y) * a.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
-          XDestroyImage(image);
-          taken.push_back(std::move(picture));
-        }
-      }
-      std::this_thread::sleep_until(now + 4ms);
-    }
-  });
+  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_);
+  ASSERT_TRUE(burst.reading()) << "the bar's X window is not found on sway's XWayland";
   // Open (a pixel of movement now and then, as a resting hand), stay, leave, closed.
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; std::chrono::steady_clock::now() - started < 2500ms; ++i) {
@@ -300,30 +239,12 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
   screenshot("sway-sprite-probe-open");
   point_at(20, 700);
   std::this_thread::sleep_for(2000ms);
-  done = true;
-  burst.join();
-  XCloseDisplay(display);
-
-  size_t out_of_step = 0, boxes = 0;
-  std::vector<double> gaps;
-  for (size_t i = 0; i < taken.size(); ++i) {
-    if (i > 0) gaps.push_back(std::chrono::duration<double, std::milli>(taken[i].at - taken[i - 1].at).count());
-    size_t wrong = 0, white = 0;
-    for (uint32_t c : taken[i].pixels) {
-      const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
-      wrong += (r > 200 && g < 60 && b < 60) || (r < 120 && g > 200 && b > 200);
-      white += r == 255 && g == 255 && b == 255;
-    }
-    boxes = std::max(boxes, white);
-    out_of_step += wrong > 3;
-  }
-  std::sort(gaps.begin(), gaps.end());
-  const double median = gaps.empty() ? 0 : gaps[gaps.size() / 2];
-  std::printf("[sway] %zu pictures of the bar's window (every %.1f ms), %zu out of step\n", taken.size(), median,
-              out_of_step);
-  EXPECT_EQ(out_of_step, 0u);
-  EXPECT_GT(boxes, 100u) << "no sprite box in the bar's window";
-  EXPECT_LE(median, 16.0) << "the pictures came too far apart to see every frame";
+  const auto count = burst.stop();
+  std::printf("[sway] %zu pictures of the bar's window (every %.1f ms), %zu out of step\n", count.pictures,
+              count.median_gap_ms, count.out_of_step);
+  EXPECT_EQ(count.out_of_step, 0u);
+  EXPECT_GT(count.boxes, 100u) << "no sprite box in the bar's window";
+  EXPECT_LE(count.median_gap_ms, 16.0) << "the pictures came too far apart to see every frame";
 }
 
 }  // namespace
