@@ -1,6 +1,6 @@
 // The real mewlark-app on KWin (kwin_wayland --virtual with its XWayland): the bar's cats stay in
 // step with the page's frames while the bar opens and closes, read through KWin's XWayland every few
-// milliseconds with the sprites shown as plain boxes (sprite_probe_support.h). KWin's own screenshots (its ScreenShot2 interface) are refused to
+// milliseconds with the sprites shown as plain boxes (compositor_app_support.h). KWin's own screenshots (its ScreenShot2 interface) are refused to
 // programs it does not know, so the window is read as KWin is given it.
 //
 // Run as an ordinary user (run_as_compositor_user.sh), like the other compositor tests.
@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "compositor_support.h"
-#include "sprite_probe_support.h"
+#include "compositor_app_support.h"
 
 #include <X11/extensions/XTest.h>
 
@@ -58,12 +58,7 @@ class BarOnKWin : public ::testing::Test {
     auto& env = desktop_.env();
     env["WAYLAND_DISPLAY"] = "wayland-kwin";
     env["DISPLAY"] = desktop_.read("x-display");
-    const std::string data = desktop_.dir() + "/user";
-    env["HOME"] = data + "/home";
-    env["LOCALAPPDATA"] = data + "/lad";
-    env["XDG_DATA_HOME"] = data + "/home/.local/share";
-    env["XDG_CONFIG_HOME"] = data + "/home/.config";
-    env["USERNAME"] = "tester";
+    mewlark::host::testing::fresh_user_folders(env, desktop_.dir() + "/user");
     env["MEWLARK_SPRITE_PROBE"] = "1";
     app_ = desktop_.start("app", {app_bin_});
   }

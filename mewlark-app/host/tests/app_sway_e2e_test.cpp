@@ -22,7 +22,7 @@
 
 #include "compositor_support.h"
 
-#include "sprite_probe_support.h"
+#include "compositor_app_support.h"
 
 namespace {
 
@@ -73,12 +73,7 @@ class BarOnSway : public ::testing::Test {
     terminal_ = desktop_.start("xterm", {"xterm", "-e", "sleep", "120"});
     ASSERT_TRUE(wait_until([&] { return window_of(terminal_).has_value(); }, 15s)) << desktop_.log_tail("xterm");
 
-    const std::string data = desktop_.dir() + "/user";
-    env["HOME"] = data + "/home";
-    env["LOCALAPPDATA"] = data + "/lad";
-    env["XDG_DATA_HOME"] = data + "/home/.local/share";
-    env["XDG_CONFIG_HOME"] = data + "/home/.config";
-    env["USERNAME"] = "tester";
+    mewlark::host::testing::fresh_user_folders(env, desktop_.dir() + "/user");
     if (probe_) env["MEWLARK_SPRITE_PROBE"] = "1";
     app_ = desktop_.start("app", {app});
   }
@@ -206,7 +201,7 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
 // a box the page draws is white, one the host draws over is red under the host's added cyan, so a
 // box in step with the page's frame shows white. The bar's window, as sway's XWayland holds it (what
 // sway puts on screen), is read every few milliseconds while the bar opens and closes
-// (sprite_probe_support.h); no picture may be out of step. grim, which takes sway's own picture, needs about 170 ms a shot here (headless sway renders
+// (compositor_app_support.h); no picture may be out of step. grim, which takes sway's own picture, needs about 170 ms a shot here (headless sway renders
 // with pixman): it takes one of the open bar for the eye.
 class SpritesOnSway : public BarOnSway {
  protected:

@@ -1,4 +1,7 @@
 #pragma once
+// The real app on a Wayland compositor's XWayland: its own data folders, and its window read
+// through the X server.
+//
 // The bar's window read through an X server every few milliseconds while its sprites are shown as
 // plain boxes (MEWLARK_SPRITE_PROBE=1): a box the page draws is white, one the host draws over is
 // red under the host's added cyan, so a box in step with the page's frame shows white. A picture
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +27,15 @@
 #include <X11/Xutil.h>
 
 namespace mewlark::host::testing {
+
+// Gives the app started with `env` its own home and data folders under `data`, as a fresh user.
+inline void fresh_user_folders(std::map<std::string, std::string>& env, const std::string& data) {
+  env["HOME"] = data + "/home";
+  env["LOCALAPPDATA"] = data + "/lad";
+  env["XDG_DATA_HOME"] = data + "/home/.local/share";
+  env["XDG_CONFIG_HOME"] = data + "/home/.config";
+  env["USERNAME"] = "tester";
+}
 
 // The widest viewable X window of `pid` on `display` (the bar, not GTK's helpers), searched through
 // the whole tree: a window manager (KWin's) puts each top-level inside a frame of its own.
