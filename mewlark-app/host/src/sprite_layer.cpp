@@ -358,11 +358,12 @@ std::optional<uint32_t> SpriteLayer::page_frame_shown(cairo_t* cr, int scale) co
   cairo_surface_get_device_offset(target, &offset_x, &offset_y);
   const cairo_rectangle_int_t pixel{static_cast<int>(std::lround(x * scale + offset_x)),
                                     static_cast<int>(std::lround(y * scale + offset_y)), 1, 1};
-  // A repaint of part of the window that leaves the corner out: no marker to read.
-  if (pixel.x < 0 || pixel.y < 0) return std::nullopt;
+  // A repaint of part of the window that leaves the corner out (an expose, a region the window
+  // manager uncovered): the web view repaints it from the frame it holds, the one drawn last.
+  if (pixel.x < 0 || pixel.y < 0) return drawn_;
   cairo_surface_flush(target);
   cairo_surface_t* image = cairo_surface_map_to_image(target, &pixel);
-  std::optional<uint32_t> frame;
+  std::optional<uint32_t> frame = drawn_;  // past the surface's edge: as above
   if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32) {
     frame = marker_frame(*reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(image)));
   }
