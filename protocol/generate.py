@@ -28,9 +28,10 @@ CPP_TYPES = {
     "flag": "bool",
     "sprite list": "std::vector<ShownSprite>",
     "text map": "std::map<std::string, std::string, std::less<>>",
+    "frame number": "uint32_t",
 }
 # Initialisers of members whose definition gives no default.
-CPP_DEFAULTS = {"box": "{}", "number": " = 0", "flag": " = false"}
+CPP_DEFAULTS = {"box": "{}", "number": " = 0", "flag": " = false", "frame number": " = 0"}
 TS_TYPES = {
     "text": "string",
     "box": "Box",
@@ -38,6 +39,7 @@ TS_TYPES = {
     "flag": "boolean",
     "sprite list": "ShownSprite[]",
     "text map": "Record<string, string>",
+    "frame number": "number",
 }
 
 
@@ -60,6 +62,7 @@ CONSTANTS = (
     ("message", "kSpritesMessage", "SPRITES_MESSAGE", "std::string_view"),
     ("frames", "kSpriteFrames", "SPRITE_FRAMES", "int"),
     ("frame_ms", "kSpriteFrameMs", "SPRITE_FRAME_MS", "unsigned"),
+    ("marker_limit", "kMarkerLimit", "MARKER_LIMIT", "uint32_t"),
 )
 RECORDS = (("ShownSprite", "sprite"), ("SpritesReport", "report"))
 
@@ -86,7 +89,7 @@ def records(spec, opening, member, closing):
 
 def cpp(spec):
     out = ["#pragma once", f"// {STAMP}", *comment(spec["about"]), ""]
-    out += ["#include <array>", "#include <functional>", "#include <map>", "#include <string>",
+    out += ["#include <array>", "#include <cstdint>", "#include <functional>", "#include <map>", "#include <string>",
             "#include <string_view>", "#include <vector>", "", "namespace mewlark::host {", ""]
     out += constants(spec, lambda name, _, kind, literal: f"inline constexpr {kind} {name} = {literal};")
     out += ["", *comment(spec["box"]["about"])]

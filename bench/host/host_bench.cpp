@@ -15,7 +15,7 @@
 //
 //   host_bench [runs]      MEWLARK_BENCH_IDLE_S: idle window in seconds (default 60; 10 with
 //                          BENCH_QUICK); MEWLARK_BENCH_ROWS=working: only the idle app and the
-//                          working agents' rows
+//                          working agents' rows (36-39)
 //
 // Without a display it re-runs itself under with-desktop.sh.
 
@@ -507,10 +507,13 @@ std::optional<Steady> bare_sprites(Display* d, int sprites, bool compositing, in
 }
 
 // The real app with `sessions` agents at work (a prompt sent through the real relay, no end of
-// turn), the bar collapsed or, with the pointer resting on it, expanded.
-std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int window_s) {
+// turn), the bar collapsed or, with the pointer resting on it, expanded; with `toggle_s`, the
+// pointer comes onto the bar and leaves it again every that many seconds while it is measured
+// (the bar opens and closes). `env` goes to the app (MEWLARK_HOST_SPRITES=0: the page draws).
+std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int window_s, int toggle_s = 0,
+                                  std::vector<std::string> env = {}) {
   const fs::path root = fresh_root("working");
-  const Child child = spawn(MEWLARK_APP_PATH, root, false);
+  const Child child = spawn(MEWLARK_APP_PATH, root, false, {}, std::move(env));
   std::optional<Steady> steady;
   fs::path socket;
   if (child.pid > 0 && wait_windows(d, child.pid, 1) && wait_for_socket(root, socket)) {
@@ -538,7 +541,32 @@ std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int w
       shown = window_width(d, child.pid) > 300;
     }
     std::this_thread::sleep_for(5s);  // the cards drawn, the first passes done
+    std::atomic<bool> measuring{true};
+    std::thread toggler;
+    const auto centre = toggle_s > 0 ? bar_centre(d, child.pid) : std::nullopt;
+    if (toggle_s > 0) {
+      shown = shown && centre.has_value();
+      if (centre) {
+        toggler = std::thread([&, at = *centre] {
+          // Its own connection: the measuring thread's stays untouched.
+          Display* pointer = XOpenDisplay(nullptr);
+          if (!pointer) return;
+          bool on = false;
+          while (measuring) {
+            on = !on;
+            XTestFakeMotionEvent(pointer, -1, on ? at.first - 20 : 5, on ? at.second : 1000, 0);
+            if (on) XTestFakeMotionEvent(pointer, -1, at.first, at.second, 0);
+            XFlush(pointer);
+            for (int i = 0; i < toggle_s * 20 && measuring; ++i) std::this_thread::sleep_for(50ms);
+          }
+          XTestFakeMotionEvent(pointer, -1, 5, 1000, 0);
+          XCloseDisplay(pointer);
+        });
+      }
+    }
     steady = steady_cpu(child.pid, window_s);
+    measuring = false;
+    if (toggler.joinable()) toggler.join();
     steady->shown = shown;
     if (expanded) {
       XTestFakeMotionEvent(d, -1, 5, 1000, 0);
@@ -875,7 +903,11 @@ int main(int argc, char** argv) {
   const auto one = working_app(d, 1, false, idle_s);
   const auto floor5 = bare_sprites(d, 5, false, idle_s, 584, 400);
   const auto five = working_app(d, 5, true, idle_s);
-  if (!floor1 || !composited1 || !one || !floor5 || !five) {
+  // Opening and closing the bar: the page draws the cats while the layout moves and hands them to
+  // the host once it rests; against the same run with the page drawing every step.
+  const auto toggled = working_app(d, 5, false, idle_s, 3);
+  const auto toggled_page = working_app(d, 5, false, idle_s, 3, {"MEWLARK_HOST_SPRITES=0"});
+  if (!floor1 || !composited1 || !one || !floor5 || !five || !toggled || !toggled_page) {
     std::puts("host_bench: a window never appeared or a relay run failed");
     return 1;
   }
@@ -901,6 +933,9 @@ int main(int argc, char** argv) {
               1.2);
   working_row(37, bench::text("CPU over %d s, five working sessions, bar expanded", idle_s), *five, *floor5,
               bench::text("bare window stepping five sprites, compositing off: %.2f%%", floor5->percent), 1.5);
+  working_row(39, bench::text("CPU over %d s, five working sessions, bar opened and closed every 3 s", idle_s), *toggled,
+              *toggled_page, bench::text("the same with the page drawing every sprite: %.2f%%", toggled_page->percent),
+              1.5);
   const double idle_pss = app_idle->pss;
   bench::report({.order = 38,
                  .what = "total PSS, bar with one working session's card, collapsed",

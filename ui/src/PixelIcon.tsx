@@ -1,9 +1,10 @@
 // The animated pixel cat and its companion sprite, stepped through their sheets by the sprite clock,
 // or drawn by the host over the page where it offers to (hostSprites.ts): the element then keeps
 // its box and its label and draws nothing itself.
-import { createSignal, Show } from "solid-js";
+import { createSignal, Show, useContext } from "solid-js";
 import { hostDrawsSheet, useHostSprite } from "./hostSprites";
-import { useSpriteMotion } from "./spriteClock";
+import { useSheetAtSize } from "./sheetScale";
+import { spritesAwake, SpritesShown, useSpriteMotion } from "./spriteClock";
 import type { PixelCatState } from "./types";
 import catStd from "./assets/pixel-cat/cat-std-sheet.png?no-inline";
 import catWait from "./assets/pixel-cat/cat-wait-sheet.png?no-inline";
@@ -50,21 +51,27 @@ export function PixelIcon(props: PixelIconProps) {
   const withCompanion = () => props.showCompanion !== false;
   const catSheet = () => `cat-${state()}`;
   const companionSheet = () => `companion-${state()}`;
-  const catByHost = () => hostDrawsSheet(catSheet());
-  const companionByHost = () => withCompanion() && hostDrawsSheet(companionSheet());
+  const [catEl, setCatEl] = createSignal<HTMLElement>();
+  const [companionEl, setCompanionEl] = createSignal<HTMLElement>();
+  // Whether the host draws each sprite now: it offers to and the sprite rests where the host can
+  // follow it (hostSprites.ts hands a moving layout to the page).
+  const shown = useContext(SpritesShown);
+  const moving = () => spritesAwake() && shown();
+  const catHeld = useHostSprite(() => (shown() ? catEl() : undefined), catSheet, () => PIXEL_CAT_ASSETS[state()], moving);
+  const companionHeld = useHostSprite(
+    () => (shown() && withCompanion() ? companionEl() : undefined),
+    companionSheet,
+    () => PIXEL_COMPANION_ASSETS[state()],
+    moving,
+  );
+  const catByHost = () => hostDrawsSheet(catSheet()) && catHeld();
+  const companionByHost = () => withCompanion() && hostDrawsSheet(companionSheet()) && companionHeld();
   const motion = useSpriteMotion(
     () => true,
     () => catByHost() && (!withCompanion() || companionByHost()),
   );
-  const [catEl, setCatEl] = createSignal<HTMLElement>();
-  const [companionEl, setCompanionEl] = createSignal<HTMLElement>();
-  useHostSprite(() => (motion.shown() ? catEl() : undefined), catSheet, () => PIXEL_CAT_ASSETS[state()], motion.moving);
-  useHostSprite(
-    () => (motion.shown() && withCompanion() ? companionEl() : undefined),
-    companionSheet,
-    () => PIXEL_COMPANION_ASSETS[state()],
-    motion.moving,
-  );
+  const catSheetShown = useSheetAtSize(() => PIXEL_CAT_ASSETS[state()], size);
+  const companionSheetShown = useSheetAtSize(() => PIXEL_COMPANION_ASSETS[state()], companionSize);
   return (
     <span
       classList={{
@@ -76,9 +83,9 @@ export function PixelIcon(props: PixelIconProps) {
         "tn-pixel-no-companion": !withCompanion(),
       }}
       style={{
-        "--tn-cat-sheet": `url("${PIXEL_CAT_ASSETS[state()]}")`,
+        "--tn-cat-sheet": `url("${catSheetShown()}")`,
         "--tn-cat-frame": `${size()}px`,
-        "--tn-companion-sheet": `url("${PIXEL_COMPANION_ASSETS[state()]}")`,
+        "--tn-companion-sheet": `url("${companionSheetShown()}")`,
         "--tn-companion-frame": `${companionSize()}px`,
       }}
     >

@@ -5,6 +5,7 @@
 //     invoke(command: string, args: object): Promise<unknown>,   // rejects with the error text
 //     listen(event: string, handler: (payload: unknown) => void): Promise<() => void> | (() => void),
 //     hostDrawsSprites?: boolean,   // the host draws the moving sprites over the page (hostSprites.ts)
+//     spriteProbe?: boolean,        // sprites show as plain boxes, to see where each is drawn
 //   }
 //
 // The host answers a command with its JSON result, or rejects with the command's error text;
@@ -16,6 +17,7 @@ export interface HostBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> | Unlisten;
   readonly hostDrawsSprites?: boolean;
+  readonly spriteProbe?: boolean;
 }
 
 declare global {

@@ -7,24 +7,38 @@ import { SPRITE_FRAME_MS, SPRITE_FRAMES } from "./generated/hostSpritesProtocol"
 
 export { SPRITE_FRAME_MS, SPRITE_FRAMES };
 
+// The frame every sprite shows at a moment, taken from the wall clock: the page and the host (which
+// draws the bar's resting sprites over the page) step to the same frame at the same time, so a
+// sprite handed between them keeps its pose.
+export function wallClockFrame(now = Date.now()): number {
+  return Math.floor(now / SPRITE_FRAME_MS) % SPRITE_FRAMES;
+}
+
 const [frame, setFrame] = createSignal(0);
 // Whether the window's sprites are awake as a whole: the bar puts them to sleep when it is
 // collapsed and nothing is happening. Other windows leave it on.
 const [awake, setAwake] = createSignal(true);
 let movers = 0;
-let timer: ReturnType<typeof setInterval> | null = null;
+let timer: ReturnType<typeof setTimeout> | null = null;
 let watchingVisibility = false;
 
 function pageVisible(): boolean {
   return typeof document === "undefined" || document.visibilityState !== "hidden";
 }
 
+// Shows the wall clock's frame and waits for the next one's start.
+function step(): void {
+  const now = Date.now();
+  setFrame(wallClockFrame(now));
+  timer = setTimeout(step, SPRITE_FRAME_MS - (now % SPRITE_FRAME_MS));
+}
+
 function sync(): void {
   const run = movers > 0 && pageVisible();
   if (run && timer === null) {
-    timer = setInterval(() => setFrame((f) => (f + 1) % SPRITE_FRAMES), SPRITE_FRAME_MS);
+    step();
   } else if (!run && timer !== null) {
-    clearInterval(timer);
+    clearTimeout(timer);
     timer = null;
   }
   if (!watchingVisibility && typeof document !== "undefined") {

@@ -49,7 +49,11 @@ std::string command_not_found_error(std::string_view command) {
   return fmt::format("command {} not found", command);
 }
 
-Json page_facts(const WindowSpec& spec) { return Json{{"hostDrawsSprites", spec.host_draws_sprites}}; }
+Json page_facts(const WindowSpec& spec) {
+  Json facts{{"hostDrawsSprites", spec.host_draws_sprites}};
+  if (spec.sprite_probe) facts["spriteProbe"] = true;
+  return facts;
+}
 
 std::string bridge_script(const WindowSpec& spec) {
   // The facts go in as JSON text: data, never script.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "mewlark/base/log.h"
 #include "mewlark/host/webview_host.h"
 
 namespace mewlark::host {
@@ -67,7 +68,11 @@ cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length)
 std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args) {
   const Json* list = json_member(args, report_key::sprites);
   if (!list || !list->is_array()) return std::unexpected(std::string("sprites report without a sprite list"));
+  const Json* frame = json_member(args, report_key::frame);
+  if (!frame || !frame->is_number_integer() || frame->get<int64_t>() < 1 || frame->get<int64_t>() > kMarkerLimit)
+    return std::unexpected(std::string("sprites report without a page frame number"));
   SpritesReport report;
+  report.frame = static_cast<uint32_t>(frame->get<int64_t>());
   for (const Json& item : *list) {
     const std::string* sheet = item.is_object() ? json_text(item, sprite_key::sheet) : nullptr;
     auto rect = item.is_object() ? read_box(json_member(item, sprite_key::rect)) : std::nullopt;
@@ -135,22 +140,80 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
   return surface;
 }
 
-void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet, int frame) {
+DeviceBox snap_to_device(const SpriteBox& box, int scale) {
+  // The engine rounds each edge to the nearest device pixel (halves away from zero).
+  const auto edge = [scale](double v) { return static_cast<int>(std::lround(v * scale)); };
+  return {edge(box[0]), edge(box[1]), edge(box[0] + box[2]), edge(box[1] + box[3])};
+}
+
+cairo_surface_t* scale_sheet(cairo_surface_t* sheet, int width, int height, int only_frame) {
+  cairo_surface_flush(sheet);
+  const int edge = cairo_image_surface_get_height(sheet);
+  const int source_stride = cairo_image_surface_get_stride(sheet);
+  const unsigned char* source = cairo_image_surface_get_data(sheet);
+  const int first = only_frame < 0 ? 0 : only_frame;
+  const int count = only_frame < 0 ? kSpriteFrames : 1;
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * count, height);
+  const int stride = cairo_image_surface_get_stride(out);
+  unsigned char* target = cairo_image_surface_get_data(out);
+  for (int y = 0; y < height; ++y) {
+    const int sy = static_cast<int>((2LL * y + 1) * edge / (2LL * height));
+    const auto* row = reinterpret_cast<const uint32_t*>(source + static_cast<ptrdiff_t>(sy) * source_stride);
+    auto* into = reinterpret_cast<uint32_t*>(target + static_cast<ptrdiff_t>(y) * stride);
+    for (int f = 0; f < count; ++f) {
+      for (int x = 0; x < width; ++x) {
+        const int sx = static_cast<int>((2LL * x + 1) * edge / (2LL * width));
+        into[f * width + x] = row[(first + f) * edge + sx];
+      }
+    }
+  }
+  cairo_surface_mark_dirty(out);
+  return out;
+}
+
+std::optional<uint32_t> marker_frame(uint32_t argb) {
+  if ((argb >> 24) != 0xFF) return std::nullopt;
+  const uint32_t frame = argb & 0xFFFFFF;
+  if (frame == 0) return std::nullopt;
+  return frame;
+}
+
+int wall_clock_frame(int64_t unix_ms) { return static_cast<int>((unix_ms / kSpriteFrameMs) % kSpriteFrames); }
+
+void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet, int frame, int scale, bool probe) {
   if (!shows_something(sprite.rect) || !shows_something(sprite.clip)) return;
-  const double edge = cairo_image_surface_get_height(sheet);
+  const DeviceBox box = snap_to_device(sprite.rect, scale);
+  const DeviceBox clip = snap_to_device(sprite.clip, scale);
+  // Too small to cover a device pixel: the engine paints nothing there either.
+  if (box.width() <= 0 || box.height() <= 0 || clip.width() <= 0 || clip.height() <= 0) return;
+  if (box.width() > kMaxSpriteFrameEdge * 4 || box.height() > kMaxSpriteFrameEdge * 4) return;
   cairo_save(cr);
-  cairo_rectangle(cr, sprite.clip[0], sprite.clip[1], sprite.clip[2], sprite.clip[3]);
+  // Device pixels from here on: the sprite lands 1:1 on the pixels the engine would paint.
+  cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+  cairo_rectangle(cr, clip.x0, clip.y0, clip.width(), clip.height());
   cairo_clip(cr);
-  cairo_translate(cr, sprite.rect[0], sprite.rect[1]);
-  cairo_scale(cr, sprite.rect[2] / edge, sprite.rect[3] / edge);
-  cairo_rectangle(cr, 0, 0, edge, edge);
-  cairo_clip(cr);
-  cairo_set_source_surface(cr, sheet, -frame * edge, 0);
-  // Pixel art: each source pixel a sharp block, as the page draws it (pixelated).
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-  cairo_paint_with_alpha(cr, sprite.alpha);
+  cairo_rectangle(cr, box.x0, box.y0, box.width(), box.height());
+  if (probe) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_ADD);
+    cairo_set_source_rgba(cr, 0, sprite.alpha, sprite.alpha, sprite.alpha);
+    cairo_fill(cr);
+  } else {
+    cairo_clip(cr);
+    cairo_surface_t* shown = scale_sheet(sheet, box.width(), box.height(), frame);
+    cairo_set_source_surface(cr, shown, box.x0, box.y0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint_with_alpha(cr, sprite.alpha);
+    cairo_surface_destroy(shown);
+  }
   cairo_restore(cr);
 }
+
+namespace {
+// The recent page frames whose lists are kept: the web view shows a frame a few frames after the
+// page measured it, never dozens.
+constexpr size_t kKeptReports = 64;
+int64_t now_ms() { return g_get_real_time() / 1000; }
+}  // namespace
 
 SpriteSheets::~SpriteSheets() {
   for (auto& [id, held] : sheets_) cairo_surface_destroy(held.surface);
@@ -186,7 +249,7 @@ cairo_surface_t* SpriteSheets::find(std::string_view id) const {
   return found == sheets_.end() ? nullptr : found->second.surface;
 }
 
-SpriteLayer::SpriteLayer(GtkWidget* web, AssetLookup asset) : asset_(std::move(asset)) {
+SpriteLayer::SpriteLayer(GtkWidget* web, AssetLookup asset, bool probe) : asset_(std::move(asset)), probe_(probe) {
   overlay_ = gtk_overlay_new();
   g_object_ref_sink(overlay_);
   gtk_container_add(GTK_CONTAINER(overlay_), web);
@@ -217,23 +280,23 @@ SpriteLayer::~SpriteLayer() {
 std::vector<std::string> SpriteLayer::show(SpritesReport report) {
   std::vector<std::string> refused;
   sheets_.take(report, asset_, SpriteSheets::Clock::now());
-  shown_.clear();
+  std::vector<ShownSprite> shown;
   for (auto& sprite : report.sprites) {
     if (!sheets_.find(sprite.sheet)) {
       if (std::find(refused.begin(), refused.end(), sprite.sheet) == refused.end()) refused.push_back(sprite.sheet);
       continue;
     }
-    shown_.push_back(std::move(sprite));
+    shown.push_back(std::move(sprite));
+  }
+  if (!reports_.contains(report.frame)) arrival_.push_back(report.frame);
+  reports_[report.frame] = std::move(shown);
+  while (arrival_.size() > kKeptReports) {
+    if (arrival_.front() != drawn_) reports_.erase(arrival_.front());
+    arrival_.erase(arrival_.begin());
   }
   redraw();
   sync_clock();
   return refused;
-}
-
-void SpriteLayer::clear() {
-  shown_.clear();
-  redraw();
-  sync_clock();
 }
 
 void SpriteLayer::redraw() const {
@@ -245,33 +308,105 @@ void SpriteLayer::redraw() const {
 }
 
 void SpriteLayer::sync_clock() {
-  const bool run = gtk_widget_get_mapped(area_) &&
-                   std::any_of(shown_.begin(), shown_.end(), [](const ShownSprite& s) { return s.moving; });
+  // The clock runs while the frame on screen, or the latest the page measured, has a sprite that
+  // steps.
+  const auto steps = [this](std::optional<uint32_t> frame) {
+    if (!frame) return false;
+    auto found = reports_.find(*frame);
+    return found != reports_.end() &&
+           std::any_of(found->second.begin(), found->second.end(), [](const ShownSprite& s) { return s.moving; });
+  };
+  const bool run = gtk_widget_get_mapped(area_) && (steps(drawn_) || (!arrival_.empty() && steps(arrival_.back())));
   if (run && !timer_) {
-    timer_ = g_timeout_add(kSpriteFrameMs, &SpriteLayer::on_tick, this);
+    frame_ = wall_clock_frame(now_ms());
+    arm_clock();
   } else if (!run && timer_) {
     g_source_remove(timer_);
     timer_ = 0;
   }
 }
 
+void SpriteLayer::arm_clock() {
+  // To the start of the wall clock's next frame, where the page's own clock steps too.
+  const int64_t now = now_ms();
+  timer_ = g_timeout_add(static_cast<unsigned>(kSpriteFrameMs - now % kSpriteFrameMs), &SpriteLayer::on_tick, this);
+}
+
 int SpriteLayer::on_tick(void* data) {
   auto* self = static_cast<SpriteLayer*>(data);
-  self->frame_ = (self->frame_ + 1) % kSpriteFrames;
+  self->frame_ = wall_clock_frame(now_ms());
   self->redraw();
-  return G_SOURCE_CONTINUE;
+  self->arm_clock();
+  return G_SOURCE_REMOVE;
 }
 
 void SpriteLayer::on_map_changed(GtkWidget*, void* data) { static_cast<SpriteLayer*>(data)->sync_clock(); }
 
 int SpriteLayer::on_draw(GtkWidget*, cairo_t* cr, void* data) {
-  static_cast<const SpriteLayer*>(data)->draw(cr);
+  static_cast<SpriteLayer*>(data)->draw(cr);
   return FALSE;
 }
 
-void SpriteLayer::draw(cairo_t* cr) const {
-  for (const auto& sprite : shown_) {
-    if (cairo_surface_t* sheet = sheets_.find(sprite.sheet)) draw_sprite(cr, sprite, sheet, sprite.moving ? frame_ : 0);
+std::optional<uint32_t> SpriteLayer::page_frame_shown(cairo_t* cr, int scale) const {
+  // The window's picture as the web view has just drawn it (it draws below us, into the same
+  // surface): its top-left device pixel, read back from that surface alone (one pixel from the X
+  // server where it is a pixmap). Nothing reaches the view between its draw and ours.
+  cairo_surface_t* target = cairo_get_target(cr);
+  double x = 0, y = 0;
+  cairo_user_to_device(cr, &x, &y);
+  double offset_x = 0, offset_y = 0;
+  cairo_surface_get_device_offset(target, &offset_x, &offset_y);
+  const cairo_rectangle_int_t pixel{static_cast<int>(std::lround(x * scale + offset_x)),
+                                    static_cast<int>(std::lround(y * scale + offset_y)), 1, 1};
+  // A repaint of part of the window that leaves the corner out (an expose, a region the window
+  // manager uncovered): the web view repaints it from the frame it holds, the one drawn last.
+  if (pixel.x < 0 || pixel.y < 0) return drawn_;
+  cairo_surface_flush(target);
+  cairo_surface_t* image = cairo_surface_map_to_image(target, &pixel);
+  std::optional<uint32_t> frame = drawn_;  // past the surface's edge: as above
+  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32) {
+    frame = marker_frame(*reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(image)));
+  }
+  cairo_surface_unmap_image(target, image);
+  return frame;
+}
+
+void SpriteLayer::draw(cairo_t* cr) {
+  const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
+  const std::optional<uint32_t> shown = page_frame_shown(cr, scale);
+  // The marker is the page's note to us: the window never shows it (the bar leaves the spot
+  // transparent).
+  cairo_save(cr);
+  cairo_rectangle(cr, 0, 0, 1.0 / scale, 1.0 / scale);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  if (!shown) {
+    drawn_.reset();
+    return;
+  }
+  auto found = reports_.find(*shown);
+  if (found == reports_.end()) {
+    // The page's frame is on screen before its list came: nothing of ours over it, rather than a
+    // cat where that frame may show something else. Its list redraws the window when it comes.
+    ++misses_;
+    MK_DEBUG("mewlark_app_lib::host", "page frame shown before its sprites list", log::number("frame", *shown));
+    return;
+  }
+  if (drawn_ != shown) {
+    drawn_ = shown;
+    // A part of the window repainted with a new page frame: the rest must follow.
+    GdkRectangle clip;
+    if (gdk_cairo_get_clip_rectangle(cr, &clip) &&
+        (clip.x > 0 || clip.y > 0 || clip.width < gtk_widget_get_allocated_width(area_) ||
+         clip.height < gtk_widget_get_allocated_height(area_))) {
+      redraw();
+    }
+    sync_clock();
+  }
+  for (const auto& sprite : found->second) {
+    if (cairo_surface_t* sheet = sheets_.find(sprite.sheet))
+      draw_sprite(cr, sprite, sheet, sprite.moving ? frame_ : 0, scale, probe_);
   }
 }
 

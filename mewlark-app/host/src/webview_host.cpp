@@ -189,8 +189,9 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
+      // The sprites stay: the old page's frame, and its sprites with it, show until the new page
+      // paints its first frame, whose own list the host then draws.
       view->loaded = false;
-      if (view->sprites) view->sprites->clear();
     } else if (event == WEBKIT_LOAD_FINISHED) {
       view->loaded = true;
       auto scripts = std::exchange(view->queued_scripts, {});
@@ -400,7 +401,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   }
   if (spec.host_draws_sprites) {
     view->sprites = std::make_unique<SpriteLayer>(
-        web, [this](std::string_view path) { return context_.asset(path); });
+        web, [this](std::string_view path) { return context_.asset(path); }, spec.sprite_probe);
     gtk_container_add(GTK_CONTAINER(window), view->sprites->widget());
   } else {
     gtk_container_add(GTK_CONTAINER(window), web);

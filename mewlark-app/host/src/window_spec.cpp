@@ -1,5 +1,8 @@
 #include "mewlark/host/window_spec.h"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace mewlark::host {
 
 WindowSpec spec_from_config(const WindowConfig& config) {
@@ -21,7 +24,12 @@ WindowSpec spec_from_config(const WindowConfig& config) {
   spec.always_on_top = config.always_on_top;
   spec.skip_taskbar = config.skip_taskbar;
   // The bar shows the moving cats all day; the settings window's previews step in its page.
-  spec.host_draws_sprites = config.label == "main";
+  // MEWLARK_HOST_SPRITES=0 has the bar's page draw them too: the reference the host's drawing is
+  // compared with. MEWLARK_SPRITE_PROBE=1 shows every sprite of the bar as a plain box.
+  const char* host_sprites = std::getenv("MEWLARK_HOST_SPRITES");
+  const char* probe = std::getenv("MEWLARK_SPRITE_PROBE");
+  spec.host_draws_sprites = config.label == "main" && !(host_sprites && std::string_view(host_sprites) == "0");
+  spec.sprite_probe = config.label == "main" && probe && std::string_view(probe) == "1";
   return spec;
 }
 

@@ -10,11 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "compositor_support.h"
+
+#include "compositor_app_support.h"
 
 namespace {
 
@@ -65,12 +73,8 @@ class BarOnSway : public ::testing::Test {
     terminal_ = desktop_.start("xterm", {"xterm", "-e", "sleep", "120"});
     ASSERT_TRUE(wait_until([&] { return window_of(terminal_).has_value(); }, 15s)) << desktop_.log_tail("xterm");
 
-    const std::string data = desktop_.dir() + "/user";
-    env["HOME"] = data + "/home";
-    env["LOCALAPPDATA"] = data + "/lad";
-    env["XDG_DATA_HOME"] = data + "/home/.local/share";
-    env["XDG_CONFIG_HOME"] = data + "/home/.config";
-    env["USERNAME"] = "tester";
+    mewlark::host::testing::fresh_user_folders(env, desktop_.dir() + "/user");
+    if (probe_) env["MEWLARK_SPRITE_PROBE"] = "1";
     app_ = desktop_.start("app", {app});
   }
 
@@ -148,6 +152,7 @@ class BarOnSway : public ::testing::Test {
   HeadlessDesktop desktop_;
   pid_t terminal_ = 0;
   pid_t app_ = 0;
+  bool probe_ = false;  // sprites shown as plain boxes (MEWLARK_SPRITE_PROBE)
 };
 
 TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
@@ -190,6 +195,51 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
                                                        : "none");
   std::this_thread::sleep_for(1500ms);
   screenshot("sway-bar-collapsed-again");
+}
+
+// The bar's cats frame by frame on sway: with every sprite a plain box (MEWLARK_SPRITE_PROBE=1),
+// a box the page draws is white, one the host draws over is red under the host's added cyan, so a
+// box in step with the page's frame shows white. The bar's window, as sway's XWayland holds it (what
+// sway puts on screen), is read every few milliseconds while the bar opens and closes
+// (compositor_app_support.h); no picture may be out of step. grim, which takes sway's own picture, needs about 170 ms a shot here (headless sway renders
+// with pixman): it takes one of the open bar for the eye.
+class SpritesOnSway : public BarOnSway {
+ protected:
+  SpritesOnSway() { probe_ = true; }
+};
+
+TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
+  const char* hook = std::getenv("MEWLARK_HOOK_BIN");
+  if (!hook) GTEST_SKIP() << "MEWLARK_HOOK_BIN names the relay";
+  ASSERT_TRUE(bar_is(200, 30, 30s)) << desktop_.log_tail("app");
+  const Box pill = *window_of(app_);
+  // Three agents at work, through the real relay.
+  for (const char* session : {"sway-1", "sway-2", "sway-3"}) {
+    const std::string payload = std::string(R"({"hook_event_name":"UserPromptSubmit","session_id":")") + session +
+                                R"(","cwd":"/tmp","prompt":"Refactor the parser"})";
+    const pid_t relay = desktop_.start("relay", {"sh", "-c", "printf '%s' \"$1\" | \"$2\"", "sh", payload, hook});
+    int status = 0;
+    ::waitpid(relay, &status, 0);
+    ASSERT_EQ(status, 0) << desktop_.log_tail("relay");
+  }
+  std::this_thread::sleep_for(1500ms);
+  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_);
+  ASSERT_TRUE(burst.reading()) << "the bar's X window is not found on sway's XWayland";
+  // Open (a pixel of movement now and then, as a resting hand), stay, leave, closed.
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - started < 2500ms; ++i) {
+    point_at(pill.x + pill.width / 2 + i % 2, pill.y + pill.height / 2);
+    std::this_thread::sleep_for(250ms);
+  }
+  screenshot("sway-sprite-probe-open");
+  point_at(20, 700);
+  std::this_thread::sleep_for(2000ms);
+  const auto count = burst.stop();
+  std::printf("[sway] %zu pictures of the bar's window (every %.1f ms), %zu out of step\n", count.pictures,
+              count.median_gap_ms, count.out_of_step);
+  EXPECT_EQ(count.out_of_step, 0u);
+  EXPECT_GT(count.boxes, 100u) << "no sprite box in the bar's window";
+  EXPECT_LE(count.median_gap_ms, 25.0) << "the pictures came too far apart to see every frame";
 }
 
 }  // namespace

@@ -18,11 +18,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -240,6 +244,13 @@ class X11Desk {
     XSync(display_, False);
   }
 
+  // One notch of the wheel, down, where the pointer is.
+  void wheel_down() {
+    XTestFakeButtonEvent(display_, 5, True, 0);
+    XTestFakeButtonEvent(display_, 5, False, 0);
+    XSync(display_, False);
+  }
+
   void drag(int x, int y, int dx, int dy) { mewlark::host::testing::drag_pointer(display_, x, y, dx, dy); }
 
   // Two clicks as fast as a person's double click.
@@ -267,6 +278,26 @@ class X11Desk {
       for (unsigned x = 0; x < area.width; ++x) passing += test(static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
     XDestroyImage(image);
     return static_cast<double>(passing) / (static_cast<double>(area.width) * area.height);
+  }
+
+  // What the screen shows in `area`, row by row (0xRRGGBB), read straight from the image: fast
+  // enough for a screenshot every few milliseconds.
+  std::vector<uint32_t> pixels(const Rect& area) {
+    std::vector<uint32_t> out;
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, area.width, area.height,
+                              AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.resize(static_cast<size_t>(area.width) * area.height);
+    // The 24-bit screen's pixels are 32-bit words (the top byte undefined, masked by the readers).
+    if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
+      for (unsigned y = 0; y < area.height; ++y)
+        std::memcpy(&out[y * area.width], image->data + static_cast<size_t>(y) * image->bytes_per_line, area.width * 4);
+    } else {
+      for (unsigned y = 0; y < area.height; ++y)
+        for (unsigned x = 0; x < area.width; ++x) out[y * area.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
+    }
+    XDestroyImage(image);
+    return out;
   }
 
   // What the screen shows in `area`, as a PNG file.
@@ -447,7 +478,8 @@ X11Desk* x11_ = nullptr;
 // One running application with its own data folders, driven through its bar's page.
 class DrivenApp {
  public:
-  DrivenApp(fs::path root, std::string hook) : root_(std::move(root)), hook_(std::move(hook)) {}
+  DrivenApp(fs::path root, std::string hook, std::map<std::string, std::string> env = {})
+      : root_(std::move(root)), hook_(std::move(hook)), env_(std::move(env)) {}
   ~DrivenApp() {
     child_.reset();
     std::error_code ec;
@@ -491,13 +523,14 @@ class DrivenApp {
   std::optional<Json> eval(const std::string& script) { return drive("eval " + script); }
   std::vector<std::string> app_environment() const {
     // Questions go to the bar and wait for the answer there (not typed into a terminal).
-    return environment_with({{"LOCALAPPDATA", (root_ / "lad").string()},
-                             {"HOME", (root_ / "home").string()},
-                             {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
-                             {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
-                             {"USERNAME", "tester"},
-                             {"MEWLARK_ASKUSERQUESTION_MODE", "hook"}},
-                            true);
+    std::map<std::string, std::string> env{{"LOCALAPPDATA", (root_ / "lad").string()},
+                                           {"HOME", (root_ / "home").string()},
+                                           {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
+                                           {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
+                                           {"USERNAME", "tester"},
+                                           {"MEWLARK_ASKUSERQUESTION_MODE", "hook"}};
+    for (const auto& [key, value] : env_) env[key] = value;
+    return environment_with(env, true);
   }
   std::optional<Rect> bar() { return x11_->bar_of(child_->pid()); }
   pid_t pid() const { return child_->pid(); }
@@ -606,6 +639,7 @@ class DrivenApp {
  private:
   fs::path root_;
   std::string hook_;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<Child> child_;
 };
 
@@ -1255,6 +1289,299 @@ TEST_F(FreshStartTest, TheWorkingCatIsDrawnByTheHostAtItsSpriteAndSteps) {
   EXPECT_TRUE(app->set_setting("panel.max_height", "0"));
   x11_->move_pointer(5, 1000);
 }
+
+// ---- the bar's sprites frame by frame --------------------------------------------------------------
+//
+// Screenshots taken every few milliseconds while the bar moves, with every sprite shown as a plain
+// box (MEWLARK_SPRITE_PROBE=1): the page paints a box it draws itself white and one the host draws
+// red, and the host adds cyan over each of its own, so a box in step with the page's frame shows
+// white. Red on the screen is a sprite the host left out where that frame has it; cyan is one the
+// host drew where that frame has none (over another card, beside a card that moved, over the
+// desktop). The same cases run with the page drawing every sprite (MEWLARK_HOST_SPRITES=0), the
+// reference, which must show no red or cyan either.
+
+struct BurstCount {
+  size_t frames = 0, out_of_step = 0, boxes = 0;
+  double median_gap_ms = 0, longest_gap_ms = 0;
+};
+
+// Captures the top centre of the screen on its own X connection until stopped; the frames are
+// looked at afterwards, so that nothing but the capture itself runs between two of them.
+class Burst {
+ public:
+  Burst(Rect area, fs::path keep) : area_(area), keep_(std::move(keep)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  BurstCount stop() {
+    stop_ = true;
+    thread_.join();
+    BurstCount count;
+    count.frames = frames_.size();
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times_.size(); ++i)
+      gaps.push_back(std::chrono::duration<double, std::milli>(times_[i] - times_[i - 1]).count());
+    if (!gaps.empty()) {
+      count.longest_gap_ms = *std::max_element(gaps.begin(), gaps.end());
+      std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+      count.median_gap_ms = gaps[gaps.size() / 2];
+    }
+    size_t kept = 0;
+    for (size_t f = 0; f < frames_.size(); ++f) {
+      size_t wrong = 0, boxes = 0;
+      for (uint32_t c : frames_[f]) {
+        wrong += red(c) || cyan(c);
+        boxes += (c & 0xFFFFFF) == 0xFFFFFF;
+      }
+      count.boxes = std::max(count.boxes, boxes);
+      // A box one pixel off shows a whole edge: a few stray pixels are not a sprite.
+      if (wrong > 3) {
+        ++count.out_of_step;
+        if (kept++ < 3) save(frames_[f], keep_.string() + fmt::format("-{}.png", f));
+      }
+    }
+    return count;
+  }
+
+ private:
+  static bool red(uint32_t c) { return ((c >> 16) & 0xFF) > 200 && ((c >> 8) & 0xFF) < 60 && (c & 0xFF) < 60; }
+  static bool cyan(uint32_t c) { return ((c >> 16) & 0xFF) < 120 && ((c >> 8) & 0xFF) > 200 && (c & 0xFF) > 200; }
+
+  void save(const std::vector<uint32_t>& pixels, const std::string& path) const {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, area_.width, area_.height);
+    auto* data = cairo_image_surface_get_data(surface);
+    for (unsigned y = 0; y < area_.height; ++y)
+      std::memcpy(data + y * cairo_image_surface_get_stride(surface), &pixels[y * area_.width], area_.width * 4);
+    cairo_surface_mark_dirty(surface);
+    cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+  }
+
+  void run() {
+    X11Desk desk;
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      frames_.push_back(desk.pixels(area_));
+      times_.push_back(now);
+      std::this_thread::sleep_until(now + 4ms);
+    }
+  }
+
+  Rect area_;
+  fs::path keep_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::vector<uint32_t>> frames_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// A case with its own application, on the shared desk, the pointer away from the bar.
+template <class Param>
+class OwnAppTest : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    if (!can_run()) GTEST_SKIP() << "no display or no relay program";
+    if (!x11_) x11_ = new X11Desk();
+    ASSERT_TRUE(x11_->ok());
+    x11_->move_pointer(5, 1000);
+  }
+};
+
+class SpritesInStep : public OwnAppTest<bool> {};
+
+struct StepCase {
+  std::string name;
+  std::function<void()> before;  // brings the bar to where the case starts (nothing captured)
+  std::function<void()> act;     // what the user does, captured
+  std::chrono::milliseconds watch;
+};
+
+TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
+  const bool host_draws = GetParam();
+  std::map<std::string, std::string> env{{"MEWLARK_SPRITE_PROBE", "1"}};
+  if (!host_draws) env["MEWLARK_HOST_SPRITES"] = "0";
+  auto app = std::make_unique<DrivenApp>(test_root(host_draws ? "in-step-host" : "in-step-page"), hook_program(), env);
+  ASSERT_TRUE(app->start()) << "the application did not start: see " << app->error_file();
+  ASSERT_TRUE(app->page_loaded());
+  const char* shots = std::getenv("MEWLARK_E2E_SHOT_DIR");
+  const fs::path shot_dir = shots ? fs::path(shots) : app->root();
+  // The rainbow edge of a waiting bar has reds and cyans of its own.
+  ASSERT_TRUE(app->set_setting("display.rainbow_layer", "false"));
+  auto hook = [&](const Json& payload) { EXPECT_TRUE(app->start_relay(payload)->finish(10s)); };
+  auto prompt = [&](const std::string& session) {
+    hook({{"hook_event_name", "UserPromptSubmit"}, {"session_id", session}, {"cwd", "/tmp"}, {"prompt", "Work on " + session}});
+  };
+  auto event = [&](const std::string& name, const std::string& session) {
+    hook({{"hook_event_name", name}, {"session_id", session}, {"cwd", "/tmp"}});
+  };
+  auto b = app->bar();
+  ASSERT_TRUE(b);
+  const int centre = b->x + static_cast<int>(b->width) / 2;
+  const auto hover = [&] { x11_->move_pointer(centre, 15); };
+  const auto leave = [&] { x11_->move_pointer(5, 1000); };
+  const auto page_is = [&](const std::string& script) { return eventually([&] { return app->eval(script) == Json(true); }); };
+  const auto open = [&] {
+    hover();
+    ASSERT_TRUE(page_is("!!document.querySelector('.tn-bar.expanded .tn-sessions')"));
+  };
+  const auto closed = [&] { leave(); ASSERT_TRUE(page_is("!document.querySelector('.tn-bar.expanded')")); };
+  const auto cards = [&](size_t n) {
+    return page_is(fmt::format("document.querySelectorAll('.tn-sessions .tn-pixel-cat-sprite').length === {}", n));
+  };
+
+  const std::vector<StepCase> cases = {
+      {"the pill's cat goes from working to idle",
+       [&] { prompt("s1"); ASSERT_TRUE(page_is("!!document.querySelector('.tn-idle .tn-pixel-edit')")); },
+       [&] { event("Stop", "s1"); }, 800ms},
+      {"the pill's cat goes from idle to working", [] {}, [&] { prompt("s1"); }, 800ms},
+      {"hover opens the bar",
+       [&] { prompt("s2"); prompt("s3"); ASSERT_TRUE(page_is("document.querySelector('.tn-idle-count')?.textContent.startsWith('3')")); },
+       [&] { hover(); }, 1200ms},
+      {"a card ends while the bar is open", [&] { open(); ASSERT_TRUE(cards(3)); }, [&] { event("SessionEnd", "s3"); }, 900ms},
+      {"the bar closes", [&] { open(); }, [&] { leave(); }, 1200ms},
+      {"one wheel notch over an overflowing list",
+       [&] {
+         for (int i = 4; i <= 9; ++i) prompt(fmt::format("s{}", i));
+         open();
+         ASSERT_TRUE(page_is("!!document.querySelector('.tn-show-all')"));
+         ASSERT_TRUE(app->eval("document.querySelector('.tn-show-all').click(), 1"));
+         ASSERT_TRUE(cards(8)) << app->eval("document.querySelectorAll('.tn-sessions .tn-pixel-cat-sprite').length")->dump();
+       },
+       [&] {
+         x11_->move_pointer(centre, 200);
+         x11_->wheel_down();
+       },
+       900ms},
+      {"the 2nd of 8 cards ends (all shown)",
+       [&] {
+         open();
+         ASSERT_TRUE(app->eval("(() => { const l = document.querySelector('.tn-sessions'); if (l) l.scrollTop = 0; return 1; })()"));
+       },
+       [&] {
+         auto second = app->eval("document.querySelectorAll('.tn-sessions .tn-session')[1]?.textContent.match(/Work on (s[0-9]+)/)?.[1] ?? null");
+         ASSERT_TRUE(second && second->is_string()) << "no second card";
+         event("SessionEnd", second->get<std::string>());
+       },
+       900ms},
+      {"the page reloads", [&] { closed(); },
+       [&] { (void)app->eval("(() => { setTimeout(() => location.reload(), 0); return 1; })()"); }, 2500ms},
+  };
+
+  int index = 0;
+  for (const auto& step : cases) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    if (::testing::Test::HasFatalFailure()) return;
+    // At rest first: the case starts from a settled bar.
+    std::this_thread::sleep_for(700ms);
+    const Rect area{centre - 300, 0, 600, 460};
+    Burst burst(area, shot_dir / fmt::format("in-step-{}-{}", host_draws ? "host" : "page", ++index));
+    step.act();
+    std::this_thread::sleep_for(step.watch);
+    const BurstCount count = burst.stop();
+    std::cout << fmt::format("[{}] {}: {} frames (every {:.1f} ms, longest gap {:.1f} ms), {} out of step\n",
+                             host_draws ? "host" : "page", step.name, count.frames, count.median_gap_ms,
+                             count.longest_gap_ms, count.out_of_step);
+    EXPECT_EQ(count.out_of_step, 0u) << "frames saved as " << shot_dir.string() << "/in-step-*";
+    EXPECT_GT(count.boxes, 100u) << "no sprite box on the screen";
+    // Aimed at one every 4 ms (about 5 here); a loaded machine stretches that. Slower than one
+    // every 25 ms, the case could miss a one-frame slip and proves nothing.
+    EXPECT_LE(count.median_gap_ms, 25.0) << "the screenshots came too far apart to see every frame";
+  }
+  if (host_draws) {
+    // The host really drew them: the page's boxes are the red ones under the host's.
+    EXPECT_TRUE(page_is("document.querySelectorAll('.tn-pixel-by-host').length > 0"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DrawnBy, SpritesInStep, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Host" : "Page"; });
+
+// ---- the look of the host's cats ----------------------------------------------------------------
+//
+// At rest, the cat the host draws is the cat the page draws: the same pixels at the pill's and the
+// card's sizes, at scale 1 and 2. Each mode's every pose is taken from the screen over a whole
+// cycle of frames (both step on the wall clock's frames): each the host shows is one the page shows.
+class SpritesLook : public OwnAppTest<int> {};
+
+// Each picture of a sprite seen, with how often: a screenshot taken while the screen changes can
+// mix two poses, and such a picture is not seen twice.
+using Poses = std::map<std::vector<uint32_t>, int>;
+
+TEST_P(SpritesLook, TheHostsCatIsThePagesCatPixelForPixel) {
+  const int scale = GetParam();
+  std::map<std::string, Poses> seen[2];  // by host, by page; per sprite
+  for (const bool host_draws : {true, false}) {
+    SCOPED_TRACE(host_draws ? "drawn by the host" : "drawn by the page");
+    std::map<std::string, std::string> env{{"GDK_SCALE", std::to_string(scale)}};
+    if (!host_draws) env["MEWLARK_HOST_SPRITES"] = "0";
+    auto app = std::make_unique<DrivenApp>(test_root(fmt::format("look-{}-{}", scale, host_draws)), hook_program(), env);
+    ASSERT_TRUE(app->start()) << "the application did not start: see " << app->error_file();
+    ASSERT_TRUE(app->page_loaded());
+    ASSERT_TRUE(app->start_relay({{"hook_event_name", "UserPromptSubmit"}, {"session_id", "look"}, {"cwd", "/tmp"},
+                                  {"prompt", "Refactor the parser"}})->finish(10s));
+    // Every pose of one sprite, read off the screen over a cycle and a half.
+    auto poses = [&](const std::string& selector) {
+      Poses out;
+      std::optional<Json> box;
+      EXPECT_TRUE(eventually([&] {
+        box = app->eval(sprite_box_script(selector));
+        return box && box->is_object() && ((*box)["page"] == Json("none")) == host_draws;
+      }));
+      auto b = app->bar();
+      if (!box || !box->is_object() || !b) return out;
+      EXPECT_EQ((*box)["scale"].get<double>(), scale);
+      const auto device = [&](const char* key) { return (*box)[key].get<double>() * scale; };
+      // The box and one device pixel around it.
+      const int x0 = static_cast<int>(std::floor(device("x"))) - 1, y0 = static_cast<int>(std::floor(device("y"))) - 1;
+      const int x1 = static_cast<int>(std::ceil(device("x") + device("w"))) + 1;
+      const int y1 = static_cast<int>(std::ceil(device("y") + device("h"))) + 1;
+      const Rect area{b->x + x0, b->y + y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0)};
+      for (int i = 0; i < 40; ++i) {
+        auto pixels = x11_->pixels(area);
+        for (uint32_t& c : pixels) c &= 0xFFFFFF;
+        ++out[std::move(pixels)];
+        std::this_thread::sleep_for(50ms);
+      }
+      return out;
+    };
+    ASSERT_TRUE(eventually([&] { return app->eval("!!document.querySelector('.tn-idle .tn-pixel-edit')") == Json(true); }));
+    std::this_thread::sleep_for(700ms);
+    seen[host_draws ? 0 : 1]["pill"] = poses(".tn-idle .tn-pixel-cat-sprite");
+    auto b = app->bar();
+    ASSERT_TRUE(b);
+    x11_->move_pointer(b->x + static_cast<int>(b->width) / 2, b->y + 10 * scale);
+    ASSERT_TRUE(eventually([&] { return app->eval("!!document.querySelector('.tn-bar.expanded .tn-session-active')") == Json(true); }));
+    std::this_thread::sleep_for(900ms);
+    seen[host_draws ? 0 : 1]["card"] = poses(".tn-session-active .tn-pixel-cat-sprite");
+    seen[host_draws ? 0 : 1]["companion"] = poses(".tn-session-active .tn-pixel-companion-sprite");
+    x11_->move_pointer(5, 1000);
+  }
+  for (const char* sprite : {"pill", "card", "companion"}) {
+    SCOPED_TRACE(sprite);
+    const Poses& host = seen[0][sprite];
+    const Poses& page = seen[1][sprite];
+    ASSERT_FALSE(host.empty());
+    // Every pose the host showed is one the page shows, pixel for pixel.
+    size_t steady = 0;
+    for (const auto& [pose, times] : host) {
+      if (times < 2) continue;
+      ++steady;
+      size_t closest = SIZE_MAX;
+      for (const auto& [other, _] : page) {
+        if (other.size() != pose.size()) continue;
+        size_t differ = 0;
+        for (size_t i = 0; i < pose.size(); ++i) differ += pose[i] != other[i];
+        closest = std::min(closest, differ);
+      }
+      EXPECT_EQ(closest, 0u) << "a pose of the host's " << sprite << " differs in " << closest << " of "
+                             << pose.size() << " pixels from every pose the page draws";
+    }
+    EXPECT_GE(steady, 2u) << "the host's " << sprite << " did not step";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtScale, SpritesLook, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Scale" + std::to_string(info.param); });
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,10 +38,11 @@ std::string data_address(const std::string& bytes) {
 }
 
 TEST(SpritesReport, ReadsThePagesListAndRefusesAnythingElse) {
-  auto report = parse_sprites_report(Json::parse(R"({
+  auto report = parse_sprites_report(Json::parse(R"({"frame": 16777215,
     "sprites": [{"sheet": "cat-edit", "rect": [10.5, 4, 23, 23], "clip": [10.5, 4, 23, 12], "alpha": 0.5, "moving": true}],
     "sheets": {"cat-edit": "mewlark://localhost/assets/cat-edit-sheet-1.png"}})"));
   ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->frame, 0xFFFFFFu);
   ASSERT_EQ(report->sprites.size(), 1u);
   EXPECT_EQ(report->sprites[0].sheet, "cat-edit");
   EXPECT_EQ(report->sprites[0].clip, (SpriteBox{10.5, 4, 23, 12}));
@@ -48,13 +50,20 @@ TEST(SpritesReport, ReadsThePagesListAndRefusesAnythingElse) {
   EXPECT_TRUE(report->sprites[0].moving);
   EXPECT_EQ(report->sheets.at("cat-edit"), "mewlark://localhost/assets/cat-edit-sheet-1.png");
 
+  // A list without the page frame it belongs to could only be drawn over the wrong frame.
+  for (const char* bad : {R"({"sprites": []})", R"({"frame": 0, "sprites": []})", R"({"frame": 16777216, "sprites": []})",
+                          R"({"frame": 1.5, "sprites": []})"}) {
+    EXPECT_FALSE(parse_sprites_report(Json::parse(bad))) << bad;
+  }
   for (const char* bad : {R"({})", R"({"sprites": {}})",
                           R"({"sprites": [{"sheet": "", "rect": [0,0,1,1], "clip": [0,0,1,1], "alpha": 1, "moving": true}]})",
                           R"({"sprites": [{"sheet": "a", "rect": [0,0,1], "clip": [0,0,1,1], "alpha": 1, "moving": true}]})",
                           R"({"sprites": [{"sheet": "a", "rect": [0,0,-1,1], "clip": [0,0,1,1], "alpha": 1, "moving": true}]})",
                           R"({"sprites": [{"sheet": "a", "rect": [0,0,1,1], "clip": [0,0,1,1], "alpha": 1, "moving": 1}]})",
                           R"({"sprites": [{"sheet": "a", "rect": [0,"0",1,1], "clip": [0,0,1,1], "alpha": 1, "moving": true}]})"}) {
-    EXPECT_FALSE(parse_sprites_report(Json::parse(bad))) << bad;
+    Json with_frame = Json::parse(bad);
+    with_frame["frame"] = 3;
+    EXPECT_FALSE(parse_sprites_report(with_frame)) << bad;
   }
 }
 
@@ -94,6 +103,67 @@ TEST(SpriteSheet, LoadsEightSquareFramesFromADataAddressOrAnAssetOfOurOrigin) {
   }
 }
 
+// Where the engine paints a box: each edge at the nearest device pixel. The collapsed bar's cat,
+// centred in its 30 px row, starts at y = 3.5 and shows from device row 4 (7 at scale 2).
+TEST(SpriteBoxes, SnapEachEdgeToTheNearestDevicePixelAsTheEngineDoes) {
+  struct Case {
+    SpriteBox box;
+    int scale;
+    DeviceBox expected;
+  };
+  for (const auto& [box, scale, expected] : std::vector<Case>{
+           {{12, 3.5, 23, 23}, 1, {12, 4, 35, 27}},
+           {{12, 3.5, 23, 23}, 2, {24, 7, 70, 53}},
+           {{10.25, 4.75, 28, 28}, 1, {10, 5, 38, 33}},
+           {{10.25, 4.75, 28, 28}, 2, {21, 10, 77, 66}},
+           {{0, 0, 0.4, 0.4}, 1, {0, 0, 0, 0}}}) {
+    const DeviceBox got = snap_to_device(box, scale);
+    EXPECT_EQ(std::tie(got.x0, got.y0, got.x1, got.y1), std::tie(expected.x0, expected.y0, expected.x1, expected.y1))
+        << box[0] << "," << box[1] << " at " << scale;
+  }
+}
+
+// A sheet whose every source pixel holds its own coordinates: each target pixel shows the source
+// pixel under its centre, frame by frame.
+TEST(SpriteBoxes, ASheetIsScaledToTheShownSizeByThePixelUnderEachCentre) {
+  constexpr int edge = 64;
+  cairo_surface_t* sheet = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, edge * kSpriteFrames, edge);
+  auto* data = cairo_image_surface_get_data(sheet);
+  const int stride = cairo_image_surface_get_stride(sheet);
+  for (int y = 0; y < edge; ++y)
+    for (int x = 0; x < edge * kSpriteFrames; ++x)
+      reinterpret_cast<uint32_t*>(data + y * stride)[x] = 0xFF000000u | (x << 8) | y;
+  cairo_surface_mark_dirty(sheet);
+  for (const int size : {23, 28, 46, 56, 64, 80}) {
+    SCOPED_TRACE(size);
+    cairo_surface_t* scaled = scale_sheet(sheet, size, size);
+    ASSERT_EQ(cairo_image_surface_get_width(scaled), size * kSpriteFrames);
+    const auto* out = cairo_image_surface_get_data(scaled);
+    const int out_stride = cairo_image_surface_get_stride(scaled);
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size * kSpriteFrames; ++x) {
+        const int frame = x / size, within = x % size;
+        const uint32_t expected = 0xFF000000u | ((frame * edge + (2 * within + 1) * edge / (2 * size)) << 8) |
+                                  ((2 * y + 1) * edge / (2 * size));
+        ASSERT_EQ(reinterpret_cast<const uint32_t*>(out + y * out_stride)[x], expected) << x << "," << y;
+      }
+    }
+    cairo_surface_destroy(scaled);
+  }
+  cairo_surface_destroy(sheet);
+}
+
+TEST(SpriteBoxes, OnlyAnOpaqueNonBlackMarkerNamesAPageFrame) {
+  EXPECT_EQ(marker_frame(0xFF123456u), 0x123456u);
+  EXPECT_EQ(marker_frame(0xFFFFFFFFu), 0xFFFFFFu);
+  EXPECT_EQ(marker_frame(0xFF000000u), std::nullopt);  // black: no marker
+  EXPECT_EQ(marker_frame(0x00000000u), std::nullopt);  // transparent: a page without one
+  EXPECT_EQ(marker_frame(0x80402010u), std::nullopt);  // see-through: blended with something
+  EXPECT_EQ(wall_clock_frame(0), 0);
+  EXPECT_EQ(wall_clock_frame(kSpriteFrameMs * 3 + 159), 3);
+  EXPECT_EQ(wall_clock_frame(kSpriteFrameMs * 8), 0);
+}
+
 // A sheet whose 8 frames of `edge` px are filled with one opaque colour.
 cairo_surface_t* filled_sheet(int edge) {
   cairo_surface_t* sheet = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, edge * kSpriteFrames, edge);
@@ -104,7 +174,7 @@ cairo_surface_t* filled_sheet(int edge) {
   return sheet;
 }
 
-// The page rounds boxes to 1/100 px, so a sprite squeezed by a transition can arrive as an empty
+// The page measures boxes to 1/64 px, so a sprite squeezed by a transition can arrive as an empty
 // or near-empty box. Scaling to it would put the window's context in error, and everything drawn
 // after it in that frame would be lost.
 TEST(SpriteDrawing, ABoxWithNothingToShowLeavesTheRestOfTheFrameDrawn) {

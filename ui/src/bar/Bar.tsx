@@ -1,5 +1,6 @@
 // The bar window's root: collapsed summary or expanded top row, and the detail below it.
 import { createEffect, Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { spriteProbe } from "../hostSprites";
 import { setSpritesAwake, SpritesShown } from "../spriteClock";
 import { EmptyDetail, EmptyIdleSummary, IdleSummary, SessionList } from "./cards";
 import { createBarGeometry } from "./hover";
@@ -32,6 +33,7 @@ export function BarWindow() {
   );
 
   onMount(() => {
+    if (spriteProbe()) document.documentElement.classList.add("tn-sprite-probe");
     geometry.install();
     interactions.install();
     void bar.start(interactions.handlers);

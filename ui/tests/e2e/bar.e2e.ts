@@ -160,10 +160,20 @@ describe("geometry and hover", () => {
     expect(idle.sprites).toBeGreaterThan(0);
     expect(idle.glow).toMatch(/cat-std-glow-[\w-]+\.png/);
 
-    // Open: the sprites step, the cursor probe and the cards' clock run.
+    const poses = async () => {
+      const seen = new Set<string>();
+      for (let i = 0; i < 6; i++) {
+        seen.add(await page.evaluate(() => document.querySelector<HTMLElement>(".tn-session .tn-pixel-cat-sprite")?.style.backgroundPosition ?? ""));
+        await page.waitForTimeout(90);
+      }
+      return seen.size;
+    };
+    // Open: the cursor probe and the cards' clock run, and the sprites step (on the wall clock's
+    // frames, a timer to each next frame).
     await page.mouse.move(300, 10);
     await page.locator(".tn-bar.expanded").waitFor();
-    expect(await liveTimers()).toBe(3);
+    expect(await liveTimers()).toBe(2);
+    expect(await poses()).toBeGreaterThan(1);
     expect((await look()).filtered).toBe(0);
 
     // Closed again (the cursor left): all three stop once the shrink is over.
@@ -172,6 +182,7 @@ describe("geometry and hover", () => {
     await emit(page, "mewlark:native-hover", { inside: false });
     await expect.poll(() => page.locator(".tn-bar.expanded, .tn-bar.tn-bar-collapsing").count(), { timeout: 3000 }).toBe(0);
     expect(await liveTimers()).toBe(0);
+    expect(await poses()).toBe(1);
     await context.close();
   });
 

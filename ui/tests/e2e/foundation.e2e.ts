@@ -119,13 +119,25 @@ describe("security", () => {
     await page.hover(".tn-shell");
     await page.locator(".tn-bar.expanded").waitFor();
     await page.waitForTimeout(400);
-    // Sprites loaded: the cat sheet from the page's origin, the companion as a data: image.
-    const sheets = await page.locator('.tn-session[data-session-id="a"] .tn-pixel-wrap').evaluate((el) => ({
-      cat: getComputedStyle(el).getPropertyValue("--tn-cat-sheet"),
-      companion: getComputedStyle(el).getPropertyValue("--tn-companion-sheet"),
-    }));
-    expect(sheets.cat).toMatch(/\/assets\/cat-edit-sheet-[\w-]+\.png/);
+    // Sprites loaded (the cat sheet from the page's origin, the companion as a data: image) and
+    // shown from copies made at their shown sizes (28 and 24 px frames), as data: images too.
+    const sheets = await page.locator('.tn-session[data-session-id="a"] .tn-pixel-wrap').evaluate(async (el) => {
+      const size = async (value: string) => {
+        const image = new Image();
+        image.src = value.trim().replace(/^url\("?/, "").replace(/"?\)$/, "");
+        await image.decode();
+        return [image.naturalWidth, image.naturalHeight];
+      };
+      const cat = getComputedStyle(el).getPropertyValue("--tn-cat-sheet");
+      const companion = getComputedStyle(el).getPropertyValue("--tn-companion-sheet");
+      return { cat, companion, catSize: await size(cat), companionSize: await size(companion) };
+    });
+    expect(await page.evaluate(() => [...document.images, ...performance.getEntriesByType("resource")]
+      .some((e) => /\/assets\/cat-edit-sheet-[\w-]+\.png/.test((e as PerformanceEntry).name ?? "")))).toBe(true);
+    expect(sheets.cat).toContain("data:image/png;base64,");
     expect(sheets.companion).toContain("data:image/png;base64,");
+    expect(sheets.catSize).toEqual([28 * 8, 28]);
+    expect(sheets.companionSize).toEqual([24 * 8, 24]);
     expect(await page.evaluate(() => window.__stub.violations)).toEqual([]);
     expect(consoleErrors).toEqual([]);
 

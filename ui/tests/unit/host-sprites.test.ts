@@ -53,6 +53,7 @@ describe("sprites drawn by the host", () => {
 
   beforeEach(() => {
     vi.useFakeTimers();
+    vi.setSystemTime(0);
     vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => setTimeout(() => cb(performance.now()), 16));
     vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
       return boxOf(this);
@@ -184,5 +185,51 @@ describe("sprites drawn by the host", () => {
     await frames(5);
     expect(calls).toHaveLength(0);
     expect(root.querySelector(".tn-pixel-by-host")).toBeNull();
+  });
+
+  // Each list names its page frame, which that frame paints into the marker pixel; what moves
+  // without a frame the host can follow (a running transition or animation over the sprite, a
+  // list that scrolls) is drawn by the page until it rests, and the lists leave it out meanwhile.
+  test("each list names its frame in the marker, and the page takes the sprites that move", async () => {
+    install(true);
+    mount(() => "edit");
+    await frames(4);
+    const marker = document.querySelector<HTMLElement>(".tn-frame-marker")!;
+    const colour = (frame: number) => `rgb(${(frame >> 16) & 255}, ${(frame >> 8) & 255}, ${frame & 255})`;
+    expect(calls).toHaveLength(1);
+    expect(marker.style.backgroundColor).toBe(colour(calls[0].frame));
+    const cat = root.querySelector<HTMLElement>('[aria-label="claude pixel mascot"]')!;
+    const card = root.querySelector<HTMLElement>('[aria-label="gemini pixel mascot"]')!;
+
+    // A transition runs on the summary's box: its cat goes to the page, the card's stays.
+    const running = { playState: "running", effect: { target: cat.parentElement!.parentElement, pseudoElement: null } };
+    let animations: unknown[] = [running];
+    Object.defineProperty(document, "getAnimations", { configurable: true, value: () => animations });
+    document.body.dispatchEvent(new Event("transitionrun"));
+    await frames(2);
+    const moving = calls.at(-1)!;
+    expect(moving.sprites.map((s) => s.sheet)).toEqual(["cat-std"]);
+    expect(moving.frame).not.toBe(calls[0].frame);
+    expect(marker.style.backgroundColor).toBe(colour(moving.frame));
+    expect(cat.classList.contains("tn-pixel-by-host")).toBe(false);
+    expect(card.classList.contains("tn-pixel-by-host")).toBe(true);
+    expect(spriteClockRunning()).toBe(true);
+
+    // It rests: the host has it again, with a new frame number.
+    animations = [];
+    document.body.dispatchEvent(new Event("transitionend"));
+    await frames(2);
+    expect(calls.at(-1)!.sprites.map((s) => s.sheet)).toEqual(["cat-edit", "cat-std"]);
+    expect(calls.at(-1)!.frame).not.toBe(moving.frame);
+    expect(cat.classList.contains("tn-pixel-by-host")).toBe(true);
+
+    // The card's list overflows, so the wheel may scroll it off the page's thread: the page draws it.
+    const list = card.closest("[data-box='0 20 200 30']") as HTMLElement;
+    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => 90 });
+    list.dispatchEvent(new Event("scroll"));
+    await frames(2);
+    expect(calls.at(-1)!.sprites.map((s) => s.sheet)).toEqual(["cat-edit"]);
+    expect(card.classList.contains("tn-pixel-by-host")).toBe(false);
+    delete (document as { getAnimations?: unknown }).getAnimations;
   });
 });

@@ -19,6 +19,8 @@ function setVisibility(state: "visible" | "hidden") {
 describe("sprite clock", () => {
   beforeEach(() => {
     vi.useFakeTimers();
+    // Frames follow the wall clock: start at the beginning of a cycle.
+    vi.setSystemTime(0);
     setVisibility("visible");
     setSpritesAwake(true);
   });
@@ -138,8 +140,10 @@ describe("sprite clock", () => {
     expect(frame()).toBe(0);
     setShown(true);
     expect(spriteClockRunning()).toBe(true);
+    // It joins the wall clock's cycle where it is, like every sprite shown at that moment.
+    expect(frame()).toBe(3);
     vi.advanceTimersByTime(SPRITE_FRAME_MS * 2);
-    expect(frame()).toBe(2);
+    expect(frame()).toBe(5);
     setShown(false);
     expect(spriteClockRunning()).toBe(false);
     expect(frame()).toBe(0);

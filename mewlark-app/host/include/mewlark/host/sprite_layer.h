@@ -4,12 +4,18 @@
 // paints them, stepping on its own clock at the page's frame time. A step then repaints the
 // window from the frame the web view already holds, without a message to the web process or a
 // frame of its compositor.
+//
+// The page's frames reach the screen later than the page measures them, so each report carries the
+// number of its page frame, which that frame also paints into the window's top-left device pixel.
+// The layer reads that pixel from what the web view has just drawn, draws that frame's sprites,
+// and clears the pixel: the sprites follow the page's picture frame by frame.
 
 #include <cairo.h>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -39,9 +45,31 @@ inline constexpr int kMaxSpriteFrameEdge = 256;
 using AssetLookup = std::function<std::optional<std::string>(std::string_view path)>;
 std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view address, const AssetLookup& asset);
 
-// Draws one frame of `sheet` into the sprite's box, inside its clip. A box with nothing to show
-// (empty, or too small to scale to) draws nothing and leaves `cr` usable for what follows.
-void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet, int frame);
+// A box in device pixels: the edges rounded as the web engine snaps what it paints.
+struct DeviceBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+};
+DeviceBox snap_to_device(const SpriteBox& box, int scale);
+
+// The sheet's frames scaled to `width` x `height` device pixels each, nearest neighbour: target
+// pixel i shows source pixel floor((2i + 1) * source / (2 * target)), the pixel under its centre,
+// exactly as the page scales its own copy. Drawn 1:1, nothing is resampled. With `only_frame`,
+// that frame alone.
+cairo_surface_t* scale_sheet(cairo_surface_t* sheet, int width, int height, int only_frame = -1);
+
+// The page frame a marker pixel (premultiplied ARGB) names: none unless it is opaque and not 0.
+std::optional<uint32_t> marker_frame(uint32_t argb);
+
+// The frame every sprite shows at a moment of the wall clock (the page uses the same clock).
+int wall_clock_frame(int64_t unix_ms);
+
+// Draws one frame of `sheet` into the sprite's box, inside its clip, on the device pixels the
+// engine would paint it on (`scale` device pixels to a window pixel). A box with nothing to show
+// draws nothing and leaves `cr` usable for what follows. With `probe`, a cyan box is added instead.
+void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet, int frame, int scale = 1,
+                 bool probe = false);
 
 // The decoded sheets the layer holds. A sheet no report has named for `kIdle` is dropped (the
 // page offers its address again after a shorter pause, so a sheet it names again is never
@@ -73,35 +101,44 @@ class SpriteSheets final {
 
 class SpriteLayer final {
  public:
-  // Wraps `web` (the web view) with the drawing layer above it; add widget() to the window.
-  SpriteLayer(GtkWidget* web, AssetLookup asset);
+  // Wraps `web` (the web view) with the drawing layer above it; add widget() to the window. With
+  // `probe`, each sprite is a cyan box added over the page's (a test's view of where it lands).
+  SpriteLayer(GtkWidget* web, AssetLookup asset, bool probe = false);
   ~SpriteLayer();
   SpriteLayer(const SpriteLayer&) = delete;
   SpriteLayer& operator=(const SpriteLayer&) = delete;
 
   GtkWidget* widget() const { return overlay_; }
-  // Shows the page's list; returns the ids of the sheets it cannot draw (the page draws those).
+  // Keeps the page's list for its frame; returns the ids of the sheets it cannot draw (the page
+  // draws those).
   std::vector<std::string> show(SpritesReport report);
-  // The page went away (reload): nothing to draw until it reports again.
-  void clear();
 
   int frame() const { return frame_; }
+  // Draws that showed a page frame whose list had not arrived (nothing was drawn over it).
+  uint64_t misses() const { return misses_; }
 
  private:
   static int on_draw(GtkWidget*, cairo_t* cr, void* self);
   static int on_tick(void* self);
   static void on_map_changed(GtkWidget*, void* self);
-  void draw(cairo_t* cr) const;
+  void draw(cairo_t* cr);
+  std::optional<uint32_t> page_frame_shown(cairo_t* cr, int scale) const;
   void redraw() const;
   void sync_clock();
+  void arm_clock();
 
   GtkWidget* overlay_ = nullptr;
   GtkWidget* area_ = nullptr;
   AssetLookup asset_;
+  bool probe_ = false;
   SpriteSheets sheets_;
-  std::vector<ShownSprite> shown_;
+  // The recent lists by page frame, and the order they came in (the oldest go first).
+  std::map<uint32_t, std::vector<ShownSprite>> reports_;
+  std::vector<uint32_t> arrival_;
+  std::optional<uint32_t> drawn_;  // the page frame the window showed last
   unsigned timer_ = 0;
   int frame_ = 0;
+  uint64_t misses_ = 0;
 };
 
 }  // namespace mewlark::host

@@ -1,0 +1,149 @@
+#pragma once
+// The real app on a Wayland compositor's XWayland: its own data folders, and its window read
+// through the X server.
+//
+// The bar's window read through an X server every few milliseconds while its sprites are shown as
+// plain boxes (MEWLARK_SPRITE_PROBE=1): a box the page draws is white, one the host draws over is
+// red under the host's added cyan, so a box in step with the page's frame shows white. A picture
+// with red (a cat missing where the page's frame has it) or cyan (a cat where that frame has none)
+// is out of step. Used on the Wayland compositors, through their XWayland: the window as the
+// compositor is given it.
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Xlib last: its macros clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace mewlark::host::testing {
+
+// Gives the app started with `env` its own home and data folders under `data`, as a fresh user.
+inline void fresh_user_folders(std::map<std::string, std::string>& env, const std::string& data) {
+  env["HOME"] = data + "/home";
+  env["LOCALAPPDATA"] = data + "/lad";
+  env["XDG_DATA_HOME"] = data + "/home/.local/share";
+  env["XDG_CONFIG_HOME"] = data + "/home/.config";
+  env["USERNAME"] = "tester";
+}
+
+// The widest viewable X window of `pid` on `display` (the bar, not GTK's helpers), searched through
+// the whole tree: a window manager (KWin's) puts each top-level inside a frame of its own.
+inline std::optional<Window> x_window_of(Display* display, pid_t pid) {
+  Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+  if (wm_pid == None) return std::nullopt;
+  std::optional<Window> found;
+  int widest = 0;
+  std::vector<Window> pending{DefaultRootWindow(display)};
+  while (!pending.empty()) {
+    const Window window = pending.back();
+    pending.pop_back();
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success && data && items == 1 &&
+        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(display, window, &a) && a.map_state == IsViewable && a.width > widest) {
+        widest = a.width;
+        found = window;
+      }
+    }
+    if (data) XFree(data);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) pending.push_back(children[i]);
+      if (children) XFree(children);
+    }
+  }
+  return found;
+}
+
+struct ProbeCount {
+  size_t pictures = 0, out_of_step = 0, boxes = 0;
+  double median_gap_ms = 0;
+};
+
+// Reads the window of `pid` on `display` until stop(); the pictures are looked at afterwards.
+class WindowBurst {
+ public:
+  WindowBurst(const std::string& display, pid_t pid) {
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_) return;
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    window_ = x_window_of(display_, pid);
+    if (window_) thread_ = std::thread([this] { run(); });
+  }
+  ~WindowBurst() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  bool reading() const { return window_.has_value(); }
+
+  ProbeCount stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    ProbeCount count;
+    count.pictures = pictures_.size();
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times_.size(); ++i)
+      gaps.push_back(std::chrono::duration<double, std::milli>(times_[i] - times_[i - 1]).count());
+    std::sort(gaps.begin(), gaps.end());
+    if (!gaps.empty()) count.median_gap_ms = gaps[gaps.size() / 2];
+    for (const auto& pixels : pictures_) {
+      size_t wrong = 0, white = 0;
+      for (uint32_t c : pixels) {
+        const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+        wrong += (r > 200 && g < 60 && b < 60) || (r < 120 && g > 200 && b > 200);
+        white += r == 255 && g == 255 && b == 255;
+      }
+      count.boxes = std::max(count.boxes, white);
+      // A box one pixel off shows a whole edge: a few stray pixels are not a sprite.
+      count.out_of_step += wrong > 3;
+    }
+    return count;
+  }
+
+ private:
+  void run() {
+    while (!done_) {
+      const auto now = std::chrono::steady_clock::now();
+      XWindowAttributes a;
+      if (XGetWindowAttributes(display_, *window_, &a)) {
+        if (XImage* image = XGetImage(display_, *window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+          std::vector<uint32_t> pixels(static_cast<size_t>(a.width) * a.height);
+          for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+              pixels[static_cast<size_t>(y) * a.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
+          XDestroyImage(image);
+          pictures_.push_back(std::move(pixels));
+          times_.push_back(now);
+        }
+      }
+      std::this_thread::sleep_until(now + std::chrono::milliseconds(4));
+    }
+  }
+
+  Display* display_ = nullptr;
+  std::optional<Window> window_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  std::vector<std::vector<uint32_t>> pictures_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+}  // namespace mewlark::host::testing
