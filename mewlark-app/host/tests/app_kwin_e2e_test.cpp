@@ -88,7 +88,9 @@ TEST_F(BarOnKWin, TheCatsFollowThePagesFramesAsTheBarOpensAndCloses) {
   std::this_thread::sleep_for(2000ms);
   Display* pointer = XOpenDisplay(desktop_.env()["DISPLAY"].c_str());
   ASSERT_TRUE(pointer);
-  const auto bar = mewlark::host::testing::x_window_of(pointer, app_);
+  // On a busy machine the bar's window can map well after the sessions reached the app.
+  std::optional<Window> bar;
+  wait_until([&] { return (bar = mewlark::host::testing::x_window_of(pointer, app_)).has_value(); }, 30s);
   ASSERT_TRUE(bar) << desktop_.log_tail("app");
   int x = 0, y = 0;
   Window child = 0;
