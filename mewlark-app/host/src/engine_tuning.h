@@ -5,7 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "mewlark/host/window_spec.h"
+#include "mewlark/host/window_setup.h"
 
 namespace mewlark::host {
 

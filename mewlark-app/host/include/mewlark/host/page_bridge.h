@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "mewlark/base/json.h"
-#include "mewlark/host/window_spec.h"
+#include "mewlark/host/window_setup.h"
 
 namespace mewlark::host {
 

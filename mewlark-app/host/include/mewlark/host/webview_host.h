@@ -22,7 +22,7 @@
 #include "mewlark/host/command_sink.h"
 #include "mewlark/host/page_addresses.h"
 #include "mewlark/host/page_bridge.h"
-#include "mewlark/host/window_spec.h"
+#include "mewlark/host/window_setup.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

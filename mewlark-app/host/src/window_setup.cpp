@@ -1,4 +1,4 @@
-#include "mewlark/host/window_spec.h"
+#include "mewlark/host/window_setup.h"
 
 #include <cstdlib>
 #include <string_view>
