@@ -9,8 +9,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -132,25 +134,42 @@ std::string with_readers(std::string rc, const std::string& agent, const std::st
   return rc;
 }
 
-TEST_F(RealFront, XtermTypesTheAnswerOnlyWhileTheAgentIsInFront) {
+// xterm in every case; GNOME Terminal and Xfce Terminal (one tab in one window) as answers worked
+// before: the agent in front gets it, an agent in the background does not.
+TEST_F(RealFront, TerminalWindowsTypeTheAnswerOnlyWhileTheAgentIsInFront) {
   MK_REQUIRE_X11();
-  for (const FrontCase& c : kFronts) {
-    SCOPED_TRACE(c.name);
-    for (const char* f : {"agent.pid", "other.pid", "agent.in", "other.in"}) std::filesystem::remove(dir_ / f);
-    std::vector<std::string> args = {"xterm", "-geometry", "60x10", "-e"};
-    for (auto& a : shell(with_readers(c.rc, reader("agent"), reader("other")))) args.push_back(a);
-    testing::Child xterm(args);
-    ASSERT_GT(xterm.pid(), 0);
-    const auto agent = pid_of("agent");
-    ASSERT_TRUE(agent);
-    if (c.suspend_agent) suspend(*agent);
-    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the one in front set raw mode
+  struct Terminal {
+    const char* name;
+    std::vector<const char*> programs;
+    std::vector<std::string> command;  // the shell's arguments follow
+    bool every_case;
+  };
+  const Terminal terminals[] = {
+      {"xterm", {"xterm"}, {"xterm", "-geometry", "60x10", "-e"}, true},
+      {"GNOME Terminal", {"gnome-terminal", "dbus-run-session"}, {"dbus-run-session", "--", "gnome-terminal", "--wait", "--"}, false},
+      {"Xfce Terminal", {"xfce4-terminal"}, {"xfce4-terminal", "--disable-server", "-x"}, false},
+  };
+  for (const Terminal& t : terminals) {
+    if (!std::ranges::all_of(t.programs, testing::have_program)) continue;
+    for (const FrontCase& c : kFronts) {
+      if (c.suspend_agent && !t.every_case) continue;
+      SCOPED_TRACE(std::string(t.name) + ": " + c.name);
+      for (const char* f : {"agent.pid", "other.pid", "agent.in", "other.in"}) std::filesystem::remove(dir_ / f);
+      std::vector<std::string> args = t.command;
+      for (auto& a : shell(with_readers(c.rc, reader("agent"), reader("other")))) args.push_back(a);
+      testing::Child terminal(args, true);
+      ASSERT_GT(terminal.pid(), 0);
+      const auto agent = pid_of("agent");
+      ASSERT_TRUE(agent);
+      if (c.suspend_agent) suspend(*agent);
+      if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the one in front set raw mode
 
-    TerminalIdentity identity;
-    identity.pid_chain = ancestor_pid_chain(*agent);
-    expect_answer(c, answer(identity));
-    if (c.suspend_agent) ::kill(static_cast<pid_t>(*agent), SIGKILL);
+      TerminalIdentity identity;
+      identity.pid_chain = ancestor_pid_chain(*agent);
+      expect_answer(c, answer(identity));
+      if (c.suspend_agent) ::kill(static_cast<pid_t>(*agent), SIGKILL);
+    }
   }
 }
 
@@ -165,6 +184,10 @@ TEST_F(RealFront, TmuxSendsTheAnswerOnlyWhileTheAgentIsInItsPanesFront) {
     std::string command;
     for (auto& a : shell(with_readers(c.rc, reader("agent"), reader("other")))) command += a + " ";
     testing::Child started({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", command});
+    // The server left when the case ends, however it ends.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> server_guard(&socket, [](const std::string* s) {
+      testing::Child({"tmux", "-S", *s, "kill-server"}).exits_within(std::chrono::seconds(5));
+    });
     const auto agent = pid_of("agent");
     ASSERT_TRUE(agent);
     if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
@@ -175,7 +198,6 @@ TEST_F(RealFront, TmuxSendsTheAnswerOnlyWhileTheAgentIsInItsPanesFront) {
     identity.tmux_pane = "%0";
     identity.tmux_socket = socket;
     expect_answer(c, answer(identity));
-    testing::Child({"tmux", "-S", socket, "kill-server"}).exits_within(std::chrono::seconds(5));
   }
 }
 
@@ -188,9 +210,18 @@ TEST_F(RealFront, KonsoleEndsAnAgentInItsShellsGroupBeforeTheShellExits) {
   const std::string bus = (dir_ / "bus").string();
   testing::Child daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(bus); }));
-  const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved = saved_bus ? saved_bus : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+  // The application reaches Konsole on the session bus Konsole uses: this one, for the test.
+  struct BusAddress {
+    std::optional<std::string> saved;
+    explicit BusAddress(const std::string& address) {
+      if (const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved = now;
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~BusAddress() {
+      if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+      else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  } bus_address("unix:path=" + bus);
 
   std::vector<std::string> args = {"konsole", "--separate", "-e"};
   for (auto& a : shell(reader("agent") + "\n", false)) args.push_back(a);
@@ -214,7 +245,6 @@ TEST_F(RealFront, KonsoleEndsAnAgentInItsShellsGroupBeforeTheShellExits) {
   EXPECT_TRUE(ended) << ended.error();
   EXPECT_EQ(received("agent"), "2") << "the line that ends the shell reached the agent";
   EXPECT_TRUE(testing::eventually([&] { return !platform::process_table().entry(shell_pid); }));
-  if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace
