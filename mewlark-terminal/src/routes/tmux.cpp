@@ -1,10 +1,11 @@
 // tmux as a terminal route: a session whose agent runs in a tmux pane is reached through tmux's
 // own command line, with no window system in between. Focus selects the pane's window and the
 // pane and raises the terminal window of the tmux client that shows it; an answer is sent to the
-// pane with `send-keys` while the session's agent is in front of the pane (place/front.h); dismiss kills the pane. Each action first checks that the session's
-// nearest host is that very tmux server and that the process tmux started in the pane is the
-// session's tab leader, and refuses otherwise: TMUX and TMUX_PANE are inherited by everything
-// started in a pane, other terminals included.
+// pane with `send-keys` while the session's agent is in front of the pane's terminal
+// (place/front.h); dismiss kills the pane. Each action first checks that the session's nearest
+// host is that very tmux server and that the process tmux started in the pane is the session's
+// tab leader, and refuses otherwise: TMUX and TMUX_PANE are inherited by everything started in a
+// pane, other terminals included.
 //
 // Every call starts `tmux -S <socket>` as a short-lived child (2-second limit): workers only,
 // never the UI thread.
