@@ -67,14 +67,15 @@ namespace {
 
 // The rests of sequences that terminals took only in part, by terminal (device number), each
 // finished by a thread of its own; later writes to such a terminal are queued behind its rest.
-// The lock covers the queue only, never a write or a wait.
+// The lock covers the queue only, never a write or a wait. Both live as long as the process (a
+// finishing thread may still run while the program exits).
 std::mutex& rests_lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 std::map<uint64_t, std::string>& rests() {
-  static std::map<uint64_t, std::string> queued;
-  return queued;
+  static auto* queued = new std::map<uint64_t, std::string>;
+  return *queued;
 }
 
 bool queued_behind_rest(uint64_t device, std::string_view bytes) {
