@@ -40,13 +40,22 @@ function roundedBox(ctx: CanvasRenderingContext2D, x: number, y: number, w: numb
   ctx.closePath();
 }
 
+// Where the badge is on the page: its top-left corner and how much a transform of an ancestor
+// (the collapsed row fading in) scales what is measured.
+interface Origin {
+  left: number;
+  top: number;
+  ratio: number;
+}
+
 // Paints `element` as it shows at rest (its fill, its text, its children, a tail drawn as a
-// bordered ::after), with `origin` (the badge's top-left corner) at 0,0. Its glow stays the page's.
-function paintElement(ctx: CanvasRenderingContext2D, element: HTMLElement, origin: DOMRect) {
+// bordered ::after), with the badge's top-left corner at 0,0. Its glow stays the page's.
+function paintElement(ctx: CanvasRenderingContext2D, element: HTMLElement, origin: Origin) {
   const style = getComputedStyle(element);
-  const box = element.getBoundingClientRect();
-  const x = box.left - origin.left;
-  const y = box.top - origin.top;
+  const measured = element.getBoundingClientRect();
+  const x = (measured.left - origin.left) / origin.ratio;
+  const y = (measured.top - origin.top) / origin.ratio;
+  const box = { width: measured.width / origin.ratio, height: measured.height / origin.ratio };
   if (visible(style.backgroundColor)) {
     roundedBox(ctx, x, y, box.width, box.height, style);
     ctx.fillStyle = style.backgroundColor;
@@ -65,8 +74,9 @@ function paintElement(ctx: CanvasRenderingContext2D, element: HTMLElement, origi
       const metrics = ctx.measureText(node.textContent);
       const ascent = metrics.fontBoundingBoxAscent ?? metrics.actualBoundingBoxAscent;
       const descent = metrics.fontBoundingBoxDescent ?? metrics.actualBoundingBoxDescent;
-      const baseline = text.top - origin.top + (text.height - (ascent + descent)) / 2 + ascent;
-      ctx.fillText(node.textContent, text.left - origin.left, baseline);
+      const top = (text.top - origin.top) / origin.ratio;
+      const baseline = top + (text.height / origin.ratio - (ascent + descent)) / 2 + ascent;
+      ctx.fillText(node.textContent, (text.left - origin.left) / origin.ratio, baseline);
     }
   }
   // A speech-bubble tail: a zero-sized box with a coloured top border and a transparent right one.
@@ -106,8 +116,10 @@ function nameOf(text: string): string {
  * would be larger than the host draws. The element's "by host" look is lifted while it is read.
  */
 export function renderPulseSheet(badge: HTMLElement, grow: number, scale = window.devicePixelRatio || 1): PulseSheet | null {
-  const width = badge.offsetWidth;
-  const height = badge.offsetHeight;
+  // The layout's own size (border-box sizing), unrounded and untouched by any transform.
+  const own = getComputedStyle(badge);
+  const width = px(own.width) || badge.offsetWidth;
+  const height = px(own.height) || badge.offsetHeight;
   if (width <= 0 || height <= 0) return null;
   const edge = pulseFrameEdge(width, height, grow);
   const device = Math.round(edge * scale);
@@ -123,7 +135,8 @@ export function renderPulseSheet(badge: HTMLElement, grow: number, scale = windo
   badge.classList.remove("tn-pulse-by-host");
   badge.style.transform = "none";
   try {
-    const origin = badge.getBoundingClientRect();
+    const rect = badge.getBoundingClientRect();
+    const origin: Origin = { left: rect.left, top: rect.top, ratio: rect.width / width || 1 };
     for (let frame = 0; frame < SPRITE_FRAMES; frame++) {
       const phase = pulsePhase(frame);
       const grown = 1 + grow * phase;
@@ -136,7 +149,7 @@ export function renderPulseSheet(badge: HTMLElement, grow: number, scale = windo
       // The transform's origin is the badge's centre, which sits at the frame's centre.
       ctx.translate(edge / 2, edge / 2 - PULSE_LIFT_PX * phase);
       ctx.scale(grown, grown);
-      ctx.translate(-origin.width / 2, -origin.height / 2);
+      ctx.translate(-width / 2, -height / 2);
       paintElement(ctx, badge, origin);
       ctx.restore();
     }
