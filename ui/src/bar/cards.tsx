@@ -5,7 +5,7 @@ import { ArchiveIcon, CloseIcon, JumpIcon } from "../icons";
 import { PixelIcon } from "../PixelIcon";
 import { PRODUCT } from "../product";
 import { sessionTerminalLabel } from "../settings";
-import { usePulse } from "../spriteClock";
+import { type AttentionPulse, useAttentionPulse } from "../pulseSheet";
 import type { InteractionAttention, Session, SubagentItem, TaskItem } from "../types";
 import { plural } from "./questions";
 import {
@@ -35,17 +35,35 @@ export function SessionAttentionIcon(props: { kind?: InteractionAttention; label
   const kind = () => props.kind ?? "question";
   const label = () =>
     props.label ?? (kind() === "question" ? "Question needs attention" : "Permission needs attention");
-  const pulse = usePulse(0.08);
+  const pulse = useAttentionPulse(0.08, kind);
   return (
     <span
-      class={`tn-session-attention tn-session-attention-${kind()}`}
+      ref={pulse.setBadge}
+      classList={{
+        "tn-session-attention": true,
+        [`tn-session-attention-${kind()}`]: true,
+        "tn-pulse-by-host": pulse.byHost(),
+      }}
       title={label()}
       aria-label={label()}
       role="img"
-      style={{ transform: pulse() }}
+      style={{ transform: pulse.transform() }}
     >
       {kind() === "question" ? "?" : "!"}
+      <PulseSprite pulse={pulse} />
     </span>
+  );
+}
+
+// The box the host draws a badge's poses in: one frame square, centred on the badge.
+function PulseSprite(props: { pulse: AttentionPulse }) {
+  return (
+    <span
+      ref={props.pulse.setSprite}
+      class="tn-pulse-sprite"
+      aria-hidden="true"
+      style={{ "--tn-pulse-frame": `${props.pulse.frameEdge()}px` }}
+    />
   );
 }
 
@@ -328,16 +346,18 @@ export function SessionList(props: { view: BarView }) {
 }
 
 function IdleAlertBadge(props: { kind: InteractionAttention; label: string; count: number }) {
-  const pulse = usePulse(0.06);
+  const pulse = useAttentionPulse(0.06, () => `${props.kind} ${props.count}`);
   return (
     <span
-      class={`tn-idle-alert tn-idle-alert-${props.kind}`}
+      ref={pulse.setBadge}
+      classList={{ "tn-idle-alert": true, [`tn-idle-alert-${props.kind}`]: true, "tn-pulse-by-host": pulse.byHost() }}
       title={props.label}
       aria-label={props.label}
-      style={{ transform: pulse() }}
+      style={{ transform: pulse.transform() }}
     >
       <span class="tn-idle-alert-mark">{props.kind === "question" ? "?" : "!"}</span>
       <span class="tn-idle-alert-count">{props.count}</span>
+      <PulseSprite pulse={pulse} />
     </span>
   );
 }
