@@ -56,10 +56,12 @@ HookResult<void> check_edit(const std::string& before, const std::string& after)
   return {};
 }
 
-// Writes the edited text when it differs.
+// Writes the edited text when it differs, and only while the file still holds `before` (the
+// text the edit was made on; empty for a file that did not exist).
 HookResult<bool> store_if_changed(const fs::path& path, const std::string& before, const std::string& after) {
   if (after == before) return false;
-  if (auto written = write_document_text(path, after, true); !written) return std::unexpected(written.error());
+  const FileContent as_read = before.empty() && !document_exists(path) ? FileContent() : FileContent(before);
+  if (auto written = write_document_text(path, after, true, &as_read); !written) return std::unexpected(written.error());
   return true;
 }
 
@@ -284,22 +286,26 @@ HookResult<bool> store_codex_config_edit(const fs::path& config_path, const Code
 }
 
 HookResult<bool> ensure_codex_hooks_feature(const fs::path& config_path) {
+  return with_edit_retries([&]() -> HookResult<bool> {
   auto text = read_config_text(config_path);
   if (!text) return std::unexpected(text.error());
   auto edited = edit_features(*text);
   if (!edited) return std::unexpected(edited.error());
   return store_if_changed(config_path, *text, *edited);
+  });
 }
 
 HookResult<bool> ensure_codex_hook_trust(const fs::path& config_path, const fs::path& hooks_path,
                                          const Json& document, std::string_view relay_path) {
   std::vector<TrustEntry> entries = trust_entries(hooks_path, document, relay_path);
   if (entries.empty()) return false;
-  auto original = read_config_text(config_path);
-  if (!original) return std::unexpected(original.error());
-  auto edited = edit_trust(*original, entries);
-  if (!edited) return std::unexpected(edited.error());
-  return store_if_changed(config_path, *original, *edited);
+  return with_edit_retries([&]() -> HookResult<bool> {
+    auto original = read_config_text(config_path);
+    if (!original) return std::unexpected(original.error());
+    auto edited = edit_trust(*original, entries);
+    if (!edited) return std::unexpected(edited.error());
+    return store_if_changed(config_path, *original, *edited);
+  });
 }
 
 }  // namespace mewlark::agents

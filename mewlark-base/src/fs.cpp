@@ -11,6 +11,8 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "mewlark/base/ids.h"
 
 namespace mewlark {
@@ -142,6 +144,98 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   // What earlier writes left behind when they were cut off (a crash, a kill, a full disk).
   remove_stale_temp_files(target);
   return {};
+}
+
+namespace {
+
+std::function<void(const fs::path&)>& before_replace_check() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+void run_before_replace_check(const fs::path& target) {
+  if (const auto& hook = before_replace_check()) hook(target);
+}
+
+}  // namespace
+
+ScopedBeforeReplaceCheck::ScopedBeforeReplaceCheck(std::function<void(const fs::path&)> hook)
+    : previous_(std::exchange(before_replace_check(), std::move(hook))) {}
+
+ScopedBeforeReplaceCheck::~ScopedBeforeReplaceCheck() { before_replace_check() = std::move(previous_); }
+
+std::expected<FileContent, std::string> read_for_edit(const fs::path& path, size_t max_bytes) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileContent();
+    return std::unexpected(os_error_text(errno));
+  }
+  auto bytes = read_regular_file(path, max_bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return FileContent(std::move(*bytes));
+}
+
+bool file_still_holds(const fs::path& path, const FileContent& expected) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return errno == ENOENT && !expected;
+  if (!expected) return false;
+  // The size first: most saves change it, and then nothing needs reading.
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) != expected->size())
+    return false;
+  auto now = read_at_most(file.fd, expected->size() + 1);
+  return now && *now == *expected;
+}
+
+std::expected<StagedFile, std::string> stage_file(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  }
+  mode_t mode = 0644;
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  fs::path tmp = target;
+  tmp += std::string(kTempInfix) + new_nonce();
+  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+  if (file.fd < 0) return std::unexpected(os_error_text(errno));
+  if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  return StagedFile{tmp, target};
+}
+
+std::expected<Replaced, std::string> commit_staged_if_unchanged(const StagedFile& staged, const FileContent& expected) {
+  run_before_replace_check(staged.target);
+  if (!file_still_holds(staged.target, expected)) {
+    ::unlink(staged.temp.c_str());
+    return Replaced::TargetChanged;
+  }
+  if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(staged.temp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  remove_stale_temp_files(staged.target);
+  return Replaced::Done;
+}
+
+std::expected<Replaced, std::string> replace_file_if_unchanged(const fs::path& target, const FileContent& expected,
+                                                               std::string_view bytes) {
+  auto staged = stage_file(target, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  return commit_staged_if_unchanged(*staged, expected);
+}
+
+std::expected<Replaced, std::string> remove_file_if_unchanged(const fs::path& target, const FileContent& expected) {
+  run_before_replace_check(target);
+  if (!file_still_holds(target, expected)) return Replaced::TargetChanged;
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  return Replaced::Done;
 }
 
 std::expected<void, std::string> create_private_directories(const fs::path& dir, const fs::path& top) {
