@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
@@ -209,17 +210,71 @@ std::expected<StagedFile, std::string> stage_file(const fs::path& target, std::s
   return StagedFile{tmp, target};
 }
 
+namespace {
+
+// A file system that cannot exchange or refuse to replace in a rename (NFS, some overlays).
+bool rename_flags_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Swaps the two names, or says why not.
+int exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 std::expected<Replaced, std::string> commit_staged_if_unchanged(const StagedFile& staged, const FileContent& expected) {
+  const char* temp = staged.temp.c_str();
+  const char* target = staged.target.c_str();
+  auto give_up = [temp](int err) -> std::expected<Replaced, std::string> {
+    ::unlink(temp);
+    return std::unexpected(os_error_text(err));
+  };
   run_before_replace_check(staged.target);
   if (!file_still_holds(staged.target, expected)) {
-    ::unlink(staged.temp.c_str());
+    ::unlink(temp);
     return Replaced::TargetChanged;
   }
-  if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(staged.temp.c_str());
-    return std::unexpected(os_error_text(err));
+  // A save can still land between that check and the rename (a busy machine may stop us right
+  // there for a while). Where the file system allows it, the rename itself proves the fact: a
+  // file that must not exist yet is only created, never replaced; an existing one is swapped with
+  // ours, and what comes back is checked once more. A save found there goes back in place.
+  if (!expected) {
+    if (::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
+      remove_stale_temp_files(staged.target);
+      return Replaced::Done;
+    }
+    if (errno == EEXIST) {
+      ::unlink(temp);
+      return Replaced::TargetChanged;
+    }
+    if (!rename_flags_unsupported(errno)) return give_up(errno);
+  } else {
+    struct stat ours{};
+    if (::lstat(temp, &ours) != 0) return give_up(errno);
+    if (int err = exchange(staged.temp, staged.target); err == 0) {
+      if (file_still_holds(staged.temp, expected)) {
+        ::unlink(temp);
+        remove_stale_temp_files(staged.target);
+        return Replaced::Done;
+      }
+      // Saved meanwhile: their file goes back over ours. Should yet another save have come in
+      // between the two swaps, that one is the newest, and it is what the name gets.
+      if (int back = exchange(staged.temp, staged.target); back != 0) {
+        if (::rename(temp, target) != 0) return std::unexpected(os_error_text(errno));
+        return Replaced::TargetChanged;
+      }
+      struct stat now{};
+      if (::lstat(temp, &now) == 0 && (now.st_ino != ours.st_ino || now.st_dev != ours.st_dev)) {
+        if (::rename(temp, target) != 0) return std::unexpected(os_error_text(errno));
+        return Replaced::TargetChanged;
+      }
+      ::unlink(temp);
+      return Replaced::TargetChanged;
+    } else if (!rename_flags_unsupported(err)) {
+      return give_up(err);
+    }
   }
+  if (::rename(temp, target) != 0) return give_up(errno);
   remove_stale_temp_files(staged.target);
   return Replaced::Done;
 }
