@@ -114,32 +114,11 @@ size_t remove_stale_temp_files(const fs::path& target, std::chrono::seconds min_
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
-  std::error_code ec;
-  const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  }
-  // Keep the existing file's permissions (agents' settings may be private).
-  mode_t mode = 0644;
-  struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  fs::path tmp = target;
-  tmp += std::string(kTempInfix) + new_nonce();
-  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (file.fd < 0) return std::unexpected(os_error_text(errno));
-  // Held until the file is renamed and closed: it tells a later writer's clean-up that this
-  // temporary file is in use.
-  (void)::flock(file.fd, LOCK_EX | LOCK_NB);
-  if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
+  auto staged = stage_file(target, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (::rename(staged->temp.c_str(), target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(staged->temp.c_str());
     return std::unexpected(os_error_text(err));
   }
   // What earlier writes left behind when they were cut off (a crash, a kill, a full disk).
@@ -202,6 +181,9 @@ std::expected<StagedFile, std::string> stage_file(const fs::path& target, std::s
   tmp += std::string(kTempInfix) + new_nonce();
   Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
   if (file.fd < 0) return std::unexpected(os_error_text(errno));
+  // Held while it is written: it tells another writer's clean-up that this file is in use (a
+  // staged file waits only moments for its rename, and the clean-up spares recent files too).
+  (void)::flock(file.fd, LOCK_EX | LOCK_NB);
   if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
