@@ -252,9 +252,10 @@ HookResult<bool> register_claude_code_hook_once(const HookContext& context) {
     if (!groups->is_array()) {
       return std::unexpected(schema_error(kDocument, fmt::format("settings.hooks.{} is not an array", event)));
     }
+    const std::string kept = command_keeping_user_text(command, groups, context, HookAgent::Claude);
     replaced |= remove_own_claude_groups(*groups) > 0;
     groups->push_back(Json{{"matcher", claude_hook_matcher(event)},
-                           {"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}});
+                           {"hooks", Json::array({Json{{"type", "command"}, {"command", kept}}})}});
   }
   TitleEnvEdit title(context, path);
   if (context.disable_claude_title) {

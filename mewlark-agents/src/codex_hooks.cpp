@@ -168,14 +168,21 @@ HookResult<bool> register_codex_hooks_once(const HookContext& context) {
   Json* hooks = member_or_create(*document, "hooks", Json::object());
   if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "hooks.hooks is not a JSON object"));
 
+  std::vector<std::string> commands;
+  for (std::string_view event : CODEX_HOOK_EVENTS) {
+    commands.push_back(command_keeping_user_text(codex_hook_command(context.relay_path, context.style),
+                                                 json_array_member(*hooks, event), context, HookAgent::Codex));
+  }
   bool changed = false;
   for (auto& [event, groups] : hooks->items()) changed = remove_own_groups(groups) > 0 || changed;
-  for (std::string_view event : CODEX_HOOK_EVENTS) {
+  for (size_t i = 0; i < CODEX_HOOK_EVENTS.size(); ++i) {
+    const std::string_view event = CODEX_HOOK_EVENTS[i];
     Json* groups = member_or_create(*hooks, event, Json::array());
     if (!groups->is_array()) {
       return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", event)));
     }
     Json group = codex_hook_group(event, context.relay_path, context.style);
+    group["hooks"][0]["command"] = commands[i];
     if (std::find(groups->begin(), groups->end(), group) == groups->end()) {
       groups->push_back(std::move(group));
       changed = true;

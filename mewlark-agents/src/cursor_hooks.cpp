@@ -60,14 +60,17 @@ HookResult<bool> register_cursor_hook_once(const HookContext& context) {
   Json* hooks = member_or_create(*document, "hooks", Json::object());
   if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "hooks.hooks is not a JSON object"));
 
-  for (auto& [event, entries] : hooks->items()) remove_own_hooks(entries, HookAgent::Cursor);
   const std::string command = cursor_hook_command(context.relay_path, context.style);
-  for (std::string_view event : CURSOR_HOOK_EVENTS) {
-    Json* entries = member_or_create(*hooks, event, Json::array());
+  std::vector<std::string> commands;
+  for (std::string_view event : CURSOR_HOOK_EVENTS)
+    commands.push_back(command_keeping_user_text(command, json_array_member(*hooks, event), context, HookAgent::Cursor));
+  for (auto& [event, entries] : hooks->items()) remove_own_hooks(entries, HookAgent::Cursor);
+  for (size_t i = 0; i < CURSOR_HOOK_EVENTS.size(); ++i) {
+    Json* entries = member_or_create(*hooks, CURSOR_HOOK_EVENTS[i], Json::array());
     if (!entries->is_array()) {
-      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", event)));
+      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", CURSOR_HOOK_EVENTS[i])));
     }
-    entries->push_back(Json{{"command", command}});
+    entries->push_back(Json{{"command", commands[i]}});
   }
   erase_empty_lists(*hooks, CURSOR_LEGACY_EVENTS);
   if (auto written = write_hooks_document(path, *document, true, &as_read); !written)

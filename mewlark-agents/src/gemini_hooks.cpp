@@ -60,15 +60,18 @@ HookResult<bool> register_gemini_hook_once(const HookContext& context) {
   Json* hooks = member_or_create(*document, "hooks", Json::object());
   if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "settings.hooks is not a JSON object"));
 
+  const std::string command = gemini_hook_command(context.relay_path, context.style);
+  std::vector<std::string> commands;
+  for (std::string_view event : GEMINI_HOOK_EVENTS)
+    commands.push_back(command_keeping_user_text(command, json_array_member(*hooks, event), context, HookAgent::Gemini));
   for (auto& [event, entries] : hooks->items()) remove_own_gemini_entries(entries);
   erase_empty_lists(*hooks, GEMINI_LEGACY_EVENTS);
-  const std::string command = gemini_hook_command(context.relay_path, context.style);
-  for (std::string_view event : GEMINI_HOOK_EVENTS) {
-    Json* entries = member_or_create(*hooks, event, Json::array());
+  for (size_t i = 0; i < GEMINI_HOOK_EVENTS.size(); ++i) {
+    Json* entries = member_or_create(*hooks, GEMINI_HOOK_EVENTS[i], Json::array());
     if (!entries->is_array()) {
-      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", event)));
+      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", GEMINI_HOOK_EVENTS[i])));
     }
-    entries->push_back(own_group(command));
+    entries->push_back(own_group(commands[i]));
   }
   if (*document == unchanged) return false;
   if (auto written = write_hooks_document(path, *document, true, &as_read); !written)

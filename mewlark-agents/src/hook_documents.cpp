@@ -424,6 +424,27 @@ size_t remove_own_hooks(Json& entries, HookAgent agent) {
   return removed;
 }
 
+std::string command_keeping_user_text(std::string current, const Json* entries, const HookContext& context,
+                                      HookAgent agent) {
+  if (context.style != CommandStyle::Posix || !entries || !entries->is_array()) return current;
+  auto extra_of = [agent](const Json& hook) -> std::string {
+    const std::string* command = json_text(hook, "command");
+    std::optional<OwnCommand> own = command ? own_command_for(*command, agent) : std::nullopt;
+    return own ? own->extra : std::string();
+  };
+  for (const Json& entry : *entries) {
+    std::string extra = extra_of(entry);
+    if (const Json* hooks = json_array_member(entry, "hooks"); hooks && extra.empty()) {
+      for (const Json& hook : *hooks) {
+        extra = extra_of(hook);
+        if (!extra.empty()) break;
+      }
+    }
+    if (!extra.empty()) return guarded_relay_command(context.relay_path, hook_agent_arguments(agent), extra);
+  }
+  return current;
+}
+
 bool command_runs_relay(std::string_view command, std::string_view relay_path, HookAgent agent) {
   const std::string plain = normalize_command_text(relay_path);
   if (plain.empty()) return false;

@@ -217,6 +217,22 @@ TEST(UserExtendedCommands, KeepTheirTextThroughStatusChecksAndReGuarding) {
   EXPECT_FALSE(fs::exists(log));
 }
 
+TEST(UserExtendedCommands, KeepTheirTextWhenSwitchedOnAgain) {
+  for (const BesideCase& c : beside_cases()) {
+    SCOPED_TRACE(c.agent);
+    Profile profile;
+    const fs::path path = c.path(profile.dir.path());
+    ASSERT_TRUE(c.on(profile.context));
+    const std::string extended = c.ours + " 2>>/tmp/my-hook-errors.log";
+    spit(path, replaced_all(slurp(path), Json(c.ours).dump(), Json(extended).dump()));
+    ASSERT_TRUE(c.on(profile.context));
+    std::vector<std::string> commands;
+    collect_commands(J(slurp(path)), commands);
+    EXPECT_FALSE(commands.empty());
+    for (const std::string& command : commands) EXPECT_EQ(command, extended);
+  }
+}
+
 TEST(UserExtendedCommands, CodexKeepsTheTextAndItsTrust) {
   Profile profile;
   ASSERT_TRUE(register_codex_hooks(profile.context));

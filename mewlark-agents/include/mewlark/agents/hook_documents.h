@@ -212,6 +212,12 @@ bool contains_text(std::string_view text, std::string_view part);
 // text, before it is parsed, that it may hold a command of ours (never a test of a command).
 bool names_own_relay(std::string_view lowered);
 
+// The command a registration writes anew into an event whose hooks are `entries` (may be null):
+// `current`, or, in the POSIX style, the guarded command with the text the user added after our
+// command in one of the event's hooks of ours (the first found) kept.
+std::string command_keeping_user_text(std::string current, const Json* entries, const HookContext& context,
+                                      HookAgent agent);
+
 // Bringing our entries up to date (POSIX only). A command is brought to the guarded form
 // registration writes now when it is one of the agent's and either runs this relay in another
 // form (an earlier version's text) or names the earlier product's relay; what the user added
