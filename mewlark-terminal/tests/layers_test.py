@@ -13,7 +13,7 @@ layers = [
     [pub + 'host.h', pub + 'terminal_context.h', pub + 'x_windows.h', 'src/place/host.cpp',
      'src/place/terminal_context.cpp', 'src/window/x_windows.cpp'],
     [pub + 'identity.h', 'src/place/identity.cpp'],
-    [pub + 'place.h', 'src/place/resolver.cpp'],
+    [pub + 'place.h', 'src/place/resolver.cpp', 'src/place/front.h', 'src/place/front.cpp'],
     [pub + 'route.h'],
     ['src/window/', pub + 'tab_elements.h', pub + 'wezterm.h', pub + 'ide_bridge.h'],
     ['src/routes/'],
