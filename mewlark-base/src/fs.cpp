@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "mewlark/base/ids.h"
 
@@ -111,37 +114,165 @@ size_t remove_stale_temp_files(const fs::path& target, std::chrono::seconds min_
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  auto staged = stage_file(target, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (::rename(staged->temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(staged->temp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  // What earlier writes left behind when they were cut off (a crash, a kill, a full disk).
+  remove_stale_temp_files(target);
+  return {};
+}
+
+namespace {
+
+std::function<void(const fs::path&)>& before_replace_check() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+void run_before_replace_check(const fs::path& target) {
+  if (const auto& hook = before_replace_check()) hook(target);
+}
+
+}  // namespace
+
+ScopedBeforeReplaceCheck::ScopedBeforeReplaceCheck(std::function<void(const fs::path&)> hook)
+    : previous_(std::exchange(before_replace_check(), std::move(hook))) {}
+
+ScopedBeforeReplaceCheck::~ScopedBeforeReplaceCheck() { before_replace_check() = std::move(previous_); }
+
+std::expected<FileContent, std::string> read_for_edit(const fs::path& path, size_t max_bytes) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileContent();
+    return std::unexpected(os_error_text(errno));
+  }
+  auto bytes = read_regular_file(path, max_bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return FileContent(std::move(*bytes));
+}
+
+bool file_still_holds(const fs::path& path, const FileContent& expected) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return errno == ENOENT && !expected;
+  if (!expected) return false;
+  // The size first: most saves change it, and then nothing needs reading.
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) != expected->size())
+    return false;
+  auto now = read_at_most(file.fd, expected->size() + 1);
+  return now && *now == *expected;
+}
+
+std::expected<StagedFile, std::string> stage_file(const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   }
-  // Keep the existing file's permissions (agents' settings may be private).
   mode_t mode = 0644;
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
   fs::path tmp = target;
   tmp += std::string(kTempInfix) + new_nonce();
   Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
   if (file.fd < 0) return std::unexpected(os_error_text(errno));
-  // Held until the file is renamed and closed: it tells a later writer's clean-up that this
-  // temporary file is in use.
+  // Held while it is written: it tells another writer's clean-up that this file is in use (a
+  // staged file waits only moments for its rename, and the clean-up spares recent files too).
   (void)::flock(file.fd, LOCK_EX | LOCK_NB);
   if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(os_error_text(err));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  return StagedFile{tmp, target};
+}
+
+namespace {
+
+// A file system that cannot exchange or refuse to replace in a rename (NFS, some overlays).
+bool rename_flags_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Swaps the two names, or says why not.
+int exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::expected<Replaced, std::string> commit_staged_if_unchanged(const StagedFile& staged, const FileContent& expected) {
+  const char* temp = staged.temp.c_str();
+  const char* target = staged.target.c_str();
+  auto give_up = [temp](int err) -> std::expected<Replaced, std::string> {
+    ::unlink(temp);
     return std::unexpected(os_error_text(err));
+  };
+  run_before_replace_check(staged.target);
+  if (!file_still_holds(staged.target, expected)) {
+    ::unlink(temp);
+    return Replaced::TargetChanged;
   }
-  // What earlier writes left behind when they were cut off (a crash, a kill, a full disk).
-  remove_stale_temp_files(target);
-  return {};
+  // A save can still land between that check and the rename (a busy machine may stop us right
+  // there for a while). Where the file system allows it, the rename itself proves the fact: a
+  // file that must not exist yet is only created, never replaced; an existing one is swapped with
+  // ours, and what comes back is checked once more. A save found there goes back in place.
+  if (!expected) {
+    if (::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
+      remove_stale_temp_files(staged.target);
+      return Replaced::Done;
+    }
+    if (errno == EEXIST) {
+      ::unlink(temp);
+      return Replaced::TargetChanged;
+    }
+    if (!rename_flags_unsupported(errno)) return give_up(errno);
+  } else {
+    struct stat ours{};
+    if (::lstat(temp, &ours) != 0) return give_up(errno);
+    if (int err = exchange(staged.temp, staged.target); err == 0) {
+      if (file_still_holds(staged.temp, expected)) {
+        ::unlink(temp);
+        remove_stale_temp_files(staged.target);
+        return Replaced::Done;
+      }
+      // Saved meanwhile: their file goes back over ours. Should yet another save have come in
+      // between the two swaps, that one is the newest, and it is what the name gets.
+      if (int back = exchange(staged.temp, staged.target); back != 0) {
+        if (::rename(temp, target) != 0) return std::unexpected(os_error_text(errno));
+        return Replaced::TargetChanged;
+      }
+      struct stat now{};
+      if (::lstat(temp, &now) == 0 && (now.st_ino != ours.st_ino || now.st_dev != ours.st_dev)) {
+        if (::rename(temp, target) != 0) return std::unexpected(os_error_text(errno));
+        return Replaced::TargetChanged;
+      }
+      ::unlink(temp);
+      return Replaced::TargetChanged;
+    } else if (!rename_flags_unsupported(err)) {
+      return give_up(err);
+    }
+  }
+  if (::rename(temp, target) != 0) return give_up(errno);
+  remove_stale_temp_files(staged.target);
+  return Replaced::Done;
+}
+
+std::expected<Replaced, std::string> replace_file_if_unchanged(const fs::path& target, const FileContent& expected,
+                                                               std::string_view bytes) {
+  auto staged = stage_file(target, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  return commit_staged_if_unchanged(*staged, expected);
+}
+
+std::expected<Replaced, std::string> remove_file_if_unchanged(const fs::path& target, const FileContent& expected) {
+  run_before_replace_check(target);
+  if (!file_still_holds(target, expected)) return Replaced::TargetChanged;
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  return Replaced::Done;
 }
 
 std::expected<void, std::string> create_private_directories(const fs::path& dir, const fs::path& top) {
