@@ -37,31 +37,6 @@ bool is_note_tag(std::string_view tag) {
   return std::find(kClaudeNoteTags.begin(), kClaudeNoteTags.end(), tag) != kClaudeNoteTags.end();
 }
 
-// The text less the notes of Claude Code in it: a note (a system reminder) and the user's own
-// words can share one text, and only the words are the user's.
-std::string without_claude_notes(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t open = text.find('<', pos);
-    const size_t open_end = open == std::string_view::npos ? open : text.find('>', open);
-    if (open_end == std::string_view::npos) break;
-    const std::string_view tag = text.substr(open + 1, open_end - open - 1);
-    if (is_note_tag(tag)) {
-      const std::string closing = "</" + std::string(tag) + ">";
-      if (const size_t close = text.find(closing, open_end + 1); close != std::string_view::npos) {
-        out.append(text.substr(pos, open - pos));
-        pos = close + closing.size();
-        continue;
-      }
-    }
-    out.append(text.substr(pos, open + 1 - pos));
-    pos = open + 1;
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
-}
-
 // The file stem: the name without its last extension; a name whose only dot leads keeps it all.
 std::optional<std::string> file_stem_text(const std::filesystem::path& path) {
   std::string stem = path.stem().native();
@@ -121,14 +96,27 @@ bool is_claude_interrupt_marker(std::string_view text) {
          text.find(']') == text.size() - 1;
 }
 
-bool is_claude_note(std::string_view text) {
-  text = trim_ws(text);
-  if (!text.starts_with('<') || !text.ends_with('>')) return false;
-  const size_t open_end = text.find('>');
-  const size_t close_start = text.rfind("</");
-  if (close_start == std::string_view::npos || close_start == 0) return false;
-  return is_note_tag(text.substr(1, open_end - 1)) &&
-         is_note_tag(text.substr(close_start + 2, text.size() - close_start - 3));
+std::string without_claude_notes(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t open = text.find('<', pos);
+    const size_t open_end = open == std::string_view::npos ? open : text.find('>', open);
+    if (open_end == std::string_view::npos) break;
+    const std::string_view tag = text.substr(open + 1, open_end - open - 1);
+    if (is_note_tag(tag)) {
+      const std::string closing = "</" + std::string(tag) + ">";
+      if (const size_t close = text.find(closing, open_end + 1); close != std::string_view::npos) {
+        out.append(text.substr(pos, open - pos));
+        pos = close + closing.size();
+        continue;
+      }
+    }
+    out.append(text.substr(pos, open + 1 - pos));
+    pos = open + 1;
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
 }
 
 void ClaudeTranscriptParser::feed_line(State& s, std::string_view line) {
