@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <fmt/format.h>
 
 #include <utility>
@@ -327,15 +329,21 @@ std::string size_limit_text(size_t max_bytes, uintmax_t size) {
 
 namespace {
 
-// Opens a regular file for reading and gives its size. Non-blocking, since opening a FIFO for
+// Opens a regular file for reading and gives its metadata. Non-blocking, since opening a FIFO for
 // reading would otherwise wait for a writer; anything but a regular file is refused.
-std::expected<off_t, std::string> open_regular(const fs::path& path, Fd& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd < 0) return std::unexpected(os_error_text(errno));
+std::expected<struct stat, std::string> open_regular_as(const fs::path& path, int& fd, int extra_flags) {
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return st.st_size;
+  return st;
+}
+
+std::expected<off_t, std::string> open_regular(const fs::path& path, Fd& file) {
+  auto st = open_regular_as(path, file.fd, 0);
+  if (!st) return std::unexpected(st.error());
+  return st->st_size;
 }
 
 }  // namespace
@@ -351,13 +359,79 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   return out;
 }
 
-std::expected<std::string, std::string> read_file_tail(const fs::path& path, size_t max_bytes) {
-  Fd file;
-  auto size = open_regular(path, file);
-  if (!size) return std::unexpected(size.error());
-  off_t start = *size > static_cast<off_t>(max_bytes) ? *size - static_cast<off_t>(max_bytes) : 0;
-  if (::lseek(file.fd, start, SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
-  return read_at_most(file.fd, max_bytes);
+std::expected<RegularFile, std::string> RegularFile::open(const fs::path& path) {
+  RegularFile file(-1);
+  auto opened = open_regular_as(path, file.fd_, O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  const struct stat& st = *opened;
+  file.size_ = static_cast<uint64_t>(st.st_size);
+  file.device_ = static_cast<uint64_t>(st.st_dev);
+  file.inode_ = static_cast<uint64_t>(st.st_ino);
+  file.modified_seconds_ = static_cast<int64_t>(st.st_mtim.tv_sec);
+  file.modified_nanoseconds_ = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return file;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept { *this = std::move(other); }
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(other.fd_, -1);
+  size_ = other.size_;
+  device_ = other.device_;
+  inode_ = other.inode_;
+  modified_seconds_ = other.modified_seconds_;
+  modified_nanoseconds_ = other.modified_nanoseconds_;
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, std::string> RegularFile::read_at(uint64_t offset, size_t max_bytes) const {
+  std::string out;
+  if (offset >= size_) return out;
+  const uint64_t wanted = std::min<uint64_t>(max_bytes, size_ - offset);
+  out.resize(static_cast<size_t>(wanted));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;  // shortened since it was opened
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::expected<std::string, std::string> RegularFile::tail_lines(size_t max_bytes) const {
+  if (size_ <= max_bytes) return read_at(0, max_bytes);
+  // One byte more than the window tells whether the window starts at a line start.
+  const uint64_t start = size_ - max_bytes - 1;
+  auto bytes = read_at(start, max_bytes + 1);
+  if (!bytes) return bytes;
+  const size_t first_break = bytes->find('\n');
+  if (first_break == std::string::npos) return std::string();
+  bytes->erase(0, first_break + 1);
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_regular_file_nofollow(const fs::path& path, size_t max_bytes) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  if (file->size() > max_bytes) return std::unexpected(size_limit_text(max_bytes, file->size()));
+  return file->read_at(0, max_bytes);
+}
+
+std::expected<std::string, std::string> read_regular_tail_lines(const fs::path& path, size_t max_bytes) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return file->tail_lines(max_bytes);
 }
 
 }  // namespace mewlark
