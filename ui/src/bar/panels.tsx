@@ -81,6 +81,7 @@ export function PermissionPanel(props: PanelProps) {
           </For>
         </div>
       </Show>
+      <DecisionNotice interactions={props.interactions} />
       <div class="tn-permission-actions">
         <button
           type="button"
@@ -98,9 +99,7 @@ export function PermissionPanel(props: PanelProps) {
         >
           Allow<kbd>Ctrl+Y</kbd>
         </button>
-        <Show when={props.interactions.decisionNotice()} fallback={<span class="tn-spacer" />}>
-          <DecisionNotice interactions={props.interactions} />
-        </Show>
+        <span class="tn-spacer" />
         <button
           type="button"
           class="tn-btn tn-btn-warn"

@@ -549,6 +549,7 @@ describe("session list and cards", () => {
     await expect.poll(() => page.locator('.tn-session[data-session-id="d"] .tn-session-error').textContent()).toBe(
       "Not ended: this card had just moved under the pointer. Click End again to end this session.",
     );
+    await screenshot(page, "bar-end-refused");
     expect(await dismissed()).toEqual(["b", "c"]);
     const again = await centre("d");
     await page.mouse.move(again.x, again.y + 1);
@@ -955,6 +956,7 @@ describe("permission panel", () => {
     await expect.poll(() => page.locator(".tn-permission-target").textContent()).toBe("rm -rf ~/src");
     await page.getByRole("button", { name: /^Deny/ }).click({ force: true });
     expect(await notice()).toBe("Not sent: this request just appeared. Click again to decide it.");
+    await screenshot(page, "bar-permission-refused");
     expect(await decided()).toEqual([["p1", true]]);
     await page.clock.runFor(REARM_MS);
     await emit(page, "mewlark:permission-request", permission("p4"));
