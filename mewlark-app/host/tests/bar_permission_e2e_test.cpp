@@ -627,6 +627,16 @@ class DrivenApp {
       ADD_FAILURE() << selector << " stays disabled";
       return std::nullopt;
     }
+    // What the page hears from here on (pointer presses, clicks, the bar opening and closing, what
+    // the panel says), for the message of a click that decides nothing.
+    (void)eval(
+        "(() => { window.__heard = []; if (window.__hearing) return 1; window.__hearing = true; const t0 = "
+        "performance.now(); const note = (what) => { window.__heard.push(Math.round(performance.now() - t0) + ' ' + "
+        "what); if (window.__heard.length > 40) window.__heard.shift(); }; for (const type of ['pointerdown', "
+        "'pointerup', 'click']) window.addEventListener(type, (e) => note(type + ' ' + e.clientX + ',' + e.clientY + ' "
+        "' + (e.target?.className ?? '') + ' notice=' + (document.querySelector('.tn-decision-notice')?.textContent "
+        "?? '')), true); new MutationObserver(() => note('bar ' + document.querySelector('.tn-bar').className))"
+        ".observe(document.querySelector('.tn-bar'), { attributes: true, attributeFilter: ['class'] }); return 1; })()");
     return point;
   }
 
@@ -639,7 +649,7 @@ class DrivenApp {
         "document.querySelector('.tn-permission-target')?.textContent ?? null, notice: "
         "document.querySelector('.tn-decision-notice')?.textContent ?? null, asleep: "
         "[...document.querySelectorAll('.tn-permission-actions button')].map((e) => e.getAttribute('aria-disabled')), "
-        "width: innerWidth, height: innerHeight }))()");
+        "width: innerWidth, height: innerHeight, heard: window.__heard ?? null }))()");
     const auto rect = [](const std::optional<Rect>& r) {
       return r ? fmt::format("{},{} {}x{}", r->x, r->y, r->width, r->height) : std::string("none");
     };
