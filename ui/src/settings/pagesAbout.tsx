@@ -2,7 +2,7 @@
 // automatic configuration, and quit. The update state lives as long as the window, so progress events
 // that arrive while another page is shown are not lost.
 import { createSignal, Show, type Accessor } from "solid-js";
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, type CommandWithoutArgs } from "../bridge";
 import { AboutGlyph, type AboutGlyphKind } from "../icons";
 import { PixelIcon } from "../PixelIcon";
 import { PRODUCT } from "../product";
@@ -84,7 +84,7 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
   async function handleCheckForUpdates() {
     setUpdateChecking(true);
     try {
-      const answer = await invoke<UpdateCheckResult>("check_for_updates");
+      const answer = await invoke("check_for_updates");
       setUpdateCheck(answer);
       recordQualityDiagnostic({ category: "update", name: "check", outcome: answer.state });
       ctx.flashResult(ctx.i18n(answer.message), answer.state === "available" ? 5200 : 3600);
@@ -114,7 +114,7 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
     if (known?.state !== "available") return;
     setUpdateInstalling(true);
     try {
-      const answer = await invoke<UpdateCheckResult>("install_available_update");
+      const answer = await invoke("install_available_update");
       setUpdateCheck(answer);
       if (answer.state !== "downloading" && answer.state !== "installing") setUpdateInstalling(false);
       recordQualityDiagnostic({ category: "update", name: "manual_install", outcome: answer.state });
@@ -150,7 +150,7 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
 
   const handleOpenLegalDocument = () =>
     busyAction(ctx, async () => {
-      setLegalDocument(await invoke<LegalDocument>("get_legal_document", { kind: "third_party_notices" }));
+      setLegalDocument(await invoke("get_legal_document", { kind: "third_party_notices" }));
       ctx.flashResult(ctx.i18n("Legal document opened."));
     });
 
@@ -171,7 +171,7 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
 }
 
 async function refreshSummary(ctx: SettingsWindowContext, message: string) {
-  ctx.setDiagnosticsSummary(await invoke<DiagnosticsSummary>("get_local_diagnostics_summary"));
+  ctx.setDiagnosticsSummary(await invoke("get_local_diagnostics_summary"));
   ctx.flashResult(ctx.i18n(message), undefined, "diagnostics");
 }
 
@@ -186,7 +186,7 @@ export function AboutPage(props: PageProps) {
   const view = () => diagnostics(() => refreshSummary(ctx, "Local diagnostics refreshed."));
   const exportReport = () =>
     diagnostics(async () => {
-      const answer = await invoke<DiagnosticExport>("export_diagnostic_report");
+      const answer = await invoke("export_diagnostic_report");
       ctx.flashResult(i(answer.message), 5000, "diagnostics");
       await refreshSummary(ctx, "Local diagnostics refreshed.");
     });
@@ -197,7 +197,7 @@ export function AboutPage(props: PageProps) {
     });
   const removeAll = () =>
     busyAction(ctx, async () => {
-      const removals: Array<[command: string, what: string]> = [
+      const removals: Array<[command: CommandWithoutArgs, what: string]> = [
         ["unregister_claude_code_hook", i("Claude Code hooks")],
         ["unregister_codex_hook", i("Codex hooks")],
         ["unregister_gemini_hook", i("Gemini CLI hooks")],
