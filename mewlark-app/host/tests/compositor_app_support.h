@@ -72,6 +72,20 @@ inline std::optional<Window> x_window_of(Display* display, pid_t pid) {
   return found;
 }
 
+// How many pixels of `window` are pure white now: the sprites' boxes (MEWLARK_SPRITE_PROBE=1) once
+// the page shows them.
+inline size_t white_pixels(Display* display, Window window) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(display, window, &a) || a.width <= 0 || a.height <= 0) return 0;
+  XImage* image = XGetImage(display, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  size_t white = 0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) white += (XGetPixel(image, x, y) & 0xFFFFFF) == 0xFFFFFF;
+  XDestroyImage(image);
+  return white;
+}
+
 struct ProbeCount {
   size_t pictures = 0, out_of_step = 0, boxes = 0;
   double median_gap_ms = 0;

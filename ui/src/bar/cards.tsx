@@ -3,6 +3,7 @@
 import { For, Show } from "solid-js";
 import { ArchiveIcon, CloseIcon, JumpIcon } from "../icons";
 import { PixelIcon } from "../PixelIcon";
+import { END_REFUSED } from "./endGuard";
 import { PRODUCT } from "../product";
 import { sessionTerminalLabel } from "../settings";
 import { type AttentionPulse, useAttentionPulse } from "../pulseSheet";
@@ -89,11 +90,13 @@ function SessionIcon(props: { session: Session; attention: InteractionAttention 
 export function SessionTags(props: { view: BarView; session: Session; attention: InteractionAttention | null }) {
   const kind = () => sessionStatusKind(props.session, props.attention);
   const time = () => sessionTimeText(props.session, props.view.bar.nowMs());
-  // A kitty window reached through kitty's remote control has a tag of its own, as a tmux pane
-  // does, in place of the terminal's name.
+  // A tmux pane and a kitty window reached through kitty's remote control have tags of their
+  // own. The terminal's name is left out where it names the same program: the host calls the
+  // terminal of a shell in a tmux pane "tmux" (the emulator showing the pane runs elsewhere).
   const terminalLabel = () => {
     const label = sessionTerminalLabel(props.session);
-    return props.session.kittyWindowId && label === "kitty" ? "" : label;
+    const own = [props.session.tmuxPane ? "tmux" : "", props.session.kittyWindowId ? "kitty" : ""];
+    return own.includes(label.trim().toLowerCase()) ? "" : label;
   };
   return (
     <span class="tn-session-tags">
@@ -128,7 +131,8 @@ export function SessionTags(props: { view: BarView; session: Session; attention:
           aria-label="End session"
           onClick={(e) => {
             e.stopPropagation();
-            void props.view.bar.handleDismissSession(props.session.id);
+            if (props.view.endGuard.allows(e)) void props.view.bar.handleDismissSession(props.session.id);
+            else props.view.bar.setTerminalError(props.session.id, END_REFUSED);
           }}
         >
           <CloseIcon />
