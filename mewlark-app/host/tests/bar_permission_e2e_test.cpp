@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -231,6 +232,25 @@ class X11Desk {
     int presses_ = 0;
   };
 
+  // Where the X server would send a press now: the windows under the pointer from the root down
+  // (input shapes count), with the pointer in each, and which window has the focus.
+  std::string where_pressed() {
+    std::string chain;
+    for (Window w = DefaultRootWindow(display_); w;) {
+      Window root = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (!XQueryPointer(display_, w, &root, &child, &rx, &ry, &wx, &wy, &mask)) break;
+      chain += fmt::format("0x{:x}@{},{} ", w, wx, wy);
+      w = child;
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return chain + fmt::format("(focus 0x{:x})", focus);
+  }
+  // What where_pressed() said at the last click's press.
+  const std::string& last_press() const { return last_press_; }
   void move_pointer(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
     XSync(display_, False);
@@ -244,6 +264,7 @@ class X11Desk {
   void click(int x, int y, std::chrono::milliseconds held = 60ms) {
     move_pointer(x, y);
     std::this_thread::sleep_for(100ms);
+    last_press_ = where_pressed();
     XTestFakeButtonEvent(display_, 1, True, 0);
     XSync(display_, False);
     std::this_thread::sleep_for(held);
@@ -345,6 +366,7 @@ class X11Desk {
   }
 
   Display* display_;
+  std::string last_press_;
 };
 
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra, bool inherit) {
@@ -548,6 +570,7 @@ class DrivenApp {
     return environment_with(env, true);
   }
   std::optional<Rect> bar() { return x11_->bar_of(child_->pid()); }
+  std::optional<Window> bar_window() { return x11_->bar_window_of(child_->pid()); }
   pid_t pid() const { return child_->pid(); }
   // Whether the collapsed bar comes to count `count` waiting permission requests.
   bool bar_counts_waiting(const std::string& count, std::chrono::milliseconds limit = 15s) {
@@ -653,8 +676,18 @@ class DrivenApp {
     const auto rect = [](const std::optional<Rect>& r) {
       return r ? fmt::format("{},{} {}x{}", r->x, r->y, r->width, r->height) : std::string("none");
     };
-    return fmt::format("\nthe bar's window: {} (when located: {}); its page: {}", rect(b), rect(located_window_),
-                       page ? page->dump() : "no answer");
+    auto w = bar_window();
+    std::string log;
+    {
+      // What the app said about permissions (its standard error carries its log).
+      std::ifstream in(error_file());
+      for (std::string line; std::getline(in, line);)
+        if (line.find("permission") != std::string::npos) log += "\n  " + line;
+    }
+    return fmt::format(
+        "\nthe bar's window: 0x{:x} {} (when located: {}); its page: {}\nat the last press, under the pointer: {}"
+        "\nthe app's permission records:{}",
+        w.value_or(0), rect(b), rect(located_window_), page ? page->dump() : "no answer", x11_->last_press(), log);
   }
 
   // Opens the bar on its permission panel, waits until the Allow button is painted where the page
@@ -994,7 +1027,7 @@ TEST_F(BarPermissionTest, NothingBeneathShowsThroughTheOpenBar) {
   }
   EXPECT_LT(std::abs(over_white - over_black), 1.5) << "over black " << over_black << ", over white " << over_white;
   x11_->click(deny->first, deny->second);
-  EXPECT_TRUE(relay->finish(10s));
+  EXPECT_TRUE(relay->finish(10s)) << "the relay did not exit after the click on Deny" << app_->state();
   x11_->move_pointer(5, 1000);
   // For the eye: the collapsed bar in the clean mode.
   ASSERT_TRUE(eventually([] { return bar() && bar()->height == 42; }));
