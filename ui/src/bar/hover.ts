@@ -3,7 +3,7 @@
 // the pointer, host hover report and cursor probe (pointer.ts) and the detail's measurement
 // (detailMeasure.ts); `install` hooks them to the window, the document and the host's events.
 import { createMemo, onCleanup } from "solid-js";
-import { errorText, listen, type EventName, type EventPayload, type Unlisten } from "../bridge";
+import { createListenerSet } from "../bridge";
 import { APP_EVENTS } from "../product";
 import { numericSetting } from "../settings";
 import { measureDetail } from "./detailMeasure";
@@ -63,20 +63,11 @@ interface InstallParts {
 /** Registers the listeners, the probe and the timers of the bar's geometry; the mount's cleanup
  *  removes them. */
 function installGeometry({ refs, size, timing, pointer, widthSettled }: InstallParts) {
-  const unlisteners: Unlisten[] = [];
+  const listeners = createListenerSet();
   let disposed = false;
   const isDisposed = () => disposed;
-  const hook = async <E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void) => {
-    try {
-      const stop = await listen(event, handler);
-      if (disposed) stop();
-      else unlisteners.push(stop);
-    } catch (e) {
-      console.warn(`listen ${event} failed`, errorText(e));
-    }
-  };
-  void hook(APP_EVENTS.windowBlur, () => timing.collapseFromOutside());
-  void hook(APP_EVENTS.nativeHover, pointer.onNativeHover);
+  void listeners.listenTo(APP_EVENTS.windowBlur, () => timing.collapseFromOutside());
+  void listeners.listenTo(APP_EVENTS.nativeHover, pointer.onNativeHover);
 
   const onResize = () => size.requestRepair(REPAIR_AFTER_RESIZE_MS);
   const onFocus = () => size.requestRepair(REPAIR_AFTER_FOCUS_MS);
@@ -102,7 +93,7 @@ function installGeometry({ refs, size, timing, pointer, widthSettled }: InstallP
   onCleanup(() => {
     stopFit();
     disposed = true;
-    for (const stop of unlisteners.splice(0)) stop();
+    listeners.stopAll();
     barElement?.removeEventListener("transitionend", onTransitionEnd);
     window.removeEventListener("resize", onResize);
     window.removeEventListener("focus", onFocus);
