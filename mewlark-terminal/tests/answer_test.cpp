@@ -48,7 +48,7 @@ class AnswerTest : public testing::FakePlatform {
     process(500, 1, "xterm");
     process(501, 500, "bash");
     process(510, 501, "claude");
-    windows_.add({.handle = 5, .pid = 500, .title = "xterm", .rect = {100, 200, 150, 300}});
+    windows_.add({.handle = 5, .pid = 500, .title = "xterm"});
     windows_.set_foreground(5);
     stored([this] {
       TerminalIdentity id;
@@ -151,7 +151,6 @@ TEST_F(AnswerTest, ForegroundPathSendsTheDesktopsMenuChoiceKeyAndClicksNothing) 
     testing::LogCapture logs;
     windows_.ctrl_menu_choice = c.ctrl_menu_choice;
     waits_.clear();
-    windows_.move_pointer({1, 1});
     windows_.calls.clear();
     ASSERT_TRUE(answer(-1).has_value());  // the console refuses: foreground input follows
     EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", c.key}));

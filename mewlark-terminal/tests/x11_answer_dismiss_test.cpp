@@ -193,10 +193,7 @@ TEST_F(X11SplitPanes, TheAnswerReachesTheSessionsPaneOnlyWhenItHasTheFocusAndNev
         SCOPED_TRACE(std::string("session's pane ") + (*session == 'L' ? "left" : "right") + ", " +
                      (active == session ? "active" : "not active"));
         // The test, as a user would, clicks the pane that is to be active.
-        auto rect = ws.window_rect(*window);
-        ASSERT_TRUE(rect);
-        ASSERT_TRUE(ws.move_pointer({rect->x + rect->width * (*active == 'L' ? 1 : 3) / 4, rect->y + rect->height / 2}));
-        ASSERT_TRUE(ws.click());
+        ASSERT_TRUE(testing::click_window_at(*window, *active == 'L' ? 0.25 : 0.75, 0.5));
         // Where the window's title is the active pane's, it tells when the click has been taken.
         if (t.title_tells)
           ASSERT_TRUE(testing::eventually([&] {

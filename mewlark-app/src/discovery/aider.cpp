@@ -114,12 +114,6 @@ std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history,
   return latest;
 }
 
-std::optional<AiderPromptEntry> latest_aider_prompt(int64_t created_ms) {
-  auto text = read_profile_text(".aider.input.history");
-  if (!text) return std::nullopt;
-  return latest_aider_prompt_in(*text, created_ms);
-}
-
 void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<std::string>& lines,
                                std::vector<AiderChatExchange>& exchanges) {
   std::optional<std::string> taken = std::exchange(heading, std::nullopt);
@@ -175,12 +169,6 @@ std::optional<std::string> aider_reply_in(const std::vector<AiderChatExchange>& 
   for (auto it = exchanges.rbegin(); it != exchanges.rend(); ++it)
     if (!key || normalize_whitespace(it->heading) == *key) return it->body;
   return std::nullopt;
-}
-
-std::optional<std::string> aider_reply_for_prompt(const std::optional<std::string>& prompt) {
-  auto text = read_profile_text(".aider.chat.history.md");
-  if (!text) return std::nullopt;
-  return aider_reply_in(parse_aider_chat_history(*text), prompt);
 }
 
 std::vector<DetectedAgentProcess> drop_nested_aider_processes(std::vector<DetectedAgentProcess> found) {

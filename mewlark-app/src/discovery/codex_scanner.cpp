@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/account.h"
@@ -30,14 +29,6 @@ int64_t distance(int64_t a, int64_t b) {
 }
 
 }  // namespace
-
-std::vector<size_t> sort_rollout_indices_by_start(const std::vector<CodexRolloutSummary>& summaries) {
-  std::vector<size_t> order(summaries.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return summaries[a].started_at < summaries[b].started_at; });
-  return order;
-}
 
 std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<CodexRolloutSummary>& summaries,
                                                             const std::vector<DetectedCodexProcess>& processes,

@@ -57,29 +57,6 @@ bool display_is_ours(const TerminalContext& context) {
 
 }  // namespace
 
-void write_identity_json(const TerminalIdentity& id, Json& object) {
-  auto put = [&](const char* key, const auto& value) {
-    if (value) object[key] = *value;
-  };
-  if (!id.pid_chain.empty()) object["pidChain"] = id.pid_chain;
-  put("consoleTitle", id.console_title);
-  put("wtPid", id.wt_pid);
-  put("wtHwnd", id.wt_hwnd);
-  put("tabAutomationId", id.tab_automation_id);
-  put("tabName", id.tab_name);
-  put("tabIndex", id.tab_index);
-  put("consoleHwnd", id.console_hwnd);
-  put("hostKind", id.host_kind);
-  put("hostPid", id.host_pid);
-  put("hostHwnd", id.host_hwnd);
-  put("weztermPane", id.wezterm_pane);
-  put("weztermSocket", id.wezterm_socket);
-  put("tmuxPane", id.tmux_pane);
-  put("tmuxSocket", id.tmux_socket);
-  put("kittyListenOn", id.kitty_listen_on);
-  put("kittyWindowId", id.kitty_window_id);
-}
-
 bool is_wt_compatible_host(const std::optional<std::string>& host_kind) {
   return !host_kind || *host_kind == "unknown" || *host_kind == "conhost-direct" || *host_kind == "windows-terminal";
 }

@@ -41,10 +41,7 @@ bool windows_exe_name_may_be(std::string_view exe_name, const std::function<bool
 // What the user knows a terminal emulator or editor by ("xterm", "GNOME Terminal", "Konsole",
 // "VS Code", "PyCharm", ...): the Windows-shaped names above serve the rules only. nullopt for
 // any other program (shells, agents, interpreters running something else) and for names that
-// already end in ".exe".
-std::optional<std::string> program_display_name(std::string_view exe_name,
-                                                const std::vector<std::string>* command_line);
-// The same for a process-table entry; reads the command line only for interpreters.
+// already end in ".exe". Reads the entry's command line only for interpreters.
 std::optional<std::string> program_display_name_of(const ProcessTable& table, const ProcessEntry& entry);
 
 // How a terminal program's windows show its terminals: what tells which of them a key sent to one
@@ -61,8 +58,7 @@ enum class TerminalPanes : uint8_t {
   ActiveInTitle,
 };
 
-// What a process running `exe_name` (with its arguments, for interpreters) is, as a terminal.
-TerminalPanes terminal_panes(std::string_view exe_name, const std::vector<std::string>* command_line);
+// What a process is, as a terminal (its arguments read for interpreters).
 TerminalPanes terminal_panes_of(const ProcessTable& table, const ProcessEntry& entry);
 
 // The terminal name a session shows for what its helper program reported: unchanged, but for
