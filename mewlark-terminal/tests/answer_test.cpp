@@ -14,7 +14,7 @@
 #include "scratch_dir.h"
 #include "simulated_panes.h"
 #include "stand_in_bridge.h"
-#include "window/console_input.h"
+#include "window/console_choice.h"
 
 namespace mewlark::terminal {
 namespace {

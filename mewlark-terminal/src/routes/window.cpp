@@ -8,7 +8,7 @@
 #include "mewlark/platform/windows.h"
 #include "mewlark/terminal/tab_elements.h"
 #include "routes/routes.h"
-#include "window/console_input.h"
+#include "window/console_choice.h"
 
 namespace mewlark::terminal {
 

@@ -45,7 +45,7 @@ import {
   type SettingsTabId,
 } from "./i18n";
 import { SETTINGS_PAGES } from "./pages";
-import { createAboutState } from "./pagesAbout";
+import { createAboutState } from "./aboutState";
 
 export interface SettingsNavItem {
   id: SettingsTabId;
