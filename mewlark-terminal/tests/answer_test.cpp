@@ -307,8 +307,8 @@ TEST_F(AnswerTest, AKeyGoesOnlyWhereTheSessionsPaneIsProvenToHaveTheFocus) {
       {"Konsole's window shows its own tab names", {"konsole"}, true, true, Title::OfPaneShown, "bash",
        "Konsole does not show which", false},
   };
-  const auto saved = tab_end_timings();
-  tab_end_timings().mark_wait = std::chrono::milliseconds(100);
+  const auto saved = title_mark_timings();
+  title_mark_timings().shown_wait = std::chrono::milliseconds(100);
   // WezTerm is switched on; with no pane recorded its route takes the window steps.
   services_.wezterm = [] { return WezTermSwitches{true, true}; };
   for (const Case& c : cases) {
@@ -333,7 +333,7 @@ TEST_F(AnswerTest, AKeyGoesOnlyWhereTheSessionsPaneIsProvenToHaveTheFocus) {
     EXPECT_EQ(panes.title(session), "claude");
     EXPECT_EQ(panes.written(bystander), "");
   }
-  tab_end_timings() = saved;
+  title_mark_timings() = saved;
 }
 
 // A terminal inside VS Code: its window tells nothing of what has the keyboard focus in it, so a

@@ -91,16 +91,16 @@ class X11SplitPanes : public ::testing::Test {
           "exec cat > \"$d/$1.in\"\n",
           true);
     saved_answer_ = answer_timings();
-    saved_tab_ = tab_end_timings();
+    saved_mark_ = title_mark_timings();
     // No window manager here: a raised window is active at once.
     answer_timings().settle_ms = 150;
     // A terminal on a busy machine may take its time to show a title written to it (Tilix was seen
     // taking more than 1.5 s on a loaded machine). Only the refusals wait this long.
-    tab_end_timings().mark_wait = std::chrono::milliseconds(5000);
+    title_mark_timings().shown_wait = std::chrono::milliseconds(5000);
   }
   void TearDown() override {
     answer_timings() = saved_answer_;
-    tab_end_timings() = saved_tab_;
+    title_mark_timings() = saved_mark_;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -151,7 +151,7 @@ class X11SplitPanes : public ::testing::Test {
 
   std::filesystem::path dir_;
   AnswerTimings saved_answer_;
-  TabEndTimings saved_tab_;
+  TitleMarkTimings saved_mark_;
 };
 
 TEST_F(X11SplitPanes, TheAnswerReachesTheSessionsPaneOnlyWhenItHasTheFocusAndNeverTheBystander) {

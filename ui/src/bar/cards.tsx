@@ -4,7 +4,7 @@ import { For, Show } from "solid-js";
 import { ArchiveIcon, CloseIcon, JumpIcon } from "../icons";
 import { PixelIcon } from "../PixelIcon";
 import { PRODUCT } from "../product";
-import { sessionTerminalLabel } from "../settings";
+import { sessionTerminalLabel } from "../settingValues";
 import { usePulse } from "../spriteClock";
 import type { InteractionAttention, Session, SubagentItem, TaskItem } from "../types";
 import { plural } from "./questions";

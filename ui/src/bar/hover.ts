@@ -3,7 +3,7 @@
 import { createEffect, createMemo, createSignal, on, onCleanup } from "solid-js";
 import { errorText, invoke, listen, type Unlisten } from "../bridge";
 import { APP_EVENTS } from "../product";
-import { numericSetting, settingEnabled, settingWithDefault } from "../settings";
+import { numericSetting, settingEnabled, settingWithDefault } from "../settingValues";
 import {
   CURSOR_PROBE_INTERVAL_MS,
   DETAIL_BOTTOM_SAFETY,

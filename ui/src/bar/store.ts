@@ -13,7 +13,7 @@ import {
   shouldShowSessionByFilters,
   soundVolumePercent,
   usageProviderFromSettings,
-} from "../settings";
+} from "../settingValues";
 import { createSessionListReceiver } from "../sessionList";
 import { chipSound } from "../sounds";
 import { loadCustomSoundUrl, readStored, STORAGE_KEYS, writeStored } from "../storage";

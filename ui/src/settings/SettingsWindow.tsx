@@ -14,7 +14,7 @@ import {
   settingEnabled,
   settingWithDefault,
   soundVolumePercent,
-} from "../settings";
+} from "../settingValues";
 import { createSessionListReceiver } from "../sessionList";
 import { keepSpritesAwakeWhileUsed } from "../spriteClock";
 import { chipSound } from "../sounds";
