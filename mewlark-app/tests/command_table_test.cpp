@@ -151,6 +151,42 @@ TEST(CommandTable, UnknownOrUnwiredNamesAreNotHandled) {
   EXPECT_TRUE(responder->answers().empty());
 }
 
+// A body wired by the command's type gets the arguments the table checked, read into their C++
+// types: a non-negative integer however JSON holds it, a null optional as none, any JSON as is.
+TEST(CommandTable, TypedBodiesReadTheCheckedArguments) {
+  CommandTable table([](std::function<void()> task) { task(); });
+  std::optional<commands::AnswerQuestionInTerminal::Args> terminal;
+  std::optional<commands::RespondToQuestion::Args> question;
+  table.set_body<commands::AnswerQuestionInTerminal>(
+      [&](const CommandCall&, const commands::AnswerQuestionInTerminal::Args& args) -> CommandResult {
+        terminal = args;
+        return nullptr;
+      });
+  table.set_body<commands::RespondToQuestion>(
+      [&](const CommandCall&, const commands::RespondToQuestion::Args& args) -> CommandResult {
+        question = args;
+        return nullptr;
+      });
+
+  call(table, "main", "answer_question_in_terminal",
+       Json::parse(R"({"sessionId":"s","choiceIndex":-2,"optionCount":3,"freeform":null})"));
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->session_id, "s");
+  EXPECT_EQ(terminal->choice_index, -2);
+  EXPECT_EQ(terminal->option_count, 3u);
+  EXPECT_EQ(terminal->freeform, std::nullopt);
+  call(table, "main", "answer_question_in_terminal", Json::parse(R"({"sessionId":"t","optionCount":18446744073709551615})"));
+  EXPECT_EQ(terminal->choice_index, std::nullopt);
+  EXPECT_EQ(terminal->option_count, 18446744073709551615u);
+
+  call(table, "main", "respond_to_question", Json::parse(R"({"requestId":"r","answers":null,"answerSources":null})"));
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->request_id, "r");
+  EXPECT_TRUE(question->answers.is_null());
+  EXPECT_EQ(question->answer_sources, std::nullopt);
+  EXPECT_EQ(question->session_id, std::nullopt);
+}
+
 class CoreCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {

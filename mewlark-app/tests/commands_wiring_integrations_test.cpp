@@ -56,7 +56,7 @@ TEST_F(WiringTest, HookCommandsOfEveryAgentRegisterReportAndRemove) {
   }
   // Every window hears of each change, whichever window made it; a failed one says nothing.
   std::vector<Json> heard;
-  for (const auto& e : host.events_named(kHookRegistrationEvent)) heard.push_back(e.payload);
+  for (const auto& e : host.events_named(events::kHookRegistration)) heard.push_back(e.payload);
   std::vector<Json> expected;
   for (const char* kind : {"claude", "codex", "cursor", "gemini"}) {
     expected.push_back({{"kind", kind}, {"registered", true}});
@@ -64,7 +64,7 @@ TEST_F(WiringTest, HookCommandsOfEveryAgentRegisterReportAndRemove) {
     expected.push_back({{"kind", kind}, {"registered", false}});
   }
   EXPECT_EQ(heard, expected);
-  for (const auto& e : host.events_named(kHookRegistrationEvent)) EXPECT_EQ(e.window, "");
+  for (const auto& e : host.events_named(events::kHookRegistration)) EXPECT_EQ(e.window, "");
 }
 
 // An earlier version wrote commands that stop the agent once the relay is gone: the status checks
@@ -153,7 +153,7 @@ TEST_F(WiringTest, HookErrorsReachThePageAsTheirDisplayText) {
   }
   EXPECT_EQ(read_text(agents::claude_settings_path(home)), "{ not json");
   EXPECT_EQ(call("main", "is_claude_code_registered").value, Json(false));
-  EXPECT_TRUE(host.events_named(kHookRegistrationEvent).empty());
+  EXPECT_TRUE(host.events_named(events::kHookRegistration).empty());
 }
 
 TEST_F(WiringTest, CodexHealthFollowsRegistration) {

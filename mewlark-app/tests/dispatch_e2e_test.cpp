@@ -105,7 +105,7 @@ Json claude_bash(std::string session) {
 TEST_F(RelayEndToEnd, ClaudePermissionAllowAndDeny) {
   for (const bool allow : {true, false}) {
     auto child = relay(claude_bash(allow ? "s-allow" : "s-deny"));
-    auto card = host_.wait_for(kPermissionRequestEvent, allow ? 0 : 1);
+    auto card = host_.wait_for(events::kPermissionRequest, allow ? 0 : 1);
     ASSERT_TRUE(card) << child->err_text();
     EXPECT_EQ(card->payload["tool"], "Bash");
     EXPECT_EQ(card->payload["agent"], "Claude");
@@ -119,7 +119,7 @@ TEST_F(RelayEndToEnd, CodexPermissionRequestPrintsTheDecisionDocument) {
   auto child = relay(Json{{"hook_event_name", "PermissionRequest"}, {"session_id", "c1"}, {"tool_name", "Bash"},
                           {"tool_input", {{"command", "rm -rf target"}}}},
                      {"--source", "codex"});
-  auto card = host_.wait_for(kPermissionRequestEvent);
+  auto card = host_.wait_for(events::kPermissionRequest);
   ASSERT_TRUE(card) << child->err_text();
   EXPECT_EQ(card->payload["agent"], "Codex");
   ASSERT_TRUE(respond_to_permission(*state_, {.request_id = card->payload["request_id"], .allow = true}));
@@ -132,7 +132,7 @@ TEST_F(RelayEndToEnd, CursorBlockingEventGetsItsPermissionReply) {
   auto child = relay(Json{{"hook_event_name", "beforeShellExecution"}, {"conversation_id", "k1"},
                           {"command", "npm publish"}, {"cwd", "/tmp"}},
                      {"--source", "cursor"});
-  auto card = host_.wait_for(kPermissionRequestEvent);
+  auto card = host_.wait_for(events::kPermissionRequest);
   ASSERT_TRUE(card) << child->err_text();
   EXPECT_EQ(card->payload["agent"], "Cursor");
   ASSERT_TRUE(respond_to_permission(*state_, {.request_id = card->payload["request_id"], .allow = false}));
@@ -145,7 +145,7 @@ TEST_F(RelayEndToEnd, AskUserQuestionThroughTheHook) {
   env_.set("MEWLARK_QUESTION_MODE", "hook");
   auto child = relay(Json{{"hook_event_name", "PreToolUse"}, {"session_id", "s-q"}, {"tool_name", "AskUserQuestion"},
                           {"tool_input", {{"questions", {{{"question", "Which?"}, {"options", {{{"label", "One"}}, {{"label", "Two"}}}}}}}}}});
-  auto card = host_.wait_for(kQuestionRequestEvent);
+  auto card = host_.wait_for(events::kQuestionRequest);
   ASSERT_TRUE(card) << child->err_text();
   EXPECT_EQ(card->payload["answer_transport"], "hook");
   ASSERT_TRUE(respond_to_question(*app_, *state_, {.request_id = card->payload["request_id"], .answers = {{"0", "Two"}}}));
@@ -159,7 +159,7 @@ TEST_F(RelayEndToEnd, ElicitationAcceptedWithContent) {
   auto child = relay(Json{{"hook_event_name", "Elicitation"}, {"session_id", "s-e"}, {"mcp_server_name", "db"},
                           {"message", "Your name?"},
                           {"requested_schema", {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}}}});
-  auto card = host_.wait_for(kQuestionRequestEvent);
+  auto card = host_.wait_for(events::kQuestionRequest);
   ASSERT_TRUE(card) << child->err_text();
   ASSERT_TRUE(respond_to_question(*app_, *state_, {.request_id = card->payload["request_id"], .answers = {{"0", "Ann"}}}));
   auto [document, code] = finish(*child);
@@ -170,11 +170,11 @@ TEST_F(RelayEndToEnd, ElicitationAcceptedWithContent) {
 
 TEST_F(RelayEndToEnd, RelayKilledWhileWaitingWithdrawsTheCard) {
   auto child = relay(claude_bash("s-gone"));
-  auto card = host_.wait_for(kPermissionRequestEvent);
+  auto card = host_.wait_for(events::kPermissionRequest);
   ASSERT_TRUE(card) << child->err_text();
   child->kill_now();
   child->wait();
-  auto timeout = host_.wait_for(kPermissionTimeoutEvent);
+  auto timeout = host_.wait_for(events::kPermissionTimeout);
   ASSERT_TRUE(timeout);
   EXPECT_EQ(timeout->payload, (Json{{"request_id", card->payload["request_id"]}, {"reason", "helper-disconnected"}}));
   EXPECT_TRUE(state_->pending_permissions->lock()->empty());
@@ -188,14 +188,14 @@ TEST_F(RelayEndToEnd, BlockingRequestWithoutACardIsAnsweredAtOnce) {
   std::vector<std::unique_ptr<Child>> holding;
   for (int i = 0; i < 3; ++i) {
     holding.push_back(relay(claude_bash("s-held-" + std::to_string(i))));
-    ASSERT_TRUE(host_.wait_for(kPermissionRequestEvent, static_cast<size_t>(i))) << holding.back()->err_text();
+    ASSERT_TRUE(host_.wait_for(events::kPermissionRequest, static_cast<size_t>(i))) << holding.back()->err_text();
   }
   {
     auto fourth = relay(claude_bash("s-fourth"));
     auto [document, code] = finish_within(*fourth, 10s);
     EXPECT_EQ(code, 99) << fourth->err_text();
     EXPECT_NE(status_of("s-fourth"), "awaiting");
-    EXPECT_EQ(host_.events_named(kPermissionRequestEvent).size(), 3u);
+    EXPECT_EQ(host_.events_named(events::kPermissionRequest).size(), 3u);
   }
   for (auto& child : holding) child->kill_now();
   for (auto& child : holding) child->wait();
@@ -229,7 +229,7 @@ TEST_F(RelayEndToEnd, BlockingRequestWithoutACardIsAnsweredAtOnce) {
     EXPECT_NE(status_of(json_text(c.payload, "session_id") ? *json_text(c.payload, "session_id") : ""), "awaiting")
         << c.name;
   }
-  EXPECT_TRUE(host_.events_named(kQuestionRequestEvent).empty());
+  EXPECT_TRUE(host_.events_named(events::kQuestionRequest).empty());
 }
 
 // What the relay logs is the user's alone: the logs folder 0700, the day's file 0600.
@@ -262,13 +262,13 @@ TEST_F(RelayEndToEnd, CardTimeOutReachesTheRelay) {
   auto permission = relay(claude_bash("s-late"));
   auto [permission_document, permission_code] = finish_within(*permission, 10s);
   EXPECT_EQ(permission_code, 99) << permission->err_text();
-  EXPECT_EQ(host_.wait_for(kPermissionTimeoutEvent)->payload["reason"], "user-timeout");
+  EXPECT_EQ(host_.wait_for(events::kPermissionTimeout)->payload["reason"], "user-timeout");
 
   auto question = relay(Json{{"hook_event_name", "PreToolUse"}, {"session_id", "s-late-q"}, {"tool_name", "AskUserQuestion"},
                              {"tool_input", {{"questions", {{{"question", "Which?"}, {"options", {{{"label", "One"}}}}}}}}}});
   auto [question_document, question_code] = finish_within(*question, 10s);
   EXPECT_EQ(question_code, 0) << question->err_text();  // the fallback lets the agent ask itself
-  EXPECT_EQ(host_.wait_for(kQuestionTimeoutEvent)->payload["reason"], "user-timeout");
+  EXPECT_EQ(host_.wait_for(events::kQuestionTimeout)->payload["reason"], "user-timeout");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class HookDispatchTest : public ::testing::Test {
   std::string status_of(const std::string& id) { return state_->sessions->lock()->at(id).status; }
   // Answers the n-th permission card shown so far.
   std::string card_request_id(size_t n = 0) {
-    auto card = host_.wait_for(kPermissionRequestEvent, n);
+    auto card = host_.wait_for(events::kPermissionRequest, n);
     EXPECT_TRUE(card);
     return card ? card->payload["request_id"].get<std::string>() : std::string();
   }
@@ -81,7 +81,7 @@ TEST_F(HookDispatchTest, RoutingRowsWithoutRoundTrip) {
     EXPECT_EQ(send_now(row.message), std::nullopt) << row.name;
     if (*row.session) EXPECT_TRUE(has_session(row.session)) << row.name;
   }
-  EXPECT_TRUE(host_.events_named(kPermissionRequestEvent).empty());
+  EXPECT_TRUE(host_.events_named(events::kPermissionRequest).empty());
   EXPECT_EQ(host_.events_named("mewlark:sessions").size(), std::size(rows));
 }
 
@@ -107,7 +107,7 @@ TEST_F(HookDispatchTest, AttentionFailureIsLoggedWhenKnownWithItsReason) {
   auto permission = send(claude_tool("s1", "Bash"));
   const std::string permission_id = card_request_id();
   auto question = send(ask_user_question("s2", 2));
-  const auto card = host_.wait_for(kQuestionRequestEvent);
+  const auto card = host_.wait_for(events::kQuestionRequest);
   ASSERT_TRUE(card);
   EXPECT_EQ(host_.attention(), 2);
   EXPECT_TRUE(logs_.matching("attention panel").empty()) << "logged before the outcome was known";
@@ -165,7 +165,7 @@ TEST_F(HookDispatchTest, CodexPermissionRequestRepliesWithDecisionDocument) {
   state_->always_allow_tools->lock()->insert("Bash");
   codex["request_id"] = "r-codex-2";
   EXPECT_EQ(send_now(codex)->at("hook_output")["hookSpecificOutput"]["decision"]["behavior"], "allow");
-  EXPECT_EQ(host_.events_named(kPermissionRequestEvent).size(), 1u);
+  EXPECT_EQ(host_.events_named(events::kPermissionRequest).size(), 1u);
 }
 
 TEST_F(HookDispatchTest, PendingCapHangUpAndDeadline) {
@@ -174,12 +174,12 @@ TEST_F(HookDispatchTest, PendingCapHangUpAndDeadline) {
   for (size_t i = 0; i < 3; ++i) card_request_id(i);
   // The fourth gets no card: answered at once without decision, its session not marked waiting.
   EXPECT_FALSE(send_now(claude_tool("s9", "Edit"))->contains("allow"));
-  EXPECT_EQ(host_.events_named(kPermissionRequestEvent).size(), 3u);
+  EXPECT_EQ(host_.events_named(events::kPermissionRequest).size(), 3u);
   EXPECT_FALSE(has_session("s9"));
 
   signal_.set();  // every waiting helper hung up
   for (auto& reply : waiting) EXPECT_EQ(reply.get(), std::nullopt);
-  auto timeouts = host_.events_named(kPermissionTimeoutEvent);
+  auto timeouts = host_.events_named(events::kPermissionTimeout);
   ASSERT_EQ(timeouts.size(), 3u);
   EXPECT_EQ(timeouts[0].payload["reason"], "helper-disconnected");
   EXPECT_TRUE(state_->pending_permissions->lock()->empty());
@@ -188,7 +188,7 @@ TEST_F(HookDispatchTest, PendingCapHangUpAndDeadline) {
   app_->answer_deadline = 30ms;
   signal_ = ipc::DisconnectSignal(runtime_.io().get_executor());
   EXPECT_FALSE(send_now(claude_tool("s1", "Bash"))->contains("allow"));  // the helper is told at once
-  EXPECT_EQ(host_.events_named(kPermissionTimeoutEvent).back().payload["reason"], "user-timeout");
+  EXPECT_EQ(host_.events_named(events::kPermissionTimeout).back().payload["reason"], "user-timeout");
 }
 
 // A permission card withdrawn without a decision leaves nothing to answer: its session stops
@@ -226,9 +226,9 @@ TEST_F(HookDispatchTest, WaitingRequestsStandUntilTheyEnd) {
   auto permission = send(claude_tool("s1", "Bash"));
   const std::string permission_id = card_request_id();
   ASSERT_TRUE(send_now(ask_user_question("s2", 1)));  // the terminal transport
-  const std::string terminal_id = host_.wait_for(kQuestionRequestEvent)->payload["request_id"];
+  const std::string terminal_id = host_.wait_for(events::kQuestionRequest)->payload["request_id"];
   auto question = send(ask_user_question("s3", 2));  // the hook transport
-  const std::string question_id = host_.wait_for(kQuestionRequestEvent, 1)->payload["request_id"];
+  const std::string question_id = host_.wait_for(events::kQuestionRequest, 1)->payload["request_id"];
   EXPECT_EQ(host_.standing(), (std::vector<std::string>{permission_id, terminal_id, question_id}));
 
   ASSERT_TRUE(respond_to_permission(*state_, {.request_id = permission_id, .allow = true}));
@@ -267,7 +267,7 @@ TEST_F(HookDispatchTest, SessionEndDismissesUntilNewPrompt) {
   EXPECT_FALSE(has_session("s1"));
   // A blocking event gets no card, and is answered at once without decision.
   EXPECT_EQ(send_now(claude_tool("s1", "Bash")), (Json{{"type", "permission_response"}, {"request_id", ""}}));
-  EXPECT_TRUE(host_.events_named(kPermissionRequestEvent).empty());
+  EXPECT_TRUE(host_.events_named(events::kPermissionRequest).empty());
   send_now(Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "s1"}, {"prompt", "again"}});
   EXPECT_TRUE(has_session("s1"));
 
@@ -284,14 +284,14 @@ TEST_F(HookDispatchTest, QuestionTransports) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("type"), "permission_response");
   EXPECT_EQ(reply->at("allow"), true);
-  auto shown = host_.wait_for(kQuestionRequestEvent);
+  auto shown = host_.wait_for(events::kQuestionRequest);
   EXPECT_EQ(shown->payload["answer_transport"], "terminal");
   EXPECT_EQ(status_of("s1"), "awaiting");
   EXPECT_TRUE(state_->pending_questions->lock()->empty());
 
   // Two questions take the hook transport and wait for the answer.
   auto pending = send(ask_user_question("s2", 2));
-  auto card = host_.wait_for(kQuestionRequestEvent, 1);
+  auto card = host_.wait_for(events::kQuestionRequest, 1);
   ASSERT_TRUE(card);
   EXPECT_EQ(card->payload["answer_transport"], "hook");
   const std::string id = card->payload["request_id"];
@@ -305,12 +305,12 @@ TEST_F(HookDispatchTest, QuestionTransports) {
   const Json& input = answered->at("hook_output")["hookSpecificOutput"]["updatedInput"];
   EXPECT_EQ(input["answers"], (Json{{"Q0?", "A"}, {"Q1?", "x"}}));
   EXPECT_EQ(input["answer_sources"], (Json{{"Q0?", "option"}, {"Q1?", "freeform"}}));
-  EXPECT_EQ(host_.wait_for(kQuestionClearEvent)->payload, (Json{{"request_id", id}, {"session_id", "s2"}}));
+  EXPECT_EQ(host_.wait_for(events::kQuestionClear)->payload, (Json{{"request_id", id}, {"session_id", "s2"}}));
   EXPECT_EQ(status_of("s2"), "active");
 
   // The agent settling the question itself clears the card.
   send_now(Json{{"hook_event_name", "PostToolUse"}, {"tool_name", "AskUserQuestion"}, {"session_id", "s1"}});
-  EXPECT_EQ(host_.wait_for(kQuestionClearEvent, 1)->payload, (Json{{"session_id", "s1"}}));
+  EXPECT_EQ(host_.wait_for(events::kQuestionClear, 1)->payload, (Json{{"session_id", "s1"}}));
   EXPECT_EQ(status_of("s1"), "active");
 }
 
@@ -318,7 +318,7 @@ TEST_F(HookDispatchTest, QuestionFallbacks) {
   env_.set("MEWLARK_QUESTION_MODE", "hook");
   std::vector<std::future<std::optional<Json>>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(send(ask_user_question("s" + std::to_string(i), 1)));
-  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(host_.wait_for(kQuestionRequestEvent, i));
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(host_.wait_for(events::kQuestionRequest, i));
   EXPECT_EQ(send_now(ask_user_question("s7", 1, false, "PermissionRequest"))->at("allow"), true);
   const Json elicitation = {{"hook_event_name", "Elicitation"}, {"session_id", "s8"}, {"message", "Name?"},
                             {"request_id", "r-el"}, {"requested_schema", {{"properties", {{"name", {{"type", "string"}}}}}}}};
@@ -328,14 +328,14 @@ TEST_F(HookDispatchTest, QuestionFallbacks) {
 
   signal_.set();
   for (auto& reply : waiting) EXPECT_EQ(reply.get(), std::nullopt);
-  auto timeout = host_.wait_for(kQuestionTimeoutEvent);
+  auto timeout = host_.wait_for(events::kQuestionTimeout);
   EXPECT_EQ(timeout->payload["reason"], "helper-disconnected");
   EXPECT_TRUE(timeout->payload.contains("session_id"));
 
   app_->answer_deadline = 30ms;
   signal_ = ipc::DisconnectSignal(runtime_.io().get_executor());
   EXPECT_EQ(send_now(ask_user_question("s1", 1))->at("allow"), true);  // fallback after the deadline
-  EXPECT_EQ(host_.events_named(kQuestionTimeoutEvent).back().payload["reason"], "user-timeout");
+  EXPECT_EQ(host_.events_named(events::kQuestionTimeout).back().payload["reason"], "user-timeout");
 }
 
 TEST_F(HookDispatchTest, ClosingAnswersEveryWaitingRequestWithoutDecision) {
@@ -353,8 +353,8 @@ TEST_F(HookDispatchTest, ClosingAnswersEveryWaitingRequestWithoutDecision) {
   waiting.emplace_back("r-codex", send(codex));
   waiting.emplace_back("r-question", send(question));
   waiting.emplace_back("r-el", send(elicitation));
-  ASSERT_TRUE(host_.wait_for(kPermissionRequestEvent, 1));
-  ASSERT_TRUE(host_.wait_for(kQuestionRequestEvent, 1));
+  ASSERT_TRUE(host_.wait_for(events::kPermissionRequest, 1));
+  ASSERT_TRUE(host_.wait_for(events::kQuestionRequest, 1));
 
   const PendingAnswered answered = answer_pending_requests_no_decision(*state_);
   EXPECT_EQ(answered.permissions, 2u);
@@ -372,7 +372,7 @@ TEST_F(HookDispatchTest, ClosingAnswersEveryWaitingRequestWithoutDecision) {
   // A blocking request arriving while the application ends is answered at once, without a card.
   claude["request_id"] = "r-late";
   EXPECT_EQ(send_now(claude), no_decision_reply("r-late"));
-  EXPECT_EQ(host_.events_named(kPermissionRequestEvent).size(), 2u);
+  EXPECT_EQ(host_.events_named(events::kPermissionRequest).size(), 2u);
 }
 
 TEST(QuestionTransport, ModeTable) {

@@ -42,7 +42,7 @@ class StateChannelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_->sessions->lock()->emplace("a", record("a", 1));
-    channels_.set_feed(kSessionsEvent, make_session_list_feed(state_->sessions));
+    channels_.set_feed(events::kSessions, make_session_list_feed(state_->sessions));
   }
   std::vector<StateChannels::Delivery> take(bool settings_visible = true) {
     return channels_.take({Window{"main", true}, Window{"settings", settings_visible}});
@@ -54,14 +54,14 @@ class StateChannelsTest : public ::testing::Test {
 };
 
 TEST_F(StateChannelsTest, EachWindowGetsTheWholeListOnceThenOnlyChanges) {
-  Sent first = sent(take(), kSessionsEvent);
+  Sent first = sent(take(), events::kSessions);
   EXPECT_EQ(first.deliveries, 1u) << "windows that hold the same version share one payload";
   EXPECT_TRUE(is_whole_list(first.payload["main"]));
   EXPECT_TRUE(is_whole_list(first.payload["settings"]));
   EXPECT_TRUE(take().empty()) << "nothing changed, nothing sent";
 
   state_->sessions->lock()->at("a").reply = "r";
-  Sent change = sent(take(), kSessionsEvent);
+  Sent change = sent(take(), events::kSessions);
   ASSERT_EQ(change.payload.size(), 2u);
   Json delta = *parse_json(change.payload["main"]);
   ASSERT_TRUE(delta.is_object());
@@ -71,13 +71,13 @@ TEST_F(StateChannelsTest, EachWindowGetsTheWholeListOnceThenOnlyChanges) {
 TEST_F(StateChannelsTest, AHiddenWindowGetsNothingAndTheWholeListWhenShownAgain) {
   take();
   state_->sessions->lock()->emplace("b", record("b", 2));
-  Sent hidden = sent(take(/*settings_visible=*/false), kSessionsEvent);
+  Sent hidden = sent(take(/*settings_visible=*/false), events::kSessions);
   EXPECT_EQ(hidden.payload.size(), 1u);
   EXPECT_TRUE(hidden.payload.contains("main"));
   state_->sessions->lock()->erase("a");
   take(false);
 
-  Sent shown = sent(take(true), kSessionsEvent);
+  Sent shown = sent(take(true), events::kSessions);
   EXPECT_EQ(shown.payload.size(), 1u) << "main is up to date";
   EXPECT_TRUE(is_whole_list(shown.payload["settings"]));
   EXPECT_EQ(parse_json(shown.payload["settings"])->size(), 1u);
@@ -86,20 +86,20 @@ TEST_F(StateChannelsTest, AHiddenWindowGetsNothingAndTheWholeListWhenShownAgain)
 TEST_F(StateChannelsTest, APageThatStartsListeningOrAWindowThatComesBackGetsTheWholeList) {
   take();
   state_->sessions->lock()->at("a").title = "t";
-  channels_.forget("main", kSessionsEvent);  // its page reloaded and listens again
-  Sent reload = sent(take(), kSessionsEvent);
+  channels_.forget("main", events::kSessions);  // its page reloaded and listens again
+  Sent reload = sent(take(), events::kSessions);
   EXPECT_TRUE(is_whole_list(reload.payload["main"]));
   EXPECT_FALSE(is_whole_list(reload.payload["settings"]));
   EXPECT_EQ(reload.deliveries, 2u);
 
   channels_.take({Window{"main", true}});  // the settings window was destroyed
-  Sent recreated = sent(take(), kSessionsEvent);
+  Sent recreated = sent(take(), events::kSessions);
   EXPECT_EQ(recreated.payload.size(), 1u);
   EXPECT_TRUE(is_whole_list(recreated.payload["settings"]));
 
   // Another feed for the event: its versions mean nothing to what the windows hold.
-  channels_.set_feed(kSessionsEvent, make_session_list_feed(state_->sessions));
-  Sent replaced = sent(take(), kSessionsEvent);
+  channels_.set_feed(events::kSessions, make_session_list_feed(state_->sessions));
+  Sent replaced = sent(take(), events::kSessions);
   EXPECT_TRUE(is_whole_list(replaced.payload["main"]));
   EXPECT_TRUE(is_whole_list(replaced.payload["settings"]));
 }

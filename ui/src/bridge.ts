@@ -10,8 +10,26 @@
 //
 // The host answers a command with its JSON result, or rejects with the command's error text;
 // events arrive as the JSON payload alone.
+//
+// The commands, their arguments and results, and the events with their payloads are the shared
+// protocol's (protocol/host_commands.json, generated into ./generated/hostProtocol): `invoke` and
+// `listen` take only the names it knows and the arguments each command takes.
+
+import type { HostCommands, HostEvents, HostMessages } from "./generated/hostProtocol";
+import type { SPRITES_MESSAGE, SpritesReport } from "./generated/hostSpritesProtocol";
 
 export type Unlisten = () => void;
+
+/** Everything the page can send: the commands, the host's reserved messages and the sprite list. */
+export type HostRequests = HostCommands &
+  HostMessages & { [K in typeof SPRITES_MESSAGE]: { args: SpritesReport; result: { refused?: unknown } } };
+export type RequestName = keyof HostRequests;
+export type RequestArgs<C extends RequestName> = HostRequests[C]["args"];
+export type RequestResult<C extends RequestName> = HostRequests[C]["result"];
+/** The commands and messages that take no arguments. */
+export type CommandWithoutArgs = { [C in RequestName]: {} extends RequestArgs<C> ? C : never }[RequestName];
+export type EventName = keyof HostEvents;
+export type EventPayload<E extends EventName> = HostEvents[E];
 
 export interface HostBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
@@ -45,11 +63,15 @@ export function errorText(error: unknown): string {
   }
 }
 
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return (await hostBridge().invoke(command, args)) as T;
+/** Calls a command (or one of the host's reserved messages) by name: with no arguments when it
+ *  takes none, else with its argument object. */
+export function invoke<C extends CommandWithoutArgs>(command: C): Promise<RequestResult<C>>;
+export function invoke<C extends RequestName>(command: C, args: RequestArgs<C>): Promise<RequestResult<C>>;
+export async function invoke(command: RequestName, args: object = {}): Promise<unknown> {
+  return await hostBridge().invoke(command, args as Record<string, unknown>);
 }
 
-export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
-  const stop = await hostBridge().listen(event, (payload) => handler(payload as T));
+export async function listen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): Promise<Unlisten> {
+  const stop = await hostBridge().listen(event, (payload) => handler(payload as EventPayload<E>));
   return typeof stop === "function" ? stop : () => {};
 }

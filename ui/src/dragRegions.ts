@@ -6,11 +6,12 @@
 // "no-drag", the free space of the row is "drag".
 
 import { invoke } from "./bridge";
+import { HOST_MESSAGES } from "./generated/hostProtocol";
 
-/** The host command by which the page says that the left press just made lies on a drag region.
+/** The host message by which the page says that the left press just made lies on a drag region.
  *  The host moves the window once the pointer moves on with the button held, so a click on a
  *  drag region stays a click. */
-export const DRAG_REGION_PRESSED = "__mewlark_drag_region_pressed";
+export const DRAG_REGION_PRESSED = HOST_MESSAGES.dragRegionPressed;
 
 /** "drag", "no-drag", or "" where no element declares a region. */
 export function appRegionOf(target: EventTarget | null): string {

@@ -203,7 +203,7 @@ function report(sprites: ShownSprite[]): void {
     if (entry) sheets[sprite.sheet] = new URL(entry.address, document.baseURI).href;
   }
   const message: SpritesReport = { frame, sprites, sheets };
-  invoke<{ refused?: unknown }>(SPRITES_MESSAGE, message as unknown as Record<string, unknown>)
+  invoke(SPRITES_MESSAGE, message)
     .then((answer) => {
       const names = Array.isArray(answer?.refused) ? answer.refused.filter((n): n is string => typeof n === "string") : [];
       if (names.length > 0) refuse(names);

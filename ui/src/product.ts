@@ -1,5 +1,6 @@
 // The product's names as the page uses them (display name, version, website) and the names of
-// the host events the page listens to, kept in one place so no component spells them itself.
+// the host events the page listens to (the shared protocol's), kept in one place so no component
+// spells them itself.
 export const PRODUCT = {
   displayName: "Mewlark",
   namespace: "mewlark",
@@ -8,21 +9,8 @@ export const PRODUCT = {
   website: "https://mewlark.zelkora.com",
 } as const;
 
-/** Names of the host events the page listens to. */
-export const APP_EVENTS = {
-  sessions: "mewlark:sessions",
-  settingsSnapshot: "mewlark:settings-snapshot",
-  permissionRequest: "mewlark:permission-request",
-  permissionTimeout: "mewlark:permission-timeout",
-  questionRequest: "mewlark:question-request",
-  questionTimeout: "mewlark:question-timeout",
-  questionClear: "mewlark:question-clear",
-  usage: "mewlark:usage",
-  update: "mewlark:update",
-  windowBlur: "mewlark:window-blur",
-  nativeHover: "mewlark:native-hover",
-  /** A hook registered or removed from any window: `HookRegistrationEvent`. */
-  hookRegistration: "mewlark:hook-registration",
-} as const;
+/** Names of the host events the page listens to, as the shared protocol names them. */
+export { APP_EVENTS } from "./generated/hostProtocol";
+import type { APP_EVENTS } from "./generated/hostProtocol";
 
 export type AppEventKey = keyof typeof APP_EVENTS;

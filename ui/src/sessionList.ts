@@ -2,12 +2,7 @@
 // host's order) when a page starts listening or its window is shown again, and after that only the
 // records that changed and the ids that went away, which the page puts into its list itself, in
 // the order the host keeps.
-import type { Session } from "./types";
-
-export interface SessionListChanges {
-  changed?: Session[];
-  removed?: string[];
-}
+import type { Session, SessionListChanges } from "./types";
 
 function statusRank(status: string): number {
   if (status === "active") return 0;

@@ -1,5 +1,7 @@
 // Page copies of the host's records. Only the fields the page reads are declared; anything
-// else the host sends is ignored, and optional fields may be missing.
+// else the host sends is ignored, and optional fields may be missing. Which command answers with
+// which record, and which event carries which, is the shared protocol's
+// (protocol/host_commands.json, generated into src/generated/hostProtocol.ts).
 
 export type SessionStatus = "active" | "idle" | "archived" | "awaiting" | (string & {});
 
@@ -46,6 +48,12 @@ export interface Session {
   subagents?: SubagentItem[];
 }
 
+/** What "mewlark:sessions" carries after the whole list: the records that changed and the ids that went away. */
+export interface SessionListChanges {
+  changed?: Session[];
+  removed?: string[];
+}
+
 export interface PermissionRequest {
   request_id: string;
   session_id: string;
@@ -89,6 +97,11 @@ export interface QuestionClearEvent {
 
 export interface TimeoutPayload {
   request_id: string;
+}
+
+/** Whether the pointer is over the bar, as the host's hover probe sees it. */
+export interface NativeHoverEvent {
+  inside?: boolean;
 }
 
 /** A hook registered or removed, whichever window asked for it. */

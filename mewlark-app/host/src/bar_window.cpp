@@ -294,7 +294,7 @@ void place_bar_at_top(Shell& shell, GtkWindow* window) {
 }
 
 std::expected<void, std::string> request_bar_collapse(EventEmitter& emitter) {
-  return emitter.emit("mewlark:window-blur", "null");
+  return emitter.emit(events::kWindowBlur, "null");
 }
 
 LogicalSize collapsed_bar_size(const AppState& state) {
@@ -434,7 +434,7 @@ void answer(HoverProbe& probe, bool inside) {
   if (probe.state == inside) return;
 
   probe.state = inside;
-  if (auto sent = probe.shell->host.events().emit("mewlark:native-hover", inside ? R"({"inside":true})" : R"({"inside":false})");
+  if (auto sent = probe.shell->host.events().emit(events::kNativeHover, inside ? R"({"inside":true})" : R"({"inside":false})");
       !sent) {
     MK_DEBUG(kTarget, "failed to emit native hover state", log::display("error", sent.error()),
              log::boolean("inside", inside));

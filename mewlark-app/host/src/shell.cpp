@@ -190,10 +190,9 @@ CommandResult run_on_main_thread(std::function<CommandResult()> work) {
 }
 
 void register_window_commands(CommandTable& table, Shell& shell) {
-  table.set_body("set_bar_size", [&shell](const CommandCall& call) -> CommandResult {
-    std::optional<double> height;
-    if (const Json* h = json_member(call.args, "expandedHeight"); h && h->is_number()) height = h->get<double>();
-    const bool expanded = call.args.at("expanded").get<bool>();
+  table.set_body<commands::SetBarSize>([&shell](const CommandCall&, const commands::SetBarSize::Args& args) -> CommandResult {
+    const std::optional<double> height = args.expanded_height;
+    const bool expanded = args.expanded;
     auto bar = find_bar(shell);
     if (!bar) return std::unexpected(bar.error());
     repair_bar_window(shell, *bar, "set-bar-size");
@@ -204,14 +203,14 @@ void register_window_commands(CommandTable& table, Shell& shell) {
     if (expanded) drawn.height = height.value_or(kDefaultExpandedHeight) - kBarBottomMargin;
     return null_or_error(resize_bar_window(shell, *bar, size, "set-bar-size", drawn));
   });
-  table.set_body("is_cursor_over_bar", [&shell](const CommandCall&) -> CommandResult {
+  table.set_body<commands::IsCursorOverBar>([&shell](const CommandCall&) -> CommandResult {
     auto bar = find_bar(shell);
     if (!bar) return std::unexpected(bar.error());
     auto inside = cursor_over_bar(*bar);
     if (!inside) return std::unexpected(inside.error());
     return Json(*inside);
   });
-  table.set_body("list_monitors", [&shell](const CommandCall&) -> CommandResult {
+  table.set_body<commands::ListMonitors>([&shell](const CommandCall&) -> CommandResult {
     auto bar = find_bar(shell);
     if (!bar) return std::unexpected(bar.error());
     auto monitors = list_monitor_infos(*bar);
@@ -220,10 +219,10 @@ void register_window_commands(CommandTable& table, Shell& shell) {
     for (const auto& info : *monitors) out.push_back(monitor_info_json(info));
     return out;
   });
-  table.set_body("set_active_monitor", [&shell](const CommandCall& call) -> CommandResult {
+  table.set_body<commands::SetActiveMonitor>([&shell](const CommandCall&, const commands::SetActiveMonitor::Args& args) -> CommandResult {
     auto bar = find_bar(shell);
     if (!bar) return std::unexpected(bar.error());
-    const uint64_t index = call.args.at("index").get<uint64_t>();
+    const uint64_t index = args.index;
     if (auto moved = move_bar_to_monitor(shell, *bar, index); !moved) return std::unexpected(moved.error());
     if (auto stored = persist_setting(*shell.state, "display.monitor_index", std::to_string(index)); !stored) {
       return std::unexpected(stored.error());
@@ -233,26 +232,26 @@ void register_window_commands(CommandTable& table, Shell& shell) {
     emit_settings_snapshot(shell.host.events(), *snapshot);
     return *parse_json(settings_snapshot_json(*snapshot));
   });
-  table.set_body("recenter_window", [&shell](const CommandCall&) -> CommandResult {
+  table.set_body<commands::RecenterWindow>([&shell](const CommandCall&) -> CommandResult {
     auto bar = find_bar(shell);
     if (!bar) return std::unexpected(bar.error());
     repair_bar_window(shell, *bar, "recenter");
     return null_or_error(center_bar_top(*bar));
   });
-  table.set_body("repair_window_visuals", [&shell](const CommandCall&) -> CommandResult {
+  table.set_body<commands::RepairWindowVisuals>([&shell](const CommandCall&) -> CommandResult {
     auto bar = find_bar(shell);
     if (!bar) return std::unexpected(bar.error());
     repair_bar_window(shell, *bar, "command");
     return Json(nullptr);
   });
   // Asynchronous: runs on the runtime; its window work is carried out on the main thread.
-  table.set_body("open_settings_window", [&shell](const CommandCall&) -> CommandResult {
+  table.set_body<commands::OpenSettingsWindow>([&shell](const CommandCall&) -> CommandResult {
     return run_on_main_thread([&shell] { return null_or_error(open_settings_window(shell)); });
   });
-  table.set_body("close_settings_window", [&shell](const CommandCall&) -> CommandResult {
+  table.set_body<commands::CloseSettingsWindow>([&shell](const CommandCall&) -> CommandResult {
     return null_or_error(close_settings_window(shell));
   });
-  table.set_body("quit_app", [&shell](const CommandCall&) -> CommandResult {
+  table.set_body<commands::QuitApp>([&shell](const CommandCall&) -> CommandResult {
     // Leaves the nonce file in place, unlike Quit in the tray; the answer goes out first.
     WebViewHost::post([&shell] { shut_down_application(*shell.state, ExitCause::QuitCommand); });
     return Json(nullptr);

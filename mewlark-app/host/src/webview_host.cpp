@@ -129,7 +129,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   }
 
   static constexpr ReservedMessage kReservedMessages[] = {
-      {kDragRegionPressedMessage, &on_drag_region_pressed},
+      {host_messages::kDragRegionPressed, &on_drag_region_pressed},
       {kListenMessage, &on_listen},
       {kSpritesMessage, &on_sprites},
   };

@@ -15,102 +15,93 @@ constexpr std::string_view kLogTarget = "mewlark_app_lib::commands";
 
 std::string refusal(std::string_view label) { return fmt::format("command not allowed from webview '{}'", label); }
 
-using T = ArgType;
-constexpr ArgSpec kSetSetting[] = {{"key", T::Text}, {"value", T::Text}};
-constexpr ArgSpec kSetActiveMonitor[] = {{"index", T::Unsigned}};
-constexpr ArgSpec kSetBarSize[] = {{"expanded", T::Boolean}, {"expandedHeight", T::Number, true}};
-constexpr ArgSpec kEnabled[] = {{"enabled", T::Boolean}};
-constexpr ArgSpec kKind[] = {{"kind", T::Text}};
-constexpr ArgSpec kSessionId[] = {{"sessionId", T::Text}};
-constexpr ArgSpec kRespondToPermission[] = {{"requestId", T::Text},
-                                            {"allow", T::Boolean},
-                                            {"remember", T::Boolean, true},
-                                            {"sessionId", T::Text, true},
-                                            {"tool", T::Text, true}};
-constexpr ArgSpec kRespondToQuestion[] = {{"requestId", T::Text},
-                                          {"answers", T::Any},
-                                          {"answerSources", T::Any, true},
-                                          {"sessionId", T::Text, true}};
-constexpr ArgSpec kAnswerInTerminal[] = {{"sessionId", T::Text},
-                                         {"choiceIndex", T::Integer, true},
-                                         {"optionCount", T::Unsigned, true},
-                                         {"freeform", T::Text, true}};
-constexpr ArgSpec kQualityEvent[] = {{"event", T::Object}};
+// Whether a command's body runs on the caller's thread (the UI thread, in the app) or as a task
+// spawned on the runtime. The page awaits either way; the choice is the host's.
+constexpr bool kOnCaller = false;
+constexpr bool kSpawned = true;
 
-constexpr bool S = false;
-constexpr bool A = true;
-constexpr auto None = Guard::None;
-constexpr auto Main = Guard::Main;
-constexpr auto Settings = Guard::Settings;
-constexpr auto Trusted = Guard::Trusted;
+template <class Command>
+constexpr CommandSpec entry(bool async) {
+  return {Command::name, Command::arg_specs, Command::guard, async};
+}
 
-const std::array<CommandSpec, 60> kCommands = {{
+// The commands, in the protocol's order; their names, guards and arguments are the protocol's.
+constexpr std::array<CommandSpec, commands::kCount> kCommands = {{
     // application shell
-    {"ping", {}, None, S},
-    {"get_system_theme", {}, None, S},
-    {"get_all_settings", {}, Trusted, S},
-    {"set_setting", kSetSetting, Trusted, S},
-    {"list_monitors", {}, Trusted, S},
-    {"set_active_monitor", kSetActiveMonitor, Trusted, S},
-    {"recenter_window", {}, None, S},
-    {"repair_window_visuals", {}, Main, S},
-    {"set_bar_size", kSetBarSize, None, S},
-    {"is_cursor_over_bar", {}, Main, S},
-    {"open_settings_window", {}, Trusted, A},
-    {"close_settings_window", {}, Settings, S},
-    {"quit_app", {}, Trusted, S},
-    {"get_debug_mode_enabled", {}, None, S},
-    {"set_debug_mode_enabled", kEnabled, Trusted, S},
-    {"get_legal_document", kKind, Settings, S},
-    {"play_sound_effect", kKind, None, S},
+    entry<commands::Ping>(kOnCaller),
+    entry<commands::GetSystemTheme>(kOnCaller),
+    entry<commands::GetAllSettings>(kOnCaller),
+    entry<commands::SetSetting>(kOnCaller),
+    entry<commands::ListMonitors>(kOnCaller),
+    entry<commands::SetActiveMonitor>(kOnCaller),
+    entry<commands::RecenterWindow>(kOnCaller),
+    entry<commands::RepairWindowVisuals>(kOnCaller),
+    entry<commands::SetBarSize>(kOnCaller),
+    entry<commands::IsCursorOverBar>(kOnCaller),
+    entry<commands::OpenSettingsWindow>(kSpawned),
+    entry<commands::CloseSettingsWindow>(kOnCaller),
+    entry<commands::QuitApp>(kOnCaller),
+    entry<commands::GetDebugModeEnabled>(kOnCaller),
+    entry<commands::SetDebugModeEnabled>(kOnCaller),
+    entry<commands::GetLegalDocument>(kOnCaller),
+    entry<commands::PlaySoundEffect>(kOnCaller),
     // session supervisor
-    {"list_sessions", {}, None, A},
-    {"archive_session", kSessionId, None, A},
-    {"respond_to_permission", kRespondToPermission, Main, A},
-    {"revoke_all_grants", {}, Trusted, A},
-    {"respond_to_question", kRespondToQuestion, Main, A},
+    entry<commands::ListSessions>(kSpawned),
+    entry<commands::ArchiveSession>(kSpawned),
+    entry<commands::RespondToPermission>(kSpawned),
+    entry<commands::RevokeAllGrants>(kSpawned),
+    entry<commands::RespondToQuestion>(kSpawned),
     // terminal location and focus
-    {"focus_terminal", kSessionId, None, A},
-    {"answer_question_in_terminal", kAnswerInTerminal, Main, A},
-    {"dismiss_session", kSessionId, Main, A},
+    entry<commands::FocusTerminal>(kSpawned),
+    entry<commands::AnswerQuestionInTerminal>(kSpawned),
+    entry<commands::DismissSession>(kSpawned),
     // agent integrations
-    {"helper_path", {}, None, S},
-    {"cli_launcher_path", {}, None, S},
-    {"list_ai_cli_tools", {}, None, S},
-    {"install_cli_launchers", {}, Trusted, S},
-    {"remove_cli_launchers_from_path", {}, Trusted, S},
-    {"is_claude_code_registered", {}, None, S},
-    {"register_claude_code_hook", {}, Trusted, S},
-    {"unregister_claude_code_hook", {}, Trusted, S},
-    {"is_codex_hook_registered", {}, None, S},
-    {"codex_hook_health", {}, None, S},
-    {"register_codex_hook", {}, Trusted, S},
-    {"unregister_codex_hook", {}, Trusted, S},
-    {"is_cursor_hook_registered", {}, None, S},
-    {"register_cursor_hook", {}, Trusted, S},
-    {"unregister_cursor_hook", {}, Trusted, S},
-    {"is_gemini_hook_registered", {}, None, S},
-    {"register_gemini_hook", {}, Trusted, S},
-    {"unregister_gemini_hook", {}, Trusted, S},
-    {"vscode_bridge_status", {}, Trusted, S},
-    {"install_vscode_bridge", {}, Trusted, S},
-    {"uninstall_vscode_bridge", {}, Trusted, S},
-    {"cursor_bridge_status", {}, Trusted, S},
-    {"install_cursor_bridge", {}, Trusted, S},
-    {"uninstall_cursor_bridge", {}, Trusted, S},
-    {"wezterm_integration_status", {}, Trusted, S},
-    {"install_statusline_wrapper", {}, Main, S},
-    {"is_statusline_wrapper_installed", {}, None, S},
-    {"statusline_wrapper_path", {}, None, S},
+    entry<commands::HelperPath>(kOnCaller),
+    entry<commands::CliLauncherPath>(kOnCaller),
+    entry<commands::ListAiCliTools>(kOnCaller),
+    entry<commands::InstallCliLaunchers>(kOnCaller),
+    entry<commands::RemoveCliLaunchersFromPath>(kOnCaller),
+    entry<commands::IsClaudeCodeRegistered>(kOnCaller),
+    entry<commands::RegisterClaudeCodeHook>(kOnCaller),
+    entry<commands::UnregisterClaudeCodeHook>(kOnCaller),
+    entry<commands::IsCodexHookRegistered>(kOnCaller),
+    entry<commands::CodexHookHealth>(kOnCaller),
+    entry<commands::RegisterCodexHook>(kOnCaller),
+    entry<commands::UnregisterCodexHook>(kOnCaller),
+    entry<commands::IsCursorHookRegistered>(kOnCaller),
+    entry<commands::RegisterCursorHook>(kOnCaller),
+    entry<commands::UnregisterCursorHook>(kOnCaller),
+    entry<commands::IsGeminiHookRegistered>(kOnCaller),
+    entry<commands::RegisterGeminiHook>(kOnCaller),
+    entry<commands::UnregisterGeminiHook>(kOnCaller),
+    entry<commands::VscodeBridgeStatus>(kOnCaller),
+    entry<commands::InstallVscodeBridge>(kOnCaller),
+    entry<commands::UninstallVscodeBridge>(kOnCaller),
+    entry<commands::CursorBridgeStatus>(kOnCaller),
+    entry<commands::InstallCursorBridge>(kOnCaller),
+    entry<commands::UninstallCursorBridge>(kOnCaller),
+    entry<commands::WeztermIntegrationStatus>(kOnCaller),
+    entry<commands::InstallStatuslineWrapper>(kOnCaller),
+    entry<commands::IsStatuslineWrapperInstalled>(kOnCaller),
+    entry<commands::StatuslineWrapperPath>(kOnCaller),
     // usage meter, updates and diagnostics
-    {"open_log_folder", {}, None, S},
-    {"record_quality_diagnostic", kQualityEvent, Trusted, S},
-    {"get_local_diagnostics_summary", {}, Settings, S},
-    {"export_diagnostic_report", {}, Settings, S},
-    {"clear_local_diagnostics", {}, Settings, S},
-    {"check_for_updates", {}, Settings, A},
-    {"install_available_update", {}, Settings, A},
+    entry<commands::OpenLogFolder>(kOnCaller),
+    entry<commands::RecordQualityDiagnostic>(kOnCaller),
+    entry<commands::GetLocalDiagnosticsSummary>(kOnCaller),
+    entry<commands::ExportDiagnosticReport>(kOnCaller),
+    entry<commands::ClearLocalDiagnostics>(kOnCaller),
+    entry<commands::CheckForUpdates>(kSpawned),
+    entry<commands::InstallAvailableUpdate>(kSpawned),
 }};
+
+// An entry missing, doubled or out of the protocol's order stops the build (and a name the
+// protocol does not know does not compile at all).
+constexpr bool follows_protocol() {
+  for (size_t i = 0; i < commands::kCount; ++i)
+    if (kCommands[i].name != commands::kNames[i]) return false;
+  return true;
+}
+static_assert(follows_protocol(), "the command table must list every command of protocol/host_commands.json, in its order");
 
 bool has_type(const Json& value, ArgType type) {
   switch (type) {

@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "mewlark_app_lib";
 
-std::optional<std::string> optional_text(const Json& args, std::string_view key) {
-  const std::string* text = json_text(args, key);
-  return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
-std::string text_arg(const Json& args, std::string_view key) { return *json_text(args, key); }
-
 CommandResult snapshot_result(const std::expected<SettingsSnapshot, std::string>& snapshot) {
   if (!snapshot) return std::unexpected(snapshot.error());
   return parse_json(settings_snapshot_json(*snapshot)).value_or(Json::object());
@@ -87,66 +80,66 @@ std::vector<std::string> RecordingSoundSink::kinds() const {
 }
 
 void register_core_commands(CommandTable& table, CoreCommandContext context) {
+  using namespace commands;
   auto app = context.app;
   auto state = context.state;
 
-  table.set_body("ping", [](const CommandCall&) -> CommandResult { return Json(kPingReply); });
-  table.set_body("get_system_theme",
-                 [](const CommandCall&) -> CommandResult { return system_theme_json(system_accent_argb()); });
+  table.set_body<Ping>([](const CommandCall&) -> CommandResult { return Json(kPingReply); });
+  table.set_body<GetSystemTheme>(
+      [](const CommandCall&) -> CommandResult { return system_theme_json(system_accent_argb()); });
 
-  table.set_body("get_all_settings",
-                 [state](const CommandCall&) -> CommandResult { return snapshot_result(get_all_settings(*state)); });
-  table.set_body("set_setting", [app, state, sync = context.sync_wezterm,
-                                 apply_title = context.apply_claude_title](const CommandCall& call) -> CommandResult {
-    return snapshot_result(set_setting(*state, app->events, text_arg(call.args, "key"), text_arg(call.args, "value"),
-                                       sync, apply_title));
+  table.set_body<GetAllSettings>(
+      [state](const CommandCall&) -> CommandResult { return snapshot_result(get_all_settings(*state)); });
+  table.set_body<SetSetting>([app, state, sync = context.sync_wezterm, apply_title = context.apply_claude_title](
+                                 const CommandCall&, const SetSetting::Args& args) -> CommandResult {
+    return snapshot_result(set_setting(*state, app->events, args.key, args.value, sync, apply_title));
   });
 
-  table.set_body("get_debug_mode_enabled", [](const CommandCall&) -> CommandResult { return debug_mode_enabled(); });
-  table.set_body("set_debug_mode_enabled", [](const CommandCall& call) -> CommandResult {
-    auto result = set_debug_mode_enabled(call.args["enabled"].get<bool>());
+  table.set_body<GetDebugModeEnabled>([](const CommandCall&) -> CommandResult { return debug_mode_enabled(); });
+  table.set_body<SetDebugModeEnabled>([](const CommandCall&, const SetDebugModeEnabled::Args& args) -> CommandResult {
+    auto result = set_debug_mode_enabled(args.enabled);
     if (!result) return std::unexpected(result.error());
     return *result;
   });
-  table.set_body("get_legal_document",
-                 [](const CommandCall& call) -> CommandResult { return legal_document(text_arg(call.args, "kind")); });
-  table.set_body("play_sound_effect", [sounds = context.sounds](const CommandCall& call) -> CommandResult {
-    const std::string kind = text_arg(call.args, "kind");
-    if (sounds) sounds->play(kind, beep_pattern(kind));
-    return nullptr;
+  table.set_body<GetLegalDocument>([](const CommandCall&, const GetLegalDocument::Args& args) -> CommandResult {
+    return legal_document(args.kind);
   });
+  table.set_body<PlaySoundEffect>(
+      [sounds = context.sounds](const CommandCall&, const PlaySoundEffect::Args& args) -> CommandResult {
+        if (sounds) sounds->play(args.kind, beep_pattern(args.kind));
+        return nullptr;
+      });
 
-  table.set_body("list_sessions", [state](const CommandCall&) -> CommandResult {
+  table.set_body<ListSessions>([state](const CommandCall&) -> CommandResult {
     return parse_json(list_sessions(*state)).value_or(Json::array());
   });
-  table.set_body("archive_session", [app, state](const CommandCall& call) -> CommandResult {
-    auto archived = archive_session(*state, app->events, text_arg(call.args, "sessionId"));
+  table.set_body<ArchiveSession>([app, state](const CommandCall&, const ArchiveSession::Args& args) -> CommandResult {
+    auto archived = archive_session(*state, app->events, args.session_id);
     if (!archived) return std::unexpected(archived.error());
     return nullptr;
   });
-  table.set_body("respond_to_permission", [state](const CommandCall& call) -> CommandResult {
+  table.set_body<RespondToPermission>([state](const CommandCall&, const RespondToPermission::Args& args) -> CommandResult {
     PermissionAnswer answer;
-    answer.request_id = text_arg(call.args, "requestId");
-    answer.allow = call.args["allow"].get<bool>();
-    answer.remember = json_bool(call.args, "remember").value_or(false);
-    answer.session_id = optional_text(call.args, "sessionId");
-    answer.tool = optional_text(call.args, "tool");
+    answer.request_id = args.request_id;
+    answer.allow = args.allow;
+    answer.remember = args.remember.value_or(false);
+    answer.session_id = args.session_id;
+    answer.tool = args.tool;
     auto done = respond_to_permission(*state, answer);
     if (!done) return std::unexpected(done.error());
     return nullptr;
   });
-  table.set_body("revoke_all_grants", [state](const CommandCall&) -> CommandResult {
+  table.set_body<RevokeAllGrants>([state](const CommandCall&) -> CommandResult {
     auto deleted = revoke_all_grants(*state);
     if (!deleted) return std::unexpected(deleted.error());
     return *deleted;
   });
-  table.set_body("respond_to_question", [app, state](const CommandCall& call) -> CommandResult {
+  table.set_body<RespondToQuestion>([app, state](const CommandCall&, const RespondToQuestion::Args& args) -> CommandResult {
     QuestionAnswer answer;
-    answer.request_id = text_arg(call.args, "requestId");
-    answer.answers = call.args["answers"];
-    if (const Json* sources = json_member(call.args, "answerSources"); sources && !sources->is_null())
-      answer.answer_sources = *sources;
-    answer.session_id = optional_text(call.args, "sessionId");
+    answer.request_id = args.request_id;
+    answer.answers = args.answers;
+    answer.answer_sources = args.answer_sources;
+    answer.session_id = args.session_id;
     auto done = respond_to_question(*app, *state, answer);
     if (!done) return std::unexpected(done.error());
     return nullptr;

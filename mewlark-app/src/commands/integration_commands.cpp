@@ -32,7 +32,8 @@ CommandResult hook_answer(const HookResult<T>& result) {
   return Json(*result);
 }
 
-// The four hooked agents share one command shape: status, register, unregister.
+// The four hooked agents share one command shape: status, register, unregister (the names are the
+// protocol's, so a misspelt one does not compile).
 struct HookCommandRow {
   std::string_view kind;  // as the hook-registration event names it
   std::string_view is_registered;
@@ -44,14 +45,18 @@ struct HookCommandRow {
 };
 
 const HookCommandRow kHookCommands[] = {
-    {"claude", "is_claude_code_registered", "register_claude_code_hook", "unregister_claude_code_hook",
-     agents::is_claude_code_registered, agents::register_claude_code_hook, agents::unregister_claude_code_hook},
-    {"codex", "is_codex_hook_registered", "register_codex_hook", "unregister_codex_hook", agents::is_codex_hook_registered,
-     agents::register_codex_hooks, agents::unregister_codex_hook},
-    {"cursor", "is_cursor_hook_registered", "register_cursor_hook", "unregister_cursor_hook", agents::is_cursor_hook_registered,
-     agents::register_cursor_hook, agents::unregister_cursor_hook},
-    {"gemini", "is_gemini_hook_registered", "register_gemini_hook", "unregister_gemini_hook", agents::is_gemini_hook_registered,
-     agents::register_gemini_hook, agents::unregister_gemini_hook},
+    {"claude", commands::IsClaudeCodeRegistered::name, commands::RegisterClaudeCodeHook::name,
+     commands::UnregisterClaudeCodeHook::name, agents::is_claude_code_registered, agents::register_claude_code_hook,
+     agents::unregister_claude_code_hook},
+    {"codex", commands::IsCodexHookRegistered::name, commands::RegisterCodexHook::name,
+     commands::UnregisterCodexHook::name, agents::is_codex_hook_registered, agents::register_codex_hooks,
+     agents::unregister_codex_hook},
+    {"cursor", commands::IsCursorHookRegistered::name, commands::RegisterCursorHook::name,
+     commands::UnregisterCursorHook::name, agents::is_cursor_hook_registered, agents::register_cursor_hook,
+     agents::unregister_cursor_hook},
+    {"gemini", commands::IsGeminiHookRegistered::name, commands::RegisterGeminiHook::name,
+     commands::UnregisterGeminiHook::name, agents::is_gemini_hook_registered, agents::register_gemini_hook,
+     agents::unregister_gemini_hook},
 };
 
 struct BridgeCommandRow {
@@ -63,8 +68,10 @@ struct BridgeCommandRow {
 };
 
 const BridgeCommandRow kBridgeCommands[] = {
-    {"vscode", "VS Code", "vscode_bridge_status", "install_vscode_bridge", "uninstall_vscode_bridge"},
-    {"cursor", "Cursor", "cursor_bridge_status", "install_cursor_bridge", "uninstall_cursor_bridge"},
+    {"vscode", "VS Code", commands::VscodeBridgeStatus::name, commands::InstallVscodeBridge::name,
+     commands::UninstallVscodeBridge::name},
+    {"cursor", "Cursor", commands::CursorBridgeStatus::name, commands::InstallCursorBridge::name,
+     commands::UninstallCursorBridge::name},
 };
 
 CommandResult bridge_status_result(const agents::IdeBridgeStatus& status) {
@@ -104,7 +111,7 @@ template <class T>
 CommandResult announce_registration(EventEmitter& events, std::string_view kind, bool registered,
                                     const HookResult<T>& result) {
   if (result) {
-    (void)events.emit(kHookRegistrationEvent,
+    (void)events.emit(events::kHookRegistration,
                       to_json_compact(Json{{"kind", kind}, {"registered", registered}}));
   }
   return hook_answer(result);
@@ -133,30 +140,30 @@ void register_hook_commands(CommandTable& table, const AppCommandContext& contex
       return announce_registration(app->events, row.kind, false, row.unregister_hooks(hook_context(*state)));
     });
   }
-  table.set_body("codex_hook_health", [](const CommandCall&) -> CommandResult {
+  table.set_body<commands::CodexHookHealth>([](const CommandCall&) -> CommandResult {
     const HookContext context = HookContext::native();
     agents::refresh_and_log(agents::hook_refresh("codex"), context);
     return agents::codex_hook_health_json(agents::check_codex_hooks(context));
   });
-  table.set_body("helper_path", [](const CommandCall&) -> CommandResult { return agents::helper_path(); });
+  table.set_body<commands::HelperPath>([](const CommandCall&) -> CommandResult { return agents::helper_path(); });
 }
 
 void register_launcher_commands(CommandTable& table) {
-  table.set_body("cli_launcher_path", [](const CommandCall&) -> CommandResult { return agents::cli_launcher_path(); });
-  table.set_body("list_ai_cli_tools", [](const CommandCall&) -> CommandResult {
+  table.set_body<commands::CliLauncherPath>([](const CommandCall&) -> CommandResult { return agents::cli_launcher_path(); });
+  table.set_body<commands::ListAiCliTools>([](const CommandCall&) -> CommandResult {
     Json tools = Json::array();
     for (const auto& tool : agents::list_ai_cli_tools(agents::LauncherContext::native()))
       tools.push_back(agents::ai_cli_tool_json(tool));
     return tools;
   });
-  table.set_body("install_cli_launchers", [](const CommandCall&) -> CommandResult {
+  table.set_body<commands::InstallCliLaunchers>([](const CommandCall&) -> CommandResult {
     auto installed = agents::install_cli_launchers(agents::LauncherContext::native());
     if (!installed) return std::unexpected(installed.error());
     return installed->folder.string();
   });
   // Part of removing every auto-configuration: the marked PATH lines leave the shells' start-up
   // files (the user's own lines stay). True when a file changed.
-  table.set_body("remove_cli_launchers_from_path", [](const CommandCall&) -> CommandResult {
+  table.set_body<commands::RemoveCliLaunchersFromPath>([](const CommandCall&) -> CommandResult {
     auto removed = agents::remove_shell_path_lines(agents::ShellHome::native());
     if (!removed) return std::unexpected(removed.error());
     return *removed;
@@ -164,14 +171,14 @@ void register_launcher_commands(CommandTable& table) {
 }
 
 void register_statusline_commands(CommandTable& table) {
-  table.set_body("install_statusline_wrapper", [](const CommandCall&) {
+  table.set_body<commands::InstallStatuslineWrapper>([](const CommandCall&) {
     return hook_answer(agents::install_statusline_wrapper(agents::StatuslineInstall::native()));
   });
-  table.set_body("is_statusline_wrapper_installed", [](const CommandCall&) -> CommandResult {
+  table.set_body<commands::IsStatuslineWrapperInstalled>([](const CommandCall&) -> CommandResult {
     return agents::is_statusline_wrapper_installed(user_profile_dir());
   });
   // The page shows "not found" for null: the program's own folder could not be determined.
-  table.set_body("statusline_wrapper_path", [](const CommandCall&) -> CommandResult {
+  table.set_body<commands::StatuslineWrapperPath>([](const CommandCall&) -> CommandResult {
     std::string path = agents::find_statusline_script();
     if (path.empty()) return nullptr;
     return path;
@@ -205,7 +212,7 @@ void register_integration_commands(CommandTable& table, AppCommandContext contex
   register_launcher_commands(table);
   register_statusline_commands(table);
   register_bridge_commands(table, context);
-  table.set_waiting_body("wezterm_integration_status", [store = context.state->storage](const CommandCall&) {
+  table.set_waiting_body<commands::WeztermIntegrationStatus>([store = context.state->storage](const CommandCall&) {
     auto status = terminal::wezterm_integration_status(
         [&store] { discovery::sync_wezterm_integration_state(store); },
         [&store] { return read_bool_setting(store, kWezTermSetting, false); });

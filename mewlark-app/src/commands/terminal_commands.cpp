@@ -63,20 +63,19 @@ terminal::DismissServices app_dismiss_services(std::shared_ptr<AppHandle> app, s
 namespace {
 
 // The question answer of the page's call; the index is a signed 32-bit value.
-std::expected<terminal::QuestionAnswer, std::string> question_answer_of(const CommandCall& call) {
-  constexpr std::string_view kCommand = "answer_question_in_terminal";
+std::expected<terminal::QuestionAnswer, std::string> question_answer_of(
+    const commands::AnswerQuestionInTerminal::Args& args) {
   terminal::QuestionAnswer answer;
-  answer.session_id = *json_text(call.args, "sessionId");
-  if (auto index = json_i64(call.args, "choiceIndex")) {
-    if (*index < std::numeric_limits<int32_t>::min() || *index > std::numeric_limits<int32_t>::max())
-      return std::unexpected(argument_error(kCommand, "choiceIndex", "expected a signed 32-bit integer"));
-    answer.choice_index = static_cast<int32_t>(*index);
+  answer.session_id = args.session_id;
+  if (args.choice_index) {
+    const int64_t index = *args.choice_index;
+    if (index < std::numeric_limits<int32_t>::min() || index > std::numeric_limits<int32_t>::max())
+      return std::unexpected(
+          argument_error(commands::AnswerQuestionInTerminal::name, "choiceIndex", "expected a signed 32-bit integer"));
+    answer.choice_index = static_cast<int32_t>(index);
   }
-  if (const Json* count = json_member(call.args, "optionCount"); count && count->is_number_unsigned())
-    answer.option_count = count->get<uint64_t>();
-  else if (count && count->is_number_integer())
-    answer.option_count = static_cast<uint64_t>(count->get<int64_t>());
-  if (const std::string* freeform = json_text(call.args, "freeform")) answer.freeform = *freeform;
+  answer.option_count = args.option_count;
+  if (args.freeform) answer.freeform = *args.freeform;
   return answer;
 }
 
@@ -90,30 +89,32 @@ TerminalCommandServices app_terminal_services(std::shared_ptr<AppHandle> app, st
 }
 
 void register_terminal_commands(CommandTable& table, TerminalCommandServices services) {
-  table.set_body("focus_terminal", [route_services = services.services](const CommandCall& call) -> CommandResult {
-    auto focused = terminal::focus_terminal(*json_text(call.args, "sessionId"), route_services);
+  using commands::AnswerQuestionInTerminal, commands::DismissSession, commands::FocusTerminal;
+  table.set_body<FocusTerminal>([route_services = services.services](const CommandCall&,
+                                                                     const FocusTerminal::Args& args) -> CommandResult {
+    auto focused = terminal::focus_terminal(args.session_id, route_services);
     if (!focused) return std::unexpected(focused.error());
     return *focused;
   });
 
   // Answers after the settle wait, which holds no runtime thread.
-  table.set_deferred_body("answer_question_in_terminal",
-                          [route_services = services.services, wait = services.wait](const CommandCall& call,
-                                                                                    CommandResponderPtr responder) {
-                            auto answer = question_answer_of(call);
-                            if (!answer) return responder->reject(answer.error());
-                            terminal::answer_question_in_terminal(
-                                *answer, route_services, wait, [responder](terminal::AnswerOutcome outcome) {
-                                  if (outcome)
-                                    responder->resolve(nullptr);
-                                  else
-                                    responder->reject(std::move(outcome.error()));
-                                });
-                          });
+  table.set_deferred_body<AnswerQuestionInTerminal>(
+      [route_services = services.services, wait = services.wait](
+          const CommandCall&, const AnswerQuestionInTerminal::Args& args, CommandResponderPtr responder) {
+        auto answer = question_answer_of(args);
+        if (!answer) return responder->reject(answer.error());
+        terminal::answer_question_in_terminal(*answer, route_services, wait,
+                                              [responder](terminal::AnswerOutcome outcome) {
+                                                if (outcome)
+                                                  responder->resolve(nullptr);
+                                                else
+                                                  responder->reject(std::move(outcome.error()));
+                                              });
+      });
 
-  table.set_body("dismiss_session", [route_services = services.services,
-                                     dismiss = services.dismiss](const CommandCall& call) -> CommandResult {
-    auto dismissed = terminal::dismiss_session(*json_text(call.args, "sessionId"), route_services, dismiss);
+  table.set_body<DismissSession>([route_services = services.services, dismiss = services.dismiss](
+                                     const CommandCall&, const DismissSession::Args& args) -> CommandResult {
+    auto dismissed = terminal::dismiss_session(args.session_id, route_services, dismiss);
     if (!dismissed) return std::unexpected(dismissed.error());
     return nullptr;
   });

@@ -158,7 +158,7 @@ void question_settled(AppHandle& app, AppState& state, const HookEvent& line) {
     if (resume_awaiting_session(state, *session)) emit_sessions_update(app.events, state);
     clear["session_id"] = *session;
   }
-  (void)app.events.emit(kQuestionClearEvent, to_json_compact(clear));
+  (void)app.events.emit(events::kQuestionClear, to_json_compact(clear));
   emit_sessions_update(app.events, state);
 }
 
@@ -175,7 +175,7 @@ std::optional<Json> terminal_question(AppHandle& app, AppState& state, const age
   // It stands until its session settles it (or ends): a page that starts or reloads meanwhile
   // still shows it.
   state.terminal_questions->lock()->emplace_back(request_id, session);
-  auto sent = app.events.emit_standing(kQuestionRequestEvent, request_id, to_json_compact(page_copy));
+  auto sent = app.events.emit_standing(events::kQuestionRequest, request_id, to_json_compact(page_copy));
   if (!sent) {
     MK_WARN(kLogTarget, "failed to emit native question-request event", log::display("error", sent.error()));
     app.events.withdraw_standing(request_id);

@@ -105,7 +105,7 @@ asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHand
   emit_sessions_update(app->events, *state);
 
   surface_attention_panel(*app, "permission");
-  if (auto sent = app->events.emit_standing(kPermissionRequestEvent, request_id,
+  if (auto sent = app->events.emit_standing(events::kPermissionRequest, request_id,
                                               to_json_compact(agents::to_json(request)));
       !sent) {
     MK_WARN(kLogTarget, "failed to emit permission-request event", log::display("error", sent.error()));
@@ -128,7 +128,7 @@ asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHand
     // leaves that to the agent's next event).
     stop_waiting_and_resume(*app, *state, request_id, session_id);
     Json timeout = {{"request_id", request_id}, {"reason", reason}};
-    (void)app->events.emit(kPermissionTimeoutEvent, to_json_compact(timeout));
+    (void)app->events.emit(events::kPermissionTimeout, to_json_compact(timeout));
     // Withdrawn because the application is ending: the helper is told at once.
     if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return PermissionEnd::NoDecision;
     // The card's time is up before the relay's own wait ends, so the helper learns it now.
@@ -277,7 +277,7 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
 
   Json page_copy = agents::to_json(question);
   page_copy["answer_transport"] = "hook";
-  if (auto sent = app->events.emit_standing(kQuestionRequestEvent, request_id, to_json_compact(page_copy)); !sent) {
+  if (auto sent = app->events.emit_standing(events::kQuestionRequest, request_id, to_json_compact(page_copy)); !sent) {
     MK_WARN(kLogTarget, "failed to emit question-request event", log::display("error", sent.error()));
     app->events.withdraw_standing(request_id);
     state->pending_questions->lock()->erase(request_id);
@@ -297,7 +297,7 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
     Json timeout = {{"request_id", request_id}, {"reason", reason}};
     if (session_id) timeout["session_id"] = *session_id;
     stop_waiting_and_resume(*app, *state, request_id, session_id);
-    (void)app->events.emit(kQuestionTimeoutEvent, to_json_compact(timeout));
+    (void)app->events.emit(events::kQuestionTimeout, to_json_compact(timeout));
     if (outcome.end == WaitEnd::Timeout) co_return question_fallback_reply(request_id, question);
     if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return no_decision_reply(request_id);
     co_return std::nullopt;
@@ -346,7 +346,7 @@ std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& s
     stop_waiting_and_resume(app, state, answer.request_id, answer.session_id);
     clear["session_id"] = *answer.session_id;
   }
-  (void)app.events.emit(kQuestionClearEvent, to_json_compact(clear));
+  (void)app.events.emit(events::kQuestionClear, to_json_compact(clear));
   return {};
 }
 

@@ -419,7 +419,7 @@ void emit_sessions_update(EventEmitter& emitter, AppState& state) {
   // The emitter reads the store through the feed when it sends (once for a burst of events), and
   // the feed serialises only the records that changed. The feed holds the store itself: it may run
   // after the caller's state reference is gone.
-  if (auto sent = emitter.emit_feed(kSessionsEvent, session_list_feed(state.sessions)); !sent)
+  if (auto sent = emitter.emit_feed(events::kSessions, session_list_feed(state.sessions)); !sent)
     MK_WARN(kLogTarget, "failed to emit sessions update", log::display("error", sent.error()));
 }
 

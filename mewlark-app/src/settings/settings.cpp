@@ -68,7 +68,7 @@ std::string settings_snapshot_json(const SettingsSnapshot& snapshot) {
 }
 
 void emit_settings_snapshot(EventEmitter& emitter, const SettingsSnapshot& snapshot) {
-  auto sent = emitter.emit(kSettingsSnapshotEvent, settings_snapshot_json(snapshot));
+  auto sent = emitter.emit(events::kSettingsSnapshot, settings_snapshot_json(snapshot));
   if (!sent) MK_WARN(kLogTarget, "failed to emit settings snapshot", log::display("error", sent.error()));
 }
 

@@ -11,9 +11,9 @@ void register_update_commands(CommandTable& table, std::shared_ptr<UpdateService
   auto answer = [](const UpdateCheckResult& result) -> CommandResult {
     return Json::parse(serialize_update_status(result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   };
-  table.set_body("check_for_updates", [service, answer](const CommandCall&) { return answer(service->check_for_updates()); });
-  table.set_body("install_available_update",
-                 [service, answer](const CommandCall&) { return answer(service->install_available_update()); });
+  table.set_body<commands::CheckForUpdates>([service, answer](const CommandCall&) { return answer(service->check_for_updates()); });
+  table.set_body<commands::InstallAvailableUpdate>(
+      [service, answer](const CommandCall&) { return answer(service->install_available_update()); });
 }
 
 }  // namespace mewlark::updates

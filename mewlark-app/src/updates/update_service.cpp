@@ -77,7 +77,7 @@ ordered_json serialize_update_progress(const UpdateProgressEvent& event) {
 }
 
 std::expected<void, std::string> emit_update_progress(EventEmitter& events, const UpdateProgressEvent& event) {
-  return events.emit(kUpdateEvent, serialize_update_progress(event).dump(-1, ' ', false,
+  return events.emit(events::kUpdate, serialize_update_progress(event).dump(-1, ' ', false,
                                                                          ordered_json::error_handler_t::replace));
 }
 

@@ -135,7 +135,7 @@ ProvidersUsage run_usage_tick(EventEmitter& emitter, const UsageSources& sources
   const int64_t now_ms = now_unix_ms();
   ProvidersUsage usage = choose_usage(now_ms, collect_usage(now_ms, sources));
   // The snapshot replaces the previous one: an emitter may coalesce it with later ones.
-  if (auto sent = emitter.emit_state(kUsageEvent, [json = providers_usage_to_json(usage)] { return json; }); !sent) {
+  if (auto sent = emitter.emit_state(events::kUsage, [json = providers_usage_to_json(usage)] { return json; }); !sent) {
     MK_WARN(kLogTarget, "failed to emit usage snapshot", log::display("error", sent.error()));
   }
   return usage;

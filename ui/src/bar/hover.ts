@@ -1,7 +1,7 @@
 // Expansion, collapse and native window size of the bar: pointer hover with its delays, the
 // native hover report and cursor probe, focus loss, and the size requests to the host.
 import { createEffect, createMemo, createSignal, on, onCleanup } from "solid-js";
-import { errorText, invoke, listen, type Unlisten } from "../bridge";
+import { errorText, invoke, listen, type EventName, type EventPayload, type Unlisten } from "../bridge";
 import { APP_EVENTS } from "../product";
 import { numericSetting, settingEnabled, settingWithDefault } from "../settingValues";
 import {
@@ -300,7 +300,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
     if (cursorProbeBusy || !(bar.expanded() || bar.collapsing())) return;
     cursorProbeBusy = true;
     try {
-      const over = await invoke<boolean>("is_cursor_over_bar");
+      const over = await invoke("is_cursor_over_bar");
       if (over) {
         hoverInsideBar = true;
         bar.setCollapsing(false);
@@ -382,7 +382,7 @@ export function createBarGeometry(bar: Bar, refs: GeometryRefs, questionRowCount
   function install() {
     const unlisteners: Unlisten[] = [];
     let disposed = false;
-    const hook = async (event: string, handler: (payload: any) => void) => {
+    const hook = async <E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void) => {
       try {
         const stop = await listen(event, handler);
         if (disposed) stop();

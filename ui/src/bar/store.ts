@@ -1,7 +1,7 @@
 // The bar's state: what the host told it (sessions, settings, requests), what the user chose
 // (opened session, pin, consent) and the derived values the components draw from.
 import { batch, createEffect, createMemo, createSignal } from "solid-js";
-import { errorText, invoke, listen, type Unlisten } from "../bridge";
+import { errorText, invoke, listen, type EventName, type EventPayload, type Unlisten } from "../bridge";
 import { APP_EVENTS } from "../product";
 import {
   applySettingsToRoot,
@@ -244,7 +244,7 @@ export function createBar() {
     let confirmed = kept;
     for (const [key, value] of writes) {
       try {
-        confirmed = await invoke<SettingsSnapshot>("set_setting", { key, value });
+        confirmed = await invoke("set_setting", { key, value });
         applySettingsSnapshot(confirmed);
       } catch (e) {
         console.warn(`set ${key} failed`, errorText(e));
@@ -258,7 +258,7 @@ export function createBar() {
   async function connectClaudeCode() {
     setRegisterError(null);
     try {
-      const result = await invoke<boolean>("register_claude_code_hook");
+      const result = await invoke("register_claude_code_hook");
       batch(() => {
         setRegistered(true);
         writeStored(STORAGE_KEYS.consentDismissed, null);
@@ -319,10 +319,10 @@ export function createBar() {
     }
   });
 
-  async function listenTo<T>(event: string, handler: (payload: T) => void) {
+  async function listenTo<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void) {
     if (disposed) return;
     try {
-      const stop = await listen<T>(event, handler);
+      const stop = await listen(event, handler);
       if (disposed) stop();
       else unlisteners.push(stop);
     } catch (e) {
@@ -341,13 +341,13 @@ export function createBar() {
 
   async function start(handlers: EventHandlers) {
     try {
-      applyTheme(await invoke<SystemTheme>("get_system_theme"));
+      applyTheme(await invoke("get_system_theme"));
     } catch {
       // the style sheet's accent stays
     }
     if (disposed) return;
     try {
-      applySettingsSnapshot(await invoke<SettingsSnapshot>("get_all_settings"));
+      applySettingsSnapshot(await invoke("get_all_settings"));
     } catch (e) {
       console.warn("settings startup failed", errorText(e));
       applySettingsSnapshot({});
@@ -360,8 +360,8 @@ export function createBar() {
     const setOther = (kind: keyof OtherHooks, on: boolean) => setOtherHooks((hooks) => ({ ...hooks, [kind]: on }));
     // Codex runs its hooks only once they are trusted: registered alone is not on.
     const readCodexHooks = () =>
-      invoke<CodexHookHealth>("codex_hook_health").then((health) => health?.runnable === true);
-    await listenTo<HookRegistrationEvent>(APP_EVENTS.hookRegistration, (e) => {
+      invoke("codex_hook_health").then((health) => health?.runnable === true);
+    await listenTo(APP_EVENTS.hookRegistration, (e) => {
       if (e?.kind === "gemini" || e?.kind === "cursor") {
         otherHeard.add(e.kind);
         setOther(e.kind, e.registered === true);
@@ -386,9 +386,9 @@ export function createBar() {
     if (disposed) return;
     try {
       const [list, isRegistered, path] = await Promise.all([
-        invoke<Session[]>("list_sessions"),
-        invoke<boolean>("is_claude_code_registered"),
-        invoke<string>("helper_path"),
+        invoke("list_sessions"),
+        invoke("is_claude_code_registered"),
+        invoke("helper_path"),
       ]);
       if (disposed) return;
       batch(() => {
@@ -403,8 +403,8 @@ export function createBar() {
     // The other integrations, each on its own: one that cannot be read stays off.
     const others: [keyof OtherHooks, () => Promise<boolean>][] = [
       ["codex", readCodexHooks],
-      ["gemini", () => invoke<boolean>("is_gemini_hook_registered").then((on) => on === true)],
-      ["cursor", () => invoke<boolean>("is_cursor_hook_registered").then((on) => on === true)],
+      ["gemini", () => invoke("is_gemini_hook_registered").then((on) => on === true)],
+      ["cursor", () => invoke("is_cursor_hook_registered").then((on) => on === true)],
     ];
     const states = await Promise.allSettled(others.map(([, read]) => read()));
     if (disposed) return;
@@ -417,7 +417,7 @@ export function createBar() {
       }
     });
     const sessionList = createSessionListReceiver();
-    await listenTo<unknown>(APP_EVENTS.sessions, (payload) => {
+    await listenTo(APP_EVENTS.sessions, (payload) => {
       const list = sessionList.accept(sessionSnapshot(), payload);
       if (!list) return;
       batch(() => {
@@ -427,7 +427,7 @@ export function createBar() {
     });
     if (disposed) return;
     setClockStarted(true);
-    await listenTo<SettingsSnapshot>(APP_EVENTS.settingsSnapshot, (s) => applySettingsSnapshot(s));
+    await listenTo(APP_EVENTS.settingsSnapshot, (s) => applySettingsSnapshot(s));
     await listenTo(APP_EVENTS.permissionRequest, handlers.onPermissionRequest);
     await listenTo(APP_EVENTS.permissionTimeout, handlers.onPermissionTimeout);
     await listenTo(APP_EVENTS.questionRequest, handlers.onQuestionRequest);

@@ -3,7 +3,15 @@
 import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { Dynamic } from "solid-js/web";
 import "./settings-window.css";
-import { errorText, invoke, listen, type Unlisten } from "../bridge";
+import {
+  errorText,
+  invoke,
+  listen,
+  type CommandWithoutArgs,
+  type EventName,
+  type EventPayload,
+  type Unlisten,
+} from "../bridge";
 import { APP_EVENTS } from "../product";
 import {
   applySettingsToRoot,
@@ -182,7 +190,7 @@ export default function SettingsWindow() {
     applySnapshot({ ...before, [key]: value });
     setBusy(true);
     try {
-      const answer = await invoke<SettingsSnapshot>("set_setting", { key, value });
+      const answer = await invoke("set_setting", { key, value });
       applySnapshot(answer ?? {});
       flashResult(t("status.saved"));
     } catch (error) {
@@ -216,11 +224,11 @@ export default function SettingsWindow() {
 
   async function loadSettingsWindow() {
     // A failed settings read leaves the window as it is.
-    const answer = await invoke<SettingsSnapshot>("get_all_settings");
+    const answer = await invoke("get_all_settings");
     const merged: SettingsSnapshot = { ...SETTINGS_DEFAULTS, ...(answer ?? {}) };
     const on = (key: string) => settingEnabled(merged, key);
-    const optional = <T,>(flag: boolean, command: string) =>
-      flag ? withFallback<T | null>(`${command} failed`, () => invoke<T>(command), null) : Promise.resolve(null);
+    const optional = <C extends CommandWithoutArgs>(flag: boolean, command: C) =>
+      flag ? withFallback(`${command} failed`, () => invoke(command), null) : Promise.resolve(null);
     const [mons, debug, claude, codex, cursor, gemini, vscodeBridge, cursorBridge, wezterm, diagnostics, sessions] =
       await Promise.all([
         withFallback<MonitorInfo[]>("list_monitors failed", () => invoke("list_monitors"), []),
@@ -229,9 +237,9 @@ export default function SettingsWindow() {
         withFallback<CodexHookHealth | null>("codex_hook_health failed", () => invoke("codex_hook_health"), null),
         withFallback<boolean>("is_cursor_hook_registered failed", () => invoke("is_cursor_hook_registered"), false),
         withFallback<boolean>("is_gemini_hook_registered failed", () => invoke("is_gemini_hook_registered"), false),
-        optional<IdeBridgeStatus>(on("integrations.vscode_bridge_enabled"), "vscode_bridge_status"),
-        optional<IdeBridgeStatus>(on("integrations.cursor_bridge_enabled"), "cursor_bridge_status"),
-        optional<WezTermIntegrationStatus>(on("integrations.wezterm_enabled"), "wezterm_integration_status"),
+        optional(on("integrations.vscode_bridge_enabled"), "vscode_bridge_status"),
+        optional(on("integrations.cursor_bridge_enabled"), "cursor_bridge_status"),
+        optional(on("integrations.wezterm_enabled"), "wezterm_integration_status"),
         withFallback<DiagnosticsSummary | null>(
           "get_local_diagnostics_summary failed",
           () => invoke("get_local_diagnostics_summary"),
@@ -283,24 +291,24 @@ export default function SettingsWindow() {
     loadSettingsWindow()
       .catch((error) => warn("get_all_settings failed", error))
       .finally(reveal);
-    const subscribe = <T,>(event: string, handler: (payload: T) => void) =>
-      listen<T>(event, handler)
+    const subscribe = <E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void) =>
+      listen(event, handler)
         .then((stop) => (disposed ? stop() : unlisteners.push(stop)))
         .catch((error) => warn(`listen ${event} failed`, error));
-    void subscribe<SettingsSnapshot>(APP_EVENTS.settingsSnapshot, (s) => applySnapshot(s));
+    void subscribe(APP_EVENTS.settingsSnapshot, (s) => applySnapshot(s));
     const sessionList = createSessionListReceiver();
-    void subscribe<unknown>(APP_EVENTS.sessions, (payload) => {
+    void subscribe(APP_EVENTS.sessions, (payload) => {
       const list = sessionList.accept(settingsSessions(), payload);
       if (list) setSettingsSessions(list);
     });
-    void subscribe<UpdateProgressEvent>(APP_EVENTS.update, (e) => updateHandlers.forEach((h) => h(e)));
+    void subscribe(APP_EVENTS.update, (e) => updateHandlers.forEach((h) => h(e)));
     // A hook switched in the bar (its Connect) shows here too.
-    void subscribe<HookRegistrationEvent>(APP_EVENTS.hookRegistration, (e) => {
+    void subscribe(APP_EVENTS.hookRegistration, (e) => {
       if (e?.kind === "claude") setClaudeHookActive(e.registered === true);
       else if (e?.kind === "cursor") setCursorHookActive(e.registered === true);
       else if (e?.kind === "gemini") setGeminiHookActive(e.registered === true);
       else if (e?.kind === "codex")
-        invoke<CodexHookHealth>("codex_hook_health")
+        invoke("codex_hook_health")
           .then((health) => {
             setCodexHookHealth(health ?? null);
             setCodexHookActive(health?.runnable === true);

@@ -26,7 +26,7 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
   async function handleCheckForUpdates() {
     setUpdateChecking(true);
     try {
-      const answer = await invoke<UpdateCheckResult>("check_for_updates");
+      const answer = await invoke("check_for_updates");
       setUpdateCheck(answer);
       recordQualityDiagnostic({ category: "update", name: "check", outcome: answer.state });
       ctx.flashResult(ctx.i18n(answer.message), answer.state === "available" ? 5200 : 3600);
@@ -56,7 +56,7 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
     if (known?.state !== "available") return;
     setUpdateInstalling(true);
     try {
-      const answer = await invoke<UpdateCheckResult>("install_available_update");
+      const answer = await invoke("install_available_update");
       setUpdateCheck(answer);
       if (answer.state !== "downloading" && answer.state !== "installing") setUpdateInstalling(false);
       recordQualityDiagnostic({ category: "update", name: "manual_install", outcome: answer.state });
@@ -92,7 +92,7 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
 
   const handleOpenLegalDocument = () =>
     busyAction(ctx, async () => {
-      setLegalDocument(await invoke<LegalDocument>("get_legal_document", { kind: "third_party_notices" }));
+      setLegalDocument(await invoke("get_legal_document", { kind: "third_party_notices" }));
       ctx.flashResult(ctx.i18n("Legal document opened."));
     });
 

@@ -1,12 +1,11 @@
 // About page: identity, updates with progress, local diagnostics, acknowledgements, removal of every
 // automatic configuration, and quit. Its update state (aboutState.ts) lives as long as the window.
 import { Show } from "solid-js";
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, type CommandWithoutArgs } from "../bridge";
 import { AboutGlyph, type AboutGlyphKind } from "../icons";
 import { PixelIcon } from "../PixelIcon";
 import { PRODUCT } from "../product";
 import { chipSound } from "../sounds";
-import type { DiagnosticExport, DiagnosticsSummary } from "../types";
 import { busyAction } from "./actions";
 import { RESULT_FAILED_MS, type PageProps, type SettingsWindowContext } from "./context";
 import { ResultNote, ToggleSetting } from "./controls";
@@ -42,7 +41,7 @@ export function webLinkUrl(url: string | undefined | null): string | null {
 }
 
 async function refreshSummary(ctx: SettingsWindowContext, message: string) {
-  ctx.setDiagnosticsSummary(await invoke<DiagnosticsSummary>("get_local_diagnostics_summary"));
+  ctx.setDiagnosticsSummary(await invoke("get_local_diagnostics_summary"));
   ctx.flashResult(ctx.i18n(message), undefined, "diagnostics");
 }
 
@@ -57,7 +56,7 @@ export function AboutPage(props: PageProps) {
   const view = () => diagnostics(() => refreshSummary(ctx, "Local diagnostics refreshed."));
   const exportReport = () =>
     diagnostics(async () => {
-      const answer = await invoke<DiagnosticExport>("export_diagnostic_report");
+      const answer = await invoke("export_diagnostic_report");
       ctx.flashResult(i(answer.message), 5000, "diagnostics");
       await refreshSummary(ctx, "Local diagnostics refreshed.");
     });
@@ -68,7 +67,7 @@ export function AboutPage(props: PageProps) {
     });
   const removeAll = () =>
     busyAction(ctx, async () => {
-      const removals: Array<[command: string, what: string]> = [
+      const removals: Array<[command: CommandWithoutArgs, what: string]> = [
         ["unregister_claude_code_hook", i("Claude Code hooks")],
         ["unregister_codex_hook", i("Codex hooks")],
         ["unregister_gemini_hook", i("Gemini CLI hooks")],

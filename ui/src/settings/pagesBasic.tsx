@@ -3,7 +3,6 @@ import { Show } from "solid-js";
 import { errorText, invoke } from "../bridge";
 import { PixelIcon } from "../PixelIcon";
 import { chipSound } from "../sounds";
-import type { MonitorInfo, SettingsSnapshot } from "../types";
 import { busyAction } from "./actions";
 import type { PageProps, SettingsWindowContext } from "./context";
 import { RangeSetting, ResultNote, SettingRow, SettingsSection } from "./controls";
@@ -14,7 +13,7 @@ export function ResetGrantsButton(props: PageProps) {
   const ctx = props.ctx;
   const run = () =>
     busyAction(ctx, async () => {
-      const n = Number(await invoke<number>("revoke_all_grants")) || 0;
+      const n = Number(await invoke("revoke_all_grants")) || 0;
       ctx.flashResult(
         n === 0
           ? ctx.t("status.no_grants")
@@ -166,10 +165,10 @@ async function saveMonitor(ctx: SettingsWindowContext, value: string) {
   if (!/^-?\d+$/.test(value.trim())) return;
   const index = Number.parseInt(value, 10);
   await busyAction(ctx, async () => {
-    const answer = await invoke<SettingsSnapshot>("set_active_monitor", { index });
+    const answer = await invoke("set_active_monitor", { index });
     ctx.applySnapshot(answer ?? {});
     try {
-      ctx.setMonitors((await invoke<MonitorInfo[]>("list_monitors")) ?? []);
+      ctx.setMonitors((await invoke("list_monitors")) ?? []);
     } catch (error) {
       console.warn("list_monitors failed", errorText(error));
     }

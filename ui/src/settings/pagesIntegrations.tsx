@@ -1,6 +1,6 @@
 // Integrations page: per-source groups with hook switches, IDE bridges, WezTerm and session counts.
 import { Show, type JSX } from "solid-js";
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, type CommandWithoutArgs } from "../bridge";
 import { BrandIcon } from "../icons";
 import { chipSound } from "../sounds";
 import type { CodexHookHealth, IdeBridgeStatus, QualityDiagnosticEvent, Session, WezTermIntegrationStatus } from "../types";
@@ -109,12 +109,12 @@ export function IntegrationsPage(props: PageProps) {
   const storeSessions = (list: Session[] | null) => ctx.setSessions(Array.isArray(list) ? list : []);
 
   async function refreshCodexHookHealth() {
-    const health = await invoke<CodexHookHealth>("codex_hook_health");
+    const health = await invoke("codex_hook_health");
     ctx.setCodexHookHealth(health ?? null);
     ctx.hooks.setCodex(health?.runnable === true);
   }
 
-  const HOOKS: Record<HookKind, [string, string, () => Promise<void>]> = {
+  const HOOKS: Record<HookKind, [CommandWithoutArgs, CommandWithoutArgs, () => Promise<void>]> = {
     claude: ["register_claude_code_hook", "unregister_claude_code_hook", async () => ctx.hooks.setClaude((await invoke("is_claude_code_registered")) === true)],
     codex: ["register_codex_hook", "unregister_codex_hook", refreshCodexHookHealth],
     cursor: ["register_cursor_hook", "unregister_cursor_hook", async () => ctx.hooks.setCursor((await invoke("is_cursor_hook_registered")) === true)],
@@ -150,9 +150,9 @@ export function IntegrationsPage(props: PageProps) {
       }
       if (target === "vscode" || target === "cursor") {
         const [status, hook, list] = await Promise.all([
-          invoke<IdeBridgeStatus>(`${target}_bridge_status`),
-          target === "cursor" ? invoke<boolean>("is_cursor_hook_registered") : Promise.resolve(null),
-          invoke<Session[]>("list_sessions"),
+          invoke(`${target}_bridge_status`),
+          target === "cursor" ? invoke("is_cursor_hook_registered") : Promise.resolve(null),
+          invoke("list_sessions"),
         ]);
         setBridgeStatus(target, status ?? null);
         if (target === "cursor") ctx.hooks.setCursor(hook === true);
@@ -160,22 +160,22 @@ export function IntegrationsPage(props: PageProps) {
         record({ category: "integration", name: target, outcome: bridgeOutcome(status) });
         ctx.flashResult(i(`${IDE_NAME[target]} integration checked.`));
       } else if (target === "gemini") {
-        const [hook, list] = await Promise.all([invoke<boolean>("is_gemini_hook_registered"), invoke<Session[]>("list_sessions")]);
+        const [hook, list] = await Promise.all([invoke("is_gemini_hook_registered"), invoke("list_sessions")]);
         ctx.hooks.setGemini(hook === true);
         storeSessions(list);
         record({ category: "integration", name: "gemini", outcome: hook === true ? "ready" : "inactive" });
         ctx.flashResult(i("Gemini integration checked."));
       } else if (target === "wezterm") {
         const [status, list] = await Promise.all([
-          invoke<WezTermIntegrationStatus>("wezterm_integration_status"),
-          invoke<Session[]>("list_sessions"),
+          invoke("wezterm_integration_status"),
+          invoke("list_sessions"),
         ]);
         ctx.setWeztermStatus(status ?? null);
         storeSessions(list);
         record({ category: "integration", name: "wezterm", outcome: weztermOutcome(status) });
         ctx.flashResult(i("WezTerm integration checked."));
       } else {
-        storeSessions(await invoke<Session[]>("list_sessions"));
+        storeSessions(await invoke("list_sessions"));
         record({ category: "integration", name: target, outcome: "checked" });
         ctx.flashResult(i(target === "aider" ? "Aider integration checked." : "Terminal Shells checked."));
       }
@@ -191,7 +191,7 @@ export function IntegrationsPage(props: PageProps) {
   async function bridgeInstall(ide: Ide, install: boolean) {
     ctx.setBusy(true);
     try {
-      const status = await invoke<IdeBridgeStatus>(`${install ? "install" : "uninstall"}_${ide}_bridge`);
+      const status = await invoke(`${install ? "install" : "uninstall"}_${ide}_bridge`);
       setBridgeStatus(ide, status ?? null);
       ctx.applySnapshot({ ...ctx.settings(), [bridgeKey(ide)]: install ? "true" : "false" });
       scheduleIdeBridgeStatusRefresh();
@@ -217,7 +217,7 @@ export function IntegrationsPage(props: PageProps) {
     if (!status) {
       ctx.setBusy(true);
       try {
-        status = (await invoke<IdeBridgeStatus>(`${ide}_bridge_status`)) ?? null;
+        status = (await invoke(`${ide}_bridge_status`)) ?? null;
         setBridgeStatus(ide, status);
       } catch (error) {
         failed(error);
@@ -238,8 +238,8 @@ export function IntegrationsPage(props: PageProps) {
     }
     try {
       const [status, list] = await Promise.all([
-        invoke<WezTermIntegrationStatus>("wezterm_integration_status"),
-        invoke<Session[]>("list_sessions"),
+        invoke("wezterm_integration_status"),
+        invoke("list_sessions"),
       ]);
       ctx.setWeztermStatus(status ?? null);
       storeSessions(list);

@@ -119,13 +119,13 @@ export function LabsPage(props: PageProps) {
   const i = ctx.i18n;
   const toggleDebug = () =>
     busyAction(ctx, async () => {
-      const on = await invoke<boolean>("set_debug_mode_enabled", { enabled: !ctx.debugMode() });
+      const on = await invoke("set_debug_mode_enabled", { enabled: !ctx.debugMode() });
       ctx.setDebugMode(on === true);
       ctx.flashResult(on === true ? t("status.debug_on") : t("status.debug_off"), 3400);
     });
   const openLogFolder = async () => {
     try {
-      console.info("log folder", await invoke<string>("open_log_folder"));
+      console.info("log folder", await invoke("open_log_folder"));
       ctx.flashResult(t("status.log_opened"));
     } catch (error) {
       console.warn("open_log_folder failed", errorText(error));

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "mewlark/app/commands/command_protocol.h"
+
 namespace mewlark {
 
 class Storage;
@@ -21,7 +23,6 @@ using SettingsSnapshot = std::map<std::string, std::string>;
 
 inline constexpr size_t kMaxSettingKeyBytes = 96;
 inline constexpr size_t kMaxSettingValueBytes = 512;
-inline constexpr std::string_view kSettingsSnapshotEvent = "mewlark:settings-snapshot";
 
 // 1 to 96 bytes of ASCII letters, digits, '.', '_' and '-'. Error: "invalid setting key: {key}".
 std::expected<void, std::string> validate_setting_key(std::string_view key);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "mewlark/app/commands/command_protocol.h"
 #include "mewlark/base/json.h"
 #include "mewlark/host/window_setup.h"
 
@@ -18,10 +19,10 @@ std::string bridge_script(const WindowSpec& spec);
 // What the page's bridge says about its window, as the bridge's members ({"hostDrawsSprites": ...}).
 Json page_facts(const WindowSpec& spec);
 
-// The reserved message by which the page says that the left press just made lies on one of its
-// drag regions (its style decides); the host then moves the window as the pointer moves on with
-// the button held (DragGesture).
-inline constexpr std::string_view kDragRegionPressedMessage = "__mewlark_drag_region_pressed";
+// The reserved message host_messages::kDragRegionPressed (command_protocol.h) says that the left
+// press just made lies on one of the page's drag regions (its style decides); the host then moves
+// the window as the pointer moves on with the button held (DragGesture).
+
 // The reserved message by which the bridge tells the host that the page listens to an event.
 inline constexpr std::string_view kListenMessage = "__mewlark_listen";
 // The script that delivers one event to the page's listeners.

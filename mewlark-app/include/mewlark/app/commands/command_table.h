@@ -1,8 +1,10 @@
 #pragma once
-// The page's commands: the table of all 59 names with their arguments, mode and window guard,
+// The page's commands: the table of all 60 commands with their arguments, mode and window guard,
 // and the dispatcher that takes a call's arguments, checks its guard and runs its body. Runs
 // without any desktop host; the GTK host hands it the calls it does not handle itself, with the
-// label of the web view the call came from.
+// label of the web view the call came from. The names, guards and arguments come from the shared
+// protocol (command_protocol.h, generated from protocol/host_commands.json); bodies are wired by
+// the command's type there, so a name the protocol does not know does not compile.
 
 #include <cstdint>
 #include <expected>
@@ -13,9 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/app/commands/command_args.h"
+#include "mewlark/app/commands/command_protocol.h"
 #include "mewlark/base/json.h"
 
 namespace mewlark {
@@ -32,33 +37,16 @@ std::expected<void, std::string> require_main_webview(std::string_view label);
 std::expected<void, std::string> require_settings_webview(std::string_view label);
 std::expected<void, std::string> require_trusted_webview(std::string_view label);
 
-enum class Guard { None, Main, Settings, Trusted };
 std::expected<void, std::string> check_guard(Guard guard, std::string_view label);
-
-enum class ArgType {
-  Text,
-  Boolean,
-  Unsigned,  // a non-negative integer
-  Integer,
-  Number,
-  Object,
-  Any,  // any JSON value (null included)
-};
-
-struct ArgSpec {
-  std::string_view key;  // camelCase
-  ArgType type;
-  bool optional = false;  // may be missing or null
-};
 
 struct CommandSpec {
   std::string_view name;
   std::span<const ArgSpec> args;
   Guard guard = Guard::None;
-  bool async = false;
+  bool async = false;  // runs as a spawned task rather than on the caller's (UI) thread
 };
 
-// All 59 commands of the page, in the order of their subsystems.
+// All 60 commands of the page, in the protocol's order (the order of their subsystems).
 std::span<const CommandSpec> command_specs();
 const CommandSpec* find_command_spec(std::string_view name);
 
@@ -88,11 +76,44 @@ using DeferredCommandBody = std::function<void(const CommandCall&, CommandRespon
 // Starts a task on the multi-threaded runtime (asynchronous commands run there).
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
+// A body of one command of the protocol: called with the call and the command's typed arguments
+// (Command::Args), or with the call alone.
+template <class Command, class Body>
+concept TypedBody = std::is_invocable_r_v<CommandResult, const Body&, const CommandCall&, const typename Command::Args&> ||
+                    std::is_invocable_r_v<CommandResult, const Body&, const CommandCall&>;
+template <class Command, class Body>
+concept TypedDeferredBody =
+    std::is_invocable_v<const Body&, const CommandCall&, const typename Command::Args&, CommandResponderPtr> ||
+    std::is_invocable_v<const Body&, const CommandCall&, CommandResponderPtr>;
+
 class CommandTable {
  public:
   explicit CommandTable(TaskSpawner spawn) : spawn_(std::move(spawn)) {}
 
-  // Wires a body to one of the 59 names; false (nothing wired) for any other name.
+  // The typed forms below are how the application wires its bodies: the command is one of the
+  // types of command_protocol.h, and the body reads its arguments as that type's Args.
+  template <class Command, class Body>
+    requires TypedBody<Command, Body>
+  bool set_body(Body body) {
+    return set_body(Command::name, typed<Command>(std::move(body)));
+  }
+  template <class Command, class Body>
+    requires TypedBody<Command, Body>
+  bool set_waiting_body(Body body) {
+    return set_waiting_body(Command::name, typed<Command>(std::move(body)));
+  }
+  template <class Command, class Body>
+    requires TypedDeferredBody<Command, Body>
+  bool set_deferred_body(Body body) {
+    return set_deferred_body(Command::name, [body = std::move(body)](const CommandCall& call, CommandResponderPtr responder) {
+      if constexpr (std::is_invocable_v<const Body&, const CommandCall&, CommandResponderPtr>)
+        body(call, std::move(responder));
+      else
+        body(call, Command::read(call.args), std::move(responder));
+    });
+  }
+
+  // Wires a body to one of the 60 names; false (nothing wired) for any other name.
   bool set_body(std::string_view name, CommandBody body);
   // Wires a body that waits (child processes, probes that poll): it always runs as a spawned
   // task, even for a command the page calls synchronously, so that the UI thread never waits.
@@ -113,6 +134,16 @@ class CommandTable {
               CommandResponderPtr responder);
 
  private:
+  template <class Command, class Body>
+  static CommandBody typed(Body body) {
+    if constexpr (std::is_invocable_r_v<CommandResult, const Body&, const CommandCall&>)
+      return body;
+    else
+      return [body = std::move(body)](const CommandCall& call) -> CommandResult {
+        return body(call, Command::read(call.args));
+      };
+  }
+
   TaskSpawner spawn_;
   std::map<std::string, DeferredCommandBody, std::less<>> bodies_;
   std::set<std::string, std::less<>> waiting_;

@@ -22,9 +22,8 @@ struct AppCommandContext {
   std::shared_ptr<AppState> state;
 };
 
-// Sent to every window after a hook registration or removal succeeded, whichever window asked:
-// {"kind": "claude" | "codex" | "cursor" | "gemini", "registered": bool}.
-inline constexpr std::string_view kHookRegistrationEvent = "mewlark:hook-registration";
+// events::kHookRegistration is sent to every window after a hook registration or removal
+// succeeded, whichever window asked: {"kind": "claude" | "codex" | "cursor" | "gemini", "registered": bool}.
 
 // Claude Code's settings follow the title switch at once: our CLAUDE_CODE_DISABLE_TERMINAL_TITLE
 // entry is added while the switch is on and our hooks are registered, and removed otherwise.

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "mewlark/agents/requests.h"
+#include "mewlark/app/commands/command_protocol.h"
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/dispatch/app_handle.h"
 #include <nlohmann/json.hpp>
@@ -22,12 +23,6 @@
 namespace mewlark {
 
 inline constexpr size_t kPendingCap = 3;
-
-inline constexpr std::string_view kPermissionRequestEvent = "mewlark:permission-request";
-inline constexpr std::string_view kPermissionTimeoutEvent = "mewlark:permission-timeout";
-inline constexpr std::string_view kQuestionRequestEvent = "mewlark:question-request";
-inline constexpr std::string_view kQuestionTimeoutEvent = "mewlark:question-timeout";
-inline constexpr std::string_view kQuestionClearEvent = "mewlark:question-clear";
 
 // How a permission round trip ends for its helper: nothing more to tell (it hung up), "no
 // decision", or the user's decision.

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "mewlark/app/app_state.h"
+#include "mewlark/app/commands/command_protocol.h"
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/app/session.h"
 
 namespace mewlark {
-
-inline constexpr std::string_view kSessionsEvent = "mewlark:sessions";
 
 // The one process-wide sequence counter of counted session changes (hook path and scanners).
 std::atomic<uint64_t>& event_seq_counter();

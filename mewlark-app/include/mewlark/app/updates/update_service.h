@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mewlark/app/commands/command_protocol.h"
 #include "mewlark/app/updates/updater.h"
 
 namespace mewlark {
@@ -28,7 +29,6 @@ class Storage;
 
 namespace updates {
 
-inline constexpr std::string_view kUpdateEvent = "mewlark:update";
 inline constexpr std::string_view kLogTarget = "mewlark_app_lib::updates";
 // The update site that serves latest.json, without a trailing slash.
 inline constexpr std::string_view kUpdateSiteBase = "https://mewlark.zelkora.com";

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "mewlark/app/commands/command_protocol.h"
 #include "mewlark/base/time.h"
 
 namespace mewlark::usage {
 
 inline constexpr std::string_view kLogTarget = "mewlark_app_lib::usage";
-inline constexpr std::string_view kUsageEvent = "mewlark:usage";
 
 inline constexpr int64_t kFiveHourWindowSecs = 18'000;
 inline constexpr int64_t kSevenDayWindowSecs = 604'800;
