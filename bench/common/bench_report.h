@@ -64,9 +64,9 @@ inline std::pair<double, double> interleaved_medians_ms(int pairs, const std::fu
   return {median(std::move(ta)), median(std::move(tb))};
 }
 
-// Runs a program with `stdin_text` on its standard input, the environment given and no
-// controlling terminal; returns its exit status (or -1) once it has ended.
-inline int run_program(std::vector<std::string> argv_s, std::vector<std::string> env_s, const std::string& stdin_text) {
+// Starts a program with `stdin_text` on its standard input, the environment given and no
+// controlling terminal; returns its process id (or -1) without waiting for it.
+inline pid_t start_program(std::vector<std::string> argv_s, std::vector<std::string> env_s, const std::string& stdin_text) {
   std::vector<char*> argv, envp;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -93,6 +93,13 @@ inline int run_program(std::vector<std::string> argv_s, std::vector<std::string>
   }
   (void)!::write(in[1], stdin_text.data(), stdin_text.size());
   ::close(in[1]);
+  return pid;
+}
+
+// Runs a program as start_program does; returns its exit status (or -1) once it has ended.
+inline int run_program(std::vector<std::string> argv_s, std::vector<std::string> env_s, const std::string& stdin_text) {
+  const pid_t pid = start_program(std::move(argv_s), std::move(env_s), stdin_text);
+  if (pid < 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

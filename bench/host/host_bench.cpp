@@ -15,7 +15,7 @@
 //
 //   host_bench [runs]      MEWLARK_BENCH_IDLE_S: idle window in seconds (default 60; 10 with
 //                          BENCH_QUICK); MEWLARK_BENCH_ROWS=working: only the idle app and the
-//                          working agents' rows (36-39)
+//                          working and waiting agents' rows (36-41)
 //
 // Without a display it re-runs itself under with-desktop.sh.
 
@@ -510,12 +510,15 @@ std::optional<Steady> bare_sprites(Display* d, int sprites, bool compositing, in
 // turn), the bar collapsed or, with the pointer resting on it, expanded; with `toggle_s`, the
 // pointer comes onto the bar and leaves it again every that many seconds while it is measured
 // (the bar opens and closes). `env` goes to the app (MEWLARK_HOST_SPRITES=0: the page draws).
+// With `waiting`, the first session's agent asks for a permission and waits for the answer for
+// as long as it is measured (the attention badge pulses beside its cat).
 std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int window_s, int toggle_s = 0,
-                                  std::vector<std::string> env = {}) {
+                                  std::vector<std::string> env = {}, bool waiting = false) {
   const fs::path root = fresh_root("working");
   const Child child = spawn(MEWLARK_APP_PATH, root, false, {}, std::move(env));
   std::optional<Steady> steady;
   fs::path socket;
+  pid_t relay = -1;
   if (child.pid > 0 && wait_windows(d, child.pid, 1) && wait_for_socket(root, socket)) {
     int sent = 0;
     for (int i = 0; i < sessions; ++i) {
@@ -524,6 +527,14 @@ std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int w
                                      R"(","cwd":"/home/dev/project","prompt":"Refactor the parser"})") == 0;
     }
     bool shown = sent == sessions;
+    if (shown && waiting) {
+      // The relay waits for the answer: started, not waited for.
+      relay = bench::start_program({MEWLARK_HOOK_PATH}, child_env(root),
+                                   R"({"hook_event_name":"PreToolUse","session_id":"working-0",)"
+                                   R"("cwd":"/home/dev/project","tool_name":"Bash",)"
+                                   R"("tool_input":{"command":"rm -rf build"}})");
+      shown = relay > 0;
+    }
     if (shown && expanded) {
       const auto centre = bar_centre(d, child.pid);
       shown = centre.has_value();
@@ -572,6 +583,12 @@ std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int w
       XTestFakeMotionEvent(d, -1, 5, 1000, 0);
       XFlush(d);
     }
+    // Still waiting when the measure ended: the relay had no answer (the bar showed the request).
+    if (relay > 0) steady->shown = steady->shown && ::waitpid(relay, nullptr, WNOHANG) == 0;
+  }
+  if (relay > 0) {
+    ::kill(relay, SIGTERM);
+    ::waitpid(relay, nullptr, 0);
   }
   stop(child);
   remove_root(root);
@@ -907,7 +924,11 @@ int main(int argc, char** argv) {
   // the host once it rests; against the same run with the page drawing every step.
   const auto toggled = working_app(d, 5, false, idle_s, 3);
   const auto toggled_page = working_app(d, 5, false, idle_s, 3, {"MEWLARK_HOST_SPRITES=0"});
-  if (!floor1 || !composited1 || !one || !floor5 || !five || !toggled || !toggled_page) {
+  // A permission request waiting in the bar: the badge pulses with the cat for as long as the user
+  // is away, against the same bare window as one working agent.
+  const auto waiting = working_app(d, 1, false, idle_s, 0, {}, true);
+  const auto waiting_open = working_app(d, 1, true, idle_s, 0, {}, true);
+  if (!floor1 || !composited1 || !one || !floor5 || !five || !toggled || !toggled_page || !waiting || !waiting_open) {
     std::puts("host_bench: a window never appeared or a relay run failed");
     return 1;
   }
@@ -936,6 +957,12 @@ int main(int argc, char** argv) {
   working_row(39, bench::text("CPU over %d s, five working sessions, bar opened and closed every 3 s", idle_s), *toggled,
               *toggled_page, bench::text("the same with the page drawing every sprite: %.2f%%", toggled_page->percent),
               1.5);
+  const std::string bare1 = bench::text("bare window stepping one 23 px sprite every 160 ms, compositing off: %.2f%%",
+                                        floor1->percent);
+  working_row(40, bench::text("CPU over %d s, one session with a permission request waiting, bar collapsed", idle_s),
+              *waiting, *floor1, bare1, 1.2);
+  working_row(41, bench::text("CPU over %d s, one session with a permission request waiting, bar open", idle_s),
+              *waiting_open, *floor1, bare1, 1.2);
   const double idle_pss = app_idle->pss;
   bench::report({.order = 38,
                  .what = "total PSS, bar with one working session's card, collapsed",

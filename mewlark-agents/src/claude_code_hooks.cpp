@@ -18,25 +18,17 @@ namespace {
 constexpr std::string_view kDocument = "settings.json";
 constexpr std::string_view kLogTarget = "mewlark_agents::claude_code";
 
-bool command_names_own_relay(const Json& hook) {
-  const std::string* command = json_text(hook, "command");
-  return command && names_own_relay(ascii_lower(*command));
-}
-
-// The command has the shape of the form in force.
+// The command is one of ours for the current relay name, in the shape of the form in force.
 bool has_form(const std::string& command, ClaudeCommandForm form) {
-  std::string lowered = ascii_lower(command);
+  std::optional<OwnCommand> own = own_command_for(command, HookAgent::Claude);
+  if (!own || own->earlier_product) return false;
   switch (form) {
     case ClaudeCommandForm::PowerShell:
-      return command.starts_with("powershell.exe ") && command.find("-Command") != std::string::npos &&
-             command.find("& '") != std::string::npos;
-    case ClaudeCommandForm::Plain: {
-      std::string_view trimmed = trim_ws(command);
-      return trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"' &&
-             lowered.find("powershell.exe") == std::string::npos;
-    }
+      return own->shape == OwnCommand::Shape::PowerShellCommand && command.starts_with("powershell.exe ");
+    case ClaudeCommandForm::Plain:
+      return own->shape == OwnCommand::Shape::Word && trim_ws(command).starts_with('"');
     case ClaudeCommandForm::Posix:
-      return is_guarded_relay_command(command);
+      return own->shape == OwnCommand::Shape::Guarded;
   }
   return false;
 }
@@ -49,9 +41,7 @@ bool group_is_registered(const Json& group, std::string_view event, ClaudeComman
   if (!hooks) return false;
   for (const Json& hook : *hooks) {
     const std::string* command = json_text(hook, "command");
-    if (command && ascii_lower(*command).find("mewlark-hook") != std::string::npos && has_form(*command, form)) {
-      return true;
-    }
+    if (command && has_form(*command, form)) return true;
   }
   return false;
 }
@@ -136,12 +126,12 @@ class TitleEnvEdit {
 
   // Writes the record, then the document; when the document cannot be written the record is
   // put back, so that it never claims a variable the file does not hold or the other way round.
-  HookResult<void> commit(const fs::path& path, const Json& document, bool create_parent) {
+  HookResult<void> commit(const fs::path& path, const Json& document, bool create_parent, const FileContent& as_read) {
     const bool record_changes = changes_record();
     if (record_changes) {
       if (auto kept = put_record(after_); !kept) return kept;
     }
-    if (auto written = write_hooks_document(path, document, create_parent); !written) {
+    if (auto written = write_hooks_document(path, document, create_parent, &as_read); !written) {
       if (record_changes) (void)put_record(stored_);
       return written;
     }
@@ -230,28 +220,26 @@ bool is_own_claude_hook_group(const Json& group) {
   if (!group.is_object()) return false;
   if (const Json* hooks = json_array_member(group, "hooks")) {
     for (const Json& hook : *hooks) {
-      if (command_names_own_relay(hook)) return true;
+      if (is_own_hook_object(hook, HookAgent::Claude)) return true;
     }
     return false;
   }
-  if (group.contains("mewlark") || group.contains("tindrel")) return true;
-  return command_names_own_relay(group);
+  return is_own_hook_object(group, HookAgent::Claude);
 }
 
-size_t remove_own_claude_groups(Json& event_array) {
-  return remove_entries_if(event_array, is_own_claude_hook_group);
-}
+size_t remove_own_claude_groups(Json& event_array) { return remove_own_hooks(event_array, HookAgent::Claude); }
 
 HookResult<uint64_t> refresh_claude_code_hooks(const HookContext& context) {
-  const CommandRefresh refresh{claude_hook_command(context.relay_path, claude_command_form(context.style)),
-                               context.relay_path, names_own_relay};
-  return refresh_document(claude_settings_path(context.profile_dir), context, refresh);
+  return refresh_document(claude_settings_path(context.profile_dir), context,
+                          CommandRefresh{HookAgent::Claude, context.relay_path});
 }
 
-HookResult<bool> register_claude_code_hook(const HookContext& context) {
-  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Claude Code"));
+namespace {
+
+HookResult<bool> register_claude_code_hook_once(const HookContext& context) {
   fs::path path = claude_settings_path(context.profile_dir);
-  auto document = read_claude_settings(path);
+  FileContent as_read;
+  auto document = read_claude_settings(path, &as_read);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(schema_error(kDocument, "settings root is not a JSON object"));
   Json* hooks = member_or_create(*document, "hooks", Json::object());
@@ -264,9 +252,10 @@ HookResult<bool> register_claude_code_hook(const HookContext& context) {
     if (!groups->is_array()) {
       return std::unexpected(schema_error(kDocument, fmt::format("settings.hooks.{} is not an array", event)));
     }
+    const std::string kept = command_keeping_user_text(command, groups, context, HookAgent::Claude);
     replaced |= remove_own_claude_groups(*groups) > 0;
     groups->push_back(Json{{"matcher", claude_hook_matcher(event)},
-                           {"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}});
+                           {"hooks", Json::array({Json{{"type", "command"}, {"command", kept}}})}});
   }
   TitleEnvEdit title(context, path);
   if (context.disable_claude_title) {
@@ -274,19 +263,20 @@ HookResult<bool> register_claude_code_hook(const HookContext& context) {
   } else {
     title.remove(*document);
   }
-  if (auto written = title.commit(path, *document, true); !written) return std::unexpected(written.error());
+  if (auto written = title.commit(path, *document, true, as_read); !written) return std::unexpected(written.error());
   if (replaced) MK_INFO(kLogTarget, "removed legacy Mewlark hook entries while registering");
   return true;
 }
 
-HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context) {
+HookResult<uint64_t> unregister_claude_code_hook_once(const HookContext& context) {
   const fs::path path = claude_settings_path(context.profile_dir);
   TitleEnvEdit title(context, path);
   if (!document_exists(path)) {
     title.settle_without_document();
     return 0;
   }
-  auto document = read_rewritable_strict(path);
+  FileContent as_read;
+  auto document = read_rewritable_strict(path, &as_read);
   if (!document) return std::unexpected(document.error());
   uint64_t removed = 0;
   if (Json* hooks = hooks_value(*document); hooks && hooks->is_object()) {
@@ -296,11 +286,11 @@ HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context) {
     title.settle_without_document();
     return 0;
   }
-  if (auto written = title.commit(path, *document, false); !written) return std::unexpected(written.error());
+  if (auto written = title.commit(path, *document, false, as_read); !written) return std::unexpected(written.error());
   return removed;
 }
 
-HookResult<bool> sync_claude_title_env(const HookContext& context) {
+HookResult<bool> sync_claude_title_env_once(const HookContext& context) {
   const fs::path path = claude_settings_path(context.profile_dir);
   TitleEnvEdit title(context, path);
   const bool wanted = context.disable_claude_title && is_claude_code_registered(context);
@@ -309,7 +299,8 @@ HookResult<bool> sync_claude_title_env(const HookContext& context) {
     title.settle_without_document();
     return false;
   }
-  auto document = read_claude_settings(path);
+  FileContent as_read;
+  auto document = read_claude_settings(path, &as_read);
   if (!document) return std::unexpected(document.error());
   const Json before = *document;
   if (wanted) {
@@ -322,8 +313,23 @@ HookResult<bool> sync_claude_title_env(const HookContext& context) {
     title.settle_without_document();
     return false;
   }
-  if (auto written = title.commit(path, *document, false); !written) return std::unexpected(written.error());
+  if (auto written = title.commit(path, *document, false, as_read); !written) return std::unexpected(written.error());
   return true;
+}
+
+}  // namespace
+
+HookResult<bool> register_claude_code_hook(const HookContext& context) {
+  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Claude Code"));
+  return with_edit_retries([&] { return register_claude_code_hook_once(context); });
+}
+
+HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context) {
+  return with_edit_retries([&] { return unregister_claude_code_hook_once(context); });
+}
+
+HookResult<bool> sync_claude_title_env(const HookContext& context) {
+  return with_edit_retries([&] { return sync_claude_title_env_once(context); });
 }
 
 bool is_claude_code_registered(const HookContext& context) {

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kDocument = "hooks.json";
 constexpr int64_t kPermissionTimeout = 7200;
 
-size_t remove_own_groups(Json& groups) { return remove_entries_if(groups, is_own_codex_group); }
+size_t remove_own_groups(Json& groups) { return remove_own_hooks(groups, HookAgent::Codex); }
 
 }  // namespace
 
@@ -46,22 +46,19 @@ Json codex_hook_group(std::string_view event, std::string_view relay_path, Comma
   return Json{{"hooks", Json::array({hook})}, {"matcher", ""}};
 }
 
-bool is_own_codex_command(std::string_view lowered) {
-  return names_own_relay(lowered) && contains_text(lowered, "--source codex");
-}
+bool is_own_codex_command(std::string_view command) { return own_command_for(command, HookAgent::Codex).has_value(); }
 
 bool is_own_codex_group(const Json& group) {
   const Json* hooks = json_array_member(group, "hooks");
   if (!hooks) return false;
   for (const Json& hook : *hooks) {
-    const std::string* command = json_text(hook, "command");
-    if (command && is_own_codex_command(ascii_lower(*command))) return true;
+    if (is_own_hook_object(hook, HookAgent::Codex)) return true;
   }
   return false;
 }
 
 bool codex_command_matches(std::string_view command, std::string_view relay_path) {
-  return command_runs_relay(command, relay_path, "--source codex");
+  return command_runs_relay(command, relay_path, HookAgent::Codex);
 }
 
 bool is_current_codex_group(const Json& group, std::string_view event, std::string_view relay_path) {
@@ -92,39 +89,37 @@ bool is_current_codex_group(const Json& group, std::string_view event, std::stri
 
 namespace {
 
-// The bytes of the hooks document, or nothing when there is none.
-HookResult<std::optional<std::string>> read_hooks_bytes(const fs::path& path) {
-  if (!document_exists(path)) return std::optional<std::string>();
-  auto text = read_config_file(path);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
-// Puts the hooks document back as `before` had it (removes it when there was none).
-HookResult<void> restore_hooks_bytes(const fs::path& path, const std::optional<std::string>& before) {
-  if (before) return write_document_text(path, *before, false);
-  std::error_code ec;
-  if (!fs::remove(path, ec) && ec) return std::unexpected(io_error(os_error_text(ec.value())));
+// Puts the hooks document back as `before` had it (removes it when there was none), while it still
+// holds what we wrote; a save made meanwhile stands.
+HookResult<void> restore_hooks_bytes(const fs::path& path, const FileContent& written, const FileContent& before) {
+  auto restored = before ? replace_file_if_unchanged(path, written, *before) : remove_file_if_unchanged(path, written);
+  if (!restored) return std::unexpected(io_error(restored.error()));
   return {};
 }
 
 // Writes the hooks document and brings config.toml into line with it (feature switch, trust of
 // our hooks). config.toml is checked and edited in memory first: a file we must refuse leaves
 // both documents as they were. Both files change or neither: the hooks document as it was goes
-// back when config.toml cannot be written (a full disk, a quota), so status and health never
-// disagree about a registration that was only half made.
-HookResult<CodexConfigEdit> store_codex_hooks(const HookContext& context, const Json& document) {
+// back when config.toml cannot be written (a full disk, a quota, or a save made meanwhile, after
+// which the caller edits both again), so status and health never disagree about a registration
+// that was only half made. `as_read` is what the hooks document held when it was read.
+HookResult<CodexConfigEdit> store_codex_hooks(const HookContext& context, const Json& document,
+                                              const FileContent& as_read) {
   const fs::path path = codex_hooks_path(context.profile_dir);
   const fs::path config = codex_config_path(context.profile_dir);
   auto edit = plan_codex_config_edit(config, path, document, context.relay_path);
   if (!edit) return std::unexpected(edit.error());
-  auto before = read_hooks_bytes(path);
-  if (!before) return std::unexpected(before.error());
-  if (auto written = write_hooks_document(path, document, true); !written) return std::unexpected(written.error());
+  const std::string text = to_json_pretty(document);
+  if (auto written = write_document_text(path, text, true, &as_read); !written) return std::unexpected(written.error());
   auto stored = store_codex_config_edit(config, *edit);
   if (!stored) {
+    if (stored.error().kind == HookConfigError::Kind::Changed) {
+      // Only config.toml changed meanwhile: the hooks document goes back and the whole edit runs again.
+      (void)restore_hooks_bytes(path, text, as_read);
+      return std::unexpected(stored.error());
+    }
     const std::string failure = fmt::format("{}: {}", config.filename().string(), stored.error().detail);
-    if (auto restored = restore_hooks_bytes(path, *before); !restored) {
+    if (auto restored = restore_hooks_bytes(path, text, as_read); !restored) {
       return std::unexpected(io_error(fmt::format("{}; {} could not be put back as it was: {}", failure,
                                                   path.filename().string(), restored.error().detail)));
     }
@@ -151,7 +146,7 @@ bool codex_refresh_allowed(const HookContext& context, const Json& document) {
       if (!handlers) continue;
       for (size_t h = 0; h < handlers->size(); ++h) {
         const std::string* command = json_text((*handlers)[h], "command");
-        if (!command || !is_own_codex_command(ascii_lower(*command))) continue;
+        if (!command || !is_own_codex_command(*command)) continue;
         const std::string key = codex_hook_state_key(path, event, g, h);
         if (config->boolean_at({"hooks", "state", key, "enabled"}) == false) return false;
       }
@@ -162,49 +157,69 @@ bool codex_refresh_allowed(const HookContext& context, const Json& document) {
 
 }  // namespace
 
-HookResult<bool> register_codex_hooks(const HookContext& context) {
-  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Codex"));
+namespace {
+
+HookResult<bool> register_codex_hooks_once(const HookContext& context) {
   const fs::path path = codex_hooks_path(context.profile_dir);
-  auto document = read_hooks_document(path);
+  FileContent as_read;
+  auto document = read_hooks_document(path, &as_read);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(schema_error(kDocument, "hooks root is not a JSON object"));
   Json* hooks = member_or_create(*document, "hooks", Json::object());
   if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "hooks.hooks is not a JSON object"));
 
+  std::vector<std::string> commands;
+  for (std::string_view event : CODEX_HOOK_EVENTS) {
+    commands.push_back(command_keeping_user_text(codex_hook_command(context.relay_path, context.style),
+                                                 json_array_member(*hooks, event), context, HookAgent::Codex));
+  }
   bool changed = false;
   for (auto& [event, groups] : hooks->items()) changed = remove_own_groups(groups) > 0 || changed;
-  for (std::string_view event : CODEX_HOOK_EVENTS) {
+  for (size_t i = 0; i < CODEX_HOOK_EVENTS.size(); ++i) {
+    const std::string_view event = CODEX_HOOK_EVENTS[i];
     Json* groups = member_or_create(*hooks, event, Json::array());
     if (!groups->is_array()) {
       return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", event)));
     }
     Json group = codex_hook_group(event, context.relay_path, context.style);
+    group["hooks"][0]["command"] = commands[i];
     if (std::find(groups->begin(), groups->end(), group) == groups->end()) {
       groups->push_back(std::move(group));
       changed = true;
     }
   }
-  auto edit = store_codex_hooks(context, *document);
+  auto edit = store_codex_hooks(context, *document, as_read);
   if (!edit) return std::unexpected(edit.error());
   return changed || edit->feature_changed || edit->trust_changed;
 }
 
-HookResult<uint64_t> refresh_codex_hooks(const HookContext& context) {
-  auto read = read_for_refresh(codex_hooks_path(context.profile_dir), context);
+HookResult<uint64_t> refresh_codex_hooks_once(const HookContext& context) {
+  FileContent as_read;
+  auto read = read_for_refresh(codex_hooks_path(context.profile_dir), context, &as_read);
   if (!read) return std::unexpected(read.error());
   if (!*read) return 0;
   Json& document = **read;
   const Json before = document;
-  const uint64_t changed = refresh_entry_commands(
-      document, {codex_hook_command(context.relay_path, context.style), context.relay_path, is_own_codex_command});
+  const uint64_t changed = refresh_entry_commands(document, {HookAgent::Codex, context.relay_path});
   if (changed == 0 || !codex_refresh_allowed(context, before)) return 0;
-  if (auto stored = store_codex_hooks(context, document); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_codex_hooks(context, document, as_read); !stored) return std::unexpected(stored.error());
   return changed;
+}
+
+}  // namespace
+
+HookResult<bool> register_codex_hooks(const HookContext& context) {
+  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Codex"));
+  return with_edit_retries([&] { return register_codex_hooks_once(context); });
+}
+
+HookResult<uint64_t> refresh_codex_hooks(const HookContext& context) {
+  return with_edit_retries([&] { return refresh_codex_hooks_once(context); });
 }
 
 HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {
   return remove_own_entries_from_document(codex_hooks_path(context.profile_dir), read_hooks_document,
-                                          remove_own_groups);
+                                          HookAgent::Codex);
 }
 
 bool is_codex_hook_registered(const HookContext& context) { return check_codex_hooks(context).registered; }

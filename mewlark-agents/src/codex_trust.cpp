@@ -56,10 +56,12 @@ HookResult<void> check_edit(const std::string& before, const std::string& after)
   return {};
 }
 
-// Writes the edited text when it differs.
+// Writes the edited text when it differs, and only while the file still holds `before` (the
+// text the edit was made on; empty for a file that did not exist).
 HookResult<bool> store_if_changed(const fs::path& path, const std::string& before, const std::string& after) {
   if (after == before) return false;
-  if (auto written = write_document_text(path, after, true); !written) return std::unexpected(written.error());
+  const FileContent as_read = before.empty() && !document_exists(path) ? FileContent() : FileContent(before);
+  if (auto written = write_document_text(path, after, true, &as_read); !written) return std::unexpected(written.error());
   return true;
 }
 

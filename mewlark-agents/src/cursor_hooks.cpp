@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kDocument = "hooks.json";
 
-size_t remove_own_entries(Json& entries) { return remove_entries_if(entries, is_own_cursor_hook_entry); }
 
 }  // namespace
 
@@ -32,13 +31,9 @@ std::vector<std::string> cursor_entry_commands(const Json& entry) {
   return commands;
 }
 
-bool is_own_cursor_command(std::string_view lowered) {
-  return names_own_relay(lowered) && (contains_text(lowered, "--source cursor") || !contains_text(lowered, "--source "));
-}
-
 bool is_own_cursor_hook_entry(const Json& entry) {
   for (const std::string& command : cursor_entry_commands(entry)) {
-    if (is_own_cursor_command(ascii_lower(command))) return true;
+    if (own_command_for(command, HookAgent::Cursor)) return true;
   }
   return false;
 }
@@ -49,38 +44,50 @@ std::string cursor_hook_command(std::string_view relay_path, CommandStyle style)
 }
 
 HookResult<uint64_t> refresh_cursor_hooks(const HookContext& context) {
-  const CommandRefresh refresh{cursor_hook_command(context.relay_path, context.style),
-                               context.relay_path, is_own_cursor_command};
-  return refresh_document(cursor_hooks_path(context.profile_dir), context, refresh);
+  return refresh_document(cursor_hooks_path(context.profile_dir), context,
+                          CommandRefresh{HookAgent::Cursor, context.relay_path});
 }
 
-HookResult<bool> register_cursor_hook(const HookContext& context) {
-  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Cursor"));
+namespace {
+
+HookResult<bool> register_cursor_hook_once(const HookContext& context) {
   fs::path path = cursor_hooks_path(context.profile_dir);
-  auto document = read_cursor_hooks(path);
+  FileContent as_read;
+  auto document = read_cursor_hooks(path, &as_read);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(schema_error(kDocument, "hooks root is not a JSON object"));
   member_or_create(*document, "version", 1);
   Json* hooks = member_or_create(*document, "hooks", Json::object());
   if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "hooks.hooks is not a JSON object"));
 
-  for (auto& [event, entries] : hooks->items()) remove_own_entries(entries);
   const std::string command = cursor_hook_command(context.relay_path, context.style);
-  for (std::string_view event : CURSOR_HOOK_EVENTS) {
-    Json* entries = member_or_create(*hooks, event, Json::array());
+  std::vector<std::string> commands;
+  for (std::string_view event : CURSOR_HOOK_EVENTS)
+    commands.push_back(command_keeping_user_text(command, json_array_member(*hooks, event), context, HookAgent::Cursor));
+  for (auto& [event, entries] : hooks->items()) remove_own_hooks(entries, HookAgent::Cursor);
+  for (size_t i = 0; i < CURSOR_HOOK_EVENTS.size(); ++i) {
+    Json* entries = member_or_create(*hooks, CURSOR_HOOK_EVENTS[i], Json::array());
     if (!entries->is_array()) {
-      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", event)));
+      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", CURSOR_HOOK_EVENTS[i])));
     }
-    entries->push_back(Json{{"command", command}});
+    entries->push_back(Json{{"command", commands[i]}});
   }
   erase_empty_lists(*hooks, CURSOR_LEGACY_EVENTS);
-  if (auto written = write_hooks_document(path, *document, true); !written) return std::unexpected(written.error());
+  if (auto written = write_hooks_document(path, *document, true, &as_read); !written)
+    return std::unexpected(written.error());
   return true;
+}
+
+}  // namespace
+
+HookResult<bool> register_cursor_hook(const HookContext& context) {
+  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Cursor"));
+  return with_edit_retries([&] { return register_cursor_hook_once(context); });
 }
 
 HookResult<uint64_t> unregister_cursor_hook(const HookContext& context) {
   return remove_own_entries_from_document(cursor_hooks_path(context.profile_dir), read_cursor_hooks,
-                                          remove_own_entries);
+                                          HookAgent::Cursor);
 }
 
 bool is_cursor_hook_registered(const HookContext& context) {
@@ -95,7 +102,7 @@ bool is_cursor_hook_registered(const HookContext& context) {
     bool found = false;
     for (const Json& entry : *entries) {
       for (const std::string& command : cursor_entry_commands(entry))
-        found = found || command_runs_relay(command, context.relay_path, "--source cursor");
+        found = found || command_runs_relay(command, context.relay_path, HookAgent::Cursor);
     }
     if (!found) return false;
   }

@@ -34,39 +34,9 @@ bool matcher_matches_all(const Json& group) {
 
 fs::path gemini_settings_path(const fs::path& profile_dir) { return profile_dir / ".gemini" / "settings.json"; }
 
-bool is_own_gemini_command(std::string_view lowered) {
-  return names_own_relay(lowered) && contains_text(lowered, "--source gemini");
-}
+bool is_own_gemini_hook(const Json& hook) { return is_own_hook_object(hook, HookAgent::Gemini); }
 
-bool is_own_gemini_hook(const Json& hook) {
-  const std::string* command = json_text(hook, "command");
-  return command && is_own_gemini_command(ascii_lower(*command));
-}
-
-size_t remove_own_gemini_entries(Json& event_array) {
-  if (!event_array.is_array()) return 0;
-  Json kept = Json::array();
-  size_t removed = 0;
-  for (Json& entry : event_array) {
-    if (is_own_gemini_hook(entry)) {
-      ++removed;
-      continue;
-    }
-    Json* hooks = hooks_value(entry);
-    if (hooks && hooks->is_array() && !hooks->empty()) {
-      Json kept_hooks = Json::array();
-      for (Json& hook : *hooks) {
-        if (is_own_gemini_hook(hook)) ++removed;
-        else kept_hooks.push_back(std::move(hook));
-      }
-      *hooks = std::move(kept_hooks);
-      if (hooks->empty()) continue;  // the group held only our hooks
-    }
-    kept.push_back(std::move(entry));
-  }
-  event_array = std::move(kept);
-  return removed;
-}
+size_t remove_own_gemini_entries(Json& event_array) { return remove_own_hooks(event_array, HookAgent::Gemini); }
 
 std::string gemini_hook_command(std::string_view relay_path, CommandStyle style) {
   if (style == CommandStyle::Windows) return "& " + quote_single_doubled(relay_path) + " --source gemini";
@@ -74,39 +44,51 @@ std::string gemini_hook_command(std::string_view relay_path, CommandStyle style)
 }
 
 HookResult<uint64_t> refresh_gemini_hooks(const HookContext& context) {
-  const CommandRefresh refresh{gemini_hook_command(context.relay_path, context.style),
-                               context.relay_path, is_own_gemini_command};
-  return refresh_document(gemini_settings_path(context.profile_dir), context, refresh);
+  return refresh_document(gemini_settings_path(context.profile_dir), context,
+                          CommandRefresh{HookAgent::Gemini, context.relay_path});
 }
 
-HookResult<bool> register_gemini_hook(const HookContext& context) {
-  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Gemini CLI"));
+namespace {
+
+HookResult<bool> register_gemini_hook_once(const HookContext& context) {
   fs::path path = gemini_settings_path(context.profile_dir);
-  auto document = read_hooks_document(path);
+  FileContent as_read;
+  auto document = read_hooks_document(path, &as_read);
   if (!document) return std::unexpected(document.error());
-  const Json as_read = *document;
+  const Json unchanged = *document;
   if (!document->is_object()) return std::unexpected(schema_error(kDocument, "settings root is not a JSON object"));
   Json* hooks = member_or_create(*document, "hooks", Json::object());
   if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "settings.hooks is not a JSON object"));
 
+  const std::string command = gemini_hook_command(context.relay_path, context.style);
+  std::vector<std::string> commands;
+  for (std::string_view event : GEMINI_HOOK_EVENTS)
+    commands.push_back(command_keeping_user_text(command, json_array_member(*hooks, event), context, HookAgent::Gemini));
   for (auto& [event, entries] : hooks->items()) remove_own_gemini_entries(entries);
   erase_empty_lists(*hooks, GEMINI_LEGACY_EVENTS);
-  const std::string command = gemini_hook_command(context.relay_path, context.style);
-  for (std::string_view event : GEMINI_HOOK_EVENTS) {
-    Json* entries = member_or_create(*hooks, event, Json::array());
+  for (size_t i = 0; i < GEMINI_HOOK_EVENTS.size(); ++i) {
+    Json* entries = member_or_create(*hooks, GEMINI_HOOK_EVENTS[i], Json::array());
     if (!entries->is_array()) {
-      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", event)));
+      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", GEMINI_HOOK_EVENTS[i])));
     }
-    entries->push_back(own_group(command));
+    entries->push_back(own_group(commands[i]));
   }
-  if (*document == as_read) return false;
-  if (auto written = write_hooks_document(path, *document, true); !written) return std::unexpected(written.error());
+  if (*document == unchanged) return false;
+  if (auto written = write_hooks_document(path, *document, true, &as_read); !written)
+    return std::unexpected(written.error());
   return true;
+}
+
+}  // namespace
+
+HookResult<bool> register_gemini_hook(const HookContext& context) {
+  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Gemini CLI"));
+  return with_edit_retries([&] { return register_gemini_hook_once(context); });
 }
 
 HookResult<uint64_t> unregister_gemini_hook(const HookContext& context) {
   return remove_own_entries_from_document(gemini_settings_path(context.profile_dir), read_hooks_document,
-                                          remove_own_gemini_entries);
+                                          HookAgent::Gemini);
 }
 
 bool is_gemini_hook_registered(const HookContext& context) {
@@ -125,7 +107,7 @@ bool is_gemini_hook_registered(const HookContext& context) {
       if (!group_hooks) continue;
       for (const Json& hook : *group_hooks) {
         const std::string* command = json_text(hook, "command");
-        found = found || (command && command_runs_relay(*command, context.relay_path, "--source gemini"));
+        found = found || (command && command_runs_relay(*command, context.relay_path, HookAgent::Gemini));
       }
     }
     if (!found) return false;

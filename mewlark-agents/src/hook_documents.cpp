@@ -68,12 +68,21 @@ HookResult<Json> parse_rewritable_text(std::string_view text, const fs::path& pa
   return document;
 }
 
-HookResult<Json> read_with_default(const fs::path& path, Json fallback) {
+HookResult<Json> read_with_default(const fs::path& path, Json fallback, FileContent* as_read) {
+  if (as_read) as_read->reset();
   if (!document_exists(path)) return fallback;
   auto text = read_config_file(path);
   if (!text) return std::unexpected(text.error());
+  if (as_read) *as_read = *text;
   if (trim_ws(*text).empty()) return fallback;
   return parse_rewritable_text(*text, path);
+}
+
+HookConfigError changed_error(const fs::path& path) {
+  return {HookConfigError::Kind::Changed,
+          fmt::format("{} was changed by another program while Mewlark was editing it, {} times in a row; it was left "
+                      "as that program saved it: try again",
+                      path.string(), kEditAttempts)};
 }
 
 }  // namespace
@@ -109,6 +118,7 @@ std::string display_hook_config_error(const HookConfigError& error) {
     case HookConfigError::Kind::Schema:
       return fmt::format("{} schema unexpected: {}", error.document, error.detail);
     case HookConfigError::Kind::Refused:
+    case HookConfigError::Kind::Changed:
       return error.detail;
   }
   return error.detail;
@@ -148,16 +158,16 @@ HookResult<Json> parse_hooks_text(std::string_view text) {
   }
 }
 
-HookResult<Json> read_hooks_document(const fs::path& path) {
-  return read_with_default(path, Json{{"hooks", Json::object()}});
+HookResult<Json> read_hooks_document(const fs::path& path, FileContent* as_read) {
+  return read_with_default(path, Json{{"hooks", Json::object()}}, as_read);
 }
 
-HookResult<Json> read_cursor_hooks(const fs::path& path) {
-  return read_with_default(path, Json{{"version", 1}, {"hooks", Json::object()}});
+HookResult<Json> read_cursor_hooks(const fs::path& path, FileContent* as_read) {
+  return read_with_default(path, Json{{"version", 1}, {"hooks", Json::object()}}, as_read);
 }
 
-HookResult<Json> read_claude_settings(const fs::path& path) {
-  return read_with_default(path, Json::object());
+HookResult<Json> read_claude_settings(const fs::path& path, FileContent* as_read) {
+  return read_with_default(path, Json::object(), as_read);
 }
 
 HookResult<Json> read_document_strict(const fs::path& path) {
@@ -166,17 +176,20 @@ HookResult<Json> read_document_strict(const fs::path& path) {
   return parse_hooks_text(*text);
 }
 
-HookResult<Json> read_rewritable_strict(const fs::path& path) {
+HookResult<Json> read_rewritable_strict(const fs::path& path, FileContent* as_read) {
   auto text = read_config_file(path);
   if (!text) return std::unexpected(text.error());
+  if (as_read) *as_read = *text;
   return parse_rewritable_text(*text, path);
 }
 
-HookResult<void> write_hooks_document(const fs::path& path, const Json& document, bool create_parent) {
-  return write_document_text(path, to_json_pretty(document), create_parent);
+HookResult<void> write_hooks_document(const fs::path& path, const Json& document, bool create_parent,
+                                      const FileContent* as_read) {
+  return write_document_text(path, to_json_pretty(document), create_parent, as_read);
 }
 
-HookResult<void> write_document_text(const fs::path& path, std::string_view text, bool create_parent) {
+HookResult<void> write_document_text(const fs::path& path, std::string_view text, bool create_parent,
+                                     const FileContent* as_read) {
   std::error_code ec;
   fs::path target = path;
   // Users who keep their dotfiles as links keep the link; the file it points at is replaced.
@@ -191,8 +204,14 @@ HookResult<void> write_document_text(const fs::path& path, std::string_view text
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(io_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
   }
-  auto written = write_file_atomic(target, text);
-  if (!written) return std::unexpected(io_error(written.error()));
+  if (!as_read) {
+    auto written = write_file_atomic(target, text);
+    if (!written) return std::unexpected(io_error(written.error()));
+    return {};
+  }
+  auto replaced = replace_file_if_unchanged(target, *as_read, text);
+  if (!replaced) return std::unexpected(io_error(replaced.error()));
+  if (*replaced == Replaced::TargetChanged) return std::unexpected(changed_error(path));
   return {};
 }
 
@@ -217,21 +236,220 @@ std::string normalize_command_text(std::string_view text) {
   return ascii_lower(out);
 }
 
-bool command_runs_relay(std::string_view command, std::string_view relay_path, std::string_view marker) {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// Ends an unquoted word in sh: a blank or an operator.
+bool ends_word(char c) { return is_blank(c) || c == '\n' || std::string_view(";|&<>()").find(c) != std::string_view::npos; }
+
+// One shell word at the start of `text` ('…', "…" with \" and \\, unquoted characters, in any
+// sequence), its value without quotes; `text` is advanced past it. A backslash outside quotes
+// escapes only what sh would need escaped (a quote, a blank, a backslash, an operator), so that a
+// Windows path written bare keeps its backslashes. Nothing for an empty word or one that sh would
+// expand ($, `).
+std::optional<std::string> take_word(std::string_view& text) {
+  std::string value;
+  size_t i = 0;
+  bool any = false;
+  while (i < text.size() && !ends_word(text[i])) {
+    const char c = text[i];
+    if (c == '$' || c == '`') return std::nullopt;
+    if (c == '\'') {
+      const size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      value.append(text.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else if (c == '"') {
+      ++i;
+      for (; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '$' || text[i] == '`') return std::nullopt;
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+        value += text[i];
+      }
+      if (i == text.size()) return std::nullopt;
+      ++i;
+    } else if (c == '\\' && i + 1 < text.size() &&
+               (ends_word(text[i + 1]) || std::string_view("'\"\\$`").find(text[i + 1]) != std::string_view::npos)) {
+      value += text[i + 1];
+      i += 2;
+    } else {
+      value += c;
+      ++i;
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  text.remove_prefix(i);
+  return value;
+}
+
+// A PowerShell single-quoted string ('' stands for ') at the start of `text`.
+std::optional<std::string> take_powershell_literal(std::string_view& text) {
+  if (!text.starts_with('\'')) return std::nullopt;
+  std::string value;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != '\'') {
+      value += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\'') {
+      value += '\'';
+      ++i;
+    } else {
+      text.remove_prefix(i + 1);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// "mewlark-hook", "tindrel-hook", with or without ".exe", in any letter case: the file name only.
+std::optional<bool> relay_name_is_earlier_product(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  const std::string name = ascii_lower(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  if (name == "mewlark-hook" || name == "mewlark-hook.exe") return false;
+  if (name == "tindrel-hook" || name == "tindrel-hook.exe") return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OwnCommand> parse_own_command(std::string_view command) {
+  std::string_view rest = trim_ws(command);
+  OwnCommand own;
+  std::optional<std::string> relay;
+  if (rest.starts_with("[ -x ")) {
+    own.shape = OwnCommand::Shape::Guarded;
+    rest.remove_prefix(5);
+    std::optional<std::string> tested = take_word(rest);
+    constexpr std::string_view kGuard = " ] || exit 0; ";
+    if (!tested || !rest.starts_with(kGuard)) return std::nullopt;
+    rest.remove_prefix(kGuard.size());
+    if (rest.starts_with("exec ")) rest.remove_prefix(5);
+    relay = take_word(rest);
+    if (relay != tested) return std::nullopt;
+  } else if (starts_with_ci(rest, "powershell")) {
+    own.shape = OwnCommand::Shape::PowerShellCommand;
+    const size_t call = rest.find("-Command \"& ");
+    if (call == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(call + 12);
+    relay = take_powershell_literal(rest);
+    // The closing quote of -Command "…" is ours; what stands before it is the user's.
+    if (rest.ends_with('"')) rest.remove_suffix(1);
+  } else if (rest.starts_with("& ")) {
+    own.shape = OwnCommand::Shape::PowerShellCall;
+    rest.remove_prefix(2);
+    relay = take_powershell_literal(rest);
+  } else {
+    relay = take_word(rest);
+  }
+  if (!relay) return std::nullopt;
+  std::optional<bool> earlier = relay_name_is_earlier_product(*relay);
+  if (!earlier) return std::nullopt;
+  // Whatever follows must start a new word: 'R'x would run another program.
+  if (!rest.empty() && !ends_word(rest.front())) return std::nullopt;
+  own.relay = std::move(*relay);
+  own.earlier_product = *earlier;
+  std::string_view arguments = trim_start_ws(rest);
+  if (starts_with_ci(arguments, "--source") && arguments.size() > 8 && is_blank(arguments[8])) {
+    std::string_view after = trim_start_ws(arguments.substr(8));
+    size_t end = 0;
+    while (end < after.size() && !ends_word(after[end])) ++end;
+    if (end > 0) {
+      own.marker = ascii_lower(after.substr(0, end));
+      rest = after.substr(end);
+    }
+  }
+  own.extra = std::string(rest);
+  return own;
+}
+
+std::string_view hook_agent_arguments(HookAgent agent) {
+  switch (agent) {
+    case HookAgent::Claude:
+      return "";
+    case HookAgent::Cursor:
+      return "--source cursor";
+    case HookAgent::Gemini:
+      return "--source gemini";
+    case HookAgent::Codex:
+      return "--source codex";
+  }
+  return "";
+}
+
+std::optional<OwnCommand> own_command_for(std::string_view command, HookAgent agent) {
+  std::optional<OwnCommand> own = parse_own_command(command);
+  if (!own) return std::nullopt;
+  const bool fits = agent == HookAgent::Claude   ? own->marker.empty()
+                    : agent == HookAgent::Cursor ? own->marker.empty() || own->marker == "cursor"
+                    : agent == HookAgent::Gemini ? own->marker == "gemini"
+                                                 : own->marker == "codex";
+  if (!fits) return std::nullopt;
+  return own;
+}
+
+bool is_own_hook_object(const Json& hook, HookAgent agent) {
+  if (!hook.is_object()) return false;
+  if (const std::string* command = json_text(hook, "command"); command && own_command_for(*command, agent)) return true;
+  // An earlier version marked its Claude Code entries by a member of their own.
+  return agent == HookAgent::Claude && !json_array_member(hook, "hooks") &&
+         (hook.contains("mewlark") || hook.contains("tindrel"));
+}
+
+size_t remove_own_hooks(Json& entries, HookAgent agent) {
+  if (!entries.is_array()) return 0;
+  Json kept = Json::array();
+  size_t removed = 0;
+  for (Json& entry : entries) {
+    if (is_own_hook_object(entry, agent)) {
+      ++removed;
+      continue;
+    }
+    Json* hooks = hooks_value(entry);
+    if (hooks && hooks->is_array() && !hooks->empty()) {
+      Json kept_hooks = Json::array();
+      for (Json& hook : *hooks) {
+        if (is_own_hook_object(hook, agent)) ++removed;
+        else kept_hooks.push_back(std::move(hook));
+      }
+      *hooks = std::move(kept_hooks);
+      if (hooks->empty()) continue;  // the group held only our hooks
+    }
+    kept.push_back(std::move(entry));
+  }
+  entries = std::move(kept);
+  return removed;
+}
+
+std::string command_keeping_user_text(std::string current, const Json* entries, const HookContext& context,
+                                      HookAgent agent) {
+  if (context.style != CommandStyle::Posix || !entries || !entries->is_array()) return current;
+  auto extra_of = [agent](const Json& hook) -> std::string {
+    const std::string* command = json_text(hook, "command");
+    std::optional<OwnCommand> own = command ? own_command_for(*command, agent) : std::nullopt;
+    return own ? own->extra : std::string();
+  };
+  for (const Json& entry : *entries) {
+    std::string extra = extra_of(entry);
+    if (const Json* hooks = json_array_member(entry, "hooks"); hooks && extra.empty()) {
+      for (const Json& hook : *hooks) {
+        extra = extra_of(hook);
+        if (!extra.empty()) break;
+      }
+    }
+    if (!extra.empty()) return guarded_relay_command(context.relay_path, hook_agent_arguments(agent), extra);
+  }
+  return current;
+}
+
+bool command_runs_relay(std::string_view command, std::string_view relay_path, HookAgent agent) {
   const std::string plain = normalize_command_text(relay_path);
   if (plain.empty()) return false;
-  const std::string normalized = normalize_command_text(command);
-  if (!contains_text(normalized, marker)) return false;
-  if (contains_text(normalized, plain)) return true;
-  if (relay_path.find('\'') == std::string_view::npos) return false;
-  std::string doubled, posix;
-  for (char c : relay_path) {
-    doubled += c;
-    if (c == '\'') doubled += '\'';
-    posix += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return contains_text(normalized, normalize_command_text(doubled)) ||
-         contains_text(normalized, normalize_command_text(posix));
+  std::optional<OwnCommand> own = own_command_for(command, agent);
+  return own && normalize_command_text(own->relay) == plain;
 }
 
 std::string_view helper_file_name(CommandStyle style) {
@@ -288,15 +506,27 @@ std::string quote_posix(std::string_view path) {
 }
 
 std::string guarded_relay_command(std::string_view relay_path, std::string_view arguments) {
+  return guarded_relay_command(relay_path, arguments, "");
+}
+
+std::string guarded_relay_command(std::string_view relay_path, std::string_view arguments, std::string_view extra) {
+  // exec leaves no shell to run anything after the relay: a list, a pipe or a background job the
+  // user added needs the shell, redirections do not (a & right after < or > is one of them).
+  bool needs_shell = false;
+  for (size_t i = 0; i < extra.size(); ++i) {
+    const char c = extra[i];
+    if (std::string_view(";|\n()`$").find(c) != std::string_view::npos) needs_shell = true;
+    if (c == '&' && (i == 0 || (extra[i - 1] != '>' && extra[i - 1] != '<'))) needs_shell = true;
+  }
   const std::string quoted = quote_posix(relay_path);
-  std::string command = "[ -x " + quoted + " ] || exit 0; exec " + quoted;
+  std::string command = "[ -x " + quoted + " ] || exit 0; " + (needs_shell ? "" : "exec ") + quoted;
   if (!arguments.empty()) command += " " + std::string(arguments);
-  return command;
+  return command + std::string(extra);
 }
 
 bool is_guarded_relay_command(std::string_view command) {
-  command = trim_ws(command);
-  return command.starts_with("[ -x '") && contains_text(command, "' ] || exit 0; exec '");
+  std::optional<OwnCommand> own = parse_own_command(command);
+  return own && own->shape == OwnCommand::Shape::Guarded;
 }
 
 Json* member_or_create(Json& object, std::string_view key, Json initial) {
@@ -310,18 +540,6 @@ HookConfigError no_helper_error(std::string_view agent) {
           fmt::format("cannot determine the path of mewlark-hook; {} hooks not written", agent)};
 }
 
-size_t remove_entries_if(Json& entries, bool (*is_own)(const Json& entry)) {
-  if (!entries.is_array()) return 0;
-  Json kept = Json::array();
-  size_t removed = 0;
-  for (Json& entry : entries) {
-    if (is_own(entry)) ++removed;
-    else kept.push_back(std::move(entry));
-  }
-  entries = std::move(kept);
-  return removed;
-}
-
 void erase_empty_lists(Json& hooks, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
     const Json* entries = json_array_member(hooks, name);
@@ -329,19 +547,22 @@ void erase_empty_lists(Json& hooks, std::span<const std::string_view> names) {
   }
 }
 
-HookResult<uint64_t> remove_own_entries_from_document(const fs::path& path, DocumentReader read,
-                                                      size_t (*remove)(Json& entries)) {
-  if (!document_exists(path)) return 0;
-  auto document = read(path);
-  if (!document) return std::unexpected(document.error());
-  Json* hooks = hooks_value(*document);
-  if (!hooks || !hooks->is_object()) return 0;
-  uint64_t removed = 0;
-  for (auto& [event, entries] : hooks->items()) removed += remove(entries);
-  if (removed > 0) {
-    if (auto written = write_hooks_document(path, *document, false); !written) return std::unexpected(written.error());
-  }
-  return removed;
+HookResult<uint64_t> remove_own_entries_from_document(const fs::path& path, DocumentReader read, HookAgent agent) {
+  return with_edit_retries([&]() -> HookResult<uint64_t> {
+    if (!document_exists(path)) return 0;
+    FileContent as_read;
+    auto document = read(path, &as_read);
+    if (!document) return std::unexpected(document.error());
+    Json* hooks = hooks_value(*document);
+    if (!hooks || !hooks->is_object()) return 0;
+    uint64_t removed = 0;
+    for (auto& [event, entries] : hooks->items()) removed += remove_own_hooks(entries, agent);
+    if (removed > 0) {
+      if (auto written = write_hooks_document(path, *document, false, &as_read); !written)
+        return std::unexpected(written.error());
+    }
+    return removed;
+  });
 }
 
 bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -350,11 +571,19 @@ bool names_own_relay(std::string_view lowered) {
   return contains_text(lowered, "mewlark-hook") || contains_text(lowered, "tindrel-hook");
 }
 
-bool CommandRefresh::needs_refresh(std::string_view command) const {
-  if (command == current) return false;
-  const std::string lowered = ascii_lower(command);
-  return is_own_command(lowered) &&
-         (contains_text(lowered, "tindrel-hook") || command_runs_relay(command, relay_path, ""));
+std::optional<std::string> CommandRefresh::refreshed(std::string_view command) const {
+  std::optional<OwnCommand> own = own_command_for(command, agent);
+  if (!own) return std::nullopt;
+  if (!own->earlier_product && normalize_command_text(own->relay) != normalize_command_text(relay_path))
+    return std::nullopt;
+  // A guarded command keeps its own wording (with or without exec); an unguarded one is guarded
+  // with the user's text after it kept.
+  if (own->shape == OwnCommand::Shape::Guarded && !own->earlier_product && own->relay == relay_path &&
+      (!own->marker.empty() || agent == HookAgent::Claude))
+    return std::nullopt;
+  std::string text = guarded_relay_command(relay_path, hook_agent_arguments(agent), own->extra);
+  if (text == command) return std::nullopt;
+  return text;
 }
 
 namespace {
@@ -362,9 +591,10 @@ namespace {
 size_t refresh_command(Json& hook, const CommandRefresh& refresh) {
   if (!hook.is_object()) return 0;
   auto command = hook.find("command");
-  if (command == hook.end() || !command->is_string() || !refresh.needs_refresh(command->get_ref<const std::string&>()))
-    return 0;
-  *command = refresh.current;
+  if (command == hook.end() || !command->is_string()) return 0;
+  std::optional<std::string> text = refresh.refreshed(command->get_ref<const std::string&>());
+  if (!text) return 0;
+  *command = std::move(*text);
   return 1;
 }
 
@@ -386,13 +616,15 @@ size_t refresh_entry_commands(Json& document, const CommandRefresh& refresh) {
   return changed;
 }
 
-HookResult<std::optional<Json>> read_for_refresh(const fs::path& path, const HookContext& context) {
+HookResult<std::optional<Json>> read_for_refresh(const fs::path& path, const HookContext& context,
+                                                 FileContent* as_read) {
   if (context.style != CommandStyle::Posix || !helper_path_known(context.relay_path) || !document_exists(path))
     return std::nullopt;
   // A document that names no relay of ours is none of our business, whatever else it holds (a
   // settings file with comments, say): it is not parsed, and nothing is said about it.
   auto text = read_config_file(path);
   if (!text) return std::unexpected(text.error());
+  if (as_read) *as_read = *text;
   if (!names_own_relay(ascii_lower(*text))) return std::nullopt;
   auto document = parse_rewritable_text(*text, path);
   if (!document) return std::unexpected(document.error());
@@ -401,14 +633,18 @@ HookResult<std::optional<Json>> read_for_refresh(const fs::path& path, const Hoo
 
 HookResult<uint64_t> refresh_document(const fs::path& path, const HookContext& context,
                                       const CommandRefresh& refresh) {
-  auto document = read_for_refresh(path, context);
-  if (!document) return std::unexpected(document.error());
-  if (!*document) return 0;
-  const uint64_t changed = refresh_entry_commands(**document, refresh);
-  if (changed > 0) {
-    if (auto written = write_hooks_document(path, **document, false); !written) return std::unexpected(written.error());
-  }
-  return changed;
+  return with_edit_retries([&]() -> HookResult<uint64_t> {
+    FileContent as_read;
+    auto document = read_for_refresh(path, context, &as_read);
+    if (!document) return std::unexpected(document.error());
+    if (!*document) return 0;
+    const uint64_t changed = refresh_entry_commands(**document, refresh);
+    if (changed > 0) {
+      if (auto written = write_hooks_document(path, **document, false, &as_read); !written)
+        return std::unexpected(written.error());
+    }
+    return changed;
+  });
 }
 
 }  // namespace mewlark::agents

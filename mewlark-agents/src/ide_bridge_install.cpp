@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -231,46 +232,80 @@ std::vector<nlohmann::json> remove_bridge_manifest_entries(const std::vector<nlo
   return kept;
 }
 
+namespace {
+
+std::string manifest_text(const std::vector<nlohmann::json>& entries) {
+  std::string text = "[";
+  for (size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + to_json_compact(entries[i]);
+  return text + "]";
+}
+
+std::string changed_meanwhile(const fs::path& path) {
+  return fmt::format("{} was changed by another program while Mewlark was editing it, {} times in a row; it was left "
+                     "as that program saved it: try again",
+                     path.string(), kEditAttempts);
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_extensions_manifest(const fs::path& path,
                                                            const std::vector<nlohmann::json>& entries) {
   const auto folder = path.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("failed to create " + folder.string() + ": " + sys(ec));
-  std::string text = "[";
-  for (size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + to_json_compact(entries[i]);
-  text += "]";
-  if (auto written = write_file_atomic(path, text); !written)
+  if (auto written = write_file_atomic(path, manifest_text(entries)); !written)
     return std::unexpected("failed to write " + path.string() + ": " + written.error());
   return {};
 }
 
+std::expected<void, std::string> update_extensions_manifest(
+    const fs::path& path, const std::function<bool(std::vector<nlohmann::json>&)>& edit) {
+  for (int tried = 1;; ++tried) {
+    FileContent as_read;
+    auto entries = read_extensions_manifest(path, &as_read);
+    if (!entries) return std::unexpected(entries.error());
+    if (!edit(*entries)) return {};
+    const auto folder = path.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected("failed to create " + folder.string() + ": " + sys(ec));
+    auto written = replace_file_if_unchanged(path, as_read, manifest_text(*entries));
+    if (!written) return std::unexpected("failed to write " + path.string() + ": " + written.error());
+    if (*written == Replaced::Done) return {};
+    if (tried == kEditAttempts) return std::unexpected(changed_meanwhile(path));
+  }
+}
+
 std::expected<size_t, std::string> clear_obsolete_bridge_markers(const fs::path& folder) {
   const auto doc_path = folder / ".obsolete";
-  std::error_code ec;
-  if (!fs::exists(fs::status(doc_path, ec)) || ec) return size_t{0};
-  auto bytes = read_regular_file(doc_path, kMaxConfigBytes);
-  if (!bytes) return std::unexpected("failed to read " + doc_path.string() + ": " + bytes.error());
-  auto parsed = parse_json(*bytes);
-  if (!parsed) return std::unexpected("failed to parse " + doc_path.string() + ": invalid JSON");
-  if (!parsed->is_object()) return size_t{0};
-  size_t removed = 0;
-  for (auto it = parsed->begin(); it != parsed->end();) {
-    if (is_bridge_extension_name(it.key())) {
-      it = parsed->erase(it);
-      ++removed;
-    } else {
-      ++it;
+  for (int tried = 1;; ++tried) {
+    std::error_code ec;
+    if (!fs::exists(fs::status(doc_path, ec)) || ec) return size_t{0};
+    auto bytes = read_for_edit(doc_path, kMaxConfigBytes);
+    if (!bytes) return std::unexpected("failed to read " + doc_path.string() + ": " + bytes.error());
+    if (!*bytes) return size_t{0};
+    auto parsed = parse_json(**bytes);
+    if (!parsed) return std::unexpected("failed to parse " + doc_path.string() + ": invalid JSON");
+    if (!parsed->is_object()) return size_t{0};
+    size_t removed = 0;
+    for (auto it = parsed->begin(); it != parsed->end();) {
+      if (is_bridge_extension_name(it.key())) {
+        it = parsed->erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
     }
+    if (removed == 0) return size_t{0};
+    auto done = parsed->empty() ? remove_file_if_unchanged(doc_path, *bytes)
+                                : replace_file_if_unchanged(doc_path, *bytes, to_json_compact(*parsed));
+    if (!done)
+      return std::unexpected((parsed->empty() ? "failed to remove " : "failed to write ") + doc_path.string() + ": " +
+                             done.error());
+    if (*done == Replaced::Done) return removed;
+    if (tried == kEditAttempts) return std::unexpected(changed_meanwhile(doc_path));
   }
-  if (removed == 0) return size_t{0};
-  if (parsed->empty()) {
-    fs::remove(doc_path, ec);
-    if (ec) return std::unexpected("failed to remove " + doc_path.string() + ": " + sys(ec));
-  } else if (auto written = write_file_atomic(doc_path, to_json_compact(*parsed)); !written) {
-    return std::unexpected("failed to write " + doc_path.string() + ": " + written.error());
-  }
-  return removed;
 }
 
 std::optional<fs::path> find_ide_cli(std::string_view host) {
@@ -311,13 +346,14 @@ std::expected<IdeBridgeStatus, std::string> install_ide_bridge(std::string_view 
     return std::unexpected("failed to install " + product + " bridge extension to " + install_dir.string() + ": " +
                            copied.error());
   const auto manifest = *extensions / "extensions.json";
-  auto entries = read_extensions_manifest(manifest);
-  if (!entries)
-    return std::unexpected("failed to register " + product + " bridge extension with IDE manifest: " + entries.error());
-  auto kept = remove_bridge_manifest_entries(*entries);
-  kept.push_back(manifest_entry(install_dir, *version));
-  if (auto written = write_extensions_manifest(manifest, kept); !written)
-    return std::unexpected("failed to register " + product + " bridge extension with IDE manifest: " + written.error());
+  auto registered = update_extensions_manifest(manifest, [&](std::vector<nlohmann::json>& entries) {
+    entries = remove_bridge_manifest_entries(entries);
+    entries.push_back(manifest_entry(install_dir, *version));
+    return true;
+  });
+  if (!registered)
+    return std::unexpected("failed to register " + product + " bridge extension with IDE manifest: " +
+                           registered.error());
 
   bool cli_installed = false;
   if (auto launcher = find_ide_cli(host)) {
@@ -379,16 +415,17 @@ std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(std::string_vie
     const auto manifest = folder / "extensions.json";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(manifest, ec)) || ec) continue;
-    auto entries = read_extensions_manifest(manifest);
-    if (!entries)
+    size_t removed_here = 0;
+    auto unregistered = update_extensions_manifest(manifest, [&](std::vector<nlohmann::json>& entries) {
+      auto kept = remove_bridge_manifest_entries(entries);
+      removed_here = entries.size() - kept.size();
+      entries = std::move(kept);
+      return removed_here > 0;
+    });
+    if (!unregistered)
       return std::unexpected("failed to unregister " + product + " bridge extension from IDE manifest: " +
-                             entries.error());
-    auto kept = remove_bridge_manifest_entries(*entries);
-    if (kept.size() == entries->size()) continue;
-    manifest_removed += entries->size() - kept.size();
-    if (auto written = write_extensions_manifest(manifest, kept); !written)
-      return std::unexpected("failed to unregister " + product + " bridge extension from IDE manifest: " +
-                             written.error());
+                             unregistered.error());
+    manifest_removed += removed_here;
   }
   MK_INFO(kTarget, "uninstalled IDE bridge extension", log::text("host_kind", host), log::text("product_label", label),
           log::number("removed", removed), log::number("manifest_removed", manifest_removed),

@@ -199,11 +199,14 @@ bool is_bridge_manifest_entry(const nlohmann::json& entry) {
   return relative && is_bridge_extension_name(*relative);
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> read_extensions_manifest(const fs::path& path) {
+std::expected<std::vector<nlohmann::json>, std::string> read_extensions_manifest(const fs::path& path,
+                                                                                 FileContent* as_read) {
+  if (as_read) as_read->reset();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)) || ec) return std::vector<nlohmann::json>{};
   auto bytes = read_regular_file(path, kMaxConfigBytes);
   if (!bytes) return std::unexpected("failed to read " + path.string() + ": " + bytes.error());
+  if (as_read) *as_read = *bytes;
   auto parsed = parse_json(*bytes);
   if (!parsed) return std::unexpected("failed to parse " + path.string() + ": invalid JSON");
   if (!parsed->is_array()) return std::unexpected("failed to parse " + path.string() + ": expected a JSON array");

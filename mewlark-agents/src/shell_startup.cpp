@@ -93,7 +93,7 @@ struct StartupText {
   std::optional<std::string> locked;
 };
 
-std::expected<StartupText, std::string> read_for_edit(const fs::path& shown, const fs::path& target) {
+std::expected<StartupText, std::string> read_startup_file(const fs::path& shown, const fs::path& target) {
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return StartupText{};
@@ -111,60 +111,48 @@ std::expected<StartupText, std::string> read_for_edit(const fs::path& shown, con
 }
 
 // Every edit or none. Each new text is written whole to a temporary file beside its target
-// first; only when all are written are they renamed over their targets, and when a rename fails,
-// the targets already replaced get their old text back (a file that was not there goes again).
-std::expected<void, std::string> apply_all_or_none(const std::vector<FileEdit>& edits) {
-  std::vector<std::optional<fs::path>> temps(edits.size());
-  auto drop_temps = [&temps](size_t from) {
-    for (size_t i = from; i < temps.size(); ++i)
-      if (temps[i]) ::unlink(temps[i]->c_str());
+// first; only when all are written are they renamed over their targets, each only while its
+// target still holds the text the edit was made on (checked just before its rename). When a
+// rename fails, or a target was saved meanwhile, the targets already replaced get their old text
+// back (a file that was not there goes again; one saved again since keeps that save). Done: none;
+// a target saved meanwhile: that target, for the caller to read everything again.
+std::expected<std::optional<fs::path>, std::string> apply_all_or_none(const std::vector<FileEdit>& edits) {
+  std::vector<std::optional<StagedFile>> staged(edits.size());
+  auto drop_staged = [&staged](size_t from) {
+    for (size_t i = from; i < staged.size(); ++i)
+      if (staged[i]) ::unlink(staged[i]->temp.c_str());
   };
   for (size_t i = 0; i < edits.size(); ++i) {
     const FileEdit& edit = edits[i];
     if (!edit.after) continue;
-    std::error_code ec;
-    fs::create_directories(edit.target.parent_path(), ec);
-    struct stat st{};
-    const mode_t mode = ::stat(edit.target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    fs::path temp = edit.target;
-    temp += ".tmp-" + new_nonce();
-    const int fd = ec ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    bool written = fd >= 0;
-    for (size_t done = 0; written && done < edit.after->size();) {
-      const ssize_t n = ::write(fd, edit.after->data() + done, edit.after->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      written = n > 0;
-      if (written) done += static_cast<size_t>(n);
+    auto made = stage_file(edit.target, *edit.after);
+    if (!made) {
+      drop_staged(0);
+      return std::unexpected(fmt::format("{}: {}; no file was changed", edit.target.string(), made.error()));
     }
-    written = written && ::fsync(fd) == 0;
-    const int error = ec ? ec.value() : errno;
-    if (fd >= 0) ::close(fd);
-    if (fd >= 0) temps[i] = temp;
-    if (!written) {
-      drop_temps(0);
-      return std::unexpected(fmt::format("{}: {}; no file was changed", edit.target.string(), os_error_text(error)));
-    }
+    staged[i] = std::move(*made);
   }
   for (size_t i = 0; i < edits.size(); ++i) {
     const FileEdit& edit = edits[i];
-    const bool done = temps[i] ? ::rename(temps[i]->c_str(), edit.target.c_str()) == 0
-                               : (::unlink(edit.target.c_str()) == 0 || errno == ENOENT);
-    if (done) continue;
-    const std::string error = os_error_text(errno);
-    drop_temps(i);
+    auto done = staged[i] ? commit_staged_if_unchanged(*staged[i], edit.before)
+                          : remove_file_if_unchanged(edit.target, edit.before);
+    if (done && *done == Replaced::Done) continue;
+    drop_staged(i + 1);
     std::string unrestored;
     for (size_t j = 0; j < i; ++j) {
       const FileEdit& back = edits[j];
-      const bool restored = back.before ? write_file_atomic(back.target, *back.before).has_value()
-                                        : ::unlink(back.target.c_str()) == 0;
+      auto restored = back.before ? replace_file_if_unchanged(back.target, back.after, *back.before)
+                                  : remove_file_if_unchanged(back.target, back.after);
       if (!restored) unrestored += (unrestored.empty() ? "" : ", ") + back.target.string();
     }
+    const std::string error = done ? "it was changed by another program meanwhile" : done.error();
     if (!unrestored.empty())
       return std::unexpected(fmt::format("{}: {}; and {} could not be put back as it was", edit.target.string(), error,
                                          unrestored));
-    return std::unexpected(fmt::format("{}: {}; no file was changed", edit.target.string(), error));
+    if (!done) return std::unexpected(fmt::format("{}: {}; no file was changed", edit.target.string(), error));
+    return edit.target;
   }
-  return {};
+  return std::nullopt;
 }
 
 // Gives each file the marked line `wanted`, or takes the marked lines out (`wanted` none; then a
@@ -174,13 +162,15 @@ std::expected<void, std::string> apply_all_or_none(const std::vector<FileEdit>& 
 // or none: one that cannot be rewritten refuses the whole edit. Taking it out, every file that
 // holds it and can be rewritten loses it (all of those or none), and the error then names the
 // files that still hold it.
-std::expected<bool, std::string> edit_marked_lines(const std::vector<std::pair<fs::path, std::optional<std::string>>>& files,
-                                                   const std::optional<fs::path>& ours_alone = std::nullopt) {
+std::expected<bool, std::string> edit_marked_lines_once(
+    const std::vector<std::pair<fs::path, std::optional<std::string>>>& files, const std::optional<fs::path>& ours_alone,
+    std::optional<fs::path>& changed_meanwhile) {
+  changed_meanwhile.reset();
   std::vector<FileEdit> edits;
   std::vector<std::string> left;  // removal only: why a file that holds our line keeps it
   for (const auto& [file, wanted] : files) {
     FileEdit edit{edit_target(file), std::nullopt, std::nullopt};
-    auto found = read_for_edit(file, edit.target);
+    auto found = read_startup_file(file, edit.target);
     if (!found && wanted) return std::unexpected(found.error());
     if (!found) {
       left.push_back(found.error());
@@ -200,10 +190,27 @@ std::expected<bool, std::string> edit_marked_lines(const std::vector<std::pair<f
     edits.push_back(std::move(edit));
   }
   if (!edits.empty()) {
-    if (auto applied = apply_all_or_none(edits); !applied) left.insert(left.begin(), applied.error());
+    auto applied = apply_all_or_none(edits);
+    if (!applied) left.insert(left.begin(), applied.error());
+    else if (*applied) changed_meanwhile = std::move(*applied);
   }
   if (!left.empty()) return std::unexpected(fmt::format("{}", fmt::join(left, "; ")));
   return !edits.empty();
+}
+
+// edit_marked_lines_once, read and done again while a file it edits is saved by someone else
+// in the middle of it (at most kEditAttempts times; then nothing is changed and the error says so).
+std::expected<bool, std::string> edit_marked_lines(const std::vector<std::pair<fs::path, std::optional<std::string>>>& files,
+                                                   const std::optional<fs::path>& ours_alone = std::nullopt) {
+  for (int tried = 1;; ++tried) {
+    std::optional<fs::path> changed;
+    auto edited = edit_marked_lines_once(files, ours_alone, changed);
+    if (!changed) return edited;
+    if (tried == kEditAttempts)
+      return std::unexpected(fmt::format("{} was changed by another program while Mewlark was editing it, {} times in "
+                                         "a row; no file was changed: try again",
+                                         changed->string(), kEditAttempts));
+  }
 }
 
 // A folder path that a start-up line can carry: the shells read their files line by line, so a

@@ -23,6 +23,8 @@ bool is_own_statusline(const Json& document) {
   return command && contains_text(ascii_lower(*command), "mewlark-statusline");
 }
 
+HookResult<bool> install_statusline_once(const StatuslineInstall& install);
+
 }  // namespace
 
 std::string_view statusline_script_name(CommandStyle style) {
@@ -70,8 +72,15 @@ HookResult<bool> install_statusline_wrapper(const StatuslineInstall& install) {
         HookConfigError::Kind::Refused,
         fmt::format("{} not found at expected path: {}", statusline_script_name(install.style), install.script_path)});
   }
+  return with_edit_retries([&] { return install_statusline_once(install); });
+}
+
+namespace {
+
+HookResult<bool> install_statusline_once(const StatuslineInstall& install) {
   fs::path path = claude_settings_path(install.profile_dir);
-  auto document = read_claude_settings(path);
+  FileContent as_read;
+  auto document = read_claude_settings(path, &as_read);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(schema_error(kDocument, "settings root is not a JSON object"));
   if (is_own_statusline(*document)) return false;
@@ -84,9 +93,12 @@ HookResult<bool> install_statusline_wrapper(const StatuslineInstall& install) {
   }
   (*document)["statusLine"] =
       Json{{"command", statusline_command(install.script_path, install.style)}, {"type", "command"}};
-  if (auto written = write_hooks_document(path, *document, true); !written) return std::unexpected(written.error());
+  if (auto written = write_hooks_document(path, *document, true, &as_read); !written)
+    return std::unexpected(written.error());
   return true;
 }
+
+}  // namespace
 
 bool is_statusline_wrapper_installed(const fs::path& profile_dir) {
   auto document = read_document_strict(claude_settings_path(profile_dir));

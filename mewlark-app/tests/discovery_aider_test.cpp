@@ -12,6 +12,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "discovery_test_support.h"
 #include "mewlark/app/discovery/aider.h"
@@ -156,6 +158,30 @@ TEST_F(AiderScannerTest, SessionTakesItsTextsFromTheHistoryFiles) {
   EXPECT_TRUE(live.merge({aider(4242)}));
   EXPECT_EQ(fx.session("aider-live:4242")->status, "idle");
   EXPECT_EQ(fx.session("aider-live:4242")->last_running_event_at, 0);
+}
+
+// The history files are read as regular files only and by their end: a named pipe or a link to
+// an endless device in their place holds nothing up, and a line a crash left half written costs
+// that line alone.
+TEST_F(AiderScannerTest, HistoryFilesThatAreNoRegularFilesOrHoldABadLineStopNothing) {
+  ScopedTimeZone zone("UTC");
+  ASSERT_EQ(::mkfifo((fx.home() / ".aider.input.history").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", fx.home() / ".aider.chat.history.md");
+  auto live = scanner();
+  ::alarm(30);  // a hang ends the test run instead of stalling it
+  EXPECT_TRUE(live.merge({aider(4242)}));
+  ::alarm(0);
+  EXPECT_EQ(fx.session("aider-live:4242")->title, "Aider session");
+  EXPECT_EQ(fx.session("aider-live:4242")->reply, "Aider is running");
+
+  std::filesystem::remove(fx.home() / ".aider.input.history");
+  std::filesystem::remove(fx.home() / ".aider.chat.history.md");
+  fx.write(fx.home() / ".aider.input.history", "# 2027-01-15 08:00:00\n+Write \xE2\x82\n# 2027-01-15 08:01:00\n+Write the tests\n",
+           fx.now());
+  fx.write(fx.home() / ".aider.chat.history.md", "#### Write the tests\n\xff cut\nTests written.\n", fx.now());
+  EXPECT_TRUE(live.merge({aider(4242)}));
+  EXPECT_EQ(fx.session("aider-live:4242")->you_say, "Write the tests");
+  EXPECT_EQ(fx.session("aider-live:4242")->reply, "Tests written.");
 }
 
 TEST_F(AiderScannerTest, ConsoleTitleIsStampedOncePerHost) {

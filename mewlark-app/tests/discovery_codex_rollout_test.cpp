@@ -38,10 +38,12 @@ std::string assistant(std::string_view text, int s) {
 
 const std::filesystem::path kPath = "/s/2026/12/14/rollout-2026-12-14T10-00-00-0199aaaa-bbbb.jsonl";
 
-std::optional<CodexRolloutSummary> parse_at(const std::string& text, int64_t now, const std::filesystem::path& path = kPath) {
+// The rollout as read at `now`, last written then unless `modified` says otherwise.
+std::optional<CodexRolloutSummary> parse_at(const std::string& text, int64_t now, const std::filesystem::path& path = kPath,
+                                            std::optional<int64_t> modified = std::nullopt) {
   FakeClock clock(now);
   ScopedClock scope(clock);
-  return parse_codex_rollout(text, k1000 - 3'600'000, path);
+  return parse_codex_rollout(text, modified.value_or(now), path);
 }
 
 TEST(CodexRolloutTest, IdComesFromSessionMetaElseTheFileName) {
@@ -51,7 +53,7 @@ TEST(CodexRolloutTest, IdComesFromSessionMetaElseTheFileName) {
   EXPECT_EQ(parse_at(meta("", "/w", at(0)), k1000), std::nullopt);
   EXPECT_EQ(parse_at("", k1000, "/s/rollout-.jsonl"), std::nullopt);
 
-  auto two = parse_at(meta("first", "/w/one", at(1)) + meta("second", "/w/two", at(7)) + meta("third", "/w/3", "bad"), k1000);
+  auto two = parse_at(meta("first", "/w/one", at(1)) + meta("second", "/w/two", at(7)) + meta("third", "/w/3", "bad"), k1000 + 10'000);
   EXPECT_EQ(two->id, "first");
   EXPECT_EQ(two->cwd, "/w/one");
   EXPECT_EQ(two->title, "one");
@@ -62,7 +64,7 @@ TEST(CodexRolloutTest, FirstTimedRecordStartsNewestEnds) {
   auto summary = parse_at(event("token_count", 5) + event("token_count", 1) + event("token_count", 3), k1000 + 60'000);
   EXPECT_EQ(summary->started_at, k1000 + 5000);
   EXPECT_EQ(summary->last_event_at, k1000 + 5000);
-  auto untimed = parse_at("{}\n", k1000);
+  auto untimed = parse_at("{}\n", k1000, kPath, k1000 - 3'600'000);
   EXPECT_EQ(untimed->last_event_at, k1000 - 3'600'000);
   EXPECT_EQ(untimed->started_at, k1000 - 3'600'000);
   EXPECT_EQ(untimed->title, "Codex session");

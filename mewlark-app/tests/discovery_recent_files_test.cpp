@@ -1,6 +1,8 @@
 // Listing the newest agent files and the per-task cache of their summaries, including the
 // resumed parse of a file that only grew.
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,12 +92,11 @@ TEST_F(RecentFilesTest, FindsFilesAtAnyDepthNewestFirstWithoutFollowingLinks) {
   fx.write(root() / "other.json", "", t + 9000);
   fx.write(fx.home() / "elsewhere" / "linked.jsonl", "", t + 9000);
   std::filesystem::create_directory_symlink(fx.home() / "elsewhere", root() / "link");
-  // A link to a file is a file candidate like any other.
+  // Only regular files are listed: a link to a file, a named pipe or a device is never read, so
+  // it takes no place among the newest either.
   std::filesystem::create_symlink(root() / "top.jsonl", root() / "alias.jsonl");
-  auto files = list();
-  EXPECT_THAT(names(files), ::testing::Contains("alias.jsonl"));
-  std::erase_if(files, [](const RecentFile& f) { return f.path.filename() == "alias.jsonl"; });
-  EXPECT_THAT(names(files), ElementsAre("deep.jsonl", "two.ext.jsonl", "top.jsonl"));
+  ASSERT_EQ(::mkfifo((root() / "pipe.jsonl").c_str(), 0600), 0);
+  EXPECT_THAT(names(list()), ElementsAre("deep.jsonl", "two.ext.jsonl", "top.jsonl"));
 }
 
 TEST_F(RecentFilesTest, KeepsTheNewestEightAndPrunesTheOldest) {
@@ -200,16 +201,45 @@ TEST_F(TranscriptCacheTest, RewrittenInPlaceKeepingItsLengthOrItsEndIsReadFromTh
   EXPECT_THAT(read(path)->lines, ElementsAre("session-c " + std::string(70, 'x'), last, "appended"));
 }
 
-TEST_F(TranscriptCacheTest, InvalidUtf8IsLoggedOnceAndRememberedAsAbsent) {
+TEST_F(TranscriptCacheTest, ALineThatIsNotUtf8IsPassedOverAndTheRestCounts) {
   const auto path = root() / "bad.jsonl";
-  fx.write(path, "ok\n\xff\xfe\n", t);
+  fx.write(path, "ok\n\xff\xfe\nafter\n", t);
   testing::LogCapture logs(log::Level::Debug);
-  EXPECT_EQ(read(path), std::nullopt);
-  EXPECT_EQ(read(path), std::nullopt);
-  EXPECT_THAT(logs.matching("failed to read test file"), SizeIs(1));
-  // Written again (valid now): read again.
-  fx.write(path, "fine\n", t + 1000);
-  EXPECT_THAT(read(path)->lines, ElementsAre("fine"));
+  EXPECT_THAT(read(path)->lines, ElementsAre("ok", "after"));
+  EXPECT_THAT(logs.matching("failed to read test file"), IsEmpty());
+  // Appended to: only the new lines are fed, the bad one is not met again.
+  fx.append(path, "more\n", t + 1000);
+  CountingParser::fed = 0;
+  EXPECT_THAT(read(path)->lines, ElementsAre("ok", "after", "more"));
+  EXPECT_EQ(CountingParser::fed, 1);
+}
+
+// A read takes at most the window: a file longer than that is read as its first lines (where the
+// session began) and its last (where it is now), and so is a part appended since the last read
+// that is longer. A line longer than the window is never fed.
+TEST_F(TranscriptCacheTest, LargeFilesAreReadAsTheirHeadAndTheirEndWithinTheWindow) {
+  const auto path = root() / "big.jsonl";
+  const std::string filler = std::string(1023, 'm') + "\n";
+  std::string text = "first\n";
+  while (text.size() < 2 * kReadWindowBytes) text += filler;
+  fx.write(path, text + "last\n", t);
+  CountingParser::fed = 0;
+  auto summary = read(path);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->lines.front(), "first");
+  EXPECT_EQ(summary->lines.back(), "last");
+  EXPECT_LE(static_cast<size_t>(CountingParser::fed) * filler.size(), kReadWindowBytes + filler.size());
+
+  fx.append(path, text.substr(6) + "newest\n", t + 1000);
+  CountingParser::fed = 0;
+  summary = read(path);
+  EXPECT_EQ(summary->lines.back(), "newest");
+  EXPECT_LE(static_cast<size_t>(CountingParser::fed) * filler.size(), kReadWindowBytes);
+
+  fx.append(path, std::string(kReadWindowBytes + 10, 'L') + "\nshort\n", t + 2000);
+  summary = read(path);
+  EXPECT_EQ(summary->lines.back(), "short");
+  EXPECT_EQ(summary->lines[summary->lines.size() - 2], "newest");
 }
 
 TEST_F(TranscriptCacheTest, AbsentSummaryIsCachedToo) {

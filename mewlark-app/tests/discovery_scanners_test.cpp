@@ -1,10 +1,12 @@
 // The scanner loops on the asynchronous runtime: first wait, passes and pauses with short test
-// timings, and one emit per pass that changed something.
+// timings, one emit per pass that changed something, and a loop that outlives a pass that throws.
 
 // A standard header first: asio decides on aligned allocation from the C library's feature
 // macros, and every translation unit must decide the same way.
 #include <chrono>
+#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #ifndef ASIO_STANDALONE
@@ -34,7 +36,7 @@ TEST(ScannerLoopTest, WaitsFirstThenPassesAfterEachPause) {
   asio::io_context io;
   std::vector<std::chrono::steady_clock::time_point> passes;
   const auto started = std::chrono::steady_clock::now();
-  spawn_scanner_loop(io, [&] { passes.push_back(std::chrono::steady_clock::now()); }, 50ms, 20ms);
+  spawn_scanner_loop(io, "test", [&] { passes.push_back(std::chrono::steady_clock::now()); }, 50ms, 20ms);
   while (passes.size() < 3 && std::chrono::steady_clock::now() - started < 10s) io.run_for(10ms);
   ASSERT_EQ(passes.size(), 3u);
   EXPECT_GE(passes[0] - started, 50ms);
@@ -79,6 +81,35 @@ TEST(ScannerLoopTest, StartedScannersRefreshSessionsFromTheProfileFolder) {
   EXPECT_GE(syncs, 3);
   // One event per changing pass: the Codex removal and the transcript refresh.
   EXPECT_EQ(fx.session_events(), 2u);
+}
+
+// A pass that throws is logged and the loop runs its next pass: here the WezTerm sync that the
+// Claude live and Aider passes begin with fails every time, and the scanners keep going, the
+// transcript scanner beside them too.
+TEST(ScannerLoopTest, APassThatThrowsIsLoggedAndTheLoopGoesOn) {
+  DiscoveryFixture fx;
+  platform::FakeProcessTable table;
+  platform::ScopedProcessTable processes(table);
+  fx.write(fx.home() / ".claude" / "projects" / "p" / "s1.jsonl",
+           R"({"type":"user","message":{"role":"user","content":"still read"}})" "\n", fx.now());
+  Session hook;
+  hook.id = "s1";
+  (*fx.state().sessions->lock())["s1"] = hook;
+  testing::LogCapture logs(log::Level::Warn);
+  std::atomic<int> syncs{0};
+  ScannerServices services;
+  services.sync_wezterm = [&] {
+    ++syncs;
+    throw std::runtime_error("sync failed");
+  };
+  asio::io_context io;
+  start_discovery_scanners(fx.shared_state(), fx.emitter(), io, services, ScannerTiming{5ms, 10ms, 10ms});
+  for (int i = 0; i < 500 && (syncs < 12 || fx.session("s1")->title.empty()); ++i) io.run_for(10ms);
+  EXPECT_GE(syncs, 12);
+  EXPECT_EQ(fx.session("s1")->title, "still read");
+  const auto failures = logs.matching("background pass failed");
+  ASSERT_FALSE(failures.empty());
+  EXPECT_THAT(failures.front(), ::testing::HasSubstr("sync failed"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "mewlark/app/sessions/hook_events.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -444,6 +446,20 @@ TEST_F(TranscriptTest, NotificationReplyComesFromTheLastAssistantRecord) {
   EXPECT_EQ(reply_for(dir_.path() / "string-content.jsonl"), "Plain");
   EXPECT_EQ(reply_for(dir_.path() / "missing.jsonl"), "fallback");
   EXPECT_EQ(reply_for(dir_.path()), "fallback");  // a folder is never read
+}
+
+// Only a regular file is read, never through a link and never a pipe (which would hold the
+// hook's connection); a line a crash left half written costs that line, not the transcript.
+TEST_F(TranscriptTest, OnlyARegularFileIsReadAndABadLineIsPassedOver) {
+  write("t.jsonl", R"({"type":"assistant","message":{"content":"Finished"}})" "\n");
+  fs::create_symlink(dir_.path() / "t.jsonl", dir_.path() / "link.jsonl");
+  EXPECT_EQ(reply_for(dir_.path() / "link.jsonl"), "fallback");
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe.jsonl").c_str(), 0600), 0);
+  ::alarm(30);  // a hang ends the test run instead of stalling it
+  EXPECT_EQ(reply_for(dir_.path() / "pipe.jsonl"), "fallback");
+  ::alarm(0);
+  write("cut.jsonl", "{\"type\":\"progress\",\"x\":\"\xE2\x82\n" R"({"type":"assistant","message":{"content":"Finished"}})" "\n");
+  EXPECT_EQ(reply_for(dir_.path() / "cut.jsonl"), "Finished");
 }
 
 TEST_F(TranscriptTest, OnlyTheLastMebibyteIsRead) {

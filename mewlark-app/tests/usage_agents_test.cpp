@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include "mewlark/app/usage/sources.h"
@@ -207,8 +208,9 @@ TEST_F(UsageAgentFiles, CodexSearchOverChangingTreeMatchesReadingEverything) {
       {"replaced by a same-sized file, time kept",
        [&] { rewrite_keeping_time(rollout(20), meta + strict_same_size, true); }, 13.0},
       {"the file with the report removed", [&] { fs::remove(rollout(20)); }, 70.0},
+      // A link is never read: its target may lie anywhere.
       {"a linked file's target changes",
-       [&] { write_text(tmp_.path() / "outside" / "target.jsonl", meta + strict); }, 12.0},
+       [&] { write_text(tmp_.path() / "outside" / "target.jsonl", meta + strict); }, 70.0},
       {"a newer rollout with a report", [&] {
          write_text(rollout(99), meta + token_count(R"({"primary":)" + window(5, 300) + "}"));
        }, 5.0},
@@ -236,14 +238,15 @@ TEST_F(UsageAgentFiles, JsonlWalkOrderAndLinks) {
   write_text(tmp_.path() / "outside" / "x.jsonl", "");
   fs::create_directory_symlink(tmp_.path() / "outside", codex() / "linked");
   fs::create_symlink(codex() / "a.jsonl", codex() / "link.jsonl");
+  ASSERT_EQ(::mkfifo((codex() / "pipe.jsonl").c_str(), 0600), 0);
   age(codex() / "a.jsonl", 50);
   age(codex() / "deep" / "er" / "b.jsonl", 10);
   auto files = collect_jsonl_files(codex());
   std::vector<std::string> names;
   for (const auto& f : files) names.push_back(f.lexically_relative(codex()).string());
-  // The link to a file is listed with its own time (made last, so newest); the linked folder
-  // is not entered.
-  EXPECT_EQ(names, (std::vector<std::string>{"link.jsonl", "deep/er/b.jsonl", "a.jsonl"}));
+  // Only regular files are listed: neither a link to a file nor a named pipe, and the linked
+  // folder is not entered.
+  EXPECT_EQ(names, (std::vector<std::string>{"deep/er/b.jsonl", "a.jsonl"}));
   EXPECT_TRUE(collect_jsonl_files(tmp_.path() / "missing").empty());
 }
 

@@ -411,8 +411,14 @@ TEST_F(UsageFiles, TranscriptSumsByWindow) {
   lines += R"({"type":"assistant","timestamp":")" + iso_utc(now) + R"(","message":{"usage":{"input_tokens":1000}},"x":)" +
            std::string(130, '[') + std::string(130, ']') + "}\n";
   write_text(project / "a.jsonl", lines);
-  // Ended by a line that is not UTF-8: what follows is not counted.
+  // A line that is not UTF-8 is passed over; what follows still counts.
   write_text(project / "b.jsonl", assistant_line(now, 100) + "\xff\xfe\n" + assistant_line(now, 5000));
+  // What is not a regular file is never opened: a link to an endless device, a named pipe
+  // nobody writes to, a link to a transcript kept elsewhere.
+  std::filesystem::create_symlink("/dev/zero", project / "zero.jsonl");
+  ASSERT_EQ(::mkfifo((project / "pipe.jsonl").c_str(), 0600), 0);
+  write_text(home() / "elsewhere.jsonl", assistant_line(now, 9000));
+  std::filesystem::create_symlink(home() / "elsewhere.jsonl", project / "linked.jsonl");
   // Last written eight days ago: not opened although its records are recent.
   write_text(project / "old.jsonl", assistant_line(now, 9000));
   set_age(project / "old.jsonl", 8 * 24 * 3600);
@@ -424,15 +430,15 @@ TEST_F(UsageFiles, TranscriptSumsByWindow) {
   auto snapshot = approximate_claude_usage();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->source, "jsonl-approx");
-  EXPECT_EQ(snapshot->five_hour.tokens, 30u + 7 + 3 + 11 + 2 + 100);
-  EXPECT_EQ(snapshot->five_hour.messages, 6u);
-  EXPECT_EQ(snapshot->seven_day.tokens, 30u + 50 + 7 + 3 + 11 + 2 + 100);
-  EXPECT_EQ(snapshot->seven_day.messages, 7u);
+  EXPECT_EQ(snapshot->five_hour.tokens, 30u + 7 + 3 + 11 + 2 + 100 + 5000);
+  EXPECT_EQ(snapshot->five_hour.messages, 7u);
+  EXPECT_EQ(snapshot->seven_day.tokens, 30u + 50 + 7 + 3 + 11 + 2 + 100 + 5000);
+  EXPECT_EQ(snapshot->seven_day.messages, 8u);
   EXPECT_FALSE(snapshot->five_hour.used_percentage);
 }
 
 // Many files over several projects are read on several threads; the sums are those of the files
-// read one after another, and each file still ends at its own first line that is not UTF-8.
+// read one after another, and each file still passes over its own lines that are not UTF-8.
 TEST_F(UsageFiles, TranscriptSumsOverManyFiles) {
   const int64_t now = now_unix_ms();
   const int64_t hour = 3'600'000;
@@ -448,8 +454,12 @@ TEST_F(UsageFiles, TranscriptSumsOverManyFiles) {
       week_tokens += n + 2;
       five_messages += 1;
       week_messages += 2;
-      if (file % 4 == 0) {  // an overlong encoding after a long ASCII run ends the file
+      if (file % 4 == 0) {  // an overlong encoding after a long ASCII run: that line alone is passed over
         text += R"({"type":"user","x":")" + padding + "\xC0\xAF\"}\n" + assistant_line(now, 100000);
+        five_tokens += 100000;
+        week_tokens += 100000;
+        five_messages += 1;
+        week_messages += 1;
       }
       if (file % 5 == 0) text += assistant_line(now, 100000).substr(0, 40);  // cut last line
       write_text(home() / ".claude" / "projects" / fmt::format("p{}", project) / fmt::format("{}.jsonl", file), text);

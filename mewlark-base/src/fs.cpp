@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "mewlark/base/ids.h"
 
@@ -111,37 +116,165 @@ size_t remove_stale_temp_files(const fs::path& target, std::chrono::seconds min_
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  auto staged = stage_file(target, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (::rename(staged->temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(staged->temp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  // What earlier writes left behind when they were cut off (a crash, a kill, a full disk).
+  remove_stale_temp_files(target);
+  return {};
+}
+
+namespace {
+
+std::function<void(const fs::path&)>& before_replace_check() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+void run_before_replace_check(const fs::path& target) {
+  if (const auto& hook = before_replace_check()) hook(target);
+}
+
+}  // namespace
+
+ScopedBeforeReplaceCheck::ScopedBeforeReplaceCheck(std::function<void(const fs::path&)> hook)
+    : previous_(std::exchange(before_replace_check(), std::move(hook))) {}
+
+ScopedBeforeReplaceCheck::~ScopedBeforeReplaceCheck() { before_replace_check() = std::move(previous_); }
+
+std::expected<FileContent, std::string> read_for_edit(const fs::path& path, size_t max_bytes) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileContent();
+    return std::unexpected(os_error_text(errno));
+  }
+  auto bytes = read_regular_file(path, max_bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return FileContent(std::move(*bytes));
+}
+
+bool file_still_holds(const fs::path& path, const FileContent& expected) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return errno == ENOENT && !expected;
+  if (!expected) return false;
+  // The size first: most saves change it, and then nothing needs reading.
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) != expected->size())
+    return false;
+  auto now = read_at_most(file.fd, expected->size() + 1);
+  return now && *now == *expected;
+}
+
+std::expected<StagedFile, std::string> stage_file(const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   }
-  // Keep the existing file's permissions (agents' settings may be private).
   mode_t mode = 0644;
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
   fs::path tmp = target;
   tmp += std::string(kTempInfix) + new_nonce();
   Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
   if (file.fd < 0) return std::unexpected(os_error_text(errno));
-  // Held until the file is renamed and closed: it tells a later writer's clean-up that this
-  // temporary file is in use.
+  // Held while it is written: it tells another writer's clean-up that this file is in use (a
+  // staged file waits only moments for its rename, and the clean-up spares recent files too).
   (void)::flock(file.fd, LOCK_EX | LOCK_NB);
   if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(os_error_text(err));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  return StagedFile{tmp, target};
+}
+
+namespace {
+
+// A file system that cannot exchange or refuse to replace in a rename (NFS, some overlays).
+bool rename_flags_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Swaps the two names, or says why not.
+int exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::expected<Replaced, std::string> commit_staged_if_unchanged(const StagedFile& staged, const FileContent& expected) {
+  const char* temp = staged.temp.c_str();
+  const char* target = staged.target.c_str();
+  auto give_up = [temp](int err) -> std::expected<Replaced, std::string> {
+    ::unlink(temp);
     return std::unexpected(os_error_text(err));
+  };
+  run_before_replace_check(staged.target);
+  if (!file_still_holds(staged.target, expected)) {
+    ::unlink(temp);
+    return Replaced::TargetChanged;
   }
-  // What earlier writes left behind when they were cut off (a crash, a kill, a full disk).
-  remove_stale_temp_files(target);
-  return {};
+  // A save can still land between that check and the rename (a busy machine may stop us right
+  // there for a while). Where the file system allows it, the rename itself proves the fact: a
+  // file that must not exist yet is only created, never replaced; an existing one is swapped with
+  // ours, and what comes back is checked once more. A save found there goes back in place.
+  if (!expected) {
+    if (::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
+      remove_stale_temp_files(staged.target);
+      return Replaced::Done;
+    }
+    if (errno == EEXIST) {
+      ::unlink(temp);
+      return Replaced::TargetChanged;
+    }
+    if (!rename_flags_unsupported(errno)) return give_up(errno);
+  } else {
+    struct stat ours{};
+    if (::lstat(temp, &ours) != 0) return give_up(errno);
+    if (int err = exchange(staged.temp, staged.target); err == 0) {
+      if (file_still_holds(staged.temp, expected)) {
+        ::unlink(temp);
+        remove_stale_temp_files(staged.target);
+        return Replaced::Done;
+      }
+      // Saved meanwhile: their file goes back over ours. Should yet another save have come in
+      // between the two swaps, that one is the newest, and it is what the name gets.
+      if (int back = exchange(staged.temp, staged.target); back != 0) {
+        if (::rename(temp, target) != 0) return std::unexpected(os_error_text(errno));
+        return Replaced::TargetChanged;
+      }
+      struct stat now{};
+      if (::lstat(temp, &now) == 0 && (now.st_ino != ours.st_ino || now.st_dev != ours.st_dev)) {
+        if (::rename(temp, target) != 0) return std::unexpected(os_error_text(errno));
+        return Replaced::TargetChanged;
+      }
+      ::unlink(temp);
+      return Replaced::TargetChanged;
+    } else if (!rename_flags_unsupported(err)) {
+      return give_up(err);
+    }
+  }
+  if (::rename(temp, target) != 0) return give_up(errno);
+  remove_stale_temp_files(staged.target);
+  return Replaced::Done;
+}
+
+std::expected<Replaced, std::string> replace_file_if_unchanged(const fs::path& target, const FileContent& expected,
+                                                               std::string_view bytes) {
+  auto staged = stage_file(target, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  return commit_staged_if_unchanged(*staged, expected);
+}
+
+std::expected<Replaced, std::string> remove_file_if_unchanged(const fs::path& target, const FileContent& expected) {
+  run_before_replace_check(target);
+  if (!file_still_holds(target, expected)) return Replaced::TargetChanged;
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  return Replaced::Done;
 }
 
 std::expected<void, std::string> create_private_directories(const fs::path& dir, const fs::path& top) {
@@ -196,15 +329,21 @@ std::string size_limit_text(size_t max_bytes, uintmax_t size) {
 
 namespace {
 
-// Opens a regular file for reading and gives its size. Non-blocking, since opening a FIFO for
+// Opens a regular file for reading and gives its metadata. Non-blocking, since opening a FIFO for
 // reading would otherwise wait for a writer; anything but a regular file is refused.
-std::expected<off_t, std::string> open_regular(const fs::path& path, Fd& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd < 0) return std::unexpected(os_error_text(errno));
+std::expected<struct stat, std::string> open_regular_as(const fs::path& path, int& fd, int extra_flags) {
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return st.st_size;
+  return st;
+}
+
+std::expected<off_t, std::string> open_regular(const fs::path& path, Fd& file) {
+  auto st = open_regular_as(path, file.fd, 0);
+  if (!st) return std::unexpected(st.error());
+  return st->st_size;
 }
 
 }  // namespace
@@ -220,13 +359,79 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   return out;
 }
 
-std::expected<std::string, std::string> read_file_tail(const fs::path& path, size_t max_bytes) {
-  Fd file;
-  auto size = open_regular(path, file);
-  if (!size) return std::unexpected(size.error());
-  off_t start = *size > static_cast<off_t>(max_bytes) ? *size - static_cast<off_t>(max_bytes) : 0;
-  if (::lseek(file.fd, start, SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
-  return read_at_most(file.fd, max_bytes);
+std::expected<RegularFile, std::string> RegularFile::open(const fs::path& path) {
+  RegularFile file(-1);
+  auto opened = open_regular_as(path, file.fd_, O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  const struct stat& st = *opened;
+  file.size_ = static_cast<uint64_t>(st.st_size);
+  file.device_ = static_cast<uint64_t>(st.st_dev);
+  file.inode_ = static_cast<uint64_t>(st.st_ino);
+  file.modified_seconds_ = static_cast<int64_t>(st.st_mtim.tv_sec);
+  file.modified_nanoseconds_ = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return file;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept { *this = std::move(other); }
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(other.fd_, -1);
+  size_ = other.size_;
+  device_ = other.device_;
+  inode_ = other.inode_;
+  modified_seconds_ = other.modified_seconds_;
+  modified_nanoseconds_ = other.modified_nanoseconds_;
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, std::string> RegularFile::read_at(uint64_t offset, size_t max_bytes) const {
+  std::string out;
+  if (offset >= size_) return out;
+  const uint64_t wanted = std::min<uint64_t>(max_bytes, size_ - offset);
+  out.resize(static_cast<size_t>(wanted));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;  // shortened since it was opened
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::expected<std::string, std::string> RegularFile::tail_lines(size_t max_bytes) const {
+  if (size_ <= max_bytes) return read_at(0, max_bytes);
+  // One byte more than the window tells whether the window starts at a line start.
+  const uint64_t start = size_ - max_bytes - 1;
+  auto bytes = read_at(start, max_bytes + 1);
+  if (!bytes) return bytes;
+  const size_t first_break = bytes->find('\n');
+  if (first_break == std::string::npos) return std::string();
+  bytes->erase(0, first_break + 1);
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_regular_file_nofollow(const fs::path& path, size_t max_bytes) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  if (file->size() > max_bytes) return std::unexpected(size_limit_text(max_bytes, file->size()));
+  return file->read_at(0, max_bytes);
+}
+
+std::expected<std::string, std::string> read_regular_tail_lines(const fs::path& path, size_t max_bytes) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return file->tail_lines(max_bytes);
 }
 
 }  // namespace mewlark

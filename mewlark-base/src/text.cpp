@@ -56,6 +56,19 @@ bool is_ws(int32_t c) {
 
 }  // namespace
 
+std::string without_invalid_utf8_lines(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t cut = text.find('\n');
+    const std::string_view line = text.substr(0, cut == std::string_view::npos ? text.size() : cut + 1);
+    if (is_valid_utf8(line)) out.append(line);
+    text.remove_prefix(line.size());
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

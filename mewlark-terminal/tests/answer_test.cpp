@@ -46,8 +46,9 @@ class AnswerTest : public testing::FakePlatform {
   void SetUp() override {
     answer_timings() = AnswerTimings{520};
     process(500, 1, "xterm");
-    process(501, 500, "bash");
-    process(510, 501, "claude");
+    // The agent is in front of the shell's terminal.
+    process(501, 500, "bash").groups = platform::ProcessGroups{501, 510, "/dev/pts/5"};
+    process(510, 501, "claude").groups = platform::ProcessGroups{510, 510, "/dev/pts/5"};
     windows_.add({.handle = 5, .pid = 500, .title = "xterm"});
     windows_.set_foreground(5);
     stored([this] {
@@ -208,8 +209,8 @@ TEST_F(AnswerTest, APaneInsideTmuxGetsTheDigitFromTmuxWithoutAnyWindow) {
   };
   // The agent (702) in a shell (701) in a pane of the tmux server 700.
   process(700, 1, "tmux");
-  process(701, 700, "bash");
-  process(702, 701, "claude");
+  process(701, 700, "bash").groups = platform::ProcessGroups{701, 702, "/dev/pts/7"};
+  process(702, 701, "claude").groups = platform::ProcessGroups{702, 702, "/dev/pts/7"};
   chain_ = {703, 702, 701, 700, 1};
   tmux_pane_ = "%3";
   ASSERT_TRUE(answer(1).has_value());
@@ -271,6 +272,88 @@ TEST_F(AnswerTest, TheSettleWaitHoldsNoThreadAndNothingIsSentBeforeItEnds) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->has_value()) << outcome->error();
   EXPECT_EQ(windows_.calls.back(), "key ctrl+2");
+}
+
+// Whatever route types, the key goes only while the session's agent is in front of its terminal:
+// a terminal hands what is typed to its foreground process group, whichever program that is.
+TEST_F(AnswerTest, AKeyGoesOnlyWhileTheSessionsAgentIsInFrontOfItsTerminal) {
+  platform::FakeChildProcess children;
+  platform::ScopedChildProcess scoped_children(children);
+  platform::FakeKittyRemote kitty;
+  platform::ScopedKittyRemote scoped_kitty(kitty);
+  children.respond = [](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
+    if (spec.args.at(2) == "display-message") return platform::ChildResult{0, "%3 501 $0 @1 500\n", ""};
+    return platform::ChildResult{};
+  };
+  kitty.respond = [](const std::string&, const platform::KittyCommand& c) -> std::expected<Json, std::string> {
+    if (c.cmd != "ls") return Json(nullptr);
+    Json w{{"id", 3}, {"pid", 501}, {"is_active_window", true}};
+    Json tab{{"id", 1}, {"is_active_tab", true}, {"windows", Json::array({w})}};
+    return Json::array({{{"id", 1}, {"tabs", Json::array({tab})}}});
+  };
+  struct Front {
+    const char* name;
+    Pid agent_group;  // the agent's process group: its own (510) or its shell's (501)
+    Pid foreground;   // the terminal's foreground group: 501 the shell, 510 the agent, 520 vim
+    bool agent_stopped;
+    const char* refusal;  // nullptr: the key goes
+  };
+  const Front fronts[] = {
+      {"the agent in front", 510, 510, false, nullptr},
+      {"the agent in its shell's own group, started from its start-up file", 501, 501, false, nullptr},
+      {"the agent in the background, another program in front", 510, 520, false,
+       "another program (process 520 (vim)) is in front of the session's terminal"},
+      {"the agent suspended, its shell in front", 510, 501, true, "the session's agent is suspended"},
+      {"the agent suspended, another program started in front", 510, 520, true,
+       "suspended (stopped, as Ctrl+Z does), and process 520 (vim) is in front"},
+      {"the agent in the background, its shell in front", 510, 501, false, "runs in the background"},
+  };
+  struct Route {
+    const char* host;
+    std::function<bool()> key_went;  // the route's own way of typing was used
+  };
+  const Route routes[] = {
+      {"xterm", [&] { return std::ranges::any_of(windows_.calls, [](const auto& c) { return c.starts_with("key"); }); }},
+      {"tmux", [&] { return std::ranges::any_of(children.calls, [](const auto& c) { return c.args.at(2) == "send-keys"; }); }},
+      {"kitty", [&] { return std::ranges::any_of(kitty.calls, [](const auto& c) { return c.command.cmd == "send-text"; }); }},
+  };
+  for (const Route& route : routes) {
+    for (const Front& front : fronts) {
+      SCOPED_TRACE(std::string(route.host) + ": " + front.name);
+      for (Pid pid : {500, 501, 510, 520}) table_.remove(pid);
+      process(500, 1, route.host);
+      process(501, 500, "bash").groups = platform::ProcessGroups{501, front.foreground, "/dev/pts/5"};
+      process(510, 501, "claude").groups =
+          platform::ProcessGroups{front.agent_group, front.foreground, "/dev/pts/5", front.agent_stopped};
+      if (front.foreground == 520) process(520, 501, "vim").groups = platform::ProcessGroups{520, 520, "/dev/pts/5"};
+      stored([&] {
+        TerminalIdentity id;
+        id.pid_chain = chain_;
+        if (route.host == std::string_view("tmux")) {
+          id.tmux_pane = "%3";
+          id.tmux_socket = "/tmp/tmux-0/default";
+        }
+        if (route.host == std::string_view("kitty")) {
+          id.kitty_listen_on = "unix:/tmp/kitty";
+          id.kitty_window_id = "3";
+        }
+        return id;
+      });
+      windows_.set_foreground(5);
+      windows_.calls.clear();
+      children.calls.clear();
+      kitty.calls.clear();
+      const auto answered = answer(1);
+      if (front.refusal) {
+        ASSERT_FALSE(answered);
+        EXPECT_NE(answered.error().find(front.refusal), std::string::npos) << answered.error();
+        EXPECT_NE(answered.error().find("nothing was typed"), std::string::npos) << answered.error();
+      } else {
+        EXPECT_TRUE(answered) << answered.error();
+      }
+      EXPECT_EQ(route.key_went(), front.refusal == nullptr);
+    }
+  }
 }
 
 // A terminal window with two tabs or panes, each a real pseudo-terminal: the session's (its shell
@@ -343,8 +426,8 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
   for (Pid pid : {500, 501, 510}) table_.remove(pid);
   windows_.destroy(5);
   process(700, 1, "code");
-  process(701, 700, "bash");
-  process(702, 701, "claude");
+  process(701, 700, "bash").groups = platform::ProcessGroups{701, 702, "/dev/pts/7"};
+  process(702, 701, "claude").groups = platform::ProcessGroups{702, 702, "/dev/pts/7"};
   window(7, 700, "main.cpp - project - Visual Studio Code");
   stored([] {
     TerminalIdentity id;

@@ -91,6 +91,7 @@ class KonsoleRouteTest : public testing::FakePlatform {
     tab_shell(kShell, "/Sessions/2");
     tab_shell(kBystander, "/Sessions/1");
     process(kAgent, kShell, "claude").groups = platform::ProcessGroups{kAgent, kAgent};
+    table_.row(kShell)->groups = platform::ProcessGroups{kShell, kAgent};
     // One window: the bystander's tab shown, the session's tab behind it.
     auto& konsole = bus_.instances[kService];
     konsole.owner = kKonsole;
@@ -98,11 +99,22 @@ class KonsoleRouteTest : public testing::FakePlatform {
     konsole.sessions[1] = {.process = kBystander, .title = "~ : bash"};
     konsole.sessions[2] = {.process = kShell, .foreground = kAgent, .title = "project : claude"};
     window(0x501, kKonsole, "~ : bash — Konsole");
-    // Ending the agent's group brings the shell back in front.
-    signals_.on_signal = [this](Pid target, bool group, platform::Signal) {
-      for (auto& [id, session] : bus_.instances[kService].sessions)
-        if (group && session.foreground == target) session.foreground = 0;
+    // Ending the agent (its group, or the agent alone) brings the shell back in front.
+    signals_.on_signal = [this](Pid target, bool, platform::Signal) {
+      if (target != kAgent) return;
+      table_.remove(kAgent);
+      in_front(kShell);
     };
+  }
+
+  // The program in front of the session's tab, as Konsole and the tab's terminal tell it: the
+  // shell, the agent, or another program (started from the shell).
+  void in_front(Pid group) {
+    konsole().sessions[2].foreground = group == kShell ? 0 : group;
+    table_.row(kShell)->groups->terminal_foreground_group = group;
+    if (auto* agent = table_.row(kAgent)) agent->groups->terminal_foreground_group = group;
+    if (group != kShell && group != kAgent && !table_.row(group))
+      process(group, kShell, "vim").groups = platform::ProcessGroups{group, group};
   }
 
   // The state SetUp makes, afresh.
@@ -120,6 +132,7 @@ class KonsoleRouteTest : public testing::FakePlatform {
 
   void tab_shell(Pid pid, std::string session_path) {
     auto& row = process(pid, kKonsole, "bash");
+    row.groups = platform::ProcessGroups{pid, pid};
     row.environment = {{"KONSOLE_DBUS_SERVICE", kService}, {"KONSOLE_DBUS_WINDOW", "/Windows/1"},
                        {"KONSOLE_DBUS_SESSION", std::move(session_path)}};
   }
@@ -210,14 +223,16 @@ TEST_F(KonsoleRouteTest, TypeGoesToTheSessionsTabOnlyWhileTheBystanderTabIsShown
   EXPECT_EQ(konsole().windows[1].current, 1) << "typing needs no tab switch";
   EXPECT_TRUE(windows_.calls.empty());
 
-  // The agent has ended: its shell is in front and gets nothing.
-  konsole().sessions[2].foreground = 0;
+  // The agent went to the background: its shell is in front and gets nothing.
+  in_front(kShell);
   auto refused = route()->type("2");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("no longer runs"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("in the background"), std::string::npos) << refused.error();
   // Another program in front of the tab (not one of the session's processes).
-  konsole().sessions[2].foreground = 777;
-  ASSERT_FALSE(route()->type("2"));
+  in_front(777);
+  refused = route()->type("2");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("another program (process 777 (vim))"), std::string::npos) << refused.error();
   EXPECT_EQ(konsole().sessions[2].typed, "1");
 }
 
@@ -304,6 +319,24 @@ TEST_F(KonsoleRouteTest, CloseEndsTheAgentThenLetsTheShellExitAndKeepsTheOtherTa
   ASSERT_TRUE(closed) << closed.error();
 }
 
+// Claude started from the shell's start-up file shares the shell's process group: Konsole names
+// the shell as the tab's foreground program, yet the agent reads what is typed. The agent alone
+// is ended first (never the shell, whose tab would stay "crashed"), then ` exit` goes to the shell.
+TEST_F(KonsoleRouteTest, CloseEndsAnAgentInItsShellsOwnGroupBeforeTheShellIsToldToExit) {
+  table_.row(kAgent)->groups = platform::ProcessGroups{kShell, kShell};
+  in_front(kShell);
+  std::string typed_while_agent_ran = "none";
+  signals_.on_signal = [this, &typed_while_agent_ran](Pid target, bool, platform::Signal) {
+    typed_while_agent_ran = konsole().sessions[2].typed;
+    if (target == kAgent) table_.remove(kAgent);
+  };
+  auto closed = route()->close();
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(signals_.calls, std::vector<std::string>{"term 300"});
+  EXPECT_EQ(typed_while_agent_ran, "");
+  EXPECT_EQ(konsole().sessions.count(2), 0u);
+}
+
 TEST_F(KonsoleRouteTest, CloseNeverReportsSuccessWhileTheTabOrItsWindowStays) {
   struct Case {
     const char* what;
@@ -316,7 +349,14 @@ TEST_F(KonsoleRouteTest, CloseNeverReportsSuccessWhileTheTabOrItsWindowStays) {
        [this] { signals_.on_signal = nullptr; }, "not back at its prompt", true},
       {"the shell does not exit (stopped jobs)",
        [this] { konsole().sessions[2].exits_on_exit = false; }, "did not exit", true},
-      {"another program in front", [this] { konsole().sessions[2].foreground = 777; }, "another program", false},
+      {"another program in front", [this] { in_front(777); }, "another program", false},
+      {"the agent, in its shell's group, ignores the request",
+       [this] {
+         signals_.on_signal = nullptr;
+         table_.row(kAgent)->groups = platform::ProcessGroups{kShell, kShell};
+         in_front(kShell);
+       },
+       "not back at its prompt", true},
       {"the tab runs the agent itself, no shell",
        [this] { table_.row(kShell)->name = "claude"; }, "without a shell", false},
   };
@@ -329,6 +369,7 @@ TEST_F(KonsoleRouteTest, CloseNeverReportsSuccessWhileTheTabOrItsWindowStays) {
     EXPECT_NE(closed.error().find(c.error), std::string::npos) << closed.error();
     EXPECT_EQ(!signals_.calls.empty(), c.signalled);
     EXPECT_EQ(konsole().sessions.count(2), 1u);
+    if (std::string_view(c.error) != "did not exit") EXPECT_EQ(konsole().sessions[2].typed, "") << "typed into the agent";
   }
 }
 

@@ -43,7 +43,7 @@ TERMINAL_LAYERS = [
     [TERMINAL_PUB + 'host.h', TERMINAL_PUB + 'terminal_context.h', TERMINAL_PUB + 'x_windows.h',
      'src/place/host.cpp', 'src/place/terminal_context.cpp', 'src/place/x_windows.cpp'],
     [TERMINAL_PUB + 'identity.h', 'src/place/identity.cpp'],
-    [TERMINAL_PUB + 'place.h', 'src/place/resolver.cpp'],
+    [TERMINAL_PUB + 'place.h', 'src/place/resolver.cpp', 'src/place/front.h', 'src/place/front.cpp'],
     [TERMINAL_PUB + 'route.h'],
     ['src/window/', TERMINAL_PUB + 'tab_elements.h', TERMINAL_PUB + 'wezterm.h', TERMINAL_PUB + 'ide_bridge.h'],
     ['src/routes/'],

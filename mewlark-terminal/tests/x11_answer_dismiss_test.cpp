@@ -42,9 +42,18 @@ TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
   ASSERT_TRUE(testing::eventually([&] { return find_window_of_pid(pid).has_value(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shell sets raw mode
 
+  // The reader (dd) is the session's agent, in front of the shell's terminal.
+  std::vector<Pid> reader;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (Pid sh : platform::process_table().children(pid))
+      for (Pid child : platform::process_table().children(sh))
+        if (platform::process_table().entry(child)->name == "dd") reader = {child};
+    return !reader.empty();
+  }));
   TerminalIdentity identity;
   identity.host_kind = "conhost-direct";
   identity.host_pid = pid;
+  identity.pid_chain = ancestor_pid_chain(reader.front());
   RouteServices services;
   services.sessions = [&] { return std::vector<StoredSession>{{"s1", "claude", identity, 0}}; };
   const SettleWait wait = [](int64_t ms, std::function<void()> resume) {

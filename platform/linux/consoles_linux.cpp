@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "mewlark/base/env.h"
 #include "x11_display.h"
@@ -58,48 +63,141 @@ ConsoleWrite LinuxConsoles::write_output(std::string_view bytes) {
   return w;
 }
 
+namespace {
+
+// The rests of sequences that terminals took only in part, by terminal (device number), each
+// finished by a thread of its own; later writes to such a terminal are queued behind its rest.
+// The lock covers the queue only, never a write or a wait. Both live as long as the process (a
+// finishing thread may still run while the program exits).
+std::mutex& rests_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::map<uint64_t, std::string>& rests() {
+  static auto* queued = new std::map<uint64_t, std::string>;
+  return *queued;
+}
+
+bool queued_behind_rest(uint64_t device, std::string_view bytes) {
+  std::lock_guard lock(rests_lock());
+  auto it = rests().find(device);
+  if (it == rests().end()) return false;
+  it->second.append(bytes);
+  return true;
+}
+
+enum class Step { Done, Waiting, Gone };
+
+// Writes what the terminal takes of `rest` now, dropping what went.
+Step write_some(int fd, std::string& rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return Step::Waiting;
+    return Step::Gone;
+  }
+  return Step::Done;
+}
+
+// Waits (at most `ms`) for the terminal to take output; false once it has hung up.
+bool wait_writable(int fd, int ms) {
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, ms) < 0 && errno != EINTR) return false;
+  return (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+// Writes the terminal's queued rest, and whatever was queued behind it, as the terminal takes
+// them; ends once all went or the terminal has gone. Owns `fd`.
+void finish_rests(int fd, uint64_t device) {
+  std::string rest;
+  for (;;) {
+    {
+      std::lock_guard lock(rests_lock());
+      auto it = rests().find(device);
+      rest += it->second;
+      it->second.clear();
+      if (rest.empty()) {
+        rests().erase(it);
+        break;
+      }
+    }
+    const Step step = write_some(fd, rest);
+    bool gone = step == Step::Gone;
+    if (step == Step::Waiting) {
+      gone = !wait_writable(fd, 200);
+      // A terminal may report room while another writer holds it: never a busy loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (gone) {
+      std::lock_guard lock(rests_lock());
+      rests().erase(device);
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+// Hands the rest to a thread of its own, holding the terminal, and queues later writes behind it.
+void finish_later(int fd, uint64_t device, std::string rest) {
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return;
+  {
+    std::lock_guard lock(rests_lock());
+    auto [it, fresh] = rests().try_emplace(device);
+    it->second.insert(0, rest);
+    if (!fresh) {
+      ::close(held);
+      return;
+    }
+  }
+  std::thread(finish_rests, held, device).detach();
+}
+
+}  // namespace
+
 std::unique_ptr<HeldTerminalDevice> HeldTerminalDevice::open(const std::string& path) {
   // Opening without O_NONBLOCK could already wait (a serial line without carrier).
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
-  if (!::isatty(fd)) {
+  struct stat st {};
+  if (!::isatty(fd) || ::fstat(fd, &st) != 0) {
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<HeldTerminalDevice>(new HeldTerminalDevice(fd));
+  return std::unique_ptr<HeldTerminalDevice>(new HeldTerminalDevice(fd, static_cast<uint64_t>(st.st_rdev)));
 }
 
 HeldTerminalDevice::~HeldTerminalDevice() { ::close(fd_); }
 
 TerminalDeviceWrite HeldTerminalDevice::write(std::string_view bytes, size_t* written) {
   if (written) *written = 0;
+  if (bytes.empty()) return TerminalDeviceWrite::Written;
+  if (queued_behind_rest(device_, bytes)) return TerminalDeviceWrite::Written;
+  // All of it in one call: no other writer's output lands inside what one write takes.
+  ssize_t n = 0;
+  do {
+    n = ::write(fd_, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return TerminalDeviceWrite::Busy;
+  if (n < 0) return TerminalDeviceWrite::Failed;
+  std::string rest(bytes.substr(static_cast<size_t>(n)));
+  // The terminal took a part: its rest gets a short moment here, then follows from a thread.
   constexpr int kRestWaitMs = 10;
   constexpr int kRestWaits = 5;
-  TerminalDeviceWrite outcome = TerminalDeviceWrite::Written;
-  size_t done = 0;
-  int waits = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
+  for (int i = 0; i < kRestWaits && !rest.empty(); ++i) {
+    if (write_some(fd_, rest) == Step::Gone) {
+      if (written) *written = bytes.size() - rest.size();
+      return TerminalDeviceWrite::Failed;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (done == 0 || waits >= kRestWaits) {
-        outcome = TerminalDeviceWrite::Busy;
-        break;
-      }
-      pollfd ready{fd_, POLLOUT, 0};
-      ::poll(&ready, 1, kRestWaitMs);
-      ++waits;
-      continue;
-    }
-    outcome = TerminalDeviceWrite::Failed;
-    break;
+    if (!rest.empty() && !wait_writable(fd_, kRestWaitMs)) break;
   }
-  if (written) *written = done;
-  return outcome;
+  if (written) *written = bytes.size() - rest.size();
+  if (!rest.empty()) finish_later(fd_, device_, std::move(rest));
+  return TerminalDeviceWrite::Written;
 }
 
 TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written) {

@@ -328,6 +328,8 @@ std::optional<ProcessGroups> LinuxProcessTable::groups(Pid pid) const {
   const long foreground = std::strtol(stat->fields[5].c_str(), nullptr, 10);
   if (foreground > 0) groups.terminal_foreground_group = static_cast<Pid>(foreground);
   groups.terminal_device = own_pseudo_terminal(std::strtoul(stat->fields[4].c_str(), nullptr, 10));
+  // Field 3: "T" stopped by a signal or job control, "t" stopped by a tracer.
+  groups.stopped = stat->fields[0] == "T" || stat->fields[0] == "t";
   return groups;
 }
 

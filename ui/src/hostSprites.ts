@@ -6,8 +6,9 @@
 // What the user sees must be right in every frame, not only at rest, and the page's frames reach
 // the screen later than the page lays them out. So every report carries the number of the page
 // frame it was measured in, and that frame paints the number into a marker pixel in the window's
-// top-left corner (a spot the bar leaves transparent). The host reads the marker of the frame it
-// shows and draws that frame's sprites, and clears the marker.
+// top-left corner. The host reads the marker of the frame it shows, draws that frame's sprites,
+// and paints the page's own pixel there again (its neighbour in the top row: the margin's nothing,
+// or the bar's top edge where the window is fitted to the bar).
 //
 // What moves a sprite without a page frame the host can follow stays with the page: a sprite under
 // a running transition or animation (the compositor may run those on its own) or inside a list

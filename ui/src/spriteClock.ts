@@ -124,16 +124,29 @@ export function useSpriteFrame(moving: () => boolean): () => number {
   return useSpriteMotion(moving).frame;
 }
 
-// The attention pulse of a badge: up by 1px and grown by `grow` at mid-cycle, back at the ends,
-// eased. It is stepped with the sprites' frames, not run as a CSS animation: an endless transform
-// animation has the compositor draw the window at display rate for as long as a request waits (a
-// quarter of a core without a GPU), while the cat beside the badge steps anyway.
-export function usePulse(grow: number): () => string {
-  const frame = useSpriteFrame(() => true);
-  return () => {
-    const phase = (1 - Math.cos((2 * Math.PI * frame()) / SPRITE_FRAMES)) / 2;
-    if (phase < 1e-6) return "none";
-    const round = (n: number) => Math.round(n * 1000) / 1000;
-    return `translateY(${round(-phase)}px) scale(${round(1 + grow * phase)})`;
-  };
+// How far an attention badge rises at mid-cycle, in px.
+export const PULSE_LIFT_PX = 1;
+
+/** The attention pulse's share at a sprite frame: 0 at the ends, 1 at mid-cycle, eased. */
+export function pulsePhase(frame: number): number {
+  const phase = (1 - Math.cos((2 * Math.PI * frame) / SPRITE_FRAMES)) / 2;
+  return phase < 1e-6 ? 0 : phase;
+}
+
+/** A badge's pulse at a sprite frame: up by 1px and grown by `grow` at mid-cycle, back at the ends. */
+export function pulseTransform(grow: number, frame: number): string {
+  const phase = pulsePhase(frame);
+  if (phase === 0) return "none";
+  const round = (n: number) => Math.round(n * 1000) / 1000;
+  return `translateY(${round(-PULSE_LIFT_PX * phase)}px) scale(${round(1 + grow * phase)})`;
+}
+
+// The attention pulse of a badge, as a transform the page applies. It is stepped with the sprites'
+// frames, not run as a CSS animation: an endless transform animation has the compositor draw the
+// window at display rate for as long as a request waits (a quarter of a core without a GPU), while
+// the cat beside the badge steps anyway. `drawnElsewhere`: the host draws the poses (pulseSheet.ts),
+// so the badge rests in the page and keeps no clock running.
+export function usePulse(grow: number, drawnElsewhere: () => boolean = () => false): () => string {
+  const motion = useSpriteMotion(() => true, drawnElsewhere);
+  return () => (drawnElsewhere() ? "none" : pulseTransform(grow, motion.frame()));
 }

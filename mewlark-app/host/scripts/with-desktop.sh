@@ -19,7 +19,14 @@ wm=""
 if command -v openbox >/dev/null 2>&1; then
   openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
   wm=$!
-  sleep 0.5
+  # Until the window manager is up (on a busy machine that takes seconds), the test's windows
+  # would be mapped unmanaged and adopted later. It is up once it says which desktop is current.
+  if command -v xdotool >/dev/null 2>&1; then
+    i=0
+    until xdotool get_desktop >/dev/null 2>&1 || [ $i -ge 300 ]; do sleep 0.05; i=$((i + 1)); done
+  else
+    sleep 0.5
+  fi
 fi
 # A compositor, as on a user's desktop: without one the bar's transparent window shows black on
 # screenshots.

@@ -25,6 +25,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/ipc/instance.h"
 #include "mewlark/ipc/server.h"
+#include "mewlark/host/display_backend.h"
 #include "mewlark/host/exit.h"
 #include "mewlark/platform/instance_lock.h"
 
@@ -218,10 +219,7 @@ int run(RunOptions options) {
   // exit handlers must not tear them down under the runtime's threads.
   static const AppContext& context = *new AppContext(std::move(*built));
 
-  // The bar's placement, keep-above, shape and the terminal focus work through X11; on a
-  // Wayland session GDK would pick its Wayland backend, so X11 (XWayland) is chosen explicitly.
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!init_gtk_on_x11()) {
     opening.wait();
     fatal("failed to build the application: cannot open the display: Mewlark needs an X11 display (on a Wayland "
           "session, XWayland)");

@@ -93,7 +93,8 @@ std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args)
   return report;
 }
 
-std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view address, const AssetLookup& asset) {
+std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view address, const AssetLookup& asset,
+                                                               size_t max_bytes) {
   constexpr std::string_view data_png = "data:image/png;base64,";
   // The largest sheet's pixels with room for a PNG that hardly compresses, base64 included.
   constexpr size_t max_encoded = size_t{kMaxSpriteFrameEdge} * kSpriteFrames * kMaxSpriteFrameEdge * 4 * 2;
@@ -124,6 +125,10 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
     return std::unexpected(fmt::format("sprite sheet {} has {} px frames, more than {} px", address.substr(0, 64),
                                        size->second, kMaxSpriteFrameEdge));
   }
+  if (size_t{size->first} * size->second * 4 > max_bytes) {
+    return std::unexpected(fmt::format("sprite sheet {} would hold more than {} bytes decoded", address.substr(0, 64),
+                                       max_bytes));
+  }
   PngReader reader{bytes};
   cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(&read_png, &reader);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
@@ -138,6 +143,27 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
                                        height, kSpriteFrames));
   }
   return surface;
+}
+
+std::expected<void, std::string> within_drawing_bounds(const SpritesReport& report, int scale) {
+  if (report.sprites.size() > kMaxSpritesPerReport) {
+    return std::unexpected(
+        fmt::format("{} sprites in one report, more than {}", report.sprites.size(), kMaxSpritesPerReport));
+  }
+  int64_t area = 0;
+  for (const auto& sprite : report.sprites) {
+    // What is drawn: the box inside its clip, in device pixels.
+    const DeviceBox box = snap_to_device(sprite.rect, scale);
+    const DeviceBox clip = snap_to_device(sprite.clip, scale);
+    const int64_t width = std::max(0, std::min(box.x1, clip.x1) - std::max(box.x0, clip.x0));
+    const int64_t height = std::max(0, std::min(box.y1, clip.y1) - std::max(box.y0, clip.y0));
+    area += width * height;
+    if (area > kMaxSpriteAreaPerFrame) {
+      return std::unexpected(
+          fmt::format("sprites covering more than {} device pixels in one frame", kMaxSpriteAreaPerFrame));
+    }
+  }
+  return {};
 }
 
 DeviceBox snap_to_device(const SpriteBox& box, int scale) {
@@ -229,19 +255,44 @@ void SpriteSheets::take(const SpritesReport& report, const AssetLookup& asset, C
     cairo_surface_destroy(entry.second.surface);
     return true;
   });
+  std::erase_if(refused_, [&](const auto& entry) { return now - entry.second.named >= kIdle; });
+  for (const auto& sprite : report.sprites) {
+    if (auto found = refused_.find(sprite.sheet); found != refused_.end()) found->second.named = now;
+  }
+  size_t decoded_here = 0;
   for (const auto& [id, address] : report.sheets) {
     if (sheets_.contains(id)) continue;
+    if (auto found = refused_.find(id); found != refused_.end()) {
+      if (found->second.address_hash == std::hash<std::string_view>{}(address)) {
+        found->second.named = now;
+        continue;
+      }
+      refused_.erase(found);  // a new address for the id: worth a look
+    }
     // A sheet that cannot be loaded, or would hold too much, stays out: the page draws its sprites.
-    auto loaded = load_sprite_sheet(address, asset);
-    if (!loaded) continue;
-    const size_t bytes = surface_bytes(*loaded);
-    if (held_bytes_ + bytes > kMaxBytes) {
-      cairo_surface_destroy(*loaded);
+    const size_t room = std::min(kMaxBytes - held_bytes_, kMaxBytesPerReport - decoded_here);
+    auto loaded = load_sprite_sheet(address, asset, room);
+    if (!loaded) {
+      MK_DEBUG("mewlark_app_lib::host", "sprite sheet refused", log::display("sheet", id),
+               log::display("error", loaded.error()));
+      refuse(id, address, now);
       continue;
     }
+    ++decoded_;
+    const size_t bytes = surface_bytes(*loaded);
     held_bytes_ += bytes;
+    decoded_here += bytes;
     sheets_.emplace(id, Held{*loaded, now});
   }
+}
+
+void SpriteSheets::refuse(const std::string& id, std::string_view address, Clock::time_point now) {
+  if (refused_.size() >= kMaxRefusals) {
+    refused_.erase(std::min_element(refused_.begin(), refused_.end(), [](const auto& a, const auto& b) {
+      return a.second.named < b.second.named;
+    }));
+  }
+  refused_.insert_or_assign(id, Refused{std::hash<std::string_view>{}(address), now});
 }
 
 cairo_surface_t* SpriteSheets::find(std::string_view id) const {
@@ -279,8 +330,17 @@ SpriteLayer::~SpriteLayer() {
 
 std::vector<std::string> SpriteLayer::show(SpritesReport report) {
   std::vector<std::string> refused;
-  sheets_.take(report, asset_, SpriteSheets::Clock::now());
   std::vector<ShownSprite> shown;
+  if (auto bounded = within_drawing_bounds(report, std::max(1, gtk_widget_get_scale_factor(area_))); !bounded) {
+    // Nothing of it is decoded or drawn here: the page draws every sprite it names.
+    MK_WARN("mewlark_app_lib::host", "sprites report beyond the host's drawing bounds; the page draws it",
+            log::display("error", bounded.error()));
+    for (const auto& sprite : report.sprites) {
+      if (std::find(refused.begin(), refused.end(), sprite.sheet) == refused.end()) refused.push_back(sprite.sheet);
+    }
+    report.sprites.clear();
+  }
+  sheets_.take(report, asset_, SpriteSheets::Clock::now());
   for (auto& sprite : report.sprites) {
     if (!sheets_.find(sprite.sheet)) {
       if (std::find(refused.begin(), refused.end(), sprite.sheet) == refused.end()) refused.push_back(sprite.sheet);
@@ -347,40 +407,58 @@ int SpriteLayer::on_draw(GtkWidget*, cairo_t* cr, void* data) {
   return FALSE;
 }
 
-std::optional<uint32_t> SpriteLayer::page_frame_shown(cairo_t* cr, int scale) const {
+SpriteLayer::Corner SpriteLayer::page_frame_shown(cairo_t* cr, int scale) const {
   // The window's picture as the web view has just drawn it (it draws below us, into the same
-  // surface): its top-left device pixel, read back from that surface alone (one pixel from the X
-  // server where it is a pixmap). Nothing reaches the view between its draw and ours.
+  // surface): its top-left device pixels, read back from that surface alone (two pixels from the
+  // X server where it is a pixmap). Nothing reaches the view between its draw and ours.
   cairo_surface_t* target = cairo_get_target(cr);
   double x = 0, y = 0;
   cairo_user_to_device(cr, &x, &y);
   double offset_x = 0, offset_y = 0;
   cairo_surface_get_device_offset(target, &offset_x, &offset_y);
-  const cairo_rectangle_int_t pixel{static_cast<int>(std::lround(x * scale + offset_x)),
-                                    static_cast<int>(std::lround(y * scale + offset_y)), 1, 1};
+  const cairo_rectangle_int_t pixels{static_cast<int>(std::lround(x * scale + offset_x)),
+                                     static_cast<int>(std::lround(y * scale + offset_y)), 2, 1};
   // A repaint of part of the window that leaves the corner out (an expose, a region the window
   // manager uncovered): the web view repaints it from the frame it holds, the one drawn last.
-  if (pixel.x < 0 || pixel.y < 0) return drawn_;
+  Corner corner{drawn_, std::nullopt};
+  if (pixels.x < 0 || pixels.y < 0) return corner;
   cairo_surface_flush(target);
-  cairo_surface_t* image = cairo_surface_map_to_image(target, &pixel);
-  std::optional<uint32_t> frame = drawn_;  // past the surface's edge: as above
-  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32) {
-    frame = marker_frame(*reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(image)));
+  cairo_surface_t* image = cairo_surface_map_to_image(target, &pixels);
+  // Past the surface's edge: as above.
+  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32 &&
+      cairo_image_surface_get_width(image) == 2) {
+    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(image));
+    corner = {marker_frame(row[0]), row[1]};
   }
   cairo_surface_unmap_image(target, image);
-  return frame;
+  return corner;
 }
+
+namespace {
+void paint_over_marker(cairo_t* cr, int scale, std::optional<uint32_t> neighbour) {
+  // The marker is the page's note to us; the window shows the page's own pixel there instead. The
+  // page paints the marker over whatever is in the corner: nothing where the window is larger than
+  // the bar (X11), but the bar itself where the window is fitted to it (sway). Its neighbour in the
+  // top row is what the page paints there: the bar's top edge is one colour along its straight top
+  // (its corners there are square), and the margin beside it is empty.
+  cairo_surface_t* pixel = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  *reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(pixel)) = neighbour.value_or(0);
+  cairo_surface_mark_dirty(pixel);
+  cairo_save(cr);
+  cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+  cairo_rectangle(cr, 0, 0, 1, 1);
+  cairo_set_source_surface(cr, pixel, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(pixel);
+}
+}  // namespace
 
 void SpriteLayer::draw(cairo_t* cr) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
-  const std::optional<uint32_t> shown = page_frame_shown(cr, scale);
-  // The marker is the page's note to us: the window never shows it (the bar leaves the spot
-  // transparent).
-  cairo_save(cr);
-  cairo_rectangle(cr, 0, 0, 1.0 / scale, 1.0 / scale);
-  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  cairo_fill(cr);
-  cairo_restore(cr);
+  const auto [shown, neighbour] = page_frame_shown(cr, scale);
+  paint_over_marker(cr, scale, neighbour);
   if (!shown) {
     drawn_.reset();
     return;

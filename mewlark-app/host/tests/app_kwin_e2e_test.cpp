@@ -85,33 +85,65 @@ TEST_F(BarOnKWin, TheCatsFollowThePagesFramesAsTheBarOpensAndCloses) {
   // The relay reaches the app once its pipe is up.
   ASSERT_TRUE(wait_until([&] { return hook(prompt(1)); }, 30s)) << desktop_.log_tail("relay") << desktop_.log_tail("app");
   ASSERT_TRUE(hook(prompt(2)) && hook(prompt(3)));
-  std::this_thread::sleep_for(2000ms);
   Display* pointer = XOpenDisplay(desktop_.env()["DISPLAY"].c_str());
   ASSERT_TRUE(pointer);
-  // On a busy machine the bar's window can map well after the sessions reached the app.
+  // The window is read while KWin maps, moves and sizes it: a read that misses it is skipped.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  // On a busy machine the bar's window can map well after the sessions reached the app, and its
+  // page (which alone opens the bar) load well after that: wait for the page's cats to show.
   std::optional<Window> bar;
-  wait_until([&] { return (bar = mewlark::host::testing::x_window_of(pointer, app_)).has_value(); }, 30s);
+  wait_until([&] { return (bar = mewlark::host::testing::x_window_of(pointer, app_)).has_value(); }, 60s);
   ASSERT_TRUE(bar) << desktop_.log_tail("app");
-  int x = 0, y = 0;
-  Window child = 0;
-  XWindowAttributes a;
-  XGetWindowAttributes(pointer, *bar, &a);
-  XTranslateCoordinates(pointer, *bar, DefaultRootWindow(pointer), a.width / 2, a.height / 2, &x, &y, &child);
+  const auto width = [&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(pointer, *bar, &a) ? a.width : 0;
+  };
+  const auto mapped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return mewlark::host::testing::white_pixels(pointer, *bar) > 100; }, 60s))
+      << "the bar's page never showed its cats\n" << desktop_.log_tail("app");
+  const auto seconds_since = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::printf("[kwin] the page's cats showed %.1f s after the window was found\n", seconds_since(mapped_at));
+  // The middle of the bar as it is now (the window is placed, and sized, by the app and KWin).
+  const auto hover_bar = [&](int stir) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(pointer, *bar, &a)) return;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(pointer, *bar, DefaultRootWindow(pointer), a.width / 2 + stir, a.height / 2, &x, &y, &child);
+    XTestFakeMotionEvent(pointer, -1, x, y, 0);
+    XSync(pointer, False);
+  };
   mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_);
   ASSERT_TRUE(burst.reading());
   int widest = 0;
   for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 10; ++i) {
-      XTestFakeMotionEvent(pointer, -1, x + i % 2, y, 0);
-      XSync(pointer, False);
+    SCOPED_TRACE(round);
+    // The pointer over the bar, stirring a pixel at a time as a hand does, until the bar opens;
+    // then a while over the open bar.
+    int stir = 0;
+    const auto hovered_at = std::chrono::steady_clock::now();
+    const bool opened = wait_until(
+        [&] {
+          hover_bar(stir++ % 2);
+          std::this_thread::sleep_for(150ms);
+          widest = std::max(widest, width());
+          return width() > 400;
+        },
+        30s);
+    ASSERT_TRUE(opened) << "the bar did not open under the pointer\n" << desktop_.log_tail("app");
+    std::printf("[kwin] open %.1f s after the pointer came\n", seconds_since(hovered_at));
+    for (int i = 0; i < 6; ++i) {
+      hover_bar(i % 2);
       std::this_thread::sleep_for(200ms);
-      if (XGetWindowAttributes(pointer, *bar, &a)) widest = std::max(widest, a.width);
     }
     XTestFakeMotionEvent(pointer, -1, 5, 700, 0);
     XSync(pointer, False);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_until([&] { return width() < 400; }, 30s)) << "the bar did not close when the pointer left";
     ASSERT_TRUE(hook(R"({"hook_event_name":"Stop","session_id":"kwin-1","cwd":"/tmp"})"));
     ASSERT_TRUE(hook(prompt(1)));
+    std::this_thread::sleep_for(500ms);
   }
   XCloseDisplay(pointer);
   const auto count = burst.stop();

@@ -238,6 +238,9 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
   std::printf("[sway] %zu pictures of the bar's window (every %.1f ms), %zu out of step\n", count.pictures,
               count.median_gap_ms, count.out_of_step);
   EXPECT_EQ(count.out_of_step, 0u);
+  // sway fits the window to the bar, so the frame marker's pixel is the bar's own corner: the
+  // host paints the bar back there, never a hole to the desktop.
+  EXPECT_EQ(count.corner_holes, 0u) << "pictures with a hole in the bar's top-left corner";
   EXPECT_GT(count.boxes, 100u) << "no sprite box in the bar's window";
   EXPECT_LE(count.median_gap_ms, 25.0) << "the pictures came too far apart to see every frame";
 }

@@ -163,14 +163,16 @@ class AppOnWayland : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(root_, ec);
   }
 
-  // The app's environment on the Wayland session; `display` nullopt leaves no X display.
-  FileChild::EnvChanges session_env(std::optional<std::string> display) const {
+  // The app's environment on the Wayland session; `display` nullopt leaves no X display, and
+  // `gdk_backend` is what the user exported for their GTK programs.
+  FileChild::EnvChanges session_env(std::optional<std::string> display,
+                                    std::optional<std::string> gdk_backend = std::nullopt) const {
     FileChild::EnvChanges env = user_folders_env(root_);
     env.insert({{"WAYLAND_DISPLAY", weston_->socket()},
                 {"XDG_RUNTIME_DIR", weston_->runtime().string()},
                 {"XDG_SESSION_TYPE", "wayland"},
                 {"DISPLAY", std::move(display)},
-                {"GDK_BACKEND", std::nullopt}});
+                {"GDK_BACKEND", std::move(gdk_backend)}});
     return env;
   }
 
@@ -179,8 +181,12 @@ class AppOnWayland : public ::testing::Test {
   std::optional<Weston> weston_;
 };
 
-TEST_F(AppOnWayland, TheBarIsAnX11WindowThatAsksForTheTopCentreAndKeepAbove) {
-  FileChild app(app_bin_, {}, session_env(weston_->x_display()), root_ / "empty", root_ / "app.out",
+// With DISPLAY set the bar is an X11 window whatever GDK_BACKEND says.
+class AppOnWaylandWithBackend : public AppOnWayland,
+                                public ::testing::WithParamInterface<std::optional<std::string>> {};
+
+TEST_P(AppOnWaylandWithBackend, TheBarIsAnX11WindowThatAsksForTheTopCentreAndKeepAbove) {
+  FileChild app(app_bin_, {}, session_env(weston_->x_display(), GetParam()), root_ / "empty", root_ / "app.out",
                 root_ / "app.err");
   ASSERT_TRUE(app.started());
 
@@ -212,8 +218,18 @@ TEST_F(AppOnWayland, TheBarIsAnX11WindowThatAsksForTheTopCentreAndKeepAbove) {
   EXPECT_EQ(app.wait(20s), std::optional<int>(0));
 }
 
-TEST_F(AppOnWayland, WithoutAnXDisplayTheAppSaysItNeedsXWayland) {
-  FileChild app(app_bin_, {}, session_env(std::nullopt), root_ / "empty", root_ / "app.out",
+INSTANTIATE_TEST_SUITE_P(GdkBackend, AppOnWaylandWithBackend,
+                         ::testing::Values(std::nullopt, std::optional<std::string>("wayland"),
+                                           std::optional<std::string>("wayland,x11")),
+                         [](const auto& info) {
+                           if (!info.param) return std::string("Unset");
+                           return info.param->find(',') == std::string::npos ? std::string("Wayland")
+                                                                             : std::string("WaylandThenX11");
+                         });
+
+TEST_F(AppOnWayland, WithoutAnXDisplayTheAppSaysItNeedsXWaylandWhateverGdkBackendSays) {
+  // GDK_BACKEND=wayland with a Wayland display at hand: still no bar without X, and it says why.
+  FileChild app(app_bin_, {}, session_env(std::nullopt, "wayland"), root_ / "empty", root_ / "app.out",
                 root_ / "app.err");
   ASSERT_TRUE(app.started());
   const auto code = app.wait(60s);

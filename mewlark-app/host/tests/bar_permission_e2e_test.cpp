@@ -73,16 +73,20 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
+// Each driver line starts with its number, and the answer to it starts with the same number: an
+// answer that comes after its asker gave up waiting (a slow page on a busy machine) is then never
+// taken for the answer to a later line.
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> number(static_cast<std::string*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
-    print_line(std::string("error ") + (error ? error->message : "no value"));
+    print_line(*number + " error " + (error ? error->message : "no value"));
     if (error) g_error_free(error);
     return;
   }
   char* json = jsc_value_to_json(value, 0);
-  print_line(std::string("ok ") + (json ? json : "null"));
+  print_line(*number + " ok " + (json ? json : "null"));
   g_free(json);
   g_object_unref(value);
 }
@@ -91,23 +95,26 @@ void drive(mewlark::host::Shell& shell) {
   std::thread([&shell] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      const size_t space = line.find(' ');
+      std::string number = line.substr(0, space);
+      const std::string request = space == std::string::npos ? "" : line.substr(space + 1);
       // "show" and "hide" do what the tray's Show and Hide do.
-      if (line == "show" || line == "hide") {
-        mewlark::host::WebViewHost::post([&shell, show = line == "show"] {
+      if (request == "show" || request == "hide") {
+        mewlark::host::WebViewHost::post([&shell, show = request == "show", number] {
           mewlark::host::toggle_window(shell, show);
-          print_line("ok null");
+          print_line(number + " ok null");
         });
         continue;
       }
-      if (!line.starts_with("eval ")) {
-        mewlark::host::WebViewHost::post([] { print_line("error unknown driver line"); });
+      if (!request.starts_with("eval ")) {
+        mewlark::host::WebViewHost::post([number] { print_line(number + " error unknown driver line"); });
         continue;
       }
-      mewlark::host::WebViewHost::post([&shell, script = line.substr(5)] {
+      mewlark::host::WebViewHost::post([&shell, script = request.substr(5), number] {
         WebKitWebView* view = shell.host.web_view(mewlark::host::kBarLabel);
-        if (!view) return print_line("error no bar view");
+        if (!view) return print_line(number + " error no bar view");
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, on_evaluated, nullptr);
+                                            nullptr, nullptr, on_evaluated, new std::string(number));
       });
     }
   }).detach();
@@ -514,11 +521,19 @@ class DrivenApp {
 
   // A driver line answered with "ok <json>": "eval <script>", "show", "hide".
   std::optional<Json> drive(const std::string& request) {
-    if (!child_->write_text(request + "\n")) return std::nullopt;
-    auto line = child_->read_line(10s);
-    if (!line || !line->starts_with("ok ")) return std::nullopt;
-    auto value = mewlark::parse_json(line->substr(3));
-    return value ? std::optional<Json>(*value) : std::nullopt;
+    const std::string number = std::to_string(++lines_);
+    if (!child_->write_text(number + " " + request + "\n")) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto line = child_->read_line(std::max(left, 0ms));
+      if (!line) return std::nullopt;
+      if (!line->starts_with(number + " ")) continue;  // the late answer to an earlier line
+      const std::string answer = line->substr(number.size() + 1);
+      if (!answer.starts_with("ok ")) return std::nullopt;
+      auto value = mewlark::parse_json(answer.substr(3));
+      return value ? std::optional<Json>(*value) : std::nullopt;
+    }
   }
   std::optional<Json> eval(const std::string& script) { return drive("eval " + script); }
   std::vector<std::string> app_environment() const {
@@ -595,6 +610,7 @@ class DrivenApp {
       last = *at;
       point = std::pair{window->x + static_cast<int>((*at)["x"].get<double>() * scale),
                         window->y + static_cast<int>((*at)["y"].get<double>() * scale)};
+      located_window_ = window;
       // Unchanged for longer than the bar's size transitions, and the element itself is what a
       // click there hits.
       return sized && (*at)["hit"] == Json(true) && now - unchanged_since >= 500ms;
@@ -603,14 +619,42 @@ class DrivenApp {
       ADD_FAILURE() << "no settled position for " << selector << " " << text << ": " << last.dump();
       return std::nullopt;
     }
-    // A request that has just come up takes no decision for a moment (its controls are disabled
-    // while it is new): a user's first deliberate click comes after that.
-    const std::string armed = "![...document.querySelectorAll('" + std::string(selector) + "')].some((e) => e.disabled)";
+    // A request that has just come up takes no decision for a moment (its controls say so while
+    // it is new): a user's first deliberate click comes after that.
+    const std::string armed = "![...document.querySelectorAll('" + std::string(selector) +
+                              "')].some((e) => e.disabled || e.getAttribute('aria-disabled') === 'true')";
     if (!eventually([&] { return eval(armed) == Json(true); })) {
       ADD_FAILURE() << selector << " stays disabled";
       return std::nullopt;
     }
+    // What the page hears from here on (pointer presses, clicks, the bar opening and closing, what
+    // the panel says), for the message of a click that decides nothing.
+    (void)eval(
+        "(() => { window.__heard = []; if (window.__hearing) return 1; window.__hearing = true; const t0 = "
+        "performance.now(); const note = (what) => { window.__heard.push(Math.round(performance.now() - t0) + ' ' + "
+        "what); if (window.__heard.length > 40) window.__heard.shift(); }; for (const type of ['pointerdown', "
+        "'pointerup', 'click']) window.addEventListener(type, (e) => note(type + ' ' + e.clientX + ',' + e.clientY + ' "
+        "' + (e.target?.className ?? '') + ' notice=' + (document.querySelector('.tn-decision-notice')?.textContent "
+        "?? '')), true); new MutationObserver(() => note('bar ' + document.querySelector('.tn-bar').className))"
+        ".observe(document.querySelector('.tn-bar'), { attributes: true, attributeFilter: ['class'] }); return 1; })()");
     return point;
+  }
+
+  // What the bar shows and where, and where it was when the last element was located: for the
+  // message of a click that decided nothing.
+  std::string state() {
+    auto b = bar();
+    auto page = eval(
+        "(() => ({ expanded: !!document.querySelector('.tn-bar.expanded'), target: "
+        "document.querySelector('.tn-permission-target')?.textContent ?? null, notice: "
+        "document.querySelector('.tn-decision-notice')?.textContent ?? null, asleep: "
+        "[...document.querySelectorAll('.tn-permission-actions button')].map((e) => e.getAttribute('aria-disabled')), "
+        "width: innerWidth, height: innerHeight, heard: window.__heard ?? null }))()");
+    const auto rect = [](const std::optional<Rect>& r) {
+      return r ? fmt::format("{},{} {}x{}", r->x, r->y, r->width, r->height) : std::string("none");
+    };
+    return fmt::format("\nthe bar's window: {} (when located: {}); its page: {}", rect(b), rect(located_window_),
+                       page ? page->dump() : "no answer");
   }
 
   // Opens the bar on its permission panel, waits until the Allow button is painted where the page
@@ -620,11 +664,11 @@ class DrivenApp {
     ASSERT_TRUE(allow);
     EXPECT_EQ(eval(text_of_script(".tn-permission-target")), Json(target));
     ASSERT_TRUE(eventually([&] { return x11_->share_of(Rect{allow->first - 20, allow->second - 6, 40, 12}, is_accent) > 0.3; }, 10s))
-        << "the Allow button is not drawn in the accent blue";
+        << "the Allow button is not drawn in the accent blue" << state();
     EXPECT_FALSE(relay.exited()) << "the relay decided before the click";
     x11_->click(allow->first, allow->second);
     auto done = relay.finish(10s);
-    ASSERT_TRUE(done) << "the relay did not exit after the click on Allow";
+    ASSERT_TRUE(done) << "the relay did not exit after the click on Allow" << state();
     EXPECT_EQ(done->first, 0);
     EXPECT_EQ(mewlark::parse_json(done->second).value_or(Json()),
               Json::parse(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})"))
@@ -641,6 +685,8 @@ class DrivenApp {
   std::string hook_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<Child> child_;
+  std::optional<Rect> located_window_;
+  uint64_t lines_ = 0;
 };
 
 std::string hook_program() { return std::getenv("MEWLARK_HOOK_BIN") ? std::getenv("MEWLARK_HOOK_BIN") : ""; }
@@ -729,14 +775,14 @@ TEST_F(BarPermissionTest, AllowClickedInTheBarLetsTheRelayExitZeroWithTheAllowDe
   };
   const Rect around_allow{allow->first - 20, allow->second - 6, 40, 12};
   EXPECT_TRUE(eventually([&] { return x11_->share_of(around_allow, accent) > 0.3; }, 10s))
-      << "the Allow button is not drawn in the accent blue";
+      << "the Allow button is not drawn in the accent blue" << app_->state();
   screenshot("bar-permission-e2e");
   EXPECT_LT(x11_->share_of(*bar(), [](uint32_t c) { return c == 0; }), 0.3) << "the bar shows mostly black";
   EXPECT_FALSE(relay->exited()) << "the relay decided before the click";
 
   x11_->click(allow->first, allow->second);
   auto done = relay->finish(10s);
-  ASSERT_TRUE(done) << "the relay did not exit after the click on Allow";
+  ASSERT_TRUE(done) << "the relay did not exit after the click on Allow" << app_->state();
   EXPECT_EQ(done->first, 0);
   EXPECT_EQ(mewlark::parse_json(done->second).value_or(Json()),
             Json::parse(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})"))
@@ -753,7 +799,7 @@ TEST_F(BarPermissionTest, DenyClickedInTheBarMakesTheRelayExitTwo) {
 
   x11_->click(deny->first, deny->second);
   auto done = relay->finish(10s);
-  ASSERT_TRUE(done) << "the relay did not exit after the click on Deny";
+  ASSERT_TRUE(done) << "the relay did not exit after the click on Deny" << app_->state();
   EXPECT_EQ(done->first, 2);
   EXPECT_EQ(done->second, "");
   // With nothing else waiting the bar closes again once the pointer leaves it (over it, hover
@@ -807,7 +853,7 @@ TEST_F(BarPermissionTest, WithHoverExpansionOffAClickOnTheCollapsedBarOpensItFor
   ASSERT_TRUE(allow);
   x11_->click(allow->first, allow->second);
   auto done = relay->finish(10s);
-  ASSERT_TRUE(done) << "the relay did not exit after the click on Allow";
+  ASSERT_TRUE(done) << "the relay did not exit after the click on Allow" << app_->state();
   EXPECT_EQ(done->first, 0);
 }
 
@@ -824,7 +870,7 @@ TEST_F(BarPermissionTest, ADoubleClickOnAllowDecidesOnlyTheRequestItWasAimedAt) 
 
   x11_->double_click(allow->first, allow->second);
   auto done = first->finish(10s);
-  ASSERT_TRUE(done) << "the first relay did not exit after the double click";
+  ASSERT_TRUE(done) << "the first relay did not exit after the double click" << app_->state();
   EXPECT_EQ(done->first, 0);
   EXPECT_TRUE(eventually([] { return eval(text_of_script(".tn-permission-target")) == Json("rm -rf ~/src"); }))
       << "the second request is not shown";
@@ -836,7 +882,7 @@ TEST_F(BarPermissionTest, ADoubleClickOnAllowDecidesOnlyTheRequestItWasAimedAt) 
   ASSERT_TRUE(deny);
   x11_->click(deny->first, deny->second);
   auto denied = second->finish(10s);
-  ASSERT_TRUE(denied) << "the second relay did not exit after the click on Deny";
+  ASSERT_TRUE(denied) << "the second relay did not exit after the click on Deny" << app_->state();
   EXPECT_EQ(denied->first, 2);
 }
 

@@ -72,9 +72,27 @@ inline std::optional<Window> x_window_of(Display* display, pid_t pid) {
   return found;
 }
 
+// How many pixels of `window` are pure white now: the sprites' boxes (MEWLARK_SPRITE_PROBE=1) once
+// the page shows them.
+inline size_t white_pixels(Display* display, Window window) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(display, window, &a) || a.width <= 0 || a.height <= 0) return 0;
+  XImage* image = XGetImage(display, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  size_t white = 0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) white += (XGetPixel(image, x, y) & 0xFFFFFF) == 0xFFFFFF;
+  XDestroyImage(image);
+  return white;
+}
+
 struct ProbeCount {
   size_t pictures = 0, out_of_step = 0, boxes = 0;
   double median_gap_ms = 0;
+  // Pictures whose top-left pixel (where the page's frame marker goes) is not the page's own: it
+  // differs from its neighbour in the top row, which the page paints the same (the bar's straight
+  // top edge, or the empty margin beside it).
+  size_t corner_holes = 0;
 };
 
 // Reads the window of `pid` on `display` until stop(); the pictures are looked at afterwards.
@@ -99,6 +117,7 @@ class WindowBurst {
     if (thread_.joinable()) thread_.join();
     ProbeCount count;
     count.pictures = pictures_.size();
+    count.corner_holes = corner_holes_;
     std::vector<double> gaps;
     for (size_t i = 1; i < times_.size(); ++i)
       gaps.push_back(std::chrono::duration<double, std::milli>(times_[i] - times_[i - 1]).count());
@@ -130,6 +149,7 @@ class WindowBurst {
             for (int x = 0; x < a.width; ++x)
               pixels[static_cast<size_t>(y) * a.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
           XDestroyImage(image);
+          corner_holes_ += pixels.size() >= 2 && pixels[0] != pixels[1];
           pictures_.push_back(std::move(pixels));
           times_.push_back(now);
         }
@@ -143,6 +163,7 @@ class WindowBurst {
   std::atomic<bool> done_{false};
   std::thread thread_;
   std::vector<std::vector<uint32_t>> pictures_;
+  size_t corner_holes_ = 0;
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 

@@ -230,11 +230,66 @@ TEST(SpriteSheets, HoldsNoMoreDecodedBytesThanItsBound) {
   const size_t fit = SpriteSheets::kMaxBytes / each;
   std::map<std::string, std::string, std::less<>> offered;
   for (size_t i = 0; i <= fit; ++i) offered.emplace("s" + std::to_string(i), largest);
-  sheets.take(naming({}, offered), {}, SpriteSheets::Clock::now());
+  // One sheet a report: the bound per report does not come into it.
+  for (const auto& [id, address] : offered) sheets.take(naming({}, {{id, address}}), {}, SpriteSheets::Clock::now());
   size_t held = 0;
   for (const auto& [id, address] : offered) held += sheets.find(id) ? 1 : 0;
   EXPECT_EQ(held, fit);
   EXPECT_LE(sheets.held_bytes(), SpriteSheets::kMaxBytes);
+}
+
+// A report naming many new sheets at the largest size decodes no more than its share, and a
+// refused sheet offered again with the same address is not decoded again.
+TEST(SpriteSheets, DecodesABoundedShareOfEachReportAndRemembersRefusals) {
+  SpriteSheets sheets;
+  const std::string largest = data_address(png(kMaxSpriteFrameEdge * kSpriteFrames, kMaxSpriteFrameEdge));
+  const size_t each = size_t{kMaxSpriteFrameEdge} * kSpriteFrames * kMaxSpriteFrameEdge * 4;
+  std::map<std::string, std::string, std::less<>> offered;
+  std::vector<std::string> names;
+  for (int i = 0; i < 64; ++i) {
+    offered.emplace("s" + std::to_string(i), largest);
+    names.push_back("s" + std::to_string(i));
+  }
+  const auto t0 = SpriteSheets::Clock::now();
+  sheets.take(naming(names, offered), {}, t0);
+  EXPECT_EQ(sheets.decoded(), SpriteSheets::kMaxBytesPerReport / each);
+  for (int again = 1; again <= 3; ++again) sheets.take(naming(names, offered), {}, t0 + std::chrono::seconds(again));
+  EXPECT_EQ(sheets.decoded(), SpriteSheets::kMaxBytesPerReport / each) << "refused sheets decoded again";
+
+  // A broken sheet is read once; the same id with another address is looked at again.
+  sheets.take(naming({"broken"}, {{"broken", "data:image/png;base64,AAAA"}}), {}, t0);
+  const uint64_t before = sheets.decoded();
+  sheets.take(naming({"broken"}, {{"broken", "data:image/png;base64,AAAA"}}), {}, t0);
+  EXPECT_EQ(sheets.find("broken"), nullptr);
+  sheets.take(naming({"broken"}, {{"broken", data_address(png(8 * 8, 8))}}), {}, t0);
+  EXPECT_NE(sheets.find("broken"), nullptr);
+  EXPECT_EQ(sheets.decoded(), before + 1);
+}
+
+TEST(SpriteBounds, AReportTooManyOrTooLargeForOneFrameIsLeftToThePage) {
+  const auto report = [](size_t count, SpriteBox rect, SpriteBox clip) {
+    SpritesReport out;
+    out.frame = 1;
+    for (size_t i = 0; i < count; ++i) out.sprites.push_back({"a", rect, clip, 1, true});
+    return out;
+  };
+  const SpriteBox cat{10, 4, 23, 23};
+  struct Case {
+    const char* what;
+    SpritesReport report;
+    int scale;
+    bool drawn;
+  };
+  for (const auto& [what, r, scale, drawn] : std::vector<Case>{
+           {"a few cats", report(6, cat, cat), 2, true},
+           {"as many sprites as allowed", report(kMaxSpritesPerReport, cat, cat), 1, true},
+           {"one sprite too many", report(kMaxSpritesPerReport + 1, cat, cat), 1, false},
+           {"one frame of the largest area", report(1, {0, 0, 1024, 1024}, {0, 0, 1024, 1024}), 1, true},
+           {"the same at scale 2", report(1, {0, 0, 1024, 1024}, {0, 0, 1024, 1024}), 2, false},
+           {"huge boxes clipped to a small window", report(100, {0, 0, 4000, 4000}, {0, 0, 40, 40}), 1, true},
+           {"many boxes adding up", report(100, {0, 0, 120, 120}, {0, 0, 120, 120}), 1, false}}) {
+    EXPECT_EQ(within_drawing_bounds(r, scale).has_value(), drawn) << what;
+  }
 }
 
 }  // namespace

@@ -52,12 +52,17 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
+// How much of a history file a pass reads: its end, where the latest prompt and reply are.
+constexpr size_t kHistoryWindowBytes = 2 * 1024 * 1024;
+
+// The end of a history file in the profile folder: a regular file only (never a link, a FIFO or a
+// device), at most the window, less any line that is not UTF-8.
 std::optional<std::string> read_profile_text(std::string_view name) {
   const std::filesystem::path profile = user_profile_dir();
   if (profile.empty()) return std::nullopt;
-  auto text = read_file(profile / std::string(name));
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+  auto text = read_regular_tail_lines(profile / std::string(name), kHistoryWindowBytes);
+  if (!text) return std::nullopt;
+  return without_invalid_utf8_lines(*text);
 }
 
 }  // namespace

@@ -72,9 +72,10 @@ UserWords user_words(const Json& record) {
     }
   }
   std::string said;
-  for (std::string_view text : texts) {
-    text = trim_ws(text);
-    if (text.empty() || is_claude_note(text)) continue;
+  for (std::string_view raw : texts) {
+    const std::string words_only = without_claude_notes(raw);
+    const std::string_view text = trim_ws(words_only);
+    if (text.empty()) continue;
     if (is_claude_interrupt_marker(text)) {
       words.interrupted = true;
       continue;
@@ -95,14 +96,27 @@ bool is_claude_interrupt_marker(std::string_view text) {
          text.find(']') == text.size() - 1;
 }
 
-bool is_claude_note(std::string_view text) {
-  text = trim_ws(text);
-  if (!text.starts_with('<') || !text.ends_with('>')) return false;
-  const size_t open_end = text.find('>');
-  const size_t close_start = text.rfind("</");
-  if (close_start == std::string_view::npos || close_start == 0) return false;
-  return is_note_tag(text.substr(1, open_end - 1)) &&
-         is_note_tag(text.substr(close_start + 2, text.size() - close_start - 3));
+std::string without_claude_notes(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t open = text.find('<', pos);
+    const size_t open_end = open == std::string_view::npos ? open : text.find('>', open);
+    if (open_end == std::string_view::npos) break;
+    const std::string_view tag = text.substr(open + 1, open_end - open - 1);
+    if (is_note_tag(tag)) {
+      const std::string closing = "</" + std::string(tag) + ">";
+      if (const size_t close = text.find(closing, open_end + 1); close != std::string_view::npos) {
+        out.append(text.substr(pos, open - pos));
+        pos = close + closing.size();
+        continue;
+      }
+    }
+    out.append(text.substr(pos, open + 1 - pos));
+    pos = open + 1;
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
 }
 
 void ClaudeTranscriptParser::feed_line(State& s, std::string_view line) {
@@ -137,8 +151,9 @@ void ClaudeTranscriptParser::feed_line(State& s, std::string_view line) {
 
   if (*type == "last-prompt") {
     if (const std::string* prompt = json_text(record, "lastPrompt")) {
-      const std::string_view trimmed = trim_ws(*prompt);
-      if (!trimmed.empty() && !is_claude_note(trimmed) && !is_claude_interrupt_marker(trimmed))
+      const std::string words_only = without_claude_notes(*prompt);
+      const std::string_view trimmed = trim_ws(words_only);
+      if (!trimmed.empty() && !is_claude_interrupt_marker(trimmed))
         s.prompt = std::string(trimmed);
     }
   } else if (*type == "user") {
@@ -194,13 +209,17 @@ std::optional<ClaudeTranscriptSummary> ClaudeTranscriptParser::finish(const Stat
 
   ClaudeTranscriptSummary summary;
   summary.session_id = *id;
-  summary.first_ts_ms = s.earliest.value_or(modified_ms);
-  summary.last_ts_ms = std::max(s.latest.value_or(modified_ms), modified_ms);
+  // A record cannot be newer than the file that holds it: a time stamped by a wrong clock (a
+  // year ahead) counts as the file's own last-write time, or the card would stay busy for ever.
+  const auto at_most_modified = [&](std::optional<int64_t> t) { return t ? std::min(*t, modified_ms) : t; };
+  summary.first_ts_ms = at_most_modified(s.earliest).value_or(modified_ms);
+  summary.last_ts_ms = std::max(at_most_modified(s.latest).value_or(modified_ms), modified_ms);
   summary.cwd = s.cwd;
   summary.project_folder = path.parent_path().filename().string();
 
   summary.activity = s.activity;
-  if (s.activity == TranscriptActivity::Interrupted) summary.interrupted_at = s.interrupted_at.value_or(summary.last_ts_ms);
+  if (s.activity == TranscriptActivity::Interrupted)
+    summary.interrupted_at = at_most_modified(s.interrupted_at).value_or(summary.last_ts_ms);
   if (s.tool_name) {
     if (s.tool_detail && !trim_ws(*s.tool_detail).empty())
       summary.running_reply = fmt::format("{}: {}", *s.tool_name, first_line_truncated(*s.tool_detail, 160));

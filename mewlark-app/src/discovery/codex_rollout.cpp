@@ -183,8 +183,11 @@ std::optional<CodexRolloutSummary> CodexRolloutParser::finish(const State& s, in
   summary.id = std::move(id);
   summary.file_name = path.filename().native();
   summary.cwd = s.cwd;
-  summary.last_event_at = s.last_event_at.value_or(modified_ms);
-  summary.started_at = s.started_at.value_or(summary.last_event_at);
+  // A record cannot be newer than the file that holds it: a time stamped by a wrong clock counts
+  // as the file's own last-write time, or an unfinished turn would stay "active" for ever.
+  const auto at_most_modified = [&](std::optional<int64_t> t) { return t ? std::min(*t, modified_ms) : t; };
+  summary.last_event_at = at_most_modified(s.last_event_at).value_or(modified_ms);
+  summary.started_at = at_most_modified(s.started_at).value_or(summary.last_event_at);
   summary.working = s.working;
   summary.task_complete = s.task_complete;
   summary.compacting = s.compacting;

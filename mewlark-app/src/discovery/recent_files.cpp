@@ -23,36 +23,6 @@ namespace {
 
 int64_t filetime_of(const struct timespec& time) { return unix_to_filetime(time.tv_sec, time.tv_nsec); }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads from `offset` to the end of the open file.
-std::expected<std::string, std::string> read_from(int fd, uint64_t offset, uint64_t size_hint) {
-  std::string out;
-  if (size_hint > offset) out.reserve(static_cast<size_t>(size_hint - offset));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return out;
-}
-
 // What one walk of a tree met.
 struct JsonlWalk {
   bool root_found = false;
@@ -105,7 +75,13 @@ std::expected<JsonlWalk, std::string> walk_jsonl_tree(const std::filesystem::pat
     stack.pop_back();
     // Told before the folder is read, so that a watch set up here misses no later change.
     if (visit.folder) visit.folder(folder);
-    DIR* dir = ::opendir(folder.c_str());
+    // The root may be a link (an agent's folder kept elsewhere, as the user set it up); a folder
+    // below it is opened only as the real folder the walk saw, never through a link put there
+    // since.
+    const int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder == root ? 0 : O_NOFOLLOW);
+    const int opened = ::open(folder.c_str(), folder_flags);
+    DIR* dir = opened >= 0 ? ::fdopendir(opened) : nullptr;
+    if (!dir && opened >= 0) ::close(opened);
     if (!dir) {
       walk.folder_failed = true;
       MK_DEBUG(kLogTarget, folder_failure_message, log::display("path", folder),
@@ -137,7 +113,9 @@ std::expected<JsonlWalk, std::string> walk_jsonl_tree(const std::filesystem::pat
         stack.push_back(folder / name);
         continue;
       }
-      if (!candidate_name) continue;
+      // Only regular files are listed: a link, a FIFO or a device is never read, so it takes no
+      // place among the newest files either.
+      if (!candidate_name || !S_ISREG(info.st_mode)) continue;
       visit.file(folder, name, filetime_of(info.st_mtim));
     }
     ::closedir(dir);
@@ -196,6 +174,10 @@ void WatchedJsonlTree::apply_changes() {
     if (S_ISDIR(info.st_mode)) {
       complete_ = false;
       return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+      if (files_.erase(path.native()) > 0) dirty_ = true;
+      continue;
     }
     const int64_t modified = filetime_of(info.st_mtim);
     auto [known, inserted] = files_.try_emplace(path.native(), Known{modified, next_order_});
@@ -256,49 +238,83 @@ RecentListing WatchedJsonlTree::list(const std::filesystem::path& root, size_t l
   return std::optional<std::vector<RecentFile>>(listing_);
 }
 
-std::expected<FileDelta, std::string> read_file_delta(const std::filesystem::path& path,
-                                                      const std::optional<ReadPosition>& position) {
-  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  FileDelta delta;
-  delta.device = info.st_dev;
-  delta.inode = info.st_ino;
-  const int64_t filetime = filetime_of(info.st_mtim);
-  delta.modified_ms = filetime_to_unix_ms(static_cast<uint32_t>(static_cast<uint64_t>(filetime) & 0xffffffffu),
-                                          static_cast<uint32_t>(static_cast<uint64_t>(filetime) >> 32));
-  const uint64_t size = static_cast<uint64_t>(info.st_size);
+std::expected<LinesRead, std::string> read_new_lines(const std::filesystem::path& path,
+                                                     const std::optional<ReadPosition>& position) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  const uint64_t size = file->size();
+  LinesRead out;
+  const int64_t filetime = unix_to_filetime(file->modified_seconds(), file->modified_nanoseconds());
+  out.modified_ms = filetime_to_unix_ms(static_cast<uint32_t>(static_cast<uint64_t>(filetime) & 0xffffffffu),
+                                        static_cast<uint32_t>(static_cast<uint64_t>(filetime) >> 32));
 
-  // Asked for because the file's time changed: only a file that grew (an agent appending lines)
-  // is read from where the last read stopped, and only when its first bytes and the bytes before
-  // that point are the ones parsed last time. A file rewritten in place, to the same length or
-  // longer, is read again from the start.
-  bool resume = position && position->device == info.st_dev && position->inode == info.st_ino &&
-                size > position->consumed && position->consumed >= position->check.size() &&
-                position->consumed >= position->head.size();
   auto unchanged = [&](const std::string& expected, uint64_t at) {
     if (expected.empty()) return true;
-    std::string seen(expected.size(), '\0');
-    const ssize_t n = ::pread(fd.get(), seen.data(), seen.size(), static_cast<off_t>(at));
-    return n == static_cast<ssize_t>(seen.size()) && seen == expected;
+    auto seen = file->read_at(at, expected.size());
+    return seen && *seen == expected;
   };
-  resume = resume && unchanged(position->head, 0) &&
-           unchanged(position->check, position->consumed - position->check.size());
-  const uint64_t offset = resume ? position->consumed : 0;
-  auto bytes = read_from(fd.get(), offset, size);
+  // Asked for because the file's time changed: only a file that grew (an agent appending lines)
+  // is read from where the last read stopped, and only when its first bytes and the bytes before
+  // that point are the ones read last time. A file rewritten in place, to the same length or
+  // longer, is read again from the start.
+  const bool resume = position && position->device == file->device() && position->inode == file->inode() &&
+                      size > position->consumed && position->consumed >= position->check.size() &&
+                      unchanged(position->head, 0) &&
+                      unchanged(position->check, position->consumed - position->check.size());
+  out.from_start = !resume;
+  ReadPosition& next = out.position;
+  if (resume) {
+    next = *position;
+  } else {
+    next.device = file->device();
+    next.inode = file->inode();
+    auto head = file->read_at(0, 64);
+    if (!head) return std::unexpected(head.error());
+    next.head = std::move(*head);
+  }
+
+  uint64_t start = next.consumed;
+  bool skipping = next.skipping;
+  if (size - start > kReadWindowBytes) {
+    // Too much for one read: where the session began (a fresh read) and where it is now.
+    if (!resume) {
+      auto head = file->read_at(0, kHeadWindowBytes);
+      if (!head) return std::unexpected(head.error());
+      const size_t last_lf = head->rfind('\n');
+      head->resize(last_lf == std::string::npos ? 0 : last_lf + 1);
+      out.head = std::move(*head);
+    }
+    // One byte before the window: when it ends a line, the window starts at a line start.
+    start = size - (kReadWindowBytes - kHeadWindowBytes) - 1;
+    skipping = true;
+  }
+  auto bytes = file->read_at(start, static_cast<size_t>(size - start));
   if (!bytes) return std::unexpected(bytes.error());
-  delta.from_start = !resume;
-  delta.bytes = std::move(*bytes);
-  return delta;
+  size_t dropped = 0;
+  if (skipping) {
+    const size_t lf = bytes->find('\n');
+    dropped = lf == std::string::npos ? bytes->size() : lf + 1;
+    skipping = lf == std::string::npos;
+  }
+  // Only whole lines are consumed; the unfinished last line is read again next time.
+  const size_t last_lf = bytes->rfind('\n');
+  const size_t end = last_lf == std::string::npos || last_lf < dropped ? dropped : last_lf + 1;
+  out.rest.assign(*bytes, end);
+  bytes->resize(end);
+  bytes->erase(0, dropped);
+  out.lines = std::move(*bytes);
+  next.consumed = start + end;
+  next.skipping = skipping;
+  const uint64_t keep = std::min<uint64_t>(next.consumed, 64);
+  auto check = file->read_at(next.consumed - keep, static_cast<size_t>(keep));
+  if (!check) return std::unexpected(check.error());
+  next.check = std::move(*check);
+  return out;
 }
 
 void log_read_failure(std::string_view message, const std::filesystem::path& path, std::string_view error) {
   MK_DEBUG(kLogTarget, message, log::display("path", path), log::display("error", error));
 }
-
-bool utf8_ok(std::string_view text) { return is_valid_utf8(text); }
 
 std::string_view trim_line(std::string_view line) { return trim_ws(line); }
 

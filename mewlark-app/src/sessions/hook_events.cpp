@@ -88,18 +88,11 @@ std::optional<std::string> search_transcript_text(std::string_view transcript) {
 }
 
 std::optional<std::string> transcript_reply_text(const std::filesystem::path& path) {
-  // One byte more than the window tells whether the file was longer: then the first line of
-  // the window is cut and dropped, unless the byte before the window ends a line.
-  auto tail = read_file_tail(path, kTranscriptTailBytes + 1);
-  if (!tail) return std::nullopt;
-  std::string_view text = *tail;
-  if (text.size() > kTranscriptTailBytes) {
-    size_t first_break = text.find('\n');
-    if (first_break == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(first_break + 1);
-  }
-  if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
-  return search_transcript_text(text);
+  // A regular file only, never through a link, and only its end: whole lines of the last window.
+  auto tail = read_regular_tail_lines(path, kTranscriptTailBytes);
+  if (!tail || tail->empty()) return std::nullopt;
+  // A line a crash left half written is passed over, not the rest of the transcript.
+  return search_transcript_text(without_invalid_utf8_lines(*tail));
 }
 
 Session new_hook_session(std::string id, std::string agent, std::string terminal, std::string title,

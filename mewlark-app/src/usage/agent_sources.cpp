@@ -80,8 +80,10 @@ struct FileVersion {
 struct JsonlEntry {
   fs::path path;
   FileVersion version;
-  bool regular = false;  // a link's own metadata says nothing of its target's content
 };
+
+// How much of a rollout a search reads: its end.
+constexpr size_t kRolloutWindowBytes = 8 * 1024 * 1024;
 
 // Every "jsonl" file under `root`, newest first (equal times in walk order). Entries are looked at
 // relative to their open folder, and only names that can be listed or entered are looked at.
@@ -104,12 +106,12 @@ std::vector<JsonlEntry> walk_jsonl_files(const fs::path& root) {
       if (!listed_name && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
       struct stat info {};
       if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      // Links to folders are files here: the walk never leaves the tree through one.
+      // The walk never leaves the tree through a link, and reads regular files only (never a
+      // link, a FIFO or a device).
       if (S_ISDIR(info.st_mode)) {
         stack.push_back(folder / name);
-      } else if (listed_name) {
-        found.push_back({folder / name, {file_time_of(info.st_mtim), info.st_size, info.st_ino, info.st_dev},
-                         S_ISREG(info.st_mode)});
+      } else if (listed_name && S_ISREG(info.st_mode)) {
+        found.push_back({folder / name, {file_time_of(info.st_mtim), info.st_size, info.st_ino, info.st_dev}});
       }
     }
     ::closedir(listing);
@@ -161,8 +163,9 @@ class CodexRateLimitCache {
   // the file cannot be read (it is tried again, as every read is).
   const Verdict* verdict_for(const JsonlEntry& file, int64_t now_ms) {
     auto known = verdicts_.find(file.path.native());
-    if (known != verdicts_.end() && file.regular && known->second.version == file.version) return &known->second;
-    auto bytes = read_file(file.path);
+    if (known != verdicts_.end() && known->second.version == file.version) return &known->second;
+    // A regular file only, and only its end: the newest rate-limit report is among its last lines.
+    auto bytes = read_regular_tail_lines(file.path, kRolloutWindowBytes);
     if (!bytes) return nullptr;
     const std::string text = to_valid_utf8(*bytes);
     Verdict verdict{file.version, generation_, nullptr, nullptr};
@@ -170,18 +173,12 @@ class CodexRateLimitCache {
       verdict.strict = std::make_unique<UsageSnapshot>(std::move(*strict));
     if (auto relaxed = parse_codex_rate_limits(text, now_ms, true))
       verdict.relaxed = std::make_unique<UsageSnapshot>(std::move(*relaxed));
-    // A link is read again in every search: its own metadata does not change with its target.
-    if (!file.regular) {
-      unkept_ = std::move(verdict);
-      return &unkept_;
-    }
     return &(verdicts_[file.path.native()] = std::move(verdict));
   }
 
   std::mutex mutex_;
   uint64_t generation_ = 0;
   std::unordered_map<std::string, Verdict> verdicts_;
-  Verdict unkept_;
 };
 
 CodexRateLimitCache& codex_rate_limit_cache() {

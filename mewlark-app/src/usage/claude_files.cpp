@@ -187,7 +187,8 @@ std::optional<UsageSnapshot> approximate_claude_usage() {
   for (; projects != fs::directory_iterator(); projects.increment(ec)) {
     if (ec) return std::nullopt;
     std::error_code type_ec;
-    if (!projects->is_directory(type_ec)) continue;
+    // A project folder reached through a link is not entered, as the transcript scanner enters none.
+    if (projects->symlink_status(type_ec).type() != fs::file_type::directory) continue;
     fs::directory_iterator files(projects->path(), ec);
     if (ec) {
       ec.clear();

@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kClaudeApiBase = "https://api.anthropic.com";
 constexpr std::string_view kUsagePath = "/api/oauth/usage";
 constexpr std::string_view kUserAgent = "Mewlark/0.1";
+constexpr size_t kMaxCredentialsBytes = 1024 * 1024;
 
 constexpr std::string_view kPercentKeys[] = {"used_percentage", "usedPercentage", "usedpercent", "utilization"};
 constexpr std::string_view kResetKeys[] = {"resets_at", "resetsAt", "reset_at", "resetAt"};
@@ -168,7 +169,9 @@ std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms) {
   auto profile = usage_profile_dir();
   if (!profile) return std::nullopt;
   const auto path = *profile / ".claude" / ".credentials.json";
-  auto bytes = read_file(path);
+  // A regular file only (a FIFO there would hold the usage task for ever), of a credentials
+  // file's size.
+  auto bytes = read_regular_file_nofollow(path, kMaxCredentialsBytes);
   if (!bytes) {
     MK_WARN(kLogTarget, "claude oauth: credentials read failed", log::display("error", bytes.error()),
             log::display("path", path));

@@ -2,7 +2,6 @@
 // Helpers shared by the usage sources (not part of the library's interface).
 
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "mewlark/app/usage/usage_model.h"
+#include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/text.h"
 
@@ -42,44 +42,54 @@ inline void count_message(UsageSnapshot& snapshot, uint64_t tokens, int64_t at_m
 // only the multi-byte sequences themselves are checked one by one.
 bool is_valid_utf8_fast(std::string_view text);
 
-// Calls `on_line` with each line of the file (without its line break) until the end of the
-// file, a read error, or a line that is not UTF-8. False when the file cannot be opened.
+// The longest line the usage readers take; a longer one is passed over whole.
+inline constexpr size_t kMaxUsageLineBytes = 32 * 1024 * 1024;
+
+// Calls `on_line` with each line of the file (without its line break) up to the size the file had
+// when it was opened, passing over a line that is not UTF-8 or is longer than
+// `kMaxUsageLineBytes`. Only a regular file is read (`RegularFile`: never a link, a FIFO or a
+// device). False when the file cannot be opened.
 template <class OnLine>
 bool for_each_utf8_line(const std::filesystem::path& path, OnLine&& on_line) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  auto file = RegularFile::open(path);
   if (!file) return false;
   constexpr size_t kChunk = 64 * 1024;
   std::string buffer;
-  std::string chunk(kChunk, '\0');
-  bool stop = false;
+  bool overlong = false;  // the line being collected passed the limit: dropped up to its end
   auto deliver = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8_fast(line)) {
-      stop = true;
-      return;
-    }
-    on_line(line);
+    if (is_valid_utf8_fast(line)) on_line(line);
   };
-  while (!stop) {
-    const size_t got = std::fread(chunk.data(), 1, kChunk, file);
-    if (got == 0) break;
-    std::string_view data(chunk.data(), got);
+  for (uint64_t offset = 0; offset < file->size();) {
+    auto chunk = file->read_at(offset, kChunk);
+    if (!chunk || chunk->empty()) break;
+    offset += chunk->size();
+    std::string_view data = *chunk;
     size_t start = 0;
-    for (size_t nl = data.find('\n'); nl != std::string_view::npos && !stop; nl = data.find('\n', start)) {
-      if (buffer.empty()) {
-        deliver(data.substr(start, nl - start));
+    for (size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', start)) {
+      const std::string_view piece = data.substr(start, nl - start);
+      if (overlong || buffer.size() + piece.size() > kMaxUsageLineBytes) {
+        // the end of a line too long to take
+      } else if (buffer.empty()) {
+        deliver(piece);
       } else {
-        buffer.append(data.substr(start, nl - start));
+        buffer.append(piece);
         deliver(buffer);
-        buffer.clear();
       }
+      buffer.clear();
+      overlong = false;
       start = nl + 1;
     }
-    if (!stop) buffer.append(data.substr(start));
+    const std::string_view rest = data.substr(start);
+    if (overlong || buffer.size() + rest.size() > kMaxUsageLineBytes) {
+      overlong = true;
+      buffer.clear();
+      buffer.shrink_to_fit();
+    } else {
+      buffer.append(rest);
+    }
   }
-  const bool read_error = std::ferror(file) != 0;
-  std::fclose(file);
-  if (!stop && !read_error && !buffer.empty()) deliver(buffer);
+  if (!overlong && !buffer.empty()) deliver(buffer);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "mewlark/app/background_pass.h"
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/clock.h"
@@ -46,7 +47,7 @@ asio::awaitable<void> usage_tick_loop(EventEmitter& emitter, UsageTiming timing,
     co_await asio::co_spawn(
         *pool,
         [&]() -> asio::awaitable<void> {
-          run_usage_tick(emitter, sources);
+          run_background_pass(kLogTarget, "usage", [&] { run_usage_tick(emitter, sources); });
           co_return;
         },
         asio::use_awaitable);

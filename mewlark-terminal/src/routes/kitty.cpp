@@ -12,6 +12,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/base/log.h"
 #include "mewlark/platform/kitty_remote.h"
+#include "place/front.h"
 #include "routes/routes.h"
 
 namespace mewlark::terminal {
@@ -99,9 +100,12 @@ KittyResult<KittyWindow> find_kitty_window(const KittyTarget& target) {
 
 namespace {
 
-// Runs a command on the session's window, checked just before.
-KittyResult<void> run_on_window(const KittyTarget& target, platform::KittyCommand command) {
+// Runs a command on the session's window, checked just before (and then asked `refusal`).
+KittyResult<void> run_on_window(const KittyTarget& target, platform::KittyCommand command,
+                                const std::function<std::optional<std::string>()>& refusal = {}) {
   if (auto window = find_kitty_window(target); !window) return std::unexpected(window.error());
+  if (refusal)
+    if (auto why = refusal()) return std::unexpected(KittyError{std::move(*why)});
   if (auto done = platform::kitty_remote().run(target.listen_on, command); !done)
     return std::unexpected(KittyError{done.error()});
   return {};
@@ -121,10 +125,12 @@ KittyResult<KittyWindow> focus_kitty_window(const KittyTarget& target) {
   return after;
 }
 
-KittyResult<void> send_kitty_text(const KittyTarget& target, std::string_view text) {
+KittyResult<void> send_kitty_text(const KittyTarget& target, std::string_view text,
+                                  const std::function<std::optional<std::string>()>& refusal) {
   // kitty answers a delivered send-text with nothing; its own client asks for no answer either.
   if (auto done = run_on_window(
-          target, {"send-text", {{"match", match_of(target)}, {"data", "text:" + std::string(text)}}, false});
+          target, {"send-text", {{"match", match_of(target)}, {"data", "text:" + std::string(text)}}, false},
+          refusal);
       !done)
     return done;
   MK_INFO(kTarget, "typed into kitty window", log::text("kitty_window", target.window_id),
@@ -185,7 +191,9 @@ class KittyRoute final : public TerminalRoute {
     return unreachable("focusing the window instead", KittyError{"", true}, [&] { return window_->focus(); });
   }
   RouteOutcome type(std::string_view text) override {
-    auto sent = send_kitty_text(target_, text);
+    // kitty hands the text to whatever runs in front of the window's terminal: proven the
+    // session's agent once kitty has shown the window still runs the session.
+    auto sent = send_kitty_text(target_, text, [&] { return front_refusal(place_, KeyReader::Agent); });
     if (sent) return RouteDone{target_.tab_leader, std::nullopt, std::nullopt};
     return unreachable("answering through the window", sent.error(), [&] { return window_->type(text); });
   }

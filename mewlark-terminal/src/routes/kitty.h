@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,10 @@ KittyResult<KittyWindow> find_kitty_window(const KittyTarget& target);
 // Raising kitty's OS window on the desktop is the window route's part: by `platform_window_id` on
 // X11, else through the compositor.
 KittyResult<KittyWindow> focus_kitty_window(const KittyTarget& target);
-// Types `text` into the session's window, whatever has the focus.
-KittyResult<void> send_kitty_text(const KittyTarget& target, std::string_view text);
+// Types `text` into the session's window, whatever has the focus. `refusal`, when given, is asked
+// last, after the window was checked and just before the text goes: its reason stops the text.
+KittyResult<void> send_kitty_text(const KittyTarget& target, std::string_view text,
+                                  const std::function<std::optional<std::string>()>& refusal = {});
 // Closes the session's window (its shell and the agent in it, not kitty's other windows) and
 // waits until kitty no longer has it.
 KittyResult<void> close_kitty_window(const KittyTarget& target);

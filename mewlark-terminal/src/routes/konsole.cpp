@@ -16,6 +16,7 @@
 #include "mewlark/platform/native_windows.h"
 #include "mewlark/platform/process_signals.h"
 #include "mewlark/platform/windows.h"
+#include "place/front.h"
 #include "routes/routes.h"
 
 namespace mewlark::terminal {
@@ -38,8 +39,6 @@ std::optional<int> session_number(std::string_view path) {
   return value;
 }
 
-bool contains(const std::vector<Pid>& pids, Pid pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
-
 // The shells a tab's leader may be: told to exit, they end their tab as a user's `exit` does.
 bool is_shell(Pid pid) {
   const auto& table = platform::process_table();
@@ -48,10 +47,6 @@ bool is_shell(Pid pid) {
   const std::string name = platform::windows_exe_name_of(table, *entry);
   return name == "cmd.exe" || name == "pwsh.exe" || name == "powershell.exe";
 }
-
-// The agent's process group, held from now on: it was checked just before to be the tab's
-// foreground group, led by one of the session's processes. Null once it has gone.
-std::shared_ptr<platform::HeldProcesses> hold_agent(Pid group) { return platform::process_signals().hold_group(group); }
 
 // Waits until `done` holds or the time is up; true when it held.
 template <class Done>
@@ -99,10 +94,9 @@ class KonsoleRoute final : public TerminalRoute {
       return window_route_->type(text);
     }
     auto& konsole = *tab->konsole;
-    auto agent = agent_in_front(konsole);
-    if (!agent) return std::unexpected(agent.error());
-    if (!*agent) return std::unexpected(std::string("the agent no longer runs in the session's Konsole tab; nothing was typed"));
-    if (auto sent = konsole.send_text(session_, text); !sent) return std::unexpected(sent.error());
+    // Konsole hands the text to whatever runs in front of the tab's terminal.
+    auto typed = type_keys(place_, KeyReader::Agent, [&] { return konsole.send_text(session_, text); });
+    if (!typed) return std::unexpected(typed.error());
     MK_INFO(kTarget, "typed into Konsole tab", log::text("konsole_session", fmt::format("{}", session_)),
             log::number("chars", static_cast<int64_t>(text.size())));
     return RouteDone{*place_.tab_leader, std::nullopt, std::nullopt};
@@ -125,37 +119,12 @@ class KonsoleRoute final : public TerminalRoute {
     if (!tabs) return std::unexpected(tabs.error());
     const bool window_goes = tabs->size() == 1;
 
-    auto agent = agent_in_front(konsole);
-    if (!agent) return std::unexpected(agent.error());
-    if (*agent) {
-      // Asked plainly first, then as a closing terminal asks (a hang-up), while the agent stays in front.
-      const auto shell_in_front = [&] {
-        auto front = konsole.foreground_process_id(session_);
-        return front && *front == shell;
-      };
-      auto held = hold_agent(*agent);
-      bool back = !held && shell_in_front();
-      for (auto signal : {platform::Signal::Terminate, platform::Signal::HangUp}) {
-        if (back || !held) break;
-        if (held->ended() || shell_in_front()) {
-          back = wait_for(konsole_timings().agent_end_wait / 2, shell_in_front);
-          break;
-        }
-        if (!held->signal(signal))
-          return std::unexpected(fmt::format("the agent (process {}) could not be asked to end; nothing was closed", *agent));
-        back = wait_for(konsole_timings().agent_end_wait / 2, shell_in_front);
-      }
-      if (!back)
-        return std::unexpected(std::string(
-            "the agent was asked to end but its shell is not back at its prompt in the Konsole tab; the tab stays"));
-    }
+    if (auto ended = end_agent_in_front(); !ended) return std::unexpected(ended.error());
     // Proven again just before typing: the shell at its prompt is the only thing that reads this.
     if (auto proven = prove(konsole); !proven) return std::unexpected(proven.error());
-    auto front = konsole.foreground_process_id(session_);
-    if (!front) return std::unexpected(front.error());
-    if (*front != shell) return std::unexpected(std::string("another program came to the front of the session's Konsole tab; the tab stays"));
     // A leading space keeps the command out of the shell's history where it ignores such lines.
-    if (auto sent = konsole.send_text(session_, " exit\n"); !sent) return std::unexpected(sent.error());
+    auto sent = type_keys(place_, KeyReader::ShellAlone, [&] { return konsole.send_text(session_, " exit\n"); });
+    if (!sent) return std::unexpected(sent.error() + "; the tab stays");
 
     std::string left;
     const bool gone = wait_for(konsole_timings().tab_close_wait, [&] {
@@ -229,17 +198,55 @@ class KonsoleRoute final : public TerminalRoute {
     return std::nullopt;
   }
 
-  // The group leader of the tab's foreground program when it is the session's agent; 0 while the
-  // shell is at its prompt; an error when some other program is in front.
-  std::expected<Pid, std::string> agent_in_front(platform::KonsoleInstance& konsole) {
-    auto front = konsole.foreground_process_id(session_);
-    if (!front) return std::unexpected(front.error());
-    if (*front == *place_.tab_leader || *front == 0) return Pid{0};
-    if (!contains(place_.members, *front) || *front == *place_.host)
-      return std::unexpected(fmt::format(
-          "another program (process {}) is in front in the session's Konsole tab, not the session's agent; nothing was done",
-          *front));
-    return *front;
+  // Ends what runs in front of the tab when that is the session's agent, so that the shell is back
+  // at its prompt: the agent leads a group of its own, or shares the shell's group (started from
+  // the shell's start-up file), and then only the processes besides the shell are held. Asked
+  // plainly first, then as a closing terminal asks (a hang-up), while the agent stays in front.
+  std::expected<void, std::string> end_agent_in_front() {
+    const Pid shell = *place_.tab_leader;
+    const auto shell_alone = [&] { return !front_refusal(place_, KeyReader::ShellAlone); };
+    auto front = session_front(place_);
+    if (!front)
+      return std::unexpected("cannot tell which program is in front of the session's Konsole tab (" + front.error() +
+                             "); nothing was done");
+    std::vector<const platform::FrontMember*> others;
+    for (const auto& member : front->members)
+      if (member.pid != shell) others.push_back(&member);
+    if (others.empty()) return {};
+    for (const auto* member : others)
+      if (!agent_or_its_own(place_, *front, member->pid))
+        return std::unexpected(fmt::format(
+            "another program (process {}) is in front in the session's Konsole tab, not the session's agent; nothing "
+            "was done",
+            member->pid));
+    auto& signals = platform::process_signals();
+    std::vector<std::shared_ptr<platform::HeldProcesses>> held;
+    if (!front->member(shell)) {
+      if (auto group = signals.hold_group(front->group)) held.push_back(std::move(group));
+    } else {
+      // The shell's own group: never the shell, which would leave the tab "crashed".
+      for (const auto* member : others)
+        if (auto one = signals.hold_process(member->pid, member->parent_pid)) held.push_back(std::move(one));
+    }
+    const auto all_ended = [&] { return std::ranges::all_of(held, [](const auto& h) { return h->ended(); }); };
+    bool back = held.empty() && shell_alone();
+    for (auto signal : {platform::Signal::Terminate, platform::Signal::HangUp}) {
+      if (back || held.empty()) break;
+      if (all_ended() || shell_alone()) {
+        back = wait_for(konsole_timings().agent_end_wait / 2, shell_alone);
+        break;
+      }
+      bool any = false;
+      for (const auto& h : held) any |= h->signal(signal);
+      if (!any)
+        return std::unexpected(
+            fmt::format("the agent (process {}) could not be asked to end; nothing was closed", others.front()->pid));
+      back = wait_for(konsole_timings().agent_end_wait / 2, shell_alone);
+    }
+    if (!back)
+      return std::unexpected(std::string(
+          "the agent was asked to end but its shell is not back at its prompt in the Konsole tab; the tab stays"));
+    return {};
   }
 
   // What keeps the tab from being gone: empty once the tab has left every window and its window

@@ -12,12 +12,14 @@
 //   other windows by a mark put in the tab's title for the moment), and the tab is checked to
 //   be the one shown.
 // - type: the text goes to the tab itself, whichever tab or window is shown; only while the
-//   session's agent is the tab's foreground program.
-// - close: the agent (the tab's foreground process group) is asked to end, and hung up on as a
-//   closing tab would while it stays in front; then the shell, back at its prompt, is told to
-//   exit, as a user would. Konsole then drops the tab, and the window when it held nothing else.
-//   A hang-up to the shell instead leaves the tab open with "Program 'bash' crashed". Succeeds
-//   only once the tab has gone from every window.
+//   tab's foreground process group, read just before, holds the session's agent (place/front.h).
+// - close: the agent in front of the tab is asked to end, and hung up on as a closing tab would
+//   while it stays in front: its own process group, or, when it shares its shell's group (started
+//   from the shell's start-up file), the processes of that group besides the shell. Then the
+//   shell, proven just before to be alone in front, is told to exit, as a user would; ` exit` is
+//   never typed while anything else is in front. Konsole then drops the tab, and the window when
+//   it held nothing else. A hang-up to the shell instead leaves the tab open with "Program 'bash'
+//   crashed". Succeeds only once the tab has gone from every window.
 
 //
 // The route (routes.h, `make_konsole_route`) is given only to a session whose nearest host is

@@ -1,10 +1,11 @@
 // tmux as a terminal route: a session whose agent runs in a tmux pane is reached through tmux's
 // own command line, with no window system in between. Focus selects the pane's window and the
 // pane and raises the terminal window of the tmux client that shows it; an answer is sent to the
-// pane with `send-keys`; dismiss kills the pane. Each action first checks that the session's
-// nearest host is that very tmux server and that the process tmux started in the pane is the
-// session's tab leader, and refuses otherwise: TMUX and TMUX_PANE are inherited by everything
-// started in a pane, other terminals included.
+// pane with `send-keys` while the session's agent is in front of the pane's terminal
+// (place/front.h); dismiss kills the pane. Each action first checks that the session's nearest
+// host is that very tmux server and that the process tmux started in the pane is the session's
+// tab leader, and refuses otherwise: TMUX and TMUX_PANE are inherited by everything started in a
+// pane, other terminals included.
 //
 // Every call starts `tmux -S <socket>` as a short-lived child (2-second limit): workers only,
 // never the UI thread.
@@ -21,6 +22,7 @@
 #include "mewlark/platform/child_process.h"
 #include "mewlark/terminal/host.h"
 #include "mewlark/terminal/terminal_context.h"
+#include "place/front.h"
 #include "routes/routes.h"
 
 namespace mewlark::terminal {
@@ -166,9 +168,13 @@ std::expected<void, std::string> send_tmux_text(const SessionPlace& place, std::
   const TerminalIdentity& identity = place.identity;
   auto pane = check_session_tmux_pane(place);
   if (!pane) return std::unexpected(pane.error());
-  if (auto sent = run_tmux(*identity.tmux_socket, {"send-keys", "-t", *identity.tmux_pane, "-l", std::string(text)});
-      !sent)
-    return std::unexpected("tmux could not send the keys to the pane: " + sent.error());
+  // The pane's terminal hands the keys to whatever runs in front of it.
+  auto typed = type_keys(place, KeyReader::Agent, [&]() -> std::expected<void, std::string> {
+    auto sent = run_tmux(*identity.tmux_socket, {"send-keys", "-t", *identity.tmux_pane, "-l", std::string(text)});
+    if (!sent) return std::unexpected("tmux could not send the keys to the pane: " + sent.error());
+    return {};
+  });
+  if (!typed) return typed;
   MK_INFO(kTarget, "sent keys to the tmux pane", log::text("pane", *identity.tmux_pane));
   return {};
 }

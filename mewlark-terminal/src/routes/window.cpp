@@ -7,6 +7,7 @@
 #include "mewlark/base/text.h"
 #include "mewlark/platform/windows.h"
 #include "mewlark/terminal/tab_elements.h"
+#include "place/front.h"
 #include "routes/routes.h"
 #include "window/console_choice.h"
 
@@ -33,10 +34,19 @@ RouteOutcome SessionWindowRoute::type(std::string_view text) {
   auto index = choice_index_of(text);
   if (!index) return std::unexpected("only an option's number is typed into a terminal window; nothing sent");
   if (!place_.members.empty()) {
-    auto written = write_choice_to_console(place_.members, *index);
-    if (written) return RouteDone{*written, std::nullopt, std::nullopt};
+    Pid reached = 0;
+    std::optional<std::string> console_failed;
+    auto written = type_keys(place_, KeyReader::Agent, [&]() -> std::expected<void, std::string> {
+      auto to = write_choice_to_console(place_.members, *index);
+      if (!to) console_failed = to.error();
+      if (!to) return std::unexpected(to.error());
+      reached = *to;
+      return {};
+    });
+    if (written) return RouteDone{reached, std::nullopt, std::nullopt};
+    if (!console_failed) return std::unexpected(written.error());
     MK_DEBUG(kTarget, "console input choice failed; falling back to foreground input",
-             log::text("session_id", place_.session_id), log::display("error", written.error()));
+             log::text("session_id", place_.session_id), log::display("error", *console_failed));
   }
   if (!focused_) focused_ = focus_window();
   if (!*focused_) return std::unexpected(focused_->error());
@@ -51,10 +61,15 @@ RouteOutcome SessionWindowRoute::type(std::string_view text) {
             log::display("error", *refused));
     return std::unexpected(std::move(*refused));
   }
-  // The key the desktop passes on to the agent's menu as option index + 1.
+  // The key the desktop passes on to the agent's menu as option index + 1, read by whatever is
+  // in front of the session's terminal: proven the session's agent just before.
   auto& ws = platform::windows();
   const platform::KeyChord chord = ws.menu_choice_key(*index);
-  if (!ws.send_key(chord)) return std::unexpected(std::string("the X server refused the key input"));
+  auto typed = type_keys(place_, KeyReader::Agent, [&]() -> std::expected<void, std::string> {
+    if (!ws.send_key(chord)) return std::unexpected(std::string("the X server refused the key input"));
+    return {};
+  });
+  if (!typed) return std::unexpected(typed.error());
   const std::string shortcut = (chord.ctrl ? "Ctrl+" : "") + std::to_string(*index + 1);
   MK_INFO(kTarget, "sent native question shortcut to foreground", log::number("choice_index", *index),
           log::text("shortcut", shortcut));

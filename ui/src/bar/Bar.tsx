@@ -2,6 +2,7 @@
 import { createEffect, Match, onCleanup, onMount, Show, Switch } from "solid-js";
 import { spriteProbe } from "../hostSprites";
 import { setSpritesAwake, SpritesShown } from "../spriteClock";
+import { createEndGuard } from "./endGuard";
 import { EmptyDetail, EmptyIdleSummary, IdleSummary, SessionList } from "./cards";
 import { createBarGeometry } from "./hover";
 import { createInteractions } from "./interactions";
@@ -21,7 +22,8 @@ export function BarWindow() {
     { shell: () => shellEl, bar: () => barEl, detail: () => detailEl },
     () => interactions.questionContextSessions().length,
   );
-  const view = createBarView(bar, geometry);
+  const endGuard = createEndGuard(() => detailEl, bar.expanded);
+  const view = createBarView(bar, geometry, endGuard);
   interactions.attach(view);
   // A collapsed bar with nothing going on keeps its cats still, so the window does not redraw.
   createEffect(() =>
@@ -36,6 +38,7 @@ export function BarWindow() {
     if (spriteProbe()) document.documentElement.classList.add("tn-sprite-probe");
     geometry.install();
     interactions.install();
+    endGuard.install();
     void bar.start(interactions.handlers);
   });
   onCleanup(() => bar.dispose());

@@ -3,9 +3,10 @@
 import { For, Show } from "solid-js";
 import { ArchiveIcon, CloseIcon, JumpIcon } from "../icons";
 import { PixelIcon } from "../PixelIcon";
+import { END_REFUSED } from "./endGuard";
 import { PRODUCT } from "../product";
 import { sessionTerminalLabel } from "../settingValues";
-import { usePulse } from "../spriteClock";
+import { type AttentionPulse, useAttentionPulse } from "../pulseSheet";
 import type { InteractionAttention, Session, SubagentItem, TaskItem } from "../types";
 import { plural } from "./questions";
 import {
@@ -35,17 +36,35 @@ export function SessionAttentionIcon(props: { kind?: InteractionAttention; label
   const kind = () => props.kind ?? "question";
   const label = () =>
     props.label ?? (kind() === "question" ? "Question needs attention" : "Permission needs attention");
-  const pulse = usePulse(0.08);
+  const pulse = useAttentionPulse(0.08, kind);
   return (
     <span
-      class={`tn-session-attention tn-session-attention-${kind()}`}
+      ref={pulse.setBadge}
+      classList={{
+        "tn-session-attention": true,
+        [`tn-session-attention-${kind()}`]: true,
+        "tn-pulse-by-host": pulse.byHost(),
+      }}
       title={label()}
       aria-label={label()}
       role="img"
-      style={{ transform: pulse() }}
+      style={{ transform: pulse.transform() }}
     >
       {kind() === "question" ? "?" : "!"}
+      <PulseSprite pulse={pulse} />
     </span>
+  );
+}
+
+// The box the host draws a badge's poses in: one frame square, centred on the badge.
+function PulseSprite(props: { pulse: AttentionPulse }) {
+  return (
+    <span
+      ref={props.pulse.setSprite}
+      class="tn-pulse-sprite"
+      aria-hidden="true"
+      style={{ "--tn-pulse-frame": `${props.pulse.frameEdge()}px` }}
+    />
   );
 }
 
@@ -71,11 +90,13 @@ function SessionIcon(props: { session: Session; attention: InteractionAttention 
 export function SessionTags(props: { view: BarView; session: Session; attention: InteractionAttention | null }) {
   const kind = () => sessionStatusKind(props.session, props.attention);
   const time = () => sessionTimeText(props.session, props.view.bar.nowMs());
-  // A kitty window reached through kitty's remote control has a tag of its own, as a tmux pane
-  // does, in place of the terminal's name.
+  // A tmux pane and a kitty window reached through kitty's remote control have tags of their
+  // own. The terminal's name is left out where it names the same program: the host calls the
+  // terminal of a shell in a tmux pane "tmux" (the emulator showing the pane runs elsewhere).
   const terminalLabel = () => {
     const label = sessionTerminalLabel(props.session);
-    return props.session.kittyWindowId && label === "kitty" ? "" : label;
+    const own = [props.session.tmuxPane ? "tmux" : "", props.session.kittyWindowId ? "kitty" : ""];
+    return own.includes(label.trim().toLowerCase()) ? "" : label;
   };
   return (
     <span class="tn-session-tags">
@@ -110,7 +131,8 @@ export function SessionTags(props: { view: BarView; session: Session; attention:
           aria-label="End session"
           onClick={(e) => {
             e.stopPropagation();
-            void props.view.bar.handleDismissSession(props.session.id);
+            if (props.view.endGuard.allows(e)) void props.view.bar.handleDismissSession(props.session.id);
+            else props.view.bar.setTerminalError(props.session.id, END_REFUSED);
           }}
         >
           <CloseIcon />
@@ -328,16 +350,18 @@ export function SessionList(props: { view: BarView }) {
 }
 
 function IdleAlertBadge(props: { kind: InteractionAttention; label: string; count: number }) {
-  const pulse = usePulse(0.06);
+  const pulse = useAttentionPulse(0.06, () => `${props.kind} ${props.count}`);
   return (
     <span
-      class={`tn-idle-alert tn-idle-alert-${props.kind}`}
+      ref={pulse.setBadge}
+      classList={{ "tn-idle-alert": true, [`tn-idle-alert-${props.kind}`]: true, "tn-pulse-by-host": pulse.byHost() }}
       title={props.label}
       aria-label={props.label}
-      style={{ transform: pulse() }}
+      style={{ transform: pulse.transform() }}
     >
       <span class="tn-idle-alert-mark">{props.kind === "question" ? "?" : "!"}</span>
       <span class="tn-idle-alert-count">{props.count}</span>
+      <PulseSprite pulse={pulse} />
     </span>
   );
 }

@@ -33,6 +33,9 @@ export const UNDELIVERED_NOTICE_MS = 15000;
 /** How long a newly shown request ignores decisions: longer than a double click. */
 export const DECISION_REARM_MS = 600;
 
+/** What the panel says when a click or key came while its request was too new to decide. */
+export const REFUSED_FRESH = "Not sent: this request just appeared. Click again to decide it.";
+
 export function createInteractions(bar: Bar) {
   let view: BarView | undefined;
   /** Permission requests whose decision is on its way to the host. */
@@ -40,24 +43,37 @@ export function createInteractions(bar: Bar) {
 
   // The host answers a decision within milliseconds, so the second click of a double click (or a
   // repeated key) would land on the request that slid into place. Whenever the request the panel
-  // shows changes, decisions are ignored for a moment and the panel marks the request as new.
+  // shows changes, decisions are refused for a moment and the panel marks the request as new.
+  // Only that change counts: the memo passes on a new key, never the same one again, so requests
+  // arriving behind the shown one, or leaving, do not touch its buttons. A collapsed bar shows no
+  // request: opening it shows one anew (a double click that opens the bar decides nothing).
   const [decisionFresh, setDecisionFresh] = createSignal(false);
+  // Why the last click or key on the shown request decided nothing; cleared when another shows.
+  const [decisionNotice, setDecisionNotice] = createSignal<string | null>(null);
   let rearmTimer: number | undefined;
-  const shownDecisionKey = () => {
+  const shownDecisionKey = createMemo(() => {
+    if (!bar.expanded()) return null;
     const question = bar.activeQuestion();
     if (question) return `question:${questionIdentity(question)}`;
     const permission = bar.firstPending();
     return permission ? `permission:${permission.request_id}` : null;
-  };
+  });
   createEffect(
     on(shownDecisionKey, (key) => {
       window.clearTimeout(rearmTimer);
+      setDecisionNotice(null);
       setDecisionFresh(key !== null);
       if (key === null) return;
       rearmTimer = window.setTimeout(() => setDecisionFresh(false), DECISION_REARM_MS);
     }),
   );
   onCleanup(() => window.clearTimeout(rearmTimer));
+  /** Whether a decision on the shown request may go now; says why not when it may not. */
+  function decisionArmed(): boolean {
+    if (!decisionFresh()) return true;
+    setDecisionNotice(REFUSED_FRESH);
+    return false;
+  }
 
   const sounds = bar.sounds;
   const geometry = () => view!.geometry;
@@ -94,10 +110,13 @@ export function createInteractions(bar: Bar) {
     if (lost.length === 0) return;
     const q = lost[0];
     const answer = Object.values(queued.get(questionIdentity(q))!.answers).flat().join(", ");
-    bar.setUndeliveredAnswer(`Your answer "${answer}" was not delivered: the question ${why} before ${q.agent} asked for it.`);
+    tellUndelivered(`Your answer "${answer}" was not delivered: the question ${why} before ${q.agent} asked for it.`);
+    sounds.playEventSound("sound.task_error", "error");
+  }
+  function tellUndelivered(text: string) {
+    bar.setUndeliveredAnswer(text);
     window.clearTimeout(undeliveredTimer);
     undeliveredTimer = window.setTimeout(() => bar.setUndeliveredAnswer(null), UNDELIVERED_NOTICE_MS);
-    sounds.playEventSound("sound.task_error", "error");
   }
 
   function dropQueued(identities: Iterable<string>) {
@@ -185,13 +204,21 @@ export function createInteractions(bar: Bar) {
 
   // Permission decisions.
 
-  async function handlePermissionDecision(allow: boolean, remember = false) {
+  /** Decides the shown request. `requestId` is the request whose buttons were clicked: the
+   * decision goes to that request only, and only while it is the one shown. */
+  async function handlePermissionDecision(allow: boolean, remember = false, requestId?: string) {
     const request = bar.firstPending();
-    if (!request || decisionFresh()) return;
+    if (!request) return;
+    if (requestId !== undefined && request.request_id !== requestId) {
+      setDecisionNotice("Not sent: that request is no longer the one shown.");
+      return;
+    }
     // A second click while the first decision is on its way is ignored: the host would refuse
     // it anyway (the request is no longer pending) and the user would hear a false error.
     if (decidingPermission.has(request.request_id)) return;
+    if (!decisionArmed()) return;
     decidingPermission.add(request.request_id);
+    setDecisionNotice(null);
     sounds.playSound(allow ? "allow" : "deny");
     try {
       await invoke("respond_to_permission", {
@@ -207,6 +234,10 @@ export function createInteractions(bar: Bar) {
     } catch (e) {
       console.warn("respond_to_permission failed", errorText(e));
       sounds.playEventSound("sound.task_error", "error");
+      const why = `${allow ? "Allow" : "Deny"} for ${request.tool} was not sent: ${errorText(e)}`;
+      // Said on the panel while the request is still shown, else where the bar tells what got lost.
+      if (bar.firstPending()?.request_id === request.request_id) setDecisionNotice(`Not decided: ${errorText(e)}`);
+      else tellUndelivered(`Your ${why}`);
     } finally {
       decidingPermission.delete(request.request_id);
     }
@@ -224,9 +255,10 @@ export function createInteractions(bar: Bar) {
     sounds.playSound("allow");
   }
 
-  function answerFailed(error: unknown) {
+  function answerFailed(request: QuestionRequest, error: unknown) {
     console.warn("respond_to_question failed", errorText(error));
     sounds.playEventSound("sound.task_error", "error");
+    if (bar.activeQuestion()?.request_id === request.request_id) setDecisionNotice(`Not sent: ${errorText(error)}`);
   }
 
   async function submitHookQuestionAnswer(request: QuestionRequest, queued: QueuedQuestionAnswer) {
@@ -242,7 +274,7 @@ export function createInteractions(bar: Bar) {
       dropQueued([questionIdentity(request)]);
       hookAnswerAccepted(request);
     } catch (e) {
-      answerFailed(e);
+      answerFailed(request, e);
     } finally {
       if (bar.submittingQuestionId() === request.request_id) markSending(null);
     }
@@ -250,8 +282,10 @@ export function createInteractions(bar: Bar) {
 
   async function handleQuestionAnswer(answers: QuestionAnswerMap, choiceIndex = -1, freeform?: string) {
     const request = bar.activeQuestion();
-    if (!request || decisionFresh()) return;
+    if (!request) return;
     if (bar.submittingQuestionId() === request.request_id) return;
+    if (!decisionArmed()) return;
+    setDecisionNotice(null);
     sounds.playEventSound("sound.task_ack", "tap");
     if (!hasAnyAnswer(answers)) {
       view!.handleFocusTerminal(request.session_id, "question");
@@ -296,7 +330,7 @@ export function createInteractions(bar: Bar) {
         hookAnswerAccepted(request);
       }
     } catch (e) {
-      answerFailed(e);
+      answerFailed(request, e);
     } finally {
       if (bar.submittingQuestionId() === request.request_id) markSending(null);
     }
@@ -368,6 +402,8 @@ export function createInteractions(bar: Bar) {
     handlers: { onPermissionRequest, onPermissionTimeout, onQuestionRequest, onQuestionTimeout, onQuestionClear, onUsage },
     questionContextSessions,
     decisionFresh,
+    decisionArmed,
+    decisionNotice,
     handlePermissionDecision,
     handleQuestionAnswer,
     setPanelChooser,

@@ -39,6 +39,19 @@ function HeaderTail(props: { more: number; kind: "permission" | "question"; fres
   );
 }
 
+/** Why the last click or key on the shown request decided nothing. */
+function DecisionNotice(props: { interactions: Interactions }) {
+  return (
+    <Show when={props.interactions.decisionNotice()}>
+      {(text) => (
+        <span class="tn-decision-notice" role="status" title={text()}>
+          {text()}
+        </span>
+      )}
+    </Show>
+  );
+}
+
 export function PermissionPanel(props: PanelProps) {
   const bar = props.view.bar;
   const request = () => bar.firstPending()!;
@@ -68,20 +81,21 @@ export function PermissionPanel(props: PanelProps) {
           </For>
         </div>
       </Show>
+      <DecisionNotice interactions={props.interactions} />
       <div class="tn-permission-actions">
         <button
           type="button"
           class="tn-btn tn-btn-secondary"
-          disabled={fresh()}
-          onClick={() => void props.interactions.handlePermissionDecision(false)}
+          aria-disabled={fresh()}
+          onClick={() => void props.interactions.handlePermissionDecision(false, false, request().request_id)}
         >
           Deny<kbd>Ctrl+N</kbd>
         </button>
         <button
           type="button"
           class="tn-btn tn-btn-primary"
-          disabled={fresh()}
-          onClick={() => void props.interactions.handlePermissionDecision(true)}
+          aria-disabled={fresh()}
+          onClick={() => void props.interactions.handlePermissionDecision(true, false, request().request_id)}
         >
           Allow<kbd>Ctrl+Y</kbd>
         </button>
@@ -90,8 +104,8 @@ export function PermissionPanel(props: PanelProps) {
           type="button"
           class="tn-btn tn-btn-warn"
           title={`Auto-allow every ${request().tool} call from now on (any session, persists across restarts)`}
-          disabled={fresh()}
-          onClick={() => void props.interactions.handlePermissionDecision(true, true)}
+          aria-disabled={fresh()}
+          onClick={() => void props.interactions.handlePermissionDecision(true, true, request().request_id)}
         >
           {`⚡ Always allow ${request().tool}`}
         </button>
@@ -170,7 +184,7 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
   }
 
   function choose(qi: number, label: string, position: number) {
-    if (sending() || fresh()) return;
+    if (sending() || !props.interactions.decisionArmed()) return;
     const q = questions()[qi];
     const key = questionKey(q);
     if (q.multi_select) {
@@ -228,6 +242,7 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
         </span>
         <HeaderTail more={more()} kind="question" fresh={fresh()} />
       </div>
+      <DecisionNotice interactions={props.interactions} />
       <Show when={waiting()}>
         {(queued) => (
           <div class="tn-question-waiting" role="status">
@@ -254,7 +269,8 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
                           "tn-question-option": true,
                           "tn-question-option-selected": isSelected(key(), q().multi_select, option().label),
                         }}
-                        disabled={sending() || fresh()}
+                        disabled={sending()}
+                        aria-disabled={fresh()}
                         onClick={() => choose(qi, option().label, oi)}
                       >
                         <span class="tn-question-option-label">{option().label}</span>
@@ -303,7 +319,8 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
                       <button
                         type="button"
                         class="tn-btn tn-btn-primary tn-question-submit"
-                        disabled={sending() || fresh() || !complete()}
+                        disabled={sending() || !complete()}
+                        aria-disabled={fresh()}
                         onClick={submit}
                       >
                         Submit
@@ -318,7 +335,13 @@ function QuestionPanel(props: PanelProps & { request: QuestionRequest }) {
       </div>
       <Show when={manualSubmit() && lastFreeformKey() === null}>
         <div class="tn-question-actions">
-          <button type="button" class="tn-btn tn-btn-primary" disabled={sending() || fresh() || !complete()} onClick={submit}>
+          <button
+            type="button"
+            class="tn-btn tn-btn-primary"
+            disabled={sending() || !complete()}
+            aria-disabled={fresh()}
+            onClick={submit}
+          >
             Submit
           </button>
         </div>

@@ -1,17 +1,20 @@
 // What the bar's components share: the state, the geometry and the user actions.
 import { errorText, invoke } from "../bridge";
 import { settingEnabled } from "../settingValues";
+import type { EndGuard } from "./endGuard";
 import type { BarGeometry } from "./hover";
 import type { Bar } from "./store";
 
 export interface BarView {
   bar: Bar;
   geometry: BarGeometry;
+  /** Whether a click on a card's End may end its session (the card did not just slide there). */
+  endGuard: EndGuard;
   handleFocusTerminal: (sessionId: string, source?: string) => void;
   toggleShowAllSessions: () => void;
 }
 
-export function createBarView(bar: Bar, geometry: BarGeometry): BarView {
+export function createBarView(bar: Bar, geometry: BarGeometry, endGuard: EndGuard): BarView {
   function handleFocusTerminal(sessionId: string, source?: string) {
     if (settingEnabled(bar.settings(), "general.disable_click_to_jump")) return;
     geometry.keepOpenForFocus();
@@ -28,5 +31,5 @@ export function createBarView(bar: Bar, geometry: BarGeometry): BarView {
     geometry.requestExpandedSizeSoon();
   }
 
-  return { bar, geometry, handleFocusTerminal, toggleShowAllSessions };
+  return { bar, geometry, endGuard, handleFocusTerminal, toggleShowAllSessions };
 }

@@ -479,6 +479,8 @@ describe("session list and cards", () => {
       session("perm", { status: "idle", timeAgo: "3h" }),
       session("tmx", { status: "idle", terminalName: "xterm", tmuxPane: "%3" }),
       session("kty", { status: "idle", terminalName: "kitty", kittyWindowId: "4" }),
+      // A Codex TUI in a tmux pane: the host names its terminal "tmux" (the shell's parent).
+      session("cdx", { status: "idle", agent: "Codex", terminal: "Codex TUI", terminalName: "tmux", tmuxPane: "%5" }),
     ];
     const { page, context } = await openExpanded({ responses: { list_sessions: list } });
     await page.locator(".tn-show-all").click();
@@ -504,11 +506,55 @@ describe("session list and cards", () => {
     // A session inside tmux says so beside its terminal's name; others do not.
     expect(await terminalTag("tmx").textContent()).toBe("xterm");
     expect(await tags("tmx").locator(".tn-tag-tmux").textContent()).toBe("tmux");
-    expect(await page.locator(".tn-tag-tmux").count()).toBe(1);
+    expect(await page.locator(".tn-tag-tmux").count()).toBe(2);
+    // Once, where the terminal's name is tmux itself.
+    expect(await tags("cdx").evaluate((e) => [...e.querySelectorAll(".tn-tag")].map((t) => t.textContent))).toEqual([
+      "閒置", "Codex", "tmux",
+    ]);
     // So does a kitty window that kitty's remote control reaches, once.
     expect(await tags("kty").locator(".tn-tag-kitty").textContent()).toBe("kitty");
     expect(await terminalTag("kty").count()).toBe(0);
     expect(await page.locator(".tn-tag-kitty").count()).toBe(1);
+    await context.close();
+  });
+
+  test("End of a card that slid under the resting pointer takes a click only after the pointer moves or the card stayed", async () => {
+    const list = ["a", "b", "c", "d", "e"].map((id, i) => session(id, { lastEventAt: 50 - i, title: `task ${id}` }));
+    const { page, context } = await openExpandedOnClock({ responses: { list_sessions: list } });
+    const end = (id: string) => page.locator(`.tn-session[data-session-id="${id}"] .tn-session-dismiss`);
+    const dismissed = async () => (await calls(page, "dismiss_session")).map((c) => c.args.sessionId);
+    const centre = async (id: string) => {
+      const box = (await end(id).boundingBox())!;
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    };
+    // The pointer goes to b's End and ends b; the host's next list slides c up under it.
+    const at = await centre("b");
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.click(at.x, at.y);
+    await expect.poll(dismissed).toEqual(["b"]);
+    await emit(page, "mewlark:sessions", list.filter((s) => s.id !== "b"));
+    await expect.poll(async () => (await centre("c")).y).toBe(at.y);
+    // c's End is not lit under the pointer; still for the arm delay, it takes the click.
+    expect(await end("c").getAttribute("data-unarmed")).toBe("");
+    await page.clock.runFor(REARM_MS);
+    expect(await end("c").getAttribute("data-unarmed")).toBeNull();
+    await page.mouse.click(at.x, at.y);
+    await expect.poll(dismissed).toEqual(["b", "c"]);
+    // d slides up in turn: a click on it at once (the second of a double click, or one more
+    // because the first seemed slow) ends nothing and says why; once the pointer moves onto its
+    // End, the End takes the click.
+    await emit(page, "mewlark:sessions", list.filter((s) => s.id !== "b" && s.id !== "c"));
+    await expect.poll(async () => (await centre("d")).y).toBe(at.y);
+    await page.mouse.click(at.x, at.y);
+    await expect.poll(() => page.locator('.tn-session[data-session-id="d"] .tn-session-error').textContent()).toBe(
+      "Not ended: this card had just moved under the pointer. Click End again to end this session.",
+    );
+    await screenshot(page, "bar-end-refused");
+    expect(await dismissed()).toEqual(["b", "c"]);
+    const again = await centre("d");
+    await page.mouse.move(again.x, again.y + 1);
+    await page.mouse.click(again.x, again.y + 1);
+    await expect.poll(dismissed).toEqual(["b", "c", "d"]);
     await context.close();
   });
 
@@ -888,6 +934,40 @@ describe("permission panel", () => {
     await page.keyboard.press("Control+n");
     await expect.poll(decided).toEqual([["p1", true], ["p2", false]]);
     await expect.poll(() => isExpanded(page)).toBe(false);
+    await context.close();
+  });
+
+  test("requests arriving and leaving behind the shown one leave its buttons as they are; a refused click says why", async () => {
+    const { page, context } = await openExpandedOnClock({ responses: { list_sessions: [session("s1")] } });
+    const decided = async () => (await calls(page, "respond_to_permission")).map((c) => [c.args.requestId, c.args.allow]);
+    const notice = () => page.locator(".tn-permission .tn-decision-notice").textContent();
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.clock.runFor(REARM_MS);
+    // Another request queues behind the shown one (and a third comes and goes): the click that
+    // follows at once still decides the request on screen. (Clicks are forced: the automation
+    // would wait for a sleeping button to wake; a person does not.)
+    await emit(page, "mewlark:permission-request", permission("p2", { target: "rm -rf ~/src" }));
+    await emit(page, "mewlark:permission-request", permission("p3"));
+    await emit(page, "mewlark:permission-timeout", { request_id: "p3" });
+    await page.getByRole("button", { name: /^Allow/ }).click({ force: true });
+    await expect.poll(decided).toEqual([["p1", true]]);
+
+    // The request that took its place is too new: the click is refused, and the panel says so.
+    await expect.poll(() => page.locator(".tn-permission-target").textContent()).toBe("rm -rf ~/src");
+    await page.getByRole("button", { name: /^Deny/ }).click({ force: true });
+    expect(await notice()).toBe("Not sent: this request just appeared. Click again to decide it.");
+    await screenshot(page, "bar-permission-refused");
+    expect(await decided()).toEqual([["p1", true]]);
+    await page.clock.runFor(REARM_MS);
+    await emit(page, "mewlark:permission-request", permission("p4"));
+    await page.evaluate(() => ((window.__stub.config.failures ??= {}).respond_to_permission = "no pending permission request: p2"));
+    await page.getByRole("button", { name: /^Deny/ }).click();
+    await expect.poll(notice).toBe("Not decided: no pending permission request: p2");
+    await page.evaluate(() => delete window.__stub.config.failures!.respond_to_permission);
+    await page.getByRole("button", { name: /^Deny/ }).click();
+    await expect.poll(decided).toEqual([["p1", true], ["p2", false], ["p2", false]]);
+    await expect.poll(() => page.locator(".tn-permission-tool").count()).toBe(1);
+    expect(await page.locator(".tn-decision-notice").count()).toBe(0);
     await context.close();
   });
 

@@ -85,6 +85,8 @@ export interface StubConfig {
   /** Commands that never answer until released with `release(command)`. */
   held?: string[];
   storage?: Record<string, string>;
+  /** The bridge says the host draws the page's resting sprites (as the desktop bar's does). */
+  hostDrawsSprites?: boolean;
 }
 
 export interface StubCall {
@@ -133,6 +135,7 @@ function installStub(config: StubConfig) {
   });
   window.__stub = stub;
   window.__MEWLARK_BRIDGE__ = {
+    hostDrawsSprites: config.hostDrawsSprites === true,
     invoke(command: string, args: Record<string, unknown>) {
       stub.calls.push({ command, args: structuredClone(args ?? {}), at: Date.now() });
       const answer = () => {

@@ -28,8 +28,9 @@ bool claude_hook_uses_powershell();
 ClaudeCommandForm claude_command_form(CommandStyle style);
 std::string claude_hook_command(std::string_view relay_path, ClaudeCommandForm form);
 
+// A group holding a hook object of ours (or, without a "hooks" list, one itself).
 bool is_own_claude_hook_group(const Json& group);
-// Removes our groups from one event array (others keep their order); returns how many.
+// Removes our hook objects from one event array (remove_own_hooks); how many.
 size_t remove_own_claude_groups(Json& event_array);
 // Brings our commands in the settings file, under any event, to the command in force (the file is
 // written only when one changed); how many changed.

@@ -32,8 +32,8 @@ std::string codex_hook_command(std::string_view relay_path, CommandStyle style);
 // {"hooks":[{"command":…,"timeout":7200 (PermissionRequest only),"type":"command"}],"matcher":""}
 Json codex_hook_group(std::string_view event, std::string_view relay_path, CommandStyle style);
 
-// A lower-cased command that names mewlark-hook or tindrel-hook with "--source codex".
-bool is_own_codex_command(std::string_view lowered);
+// One of our commands for Codex (own_command_for, HookAgent::Codex).
+bool is_own_codex_command(std::string_view command);
 // A group with a hook whose command is one of ours.
 bool is_own_codex_group(const Json& group);
 // The command names this relay (normalised comparison) and carries "--source codex".

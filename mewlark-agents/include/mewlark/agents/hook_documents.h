@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
 
 namespace mewlark::agents {
@@ -26,6 +27,7 @@ struct HookConfigError {
     Json,      // "invalid JSON: {0}"
     Schema,    // "{document} schema unexpected: {0}"
     Refused,   // refused before any file was touched; the detail is the whole text
+    Changed,   // the file changed between our read and our write; the detail is the whole text
   };
   Kind kind;
   std::string detail;
@@ -54,23 +56,41 @@ HookResult<std::string> read_config_file(const std::filesystem::path& path);
 // byte-order mark or NUL byte, nesting at most 128 levels) that a rewrite keeps whole: no member
 // name repeated within an object, every number written back as the same value (Refused
 // otherwise).
-HookResult<Json> read_hooks_document(const std::filesystem::path& path);  // {"hooks":{}}
-HookResult<Json> read_cursor_hooks(const std::filesystem::path& path);    // {"hooks":{},"version":1}
-HookResult<Json> read_claude_settings(const std::filesystem::path& path); // {}
+// `as_read`, when given, receives the bytes the document was read from (none: no file), which a
+// rewrite hands to write_hooks_document so that a save made meanwhile is not overwritten.
+HookResult<Json> read_hooks_document(const std::filesystem::path& path,
+                                     FileContent* as_read = nullptr);  // {"hooks":{}}
+HookResult<Json> read_cursor_hooks(const std::filesystem::path& path,
+                                   FileContent* as_read = nullptr);  // {"hooks":{},"version":1}
+HookResult<Json> read_claude_settings(const std::filesystem::path& path, FileContent* as_read = nullptr);  // {}
 // The strict parse shared by the readers (no default for blank text).
 HookResult<Json> parse_hooks_text(std::string_view text);
 // The file's text parsed strictly; a missing or blank file is an error too.
 HookResult<Json> read_document_strict(const std::filesystem::path& path);
 // read_document_strict for a document about to be rewritten (numbers checked as above).
-HookResult<Json> read_rewritable_strict(const std::filesystem::path& path);
+HookResult<Json> read_rewritable_strict(const std::filesystem::path& path, FileContent* as_read = nullptr);
 
 // Two-space indented JSON with sorted keys and no final line break, written through a
-// temporary file renamed over the target (a symbolic link is followed, not replaced).
+// temporary file renamed over the target (a symbolic link is followed, not replaced). With
+// `as_read` (the bytes the document was read from), the rename happens only while the file still
+// holds them, checked just before it; otherwise nothing is written and the error is Changed.
 HookResult<void> write_hooks_document(const std::filesystem::path& path, const Json& document,
-                                      bool create_parent);
+                                      bool create_parent, const FileContent* as_read = nullptr);
 // The same write for any text (a symbolic link is followed; the parent folder is created only
 // when asked).
-HookResult<void> write_document_text(const std::filesystem::path& path, std::string_view text, bool create_parent);
+HookResult<void> write_document_text(const std::filesystem::path& path, std::string_view text, bool create_parent,
+                                     const FileContent* as_read = nullptr);
+// How often an edit is redone when the file keeps changing under it before it gives up.
+inline constexpr int kEditAttempts = 5;
+// Runs `attempt` (a whole read-edit-write) again while it fails with Changed, at most
+// kEditAttempts times; the last Changed error says the file was left as the other program saved it.
+template <class Attempt>
+auto with_edit_retries(Attempt&& attempt) -> decltype(attempt()) {
+  for (int tried = 1;; ++tried) {
+    auto result = attempt();
+    if (result || result.error().kind != HookConfigError::Kind::Changed || tried == kEditAttempts) return result;
+  }
+}
 // The Io error of a file operation.
 HookConfigError io_error(std::string detail);
 
@@ -81,10 +101,48 @@ Json* hooks_value(Json& value);
 // Comparison form of a command line or path: trimmed, outer " then ' stripped, \ as /,
 // ASCII lower-case.
 std::string normalize_command_text(std::string_view text);
-// True when the command (any of our quoting forms) runs the relay at `relay_path` and carries
-// the marker (such as "--source cursor"). A path with an apostrophe is written differently by
-// each quoting form ('' in PowerShell, '\'' in sh), so every form is looked for.
-bool command_runs_relay(std::string_view command, std::string_view relay_path, std::string_view marker);
+
+// ---- Which hook commands are ours ----
+//
+// A command is ours when it has the shape of a command we write (or wrote: an earlier version's
+// unguarded form, the Windows forms, the earlier product's) and the program it runs is a relay:
+// a path whose file name is exactly mewlark-hook or tindrel-hook (".exe" allowed, any letter
+// case), in any folder (an earlier installation's entries are ours too). A name that merely
+// contains those words (~/bin/mewlark-hook-logger.sh) is not. What follows our arguments is text
+// the user added; it is ours to keep, not to drop.
+struct OwnCommand {
+  enum class Shape {
+    Guarded,            // [ -x 'R' ] || exit 0; exec 'R' …   (POSIX, current)
+    Word,               // 'R' …, "R" …, R …                  (earlier POSIX; Windows plain, Cursor)
+    PowerShellCall,     // & 'R' …                            (Windows Gemini CLI)
+    PowerShellCommand,  // powershell.exe … -Command "& 'R' …" (Windows Claude Code, Codex)
+  };
+  Shape shape = Shape::Word;
+  std::string relay;             // the relay's path, quotes and escapes removed
+  bool earlier_product = false;  // tindrel-hook
+  std::string marker;            // the agent named by "--source <agent>", lower-cased; empty without
+  std::string extra;             // what follows our arguments: the user's own text, as written
+};
+std::optional<OwnCommand> parse_own_command(std::string_view command);
+
+// The agents, each with the markers its commands of ours carry.
+enum class HookAgent { Claude, Cursor, Gemini, Codex };
+// "--source codex" for Codex, Gemini CLI and Cursor; nothing for Claude Code.
+std::string_view hook_agent_arguments(HookAgent agent);
+// One of our commands for this agent: Claude Code's carry no marker, Cursor's "cursor" or none,
+// Gemini CLI's "gemini", Codex's "codex".
+std::optional<OwnCommand> own_command_for(std::string_view command, HookAgent agent);
+// A hook object of ours: an object whose "command" is ours for the agent (for Claude Code also an
+// earlier version's object marked by a "mewlark" or "tindrel" member, without a "hooks" list).
+bool is_own_hook_object(const Json& hook, HookAgent agent);
+// The one remover: takes our hook objects out of one event array, whether they stand in it
+// themselves or in an entry's "hooks" list, and drops an entry only once its list held something
+// and nothing is left in it. The user's hooks, in our groups or their own, stay in their order.
+// How many hook objects were removed; a value that is not an array is left alone.
+size_t remove_own_hooks(Json& entries, HookAgent agent);
+// True when the command is ours for the agent and runs the relay at `relay_path` (compared as
+// normalize_command_text does).
+bool command_runs_relay(std::string_view command, std::string_view relay_path, HookAgent agent);
 
 // The relay program's file name for the style ("mewlark-hook.exe" / "mewlark-hook").
 std::string_view helper_file_name(CommandStyle style);
@@ -125,6 +183,9 @@ std::string quote_posix(std::string_view path);   // '…' with ' written as '\'
 // The agents run it with sh -c (Claude Code) or bash -c (Codex, Gemini CLI); `exec` keeps the
 // relay's standard input, output and exit code the agent's own, with no shell left in between.
 std::string guarded_relay_command(std::string_view relay_path, std::string_view arguments);
+// The same with the text a user added after our arguments (`extra`, as written), kept: `exec` only
+// when that text is redirections alone, since after exec nothing else in the line would run.
+std::string guarded_relay_command(std::string_view relay_path, std::string_view arguments, std::string_view extra);
 // True when a command has the shape of guarded_relay_command (for any relay and arguments).
 bool is_guarded_relay_command(std::string_view command);
 
@@ -135,34 +196,39 @@ Json* member_or_create(Json& object, std::string_view key, Json initial);
 // The refusal to write a command without the program's own path.
 HookConfigError no_helper_error(std::string_view agent);
 
-// Removes the entries of one event array that `is_own` accepts (the rest keep their order);
-// how many. A value that is not an array is left alone.
-size_t remove_entries_if(Json& entries, bool (*is_own)(const Json& entry));
 // Deletes the members of `hooks` named in `names` whose value is an empty array.
 void erase_empty_lists(Json& hooks, std::span<const std::string_view> names);
 
 // The unregistration every agent shares: a missing file gives 0; otherwise `remove` runs on
 // each event array under "hooks" and the document is written back only when it removed
 // something.
-using DocumentReader = HookResult<Json> (*)(const std::filesystem::path&);
+using DocumentReader = HookResult<Json> (*)(const std::filesystem::path&, FileContent*);
 HookResult<uint64_t> remove_own_entries_from_document(const std::filesystem::path& path, DocumentReader read,
-                                                      size_t (*remove)(Json& entries));
+                                                      HookAgent agent);
 
 bool contains_text(std::string_view text, std::string_view part);
 
-// Lower-cased `text` contains "mewlark-hook" or "tindrel-hook".
+// Lower-cased `text` contains "mewlark-hook" or "tindrel-hook": a quick test of a whole document's
+// text, before it is parsed, that it may hold a command of ours (never a test of a command).
 bool names_own_relay(std::string_view lowered);
 
-// Bringing our entries up to date. `current` is the command registration writes now; a command
-// is brought to it when it is one of ours (`is_own_command`, which sees it lower-cased) and either
-// runs this relay in another form (an earlier version's text) or names the earlier product's
-// relay. Commands of ours for a relay in another folder belong to another installation and stay.
-struct CommandRefresh {
-  std::string current;
-  std::string_view relay_path;
-  bool (*is_own_command)(std::string_view lowered);
+// The command a registration writes anew into an event whose hooks are `entries` (may be null):
+// `current`, or, in the POSIX style, the guarded command with the text the user added after our
+// command in one of the event's hooks of ours (the first found) kept.
+std::string command_keeping_user_text(std::string current, const Json* entries, const HookContext& context,
+                                      HookAgent agent);
 
-  bool needs_refresh(std::string_view command) const;
+// Bringing our entries up to date (POSIX only). A command is brought to the guarded form
+// registration writes now when it is one of the agent's and either runs this relay in another
+// form (an earlier version's text) or names the earlier product's relay; what the user added
+// after our arguments stays, guarded with the rest. Commands of ours for a relay in another
+// folder belong to another installation and stay.
+struct CommandRefresh {
+  HookAgent agent;
+  std::string_view relay_path;
+
+  // The command's new text, or nothing when it stays as it is.
+  std::optional<std::string> refreshed(std::string_view command) const;
 };
 // Gives `current` to the "command" of every entry of every event array of the document's "hooks"
 // object, and of the hook objects in an entry's own "hooks" array (groups), that needs it; how
@@ -175,6 +241,7 @@ HookResult<uint64_t> refresh_document(const std::filesystem::path& path, const H
                                       const CommandRefresh& refresh);
 // The document to bring up to date, read for a rewrite: nothing when there is nothing to do (the
 // Windows style, no relay path, no document, or a document that names no relay of ours).
-HookResult<std::optional<Json>> read_for_refresh(const std::filesystem::path& path, const HookContext& context);
+HookResult<std::optional<Json>> read_for_refresh(const std::filesystem::path& path, const HookContext& context,
+                                                 FileContent* as_read = nullptr);
 
 }  // namespace mewlark::agents

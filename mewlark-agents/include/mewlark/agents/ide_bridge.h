@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mewlark/base/fs.h"
+
 namespace mewlark::agents {
 
 struct IdeBridgeStatus {
@@ -61,11 +63,19 @@ bool is_bridge_extension_name(std::string_view name);
 // Real folders (not links) with a bridge name in the given folders, sorted by name bytes.
 std::vector<std::filesystem::path> find_bridge_extension_dirs(const std::vector<std::filesystem::path>& folders);
 bool is_bridge_manifest_entry(const nlohmann::json& entry);
-// The manifest's entries; empty when it does not exist.
-std::expected<std::vector<nlohmann::json>, std::string> read_extensions_manifest(const std::filesystem::path& path);
+// The manifest's entries; empty when it does not exist. `as_read`, when given, receives the bytes
+// they were read from (none: no file).
+std::expected<std::vector<nlohmann::json>, std::string> read_extensions_manifest(const std::filesystem::path& path,
+                                                                                 FileContent* as_read = nullptr);
 // Compact JSON array, object keys sorted; written through a temporary file and a rename.
 std::expected<void, std::string> write_extensions_manifest(const std::filesystem::path& path,
                                                            const std::vector<nlohmann::json>& entries);
+// Read-edit-write of a manifest the IDE may save at the same moment: `edit` changes the entries
+// and says whether it changed anything; they are written back only while the file still holds
+// what was read, and read and edited again when it does not (a bounded number of times). The
+// errors are those of the read and the write.
+std::expected<void, std::string> update_extensions_manifest(
+    const std::filesystem::path& path, const std::function<bool(std::vector<nlohmann::json>&)>& edit);
 std::vector<nlohmann::json> remove_bridge_manifest_entries(const std::vector<nlohmann::json>& entries);
 // Removes bridge keys from <folder>/.obsolete; the number removed.
 std::expected<size_t, std::string> clear_obsolete_bridge_markers(const std::filesystem::path& folder);

@@ -12,6 +12,9 @@ namespace mewlark {
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+// The text less every line ("\n"-ended, or the last one) that is not valid UTF-8: one line cut
+// short by a crash in the middle of a write costs that line, not the rest of the file.
+std::string without_invalid_utf8_lines(std::string_view text);
 
 // Trims characters with the Unicode White_Space property (invalid UTF-8 is left alone).
 std::string_view trim_ws(std::string_view text);

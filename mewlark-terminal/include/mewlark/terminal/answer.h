@@ -7,6 +7,11 @@
 // to the front; there the key is the desktop's menu choice key (the bare digit n in a terminal
 // emulator, which turns Ctrl+n into a control byte). Free text is never typed.
 //
+// Whatever the route, the key goes only while the session's agent is in front of its terminal:
+// the terminal's foreground process group, read just before the key, holds the agent, not
+// stopped (place/front.h). An agent in the background or suspended gets nothing, and neither does
+// the program in front in its place; the answer fails with the reason and the question stays.
+//
 // Nothing inside a terminal window is clicked: a click can move the focus to another pane. A
 // synthesised key goes only to the session's own window, and only once the keyboard focus is
 // proven, just before the key, to be in the session's own pane (the window evidence, `key_refusal`);

@@ -4,6 +4,7 @@
 // $WINDOWID and X11 when a display is reachable. Console input injection is not offered.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,16 +41,20 @@ class Consoles {
 
 // Outcome of write_terminal_device.
 enum class TerminalDeviceWrite {
-  Written,      // every byte was written
+  Written,      // the whole of it was written, or its rest follows (see below)
   NotTerminal,  // the path could not be opened, or is not a terminal; nothing was written
-  Busy,         // the terminal takes no output now (stopped with Ctrl+S, or its reader is not reading)
+  Busy,         // the terminal takes no output now (stopped with Ctrl+S, or its reader is not reading); nothing was written
   Failed,       // the write failed otherwise
 };
 
-// Writes the bytes to the terminal device at `path` without ever waiting for the terminal's
-// reader: a terminal that takes no output gives Busy at once. Only a sequence already partly
-// written gets a short bounded moment for its rest, so the terminal is not left inside it.
-// `written`, when given, receives the number of bytes written.
+// Writes the bytes (one control sequence, say) to the terminal device at `path`, whole or not at
+// all, and never waits for the terminal's reader: a terminal that takes no output gives Busy at
+// once. The kernel writes to a terminal only what its buffer has room for, so a terminal whose
+// reader has fallen behind may take a part: its rest then follows as soon as the terminal takes
+// output again (a short moment in the caller, then a thread of its own that holds the terminal
+// until it has taken the rest or has gone), and every later write of this program to that
+// terminal goes behind it, so the terminal is never left inside the sequence. `written`, when
+// given, receives the number of bytes written before the call returned.
 TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written = nullptr);
 
 // A terminal device kept open from its opening on: every later write reaches that same terminal,
@@ -66,8 +71,9 @@ class HeldTerminalDevice {
   TerminalDeviceWrite write(std::string_view bytes, size_t* written = nullptr);
 
  private:
-  explicit HeldTerminalDevice(int fd) : fd_(fd) {}
+  HeldTerminalDevice(int fd, uint64_t device) : fd_(fd), device_(device) {}
   int fd_;
+  uint64_t device_;  // the terminal's device number
 };
 
 // UTF-16 code units of a UTF-8 text (invalid bytes count as one unit each).

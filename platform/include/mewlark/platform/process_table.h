@@ -30,6 +30,8 @@ struct ProcessGroups {
   // The controlling terminal's device when it is a pseudo-terminal of our own user ("/dev/pts/3"):
   // what the process's terminal shows is written there.
   std::optional<std::string> terminal_device;
+  // Stopped by a signal or by job control (Ctrl+Z): it reads nothing until it is continued.
+  bool stopped = false;
 };
 
 // A hold on one process, taken while it runs: tells, without reading its entry again, whether that

@@ -8,7 +8,8 @@
 // The page's frames reach the screen later than the page measures them, so each report carries the
 // number of its page frame, which that frame also paints into the window's top-left device pixel.
 // The layer reads that pixel from what the web view has just drawn, draws that frame's sprites,
-// and clears the pixel: the sprites follow the page's picture frame by frame.
+// and paints the page's own pixel back over it: the sprites follow the page's picture frame by
+// frame.
 
 #include <cairo.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <expected>
 #include <functional>
 #include <map>
@@ -41,9 +43,19 @@ std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args)
 inline constexpr int kMaxSpriteFrameEdge = 256;
 
 // Decodes a sheet: kSpriteFrames square frames side by side, in a PNG from a data: address or from a file
-// of our own origin (looked up through `asset`). Error: why it cannot be drawn.
+// of our own origin (looked up through `asset`). A picture that would take more than `max_bytes`
+// decoded is refused from its header, before it is decoded. Error: why it cannot be drawn.
 using AssetLookup = std::function<std::optional<std::string>(std::string_view path)>;
-std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view address, const AssetLookup& asset);
+std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view address, const AssetLookup& asset,
+                                                               size_t max_bytes = SIZE_MAX);
+
+// What one report may ask of the UI thread. The page is our own, but a fault in it must not stall
+// the window: a report with more sprites, or whose sprites cover more device pixels together than
+// these, is not drawn by the host at all (the page draws its sprites, as in a browser).
+inline constexpr size_t kMaxSpritesPerReport = 128;
+inline constexpr int64_t kMaxSpriteAreaPerFrame = int64_t{1024} * 1024;
+// Error: why the host does not draw this report's sprites at `scale` device pixels a pixel.
+std::expected<void, std::string> within_drawing_bounds(const SpritesReport& report, int scale);
 
 // A box in device pixels: the edges rounded as the web engine snaps what it paints.
 struct DeviceBox {
@@ -73,12 +85,16 @@ void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet,
 
 // The decoded sheets the layer holds. A sheet no report has named for `kIdle` is dropped (the
 // page offers its address again after a shorter pause, so a sheet it names again is never
-// missing), and the decoded bytes held stay under `kMaxBytes`.
+// missing), and the decoded bytes held stay under `kMaxBytes`. One report decodes at most
+// `kMaxBytesPerReport`. A sheet refused once (it cannot be drawn, or would not fit) is remembered
+// with its address and not decoded again while it is offered.
 class SpriteSheets final {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kIdle = std::chrono::seconds(60);
   static constexpr size_t kMaxBytes = size_t{32} << 20;
+  static constexpr size_t kMaxBytesPerReport = size_t{8} << 20;
+  static constexpr size_t kMaxRefusals = 1024;
 
   SpriteSheets() = default;
   ~SpriteSheets();
@@ -89,14 +105,23 @@ class SpriteSheets final {
   void take(const SpritesReport& report, const AssetLookup& asset, Clock::time_point now);
   cairo_surface_t* find(std::string_view id) const;
   size_t held_bytes() const { return held_bytes_; }
+  // Sheets decoded since the layer started (a refusal remembered costs none).
+  uint64_t decoded() const { return decoded_; }
 
  private:
   struct Held {
     cairo_surface_t* surface = nullptr;
     Clock::time_point named;
   };
+  struct Refused {
+    size_t address_hash = 0;
+    Clock::time_point named;
+  };
+  void refuse(const std::string& id, std::string_view address, Clock::time_point now);
   std::map<std::string, Held, std::less<>> sheets_;
+  std::map<std::string, Refused, std::less<>> refused_;
   size_t held_bytes_ = 0;
+  uint64_t decoded_ = 0;
 };
 
 class SpriteLayer final {
@@ -110,7 +135,7 @@ class SpriteLayer final {
 
   GtkWidget* widget() const { return overlay_; }
   // Keeps the page's list for its frame; returns the ids of the sheets it cannot draw (the page
-  // draws those).
+  // draws those): every sheet of a report beyond the drawing bounds.
   std::vector<std::string> show(SpritesReport report);
 
   int frame() const { return frame_; }
@@ -120,7 +145,12 @@ class SpriteLayer final {
   static int on_tick(void* self);
   static void on_map_changed(GtkWidget*, void* self);
   void draw(cairo_t* cr);
-  std::optional<uint32_t> page_frame_shown(cairo_t* cr, int scale) const;
+  // The page frame the window shows (from the marker) and the pixel beside the marker.
+  struct Corner {
+    std::optional<uint32_t> frame;
+    std::optional<uint32_t> neighbour;
+  };
+  Corner page_frame_shown(cairo_t* cr, int scale) const;
   void redraw() const;
   void sync_clock();
   void arm_clock();

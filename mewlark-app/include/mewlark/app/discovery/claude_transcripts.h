@@ -28,7 +28,9 @@ enum class TranscriptActivity { None, UserText, AssistantText, ToolUse, ToolResu
 // in its tags (a local command's name, arguments and output, a shell command typed after "!" and
 // its output, system reminders, background task notices), as Claude Code 2.1.346 writes them.
 bool is_claude_interrupt_marker(std::string_view text);
-bool is_claude_note(std::string_view text);
+// The text less every tagged note in it: a note (a system reminder) and the user's own words can
+// share one text, and only the words are the user's. A tag without its closing tag stays.
+std::string without_claude_notes(std::string_view text);
 
 struct ClaudeTranscriptSummary {
   std::string session_id;

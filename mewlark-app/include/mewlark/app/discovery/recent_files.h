@@ -1,11 +1,10 @@
 #pragma once
 // The newest agent files under a folder tree and a per-task cache of what the task's parser made
-// of each. A file whose last-write time is unchanged is not opened again. A file that only grew
+// of each. Only regular files are listed and read (never a link, a FIFO or a device), and a read
+// takes a bounded part of a file. A file whose last-write time is unchanged is not opened again. A file that only grew
 // since it was parsed is not read again from its start either: the parser keeps its working
 // state between reads and is fed the appended lines alone (a file that shrank or was replaced
 // is parsed again from the start).
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "mewlark/base/lines.h"
+#include "mewlark/base/text.h"
 
 namespace mewlark::platform {
 class FolderWatch;
@@ -79,44 +79,61 @@ class WatchedJsonlTree {
   uint64_t metadata_reads_ = 0;
 };
 
+// How much of a file one read takes. A file, or the part appended since the last read, that is
+// longer is read as its first `kHeadWindowBytes` (whole lines: where the session started) and its
+// last bytes up to the window (whole lines: where it is now), and the middle is skipped. A line
+// longer than the window is never fed. So no file in the agents' folders, however large or
+// however fast it grows, makes a pass read or hold more than this.
+inline constexpr size_t kReadWindowBytes = 8 * 1024 * 1024;
+inline constexpr size_t kHeadWindowBytes = 1024 * 1024;
+
 // What the cache remembers of how far a file was read.
 struct ReadPosition {
-  dev_t device = 0;
-  ino_t inode = 0;
-  uint64_t consumed = 0;   // bytes fed to the parser (whole lines only)
-  std::string head;        // the file's first bytes (up to 64 of those fed), to see that they are unchanged
-  std::string check;       // the bytes just before `consumed`, to see that they are unchanged
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t consumed = 0;   // bytes read past (whole lines only, unless `skipping`)
+  bool skipping = false;   // `consumed` lies inside a line that is too long to feed: drop to its end
+  std::string head;        // the file's first bytes (up to 64), to see that they are unchanged
+  std::string check;       // the bytes just before `consumed` (up to 64), to see that they are unchanged
 };
 
-// Bytes of a file to feed to the parser: everything (`from_start`) or what was appended.
-struct FileDelta {
+// The lines of one read, in file order: `head` (from the file's start, only when the read starts
+// over and skips a middle), then `lines`; `rest` is the unfinished last line (not consumed).
+struct LinesRead {
   bool from_start = true;
-  std::string bytes;
+  std::string head;
+  std::string lines;
+  std::string rest;
+  ReadPosition position;
   int64_t modified_ms = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
 };
 
-// Reads the file (following links): only past `position` when it is the same file, longer, and
-// its first bytes and the bytes before `position` are unchanged; else whole. Error: the system's
-// text.
-std::expected<FileDelta, std::string> read_file_delta(const std::filesystem::path& path,
-                                                      const std::optional<ReadPosition>& position);
+// Reads a regular file (`RegularFile::open`: no link, FIFO or device) from where the last read
+// stopped when it is the same file, longer, and its first bytes and the bytes before `position`
+// are unchanged; else from its start. At most `kReadWindowBytes` are read. Error: the system's
+// text, or "not a regular file".
+std::expected<LinesRead, std::string> read_new_lines(const std::filesystem::path& path,
+                                                     const std::optional<ReadPosition>& position);
 
 void log_read_failure(std::string_view message, const std::filesystem::path& path, std::string_view error);
-// True when the text is valid UTF-8.
-bool utf8_ok(std::string_view text);
 std::string_view trim_line(std::string_view line);
+
+// Feeds the parser every trimmed, non-blank line of `text` that is valid UTF-8 (a line a crash
+// left half written is skipped, the rest of the file still counts).
+template <class Parser>
+void feed_lines(typename Parser::State& state, std::string_view text) {
+  for (std::string_view raw : lines_of(text)) {
+    const std::string_view line = trim_line(raw);
+    if (!line.empty() && is_valid_utf8(line)) Parser::feed_line(state, line);
+  }
+}
 
 // Runs a resumable parser over a whole text: lines split at line feeds, trimmed, blank ones skipped.
 template <class Parser>
 std::optional<typename Parser::Summary> parse_whole_text(std::string_view text, int64_t modified_ms,
                                                          const std::filesystem::path& path) {
   typename Parser::State state{};
-  for (std::string_view raw : lines_of(text)) {
-    const std::string_view line = trim_line(raw);
-    if (!line.empty()) Parser::feed_line(state, line);
-  }
+  feed_lines<Parser>(state, text);
   return Parser::finish(state, modified_ms, path);
 }
 
@@ -149,47 +166,26 @@ class TranscriptCache {
     entry.modified = file.modified;
     entry.summary.reset();
 
-    auto delta = read_file_delta(file.path, entry.position);
-    if (!delta) {
+    auto read = read_new_lines(file.path, entry.position);
+    if (!read) {
       entry.position.reset();
-      log_read_failure(read_failure_message, file.path, delta.error());
+      log_read_failure(read_failure_message, file.path, read.error());
       return std::nullopt;
     }
-    if (delta->from_start) {
-      entry.state = State{};
-      entry.pending.clear();
-      entry.position = ReadPosition{delta->device, delta->inode, 0, {}};
-    }
-    std::string_view bytes = delta->bytes;
-    // Only whole lines advance the state; the unfinished last line waits for its line feed.
-    const size_t last_lf = bytes.rfind('\n');
-    const std::string_view complete = last_lf == std::string_view::npos ? std::string_view() : bytes.substr(0, last_lf + 1);
-    const std::string_view rest = bytes.substr(complete.size());
-    if (!utf8_ok(complete) || !utf8_ok(rest)) {
-      entry.position.reset();
-      log_read_failure(read_failure_message, file.path, "stream did not contain valid UTF-8");
-      return std::nullopt;
-    }
-    for (std::string_view raw : lines_of(complete)) {
-      const std::string_view line = trim_line(raw);
-      if (!line.empty()) Parser::feed_line(entry.state, line);
-    }
-    ReadPosition& position = *entry.position;
-    if (position.consumed == 0) position.head.assign(complete.substr(0, std::min<size_t>(complete.size(), 64)));
-    position.consumed += complete.size();
-    if (!complete.empty()) {
-      const size_t keep = std::min<size_t>(complete.size(), 64);
-      position.check.assign(complete.substr(complete.size() - keep));
-    }
-    entry.pending.assign(rest);
+    if (read->from_start) entry.state = State{};
+    feed_lines<Parser>(entry.state, read->head);
+    feed_lines<Parser>(entry.state, read->lines);
+    entry.position = std::move(read->position);
 
-    const std::string_view tail = trim_line(entry.pending);
-    if (tail.empty()) {
-      entry.summary = Parser::finish(entry.state, delta->modified_ms, file.path);
+    // The unfinished last line counts for this summary, but the state waits for its line feed
+    // (it is read again with what follows it).
+    const std::string_view tail = trim_line(read->rest);
+    if (tail.empty() || !is_valid_utf8(tail)) {
+      entry.summary = Parser::finish(entry.state, read->modified_ms, file.path);
     } else {
       State with_tail = entry.state;
       Parser::feed_line(with_tail, tail);
-      entry.summary = Parser::finish(with_tail, delta->modified_ms, file.path);
+      entry.summary = Parser::finish(with_tail, read->modified_ms, file.path);
     }
     return entry.summary;
   }
@@ -202,7 +198,6 @@ class TranscriptCache {
     int64_t modified = 0;
     std::optional<Summary> summary;
     State state{};
-    std::string pending;  // the unfinished last line, not yet fed
     std::optional<ReadPosition> position;  // nullopt: read again from the start
   };
   std::unordered_map<std::string, Entry> entries_;

@@ -1,11 +1,13 @@
 #pragma once
 // Starting the four discovery scanners on the application's asynchronous runtime. Each runs
 // detached for the life of the process: a first wait, then a pass, a pause, a pass, ...; the
-// pause follows each pass (a slow pass delays the next one). No lock is held while waiting.
+// pause follows each pass (a slow pass delays the next one), and a pass that fails is logged and
+// followed by the next. No lock is held while waiting.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "mewlark/app/discovery/scanner_services.h"
 
@@ -34,8 +36,9 @@ void start_discovery_scanners(std::shared_ptr<AppState> state, EventEmitter& emi
 // The same with this machine's services.
 void start_discovery_scanners(std::shared_ptr<AppState> state, EventEmitter& emitter, asio::io_context& io);
 
-// Runs `pass` after `first_wait`, then again `pause` after the end of each pass, for ever.
-void spawn_scanner_loop(asio::io_context& io, std::function<void()> pass, std::chrono::milliseconds first_wait,
-                        std::chrono::milliseconds pause);
+// Runs `pass` after `first_wait`, then again `pause` after the end of each pass, for ever. A pass
+// that throws is logged ("background pass failed", with `name` as the task) and the next one runs.
+void spawn_scanner_loop(asio::io_context& io, std::string name, std::function<void()> pass,
+                        std::chrono::milliseconds first_wait, std::chrono::milliseconds pause);
 
 }  // namespace mewlark::discovery

@@ -1,0 +1,251 @@
+// Who reads an answer or the line that ends a tab, with real terminals whose front the user moved
+// with job control: a stand-in agent and a stand-in other program, each logging every byte it
+// reads from its terminal. The answer goes only while the agent is in front; End ends an agent
+// that shares its shell's process group before the shell is told to exit.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "mewlark/platform/process_table.h"
+#include "mewlark/terminal/answer.h"
+#include "mewlark/terminal/dismiss.h"
+#include "mewlark/terminal/host.h"
+#include "x11_support.h"
+
+namespace mewlark::terminal {
+namespace {
+
+struct FrontCase {
+  const char* name;
+  const char* rc;  // the start-up file's lines after `set -m`; AGENT and OTHER stand for the readers
+  bool suspend_agent;  // Ctrl+Z once the agent reads; the start-up file then goes on with OTHER
+  bool agent_gets_it;
+  const char* refusal;
+};
+
+class RealFront : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mk-front-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    // Notes its pid, then logs every byte it reads from its terminal, in raw mode. In the
+    // background it keeps running (it neither stops for the terminal nor leaves).
+    write("reader.py",
+          "import os, sys, signal, tty, time\n"
+          "d = os.path.dirname(os.path.abspath(__file__))\n"
+          "name = sys.argv[1]\n"
+          "signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
+          "signal.signal(signal.SIGTTIN, signal.SIG_IGN)\n"
+          "try:\n    tty.setraw(0)\nexcept Exception:\n    pass\n"
+          "log = open(os.path.join(d, name + '.in'), 'ab', 0)\n"
+          "open(os.path.join(d, name + '.pid.part'), 'w').write(str(os.getpid()))\n"
+          "os.rename(os.path.join(d, name + '.pid.part'), os.path.join(d, name + '.pid'))\n"
+          "while True:\n"
+          "    try:\n        b = os.read(0, 1)\n"
+          "    except OSError:\n        time.sleep(0.05)\n        continue\n"
+          "    if not b:\n        break\n"
+          "    log.write(b)\n");
+    saved_answer_ = answer_timings();
+    answer_timings().settle_ms = 150;  // no window manager: a raised window is active at once
+  }
+  void TearDown() override {
+    answer_timings() = saved_answer_;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  // An interactive bash whose start-up file runs `body` (with job control on unless said).
+  std::vector<std::string> shell(const std::string& body, bool job_control = true) {
+    write("rc", std::string(job_control ? "set -m\n" : "") + body);
+    return {"bash", "--noprofile", "--rcfile", (dir_ / "rc").string(), "-i"};
+  }
+  std::string reader(const char* name) const { return "python3 " + (dir_ / "reader.py").string() + " " + name; }
+  std::string received(const char* name) const {
+    std::ifstream in(dir_ / (std::string(name) + ".in"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::optional<Pid> pid_of(const char* name) const {
+    std::optional<Pid> pid;
+    testing::eventually([&] {
+      Pid p = 0;
+      if (std::ifstream(dir_ / (std::string(name) + ".pid")) >> p) pid = p;
+      return pid.has_value();
+    }, std::chrono::seconds(20));
+    return pid;
+  }
+  std::expected<void, std::string> answer(const TerminalIdentity& identity) {
+    RouteServices services;
+    services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+    std::optional<AnswerOutcome> answered;
+    answer_question_in_terminal({"abcdef123456", 1, 3, std::nullopt}, services, {},
+                                [&answered](AnswerOutcome outcome) { answered = std::move(outcome); });
+    if (!answered) return std::unexpected(std::string("no outcome"));
+    return *answered;
+  }
+  // The agent got the answer, or the answer was refused and nobody got anything; the program in
+  // front of the agent's terminal never gets it.
+  void expect_answer(const FrontCase& c, const std::expected<void, std::string>& answered) {
+    if (c.agent_gets_it) {
+      ASSERT_TRUE(answered) << answered.error();
+      EXPECT_TRUE(testing::eventually([&] { return received("agent") == "2"; })) << received("agent");
+    } else {
+      ASSERT_FALSE(answered);
+      EXPECT_NE(answered.error().find(c.refusal), std::string::npos) << answered.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(received("agent"), "");
+    }
+    EXPECT_EQ(received("other"), "") << "the program in front of the agent's terminal got the answer";
+  }
+  // The agent's group stopped as Ctrl+Z stops it.
+  static void suspend(Pid agent) {
+    if (auto groups = platform::process_table().groups(agent)) ::kill(-static_cast<pid_t>(groups->process_group), SIGTSTP);
+  }
+
+  std::filesystem::path dir_;
+  AnswerTimings saved_answer_;
+};
+
+const FrontCase kFronts[] = {
+    {"the agent in front", "AGENT\n", false, true, nullptr},
+    {"the agent in the background, another program in front", "AGENT &\nOTHER\n", false, false,
+     "another program"},
+    {"the agent suspended (Ctrl+Z), then another program started", "AGENT\nOTHER\n", true, false,
+     "suspended"},
+};
+
+std::string with_readers(std::string rc, const std::string& agent, const std::string& other) {
+  for (auto [word, command] : {std::pair<std::string, std::string>{"AGENT", agent}, {"OTHER", other}})
+    for (size_t at = rc.find(word); at != std::string::npos; at = rc.find(word, at + command.size()))
+      rc.replace(at, word.size(), command);
+  return rc;
+}
+
+// xterm in every case; GNOME Terminal and Xfce Terminal (one tab in one window) as answers worked
+// before: the agent in front gets it, an agent in the background does not.
+TEST_F(RealFront, TerminalWindowsTypeTheAnswerOnlyWhileTheAgentIsInFront) {
+  MK_REQUIRE_X11();
+  struct Terminal {
+    const char* name;
+    std::vector<const char*> programs;
+    std::vector<std::string> command;  // the shell's arguments follow
+    bool every_case;
+  };
+  const Terminal terminals[] = {
+      {"xterm", {"xterm"}, {"xterm", "-geometry", "60x10", "-e"}, true},
+      {"GNOME Terminal", {"gnome-terminal", "dbus-run-session"}, {"dbus-run-session", "--", "gnome-terminal", "--wait", "--"}, false},
+      {"Xfce Terminal", {"xfce4-terminal"}, {"xfce4-terminal", "--disable-server", "-x"}, false},
+  };
+  for (const Terminal& t : terminals) {
+    if (!std::ranges::all_of(t.programs, testing::have_program)) continue;
+    for (const FrontCase& c : kFronts) {
+      if (c.suspend_agent && !t.every_case) continue;
+      SCOPED_TRACE(std::string(t.name) + ": " + c.name);
+      for (const char* f : {"agent.pid", "other.pid", "agent.in", "other.in"}) std::filesystem::remove(dir_ / f);
+      std::vector<std::string> args = t.command;
+      for (auto& a : shell(with_readers(c.rc, reader("agent"), reader("other")))) args.push_back(a);
+      testing::Child terminal(args, true);
+      ASSERT_GT(terminal.pid(), 0);
+      const auto agent = pid_of("agent");
+      ASSERT_TRUE(agent);
+      if (c.suspend_agent) suspend(*agent);
+      if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the one in front set raw mode
+
+      TerminalIdentity identity;
+      identity.pid_chain = ancestor_pid_chain(*agent);
+      expect_answer(c, answer(identity));
+      if (c.suspend_agent) ::kill(static_cast<pid_t>(*agent), SIGKILL);
+    }
+  }
+}
+
+TEST_F(RealFront, TmuxSendsTheAnswerOnlyWhileTheAgentIsInItsPanesFront) {
+  if (!testing::have_program("tmux") || !testing::have_program("python3")) GTEST_SKIP() << "no tmux or python3";
+  int server = 0;
+  for (const FrontCase& c : kFronts) {
+    if (c.suspend_agent) continue;  // the same for tmux as the background case: another group in front
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"agent.pid", "other.pid", "agent.in", "other.in"}) std::filesystem::remove(dir_ / f);
+    const std::string socket = (dir_ / ("tmux-" + std::to_string(++server))).string();
+    std::string command;
+    for (auto& a : shell(with_readers(c.rc, reader("agent"), reader("other")))) command += a + " ";
+    testing::Child started({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", command});
+    // The server left when the case ends, however it ends.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> server_guard(&socket, [](const std::string* s) {
+      testing::Child({"tmux", "-S", *s, "kill-server"}).exits_within(std::chrono::seconds(5));
+    });
+    const auto agent = pid_of("agent");
+    ASSERT_TRUE(agent);
+    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    TerminalIdentity identity;
+    identity.pid_chain = ancestor_pid_chain(*agent);
+    identity.tmux_pane = "%0";
+    identity.tmux_socket = socket;
+    expect_answer(c, answer(identity));
+  }
+}
+
+// Claude started from the shell's start-up file shares the shell's process group, and Konsole
+// names the shell as the tab's foreground program. The answer still reaches the agent; End ends
+// the agent first and only then tells the shell to exit, so ` exit` never lands in the agent.
+TEST_F(RealFront, KonsoleEndsAnAgentInItsShellsGroupBeforeTheShellExits) {
+  MK_REQUIRE_X11();
+  if (!testing::have_program("konsole") || !testing::have_program("dbus-daemon")) GTEST_SKIP() << "no Konsole";
+  const std::string bus = (dir_ / "bus").string();
+  testing::Child daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(bus); }));
+  // The application reaches Konsole on the session bus Konsole uses: this one, for the test.
+  struct BusAddress {
+    std::optional<std::string> saved;
+    explicit BusAddress(const std::string& address) {
+      if (const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved = now;
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~BusAddress() {
+      if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+      else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  } bus_address("unix:path=" + bus);
+
+  std::vector<std::string> args = {"konsole", "--separate", "-e"};
+  for (auto& a : shell(reader("agent") + "\n", false)) args.push_back(a);
+  testing::Child konsole(args);
+  ASSERT_GT(konsole.pid(), 0);
+  const auto agent = pid_of("agent");
+  ASSERT_TRUE(agent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TerminalIdentity identity;
+  identity.pid_chain = ancestor_pid_chain(*agent);
+  const auto shell_pid = identity.pid_chain.at(1);
+  ASSERT_EQ(platform::process_table().groups(*agent)->process_group, shell_pid) << "the agent has a group of its own";
+
+  const auto answered = answer(identity);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_TRUE(testing::eventually([&] { return received("agent") == "2"; })) << received("agent");
+
+  RouteServices services;
+  services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+  const auto ended = dismiss_session("abcdef123456", services, {});
+  EXPECT_TRUE(ended) << ended.error();
+  EXPECT_EQ(received("agent"), "2") << "the line that ends the shell reached the agent";
+  EXPECT_TRUE(testing::eventually([&] { return !platform::process_table().entry(shell_pid); }));
+}
+
+}  // namespace
+}  // namespace mewlark::terminal

@@ -1,0 +1,189 @@
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { calls, emit, openBar, session, useBrowser, waitForStartup } from "./harness";
+
+const env = useBrowser();
+
+function permission(id: string) {
+  return {
+    request_id: id,
+    session_id: "s1",
+    agent: "Claude",
+    tool_name: "Bash",
+    tool_input: { command: "rm -rf build" },
+    risk: "high",
+  };
+}
+
+interface PulseReport {
+  sheet: string;
+  address: string;
+  rect: [number, number, number, number];
+  moving: boolean;
+}
+
+// The last report's badge sprite, with the address the page gave for its sheet.
+async function pulseSprite(page: Page): Promise<PulseReport | null> {
+  const reports = (await calls(page, "__mewlark_sprites")).map((c) => c.args as unknown as {
+    sprites: { sheet: string; rect: [number, number, number, number]; moving: boolean }[];
+    sheets: Record<string, string>;
+  });
+  const addresses: Record<string, string> = {};
+  for (const report of reports) Object.assign(addresses, report.sheets);
+  const last = reports.at(-1)?.sprites.find((s) => s.sheet.startsWith("pulse-"));
+  return last ? { ...last, address: addresses[last.sheet] ?? "" } : null;
+}
+
+// The badge's transforms seen over a second, once every 40 ms.
+async function transformsOverASecond(page: Page, selector: string): Promise<Set<string>> {
+  return new Set(
+    await page.evaluate(async (sel) => {
+      const seen: string[] = [];
+      for (let i = 0; i < 25; i++) {
+        seen.push(getComputedStyle(document.querySelector(sel)!).transform);
+        await new Promise((r) => setTimeout(r, 40));
+      }
+      return seen;
+    }, selector),
+  );
+}
+
+describe("the attention badge's pulse", () => {
+  test("where the host draws sprites, the badge's poses go to it as a sheet and the page paints no step", async () => {
+    const { page, context, consoleErrors } = await openBar(env.browser(), env.url(), {
+      hostDrawsSprites: true,
+      responses: { list_sessions: [session("s1")] },
+    });
+    await waitForStartup(page);
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.locator(".tn-idle-alert.tn-pulse-by-host").waitFor();
+    await expect.poll(() => pulseSprite(page).then((s) => s?.sheet ?? "")).toMatch(/^pulse-/);
+    const sprite = (await pulseSprite(page))!;
+    expect(sprite.moving).toBe(true);
+    // A square frame centred on the badge, holding every pose.
+    const badge = (await page.locator(".tn-idle-alert").boundingBox())!;
+    const [x, y, w, h] = sprite.rect;
+    expect(w).toBe(h);
+    expect(w).toBeGreaterThanOrEqual(badge.width * 1.06);
+    expect(Math.abs(x + w / 2 - (badge.x + badge.width / 2))).toBeLessThanOrEqual(0.5);
+    expect(Math.abs(y + h / 2 - (badge.y + badge.height / 2))).toBeLessThanOrEqual(0.5);
+    // The sheet: eight square frames at the window's pixels (what the host takes).
+    expect(sprite.address).toMatch(/^data:image\/png;base64,/);
+    const size = await page.evaluate(async (address) => {
+      const image = new Image();
+      image.src = address;
+      await image.decode();
+      return [image.naturalWidth, image.naturalHeight];
+    }, sprite.address);
+    expect(size).toEqual([8 * w, w]);
+
+    // The page keeps the badge still: nothing of it is painted per step.
+    expect([...(await transformsOverASecond(page, ".tn-idle-alert"))]).toEqual(["none"]);
+
+    // The open bar's permission panel: its badge too, once the bar rests.
+    await page.mouse.move(300, 10);
+    await page.locator(".tn-bar.expanded .tn-permission .tn-session-attention.tn-pulse-by-host").waitFor();
+    await page.waitForTimeout(800);
+    expect([...(await transformsOverASecond(page, ".tn-permission .tn-session-attention"))]).toEqual(["none"]);
+    expect(consoleErrors).toEqual([]);
+    await context.close();
+  });
+
+  test("the host's poses look like the page's badge: at rest the same pixels, at mid-cycle risen and grown", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), {
+      hostDrawsSprites: true,
+      responses: { list_sessions: [session("s1")] },
+    });
+    await waitForStartup(page);
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.locator(".tn-idle-alert.tn-pulse-by-host").waitFor();
+    await expect.poll(() => pulseSprite(page).then((s) => s?.sheet ?? "")).toMatch(/^pulse-/);
+    const sprite = (await pulseSprite(page))!;
+    const [x, y, w] = sprite.rect;
+    // The part of the frame inside the window (the collapsed bar hangs from its top edge).
+    const top = Math.max(0, y);
+    const clip = { x, y: top, width: w, height: w - (top - y) };
+    // What the window shows under the host's drawing (the badge left to the host), and the badge
+    // as the page itself paints it at rest.
+    const under = (await page.screenshot({ clip })).toString("base64");
+    await page.evaluate(() => document.querySelector(".tn-idle-alert")!.classList.remove("tn-pulse-by-host"));
+    const own = (await page.screenshot({ clip })).toString("base64");
+    const compared = await page.evaluate(
+      async ([sheet, under, own, edge, cut]) => {
+        const height = edge - cut;
+        const load = async (src: string) => {
+          const image = new Image();
+          image.src = src;
+          await image.decode();
+          return image;
+        };
+        const pixels = (draw: (ctx: CanvasRenderingContext2D) => void) => {
+          const canvas = document.createElement("canvas");
+          canvas.width = edge;
+          canvas.height = height;
+          const ctx = canvas.getContext("2d")!;
+          draw(ctx);
+          return ctx.getImageData(0, 0, edge, height).data;
+        };
+        const [sheetImage, underImage, ownImage] = await Promise.all([
+          load(sheet),
+          load(`data:image/png;base64,${under}`),
+          load(`data:image/png;base64,${own}`),
+        ]);
+        const pose = (frame: number) =>
+          pixels((ctx) => {
+            ctx.drawImage(underImage, 0, 0);
+            ctx.drawImage(sheetImage, frame * edge, cut, edge, height, 0, 0, edge, height);
+          });
+        const page = pixels((ctx) => ctx.drawImage(ownImage, 0, 0));
+        const difference = (a: Uint8ClampedArray, b: Uint8ClampedArray) => {
+          let total = 0;
+          let far = 0;
+          for (let i = 0; i < a.length; i += 4) {
+            const d = Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]), Math.abs(a[i + 2] - b[i + 2]));
+            total += d;
+            far += d > 96 ? 1 : 0;
+          }
+          return { mean: total / (a.length / 4), far };
+        };
+        // Where the badge's body sits: its amber rows, top and bottom.
+        const amberRows = (p: Uint8ClampedArray) => {
+          const rows: number[] = [];
+          for (let row = 0; row < height; row++) {
+            let amber = 0;
+            for (let col = 0; col < edge; col++) {
+              const i = (row * edge + col) * 4;
+              amber += p[i] > 200 && p[i + 1] > 120 && p[i + 1] < 190 && p[i + 2] < 60 ? 1 : 0;
+            }
+            if (amber > 4) rows.push(row);
+          }
+          return [rows[0], rows.at(-1)!, rows.length];
+        };
+        return { rest: difference(pose(0), page), restRows: amberRows(pose(0)), midRows: amberRows(pose(4)), pageRows: amberRows(page) };
+      },
+      [sprite.address, under, own, w, top - y] as const,
+    );
+    // Text is antialiased by another painter, and the host puts the frame on whole pixels where
+    // the page may put the badge a fraction off: a few glyph edges differ, the badge does not.
+    expect(compared.rest.mean).toBeLessThan(6);
+    expect(compared.rest.far).toBeLessThan(30);
+    expect(compared.restRows).toEqual(compared.pageRows);
+    // Mid-cycle: taller (scale 1.06 of 24 px) and risen by a pixel.
+    const [restTop, , restCount] = compared.restRows;
+    const [midTop, , midCount] = compared.midRows;
+    expect(midCount).toBeGreaterThan(restCount);
+    expect(midTop).toBeLessThan(restTop);
+    await context.close();
+  });
+
+  test("where the page draws its sprites, it pulses the badge itself", async () => {
+    const { page, context } = await openBar(env.browser(), env.url(), { responses: { list_sessions: [session("s1")] } });
+    await waitForStartup(page);
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.locator(".tn-idle-alert").waitFor();
+    expect((await transformsOverASecond(page, ".tn-idle-alert")).size).toBeGreaterThanOrEqual(3);
+    expect(await page.locator(".tn-pulse-by-host").count()).toBe(0);
+    expect(await calls(page, "__mewlark_sprites")).toEqual([]);
+    await context.close();
+  });
+});
