@@ -9,7 +9,7 @@ import {
   SETTINGS_DEFAULTS,
   soundVolumePercent,
   usageProviderFromSettings,
-} from "../settings";
+} from "../settingValues";
 import { chipSound } from "../sounds";
 import { loadCustomSoundUrl } from "../storage";
 import type { SettingsSnapshot } from "../types";

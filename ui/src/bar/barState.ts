@@ -2,7 +2,7 @@
 // user chose (opened session, pin, consent). The derived values and operations are built on it
 // (store.ts).
 import { createSignal } from "solid-js";
-import { isProviderKey, SETTINGS_DEFAULTS } from "../settings";
+import { isProviderKey, SETTINGS_DEFAULTS } from "../settingValues";
 import { chipSound } from "../sounds";
 import { loadCustomSoundUrl, readStored, STORAGE_KEYS } from "../storage";
 import type {

@@ -5,7 +5,7 @@
 import { createMemo, onCleanup } from "solid-js";
 import { createListenerSet } from "../bridge";
 import { APP_EVENTS } from "../product";
-import { numericSetting } from "../settings";
+import { numericSetting } from "../settingValues";
 import { measureDetail } from "./detailMeasure";
 import {
   detailHeight,

@@ -2,7 +2,7 @@
 // cursor probe tell it, turned into expansions and collapses.
 import { createEffect } from "solid-js";
 import { errorText, invoke } from "../bridge";
-import { numericSetting, settingEnabled } from "../settings";
+import { numericSetting, settingEnabled } from "../settingValues";
 import { CURSOR_PROBE_INTERVAL_MS, FOCUS_KEEP_MS, inHitZone, NATIVE_HOVER_GUARD_MS, type Rect } from "./geometry";
 import type { HoverTiming } from "./hoverTiming";
 import type { Bar } from "./store";

@@ -1,7 +1,7 @@
 // Which sessions the bar shows and in what order, which one is opened, and which question the
 // panel shows: derived from the bar's state, plus the bookkeeping of whose prompt changed last.
 import { createEffect, createMemo } from "solid-js";
-import { shouldShowSessionByFilters } from "../settings";
+import { shouldShowSessionByFilters } from "../settingValues";
 import type { InteractionAttention, Session, SettingsSnapshot } from "../types";
 import type { BarState } from "./barState";
 import { attentionFor, questionIdentity, questionRequestText } from "./questions";

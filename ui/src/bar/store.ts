@@ -2,7 +2,7 @@
 // and its operations, put together in one object for the components.
 import { createMemo } from "solid-js";
 import { errorText, invoke } from "../bridge";
-import { settingWithDefault } from "../settings";
+import { settingWithDefault } from "../settingValues";
 import { STORAGE_KEYS, writeStored } from "../storage";
 import type { QualityDiagnosticEvent, Session, SystemTheme } from "../types";
 import { createBarSounds } from "./barSounds";

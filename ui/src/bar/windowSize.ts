@@ -2,7 +2,7 @@
 // keeping the window in step with the bar's state and size settings.
 import { createEffect, createSignal, on } from "solid-js";
 import { errorText, invoke } from "../bridge";
-import { settingWithDefault } from "../settings";
+import { settingWithDefault } from "../settingValues";
 import { SHRINK_DELAY_MS } from "./geometry";
 import type { Bar } from "./store";
 
