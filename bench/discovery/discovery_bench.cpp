@@ -143,7 +143,7 @@ void transcript_rows() {
     start = std::chrono::steady_clock::now();
     auto listing = discovery::recent_jsonl_files(g_home / ".claude" / "projects", 8, "failed to read Claude projects dir");
     auto text = read_file(transcript(0));
-    auto parsed = discovery::parse_claude_transcript(*text, g_mtime, transcript(0));
+    auto parsed = discovery::parse_whole_text<discovery::ClaudeTranscriptParser>(*text, g_mtime, transcript(0));
     full.push_back(bench::elapsed_ms(start));
     if (!listing || !text) std::abort();
     (void)parsed;

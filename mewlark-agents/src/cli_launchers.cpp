@@ -64,7 +64,11 @@ LauncherContext LauncherContext::native() {
   context.set_process_path = [](std::string value) {
     if (auto* system = dynamic_cast<SystemEnv*>(&env())) system->set_override("PATH", std::move(value));
   };
-  context.update_user_path = [](const fs::path& dir) { return ensure_shell_path_lines(ShellHome::native(), dir); };
+  // The platform's own form: the user PATH on Windows, the shells' start-up files elsewhere.
+  if (context.style == CommandStyle::Windows)
+    context.update_user_path = update_windows_user_path;
+  else
+    context.update_user_path = [](const fs::path& dir) { return ensure_shell_path_lines(ShellHome::native(), dir); };
   return context;
 }
 

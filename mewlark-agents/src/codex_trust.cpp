@@ -285,23 +285,4 @@ HookResult<bool> store_codex_config_edit(const fs::path& config_path, const Code
   return store_if_changed(config_path, edit.before, edit.after);
 }
 
-HookResult<bool> ensure_codex_hooks_feature(const fs::path& config_path) {
-  auto text = read_config_text(config_path);
-  if (!text) return std::unexpected(text.error());
-  auto edited = edit_features(*text);
-  if (!edited) return std::unexpected(edited.error());
-  return store_if_changed(config_path, *text, *edited);
-}
-
-HookResult<bool> ensure_codex_hook_trust(const fs::path& config_path, const fs::path& hooks_path,
-                                         const Json& document, std::string_view relay_path) {
-  std::vector<TrustEntry> entries = trust_entries(hooks_path, document, relay_path);
-  if (entries.empty()) return false;
-  auto original = read_config_text(config_path);
-  if (!original) return std::unexpected(original.error());
-  auto edited = edit_trust(*original, entries);
-  if (!edited) return std::unexpected(edited.error());
-  return store_if_changed(config_path, *original, *edited);
-}
-
 }  // namespace mewlark::agents

@@ -10,6 +10,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/text.h"
+#include "mewlark/platform/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -144,7 +145,9 @@ std::string resolve_executable(std::string_view command, CommandStyle style) {
   return std::string(command);
 }
 
-const std::string_view USER_PATH_UPDATE_SCRIPT = R"ps($ErrorActionPreference = 'Stop'
+namespace {
+
+constexpr std::string_view kUserPathUpdateScript = R"ps($ErrorActionPreference = 'Stop'
 $dir = $env:MEWLARK_BIN_DIR
 if ([string]::IsNullOrWhiteSpace($dir)) { throw 'MEWLARK_BIN_DIR missing' }
 $full = [System.IO.Path]::GetFullPath($dir).TrimEnd('\')
@@ -165,19 +168,24 @@ try {
 Write-Output 'changed'
 )ps";
 
-std::vector<std::string> user_path_update_arguments() {
-  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(USER_PATH_UPDATE_SCRIPT)};
-}
+}  // namespace
 
-std::expected<bool, std::string> interpret_user_path_update(int exit_code, std::string_view standard_output,
-                                                            std::string_view standard_error) {
-  if (exit_code != 0) {
-    std::string error = to_valid_utf8(standard_error);
+std::expected<bool, std::string> update_windows_user_path(const std::filesystem::path& bin_dir) {
+  platform::ChildSpec spec{"powershell.exe",
+                           {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                            std::string(kUserPathUpdateScript)},
+                           {{"MEWLARK_BIN_DIR", bin_dir.string()}},
+                           true,
+                           true};
+  auto ran = platform::child_process().run(spec, {});
+  if (!ran) return std::unexpected(fmt::format("failed to update user PATH: {}", ran.error().message));
+  if (ran->exit_code != 0) {
+    std::string error = to_valid_utf8(ran->stderr_bytes);
     std::string_view trimmed = trim_ws(error);
     if (trimmed.empty()) return std::unexpected(std::string("failed to update user PATH"));
     return std::unexpected(fmt::format("failed to update user PATH: {}", trimmed));
   }
-  return contains_text(to_valid_utf8(standard_output), "changed");
+  return contains_text(to_valid_utf8(ran->stdout_bytes), "changed");
 }
 
 }  // namespace mewlark::agents

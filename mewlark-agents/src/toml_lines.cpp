@@ -345,7 +345,6 @@ std::optional<std::string> TomlDocument::text_at(const std::vector<std::string>&
   return node->value_exact<std::string>();
 }
 
-bool TomlDocument::is_header(size_t line) const { return impl_->headers.contains(line); }
 bool TomlDocument::is_continuation(size_t line) const { return impl_->continuations.contains(line); }
 
 size_t TomlDocument::section_end(size_t start, size_t line_count) const {

@@ -8,6 +8,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/env_fake.h"
+#include "mewlark/platform/child_process_fake.h"
 #include "test_support.h"
 
 namespace mewlark::agents {
@@ -149,7 +150,23 @@ TEST(LauncherPath, FindOnPath) {
 }
 
 TEST(UserPathUpdate, WindowsScriptAndOutcome) {
-  std::vector<std::string> args = user_path_update_arguments();
+  platform::FakeChildProcess children;
+  ScopedBackend<platform::ChildProcess> installed(children);
+  platform::ChildResult result;
+  children.respond = [&](const platform::ChildSpec&) -> std::expected<platform::ChildResult, platform::ChildError> {
+    return result;
+  };
+  const auto outcome = [&](uint32_t exit_code, std::string out, std::string err) {
+    result = {exit_code, std::move(out), std::move(err)};
+    return update_windows_user_path("C:\\Users\\u\\AppData\\Local\\Mewlark\\bin");
+  };
+  EXPECT_EQ(outcome(0, "changed\r\n", ""), true);
+  ASSERT_EQ(children.calls.size(), 1u);
+  const platform::ChildSpec& spec = children.calls[0];
+  EXPECT_EQ(spec.program, "powershell.exe");
+  EXPECT_EQ(spec.set_env, (std::vector<std::pair<std::string, std::string>>{
+                              {"MEWLARK_BIN_DIR", "C:\\Users\\u\\AppData\\Local\\Mewlark\\bin"}}));
+  std::vector<std::string> args = spec.args;
   ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(args[4], "-Command");
   for (const char* piece : {"$env:MEWLARK_BIN_DIR", "throw 'MEWLARK_BIN_DIR missing'", "GetEnvironmentVariable('Path', 'User')",
@@ -157,10 +174,13 @@ TEST(UserPathUpdate, WindowsScriptAndOutcome) {
                             "'Environment'", "Write-Output 'changed'"}) {
     EXPECT_NE(args[5].find(piece), std::string::npos) << piece;
   }
-  EXPECT_EQ(interpret_user_path_update(0, "changed\r\n", ""), true);
-  EXPECT_EQ(interpret_user_path_update(0, "present\r\n", ""), false);
-  EXPECT_EQ(interpret_user_path_update(1, "", "  boom\r\n"), std::unexpected(std::string("failed to update user PATH: boom")));
-  EXPECT_EQ(interpret_user_path_update(1, "", " \n"), std::unexpected(std::string("failed to update user PATH")));
+  EXPECT_EQ(outcome(0, "present\r\n", ""), false);
+  EXPECT_EQ(outcome(1, "", "  boom\r\n"), std::unexpected(std::string("failed to update user PATH: boom")));
+  EXPECT_EQ(outcome(1, "", " \n"), std::unexpected(std::string("failed to update user PATH")));
+  children.respond = [](const platform::ChildSpec&) -> std::expected<platform::ChildResult, platform::ChildError> {
+    return std::unexpected(platform::ChildError{platform::ChildError::Kind::NotFound, "program not found"});
+  };
+  EXPECT_EQ(update_windows_user_path("C:\\bin"), std::unexpected(std::string("failed to update user PATH: program not found")));
 }
 
 TEST(UserPathUpdate, ProfileLineAddedOnceAndMovedWithTheFolder) {

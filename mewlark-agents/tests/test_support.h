@@ -66,3 +66,26 @@ void expect_refused_untouched(const std::filesystem::path& path, const std::stri
 }
 
 }  // namespace mewlark::agents::testing
+
+#include <nlohmann/json.hpp>
+
+#include "mewlark/agents/codex_hooks.h"
+
+namespace mewlark::agents::testing {
+
+// config.toml edited and stored as a registration does it, the hooks feature alone (a document
+// without hooks of ours), or with the trust of `document`'s hooks of this relay.
+inline HookResult<bool> ensure_codex_hooks_feature(const std::filesystem::path& config_path) {
+  auto edit = plan_codex_config_edit(config_path, {}, Json::object(), kPosixRelay);
+  if (!edit) return std::unexpected(edit.error());
+  return store_codex_config_edit(config_path, *edit);
+}
+inline HookResult<bool> ensure_codex_hook_trust(const std::filesystem::path& config_path,
+                                                const std::filesystem::path& hooks_path, const Json& document,
+                                                std::string_view relay_path) {
+  auto edit = plan_codex_config_edit(config_path, hooks_path, document, relay_path);
+  if (!edit) return std::unexpected(edit.error());
+  return store_codex_config_edit(config_path, *edit);
+}
+
+}  // namespace mewlark::agents::testing

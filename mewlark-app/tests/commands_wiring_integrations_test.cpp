@@ -82,8 +82,10 @@ TEST_F(WiringTest, StatusChecksBringAnEarlierRegistrationUpToDate) {
     write_text(row.document(home), text);
     if (row.agent == "codex") {
       // Trusted as it was then.
-      ASSERT_TRUE(agents::ensure_codex_hook_trust(agents::codex_config_path(home), agents::codex_hooks_path(home),
-                                                  Json::parse(text), relay));
+      const auto config = agents::codex_config_path(home);
+      auto edit = agents::plan_codex_config_edit(config, agents::codex_hooks_path(home), Json::parse(text), relay);
+      ASSERT_TRUE(edit);
+      ASSERT_TRUE(agents::store_codex_config_edit(config, *edit));
     }
 
     EXPECT_EQ(call("third", is).value, Json(true));

@@ -179,7 +179,7 @@ TEST_F(CompositionTest, WezTermSwitchesFollowTheSettingAndScansGetTheInferredPan
 
 TEST_F(CompositionTest, IdeTerminalTabCaptureGoesThroughUiAutomation) {
   platform::FakeWindows windows;
-  windows.add({.handle = 500, .pid = 77, .title = "project - Visual Studio Code", .rect = {}});
+  windows.add({.handle = 500, .pid = 77, .title = "project - Visual Studio Code"});
   platform::ScopedWindows scoped_windows(windows);
   // This platform's own backend has no UI Automation: nothing is captured.
   EXPECT_FALSE(services.scanners.capture_ide_terminal_tab(77));
@@ -209,7 +209,7 @@ TEST_F(CompositionTest, TheAnswersSettleWaitHoldsNoRuntimeThread) {
   // The whole command: the terminal comes forward, the runtime is free while the answer settles,
   // and the shortcut goes out when the wait is over.
   platform::FakeWindows windows;
-  windows.add({.handle = 77, .pid = 4242, .title = "agent", .rect = {}});
+  windows.add({.handle = 77, .pid = 4242, .title = "agent"});
   platform::ScopedWindows scoped_windows(windows);
   platform::FakeProcessTable processes;  // no console for the agent: the choice goes to its window
   platform::ScopedProcessTable scoped_processes(processes);

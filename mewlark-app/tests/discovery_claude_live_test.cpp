@@ -220,6 +220,29 @@ TEST_F(ClaudeLiveTest, TabOrdinalsNeedOneTabPerProcess) {
   EXPECT_EQ(single.state().sessions->lock()->at("claude-live:10").identity.tab_index, 4u);
 }
 
+// The placeholder's terminal follows its process as the other scanners' cards do: a WezTerm pane
+// named once stays while the host and chain do, and a host other than Windows Terminal takes the
+// Terminal's pid and window away.
+TEST_F(ClaudeLiveTest, PlaceholderTerminalFollowsTheProcessAsTheOtherScannersDo) {
+  auto live = scanner();
+  auto wez = process(4242, 1000, TerminalHostKind::WezTerm);
+  wez.wezterm_pane = "4";
+  wez.wezterm_socket = "/run/w.sock";
+  live.merge({wez});
+  wez.wezterm_pane.reset();
+  wez.wezterm_socket.reset();
+  live.merge({wez});
+  EXPECT_EQ(get("claude-live:4242")->identity.wezterm_pane, "4");
+  EXPECT_EQ(get("claude-live:4242")->identity.wezterm_socket, "/run/w.sock");
+
+  live.merge({process(4343, 1000, TerminalHostKind::WindowsTerminal)});
+  EXPECT_EQ(get("claude-live:4343")->identity.wt_pid, 900u);
+  live.merge({process(4343, 1000, TerminalHostKind::Console)});
+  EXPECT_EQ(get("claude-live:4343")->identity.host_kind, "conhost-direct");
+  EXPECT_FALSE(get("claude-live:4343")->identity.wt_pid);
+  EXPECT_FALSE(get("claude-live:4343")->identity.wt_hwnd);
+}
+
 TEST_F(ClaudeLiveTest, ClaudeNestedInClaudeKeepsBothSessions) {
   // The inner claude runs in the outer one's shell tool: its hook chain passes through both.
   auto outer = process(10), inner = process(20);

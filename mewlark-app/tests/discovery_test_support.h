@@ -221,3 +221,21 @@ class FakeAgentProcess {
 };
 
 }  // namespace mewlark::testing
+
+#include "mewlark/app/discovery/claude_transcripts.h"
+#include "mewlark/app/discovery/codex_rollout.h"
+#include "mewlark/app/discovery/recent_files.h"
+
+namespace mewlark::discovery {
+
+// A whole transcript or rollout at once, as the scanners' cache reads a growing file in pieces.
+inline std::optional<ClaudeTranscriptSummary> parse_claude_transcript(std::string_view text, int64_t modified_ms,
+                                                                      const std::filesystem::path& path) {
+  return parse_whole_text<ClaudeTranscriptParser>(text, modified_ms, path);
+}
+inline std::optional<CodexRolloutSummary> parse_codex_rollout(std::string_view text, int64_t modified_ms,
+                                                              const std::filesystem::path& path) {
+  return parse_whole_text<CodexRolloutParser>(text, modified_ms, path);
+}
+
+}  // namespace mewlark::discovery

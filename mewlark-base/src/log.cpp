@@ -204,10 +204,6 @@ constexpr std::string_view kLevelColour[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m",
 
 std::string format_utc_timestamp(int64_t unix_us) { return rfc3339_utc_micros(unix_us); }
 
-std::string daily_file_name(std::string_view prefix, int64_t unix_us) {
-  return fmt::format("{}.{}", prefix, utc_date_text(unix_us));
-}
-
 std::string format_record(int64_t unix_us, Level level, std::string_view target,
                           std::string_view message, std::span<const Field> fields, bool colour) {
   const auto index = static_cast<size_t>(level);
@@ -493,11 +489,6 @@ void flush() {
 }
 
 void drain_for_tests() { flush(); }
-
-uint64_t dropped_records() {
-  Pipeline* p = g_pipeline.load();
-  return p && p->writer ? p->writer->dropped() : 0;
-}
 
 bool enabled(Level level, std::string_view target) {
   Pipeline* p = g_pipeline.load(std::memory_order_acquire);

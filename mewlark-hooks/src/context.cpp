@@ -15,15 +15,13 @@ constexpr int kMaxHostSteps = 64;
 
 enum class HostVerdict { WindowsTerminal, OtherHost, Continue };
 
+// The host programs' table, less those the relay's search passes (see `ends_relay_search`).
 HostVerdict judge_host(std::string_view exe) {
-  static const std::set<std::string, std::less<>> other_hosts = {
-      "code.exe",       "code-insiders.exe", "code - insiders.exe", "cursor.exe",
-      "wezterm.exe",    "wezterm-gui.exe",   "conemu.exe",          "conemu64.exe",
-      "idea64.exe",     "aqua64.exe",        "clion64.exe",         "rider64.exe",
-      "goland64.exe",   "studio64.exe",      "pycharm64.exe",       "phpstorm64.exe",
-      "webstorm64.exe", "datagrip64.exe",    "rustrover64.exe",     "dataspell64.exe"};
-  if (exe == "windowsterminal.exe") return HostVerdict::WindowsTerminal;
-  if (other_hosts.contains(exe)) return HostVerdict::OtherHost;
+  for (const auto& program : platform::kHostPrograms) {
+    if (program.exe != exe || !program.ends_relay_search) continue;
+    return program.kind == platform::TerminalHostKind::WindowsTerminal ? HostVerdict::WindowsTerminal
+                                                                        : HostVerdict::OtherHost;
+  }
   return HostVerdict::Continue;
 }
 
@@ -124,6 +122,18 @@ std::optional<std::string> env_text(std::string_view name) {
   auto value = env_var(name);
   if (!value || value->empty() || !is_valid_utf8(*value)) return std::nullopt;
   return value;
+}
+
+std::optional<std::string> wezterm_pane_variable() {
+  auto value = env_var("WEZTERM_PANE");
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+WezTermHandles wezterm_handles() {
+  WezTermHandles handles{wezterm_pane_variable(), env_text("WEZTERM_UNIX_SOCKET")};
+  if (handles.pane && handles.pane->empty()) handles.pane.reset();
+  return handles;
 }
 
 std::vector<std::pair<const char*, std::string>> terminal_environment() {

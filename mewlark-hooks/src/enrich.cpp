@@ -99,8 +99,7 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
   if (!console_hwnd && raw_session && is_object)
     console_hwnd = platform::find_window_by_title_marker(session_title_stamp(*raw_session), &ascii_lower);
 
-  const auto pane = env_text("WEZTERM_PANE");
-  const auto socket = env_text("WEZTERM_UNIX_SOCKET");
+  const auto [pane, socket] = wezterm_handles();
 
   // Each context key with its value, or null when it has none.
   const std::pair<const char*, Json> context[] = {

@@ -236,8 +236,9 @@ void add_process_context(Json& event) {
     if (wt->window) event["mewlark_wt_hwnd"] = *wt->window;
   }
   if (auto hwnd = platform::consoles().console_window()) event["mewlark_console_hwnd"] = *hwnd;
-  if (auto pane = env_text("WEZTERM_PANE")) event["mewlark_wezterm_pane"] = *pane;
-  if (auto socket = env_text("WEZTERM_UNIX_SOCKET")) event["mewlark_wezterm_socket"] = *socket;
+  auto [pane, socket] = wezterm_handles();
+  if (pane) event["mewlark_wezterm_pane"] = std::move(*pane);
+  if (socket) event["mewlark_wezterm_socket"] = std::move(*socket);
   for (auto& [key, value] : terminal_environment()) event[key] = std::move(value);
 }
 

@@ -26,6 +26,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/base/text.h"
+#include "mewlark/hooks/context.h"
 #include "mewlark/hooks/enrich.h"
 #include "mewlark/hooks/mirror.h"
 #include "mewlark/hooks/replies.h"
@@ -83,8 +84,8 @@ void log_hook_fired(HookSource source, const std::vector<std::string>& args) {
                                  log::number("argc", args.size()),
                                  log::display("argv", to_json_compact(argv))};
   if (!ec) fields.push_back(log::display("cwd", cwd));
-  const std::pair<const char*, const char*> vars[] = {{"wezterm_pane", "WEZTERM_PANE"},
-                                                      {"windows_terminal_session", "WT_SESSION"},
+  if (auto pane = wezterm_pane_variable()) fields.push_back(log::text("wezterm_pane", *pane));
+  const std::pair<const char*, const char*> vars[] = {{"windows_terminal_session", "WT_SESSION"},
                                                       {"claude_session_id", "CLAUDE_SESSION_ID"},
                                                       {"claude_project_dir", "CLAUDE_PROJECT_DIR"},
                                                       {"username", "USERNAME"}};

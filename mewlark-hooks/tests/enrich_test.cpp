@@ -247,6 +247,27 @@ TEST_F(Enrich, WindowsTerminalAboveAnIdeOnlyByTheForegroundRule) {
   EXPECT_FALSE(cased.contains("mewlark_wt_pid"));
 }
 
+// The relay's search stops at the hosts of its own list and passes the programs only the
+// application classifies (the JetBrains launchers without "64", Fleet, Writerside).
+TEST_F(Enrich, TheSearchForWindowsTerminalStopsAtTheRelaysOwnHostsOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Code.exe", false},      {"wezterm-gui.exe", false}, {"idea64.exe", false}, {"conemu64.exe", false},
+      {"idea.exe", true},       {"fleet.exe", true},        {"writerside64.exe", true}, {"pycharm.exe", true},
+      {"openconsole.exe", true}, {"bash", true},
+  };
+  for (const auto& [between, found] : cases) {
+    FakeProcessTable t;
+    t.set_own_pid(100);
+    t.add(row(100, 90, "node"));
+    t.add(row(90, 80, between));
+    t.add(row(80, 4, "WindowsTerminal.exe"));
+    platform::ScopedProcessTable scoped(t);
+    const auto host = find_windows_terminal(false);
+    EXPECT_EQ(host.has_value(), found) << between;
+    if (host) EXPECT_EQ(host->pid, 80u) << between;
+  }
+}
+
 TEST(HostNames, WindowsShapedNames) {
   EXPECT_EQ(host_exe_name(platform::ProcessEntry{1, 0, "WindowsTerminal.exe"}), "windowsterminal.exe");
   EXPECT_EQ(host_exe_name(platform::ProcessEntry{1, 0, "code"}), "code.exe");

@@ -171,13 +171,6 @@ asio::awaitable<void> serve_link(Socket socket, HookHandler handler, ServerOptio
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(Socket socket, HookHandler handler, ServerOptions options) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto connections = std::make_shared<Connections>(options.max_held_bytes);
-  const uint64_t id = connections->add();
-  co_await serve_link(std::move(socket), std::move(handler), std::move(options), std::move(connections), id);
-}
-
 // ---- the server task ----------------------------------------------------------------------------
 
 namespace {

@@ -64,8 +64,6 @@ std::string StorageError::text() const {
   return (kind == Kind::Io ? "io error: " : "sqlite error: ") + cause;
 }
 
-std::string format_storage_error(const StorageError& error) { return error.text(); }
-
 fs::path database_path() { return app_data_dir() / "data" / "mewlark.db"; }
 
 std::expected<std::shared_ptr<Storage>, StorageError> open_storage() {

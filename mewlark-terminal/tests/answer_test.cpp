@@ -14,7 +14,7 @@
 #include "scratch_dir.h"
 #include "simulated_panes.h"
 #include "stand_in_bridge.h"
-#include "window/console_input.h"
+#include "window/console_choice.h"
 
 namespace mewlark::terminal {
 namespace {
@@ -49,7 +49,7 @@ class AnswerTest : public testing::FakePlatform {
     // The agent is in front of the shell's terminal.
     process(501, 500, "bash").groups = platform::ProcessGroups{501, 510, "/dev/pts/5"};
     process(510, 501, "claude").groups = platform::ProcessGroups{510, 510, "/dev/pts/5"};
-    windows_.add({.handle = 5, .pid = 500, .title = "xterm", .rect = {100, 200, 150, 300}});
+    windows_.add({.handle = 5, .pid = 500, .title = "xterm"});
     windows_.set_foreground(5);
     stored([this] {
       TerminalIdentity id;
@@ -152,7 +152,6 @@ TEST_F(AnswerTest, ForegroundPathSendsTheDesktopsMenuChoiceKeyAndClicksNothing) 
     testing::LogCapture logs;
     windows_.ctrl_menu_choice = c.ctrl_menu_choice;
     waits_.clear();
-    windows_.move_pointer({1, 1});
     windows_.calls.clear();
     ASSERT_TRUE(answer(-1).has_value());  // the console refuses: foreground input follows
     EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", c.key}));
@@ -391,8 +390,8 @@ TEST_F(AnswerTest, AKeyGoesOnlyWhereTheSessionsPaneIsProvenToHaveTheFocus) {
       {"Konsole's window shows its own tab names", {"konsole"}, true, true, Title::OfPaneShown, "bash",
        "Konsole does not show which", false},
   };
-  const auto saved = tab_end_timings();
-  tab_end_timings().mark_wait = std::chrono::milliseconds(100);
+  const auto saved = title_mark_timings();
+  title_mark_timings().shown_wait = std::chrono::milliseconds(100);
   // WezTerm is switched on; with no pane recorded its route takes the window steps.
   services_.wezterm = [] { return WezTermSwitches{true, true}; };
   for (const Case& c : cases) {
@@ -417,7 +416,7 @@ TEST_F(AnswerTest, AKeyGoesOnlyWhereTheSessionsPaneIsProvenToHaveTheFocus) {
     EXPECT_EQ(panes.title(session), "claude");
     EXPECT_EQ(panes.written(bystander), "");
   }
-  tab_end_timings() = saved;
+  title_mark_timings() = saved;
 }
 
 // A terminal inside VS Code: its window tells nothing of what has the keyboard focus in it, so a

@@ -274,11 +274,19 @@ TEST(NameTable, TerminalsAndEditorsKeepTheNamesTheirUsersKnow) {
       {"WindowsTerminal.exe", {}, std::nullopt},
       {"conhost.exe", {}, std::nullopt},
   };
+  const auto entry_of = [](platform::FakeProcessTable& table, const std::string& exe,
+                           std::optional<std::vector<std::string>> args) {
+    table.add({.pid = 10, .parent_pid = 1, .name = exe, .command_line = std::move(args)});
+    return *table.entry(10);
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::program_display_name(c.exe, &c.args), c.shown) << c.exe;
-    EXPECT_EQ(platform::terminal_panes(c.exe, &c.args), c.panes) << c.exe;
+    platform::FakeProcessTable table;
+    const auto entry = entry_of(table, c.exe, c.args);
+    EXPECT_EQ(platform::program_display_name_of(table, entry), c.shown) << c.exe;
+    EXPECT_EQ(platform::terminal_panes_of(table, entry), c.panes) << c.exe;
   }
-  EXPECT_EQ(platform::program_display_name("python3", nullptr), std::nullopt);
+  platform::FakeProcessTable unreadable;
+  EXPECT_EQ(platform::program_display_name_of(unreadable, entry_of(unreadable, "python3", std::nullopt)), std::nullopt);
 }
 
 // A real process tree: this test program, a shell, and the shell's `sleep`.

@@ -116,10 +116,6 @@ TEST_F(Stamping, KittyWindowFollowsTheLatestRelayMessage) {
   EXPECT_EQ(id_.kitty_window_id, "3");
   stamp({{"hook_event_name", "Stop"}});  // not from a relay: says nothing about the terminal
   EXPECT_EQ(id_.kitty_window_id, "3");
-  json written;
-  write_identity_json(id_, written);
-  EXPECT_EQ(written["kittyListenOn"], "unix:/run/kitty-7");
-  EXPECT_EQ(written["kittyWindowId"], "3");
   // Resumed in kitty's other window, then outside kitty; half a pair is no target.
   stamp({{"mewlark_pid_chain", chain}, {"mewlark_kitty_listen_on", "unix:/run/kitty-7"}, {"mewlark_kitty_window_id", "5"}});
   EXPECT_EQ(id_.kitty_window_id, "5");
@@ -256,24 +252,13 @@ TEST_F(FakePlatform, HostDisplayNameShowsTheProgramTheUserRuns) {
     EXPECT_EQ(host_display_name(c.kind, c.pid), c.shown) << c.kind << " " << c.pid.value_or(0);
 }
 
-TEST(IdentityHelpers, NamesAndJson) {
+TEST(IdentityHelpers, NamesAndDisplays) {
   EXPECT_EQ(terminal_host_display_name("conhost-direct"), "Console");
   EXPECT_EQ(terminal_host_display_name("vscode"), "VS Code Terminal");
   EXPECT_FALSE(terminal_host_display_name("unknown"));
   EXPECT_TRUE(is_wt_compatible_host(std::nullopt));
   EXPECT_FALSE(is_wt_compatible_host(std::string("wezterm")));
 
-  TerminalIdentity id{.console_title = "t", .wt_hwnd = -3, .host_kind = "conhost-direct"};
-  json object = json::object();
-  write_identity_json(id, object);
-  EXPECT_EQ(object, (json{{"consoleTitle", "t"}, {"wtHwnd", -3}, {"hostKind", "conhost-direct"}}));
-  id.pid_chain = {1, 2};
-  id.tmux_pane = "%3";
-  id.tmux_socket = "/tmp/tmux-0/default";
-  write_identity_json(id, object);
-  EXPECT_EQ(object["pidChain"], json::array({1, 2}));
-  EXPECT_EQ(object["tmuxPane"], "%3");
-  EXPECT_EQ(object["tmuxSocket"], "/tmp/tmux-0/default");
 
   EXPECT_TRUE(same_x_display(":0", "unix:0.1"));
   EXPECT_TRUE(same_x_display("localhost:10.0", "localhost:10"));

@@ -46,25 +46,6 @@ TEST(TabNameMatches, Table) {
   }
 }
 
-TEST_F(UiaTabsTest, CaptureSelectedTabCountsOnlyTabItems) {
-  Node third = FakeUiAutomation::tab("  build  ", "  ", true);
-  uia_.set_tree(kWt, {FakeUiAutomation::tab("one"), FakeUiAutomation::other("pane", {FakeUiAutomation::other("x")}),
-                      FakeUiAutomation::tab("two"), third});
-  auto captured = capture_selected_wt_tab(kWt);
-  ASSERT_TRUE(captured);
-  EXPECT_EQ(captured->ordinal, 2u);
-  EXPECT_EQ(captured->name, "build");
-  EXPECT_EQ(captured->automation_id, std::nullopt);
-  EXPECT_EQ(debug_text(*captured), R"(WtTabIdentity { automation_id: None, name: Some("build"), ordinal: Some(2) })");
-
-  uia_.set_tree(41, {FakeUiAutomation::tab("a", "id-a", true)});
-  EXPECT_EQ(capture_selected_wt_tab(41)->ordinal, 0u);
-  uia_.set_tree(42, {FakeUiAutomation::tab("a"), FakeUiAutomation::tab("b", std::nullopt, std::nullopt)});
-  EXPECT_FALSE(capture_selected_wt_tab(42));
-  uia_.fail_window(43);
-  EXPECT_FALSE(capture_selected_wt_tab(43));
-}
-
 TEST_F(UiaTabsTest, SelectByIdentity) {
   uia_.set_tree(kWt, {FakeUiAutomation::tab("claude", "a"), FakeUiAutomation::tab("claude", "b"),
                       FakeUiAutomation::tab("web", "c")});
@@ -123,9 +104,6 @@ TEST_F(UiaTabsTest, SelectByNativeConsoleWindow) {
 TEST_F(UiaTabsTest, OrdinalsAndInferenceByName) {
   uia_.set_tree(kWt, {FakeUiAutomation::tab("api"), FakeUiAutomation::tab("web"), FakeUiAutomation::tab("api-2")});
   EXPECT_THAT(wt_tab_ordinals_by_name(kWtPid, std::nullopt, "api"), ElementsAre(0u, 2u));
-  EXPECT_EQ(infer_wt_tab_by_name(kWtPid, std::nullopt, "api"), std::nullopt);
-  EXPECT_EQ(logs_.count("WT tab name inference ambiguous"), 1u);
-  EXPECT_EQ(infer_wt_tab_by_name(kWtPid, std::nullopt, "  web "), "web");
   uia_.calls.clear();
   EXPECT_TRUE(wt_tab_ordinals_by_name(kWtPid, std::nullopt, "  ").empty());
   EXPECT_TRUE(uia_.calls.empty());

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
-#include "mewlark/terminal/wezterm.h"
+#include "routes/wezterm_cli.h"
 #include "routes/routes.h"
 #include "scratch_dir.h"
 

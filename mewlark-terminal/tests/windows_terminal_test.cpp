@@ -225,7 +225,6 @@ TEST_F(LinuxUiaTest, RoutesDegradeToRaisingTheWindow) {
   EXPECT_EQ(std::ranges::count(windows_.calls, std::string("activate 40")), 1);
   EXPECT_EQ(std::ranges::count(windows_.calls, std::string("activate 50")), 2);
   EXPECT_FALSE(capture_ide_terminal_tab(500));
-  EXPECT_FALSE(capture_selected_wt_tab(kWt));
   EXPECT_TRUE(wt_tab_ordinals_by_name(kWtPid, std::nullopt, "claude").empty());
   EXPECT_EQ(infer_wt_tab_ordinal({}, "me", kWtPid, std::nullopt), std::nullopt);
 }

@@ -100,16 +100,16 @@ class X11SplitPanes : public ::testing::Test {
           "exec cat > \"$d/$1.in\"\n",
           true);
     saved_answer_ = answer_timings();
-    saved_tab_ = tab_end_timings();
+    saved_mark_ = title_mark_timings();
     // No window manager here: a raised window is active at once.
     answer_timings().settle_ms = 150;
     // A terminal on a busy machine may take its time to show a title written to it (Tilix was seen
     // taking more than 1.5 s on a loaded machine). Only the refusals wait this long.
-    tab_end_timings().mark_wait = std::chrono::milliseconds(5000);
+    title_mark_timings().shown_wait = std::chrono::milliseconds(5000);
   }
   void TearDown() override {
     answer_timings() = saved_answer_;
-    tab_end_timings() = saved_tab_;
+    title_mark_timings() = saved_mark_;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -160,7 +160,7 @@ class X11SplitPanes : public ::testing::Test {
 
   std::filesystem::path dir_;
   AnswerTimings saved_answer_;
-  TabEndTimings saved_tab_;
+  TitleMarkTimings saved_mark_;
 };
 
 TEST_F(X11SplitPanes, TheAnswerReachesTheSessionsPaneOnlyWhenItHasTheFocusAndNeverTheBystander) {
@@ -202,10 +202,7 @@ TEST_F(X11SplitPanes, TheAnswerReachesTheSessionsPaneOnlyWhenItHasTheFocusAndNev
         SCOPED_TRACE(std::string("session's pane ") + (*session == 'L' ? "left" : "right") + ", " +
                      (active == session ? "active" : "not active"));
         // The test, as a user would, clicks the pane that is to be active.
-        auto rect = ws.window_rect(*window);
-        ASSERT_TRUE(rect);
-        ASSERT_TRUE(ws.move_pointer({rect->x + rect->width * (*active == 'L' ? 1 : 3) / 4, rect->y + rect->height / 2}));
-        ASSERT_TRUE(ws.click());
+        ASSERT_TRUE(testing::click_window_at(*window, *active == 'L' ? 0.25 : 0.75, 0.5));
         // Where the window's title is the active pane's, it tells when the click has been taken.
         if (t.title_tells)
           ASSERT_TRUE(testing::eventually([&] {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -95,6 +96,25 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Clicks, as a user would, at the fraction (fx, fy) of the window's width and height: xdotool
+// moves the real pointer there and presses its button (the application itself never clicks).
+inline bool click_window_at(int64_t window, double fx, double fy) {
+  const std::string id = std::to_string(window);
+  int width = 0, height = 0;
+  if (FILE* out = ::popen(("xdotool getwindowgeometry --shell " + id).c_str(), "r")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, out)) {
+      std::sscanf(line, "WIDTH=%d", &width);
+      std::sscanf(line, "HEIGHT=%d", &height);
+    }
+    ::pclose(out);
+  }
+  if (width <= 0 || height <= 0) return false;
+  const std::string command = "xdotool mousemove --window " + id + " " + std::to_string(int(width * fx)) + " " +
+                              std::to_string(int(height * fy)) + " click 1";
+  return std::system(command.c_str()) == 0;
 }
 
 }  // namespace mewlark::terminal::testing

@@ -51,14 +51,6 @@ TEST_F(TwoXterms, XtermIsFoundByItsStampRaisedAndMadeActive) {
   EXPECT_EQ(ws.foreground_window(), other_window);
   ASSERT_TRUE(bring_hwnd_to_foreground(*window));
   EXPECT_EQ(ws.foreground_window(), window);
-
-  auto rect = ws.window_rect(*window);
-  ASSERT_TRUE(rect);
-  EXPECT_GT(rect->width, 0);
-  ASSERT_TRUE(ws.move_pointer({rect->x + 5, rect->y + 5}));
-  auto pointer = ws.pointer_position();
-  ASSERT_TRUE(pointer);
-  EXPECT_EQ(pointer->x, rect->x + 5);
 }
 
 std::optional<Pid> child_of(Pid parent) {

@@ -84,11 +84,6 @@ void FakeWindows::restore_window(WindowHandle window) {
   if (Window* w = this->window(window)) w->minimized = false;
 }
 
-void FakeWindows::show_window(WindowHandle window) {
-  calls.push_back("show " + std::to_string(window));
-  if (Window* w = this->window(window)) w->visible = true;
-}
-
 bool FakeWindows::activate_window(WindowHandle window) {
   calls.push_back("activate " + std::to_string(window));
   if (refuse_foreground_ || !find(window)) return false;
@@ -102,22 +97,6 @@ bool FakeWindows::request_close(WindowHandle window) {
   const bool delivered = w && w->accepts_close;
   if (delivered && close_destroys) destroy(window);
   return delivered;
-}
-
-std::optional<WindowRect> FakeWindows::window_rect(WindowHandle window) {
-  if (const Window* w = find(window)) return w->rect;
-  return std::nullopt;
-}
-
-bool FakeWindows::move_pointer(ScreenPoint point) {
-  calls.push_back("move " + std::to_string(point.x) + "," + std::to_string(point.y));
-  pointer_ = point;
-  return true;
-}
-
-bool FakeWindows::click() {
-  calls.push_back("click");
-  return true;
 }
 
 bool FakeWindows::send_key(const KeyChord& chord) {

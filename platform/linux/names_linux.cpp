@@ -255,18 +255,8 @@ std::optional<std::string> display_name_of(const Name* row) {
 
 }  // namespace
 
-std::optional<std::string> program_display_name(std::string_view exe_name,
-                                                 const std::vector<std::string>* command_line) {
-  return display_name_of(program_row(exe_name, command_line));
-}
-
 std::optional<std::string> program_display_name_of(const ProcessTable& table, const ProcessEntry& entry) {
   return display_name_of(program_row_of(table, entry));
-}
-
-TerminalPanes terminal_panes(std::string_view exe_name, const std::vector<std::string>* command_line) {
-  const Name* row = program_row(exe_name, command_line);
-  return row ? row->panes : TerminalPanes::Unknown;
 }
 
 TerminalPanes terminal_panes_of(const ProcessTable& table, const ProcessEntry& entry) {

@@ -59,8 +59,6 @@ bool LinuxWindows::is_minimized(WindowHandle window) {
 
 void LinuxWindows::restore_window(WindowHandle window) { x11::map_raised(static_cast<uint64_t>(window)); }
 
-void LinuxWindows::show_window(WindowHandle window) { x11::map(static_cast<uint64_t>(window)); }
-
 bool LinuxWindows::activate_window(WindowHandle window) {
   if (!x11::request_activation(static_cast<uint64_t>(window))) return false;
   // Window managers switch asynchronously: wait briefly for the switch to show.
@@ -74,22 +72,6 @@ bool LinuxWindows::activate_window(WindowHandle window) {
 bool LinuxWindows::request_close(WindowHandle window) {
   return x11::request_close(static_cast<uint64_t>(window));
 }
-
-std::optional<WindowRect> LinuxWindows::window_rect(WindowHandle window) {
-  auto g = x11::geometry(static_cast<uint64_t>(window));
-  if (!g) return std::nullopt;
-  return WindowRect{g->x, g->y, g->width, g->height};
-}
-
-std::optional<ScreenPoint> LinuxWindows::pointer_position() {
-  auto p = x11::pointer();
-  if (!p) return std::nullopt;
-  return ScreenPoint{p->first, p->second};
-}
-
-bool LinuxWindows::move_pointer(ScreenPoint point) { return x11::warp_pointer(point.x, point.y); }
-
-bool LinuxWindows::click() { return x11::click_left(); }
 
 bool LinuxWindows::send_key(const KeyChord& chord) {
   unsigned long keysym = 0;

@@ -38,7 +38,6 @@ std::optional<uint64_t> top_level_of(uint64_t window);
 bool window_minimized(uint64_t window);
 // Maps the window and raises it (de-iconifies a minimised one).
 void map_raised(uint64_t window);
-void map(uint64_t window);
 // Raises the window and asks for it to become active: through the window manager
 // (_NET_ACTIVE_WINDOW) when there is one, else by setting the input focus. Does not wait for the
 // window manager.
@@ -46,14 +45,6 @@ bool request_activation(uint64_t window);
 // WM_DELETE_WINDOW when the window takes it, else _NET_CLOSE_WINDOW through the window manager;
 // false when neither can be sent.
 bool request_close(uint64_t window);
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-std::optional<Geometry> geometry(uint64_t window);
-std::optional<std::pair<int, int>> pointer();
-bool warp_pointer(int x, int y);
-// XTEST: a left click at the pointer's position.
-bool click_left();
 // XTEST: presses the modifiers, taps the key symbol, releases the modifiers.
 bool tap_key(unsigned long keysym, bool ctrl, bool shift, bool alt);
 

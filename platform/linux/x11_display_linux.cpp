@@ -12,7 +12,7 @@ namespace {
 
 // Key symbols of the modifiers (XK_Control_L, XK_Shift_L, XK_Alt_L).
 constexpr uint32_t kControlL = 0xffe3, kShiftL = 0xffe1, kAltL = 0xffe9;
-constexpr uint8_t kKeyPress = 2, kKeyRelease = 3, kButtonPress = 4, kButtonRelease = 5;
+constexpr uint8_t kKeyPress = 2, kKeyRelease = 3;
 // Event masks of messages to the window manager: SubstructureNotify | SubstructureRedirect.
 constexpr uint32_t kToWindowManager = (1u << 19) | (1u << 20);
 constexpr uint32_t kIconicState = 3;
@@ -149,10 +149,6 @@ void map_raised(uint64_t window) {
   on_window(window, false, [](x11wire::Connection& x, uint32_t w) { return x.map(w, true); });
 }
 
-void map(uint64_t window) {
-  on_window(window, false, [](x11wire::Connection& x, uint32_t w) { return x.map(w, false); });
-}
-
 bool request_activation(uint64_t window) {
   return on_window(window, false, [](x11wire::Connection& x, uint32_t w) {
     x.raise(w);
@@ -176,30 +172,6 @@ bool request_close(uint64_t window) {
     const auto type = x.atom("_NET_CLOSE_WINDOW", false);
     return type && x.send_client_message(x.root(), w, *type, {0, kSourcePager, 0, 0, 0}, kToWindowManager);
   });
-}
-
-std::optional<Geometry> geometry(uint64_t window) {
-  return on_window(window, std::optional<Geometry>(), [](x11wire::Connection& x, uint32_t w) -> std::optional<Geometry> {
-    const auto g = x.geometry(w);
-    if (!g) return std::nullopt;
-    return Geometry{g->x, g->y, g->width, g->height};
-  });
-}
-
-std::optional<std::pair<int, int>> pointer() {
-  Use x;
-  if (!x) return std::nullopt;
-  return x->pointer();
-}
-
-bool warp_pointer(int x_pos, int y_pos) {
-  Use x;
-  return x && x->warp_pointer(x_pos, y_pos);
-}
-
-bool click_left() {
-  Use x;
-  return x && x->fake_input({{kButtonPress, 1}, {kButtonRelease, 1}});
 }
 
 bool tap_key(unsigned long keysym, bool ctrl, bool shift, bool alt) {

@@ -75,3 +75,31 @@ export async function listen<E extends EventName>(event: E, handler: (payload: E
   const stop = await hostBridge().listen(event, (payload) => handler(payload as EventPayload<E>));
   return typeof stop === "function" ? stop : () => {};
 }
+
+/** A component's listens to host events: a failed listen logs "listen <event> failed" and the
+ *  component goes on without it; `stopAll` stops every listen, those still in flight included. */
+export function createListenerSet() {
+  const unlisteners: Unlisten[] = [];
+  let stopped = false;
+  async function listenTo<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void) {
+    if (stopped) return;
+    try {
+      const stop = await listen(event, handler);
+      if (stopped) stop();
+      else unlisteners.push(stop);
+    } catch (e) {
+      console.warn(`listen ${event} failed`, errorText(e));
+    }
+  }
+  function stopAll() {
+    stopped = true;
+    for (const stop of unlisteners.splice(0)) {
+      try {
+        stop();
+      } catch {
+        // already gone
+      }
+    }
+  }
+  return { listenTo, stopAll };
+}

@@ -467,7 +467,6 @@ void SpriteLayer::draw(cairo_t* cr) {
   if (found == reports_.end()) {
     // The page's frame is on screen before its list came: nothing of ours over it, rather than a
     // cat where that frame may show something else. Its list redraws the window when it comes.
-    ++misses_;
     MK_DEBUG("mewlark_app_lib::host", "page frame shown before its sprites list", log::number("frame", *shown));
     return;
   }

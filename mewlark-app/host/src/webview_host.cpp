@@ -254,6 +254,51 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     impl->views.erase(it);
   }
 
+  // A view's content manager: the page's bridge script, and the message handler that knows the
+  // view's label (the signal itself does not say which view sent a message).
+  WebKitUserContentManager* content_manager_for(const WindowSpec& spec) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string script = bridge_script(spec);
+    const char* allow[] = {"mewlark://*/*", nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    auto* target = new MessageTarget{this, spec.label};
+    g_signal_connect_data(content, "script-message-with-reply-received::mewlark",
+                          G_CALLBACK(&on_script_message), target,
+                          [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
+                          static_cast<GConnectFlags>(0));
+    return content;
+  }
+
+  // What a view's web view and window answer: navigation, loading, the drag region, moves, focus,
+  // scale, close and destroy, and the desktop theme (process-wide; the handler goes with the window).
+  void connect_view(View* raw, GtkWidget* web, const std::string& label) {
+    GtkWidget* window = raw->window;
+    WebKitWebView* web_view = raw->web_view;
+    g_signal_connect(web_view, "decide-policy", G_CALLBACK(&decide_navigation), nullptr);
+    g_signal_connect(web_view, "load-changed", G_CALLBACK(&on_load_changed), raw);
+    g_signal_connect(web, "button-press-event", G_CALLBACK(&on_button_press), raw);
+    g_signal_connect(web, "button-release-event", G_CALLBACK(&on_button_release), raw);
+    g_signal_connect(web, "motion-notify-event", G_CALLBACK(&on_motion), raw);
+    g_signal_connect(window, "configure-event", G_CALLBACK(&on_configure), raw);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(&on_focus_in), raw);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(&on_focus_out), raw);
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&on_scale), raw);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&on_delete), raw);
+    g_signal_connect(window, "show", G_CALLBACK(&on_shown), this);
+    // The desktop theme is process-wide; the handler goes with the window.
+    raw->theme_handler = g_signal_connect(gtk_settings_get_for_screen(gtk_widget_get_screen(window)),
+                                          "notify::gtk-theme-name", G_CALLBACK(&on_theme), raw);
+    auto* destroy_target = new MessageTarget{this, label};
+    g_signal_connect_data(window, "destroy", G_CALLBACK(&on_destroy), destroy_target,
+                          [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
+                          static_cast<GConnectFlags>(0));
+  }
+
   void deliver(View& view, const std::string& script) {
     if (view.loaded) {
       evaluate(view.web_view, script);
@@ -262,6 +307,73 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     }
   }
 };
+
+namespace {
+
+// A top-level window as the spec asks: title, decorations, stacking, taskbar, size and its hints,
+// icon, and its background (transparent, a colour, or the theme's).
+GtkWidget* new_toplevel_window(const WindowSpec& spec, GdkPixbuf* icon) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (icon) gtk_window_set_icon(GTK_WINDOW(window), icon);
+  GdkGeometry hints{};
+  int mask = 0;
+  if (spec.min_size) {
+    hints.min_width = spec.min_size->first;
+    hints.min_height = spec.min_size->second;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (!spec.resizable) {
+    // Not resizable by the user: the window manager gets a fixed size; the application still
+    // resizes the window itself.
+    hints.min_width = hints.max_width = spec.width;
+    hints.min_height = hints.max_height = spec.height;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (spec.max_size) {
+    hints.max_width = spec.max_size->first;
+    hints.max_height = spec.max_size->second;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  std::string css = spec.transparent ? "window { background-color: transparent; }"
+                                     : spec.background_rgba
+                                           ? fmt::format("window {{ background-color: rgba({},{},{},{}); }}",
+                                                         (*spec.background_rgba)[0], (*spec.background_rgba)[1],
+                                                         (*spec.background_rgba)[2], (*spec.background_rgba)[3] / 255.0)
+                                           : std::string();
+  if (!css.empty()) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+  return window;
+}
+
+// The web view's own background: clear over a transparent window, else the spec's colour.
+void paint_view_background(WebKitWebView* web_view, const WindowSpec& spec) {
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(web_view, &clear);
+  } else if (spec.background_rgba) {
+    GdkRGBA colour{(*spec.background_rgba)[0] / 255.0, (*spec.background_rgba)[1] / 255.0,
+                   (*spec.background_rgba)[2] / 255.0, (*spec.background_rgba)[3] / 255.0};
+    webkit_web_view_set_background_color(web_view, &colour);
+  }
+}
+
+}  // namespace
 
 WebViewHost::WebViewHost(const AppContext& context, std::filesystem::path data_dir)
     : context_(context), impl_(std::make_unique<Impl>()) {
@@ -318,66 +430,9 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   g_object_get(gtk_settings_get_default(), "gtk-dnd-drag-threshold", &threshold, nullptr);
   view->drag = DragGesture(threshold);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
-  gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  if (impl_->icon) gtk_window_set_icon(GTK_WINDOW(window), impl_->icon);
-  GdkGeometry hints{};
-  int mask = 0;
-  if (spec.min_size) {
-    hints.min_width = spec.min_size->first;
-    hints.min_height = spec.min_size->second;
-    mask |= GDK_HINT_MIN_SIZE;
-  }
-  if (!spec.resizable) {
-    // Not resizable by the user: the window manager gets a fixed size; the application still
-    // resizes the window itself.
-    hints.min_width = hints.max_width = spec.width;
-    hints.min_height = hints.max_height = spec.height;
-    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
-  } else if (spec.max_size) {
-    hints.max_width = spec.max_size->first;
-    hints.max_height = spec.max_size->second;
-    mask |= GDK_HINT_MAX_SIZE;
-  }
-  if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
-  if (spec.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
-    gtk_widget_set_app_paintable(window, TRUE);
-  }
-  std::string css = spec.transparent ? "window { background-color: transparent; }"
-                                     : spec.background_rgba
-                                           ? fmt::format("window {{ background-color: rgba({},{},{},{}); }}",
-                                                         (*spec.background_rgba)[0], (*spec.background_rgba)[1],
-                                                         (*spec.background_rgba)[2], (*spec.background_rgba)[3] / 255.0)
-                                           : std::string();
-  if (!css.empty()) {
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
-  }
+  GtkWidget* window = new_toplevel_window(spec, impl_->icon);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bridge_script(spec);
-  const char* allow[] = {"mewlark://*/*", nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-  auto* target = new Impl::MessageTarget{impl_.get(), spec.label};
-  g_signal_connect_data(content, "script-message-with-reply-received::mewlark",
-                        G_CALLBACK(&Impl::on_script_message), target,
-                        [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); },
-                        static_cast<GConnectFlags>(0));
+  WebKitUserContentManager* content = impl_->content_manager_for(spec);
 
   // A later view is related to the first one so that both share one web process.
   WebKitSettings* settings = tuned_web_settings(spec);
@@ -391,14 +446,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   g_object_unref(content);
   g_object_unref(settings);
   WebKitWebView* web_view = WEBKIT_WEB_VIEW(web);
-  if (spec.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(web_view, &clear);
-  } else if (spec.background_rgba) {
-    GdkRGBA colour{(*spec.background_rgba)[0] / 255.0, (*spec.background_rgba)[1] / 255.0,
-                   (*spec.background_rgba)[2] / 255.0, (*spec.background_rgba)[3] / 255.0};
-    webkit_web_view_set_background_color(web_view, &colour);
-  }
+  paint_view_background(web_view, spec);
   if (spec.host_draws_sprites) {
     view->sprites = std::make_unique<SpriteLayer>(
         web, [this](std::string_view path) { return context_.asset(path); }, spec.sprite_probe);
@@ -410,24 +458,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   view->window = window;
   view->web_view = web_view;
   Impl::View* raw = view.get();
-  g_signal_connect(web_view, "decide-policy", G_CALLBACK(&decide_navigation), nullptr);
-  g_signal_connect(web_view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
-  g_signal_connect(web, "button-press-event", G_CALLBACK(&Impl::on_button_press), raw);
-  g_signal_connect(web, "button-release-event", G_CALLBACK(&Impl::on_button_release), raw);
-  g_signal_connect(web, "motion-notify-event", G_CALLBACK(&Impl::on_motion), raw);
-  g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), raw);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), raw);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), raw);
-  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale), raw);
-  g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), raw);
-  g_signal_connect(window, "show", G_CALLBACK(&Impl::on_shown), impl_.get());
-  // The desktop theme is process-wide; the handler goes with the window.
-  raw->theme_handler = g_signal_connect(gtk_settings_get_for_screen(gtk_widget_get_screen(window)),
-                                        "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme), raw);
-  auto* destroy_target = new Impl::MessageTarget{impl_.get(), spec.label};
-  g_signal_connect_data(window, "destroy", G_CALLBACK(&Impl::on_destroy), destroy_target,
-                        [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); },
-                        static_cast<GConnectFlags>(0));
+  impl_->connect_view(raw, web, spec.label);
   impl_->views.emplace(spec.label, std::move(view));
 
   gtk_widget_show(web);

@@ -136,8 +136,6 @@ std::expected<std::map<std::string, uint64_t>, std::string> read_day(const json&
 
 }  // namespace
 
-std::span<const DiagnosticCategory> diagnostic_categories() { return kCategories; }
-std::span<const std::string_view> diagnostic_outcomes() { return kOutcomes; }
 
 std::optional<std::string_view> match_diagnostic_name(std::string_view text,
                                                       std::span<const std::string_view> list) {

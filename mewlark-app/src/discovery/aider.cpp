@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "mewlark/app/discovery/detected_terminal.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
@@ -119,12 +120,6 @@ std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history,
   return latest;
 }
 
-std::optional<AiderPromptEntry> latest_aider_prompt(int64_t created_ms) {
-  auto text = read_profile_text(".aider.input.history");
-  if (!text) return std::nullopt;
-  return latest_aider_prompt_in(*text, created_ms);
-}
-
 void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<std::string>& lines,
                                std::vector<AiderChatExchange>& exchanges) {
   std::optional<std::string> taken = std::exchange(heading, std::nullopt);
@@ -180,12 +175,6 @@ std::optional<std::string> aider_reply_in(const std::vector<AiderChatExchange>& 
   for (auto it = exchanges.rbegin(); it != exchanges.rend(); ++it)
     if (!key || normalize_whitespace(it->heading) == *key) return it->body;
   return std::nullopt;
-}
-
-std::optional<std::string> aider_reply_for_prompt(const std::optional<std::string>& prompt) {
-  auto text = read_profile_text(".aider.chat.history.md");
-  if (!text) return std::nullopt;
-  return aider_reply_in(parse_aider_chat_history(*text), prompt);
 }
 
 std::vector<DetectedAgentProcess> drop_nested_aider_processes(std::vector<DetectedAgentProcess> found) {
@@ -289,14 +278,6 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
         }
       }
 
-      std::optional<std::string> pane = p.wezterm_pane, socket = p.wezterm_socket;
-      if (p.host_kind == TerminalHostKind::WezTerm && existing && existing->identity.host_kind == "wezterm" &&
-          existing->identity.host_pid == p.host_pid && existing->identity.pid_chain == p.pid_chain && !p.wezterm_pane &&
-          existing->identity.wezterm_pane) {
-        pane = existing->identity.wezterm_pane;
-        socket = p.wezterm_socket ? p.wezterm_socket : existing->identity.wezterm_socket;
-      }
-
       if (!existing) {
         Session fresh;
         fresh.id = session_id;
@@ -313,29 +294,13 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
         changed = true;
       }
       Session& record = found->second;
-      TerminalIdentity& id = record.identity;
-      const std::optional<uint32_t> wt_pid = wt ? p.host_pid : std::nullopt;
-      const bool identity_differs = id.host_kind != key || id.host_pid != p.host_pid || id.pid_chain != p.pid_chain ||
-                                    record.terminal != name || id.wt_pid != wt_pid || id.wt_hwnd != p.wt_hwnd ||
-                                    id.console_title != console_title || id.tab_name != tab_name ||
-                                    id.console_hwnd != p.console_hwnd || id.wezterm_pane != pane ||
-                                    id.wezterm_socket != socket || id.tmux_pane != p.tmux_pane ||
-                                    id.tmux_socket != p.tmux_socket;
-      if (identity_differs) {
-        id.host_kind = key;
-        id.host_pid = p.host_pid;
-        id.pid_chain = p.pid_chain;
+      TerminalIdentity next = with_detected_terminal(record.identity, p);
+      next.console_title = console_title;
+      next.tab_name = tab_name;
+      if (next != record.identity || record.terminal != name) {
+        next.tab_automation_id.reset();
+        record.identity = std::move(next);
         record.terminal = name;
-        id.wt_pid = wt_pid;
-        id.wt_hwnd = p.wt_hwnd;
-        id.console_title = console_title;
-        id.tab_name = tab_name;
-        id.console_hwnd = p.console_hwnd;
-        id.wezterm_pane = pane;
-        id.wezterm_socket = socket;
-        id.tmux_pane = p.tmux_pane;
-        id.tmux_socket = p.tmux_socket;
-        id.tab_automation_id.reset();
         record.last_event_seq = next_event_seq();
         record.last_event_at = now_ms;
         changed = true;

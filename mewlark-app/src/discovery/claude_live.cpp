@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "mewlark/app/discovery/detected_terminal.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
@@ -224,34 +225,17 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
         record.last_running_event_at = active ? now_ms : 0;
         changed = true;
       }
-      TerminalIdentity& id = record.identity;
-      const bool identity_differs = id.host_kind != key || id.host_pid != p.host_pid || id.pid_chain != p.pid_chain ||
-                                    record.terminal != name || id.wt_hwnd != as_handle(p.wt_hwnd) ||
-                                    id.console_hwnd != as_handle(p.console_hwnd) || id.wezterm_pane != p.wezterm_pane ||
-                                    id.wezterm_socket != p.wezterm_socket || id.tmux_pane != p.tmux_pane ||
-                                    id.tmux_socket != p.tmux_socket ||
-                                    (ordinal && (id.tab_index != ordinal || id.tab_name));
+      TerminalIdentity next = with_detected_terminal(record.identity, p);
+      if (ordinal) {  // only a Windows Terminal's processes have one
+        next.tab_automation_id.reset();
+        next.tab_name.reset();
+        next.tab_index = ordinal;
+      }
       const bool texts_differ = record.status != status || trim_ws(record.title).empty() ||
                                 (!record.you_say && record.reply != reply);
-      if (identity_differs) {
-        id.host_kind = key;
-        id.host_pid = p.host_pid;
-        id.pid_chain = p.pid_chain;
+      if (next != record.identity || record.terminal != name) {
+        record.identity = std::move(next);
         record.terminal = name;
-        if (p.host_kind == TerminalHostKind::WindowsTerminal) {
-          id.wt_pid = p.host_pid;
-          id.wt_hwnd = as_handle(p.wt_hwnd);
-          if (ordinal) {
-            id.tab_automation_id.reset();
-            id.tab_name.reset();
-            id.tab_index = ordinal;
-          }
-        }
-        id.console_hwnd = as_handle(p.console_hwnd);
-        id.wezterm_pane = p.wezterm_pane;
-        id.wezterm_socket = p.wezterm_socket;
-        id.tmux_pane = p.tmux_pane;
-        id.tmux_socket = p.tmux_socket;
         record.last_event_seq = next_event_seq();
         record.last_event_at = now_ms;
         changed = true;

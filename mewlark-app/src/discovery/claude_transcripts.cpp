@@ -258,11 +258,6 @@ void derive_claude_transcript_status(ClaudeTranscriptSummary& summary, int64_t n
   summary.reply = summary.status == "active" ? std::optional<std::string>(summary.running_reply) : summary.settled_reply;
 }
 
-std::optional<ClaudeTranscriptSummary> parse_claude_transcript(std::string_view text, int64_t modified_ms,
-                                                               const std::filesystem::path& path) {
-  return parse_whole_text<ClaudeTranscriptParser>(text, modified_ms, path);
-}
-
 std::optional<std::string> recent_claude_live_id(std::string_view key, int64_t last_event_at, int64_t now) {
   if (key.size() < kClaudeLivePrefix.size() || !key.starts_with(kClaudeLivePrefix)) return std::nullopt;
   if (saturating_sub(now, last_event_at) >= kPlaceholderAdoptMs) return std::nullopt;

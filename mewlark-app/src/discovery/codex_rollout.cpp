@@ -206,9 +206,4 @@ std::optional<CodexRolloutSummary> CodexRolloutParser::finish(const State& s, in
   return summary;
 }
 
-std::optional<CodexRolloutSummary> parse_codex_rollout(std::string_view text, int64_t modified_ms,
-                                                       const std::filesystem::path& path) {
-  return parse_whole_text<CodexRolloutParser>(text, modified_ms, path);
-}
-
 }  // namespace mewlark::discovery

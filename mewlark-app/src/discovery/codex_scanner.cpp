@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
+#include "mewlark/app/discovery/detected_terminal.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
@@ -30,14 +30,6 @@ int64_t distance(int64_t a, int64_t b) {
 }
 
 }  // namespace
-
-std::vector<size_t> sort_rollout_indices_by_start(const std::vector<CodexRolloutSummary>& summaries) {
-  std::vector<size_t> order(summaries.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return summaries[a].started_at < summaries[b].started_at; });
-  return order;
-}
 
 std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<CodexRolloutSummary>& summaries,
                                                             const std::vector<DetectedCodexProcess>& processes,
@@ -164,25 +156,8 @@ TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summ
                                                  int64_t now_ms, const ScannerServices& services) {
   const DetectedCodexProcess& p = *summary.process;
   const TerminalIdentity* known = existing ? &existing->identity : nullptr;
-  TerminalIdentity out = known ? *known : TerminalIdentity{};
+  TerminalIdentity out = with_detected_terminal(known ? *known : TerminalIdentity{}, p);
   const std::string host_kind(terminal::key(p.host_kind));
-  out.pid_chain = p.pid_chain;
-  out.host_kind = host_kind;
-  out.host_pid = p.host_pid;
-  out.wt_pid = p.host_kind == TerminalHostKind::WindowsTerminal ? p.host_pid : std::nullopt;
-  out.wt_hwnd = p.wt_hwnd;
-  out.console_hwnd = p.console_hwnd;
-  out.tmux_pane = p.tmux_pane;
-  out.tmux_socket = p.tmux_socket;
-
-  if (p.host_kind == TerminalHostKind::WezTerm && known && known->host_kind == "wezterm" &&
-      known->host_pid == p.host_pid && known->pid_chain == p.pid_chain && !p.wezterm_pane) {
-    out.wezterm_pane = known->wezterm_pane;
-    out.wezterm_socket = p.wezterm_socket ? p.wezterm_socket : known->wezterm_socket;
-  } else {
-    out.wezterm_pane = p.wezterm_pane;
-    out.wezterm_socket = p.wezterm_socket;
-  }
 
   const bool ide = p.host_kind == TerminalHostKind::VsCode || p.host_kind == TerminalHostKind::Cursor;
   if (ide && p.host_pid) {

@@ -1,6 +1,5 @@
 #include "mewlark/app/updates/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -21,7 +20,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/base/lines.h"
 #include "mewlark/base/text.h"
-#include "net/curl_library.h"
+#include "net/https_client.h"
 
 namespace mewlark::updates {
 namespace {
@@ -62,80 +61,34 @@ struct Request {
   std::function<std::optional<std::string>(std::string_view piece, std::optional<uint64_t> total)> sink;
 };
 
-struct TransferState {
-  const net::CurlLibrary* curl = nullptr;
-  CURL* handle = nullptr;
-  const Request* request = nullptr;
-  uint64_t received = 0;
-  std::optional<std::string> abort_reason;
-};
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<TransferState*>(user);
-  const size_t length = size * count;
-  long status = 0;
-  state->curl->easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    state->abort_reason = fmt::format("the server answered with status code {}", status);
-    return CURL_WRITEFUNC_ERROR;
-  }
-  curl_off_t announced = -1;
-  state->curl->easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  std::optional<uint64_t> total;
-  if (announced >= 0) total = static_cast<uint64_t>(announced);
-  if ((total && *total > state->request->max_bytes) || state->received + length > state->request->max_bytes) {
-    state->abort_reason = fmt::format("the response is larger than {} bytes", state->request->max_bytes);
-    return CURL_WRITEFUNC_ERROR;
-  }
-  state->received += length;
-  if (auto refused = state->request->sink(std::string_view(data, length), total)) {
-    state->abort_reason = std::move(refused);
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
-}
-
 std::expected<void, std::string> perform(const Request& request) {
-  auto library = net::curl_library();
-  if (!library) return std::unexpected(library.error());
-  const net::CurlLibrary& curl = **library;
-  CURL* handle = curl.easy_init();
-  if (!handle) return std::unexpected(std::string("the HTTP client could not start"));
-  TransferState state;
-  state.curl = &curl;
-  state.handle = handle;
-  state.request = &request;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = curl.slist_append(nullptr, fmt::format("Accept: {}", request.accept).c_str());
-  curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl.easy_setopt(handle, CURLOPT_USERAGENT, "mewlark-updater");
+  uint64_t received = 0;
+  net::HttpsGet get;
+  get.url = request.url;
+  get.user_agent = "mewlark-updater";
+  get.headers = {fmt::format("Accept: {}", request.accept)};
+  if (request.ca_file) get.ca_file = request.ca_file->string();
   // The update site is reached over HTTPS only, redirects included.
-  curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (request.total_timeout) curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
-  if (request.stall_timeout) {
-    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, request.stall_timeout->count() / 1000)));
+  get.follow_redirects = true;
+  get.connect_timeout = request.connect_timeout;
+  get.total_timeout = request.total_timeout;
+  get.stall_timeout = request.stall_timeout;
+  get.on_piece = [&](long status, std::string_view piece, std::optional<uint64_t> total) -> std::optional<std::string> {
+    if (status < 200 || status > 299) return fmt::format("the server answered with status code {}", status);
+    if ((total && *total > request.max_bytes) || received + piece.size() > request.max_bytes)
+      return fmt::format("the response is larger than {} bytes", request.max_bytes);
+    received += piece.size();
+    return request.sink(piece, total);
+  };
+  auto answer = net::https_get(get);
+  if (!answer) {
+    if (answer.error().kind == net::HttpsStartError::Kind::Library) return std::unexpected(answer.error().text);
+    return std::unexpected(std::string("the HTTP client could not start"));
   }
-  if (request.ca_file) curl.easy_setopt(handle, CURLOPT_CAINFO, request.ca_file->c_str());
-  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_write);
-  curl.easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-  CURLcode code = curl.easy_perform(handle);
-  long status = 0;
-  curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  curl.slist_free_all(headers);
-  curl.easy_cleanup(handle);
-  if (state.abort_reason) return std::unexpected(*state.abort_reason);
-  if (code != CURLE_OK)
-    return std::unexpected(error_buffer[0] ? std::string(error_buffer) : std::string(curl.easy_strerror(code)));
+  if (answer->failure) return std::unexpected(*answer->failure);
   // A response without a body never reaches the piece handler.
-  if (status < 200 || status > 299) return std::unexpected(fmt::format("the server answered with status code {}", status));
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(fmt::format("the server answered with status code {}", answer->status));
   return {};
 }
 

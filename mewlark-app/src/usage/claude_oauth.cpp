@@ -1,8 +1,6 @@
 // The Claude usage endpoint: one HTTPS GET per tick with the user's access token. The token is
 // sent only to the fixed Claude host over HTTPS and never logged.
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -14,7 +12,7 @@
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
-#include "net/curl_library.h"
+#include "net/https_client.h"
 #include "usage_internal.h"
 
 namespace mewlark::usage {
@@ -98,62 +96,26 @@ struct HttpAnswer {
   std::string error;
 };
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlHandle {
-  const net::CurlLibrary* curl = nullptr;
-  CURL* handle = nullptr;
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    if (headers) curl->slist_free_all(headers);
-    if (handle) curl->easy_cleanup(handle);
-  }
-};
-
-// Builds the client: total time-out, User-Agent, HTTPS only, no redirects.
-std::expected<void, std::string> usage_http_client(CurlHandle& client, std::string_view url,
-                                                   const std::string& ca_file, int64_t timeout_ms) {
-  auto library = net::curl_library();
-  if (!library) return std::unexpected(library.error());
-  const net::CurlLibrary& curl = **library;
-  client.curl = &curl;
-  client.handle = curl.easy_init();
-  if (!client.handle) return std::unexpected(std::string("curl_easy_init failed"));
-  CURL* h = client.handle;
-  const std::string url_text(url);
-  const std::string user_agent(kUserAgent);
-  CURLcode set = CURLE_OK;
-  auto option = [&](auto code) {
-    if (set == CURLE_OK) set = code;
-  };
-  option(curl.easy_setopt(h, CURLOPT_URL, url_text.c_str()));
-  option(curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  option(curl.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
-  option(curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms)));
-  option(curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  option(curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  if (!ca_file.empty()) option(curl.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()));
-  if (set != CURLE_OK) return std::unexpected(std::string(curl.easy_strerror(set)));
-  return {};
-}
-
-// Sends the GET with the bearer header; the header list is freed with the client and the
-// token never reaches a log or a debug callback (verbose output stays off).
-HttpAnswer send_oauth_usage_request(CurlHandle& client, const std::string& token) {
-  const net::CurlLibrary& curl = *client.curl;
+// The GET with the bearer header: total time-out, User-Agent, HTTPS only, no redirects. The token
+// never reaches a log. Fails when the client cannot start.
+std::expected<HttpAnswer, std::string> send_oauth_usage_request(std::string_view url, const std::string& ca_file,
+                                                                int64_t timeout_ms, const std::string& token) {
   HttpAnswer answer;
-  const std::string authorization = "Authorization: Bearer " + token;
-  client.headers = curl.slist_append(nullptr, authorization.c_str());
-  curl.easy_setopt(client.handle, CURLOPT_HTTPHEADER, client.headers);
-  curl.easy_setopt(client.handle, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl.easy_setopt(client.handle, CURLOPT_WRITEDATA, &answer.body);
-  const CURLcode result = curl.easy_perform(client.handle);
-  curl.easy_getinfo(client.handle, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (result != CURLE_OK) {
-    answer.error = curl.easy_strerror(result);
+  net::HttpsGet get;
+  get.url = std::string(url);
+  get.user_agent = std::string(kUserAgent);
+  get.headers = {"Authorization: Bearer " + token};
+  get.ca_file = ca_file;
+  get.total_timeout = std::chrono::milliseconds(timeout_ms);
+  get.on_piece = [&](long, std::string_view piece, std::optional<uint64_t>) -> std::optional<std::string> {
+    answer.body.append(piece);
+    return std::nullopt;
+  };
+  auto sent = net::https_get(get);
+  if (!sent) return std::unexpected(sent.error().text);
+  answer.status = sent->status;
+  if (sent->failure) {
+    answer.error = sent->code_text.value_or(*sent->failure);
     answer.body_complete = false;
   }
   return answer;
@@ -247,12 +209,12 @@ std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms) {
       timeout_ms = endpoint_override()->timeout_ms;
     }
   }
-  CurlHandle client;
-  if (auto built = usage_http_client(client, base + std::string(kUsagePath), ca_file, timeout_ms); !built) {
-    MK_WARN(kLogTarget, "claude oauth: failed to build HTTP client", log::display("error", built.error()));
+  auto sent = send_oauth_usage_request(base + std::string(kUsagePath), ca_file, timeout_ms, *token);
+  if (!sent) {
+    MK_WARN(kLogTarget, "claude oauth: failed to build HTTP client", log::display("error", sent.error()));
     return std::nullopt;
   }
-  HttpAnswer answer = send_oauth_usage_request(client, *token);
+  const HttpAnswer& answer = *sent;
   if (answer.status == 0) {
     MK_WARN(kLogTarget, "claude oauth: request failed before response (network / DNS / TLS)",
             log::display("error", answer.error));

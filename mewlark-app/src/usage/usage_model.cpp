@@ -172,12 +172,6 @@ std::string percentage_json(double value) {
   return text;
 }
 
-std::string usage_window_to_json(const UsageWindow& window) {
-  std::string out;
-  append_window(out, window);
-  return out;
-}
-
 std::string usage_snapshot_to_json(const UsageSnapshot& snapshot) {
   std::string out;
   append_snapshot(out, snapshot);

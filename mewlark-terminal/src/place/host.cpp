@@ -18,47 +18,6 @@ namespace mewlark::terminal {
 
 namespace {
 
-struct HostName {
-  std::string_view exe;
-  TerminalHostKind kind;
-};
-
-constexpr HostName kHostNames[] = {
-    {"windowsterminal.exe", TerminalHostKind::WindowsTerminal},
-    {"code.exe", TerminalHostKind::VsCode},
-    {"code-insiders.exe", TerminalHostKind::VsCode},
-    {"code - insiders.exe", TerminalHostKind::VsCode},
-    {"cursor.exe", TerminalHostKind::Cursor},
-    {"wezterm.exe", TerminalHostKind::WezTerm},
-    {"wezterm-gui.exe", TerminalHostKind::WezTerm},
-    {"idea.exe", TerminalHostKind::JetBrains},
-    {"idea64.exe", TerminalHostKind::JetBrains},
-    {"clion.exe", TerminalHostKind::JetBrains},
-    {"clion64.exe", TerminalHostKind::JetBrains},
-    {"rider.exe", TerminalHostKind::JetBrains},
-    {"rider64.exe", TerminalHostKind::JetBrains},
-    {"fleet.exe", TerminalHostKind::JetBrains},
-    {"goland.exe", TerminalHostKind::JetBrains},
-    {"goland64.exe", TerminalHostKind::JetBrains},
-    {"aqua64.exe", TerminalHostKind::JetBrains},
-    {"pycharm.exe", TerminalHostKind::JetBrains},
-    {"pycharm64.exe", TerminalHostKind::JetBrains},
-    {"phpstorm.exe", TerminalHostKind::JetBrains},
-    {"phpstorm64.exe", TerminalHostKind::JetBrains},
-    {"webstorm.exe", TerminalHostKind::JetBrains},
-    {"webstorm64.exe", TerminalHostKind::JetBrains},
-    {"datagrip.exe", TerminalHostKind::JetBrains},
-    {"datagrip64.exe", TerminalHostKind::JetBrains},
-    {"dataspell.exe", TerminalHostKind::JetBrains},
-    {"dataspell64.exe", TerminalHostKind::JetBrains},
-    {"rustrover.exe", TerminalHostKind::JetBrains},
-    {"rustrover64.exe", TerminalHostKind::JetBrains},
-    {"studio64.exe", TerminalHostKind::JetBrains},
-    {"writerside64.exe", TerminalHostKind::JetBrains},
-    {"conemu.exe", TerminalHostKind::ConEmu},
-    {"conemu64.exe", TerminalHostKind::ConEmu},
-};
-
 constexpr std::string_view kConsoleShells[] = {"cmd.exe", "pwsh.exe", "powershell.exe", "conhost.exe",
                                                "openconsole.exe"};
 
@@ -149,8 +108,8 @@ bool chain_has_exe(std::span<const Pid> chain, std::span<const std::string_view>
 }
 
 std::optional<TerminalHostKind> classify_host_exe(std::string_view lower_exe_name) {
-  for (const auto& entry : kHostNames)
-    if (entry.exe == lower_exe_name) return entry.kind;
+  for (const auto& program : platform::kHostPrograms)
+    if (program.exe == lower_exe_name) return program.kind;
   return std::nullopt;
 }
 

@@ -57,29 +57,6 @@ bool display_is_ours(const TerminalContext& context) {
 
 }  // namespace
 
-void write_identity_json(const TerminalIdentity& id, Json& object) {
-  auto put = [&](const char* key, const auto& value) {
-    if (value) object[key] = *value;
-  };
-  if (!id.pid_chain.empty()) object["pidChain"] = id.pid_chain;
-  put("consoleTitle", id.console_title);
-  put("wtPid", id.wt_pid);
-  put("wtHwnd", id.wt_hwnd);
-  put("tabAutomationId", id.tab_automation_id);
-  put("tabName", id.tab_name);
-  put("tabIndex", id.tab_index);
-  put("consoleHwnd", id.console_hwnd);
-  put("hostKind", id.host_kind);
-  put("hostPid", id.host_pid);
-  put("hostHwnd", id.host_hwnd);
-  put("weztermPane", id.wezterm_pane);
-  put("weztermSocket", id.wezterm_socket);
-  put("tmuxPane", id.tmux_pane);
-  put("tmuxSocket", id.tmux_socket);
-  put("kittyListenOn", id.kitty_listen_on);
-  put("kittyWindowId", id.kitty_window_id);
-}
-
 bool is_wt_compatible_host(const std::optional<std::string>& host_kind) {
   return !host_kind || *host_kind == "unknown" || *host_kind == "conhost-direct" || *host_kind == "windows-terminal";
 }
@@ -151,15 +128,11 @@ void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, Terminal
           opt("wezterm_socket", id.wezterm_socket));
 }
 
-void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, const TerminalContext& context,
-                             const TabCaptures& captures, const HostDetection* chain_host, bool run_report) {
-  const std::string& event = context.event;
-  const bool ups = event == "UserPromptSubmit";
+namespace {
 
-  std::optional<HostDetection> detected;
-  if (!id.pid_chain.empty()) detected = chain_host ? *chain_host : detect_terminal_host(id.pid_chain);
-
-  const bool latest_run = run_report && from_latest_run(context);
+// The multiplexer and terminal handles the message names: WezTerm's pane and socket (the latest
+// run's, else only what the session lacks), and the latest run's tmux pane and kitty window.
+void stamp_terminal_handles(TerminalIdentity& id, const TerminalContext& context, bool latest_run) {
   if (latest_run) {
     id.wezterm_pane = context.wezterm_pane;
     id.wezterm_socket = context.wezterm_socket;
@@ -185,9 +158,13 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
       id.kitty_window_id.reset();
     }
   }
+}
 
-  // Host kind from the chain: hosts other than Windows Terminal settle the kind at once; a plain
-  // console only when nothing better is known.
+// Host kind from the chain: hosts other than Windows Terminal settle the kind at once; a plain
+// console only when nothing better is known; a WezTerm pane makes a session without another host
+// a WezTerm one.
+void stamp_host_from_chain(TerminalIdentity& id, std::string_view session_id,
+                           const std::optional<HostDetection>& detected) {
   bool from_chain = false;
   if (detected) {
     switch (detected->kind) {
@@ -210,10 +187,14 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
       (!id.host_kind || *id.host_kind == "windows-terminal" || *id.host_kind == "conhost-direct" ||
        *id.host_kind == "unknown"))
     stamp_host_kind(id, session_id, TerminalHostKind::WezTerm, std::nullopt);
+}
 
-  // IDE terminal tab.
+// The selected terminal tab of a VS Code or Cursor session: at every prompt, and at the first
+// tool use or start of a session without one.
+void capture_ide_tab(TerminalIdentity& id, std::string_view session_id, const std::string& event,
+                     bool prompt_submitted, const TabCaptures& captures) {
   if (id.host_kind && (*id.host_kind == "vscode" || *id.host_kind == "cursor") &&
-      (ups || (!has_tab_identity(id) && (event == "PreToolUse" || event == "PostToolUse" ||
+      (prompt_submitted || (!has_tab_identity(id) && (event == "PreToolUse" || event == "PostToolUse" ||
                                          event == "SessionStart" || event == "sessionStart")))) {
     if (!id.host_pid) {
       MK_WARN(kTarget, "VS Code/Cursor tab identity capture skipped: no host_pid", log::text("session_id", session_id),
@@ -232,32 +213,41 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
                log::text("event_name", event));
     }
   }
+}
 
-  // The Windows Terminal gate: IDE, WezTerm, JetBrains and ConEmu sessions, and sessions with a
-  // WezTerm pane, never take Windows Terminal values.
+// The Windows Terminal gate: IDE, WezTerm, JetBrains and ConEmu sessions, and sessions with a
+// WezTerm pane, never take Windows Terminal values. True when the session may take them (it took
+// those the message names).
+bool stamp_windows_terminal(TerminalIdentity& id, std::string_view session_id, const TerminalContext& context,
+                            bool prompt_submitted) {
+  const std::string& event = context.event;
   const bool has_wt_key = context.wt_pid_named;
   const bool wt_gate = !id.wezterm_pane && (!id.host_kind || *id.host_kind == "unknown" ||
                                             *id.host_kind == "windows-terminal" ||
                                             (has_wt_key && is_wt_compatible_host(id.host_kind)));
-  if (wt_gate) {
-    if (const auto& wt_pid = context.wt_pid) {
-      if (!id.wt_pid || ups) {
-        const bool first = !id.wt_pid;
-        id.wt_pid = *wt_pid;
-        id.host_kind = std::string(key(TerminalHostKind::WindowsTerminal));
-        id.host_pid = *wt_pid;
-        if (first)
-          MK_INFO(kTarget, "stamped WT session wt_pid", log::text("session_id", session_id), log::number("wt_pid", *wt_pid));
-      }
-    }
-    if (const auto& hwnd = context.wt_hwnd; hwnd && (!id.wt_hwnd || ups)) {
-      const auto old = id.wt_hwnd;
-      id.wt_hwnd = *hwnd;
-      MK_INFO(kTarget, "stamped WT session HWND", log::text("session_id", session_id), opt("old_wt_hwnd", old),
-              log::number("new_wt_hwnd", *hwnd), log::text("event_name", event));
+  if (!wt_gate) return false;
+  if (const auto& wt_pid = context.wt_pid) {
+    if (!id.wt_pid || prompt_submitted) {
+      const bool first = !id.wt_pid;
+      id.wt_pid = *wt_pid;
+      id.host_kind = std::string(key(TerminalHostKind::WindowsTerminal));
+      id.host_pid = *wt_pid;
+      if (first)
+        MK_INFO(kTarget, "stamped WT session wt_pid", log::text("session_id", session_id), log::number("wt_pid", *wt_pid));
     }
   }
+  if (const auto& hwnd = context.wt_hwnd; hwnd && (!id.wt_hwnd || prompt_submitted)) {
+    const auto old = id.wt_hwnd;
+    id.wt_hwnd = *hwnd;
+    MK_INFO(kTarget, "stamped WT session HWND", log::text("session_id", session_id), opt("old_wt_hwnd", old),
+            log::number("new_wt_hwnd", *hwnd), log::text("event_name", event));
+  }
+  return true;
+}
 
+// The console window the message names, when it is on our X display.
+void stamp_console_window(TerminalIdentity& id, std::string_view session_id, const TerminalContext& context,
+                          bool latest_run) {
   auto console_hwnd = context.console_hwnd;
   if (console_hwnd && !display_is_ours(context)) {
     MK_DEBUG(kTarget, "console window of another X display not recorded", log::text("session_id", session_id),
@@ -269,10 +259,14 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
   } else if (!id.console_hwnd && console_hwnd) {
     id.console_hwnd = console_hwnd;
   }
+}
 
-  // Windows Terminal tab.
-  if (wt_gate && id.wt_pid &&
-      (ups || (!has_tab_identity(id) && (event == "SessionStart" || event == "sessionStart")))) {
+// The selected tab of the session's Windows Terminal: at every prompt, and at the start of a
+// session without one.
+void capture_wt_tab(TerminalIdentity& id, std::string_view session_id, const std::string& event,
+                    bool prompt_submitted, const TabCaptures& captures) {
+  if (id.wt_pid &&
+      (prompt_submitted || (!has_tab_identity(id) && (event == "SessionStart" || event == "sessionStart")))) {
     auto tab = captures.wt_selected_tab ? captures.wt_selected_tab(*id.wt_pid, id.wt_hwnd) : std::nullopt;
     if (tab) {
       const TerminalIdentity old = id;
@@ -287,6 +281,25 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
               opt("wt_pid", id.wt_pid), opt("wt_hwnd", id.wt_hwnd), log::text("event_name", event));
     }
   }
+}
+
+}  // namespace
+
+void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, const TerminalContext& context,
+                             const TabCaptures& captures, const HostDetection* chain_host, bool run_report) {
+  const std::string& event = context.event;
+  const bool prompt_submitted = event == "UserPromptSubmit";
+
+  std::optional<HostDetection> detected;
+  if (!id.pid_chain.empty()) detected = chain_host ? *chain_host : detect_terminal_host(id.pid_chain);
+
+  const bool latest_run = run_report && from_latest_run(context);
+  stamp_terminal_handles(id, context, latest_run);
+  stamp_host_from_chain(id, session_id, detected);
+  capture_ide_tab(id, session_id, event, prompt_submitted, captures);
+  const bool wt_gate = stamp_windows_terminal(id, session_id, context, prompt_submitted);
+  stamp_console_window(id, session_id, context, latest_run);
+  if (wt_gate) capture_wt_tab(id, session_id, event, prompt_submitted, captures);
 
   if (!id.host_kind && detected) {
     id.host_kind = std::string(key(detected->kind));

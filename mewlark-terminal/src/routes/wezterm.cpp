@@ -1,7 +1,7 @@
-// WezTerm's route: its command line (the primitives of wezterm.h) and the session's pane shown,
+// WezTerm's route: its command line (the primitives of wezterm_cli.h) and the session's pane shown,
 // typed into (through the window route) and closed, while the application has WezTerm switched on.
 
-#include "mewlark/terminal/wezterm.h"
+#include "routes/wezterm_cli.h"
 
 #include <filesystem>
 #include <set>

@@ -9,7 +9,7 @@
 #include "mewlark/terminal/tab_elements.h"
 #include "place/front.h"
 #include "routes/routes.h"
-#include "window/console_input.h"
+#include "window/console_choice.h"
 
 namespace mewlark::terminal {
 

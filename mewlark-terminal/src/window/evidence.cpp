@@ -177,7 +177,7 @@ std::optional<SessionWindow> mark_and_find(const SessionPlace& place, Pid owner)
   const auto before = titles_of(owner);
   auto mark = TitleMark::write(place, owner);
   if (!mark) return std::nullopt;
-  const auto until = std::chrono::steady_clock::now() + tab_end_timings().mark_wait;
+  const auto until = std::chrono::steady_clock::now() + title_mark_timings().shown_wait;
   for (;;) {
     std::optional<WindowHandle> found;
     size_t count = 0;
@@ -283,7 +283,7 @@ bool holds_only_session_terminal(const SessionPlace& place, const SessionWindow&
 
 // Waits until the window shows the mark (at most the mark's wait).
 bool shows_mark_within(const TitleMark& mark, WindowHandle window) {
-  const auto until = std::chrono::steady_clock::now() + tab_end_timings().mark_wait;
+  const auto until = std::chrono::steady_clock::now() + title_mark_timings().shown_wait;
   for (;;) {
     if (mark.shown_by(window)) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -437,6 +437,11 @@ bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds
     if (std::chrono::steady_clock::now() >= until) return false;
     pause_ms(20);
   }
+}
+
+TitleMarkTimings& title_mark_timings() {
+  static TitleMarkTimings timings;
+  return timings;
 }
 
 TabEndTimings& tab_end_timings() {

@@ -159,21 +159,6 @@ std::optional<WindowHandle> resolve_wt_window(uint32_t wt_pid, std::optional<Win
   return find_window_of_pid(wt_pid);
 }
 
-std::optional<WtTabIdentity> capture_selected_wt_tab(WindowHandle window) {
-  std::optional<WtTabIdentity> found;
-  (void)walk_tab_items(window, [&](const TabItem& item) {
-    if (uia().is_selected(item.element) != true) return Walk::Continue;
-    WtTabIdentity identity{trimmed_non_empty(uia().automation_id(item.element)), trimmed_non_empty(uia().name(item.element)),
-                           item.ordinal};
-    MK_INFO(kTarget, "captured selected WT tab identity", log::number("uia_index", item.uia_index),
-            log::number("tab_ordinal", item.ordinal), opt_text("automation_id", identity.automation_id),
-            opt_text("name", identity.name));
-    found = std::move(identity);
-    return Walk::Stop;
-  });
-  return found;
-}
-
 std::expected<bool, UiaError> select_wt_tab_by_native_hwnd(WindowHandle window, WindowHandle console_window) {
   if (console_window == 0) return false;
   std::optional<bool> selected;
@@ -254,27 +239,6 @@ std::vector<uint64_t> wt_tab_ordinals_by_name(uint32_t wt_pid, std::optional<Win
   });
   if (!walked) return {};
   return ordinals;
-}
-
-std::optional<std::string> infer_wt_tab_by_name(uint32_t wt_pid, std::optional<WindowHandle> captured,
-                                                std::string_view title) {
-  const auto window = resolve_wt_window(wt_pid, captured);
-  if (!window) return std::nullopt;
-  const std::string_view wanted = trim_ws(title);
-  if (wanted.empty()) return std::nullopt;
-  size_t matches = 0;
-  auto walked = walk_tab_items(*window, [&](const TabItem& item) {
-    const auto name = uia().name(item.element);
-    if (!name || !tab_name_matches(*name, wanted)) return Walk::Continue;
-    if (++matches == 2) {
-      MK_DEBUG(kTarget, "WT tab name inference ambiguous", log::number("wt_hwnd", *window),
-               log::text("needle", wanted), log::text("second_match", *name));
-      return Walk::Stop;
-    }
-    return Walk::Continue;
-  });
-  if (!walked || matches != 1) return std::nullopt;
-  return std::string(wanted);
 }
 
 bool class_name_has_word(UiaElement element, std::string_view word) {

@@ -2,7 +2,7 @@
 import { createMemo, Match, Show, Switch } from "solid-js";
 import { errorText, invoke } from "../bridge";
 import { CentreIcon, ClaudeLogo, CodexLogo, GearIcon, GeminiLogo, PinIcon, SpeakerIcon, SpeakerMutedIcon } from "../icons";
-import { settingEnabled, settingWithDefault } from "../settings";
+import { settingEnabled, settingWithDefault } from "../settingValues";
 import { USAGE_PLACEHOLDER } from "./store";
 import { UsageBadge } from "./UsageBadge";
 import { effectiveUsageProvider, toggleProvider, visibleProviderKeysFor, visibleProviders } from "./usage";

@@ -1,6 +1,6 @@
 // When the bar plays which chip sound, and which settings silence it.
 import type { Accessor } from "solid-js";
-import { quietHoursActive, settingEnabled, settingWithDefault } from "../settings";
+import { quietHoursActive, settingEnabled, settingWithDefault } from "../settingValues";
 import { chipSound } from "../sounds";
 import type { Session, SettingsSnapshot } from "../types";
 

@@ -5,7 +5,7 @@ import { ArchiveIcon, CloseIcon, JumpIcon } from "../icons";
 import { PixelIcon } from "../PixelIcon";
 import { END_REFUSED } from "./endGuard";
 import { PRODUCT } from "../product";
-import { sessionTerminalLabel } from "../settings";
+import { sessionTerminalLabel } from "../settingValues";
 import { type AttentionPulse, useAttentionPulse } from "../pulseSheet";
 import type { InteractionAttention, Session, SubagentItem, TaskItem } from "../types";
 import { plural } from "./questions";

@@ -2,7 +2,7 @@
 // and the routing of the user's decisions and answers back to the host.
 import { batch, createEffect, createMemo, createSignal, on, onCleanup } from "solid-js";
 import { errorText, invoke } from "../bridge";
-import { settingEnabled } from "../settings";
+import { settingEnabled } from "../settingValues";
 import type {
   PermissionRequest,
   ProvidersUsage,

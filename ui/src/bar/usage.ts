@@ -1,5 +1,5 @@
 // Which provider's usage the bar shows, and how a usage window is written in a badge.
-import { settingEnabled } from "../settings";
+import { settingEnabled } from "../settingValues";
 import { STORAGE_KEYS, writeStored } from "../storage";
 import type { ProviderKey, ProvidersUsage, SettingsSnapshot, UsageSnapshot, UsageWindow } from "../types";
 import { PROVIDER_KEYS } from "../types";

@@ -1,6 +1,6 @@
 // What the bar's components share: the state, the geometry and the user actions.
 import { errorText, invoke } from "../bridge";
-import { settingEnabled } from "../settings";
+import { settingEnabled } from "../settingValues";
 import type { EndGuard } from "./endGuard";
 import type { BarGeometry } from "./hover";
 import type { Bar } from "./store";

@@ -22,7 +22,7 @@ import {
   settingEnabled,
   settingWithDefault,
   soundVolumePercent,
-} from "../settings";
+} from "../settingValues";
 import { createSessionListReceiver } from "../sessionList";
 import { keepSpritesAwakeWhileUsed } from "../spriteClock";
 import { chipSound } from "../sounds";
@@ -53,7 +53,7 @@ import {
   type SettingsTabId,
 } from "./i18n";
 import { SETTINGS_PAGES } from "./pages";
-import { createAboutState } from "./pagesAbout";
+import { createAboutState } from "./aboutState";
 
 export interface SettingsNavItem {
   id: SettingsTabId;

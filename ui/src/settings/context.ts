@@ -5,14 +5,14 @@ import type {
   CodexHookHealth,
   DiagnosticsSummary,
   IdeBridgeStatus,
+  LegalDocument,
   MonitorInfo,
   Session,
   SettingsSnapshot,
+  UpdateCheckResult,
   UpdateProgressEvent,
   WezTermIntegrationStatus,
 } from "../types";
-
-import type { AboutState } from "./pagesAbout";
 
 type Setter<T> = (value: T) => void;
 
@@ -82,6 +82,24 @@ export interface SettingsWindowContext {
   onUpdateEvent: (handler: (event: UpdateProgressEvent) => void) => () => void;
   /** Update, legal document and their handlers; kept for the window's lifetime. */
   about: AboutState;
+}
+
+/** The About page's update and legal-document state (made by createAboutState). */
+export interface AboutState {
+  updateCheck: Accessor<UpdateCheckResult | null>;
+  updateChecking: Accessor<boolean>;
+  updateInstalling: Accessor<boolean>;
+  legalDocument: Accessor<LegalDocument | null>;
+  closeLegalDocument: () => void;
+  handleCheckForUpdates: () => Promise<void>;
+  /** Asks, in the window's own dialog, before an install. */
+  handleInstallAvailableUpdate: () => void;
+  /** The lines of the open install confirmation, or none. */
+  updateConfirmation: Accessor<string[] | null>;
+  confirmUpdate: () => Promise<void>;
+  cancelUpdate: () => void;
+  applyUpdateProgressEvent: (event: UpdateProgressEvent) => void;
+  handleOpenLegalDocument: () => Promise<void>;
 }
 
 export interface PageProps {

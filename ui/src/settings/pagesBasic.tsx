@@ -3,29 +3,10 @@ import { Show } from "solid-js";
 import { errorText, invoke } from "../bridge";
 import { PixelIcon } from "../PixelIcon";
 import { chipSound } from "../sounds";
-import type { MonitorInfo, SettingsSnapshot } from "../types";
-import { RESULT_FAILED_MS, type PageProps, type ResultPlace, type SettingsWindowContext } from "./context";
+import { busyAction } from "./actions";
+import type { PageProps, SettingsWindowContext } from "./context";
 import { RangeSetting, ResultNote, SettingRow, SettingsSection } from "./controls";
 import { SegmentedRow, SelectControl, SelectRow, SwitchRow } from "./rows";
-
-
-/** Runs a host action with the window busy; a failure shows "Failed: ..." and plays the error sound. */
-export async function busyAction(
-  ctx: SettingsWindowContext,
-  action: () => Promise<void>,
-  failedMs: number = RESULT_FAILED_MS,
-  place?: ResultPlace,
-): Promise<void> {
-  ctx.setBusy(true);
-  try {
-    await action();
-  } catch (error) {
-    ctx.flashResult(ctx.failedText(error), failedMs, place);
-    ctx.playSettingsSound(() => chipSound.error());
-  } finally {
-    ctx.setBusy(false);
-  }
-}
 
 /** The two-click "Reset always-allow grants" button. */
 export function ResetGrantsButton(props: PageProps) {

@@ -6,7 +6,7 @@ import { chipSound } from "../sounds";
 import type { CodexHookHealth, IdeBridgeStatus, QualityDiagnosticEvent, Session, WezTermIntegrationStatus } from "../types";
 import { RESULT_FAILED_MS, type PageProps, type SettingsWindowContext } from "./context";
 import { IntegrationSourceGroup, SettingRow, ToggleSetting } from "./controls";
-import { busyAction } from "./pagesBasic";
+import { busyAction } from "./actions";
 
 type Tone = "on" | "warn" | "off";
 type Pill = readonly [string, Tone];

@@ -4,7 +4,7 @@ import { errorText, invoke } from "../bridge";
 import { ClaudeLogo, CodexLogo, GeminiLogo } from "../icons";
 import type { PageProps } from "./context";
 import { SettingRow, SettingsSection, ShortcutReference, ToggleSetting } from "./controls";
-import { busyAction } from "./pagesBasic";
+import { busyAction } from "./actions";
 import { chipSound } from "../sounds";
 
 import { SegmentedRow, SelectRow, SwitchRow } from "./rows";

@@ -8,7 +8,7 @@ import {
   sessionMatchesText,
   SOUND_EVENT_SETTING_KEYS,
   writeStringArraySetting,
-} from "../settings";
+} from "../settingValues";
 import { chipSound } from "../sounds";
 import { storeCustomSoundUrl, writeStored, STORAGE_KEYS } from "../storage";
 import { RESULT_FAILED_MS, type PageProps, type SettingsWindowContext } from "./context";

@@ -66,16 +66,11 @@ std::optional<std::string> codex_hook_canonical_text(std::string_view event, con
 // "sha256:" + hex SHA-256 of the canonical text.
 std::optional<std::string> codex_hook_trust_hash(std::string_view event, const Json& group, const Json& hook);
 
-// "hooks = true" under [features] (a "codex_hooks" line there is dropped). True when written.
-HookResult<bool> ensure_codex_hooks_feature(const std::filesystem::path& config_path);
-// "enabled = true" and the trust hash in the state table of every hook of this relay in the
-// current groups of `document`. True when written.
-HookResult<bool> ensure_codex_hook_trust(const std::filesystem::path& config_path,
-                                         const std::filesystem::path& hooks_path, const Json& document,
-                                         std::string_view relay_path);
-
 // Both config.toml edits worked out in memory, so a registration can refuse before it writes
-// any file: `after` is the text to store (equal to `before` when nothing changes).
+// any file: `after` is the text to store (equal to `before` when nothing changes). The edits:
+// "hooks = true" under [features] (a "codex_hooks" line there is dropped), and "enabled = true"
+// with the trust hash in the state table of every hook of this relay in the current groups of
+// `document`.
 struct CodexConfigEdit {
   std::string before;
   std::string after;

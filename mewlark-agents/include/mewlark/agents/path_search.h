@@ -33,11 +33,9 @@ std::optional<std::filesystem::path> existing_known_install(std::string_view com
 // What the launchers call for a catalogue command.
 std::string resolve_executable(std::string_view command, CommandStyle style);
 
-// The Windows user PATH update: powershell.exe run with these arguments and MEWLARK_BIN_DIR.
-extern const std::string_view USER_PATH_UPDATE_SCRIPT;
-std::vector<std::string> user_path_update_arguments();
-// The outcome of that run: true when it changed the user PATH.
-std::expected<bool, std::string> interpret_user_path_update(int exit_code, std::string_view standard_output,
-                                                            std::string_view standard_error);
+// The Windows form of putting the launchers' folder on PATH (the POSIX form writes the shells'
+// start-up files): powershell.exe runs a script that adds `bin_dir` (passed in MEWLARK_BIN_DIR)
+// to the user PATH. True when it changed the user PATH.
+std::expected<bool, std::string> update_windows_user_path(const std::filesystem::path& bin_dir);
 
 }  // namespace mewlark::agents

@@ -57,8 +57,7 @@ class TomlDocument {
   std::optional<bool> boolean_at(const std::vector<std::string>& path) const;
   std::optional<std::string> text_at(const std::vector<std::string>& path) const;
 
-  // Line indexes (from 0) of table headers and of lines inside a value that spans lines.
-  bool is_header(size_t line) const;
+  // True for a line (index from 0) inside a value that spans lines.
   bool is_continuation(size_t line) const;
   // First header line at or after `start`, or `line_count`.
   size_t section_end(size_t start, size_t line_count) const;

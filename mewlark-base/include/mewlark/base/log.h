@@ -86,8 +86,6 @@ class Filter {
 std::string format_record(int64_t unix_us, Level level, std::string_view target,
                           std::string_view message, std::span<const Field> fields, bool colour);
 std::string format_utc_timestamp(int64_t unix_us);
-// "<prefix>.YYYY-MM-DD" for the UTC date of the time.
-std::string daily_file_name(std::string_view prefix, int64_t unix_us);
 
 // A day's log file stops growing at this size: one record says so, and the rest of the day's
 // records are dropped (a looping fault must not fill the disk).
@@ -152,7 +150,6 @@ void flush();
 void uninstall_for_tests();
 // Same as flush() (kept for tests).
 void drain_for_tests();
-uint64_t dropped_records();
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,

@@ -61,6 +61,17 @@ std::string session_title_stamp(std::string_view session_id);
 // An environment variable that is set, valid UTF-8 and not empty.
 std::optional<std::string> env_text(std::string_view name);
 
+// WEZTERM_PANE when set and valid UTF-8, the empty text included (as the "hook fired" record
+// shows it). The one reading of the variable.
+std::optional<std::string> wezterm_pane_variable();
+// WezTerm's pane and GUI socket we run in, from WEZTERM_PANE and WEZTERM_UNIX_SOCKET, each when
+// set, valid UTF-8 and not empty (reported unchanged, not trimmed).
+struct WezTermHandles {
+  std::optional<std::string> pane;
+  std::optional<std::string> socket;
+};
+WezTermHandles wezterm_handles();
+
 // The terminal facts read from our environment, by context key: the X display our window ids
 // belong to ("mewlark_display", from DISPLAY), the tmux pane we run in ("mewlark_tmux" and
 // "mewlark_tmux_pane", from TMUX and TMUX_PANE) and kitty's window with its remote control socket

@@ -79,11 +79,6 @@ struct ServerOptions {
 // strand.
 asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler, ServerOptions options = {});
 
-// One connection: request lines strictly one after another until the helper closes the pipe, a
-// line is not completed in time, or an error ends it.
-asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, HookHandler handler,
-                                       ServerOptions options = {});
-
 // Bytes that the unfinished lines of every connection in this process hold now.
 size_t held_line_bytes();
 

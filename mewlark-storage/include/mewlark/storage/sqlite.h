@@ -76,7 +76,6 @@ class Statement {
   std::expected<void, SqliteError> run();
 
   // Columns of the current row, numbered from 0.
-  bool column_is_null(int index) const;
   std::string column_text(int index) const;
   int64_t column_i64(int index) const;
 

@@ -32,8 +32,6 @@ struct StorageError {
   std::string text() const;
 };
 
-std::string format_storage_error(const StorageError& error);
-
 // The five schema statements, run as one batch at every open; each creates its object only
 // when it is missing.
 extern const std::string_view kSchemaBatch;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mewlark/platform/names.h"
 #include "mewlark/platform/process_table.h"
 #include "mewlark/platform/windows.h"
 
@@ -26,16 +27,7 @@ using platform::WindowHandle;
 // The process itself first, then its parent, grandparent and so on outward.
 using PidChain = std::vector<Pid>;
 
-enum class TerminalHostKind : uint8_t {
-  WindowsTerminal = 0,
-  VsCode = 1,
-  Cursor = 2,
-  WezTerm = 3,
-  JetBrains = 4,
-  ConEmu = 5,
-  Console = 6,
-  Unknown = 7,
-};
+using platform::TerminalHostKind;
 
 // "windows-terminal", "vscode", "cursor", "wezterm", "jetbrains", "conemu", "conhost-direct",
 // "unknown": the form in which a kind leaves this library.

@@ -18,10 +18,8 @@
 
 namespace mewlark::terminal {
 
-// The terminal fields of a session. Serialised (see write_identity_json) under pidChain,
-// consoleTitle, wtPid, wtHwnd, tabAutomationId, tabName, tabIndex, consoleHwnd, hostKind,
-// hostPid, hostHwnd, weztermPane, weztermSocket, tmuxPane, tmuxSocket, kittyListenOn,
-// kittyWindowId; absent fields and an empty chain are left out.
+// The terminal fields of a session (the session list gives them to the page under pidChain,
+// consoleTitle, wtPid, ..., kittyWindowId; absent fields and an empty chain are left out).
 //
 // The window, pane and host facts follow the session's latest run: a session resumed in another
 // terminal is found there, never in the terminal it left.
@@ -49,9 +47,6 @@ struct TerminalIdentity {
 
   bool operator==(const TerminalIdentity&) const = default;
 };
-
-// Adds the identity's members to a JSON object under their front-end keys.
-void write_identity_json(const TerminalIdentity& identity, nlohmann::json& object);
 
 // A terminal tab as UI Automation reports it (Windows Terminal and IDE terminal tabs alike).
 struct WtTabIdentity {

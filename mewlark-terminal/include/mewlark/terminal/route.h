@@ -89,13 +89,18 @@ inline std::string shortcut_out_of_range(uint32_t index) {
   return "native question shortcut index out of range: " + std::to_string(index);
 }
 
-// How long the routes wait for what they asked; tests shorten them.
+// How long ending a tab waits for what it asked; tests shorten them.
 struct TabEndTimings {
   std::chrono::milliseconds hang_up_wait{2000};    // after a tab's hang-up, before asking plainly
   std::chrono::milliseconds terminate_wait{2000};  // after that (or for an agent alone), before giving up
   std::chrono::milliseconds window_close_wait{3000};
-  std::chrono::milliseconds mark_wait{1000};  // for a terminal to show a mark written to it
 };
 TabEndTimings& tab_end_timings();
+
+// How long the window evidence waits for a terminal to show a title mark written to it.
+struct TitleMarkTimings {
+  std::chrono::milliseconds shown_wait{1000};
+};
+TitleMarkTimings& title_mark_timings();
 
 }  // namespace mewlark::terminal

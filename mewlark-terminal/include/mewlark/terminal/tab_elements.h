@@ -61,8 +61,6 @@ bool tab_name_matches(std::string_view candidate, std::string_view wanted);
 // The captured window when it still exists and belongs to the Terminal, else its first visible
 // titled window.
 std::optional<WindowHandle> resolve_wt_window(uint32_t wt_pid, std::optional<WindowHandle> captured);
-// The first selected tab item of the window, with its ordinal.
-std::optional<WtTabIdentity> capture_selected_wt_tab(WindowHandle window);
 std::expected<bool, UiaError> select_wt_tab_by_native_hwnd(WindowHandle window, WindowHandle console_window);
 // The tab whose automation id equals the wanted one; with no id wanted, the only tab whose name
 // matches (two or more matches are refused).
@@ -75,9 +73,6 @@ std::expected<uint64_t, UiaError> count_wt_tab_items(WindowHandle window);
 // Ordinals of the tabs whose name matches the title, in window order.
 std::vector<uint64_t> wt_tab_ordinals_by_name(uint32_t wt_pid, std::optional<WindowHandle> captured,
                                               std::string_view title);
-// The trimmed title when exactly one tab matches it.
-std::optional<std::string> infer_wt_tab_by_name(uint32_t wt_pid, std::optional<WindowHandle> captured,
-                                                std::string_view title);
 
 // Whole-word test on the element's class name (words split at ASCII white space, ASCII letters
 // compared without case).

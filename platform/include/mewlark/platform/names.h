@@ -26,6 +26,69 @@ namespace mewlark::platform {
 // or java, whose script or main class does): the command line is then needed.
 bool exe_name_needs_command_line(std::string_view exe_name);
 
+// What hosts a session: the kinds of terminal or editor a process chain can run in. The first six
+// are known by their programs (`kHostPrograms`); Console and Unknown only by the rules that
+// detect a host.
+enum class TerminalHostKind : uint8_t {
+  WindowsTerminal = 0,
+  VsCode = 1,
+  Cursor = 2,
+  WezTerm = 3,
+  JetBrains = 4,
+  ConEmu = 5,
+  Console = 6,
+  Unknown = 7,
+};
+
+struct HostProgram {
+  std::string_view exe;  // the Windows-shaped executable name, lower case, compared whole
+  TerminalHostKind kind;
+  // The hook relay's search for the Windows Terminal above it stops at this program (and finds
+  // none unless it is the Terminal itself). The relay's list is older and shorter than the
+  // application's: it never took the JetBrains launchers without "64" ("idea.exe", "clion.exe",
+  // ...), Fleet or Writerside. Its search only asks whether the session runs in a Windows
+  // Terminal, and stopping early there would change what the relay reports for chains that run
+  // through those programs, so it keeps its own list.
+  bool ends_relay_search = true;
+};
+
+// The host programs of the terminal layer's classification and of the relay's search.
+inline constexpr HostProgram kHostPrograms[] = {
+    {"windowsterminal.exe", TerminalHostKind::WindowsTerminal},
+    {"code.exe", TerminalHostKind::VsCode},
+    {"code-insiders.exe", TerminalHostKind::VsCode},
+    {"code - insiders.exe", TerminalHostKind::VsCode},
+    {"cursor.exe", TerminalHostKind::Cursor},
+    {"wezterm.exe", TerminalHostKind::WezTerm},
+    {"wezterm-gui.exe", TerminalHostKind::WezTerm},
+    {"idea.exe", TerminalHostKind::JetBrains, false},
+    {"idea64.exe", TerminalHostKind::JetBrains},
+    {"clion.exe", TerminalHostKind::JetBrains, false},
+    {"clion64.exe", TerminalHostKind::JetBrains},
+    {"rider.exe", TerminalHostKind::JetBrains, false},
+    {"rider64.exe", TerminalHostKind::JetBrains},
+    {"fleet.exe", TerminalHostKind::JetBrains, false},
+    {"goland.exe", TerminalHostKind::JetBrains, false},
+    {"goland64.exe", TerminalHostKind::JetBrains},
+    {"aqua64.exe", TerminalHostKind::JetBrains},
+    {"pycharm.exe", TerminalHostKind::JetBrains, false},
+    {"pycharm64.exe", TerminalHostKind::JetBrains},
+    {"phpstorm.exe", TerminalHostKind::JetBrains, false},
+    {"phpstorm64.exe", TerminalHostKind::JetBrains},
+    {"webstorm.exe", TerminalHostKind::JetBrains, false},
+    {"webstorm64.exe", TerminalHostKind::JetBrains},
+    {"datagrip.exe", TerminalHostKind::JetBrains, false},
+    {"datagrip64.exe", TerminalHostKind::JetBrains},
+    {"dataspell.exe", TerminalHostKind::JetBrains, false},
+    {"dataspell64.exe", TerminalHostKind::JetBrains},
+    {"rustrover.exe", TerminalHostKind::JetBrains, false},
+    {"rustrover64.exe", TerminalHostKind::JetBrains},
+    {"studio64.exe", TerminalHostKind::JetBrains},
+    {"writerside64.exe", TerminalHostKind::JetBrains, false},
+    {"conemu.exe", TerminalHostKind::ConEmu},
+    {"conemu64.exe", TerminalHostKind::ConEmu},
+};
+
 // The Windows-shaped name of a process running `exe_name` with the given arguments (the program
 // first; may be null or empty when unknown).
 std::string windows_exe_name(std::string_view exe_name, const std::vector<std::string>* command_line);
@@ -41,10 +104,7 @@ bool windows_exe_name_may_be(std::string_view exe_name, const std::function<bool
 // What the user knows a terminal emulator or editor by ("xterm", "GNOME Terminal", "Konsole",
 // "VS Code", "PyCharm", ...): the Windows-shaped names above serve the rules only. nullopt for
 // any other program (shells, agents, interpreters running something else) and for names that
-// already end in ".exe".
-std::optional<std::string> program_display_name(std::string_view exe_name,
-                                                const std::vector<std::string>* command_line);
-// The same for a process-table entry; reads the command line only for interpreters.
+// already end in ".exe". Reads the entry's command line only for interpreters.
 std::optional<std::string> program_display_name_of(const ProcessTable& table, const ProcessEntry& entry);
 
 // How a terminal program's windows show its terminals: what tells which of them a key sent to one
@@ -61,8 +121,7 @@ enum class TerminalPanes : uint8_t {
   ActiveInTitle,
 };
 
-// What a process running `exe_name` (with its arguments, for interpreters) is, as a terminal.
-TerminalPanes terminal_panes(std::string_view exe_name, const std::vector<std::string>* command_line);
+// What a process is, as a terminal (its arguments read for interpreters).
 TerminalPanes terminal_panes_of(const ProcessTable& table, const ProcessEntry& entry);
 
 // The terminal name a session shows for what its helper program reported: unchanged, but for

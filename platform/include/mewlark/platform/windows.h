@@ -17,18 +17,6 @@ namespace mewlark::platform {
 
 using WindowHandle = int64_t;
 
-struct WindowRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-struct ScreenPoint {
-  int x = 0;
-  int y = 0;
-};
-
 enum class NamedKey { None, Enter, Tab, Escape, Backspace, Space, Up, Down, Left, Right };
 
 // One key press with its modifiers: a character key, or a named key.
@@ -66,20 +54,12 @@ class Windows {
   virtual bool is_minimized(WindowHandle window) = 0;
   // Restores a minimised window.
   virtual void restore_window(WindowHandle window) = 0;
-  // Shows (maps) a hidden window.
-  virtual void show_window(WindowHandle window) = 0;
   // Raises the window, makes it the foreground (active) window and gives it the input focus.
   // False when the system did not make it the foreground window.
   virtual bool activate_window(WindowHandle window) = 0;
   // Asks the window's owner to close it (WM_CLOSE, WM_DELETE_WINDOW) without waiting; false when
   // the request could not be delivered.
   virtual bool request_close(WindowHandle window) = 0;
-  // Outer position and size on the screen.
-  virtual std::optional<WindowRect> window_rect(WindowHandle window) = 0;
-  virtual std::optional<ScreenPoint> pointer_position() = 0;
-  virtual bool move_pointer(ScreenPoint point) = 0;
-  // A left click at the pointer's position.
-  virtual bool click() = 0;
   // Presses and releases one key with its modifiers in the foreground window.
   virtual bool send_key(const KeyChord& chord) = 0;
   // The key that picks option `index` + 1 (index 0 to 8) of a menu a program draws in its

@@ -12,7 +12,7 @@
 namespace mewlark::platform {
 
 // A scripted window list. Every action is appended to `calls` as "<action> <handle>"
-// ("restore 5", "show 5", "activate 5", "close 5", "move 10,20", "click", "key ...").
+// ("restore 5", "activate 5", "close 5", "key ...").
 class FakeWindows final : public Windows {
  public:
   struct Window {
@@ -22,7 +22,6 @@ class FakeWindows final : public Windows {
     bool visible = true;
     bool minimized = false;
     bool accepts_close = true;  // false: the close request cannot be delivered
-    WindowRect rect;
     // When set, the title as the window shows it now (a terminal's window, retitled by what its
     // terminals write); `title` is not read then.
     std::function<std::string()> title_now;
@@ -52,13 +51,8 @@ class FakeWindows final : public Windows {
   std::optional<WindowHandle> top_level_window_of(WindowHandle window) override;
   bool is_minimized(WindowHandle window) override;
   void restore_window(WindowHandle window) override;
-  void show_window(WindowHandle window) override;
   bool activate_window(WindowHandle window) override;
   bool request_close(WindowHandle window) override;
-  std::optional<WindowRect> window_rect(WindowHandle window) override;
-  std::optional<ScreenPoint> pointer_position() override { return pointer_; }
-  bool move_pointer(ScreenPoint point) override;
-  bool click() override;
   bool send_key(const KeyChord& chord) override;
   KeyChord menu_choice_key(uint32_t index) override;
 
@@ -68,7 +62,6 @@ class FakeWindows final : public Windows {
   std::vector<std::pair<WindowHandle, WindowHandle>> children_;
   std::optional<WindowHandle> foreground_;
   bool refuse_foreground_ = false;
-  ScreenPoint pointer_;
 };
 
 }  // namespace mewlark::platform

@@ -28,13 +28,8 @@ class LinuxWindows final : public Windows {
   std::optional<WindowHandle> top_level_window_of(WindowHandle window) override;
   bool is_minimized(WindowHandle window) override;
   void restore_window(WindowHandle window) override;
-  void show_window(WindowHandle window) override;
   bool activate_window(WindowHandle window) override;
   bool request_close(WindowHandle window) override;
-  std::optional<WindowRect> window_rect(WindowHandle window) override;
-  std::optional<ScreenPoint> pointer_position() override;
-  bool move_pointer(ScreenPoint point) override;
-  bool click() override;
   bool send_key(const KeyChord& chord) override;
   // The bare digit: what a terminal emulator passes on as the digit itself.
   KeyChord menu_choice_key(uint32_t index) override;

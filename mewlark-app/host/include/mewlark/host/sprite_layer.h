@@ -139,8 +139,6 @@ class SpriteLayer final {
   std::vector<std::string> show(SpritesReport report);
 
   int frame() const { return frame_; }
-  // Draws that showed a page frame whose list had not arrived (nothing was drawn over it).
-  uint64_t misses() const { return misses_; }
 
  private:
   static int on_draw(GtkWidget*, cairo_t* cr, void* self);
@@ -168,7 +166,6 @@ class SpriteLayer final {
   std::optional<uint32_t> drawn_;  // the page frame the window showed last
   unsigned timer_ = 0;
   int frame_ = 0;
-  uint64_t misses_ = 0;
 };
 
 }  // namespace mewlark::host

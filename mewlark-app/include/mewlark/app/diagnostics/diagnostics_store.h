@@ -59,10 +59,6 @@ struct DiagnosticCategory {
   std::span<const std::string_view> names;
 };
 
-// The categories in their fixed order, each with its names.
-std::span<const DiagnosticCategory> diagnostic_categories();
-// The outcomes in their fixed order; "count" stands for a missing or unknown outcome.
-std::span<const std::string_view> diagnostic_outcomes();
 
 // Trims Unicode white space, lower-cases A-Z, turns '-' into '_', and answers the first equal
 // entry of the list (the list's own text).

@@ -42,8 +42,6 @@ void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>
                              std::optional<int64_t> header_time, std::vector<std::string>& lines);
 // The latest accepted prompt of an input history's text.
 std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history, int64_t created_ms);
-// The same read from the profile folder; none without the file.
-std::optional<AiderPromptEntry> latest_aider_prompt(int64_t created_ms);
 
 void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<std::string>& lines,
                                std::vector<AiderChatExchange>& exchanges);
@@ -52,7 +50,6 @@ std::vector<AiderChatExchange> parse_aider_chat_history(std::string_view history
 // there is no prompt).
 std::optional<std::string> aider_reply_in(const std::vector<AiderChatExchange>& exchanges,
                                           const std::optional<std::string>& prompt);
-std::optional<std::string> aider_reply_for_prompt(const std::optional<std::string>& prompt);
 
 // The words of a text (split at Unicode white space) joined by single blanks.
 std::string normalize_whitespace(std::string_view text);

@@ -82,10 +82,6 @@ struct ClaudeTranscriptParser {
   static std::optional<Summary> finish(const State& state, int64_t modified_ms, const std::filesystem::path& path);
 };
 
-// The whole transcript at once (what the cache does in pieces).
-std::optional<ClaudeTranscriptSummary> parse_claude_transcript(std::string_view text, int64_t modified_ms,
-                                                               const std::filesystem::path& path);
-
 // The key when it names a placeholder whose last event is at most 30 minutes before `now`.
 std::optional<std::string> recent_claude_live_id(std::string_view key, int64_t last_event_at, int64_t now);
 // True when the transcript ran in `folder`: its recorded working folder, or else its projects

@@ -51,8 +51,6 @@ struct CodexRolloutParser {
   static std::optional<Summary> finish(const State& state, int64_t modified_ms, const std::filesystem::path& path);
 };
 
-std::optional<CodexRolloutSummary> parse_codex_rollout(std::string_view text, int64_t modified_ms,
-                                                       const std::filesystem::path& path);
 // A message content: trimmed text, or the texts of an array's items joined by line feeds.
 std::optional<std::string> content_value_text(const Json* value);
 // True when the first line, trimmed, is "/compact" in any letter case.

@@ -47,7 +47,6 @@ using CodexHookChains = std::unordered_map<std::string, std::vector<uint32_t>>;
 std::vector<RolloutProcessPair> match_rollouts_to_processes(const std::vector<CodexRolloutSummary>& summaries,
                                                             const std::vector<DetectedCodexProcess>& processes,
                                                             const CodexHookChains& hook_chains = {});
-std::vector<size_t> sort_rollout_indices_by_start(const std::vector<CodexRolloutSummary>& summaries);
 
 // The rollout files each Codex process has held open for a while. A Codex TUI opens every recent
 // rollout for a moment while it starts (to offer them for resuming), so a file seen open once says

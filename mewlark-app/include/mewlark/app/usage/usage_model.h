@@ -66,7 +66,6 @@ struct ProvidersUsage {
 
 // Compact JSON, keys in declaration order, absent optionals left out, percentages as the
 // shortest round-tripping decimal with a fraction part (12.0), non-finite ones as null.
-std::string usage_window_to_json(const UsageWindow& window);
 std::string usage_snapshot_to_json(const UsageSnapshot& snapshot);
 std::string providers_usage_to_json(const ProvidersUsage& usage);
 // The percentage text of the writer ("12.0", "37.5", "null").

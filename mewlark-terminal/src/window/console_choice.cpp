@@ -1,6 +1,6 @@
 // Console input records for an answer: one process-wide console attachment at a time.
 
-#include "window/console_input.h"
+#include "window/console_choice.h"
 
 #include <mutex>
 

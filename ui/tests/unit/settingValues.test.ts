@@ -13,7 +13,7 @@ import {
   usageProviderFromSettings,
   writeStringArraySetting,
   languageFromSettings,
-} from "../../src/settings";
+} from "../../src/settingValues";
 import type { Session } from "../../src/types";
 
 describe("settings access", () => {
