@@ -40,7 +40,9 @@ class FocusWiringTest : public WiringTest {
   // The agent (4243) in an xterm (4242) whose window is 77.
   void xterm_with_agent() {
     processes_.add({.pid = 4242, .parent_pid = 1, .name = "xterm"});
-    processes_.add({.pid = 4243, .parent_pid = 4242, .name = "claude"});
+    // The agent is in front of its terminal, so an answer may be typed there.
+    processes_.add({.pid = 4243, .parent_pid = 4242, .name = "claude",
+                    .groups = platform::ProcessGroups{4243, 4243, "/dev/pts/5"}});
     add_window(77, 4242);
   }
   platform::FakeWindows windows_;

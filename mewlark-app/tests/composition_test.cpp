@@ -214,7 +214,8 @@ TEST_F(CompositionTest, TheAnswersSettleWaitHoldsNoRuntimeThread) {
   platform::FakeProcessTable processes;  // no console for the agent: the choice goes to its window
   platform::ScopedProcessTable scoped_processes(processes);
   processes.add({.pid = 4242, .parent_pid = 1, .name = "xterm"});
-  processes.add({.pid = 4243, .parent_pid = 4242, .name = "claude"});
+  processes.add({.pid = 4243, .parent_pid = 4242, .name = "claude",
+                 .groups = platform::ProcessGroups{4243, 4243, "/dev/pts/5"}});  // in front
   Session record;
   record.id = "q";
   record.identity.pid_chain = {4244, 4243, 4242};

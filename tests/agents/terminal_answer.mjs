@@ -4,7 +4,8 @@
 // sends for a click on the second option: answer_question_in_terminal. The terminal is a real
 // xterm on the test's display, reached through the session the real relay reported from inside it.
 //
-//   --agent recorder  the xterm runs the relay once, then records the first byte it receives:
+//   --agent recorder  the xterm runs a stand-in agent that runs the relay once, then records the
+//                     first byte it receives:
 //                     it must be the digit "2" (Ctrl+2 would arrive as NUL).
 //   --agent claude    the real Claude Code TUI runs in the xterm against the loopback mock of its
 //                     model API, whose first answer is an AskUserQuestion call. No PermissionRequest
@@ -112,13 +113,22 @@ async function recorderRun({root, work, baseEnv, relay, harness, startXterm}) {
                                           prompt: 'which colour?', cwd: work}));
   const out = path.join(root, 'received');
   // The relay reports the session from inside the terminal; then the first byte typed is kept.
-  startXterm(['sh', '-c', `${quote(relay)} < ${quote(event)}; stty raw -echo; ` +
-                          `dd bs=1 count=1 2>/dev/null | od -An -tx1 > ${quote(out + '.part')}; ` +
-                          `mv ${quote(out + '.part')} ${quote(out)}`], baseEnv);
+  // The stand-in agent is a program of its own (not a shell), in front of its terminal as an
+  // agent is: an answer is typed only while the session's agent is the one in front.
+  const standIn = [
+    'import os, subprocess, sys, tty',
+    'relay, event, out = sys.argv[1:4]',
+    'with open(event) as payload: subprocess.run([relay], stdin=payload)',
+    'tty.setraw(0)',
+    'byte = os.read(0, 1)',
+    "with open(out + '.part', 'w') as kept: kept.write(''.join(' %02x' % b for b in byte) + '\\n')",
+    "os.rename(out + '.part', out)",
+  ].join('\n');
+  startXterm(['python3', '-c', standIn, relay, event, out], baseEnv);
   const shown = await until(() => harness.find((l) => l.event === 'mewlark:sessions' &&
                                                       sessionsOf(l.payload).some((s) => s?.id === sessionId)), 30000);
   if (!check('the session reported from the xterm is in the store', shown)) return;
-  await sleep(500);  // the shell sets raw mode
+  await sleep(500);  // the stand-in sets raw mode
   await answerInTerminal(harness, sessionId, 1);
   const received = await until(() => fs.existsSync(out) && fs.readFileSync(out, 'utf8'), 10000);
   check('the program in the terminal receives the digit 2', received === ' 32\n',
