@@ -219,8 +219,9 @@ export function createInteractions(bar: Bar) {
     if (!decisionArmed()) return;
     decidingPermission.add(request.request_id);
     setDecisionNotice(null);
-    sounds.playSound(allow ? "allow" : "deny");
     try {
+      // Inside the try: whatever the sound does, the request is never left marked as deciding.
+      sounds.playSound(allow ? "allow" : "deny");
       await invoke("respond_to_permission", {
         requestId: request.request_id,
         allow,
