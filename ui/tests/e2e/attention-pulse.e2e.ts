@@ -34,6 +34,21 @@ async function pulseSprite(page: Page): Promise<PulseReport | null> {
   return last ? { ...last, address: addresses[last.sheet] ?? "" } : null;
 }
 
+// A bar whose host draws sprites, with one request waiting, once the badge's sheet went to the host.
+async function openWaitingBarDrawnByHost() {
+  const opened = await openBar(env.browser(), env.url(), {
+    hostDrawsSprites: true,
+    responses: { list_sessions: [session("s1")] },
+  });
+  const { page } = opened;
+  await waitForStartup(page);
+  await emit(page, "mewlark:permission-request", permission("p1"));
+  await page.locator(".tn-idle-alert.tn-pulse-by-host").waitFor();
+  await expect.poll(() => pulseSprite(page).then((s) => s?.sheet ?? "")).toMatch(/^pulse-/);
+  const sprite = (await pulseSprite(page))!;
+  return { ...opened, sprite };
+}
+
 // The badge's transforms seen over a second, once every 40 ms.
 async function transformsOverASecond(page: Page, selector: string): Promise<Set<string>> {
   return new Set(
@@ -50,15 +65,7 @@ async function transformsOverASecond(page: Page, selector: string): Promise<Set<
 
 describe("the attention badge's pulse", () => {
   test("where the host draws sprites, the badge's poses go to it as a sheet and the page paints no step", async () => {
-    const { page, context, consoleErrors } = await openBar(env.browser(), env.url(), {
-      hostDrawsSprites: true,
-      responses: { list_sessions: [session("s1")] },
-    });
-    await waitForStartup(page);
-    await emit(page, "mewlark:permission-request", permission("p1"));
-    await page.locator(".tn-idle-alert.tn-pulse-by-host").waitFor();
-    await expect.poll(() => pulseSprite(page).then((s) => s?.sheet ?? "")).toMatch(/^pulse-/);
-    const sprite = (await pulseSprite(page))!;
+    const { page, context, consoleErrors, sprite } = await openWaitingBarDrawnByHost();
     expect(sprite.moving).toBe(true);
     // A square frame centred on the badge, holding every pose.
     const badge = (await page.locator(".tn-idle-alert").boundingBox())!;
@@ -90,15 +97,7 @@ describe("the attention badge's pulse", () => {
   });
 
   test("the host's poses look like the page's badge: at rest the same pixels, at mid-cycle risen and grown", async () => {
-    const { page, context } = await openBar(env.browser(), env.url(), {
-      hostDrawsSprites: true,
-      responses: { list_sessions: [session("s1")] },
-    });
-    await waitForStartup(page);
-    await emit(page, "mewlark:permission-request", permission("p1"));
-    await page.locator(".tn-idle-alert.tn-pulse-by-host").waitFor();
-    await expect.poll(() => pulseSprite(page).then((s) => s?.sheet ?? "")).toMatch(/^pulse-/);
-    const sprite = (await pulseSprite(page))!;
+    const { page, context, sprite } = await openWaitingBarDrawnByHost();
     const [x, y, w] = sprite.rect;
     // The part of the frame inside the window (the collapsed bar hangs from its top edge).
     const top = Math.max(0, y);

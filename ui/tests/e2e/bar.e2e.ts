@@ -527,9 +527,23 @@ describe("session list and cards", () => {
       const box = (await end(id).boundingBox())!;
       return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
     };
-    // The pointer goes to b's End and ends b; the host's next list slides c up under it.
+    // The pointer goes to b's End, which has been where it is for the arm delay, and ends b; the
+    // host's next list slides c up under it.
+    // The bar's opening runs on the engine's own clock, not the page's fake one: wait until b's End
+    // has stopped moving, then let the page's clock run the arm delay.
+    let settled = "";
+    await expect
+      .poll(async () => {
+        const now = JSON.stringify(await centre("b"));
+        const same = now === settled;
+        settled = now;
+        return same;
+      }, { interval: 150 })
+      .toBe(true);
     const at = await centre("b");
     await page.mouse.move(at.x, at.y);
+    await page.clock.runFor(REARM_MS);
+    await expect.poll(() => end("b").getAttribute("data-unarmed")).toBeNull();
     await page.mouse.click(at.x, at.y);
     await expect.poll(dismissed).toEqual(["b"]);
     await emit(page, "mewlark:sessions", list.filter((s) => s.id !== "b"));
