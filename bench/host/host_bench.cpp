@@ -3,8 +3,8 @@
 // trivial page measured in the same run:
 //   - idle CPU with the bar collapsed, with an empty HOME and with 20,000 Codex rollouts and 50
 //     sessions (sent through the real mewlark-hook);
-//   - proportional memory (PSS) with bar and settings open, median of several starts, and the
-//     start-to-mapped time of those starts;
+//   - start to bar mapped, each program started alone on the display;
+//   - proportional memory (PSS) with bar and settings open, median of several starts;
 //   - what closing the settings window gives back (it is opened again afterwards);
 //   - 10,000 events written by 50 connections at once with bar and settings open: events lost,
 //     the rise of the memory the processes allocate themselves (the PSS of shared libraries moves
@@ -15,7 +15,8 @@
 //
 //   host_bench [runs]      MEWLARK_BENCH_IDLE_S: idle window in seconds (default 60; 10 with
 //                          BENCH_QUICK); MEWLARK_BENCH_ROWS=working: only the idle app and the
-//                          working and waiting agents' rows (36-41)
+//                          working and waiting agents' rows (36-41); MEWLARK_BENCH_ROWS=start: only
+//                          the start row
 //
 // Without a display it re-runs itself under with-desktop.sh.
 
@@ -777,6 +778,43 @@ void event_burst(const Started& app) {
                  .holds = holds});
 }
 
+// Start to bar mapped: the real mewlark-app against the bare window, `pairs` starts of each. Each
+// program starts alone, once the one before has ended: a program started while the other's page
+// is still loading shares the X server and the machine with that other web process's start, which
+// made whichever started second about 1.6 times slower, whichever it was. The first of each pair
+// takes turns, and one uncounted pair first brings both programs' files into the page cache.
+struct StartTimes {
+  std::vector<double> app, base;
+};
+
+std::optional<StartTimes> start_times(Display* d, int pairs) {
+  StartTimes times;
+  for (int pair = -1; pair < pairs; ++pair) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool app_now = (pair + turn) % 2 != 0;
+      auto started = start(d, app_now ? MEWLARK_APP_PATH : BASELINE_PATH, false);
+      if (!started) return std::nullopt;
+      if (pair >= 0) (app_now ? times.app : times.base).push_back(started->start_ms);
+      finish(*started);
+      std::this_thread::sleep_for(300ms);  // the window's unmapping reaches the window manager and compositor
+    }
+  }
+  return times;
+}
+
+void report_start_row(const StartTimes& times) {
+  const double app = bench::median(times.app), base = bench::median(times.base);
+  const auto [app_min, app_max] = std::minmax_element(times.app.begin(), times.app.end());
+  const auto [base_min, base_max] = std::minmax_element(times.base.begin(), times.base.end());
+  bench::report({.order = 33,
+                 .what = bench::text("start to bar mapped, each program alone (median of %zu starts)", times.app.size()),
+                 .baseline = bench::text("bare WebKit window: %.0f ms (%.0f-%.0f)", base, *base_min, *base_max),
+                 .median = bench::text("%.0f ms (%.0f-%.0f)", app, *app_min, *app_max),
+                 .ratio = bench::fmt_ratio(app / base),
+                 .goal = "<= 1.3x",
+                 .holds = app / base <= 1.3});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -796,9 +834,19 @@ int main(int argc, char** argv) {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const char* rows_env = std::getenv("MEWLARK_BENCH_ROWS");
   const bool working_only = rows_env && std::string_view(rows_env) == "working";
+  const bool start_only = rows_env && std::string_view(rows_env) == "start";
+  if (!working_only) {
+    const auto times = start_times(d, argc > 1 ? runs : bench::rounds(11, 5));
+    if (!times) {
+      std::puts("host_bench: a window never appeared");
+      return 1;
+    }
+    report_start_row(*times);
+    if (start_only) return 0;
+  }
 
-  // Memory with bar and settings open and start to mapped, interleaved starts.
-  std::vector<double> app_pss, base_pss, app_start, base_start, base_own, own_open, own_closed, paint_ms;
+  // Memory with bar and settings open, interleaved starts.
+  std::vector<double> app_pss, base_pss, base_own, own_open, own_closed, paint_ms;
   int without_page = 0;
   for (int run = 0; run < (working_only ? 0 : runs); ++run) {
     auto base = start(d, BASELINE_PATH, false);
@@ -814,8 +862,6 @@ int main(int argc, char** argv) {
     app_pss.push_back(pss_mib(app->child.pid));
     base_own.push_back(own_pss_mib(base->child.pid));
     without_page += !has_web_process(app->child.pid) || !has_web_process(base->child.pid);
-    base_start.push_back(base->start_ms);
-    app_start.push_back(app->start_ms);
     finish(*base);
     for (double ms : hook_to_paint_ms(app->root, app->child, bench::rounds(6, 3))) paint_ms.push_back(ms);
     // What closing the settings window gives back, and that it opens again.
@@ -862,14 +908,6 @@ int main(int argc, char** argv) {
                                 : std::string("-"),
                    .goal = "-",
                    .holds = std::nullopt});
-    const double st = bench::median(app_start), st_base = bench::median(base_start);
-    bench::report({.order = 33,
-                   .what = bench::text("start to bar mapped (median of %d starts)", runs),
-                   .baseline = bench::text("bare WebKit window: %.0f ms", st_base),
-                   .median = bench::text("%.0f ms", st),
-                   .ratio = bench::fmt_ratio(st / st_base),
-                   .goal = "<= 1.3x",
-                   .holds = st / st_base <= 1.3});
 
     // Idle CPU, bar collapsed: the real mewlark-app binary.
     const auto base_idle = idle_cpu(d, BASELINE_PATH, idle_s, false);
