@@ -836,7 +836,7 @@ int main(int argc, char** argv) {
   const bool working_only = rows_env && std::string_view(rows_env) == "working";
   const bool start_only = rows_env && std::string_view(rows_env) == "start";
   if (!working_only) {
-    const auto times = start_times(d, argc > 1 ? runs : bench::rounds(11, 5));
+    const auto times = start_times(d, argc > 1 ? runs : bench::rounds(15, 5));
     if (!times) {
       std::puts("host_bench: a window never appeared");
       return 1;

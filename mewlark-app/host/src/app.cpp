@@ -149,6 +149,12 @@ void setup_app(Shell& shell, const AppServices& services, std::function<void(std
   // The other steps, in their order, at the loop's next turn: between the two the loop handles
   // the bar's map and draws its first frame.
   WebViewHost::post([&shell, &services, done = std::move(done)] {
+    // The runtime's threads: nothing before the bar shows waits for them (the hover probe runs on
+    // this loop, and an asynchronous command the page sends meanwhile waits in the runtime's
+    // queue), so starting them is not on the way to the bar's first frame. The pipe server and
+    // the background tasks below start after them.
+    run_runtime_threads(*services.runtime);
+
     // 3-4. Settings snapshot, our hook entries brought up to date, Codex hook trust repair.
     push_settings_and_repair_hooks(services);
 
@@ -240,8 +246,6 @@ int run(RunOptions options) {
   register_window_commands(*shell.commands, shell);
   host.set_command_sink(std::make_shared<CommandTableSink>(shell.commands));
   host.create_configured_windows();
-
-  run_runtime_threads(runtime);
 
   static RunOptions& run_options = *new RunOptions(std::move(options));
   WebViewHost::post([] {
