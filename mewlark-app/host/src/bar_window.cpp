@@ -130,6 +130,10 @@ Json monitor_info_json(const MonitorInfo& info) {
               {key::scaleFactor, info.scale_factor}, {key::current, info.current}};
 }
 
+std::string native_hover_payload(bool inside) {
+  return to_json_compact(Json{{record_keys::native_hover_event::inside, inside}});
+}
+
 double window_scale(GtkWindow* window) { return static_cast<double>(gtk_scale(window)); }
 
 std::expected<Rect, std::string> bar_outer_rect(GtkWindow* window) {
@@ -436,9 +440,7 @@ void answer(HoverProbe& probe, bool inside) {
   if (probe.state == inside) return;
 
   probe.state = inside;
-  if (auto sent = probe.shell->host.events().emit(
-          events::kNativeHover, to_json_compact(Json{{record_keys::native_hover_event::inside, inside}}));
-      !sent) {
+  if (auto sent = probe.shell->host.events().emit(events::kNativeHover, native_hover_payload(inside)); !sent) {
     MK_DEBUG(kTarget, "failed to emit native hover state", log::display("error", sent.error()),
              log::boolean("inside", inside));
   }
