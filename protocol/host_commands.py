@@ -63,7 +63,7 @@ def comment(text, indent=""):
 
 def commands_of(spec):
     """Every command with its family, in the file's order; checks what the generators rely on."""
-    out, seen = [], set()
+    out, seen, known = [], set(), records_of(spec)[0]
     for family, commands in spec["commands"].items():
         for command in commands:
             name = command["name"]
@@ -79,7 +79,7 @@ def commands_of(spec):
                 if not CAMEL_KEY.fullmatch(arg["name"]) or arg["name"] in keys:
                     fail(f"argument {arg['name']!r} of {name!r} is not a new camelCase key")
                 keys.add(arg["name"])
-            value_type(command["result"], f"the result of {name!r}", known=records_of(spec)[0])
+            value_type(command["result"], f"the result of {name!r}", known=known)
             out.append((family, command))
     return out
 
@@ -200,14 +200,14 @@ def snake(key):
 
 
 def events_of(spec):
-    seen = set()
+    seen, known = set(), records_of(spec)[0]
     for event in spec["events"]:
         if not EVENT_NAME.fullmatch(event["name"]) or not CAMEL_KEY.fullmatch(event["key"]):
             fail(f"event {event['name']!r} ({event['key']!r}) is not named mewlark:kebab-case with a camelCase key")
         if event["name"] in seen or event["key"] in seen:
             fail(f"event {event['name']!r} is listed twice")
         seen.update((event["name"], event["key"]))
-        value_type(event["payload"], f"the payload of {event['name']!r}", known=records_of(spec)[0])
+        value_type(event["payload"], f"the payload of {event['name']!r}", known=known)
     return spec["events"]
 
 
