@@ -15,6 +15,7 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/record_keys.h"
 #include "mewlark/host/shell.h"
+#include "mewlark/host/sprite_layer.h"
 #include "mewlark/platform/native_windows.h"
 #include "pointer_motion.h"
 
@@ -104,6 +105,11 @@ void place_window(GtkWindow* window, std::optional<Point> position, std::optiona
   if (size) {
     next.width = std::max(1, size->first / scale);
     next.height = std::max(1, size->second / scale);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    if (width != next.width || height != next.height) {
+      if (SpriteLayer* layer = sprite_layer_of(GTK_WIDGET(window))) layer->hold_picture();
+    }
     fix_size_hints(window, next.width, next.height);
     gtk_window_resize(window, next.width, next.height);
   }
