@@ -432,7 +432,7 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
   stored([] {
     TerminalIdentity id;
     id.pid_chain = {709, 702, 701, 700};
-    id.host_kind = "vscode";
+    id.host_kind = TerminalHostKind::VsCode;
     id.host_pid = 700;
     return id;
   });

@@ -313,10 +313,11 @@ void log_at(log::Level level, const char* target, std::string_view message, cons
 
 }  // namespace
 
-bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
+bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
                           std::string_view session_id) {
-  HandOff h{std::string(host_kind.value_or("vscode")), host_pid, {}};
-  const bool is_cursor = h.host == "cursor";
+  const TerminalHostKind kind = host_kind.value_or(TerminalHostKind::VsCode);
+  HandOff h{std::string(host_kind_key(kind)), host_pid, {}};
+  const bool is_cursor = kind == TerminalHostKind::Cursor;
 
   auto closing_unavailable = [&] {
     MK_INFO(kTarget, "VS Code/Cursor bridge unavailable or not matched; falling back to UIA/window focus",
@@ -441,21 +442,22 @@ class EditorRoute final : public SessionWindowRoute {
 
   RouteOutcome close() override {
     if (place_.host && place_.tab_leader) return close_by_ending_tab(place_);
-    return std::unexpected(place_.identity.host_kind.value_or("the editor") +
+    const auto kind = host_kind_key(place_.identity.host_kind);
+    return std::unexpected(std::string(kind.value_or("the editor")) +
                            " is an embedded/multi-workspace host; refusing to close the whole app window");
   }
 
  private:
   FocusResult focus_window() override {
     const TerminalIdentity& id = place_.identity;
-    const std::string kind = id.host_kind.value_or("vscode");
+    const TerminalHostKind kind = id.host_kind.value_or(TerminalHostKind::VsCode);
     const Pid host = id.host_pid.value_or(place_.host.value_or(0));
     if (host == 0) return SessionWindowRoute::focus_window();
-    const bool vscode_family = kind == "vscode" || kind == "cursor";
+    const bool vscode_family = kind == TerminalHostKind::VsCode || kind == TerminalHostKind::Cursor;
     bool bridge_on = false;
     if (vscode_family && !id.pid_chain.empty()) {
-      const char* setting =
-          kind == "cursor" ? "integrations.cursor_bridge_enabled" : "integrations.vscode_bridge_enabled";
+      const char* setting = kind == TerminalHostKind::Cursor ? "integrations.cursor_bridge_enabled"
+                                                             : "integrations.vscode_bridge_enabled";
       bridge_on = services_.setting ? services_.setting(setting, true) : true;
     }
     bridge_focused_ = bridge_on && focus_via_ide_bridge(kind, host, id.pid_chain, place_.session_id);
@@ -466,7 +468,8 @@ class EditorRoute final : public SessionWindowRoute {
     }
     if (vscode_family && !bridge_on && !id.pid_chain.empty())
       MK_INFO(kTarget, "VS Code/Cursor bridge disabled by setting; falling back to UIA/window focus",
-              log::text("session_id", place_.session_id), log::text("host_kind", kind), log::number("host_pid", host));
+              log::text("session_id", place_.session_id), log::text("host_kind", host_kind_key(kind)),
+              log::number("host_pid", host));
     auto focused = SessionWindowRoute::focus_window();
     if (focused)
       MK_INFO(kTarget, "focused VS Code/Cursor terminal window", log::text("session_id", place_.session_id),

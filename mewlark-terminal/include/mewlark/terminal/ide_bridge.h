@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mewlark/terminal/host.h"
 #include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
@@ -88,8 +89,8 @@ std::optional<std::filesystem::path> ide_extensions_dir(std::string_view host);
 // "mewlark.vscode-bridge-..." (byte-exact).
 bool is_bridge_extension_dir(std::string_view name);
 
-// The focus hand-off; never fails to its caller. Host kind absent counts as "vscode".
-bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
+// The focus hand-off; never fails to its caller. Host kind absent counts as VS Code.
+bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
                           std::string_view session_id);
 
 }  // namespace mewlark::terminal
