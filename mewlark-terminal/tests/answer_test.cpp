@@ -460,7 +460,7 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
     windows_.destroy(8);
     if (c.second_window) window(8, 700, "notes - Visual Studio Code");
     windows_.set_foreground(7);
-    testing::StandInExtension extension(ide_bridge_dir("vscode") / "requests",
+    testing::StandInExtension extension(ide_bridge_dir(TerminalHostKind::VsCode) / "requests",
                                         c.bridge_focused ? "focused" : "not-found");
     answer_option_2(c.refusal);
     EXPECT_EQ(extension.answered, 1);

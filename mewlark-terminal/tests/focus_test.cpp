@@ -55,8 +55,8 @@ class FocusDispatch : public FakePlatform {
     return out;
   }
   // The bridge extension installed for an editor, answering with `status`.
-  std::unique_ptr<testing::StandInExtension> bridge(std::string_view host, std::string status) {
-    const auto profile = scratch_.path() / "profile" / (host == "vscode" ? ".vscode" : ".cursor");
+  std::unique_ptr<testing::StandInExtension> bridge(TerminalHostKind host, std::string status) {
+    const auto profile = scratch_.path() / "profile" / (host == TerminalHostKind::VsCode ? ".vscode" : ".cursor");
     std::filesystem::create_directories(profile / "extensions" / "mewlark.vscode-bridge-0.2.0");
     return std::make_unique<testing::StandInExtension>(ide_bridge_dir(host) / "requests", std::move(status));
   }
@@ -181,7 +181,7 @@ TEST_F(FocusDispatch, IdeWithEmptyChainSkipsTheBridgeAndItsSetting) {
   auto tab = FakeUiAutomation::tab("zsh");
   tab.class_name = "tab terminal-tab";
   uia_.set_tree(6, {tab});
-  auto extension = bridge("vscode", "focused");
+  auto extension = bridge(TerminalHostKind::VsCode, "focused");
   store_["s"] = {.tab_name = "zsh", .host_kind = TerminalHostKind::VsCode, .host_pid = 60};
   EXPECT_EQ(focus_terminal("s", services_), 60u);
   EXPECT_TRUE(settings_read_.empty());
@@ -194,7 +194,7 @@ TEST_F(FocusDispatch, IdeBridgeDefaultsOnAndFallsBackToTheWindowChain) {
   LogCapture logs;
   window(6, 60, "Cursor");
   store_["s"] = {.pid_chain = {5, 6, 60}, .host_kind = TerminalHostKind::Cursor, .host_pid = 60};
-  auto extension = bridge("cursor", "focused");
+  auto extension = bridge(TerminalHostKind::Cursor, "focused");
   EXPECT_EQ(focus_terminal("s", services_), 60u);
   EXPECT_EQ(settings_read_, (std::vector<std::string>{"integrations.cursor_bridge_enabled"}));
   EXPECT_EQ(extension->answered, 1);

@@ -54,9 +54,9 @@ TEST(BridgeProtocolTest, PercentEncodingAndUri) {
 
 TEST(BridgeProtocolTest, RequestDocumentIsCompactWithKeysInOrder) {
   const Pid pids[] = {4242, 77};
-  EXPECT_EQ(bridge_request_json("cursor", "n-1", pids, "/r/x.json", 1700000000123),
+  EXPECT_EQ(bridge_request_json(TerminalHostKind::Cursor, "n-1", pids, "/r/x.json", 1700000000123),
             R"({"createdAt":1700000000123,"hostKind":"cursor","nonce":"n-1","pidChain":[4242,77],"resultPath":"/r/x.json"})");
-  EXPECT_EQ(bridge_request_json("vscode", "n", {}, "/r", -5).substr(0, 15), R"({"createdAt":0,)");
+  EXPECT_EQ(bridge_request_json(TerminalHostKind::VsCode, "n", {}, "/r", -5).substr(0, 15), R"({"createdAt":0,)");
 }
 
 TEST(BridgeProtocolTest, ResultDocumentRules) {
@@ -133,7 +133,7 @@ class BridgeTest : public testing::FakePlatform {
 
 TEST_F(BridgeTest, RequestIsPublishedUnderItsFinalNameOnly) {
   const Pid pids[] = {1, 2};
-  auto written = write_bridge_request("vscode", "9-8-7", pids, focus_results() / "focus-9-8-7.json");
+  auto written = write_bridge_request(TerminalHostKind::VsCode, "9-8-7", pids, focus_results() / "focus-9-8-7.json");
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(*written, requests("vscode") / "focus-9-8-7.json");
   EXPECT_FALSE(fs::exists(requests("vscode") / "focus-9-8-7.tmp"));
@@ -145,7 +145,7 @@ TEST_F(BridgeTest, BaseFolderIsPerUserWithoutLocalAppData) {
   env_.unset("LOCALAPPDATA");
   env_.unset("USERPROFILE");
   env_.set("HOME", (dir_.path / "home").string());
-  EXPECT_EQ(ide_bridge_dir("cursor"), dir_.path / "home" / ".local" / "share" / "Mewlark" / "ide-bridge" / "cursor");
+  EXPECT_EQ(ide_bridge_dir(TerminalHostKind::Cursor), dir_.path / "home" / ".local" / "share" / "Mewlark" / "ide-bridge" / "cursor");
   EXPECT_EQ(focus_result_dir(), dir_.path / "home" / ".local" / "share" / "Mewlark" / "vscode-bridge");
 }
 

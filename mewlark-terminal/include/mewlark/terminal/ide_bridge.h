@@ -32,10 +32,13 @@ struct BridgeTimings {
 };
 BridgeTimings& bridge_timings();
 
+// VS Code and Cursor: the editors the bridge extension runs in.
+bool is_bridge_editor(TerminalHostKind host);
+
 // <LocalAppData>/Mewlark
 std::filesystem::path bridge_base_dir();
-// <base>/ide-bridge/<host>
-std::filesystem::path ide_bridge_dir(std::string_view host);
+// <base>/ide-bridge/<the host's key>
+std::filesystem::path ide_bridge_dir(TerminalHostKind host);
 // <base>/vscode-bridge: focus results of both IDEs.
 std::filesystem::path focus_result_dir();
 
@@ -47,12 +50,12 @@ std::string bridge_focus_uri(std::string_view scheme, std::string_view nonce, st
                              const std::filesystem::path& result_path);
 
 // The request document: compact, keys createdAt, hostKind, nonce, pidChain, resultPath.
-std::string bridge_request_json(std::string_view host, std::string_view nonce, std::span<const Pid> pids,
+std::string bridge_request_json(TerminalHostKind host, std::string_view nonce, std::span<const Pid> pids,
                                 const std::filesystem::path& result_path, int64_t created_at_ms);
 
 // Writes "focus-<nonce>.tmp" in the host's requests folder and renames it to "focus-<nonce>.json".
 // Result: the final path; error: the system's text.
-std::expected<std::filesystem::path, std::string> write_bridge_request(std::string_view host, std::string_view nonce,
+std::expected<std::filesystem::path, std::string> write_bridge_request(TerminalHostKind host, std::string_view nonce,
                                                                        std::span<const Pid> pids,
                                                                        const std::filesystem::path& result_path);
 
@@ -81,9 +84,9 @@ std::expected<std::optional<VsCodeBridgeResult>, std::string> read_bridge_result
 std::expected<void, std::string> open_uri(std::string_view uri);
 
 // The IDE's extensions folder: <profile>/.vscode/extensions or <profile>/.cursor/extensions, the
-// profile being USERPROFILE, else HOME (both non-empty); none for another host. Not tested for
-// existence.
-std::optional<std::filesystem::path> ide_extensions_dir(std::string_view host);
+// profile being USERPROFILE, else HOME (both non-empty); none for a host other than VS Code and
+// Cursor. Not tested for existence.
+std::optional<std::filesystem::path> ide_extensions_dir(TerminalHostKind host);
 
 // An extensions-folder entry name of the bridge: "mewlark.vscode-bridge" or
 // "mewlark.vscode-bridge-..." (byte-exact).
