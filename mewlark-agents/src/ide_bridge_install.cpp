@@ -362,17 +362,20 @@ std::expected<IdeBridgeStatus, std::string> install_ide_bridge(TerminalHostKind 
       cli_installed = true;
     } else {
       MK_WARN(kTarget, "IDE bridge CLI install failed; deterministic local copy remains installed",
-              log::text("host_kind", host_kind_key(host)), log::text("product_label", label), log::display("error", done.error()));
+              log::text("host_kind", host_kind_key(host)), log::text("product_label", label),
+              log::display("error", done.error()));
     }
   }
 
   auto status = probe_after_install(host);
   bool woken = false;
-  if (host == TerminalHostKind::VsCode && status.installed && !status.responding && !status.needs_repair && wake_vscode(host)) {
+  if (host == TerminalHostKind::VsCode && status.installed && !status.responding && !status.needs_repair &&
+      wake_vscode(host)) {
     status = probe_after_install(host);
     woken = true;
   }
-  MK_INFO(kTarget, "installed IDE bridge extension by deterministic local copy", log::text("host_kind", host_kind_key(host)),
+  MK_INFO(kTarget, "installed IDE bridge extension by deterministic local copy",
+          log::text("host_kind", host_kind_key(host)),
           log::text("product_label", label), log::display("source", *source), log::display("dest", install_dir),
           log::number("replaced", replaced), log::number("obsolete_removed", *obsolete),
           log::boolean("cli_installed", cli_installed), log::boolean("activation_woken", woken));
@@ -395,7 +398,8 @@ std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(TerminalHostKin
       cli_uninstalled = true;
     if (!error.empty())
       MK_WARN(kTarget, "IDE bridge CLI uninstall failed; deterministic local cleanup will continue",
-              log::text("host_kind", host_kind_key(host)), log::text("product_label", label), log::display("error", error));
+              log::text("host_kind", host_kind_key(host)), log::text("product_label", label),
+              log::display("error", error));
   }
   std::vector<fs::path> folders;
   if (auto extensions = terminal::ide_extensions_dir(host)) folders.push_back(*extensions);
@@ -428,7 +432,8 @@ std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(TerminalHostKin
                              unregistered.error());
     manifest_removed += removed_here;
   }
-  MK_INFO(kTarget, "uninstalled IDE bridge extension", log::text("host_kind", host_kind_key(host)), log::text("product_label", label),
+  MK_INFO(kTarget, "uninstalled IDE bridge extension", log::text("host_kind", host_kind_key(host)),
+          log::text("product_label", label),
           log::number("removed", removed), log::number("manifest_removed", manifest_removed),
           log::boolean("cli_uninstalled", cli_uninstalled));
   return probe_ide_bridge(host);

@@ -13,7 +13,8 @@
 namespace mewlark::testing {
 namespace {
 
-TerminalIdentity identity(std::vector<terminal::Pid> chain, std::optional<terminal::TerminalHostKind> host_kind = std::nullopt,
+TerminalIdentity identity(std::vector<terminal::Pid> chain,
+                          std::optional<terminal::TerminalHostKind> host_kind = std::nullopt,
                           std::optional<uint32_t> host_pid = std::nullopt) {
   TerminalIdentity out;
   out.pid_chain = std::move(chain);

@@ -68,9 +68,11 @@ struct BridgeCommandRow {
 };
 
 const BridgeCommandRow kBridgeCommands[] = {
-    {platform::TerminalHostKind::VsCode, "VS Code", commands::VscodeBridgeStatus::name, commands::InstallVscodeBridge::name,
+    {platform::TerminalHostKind::VsCode, "VS Code", commands::VscodeBridgeStatus::name,
+     commands::InstallVscodeBridge::name,
      commands::UninstallVscodeBridge::name},
-    {platform::TerminalHostKind::Cursor, "Cursor", commands::CursorBridgeStatus::name, commands::InstallCursorBridge::name,
+    {platform::TerminalHostKind::Cursor, "Cursor", commands::CursorBridgeStatus::name,
+     commands::InstallCursorBridge::name,
      commands::UninstallCursorBridge::name},
 };
 

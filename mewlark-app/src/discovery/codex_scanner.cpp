@@ -273,7 +273,8 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
     const auto& p = processes[pair.process];
     MK_TRACE(kLogTarget, "matched Codex rollout to live Codex process", log::text("session_id", summaries[pair.summary].id),
              log::number("codex_pid", p.pid), log::number("created_at_diff_ms", pair.distance_ms),
-             log::text("host_kind", terminal::host_kind_key(p.host_kind)), log::display("host_pid", optional_text(p.host_pid)),
+             log::text("host_kind", terminal::host_kind_key(p.host_kind)),
+             log::display("host_pid", optional_text(p.host_pid)),
              log::display("wt_hwnd", optional_text(p.wt_hwnd)), log::display("console_hwnd", optional_text(p.console_hwnd)));
     summaries[pair.summary].process = p;
   }
@@ -363,7 +364,8 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
         record.last_event_seq = next_event_seq();
         if (identity_changed) {
           MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
-                   log::number("codex_pid", p.pid), log::text("host_kind", terminal::host_kind_key(identity.host_kind).value_or("")),
+                   log::number("codex_pid", p.pid),
+                   log::text("host_kind", terminal::host_kind_key(identity.host_kind).value_or("")),
                    log::display("host_pid", optional_text(p.host_pid)), log::display("wt_hwnd", optional_text(p.wt_hwnd)),
                    log::display("console_hwnd", optional_text(p.console_hwnd)),
                    log::display("wezterm_pane", optional_text(p.wezterm_pane)),

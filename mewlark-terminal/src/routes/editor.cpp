@@ -324,12 +324,14 @@ bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pi
 
   auto closing_unavailable = [&] {
     MK_INFO(kTarget, "VS Code/Cursor bridge unavailable or not matched; falling back to UIA/window focus",
-            log::text("session_id", session_id), log::text("host_kind", host_kind_key(h.host)), log::number("host_pid", host_pid));
+            log::text("session_id", session_id), log::text("host_kind", host_kind_key(h.host)),
+            log::number("host_pid", host_pid));
     return false;
   };
   auto closing_failed = [&](const TerminalError& error) {
     MK_WARN(kTarget, "VS Code/Cursor bridge failed; falling back to UIA/window focus",
-            log::text("session_id", session_id), log::text("host_kind", host_kind_key(h.host)), log::number("host_pid", host_pid),
+            log::text("session_id", session_id), log::text("host_kind", host_kind_key(h.host)),
+            log::number("host_pid", host_pid),
             log::display("error", terminal_error_message(error)));
     return false;
   };
