@@ -238,6 +238,10 @@ namespace {
 // The recent page frames whose lists are kept: the web view shows a frame a few frames after the
 // page measured it, never dozens.
 constexpr size_t kKeptReports = 64;
+// How long after the window changed size a draw without a page frame still shows the kept
+// picture: the web view draws at the new size within a few of the engine's frames.
+constexpr std::chrono::milliseconds kHeldPictureFor{250};
+constexpr const char* kLayerKey = "mewlark-sprite-layer";
 int64_t now_ms() { return g_get_real_time() / 1000; }
 }  // namespace
 
@@ -301,6 +305,7 @@ cairo_surface_t* SpriteSheets::find(std::string_view id) const {
 }
 
 SpriteLayer::SpriteLayer(GtkWidget* web, AssetLookup asset, bool probe) : asset_(std::move(asset)), probe_(probe) {
+  web_ = web;
   overlay_ = gtk_overlay_new();
   g_object_ref_sink(overlay_);
   gtk_container_add(GTK_CONTAINER(overlay_), web);
@@ -323,6 +328,11 @@ SpriteLayer::SpriteLayer(GtkWidget* web, AssetLookup asset, bool probe) : asset_
 
 SpriteLayer::~SpriteLayer() {
   if (timer_) g_source_remove(timer_);
+  drop_held_picture();
+  if (toplevel_) {
+    if (g_object_get_data(G_OBJECT(toplevel_), kLayerKey) == this) g_object_set_data(G_OBJECT(toplevel_), kLayerKey, nullptr);
+    g_object_remove_weak_pointer(G_OBJECT(toplevel_), reinterpret_cast<gpointer*>(&toplevel_));
+  }
   g_signal_handlers_disconnect_by_data(area_, this);
   g_object_unref(area_);
   g_object_unref(overlay_);
@@ -357,6 +367,43 @@ std::vector<std::string> SpriteLayer::show(SpritesReport report) {
   redraw();
   sync_clock();
   return refused;
+}
+
+void SpriteLayer::attach_to(GtkWidget* toplevel) {
+  toplevel_ = toplevel;
+  g_object_add_weak_pointer(G_OBJECT(toplevel_), reinterpret_cast<gpointer*>(&toplevel_));
+  g_object_set_data(G_OBJECT(toplevel_), kLayerKey, this);
+}
+
+SpriteLayer* sprite_layer_of(GtkWidget* toplevel) {
+  return toplevel ? static_cast<SpriteLayer*>(g_object_get_data(G_OBJECT(toplevel), kLayerKey)) : nullptr;
+}
+
+void SpriteLayer::drop_held_picture() {
+  if (held_) cairo_surface_destroy(held_->surface);
+  held_.reset();
+}
+
+void SpriteLayer::hold_picture() {
+  drop_held_picture();
+  if (!drawn_ || !gtk_widget_get_realized(web_)) return;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
+  const int width = gtk_widget_get_allocated_width(web_), height = gtk_widget_get_allocated_height(web_);
+  if (width <= 0 || height <= 0) return;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+  cairo_surface_set_device_scale(surface, scale, scale);
+  cairo_t* cr = cairo_create(surface);
+  // The web view draws the frame it holds: no work for the web process.
+  gtk_widget_draw(web_, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  // Kept only if it shows the frame the window showed last, the one whose sprites we drew.
+  const auto* corner = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || marker_frame(corner[0]) != drawn_) {
+    cairo_surface_destroy(surface);
+    return;
+  }
+  held_ = HeldPicture{surface, *drawn_, std::chrono::steady_clock::now()};
 }
 
 void SpriteLayer::redraw() const {
@@ -457,7 +504,25 @@ void paint_over_marker(cairo_t* cr, int scale, std::optional<uint32_t> neighbour
 
 void SpriteLayer::draw(cairo_t* cr) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
-  const auto [shown, neighbour] = page_frame_shown(cr, scale);
+  auto [shown, neighbour] = page_frame_shown(cr, scale);
+  if (shown) {
+    drop_held_picture();
+  } else if (held_ && std::chrono::steady_clock::now() - held_->taken <= kHeldPictureFor) {
+    // The web view has not drawn at the window's new size yet: the picture from before the
+    // change, where it fits, rather than a window part empty and its cats gone.
+    cairo_save(cr);
+    cairo_set_source_surface(cr, held_->surface, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_rectangle(cr, 0, 0, cairo_image_surface_get_width(held_->surface) / static_cast<double>(scale),
+                    cairo_image_surface_get_height(held_->surface) / static_cast<double>(scale));
+    cairo_fill(cr);
+    cairo_restore(cr);
+    shown = held_->frame;
+    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(held_->surface));
+    neighbour = cairo_image_surface_get_width(held_->surface) > 1 ? std::optional<uint32_t>(row[1]) : std::nullopt;
+  } else {
+    drop_held_picture();
+  }
   paint_over_marker(cr, scale, neighbour);
   if (!shown) {
     drawn_.reset();

@@ -451,6 +451,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
     view->sprites = std::make_unique<SpriteLayer>(
         web, [this](std::string_view path) { return context_.asset(path); }, spec.sprite_probe);
     gtk_container_add(GTK_CONTAINER(window), view->sprites->widget());
+    view->sprites->attach_to(window);
   } else {
     gtk_container_add(GTK_CONTAINER(window), web);
   }

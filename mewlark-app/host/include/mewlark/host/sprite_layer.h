@@ -124,6 +124,10 @@ class SpriteSheets final {
   uint64_t decoded_ = 0;
 };
 
+// The sprite layer of a window (see SpriteLayer::attach_to), or null.
+class SpriteLayer;
+SpriteLayer* sprite_layer_of(GtkWidget* toplevel);
+
 class SpriteLayer final {
  public:
   // Wraps `web` (the web view) with the drawing layer above it; add widget() to the window. With
@@ -139,6 +143,14 @@ class SpriteLayer final {
   std::vector<std::string> show(SpritesReport report);
 
   int frame() const { return frame_; }
+
+  // Keeps the window's picture as it is now, called just before the window changes size. The web
+  // view's first draws at a new size can come before its page has drawn at that size, and then
+  // show a part of the window empty (on X11 the top rows, as many as the window shrank by) and no
+  // page frame we can name: for a short while those draws show the kept picture and its sprites.
+  void hold_picture();
+  // Lets hold_picture() be found from the window the layer is in.
+  void attach_to(GtkWidget* toplevel);
 
  private:
   static int on_draw(GtkWidget*, cairo_t* cr, void* self);
@@ -156,7 +168,9 @@ class SpriteLayer final {
   void arm_clock();
 
   GtkWidget* overlay_ = nullptr;
+  GtkWidget* web_ = nullptr;
   GtkWidget* area_ = nullptr;
+  GtkWidget* toplevel_ = nullptr;  // weak
   AssetLookup asset_;
   bool probe_ = false;
   SpriteSheets sheets_;
@@ -164,6 +178,13 @@ class SpriteLayer final {
   std::map<uint32_t, std::vector<ShownSprite>> reports_;
   std::vector<uint32_t> arrival_;
   std::optional<uint32_t> drawn_;  // the page frame the window showed last
+  struct HeldPicture {
+    cairo_surface_t* surface = nullptr;  // the page as the window showed it, without our sprites
+    uint32_t frame = 0;
+    std::chrono::steady_clock::time_point taken;
+  };
+  std::optional<HeldPicture> held_;
+  void drop_held_picture();
   unsigned timer_ = 0;
   int frame_ = 0;
 };
