@@ -206,7 +206,7 @@ std::vector<mewlark::Session> full_records(int n) {
     s.subagents = {{"toolu_01", "Explore the code", "Explore", "completed", s.created_at + 100}};
     s.identity.pid_chain = {static_cast<uint32_t>(2000 + i), 1999, 1};
     s.identity.console_title = "[mk-0f6a] bash";
-    s.identity.host_kind = "wezterm";
+    s.identity.host_kind = mewlark::platform::TerminalHostKind::WezTerm;
     s.identity.host_pid = 1999;
     s.identity.wezterm_pane = std::to_string(i);
     s.identity.wezterm_socket = "/run/user/1000/wezterm/gui-sock-1999";
@@ -266,7 +266,7 @@ std::string nlohmann_list(const std::vector<mewlark::Session>& list) {
     maybe("tabName", id.tab_name);
     maybe("tabIndex", id.tab_index);
     maybe("consoleHwnd", id.console_hwnd);
-    maybe("hostKind", id.host_kind);
+    if (id.host_kind) o["hostKind"] = std::string(mewlark::platform::host_kind_key(*id.host_kind));
     maybe("hostPid", id.host_pid);
     maybe("hostHwnd", id.host_hwnd);
     maybe("weztermPane", id.wezterm_pane);

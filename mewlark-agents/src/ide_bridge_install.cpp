@@ -79,7 +79,7 @@ nlohmann::json manifest_entry(const fs::path& install_dir, std::string_view vers
 
 // Builds the VSIX from the source and hands it to the IDE's launcher. Error: the text of the
 // WARN record.
-std::expected<void, std::string> cli_install(std::string_view host, const fs::path& source, const fs::path& launcher) {
+std::expected<void, std::string> cli_install(TerminalHostKind host, const fs::path& source, const fs::path& launcher) {
   auto version = validate_bridge_source(source);
   if (!version) return std::unexpected(version.error());
   const auto vsix_dir = terminal::ide_bridge_dir(host) / "vsix";
@@ -128,12 +128,12 @@ std::expected<void, std::string> cli_install(std::string_view host, const fs::pa
 }
 
 // Opens the wake URI for VS Code and waits for its result document; true when it appeared.
-bool wake_vscode(std::string_view host) {
+bool wake_vscode(TerminalHostKind host) {
   const auto results = terminal::ide_bridge_dir(host) / "results";
   std::error_code ec;
   fs::create_directories(results, ec);
   if (ec) {
-    MK_DEBUG(kTarget, "failed to create IDE bridge wake result dir", log::text("host_kind", host),
+    MK_DEBUG(kTarget, "failed to create IDE bridge wake result dir", log::text("host_kind", host_kind_key(host)),
              log::display("error", sys(ec)));
     return false;
   }
@@ -142,7 +142,7 @@ bool wake_vscode(std::string_view host) {
   const std::string uri = "vscode://mewlark.vscode-bridge/focus-terminal?nonce=" + terminal::percent_encode(nonce) +
                           "&pids=999999999&result=" + terminal::percent_encode(result.string());
   if (auto opened = terminal::open_uri(uri); !opened) {
-    MK_DEBUG(kTarget, "failed to wake IDE bridge through URI", log::text("host_kind", host),
+    MK_DEBUG(kTarget, "failed to wake IDE bridge through URI", log::text("host_kind", host_kind_key(host)),
              log::display("error", opened.error()));
     return false;
   }
@@ -308,11 +308,12 @@ std::expected<size_t, std::string> clear_obsolete_bridge_markers(const fs::path&
   }
 }
 
-std::optional<fs::path> find_ide_cli(std::string_view host) {
-  if (host != "vscode" && host != "cursor") return std::nullopt;
-  if (auto hit = find_on_path(host == "vscode" ? "code" : "cursor", native_command_style())) return hit;
+std::optional<fs::path> find_ide_cli(TerminalHostKind host) {
+  if (!terminal::is_bridge_editor(host)) return std::nullopt;
+  const bool vscode = host == TerminalHostKind::VsCode;
+  if (auto hit = find_on_path(vscode ? "code" : "cursor", native_command_style())) return hit;
   if (auto local = env_nonempty("LOCALAPPDATA")) {
-    fs::path candidate = host == "vscode"
+    fs::path candidate = vscode
                              ? fs::path(*local) / "Programs" / "Microsoft VS Code" / "bin" / "code.cmd"
                              : fs::path(*local) / "Programs" / "cursor" / "resources" / "app" / "bin" / "cursor.cmd";
     std::error_code ec;
@@ -321,7 +322,7 @@ std::optional<fs::path> find_ide_cli(std::string_view host) {
   return std::nullopt;
 }
 
-std::expected<IdeBridgeStatus, std::string> install_ide_bridge(std::string_view host, std::string_view label) {
+std::expected<IdeBridgeStatus, std::string> install_ide_bridge(TerminalHostKind host, std::string_view label) {
   const std::string product(label);
   auto source = bridge_source_dir();
   if (!source) return std::unexpected("bundled " + product + " bridge extension source was not found");
@@ -361,17 +362,20 @@ std::expected<IdeBridgeStatus, std::string> install_ide_bridge(std::string_view 
       cli_installed = true;
     } else {
       MK_WARN(kTarget, "IDE bridge CLI install failed; deterministic local copy remains installed",
-              log::text("host_kind", host), log::text("product_label", label), log::display("error", done.error()));
+              log::text("host_kind", host_kind_key(host)), log::text("product_label", label),
+              log::display("error", done.error()));
     }
   }
 
   auto status = probe_after_install(host);
   bool woken = false;
-  if (host == "vscode" && status.installed && !status.responding && !status.needs_repair && wake_vscode(host)) {
+  if (host == TerminalHostKind::VsCode && status.installed && !status.responding && !status.needs_repair &&
+      wake_vscode(host)) {
     status = probe_after_install(host);
     woken = true;
   }
-  MK_INFO(kTarget, "installed IDE bridge extension by deterministic local copy", log::text("host_kind", host),
+  MK_INFO(kTarget, "installed IDE bridge extension by deterministic local copy",
+          log::text("host_kind", host_kind_key(host)),
           log::text("product_label", label), log::display("source", *source), log::display("dest", install_dir),
           log::number("replaced", replaced), log::number("obsolete_removed", *obsolete),
           log::boolean("cli_installed", cli_installed), log::boolean("activation_woken", woken));
@@ -380,7 +384,7 @@ std::expected<IdeBridgeStatus, std::string> install_ide_bridge(std::string_view 
   return status;
 }
 
-std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(std::string_view host, std::string_view label) {
+std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(TerminalHostKind host, std::string_view label) {
   const std::string product(label);
   bool cli_uninstalled = false;
   if (auto launcher = find_ide_cli(host)) {
@@ -394,7 +398,8 @@ std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(std::string_vie
       cli_uninstalled = true;
     if (!error.empty())
       MK_WARN(kTarget, "IDE bridge CLI uninstall failed; deterministic local cleanup will continue",
-              log::text("host_kind", host), log::text("product_label", label), log::display("error", error));
+              log::text("host_kind", host_kind_key(host)), log::text("product_label", label),
+              log::display("error", error));
   }
   std::vector<fs::path> folders;
   if (auto extensions = terminal::ide_extensions_dir(host)) folders.push_back(*extensions);
@@ -427,17 +432,18 @@ std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(std::string_vie
                              unregistered.error());
     manifest_removed += removed_here;
   }
-  MK_INFO(kTarget, "uninstalled IDE bridge extension", log::text("host_kind", host), log::text("product_label", label),
+  MK_INFO(kTarget, "uninstalled IDE bridge extension", log::text("host_kind", host_kind_key(host)),
+          log::text("product_label", label),
           log::number("removed", removed), log::number("manifest_removed", manifest_removed),
           log::boolean("cli_uninstalled", cli_uninstalled));
   return probe_ide_bridge(host);
 }
 
-std::string_view ide_bridge_setting_key(std::string_view host) {
-  return host == "cursor" ? "integrations.cursor_bridge_enabled" : "integrations.vscode_bridge_enabled";
+std::string_view ide_bridge_setting_key(TerminalHostKind host) {
+  return host == TerminalHostKind::Cursor ? "integrations.cursor_bridge_enabled" : "integrations.vscode_bridge_enabled";
 }
 
-std::expected<void, std::string> set_ide_bridge_enabled(std::string_view host, bool on,
+std::expected<void, std::string> set_ide_bridge_enabled(TerminalHostKind host, bool on,
                                                         const BridgeSettingsAccess& settings) {
   if (!settings.persist || !settings.load_and_emit) return std::unexpected("settings store unavailable");
   if (auto stored = settings.persist(ide_bridge_setting_key(host), on ? "true" : "false"); !stored) return stored;

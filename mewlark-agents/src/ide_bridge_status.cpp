@@ -51,7 +51,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 // The status probe: its own request, a wait for the answer with the probe's nonce.
-std::expected<bool, std::string> run_status_probe(std::string_view host) {
+std::expected<bool, std::string> run_status_probe(TerminalHostKind host) {
   const auto& timings = ide_bridge_timings();
   const std::string nonce = "status-" + std::to_string(platform::process_table().own_pid()) + "-" +
                             std::to_string(now_unix_ms());
@@ -215,7 +215,7 @@ std::expected<std::vector<nlohmann::json>, std::string> read_extensions_manifest
   return std::vector<nlohmann::json>(parsed->begin(), parsed->end());
 }
 
-IdeBridgeStatus probe_ide_bridge(std::string_view host) {
+IdeBridgeStatus probe_ide_bridge(TerminalHostKind host) {
   IdeBridgeStatus status;
   const auto extensions = terminal::ide_extensions_dir(host);
   std::vector<fs::path> folders;
@@ -234,7 +234,7 @@ IdeBridgeStatus probe_ide_bridge(std::string_view host) {
     probed = true;
     auto answer = run_status_probe(host);
     if (!answer) {
-      MK_DEBUG(kTarget, "IDE bridge status probe failed", log::text("host_kind", host),
+      MK_DEBUG(kTarget, "IDE bridge status probe failed", log::text("host_kind", host_kind_key(host)),
                log::display("error", answer.error()));
     }
     status.responding = answer.value_or(false);
@@ -246,7 +246,7 @@ IdeBridgeStatus probe_ide_bridge(std::string_view host) {
   return status;
 }
 
-IdeBridgeStatus probe_after_install(std::string_view host) {
+IdeBridgeStatus probe_after_install(TerminalHostKind host) {
   auto status = probe_ide_bridge(host);
   for (int i = 0; i < ide_bridge_timings().probe_retries; ++i) {
     if (!(status.installed && !status.responding && !status.needs_repair)) break;

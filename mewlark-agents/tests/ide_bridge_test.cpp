@@ -122,14 +122,14 @@ TEST(IdeBridgeNamesTest, NamesEntriesVersionsAndUriPaths) {
 }
 
 TEST_F(IdeBridgeTest, StatusWithoutAProbe) {
-  auto status = probe_ide_bridge("vscode");
+  auto status = probe_ide_bridge(TerminalHostKind::VsCode);
   EXPECT_FALSE(status.installed || status.up_to_date || status.needs_repair || status.needs_reload);
   EXPECT_TRUE(status.source_available);
 
   // Two folders: the last by bytes is the install path (not version-aware); no manifest entry.
   fs::create_directories(extensions() / "mewlark.vscode-bridge-0.1.9");
   fs::create_directories(extensions() / "mewlark.vscode-bridge-0.1.10");
-  status = probe_ide_bridge("vscode");
+  status = probe_ide_bridge(TerminalHostKind::VsCode);
   EXPECT_TRUE(status.installed);
   EXPECT_FALSE(status.registered);
   EXPECT_TRUE(status.needs_repair);
@@ -140,15 +140,15 @@ TEST_F(IdeBridgeTest, StatusWithoutAProbe) {
   spit(extensions() / "extensions.json", R"([{"relativeLocation":"mewlark.vscode-bridge-0.1.9"}])");
   spit(extensions() / "mewlark.vscode-bridge-0.1.9" / "package.json", slurp(source_ / "package.json"));
   spit(extensions() / "mewlark.vscode-bridge-0.1.9" / "extension.js", "changed");
-  status = probe_ide_bridge("vscode");
+  status = probe_ide_bridge(TerminalHostKind::VsCode);
   EXPECT_TRUE(status.registered);
   EXPECT_FALSE(status.up_to_date);
   EXPECT_TRUE(status.needs_repair);
   EXPECT_FALSE(status.responding || status.needs_reload);
-  EXPECT_FALSE(fs::exists(terminal::ide_bridge_dir("vscode")));  // no probe ran
+  EXPECT_FALSE(fs::exists(terminal::ide_bridge_dir(TerminalHostKind::VsCode)));  // no probe ran
 
   spit(extensions() / "extensions.json", R"({"not":"an array"})");
-  EXPECT_FALSE(probe_ide_bridge("vscode").registered);
+  EXPECT_FALSE(probe_ide_bridge(TerminalHostKind::VsCode).registered);
 }
 
 TEST_F(IdeBridgeTest, ProbeAnsweredAndUnanswered) {
@@ -156,34 +156,34 @@ TEST_F(IdeBridgeTest, ProbeAnsweredAndUnanswered) {
   fs::create_directories(extensions("cursor") / "mewlark.vscode-bridge-0.2.0");
   spit(extensions("cursor") / "extensions.json", R"([{"identifier":{"id":"mewlark.vscode-bridge"}}])");
 
-  auto status = probe_ide_bridge("cursor");
+  auto status = probe_ide_bridge(TerminalHostKind::Cursor);
   EXPECT_TRUE(status.up_to_date);
   EXPECT_FALSE(status.responding);
   EXPECT_TRUE(status.needs_reload);
   EXPECT_FALSE(status.needs_repair);
-  EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir("cursor") / "requests"));
-  EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir("cursor") / "results"));
+  EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "requests"));
+  EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "results"));
 
-  ProbeAnswerer answerer(terminal::ide_bridge_dir("cursor") / "requests");
-  status = probe_ide_bridge("cursor");
+  ProbeAnswerer answerer(terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "requests");
+  status = probe_ide_bridge(TerminalHostKind::Cursor);
   EXPECT_TRUE(status.responding);
   EXPECT_FALSE(status.needs_reload);
-  EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir("cursor") / "results"));
+  EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "results"));
 }
 
 TEST_F(IdeBridgeTest, InstallRefusals) {
   set_bridge_source_dir_for_tests(std::optional<fs::path>{});
-  EXPECT_EQ(install_ide_bridge("cursor", "Cursor").error(), "bundled Cursor bridge extension source was not found");
+  EXPECT_EQ(install_ide_bridge(TerminalHostKind::Cursor, "Cursor").error(), "bundled Cursor bridge extension source was not found");
   set_bridge_source_dir_for_tests(source_);
   write_source(R"({"publisher":"someone","name":"vscode-bridge"})");
-  EXPECT_EQ(install_ide_bridge("vscode", "VS Code").error(), "unexpected VS Code bridge package identity: someone.vscode-bridge");
+  EXPECT_EQ(install_ide_bridge(TerminalHostKind::VsCode, "VS Code").error(), "unexpected VS Code bridge package identity: someone.vscode-bridge");
   write_source(R"({"publisher":"mewlark","name":"vscode-bridge"})");
   fs::remove(source_ / "icon.png");
-  EXPECT_EQ(install_ide_bridge("vscode", "VS Code").error(), "icon.png missing in " + source_.string());
+  EXPECT_EQ(install_ide_bridge(TerminalHostKind::VsCode, "VS Code").error(), "icon.png missing in " + source_.string());
   EXPECT_FALSE(fs::exists(extensions()));
   env_.unset("USERPROFILE");
   env_.unset("HOME");
-  EXPECT_EQ(install_ide_bridge("vscode", "VS Code").error(),
+  EXPECT_EQ(install_ide_bridge(TerminalHostKind::VsCode, "VS Code").error(),
             "USERPROFILE is not set; cannot locate IDE extensions directory");
 }
 
@@ -198,7 +198,7 @@ TEST_F(IdeBridgeTest, LocalInstallReplacesOldCopiesAndRegistersOnce) {
        R"([{"relativeLocation":"other.ext","identifier":{"id":"other.ext"}},{"identifier":{"id":"mewlark.vscode-bridge"}}])");
   spit(extensions() / ".obsolete", R"({"mewlark.vscode-bridge-0.1.0":true,"other.ext-1":true})");
 
-  auto status = install_ide_bridge("vscode", "VS Code");
+  auto status = install_ide_bridge(TerminalHostKind::VsCode, "VS Code");
   ASSERT_TRUE(status.has_value()) << status.error();
   const fs::path installed = extensions() / "mewlark.vscode-bridge-1.2.3beta1";
   EXPECT_EQ(status->install_path, installed.string());
@@ -224,19 +224,19 @@ TEST_F(IdeBridgeTest, LocalInstallReplacesOldCopiesAndRegistersOnce) {
 
 TEST_F(IdeBridgeTest, CommandLineInstallGetsTheVsixLayout) {
   stand_in_cli("cursor", 0);
-  ASSERT_TRUE(install_ide_bridge("cursor", "Cursor").has_value());
+  ASSERT_TRUE(install_ide_bridge(TerminalHostKind::Cursor, "Cursor").has_value());
   auto log = slurp(dir_.path() / "cli.log");
-  EXPECT_THAT(log, ::testing::HasSubstr("--install-extension " + (terminal::ide_bridge_dir("cursor") / "vsix").string()));
+  EXPECT_THAT(log, ::testing::HasSubstr("--install-extension " + (terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "vsix").string()));
   EXPECT_THAT(log, ::testing::HasSubstr(".vsix --force\n"));
   EXPECT_THAT(log, ::testing::HasSubstr("[Content_Types].xml\nextension.vsixmanifest\nextension/\nextension/extension.js\n"
                                         "extension/icon.png\nextension/package.json\n"));
   // Neither the stage folder nor the package stays.
-  EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir("cursor") / "vsix"));
+  EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "vsix"));
 }
 
 TEST_F(IdeBridgeTest, FailingLauncherLeavesTheLocalInstall) {
   stand_in_cli("code", 1, "", "boom");
-  auto status = install_ide_bridge("vscode", "VS Code");
+  auto status = install_ide_bridge(TerminalHostKind::VsCode, "VS Code");
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->installed);
 }
@@ -255,11 +255,11 @@ TEST_F(IdeBridgeTest, VsCodeIsWokenThroughTheUriWhenSilent) {
     std::string uri = slurp(woke);
     auto at = uri.find("nonce=") + 6;
     std::string nonce = uri.substr(at, uri.find('&', at) - at);
-    spit(terminal::ide_bridge_dir("vscode") / "results" / (nonce + ".json"), R"({"nonce":")" + nonce + R"("})");
-    ProbeAnswerer answerer(terminal::ide_bridge_dir("vscode") / "requests");
+    spit(terminal::ide_bridge_dir(TerminalHostKind::VsCode) / "results" / (nonce + ".json"), R"({"nonce":")" + nonce + R"("})");
+    ProbeAnswerer answerer(terminal::ide_bridge_dir(TerminalHostKind::VsCode) / "requests");
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
-  auto status = install_ide_bridge("vscode", "VS Code");
+  auto status = install_ide_bridge(TerminalHostKind::VsCode, "VS Code");
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(fs::exists(woke));
   EXPECT_TRUE(status->responding);
@@ -272,7 +272,7 @@ TEST_F(IdeBridgeTest, UninstallCleansFoldersManifestAndMarkers) {
   spit(extensions() / "extensions.json",
        R"([{"b":1,"a":2,"relativeLocation":"x"},{"identifier":{"id":"mewlark.vscode-bridge"}},{"relativeLocation":"y"}])");
   spit(extensions() / ".obsolete", R"({"mewlark.vscode-bridge-0.0.1":true})");
-  auto status = uninstall_ide_bridge("vscode", "VS Code");
+  auto status = uninstall_ide_bridge(TerminalHostKind::VsCode, "VS Code");
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_FALSE(status->installed);
   EXPECT_THAT(slurp(dir_.path() / "cli.log"), ::testing::HasSubstr("--uninstall-extension mewlark.vscode-bridge"));
@@ -282,10 +282,10 @@ TEST_F(IdeBridgeTest, UninstallCleansFoldersManifestAndMarkers) {
 
   // Without bridge entries the manifest is not rewritten; a broken one is an error.
   spit(extensions() / "extensions.json", R"([ {"z":1, "a":2} ])");
-  ASSERT_TRUE(uninstall_ide_bridge("vscode", "VS Code").has_value());
+  ASSERT_TRUE(uninstall_ide_bridge(TerminalHostKind::VsCode, "VS Code").has_value());
   EXPECT_EQ(slurp(extensions() / "extensions.json"), R"([ {"z":1, "a":2} ])");
   spit(extensions() / "extensions.json", "[");
-  auto broken = uninstall_ide_bridge("vscode", "VS Code");
+  auto broken = uninstall_ide_bridge(TerminalHostKind::VsCode, "VS Code");
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error(), ::testing::StartsWith("failed to unregister VS Code bridge extension from IDE manifest: failed to parse "));
 }
@@ -309,12 +309,12 @@ TEST_F(IdeBridgeTest, ObsoleteMarkersAndLaunchers) {
             std::unexpected("failed to read " + (extensions() / "extensions.json").string() + ": not a regular file"));
   for (const char* name : {".obsolete", "extensions.json"}) fs::remove(extensions() / name);
 
-  EXPECT_EQ(find_ide_cli("vscode"), std::nullopt);
+  EXPECT_EQ(find_ide_cli(TerminalHostKind::VsCode), std::nullopt);
   spit(dir_.path() / "local" / "Programs" / "cursor" / "resources" / "app" / "bin" / "cursor.cmd", "");
-  EXPECT_EQ(find_ide_cli("cursor"), dir_.path() / "local" / "Programs" / "cursor" / "resources" / "app" / "bin" / "cursor.cmd");
+  EXPECT_EQ(find_ide_cli(TerminalHostKind::Cursor), dir_.path() / "local" / "Programs" / "cursor" / "resources" / "app" / "bin" / "cursor.cmd");
   stand_in_cli("cursor", 0);
-  EXPECT_EQ(find_ide_cli("cursor"), bin_ / "cursor");
-  EXPECT_EQ(find_ide_cli("jetbrains"), std::nullopt);
+  EXPECT_EQ(find_ide_cli(TerminalHostKind::Cursor), bin_ / "cursor");
+  EXPECT_EQ(find_ide_cli(TerminalHostKind::JetBrains), std::nullopt);
 }
 
 TEST_F(IdeBridgeTest, EnableSwitchStoresThenReloads) {
@@ -328,14 +328,14 @@ TEST_F(IdeBridgeTest, EnableSwitchStoresThenReloads) {
         calls.push_back("load");
         return {};
       }};
-  ASSERT_TRUE(set_ide_bridge_enabled("cursor", true, access).has_value());
-  ASSERT_TRUE(set_ide_bridge_enabled("vscode", false, access).has_value());
+  ASSERT_TRUE(set_ide_bridge_enabled(TerminalHostKind::Cursor, true, access).has_value());
+  ASSERT_TRUE(set_ide_bridge_enabled(TerminalHostKind::VsCode, false, access).has_value());
   EXPECT_EQ(calls, (std::vector<std::string>{"integrations.cursor_bridge_enabled=true", "load",
                                              "integrations.vscode_bridge_enabled=false", "load"}));
   access.persist = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
     return std::unexpected("settings store unavailable");
   };
-  EXPECT_EQ(set_ide_bridge_enabled("vscode", true, access).error(), "settings store unavailable");
+  EXPECT_EQ(set_ide_bridge_enabled(TerminalHostKind::VsCode, true, access).error(), "settings store unavailable");
 }
 
 }  // namespace

@@ -13,11 +13,12 @@
 namespace mewlark::testing {
 namespace {
 
-TerminalIdentity identity(std::vector<terminal::Pid> chain, std::optional<std::string> host_kind = std::nullopt,
+TerminalIdentity identity(std::vector<terminal::Pid> chain,
+                          std::optional<terminal::TerminalHostKind> host_kind = std::nullopt,
                           std::optional<uint32_t> host_pid = std::nullopt) {
   TerminalIdentity out;
   out.pid_chain = std::move(chain);
-  out.host_kind = std::move(host_kind);
+  out.host_kind = host_kind;
   out.host_pid = host_pid;
   return out;
 }
@@ -53,8 +54,8 @@ class FocusWiringTest : public WiringTest {
 
 TEST_F(FocusWiringTest, FocusTerminalRoutesTheStoredIdentity) {
   xterm_with_agent();
-  add_session("s-chain", identity({4244, 4243, 4242, 1}, "unknown"));
-  add_session("s-wez", identity({5555}, "wezterm", 9));
+  add_session("s-chain", identity({4244, 4243, 4242, 1}, terminal::TerminalHostKind::Unknown));
+  add_session("s-wez", identity({5555}, terminal::TerminalHostKind::WezTerm, 9));
 
   auto pending = send("third", "focus_terminal", {{"sessionId", "s-chain"}});
   EXPECT_FALSE(pending->answer()) << "the dispatch must not run on the calling thread";
@@ -91,12 +92,12 @@ TEST_F(FocusWiringTest, FocusTerminalArgumentErrors) {
 // What a route changes on a session happens under the store's lock, and only the session it asks
 // for: a pane found during a focus goes on the session that is still the one copied.
 TEST_F(FocusWiringTest, IdentityUpdatesReachOnlyTheSessionAsked) {
-  add_session("w", identity({10, 11}, "wezterm", 11));
-  add_session("moved", identity({20}, "vscode", 21));
+  add_session("w", identity({10, 11}, terminal::TerminalHostKind::WezTerm, 11));
+  add_session("moved", identity({20}, terminal::TerminalHostKind::VsCode, 21));
   const uint64_t before = next_event_seq();
   auto services = app_route_services(state);
   const auto store_pane = [](TerminalIdentity& stored) {
-    if (stored.host_kind != "wezterm") return false;
+    if (stored.host_kind != terminal::TerminalHostKind::WezTerm) return false;
     stored.wezterm_pane = "12";
     stored.wezterm_socket = "/run/wez";
     return true;
@@ -157,7 +158,7 @@ TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {
   const auto saved = terminal::answer_timings();
   terminal::answer_timings() = {.settle_ms = 0};
   xterm_with_agent();
-  add_session("q", identity({4244, 4243, 4242}, "unknown"));
+  add_session("q", identity({4244, 4243, 4242}, terminal::TerminalHostKind::Unknown));
 
   // No console takes input records here, so the choice goes to the focused window as Ctrl+2.
   auto pending = send("main", "answer_question_in_terminal",
@@ -199,7 +200,7 @@ TEST_F(FocusWiringTest, DismissRemovesTheCardOnlyWhenTheSessionsTerminalPlaceIsD
   // asked to end. It does not end here, so the command says so and the card stays.
   processes_.add({.pid = 4240, .parent_pid = 1, .name = "systemd"});
   processes_.add({.pid = 4242, .parent_pid = 4240, .name = "claude"});
-  add_session("running", identity({4243, 4242, 4240, 1}, "unknown"));
+  add_session("running", identity({4243, 4242, 4240, 1}, terminal::TerminalHostKind::Unknown));
   auto refused = send("main", "dismiss_session", {{"sessionId", "running"}});
   run_spawned();
   ASSERT_TRUE(refused->answer());

@@ -219,7 +219,7 @@ TEST_F(CompositionTest, TheAnswersSettleWaitHoldsNoRuntimeThread) {
   Session record;
   record.id = "q";
   record.identity.pid_chain = {4244, 4243, 4242};
-  record.identity.host_kind = "unknown";
+  record.identity.host_kind = terminal::TerminalHostKind::Unknown;
   state->sessions->lock()->emplace("q", record);
 
   auto pending = send("main", "answer_question_in_terminal", {{"sessionId", "q"}, {"choiceIndex", 1}, {"optionCount", 3}});

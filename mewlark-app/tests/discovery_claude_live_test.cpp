@@ -63,7 +63,7 @@ TEST_F(ClaudeLiveTest, PlaceholderIsBornActiveTurnsIdleAndGoesWithItsProcess) {
   EXPECT_EQ(record->agent, "Claude");
   EXPECT_EQ(record->user, account_display_name());
   EXPECT_EQ(record->terminal, "Console");
-  EXPECT_EQ(record->identity.host_kind, "conhost-direct");
+  EXPECT_EQ(record->identity.host_kind, TerminalHostKind::Console);
   EXPECT_EQ(record->identity.pid_chain, (std::vector<uint32_t>{4242, 900, 1}));
   EXPECT_EQ(record->created_at, DiscoveryFixture::kStart - 60'000 + 4242);
   EXPECT_EQ(record->last_event_at, fx.now());
@@ -98,13 +98,13 @@ TEST_F(ClaudeLiveTest, TheCardNamesTheTerminalTheUserRuns) {
   hosts.add({.pid = 900, .parent_pid = 1, .name = "gnome-terminal-server"});
   EXPECT_TRUE(scanner().merge({process(4242)}));
   EXPECT_EQ(get("claude-live:4242")->terminal, "GNOME Terminal");
-  EXPECT_EQ(get("claude-live:4242")->identity.host_kind, "conhost-direct");
+  EXPECT_EQ(get("claude-live:4242")->identity.host_kind, TerminalHostKind::Console);
   // A shell in a tmux pane (tmux shown in an xterm): tmux.
   hosts.add({.pid = 800, .parent_pid = 1, .name = "tmux"});
   hosts.add({.pid = 900, .parent_pid = 800, .name = "bash"});
   scanner().merge({process(4242)});
   EXPECT_EQ(get("claude-live:4242")->terminal, "tmux");
-  EXPECT_EQ(get("claude-live:4242")->identity.host_kind, "conhost-direct");
+  EXPECT_EQ(get("claude-live:4242")->identity.host_kind, TerminalHostKind::Console);
 }
 
 TEST_F(ClaudeLiveTest, DismissedPlaceholderIsNotRecreated) {
@@ -166,9 +166,9 @@ TEST_F(ClaudeLiveTest, KeepsOneHookSessionPerProcess) {
 TEST_F(ClaudeLiveTest, WindowsTerminalIdentityFillsCompatibleHookSessionsOnly) {
   Session console, vscode;
   console.identity.pid_chain = {1};
-  console.identity.host_kind = "conhost-direct";
+  console.identity.host_kind = TerminalHostKind::Console;
   vscode.identity.pid_chain = {2};
-  vscode.identity.host_kind = "vscode";
+  vscode.identity.host_kind = TerminalHostKind::VsCode;
   put("console", console);
   put("vscode", vscode);
   ordinals = {3, 7};
@@ -178,7 +178,7 @@ TEST_F(ClaudeLiveTest, WindowsTerminalIdentityFillsCompatibleHookSessionsOnly) {
   p2.pid_chain = {2, 900};
   EXPECT_TRUE(scanner().merge({p1, p2}));
   auto enriched = get("console");
-  EXPECT_EQ(enriched->identity.host_kind, "windows-terminal");
+  EXPECT_EQ(enriched->identity.host_kind, TerminalHostKind::WindowsTerminal);
   EXPECT_EQ(enriched->identity.wt_pid, 900u);
   EXPECT_EQ(enriched->identity.host_pid, 900u);
   EXPECT_EQ(enriched->identity.wt_hwnd, 0x5000);
@@ -238,7 +238,7 @@ TEST_F(ClaudeLiveTest, PlaceholderTerminalFollowsTheProcessAsTheOtherScannersDo)
   live.merge({process(4343, 1000, TerminalHostKind::WindowsTerminal)});
   EXPECT_EQ(get("claude-live:4343")->identity.wt_pid, 900u);
   live.merge({process(4343, 1000, TerminalHostKind::Console)});
-  EXPECT_EQ(get("claude-live:4343")->identity.host_kind, "conhost-direct");
+  EXPECT_EQ(get("claude-live:4343")->identity.host_kind, TerminalHostKind::Console);
   EXPECT_FALSE(get("claude-live:4343")->identity.wt_pid);
   EXPECT_FALSE(get("claude-live:4343")->identity.wt_hwnd);
 }

@@ -262,7 +262,7 @@ TEST_F(ClaudeTranscriptMergeTest, AdoptsTheOneRecentPlaceholderAtTheThirtyMinute
   Session placeholder;
   placeholder.terminal = "Claude Code session";
   placeholder.identity.pid_chain = {4242, 1};
-  placeholder.identity.host_kind = "conhost-direct";
+  placeholder.identity.host_kind = TerminalHostKind::Console;
   placeholder.last_event_at = fx.now() - 1'800'001;
   put("claude-live:4242", placeholder);
   process(4242, "/home/me/shop/");
@@ -276,7 +276,7 @@ TEST_F(ClaudeTranscriptMergeTest, AdoptsTheOneRecentPlaceholderAtTheThirtyMinute
   ASSERT_TRUE(adopted);
   EXPECT_EQ(adopted->id, "t1");
   EXPECT_EQ(adopted->identity.pid_chain, (std::vector<uint32_t>{4242, 1}));
-  EXPECT_EQ(adopted->identity.host_kind, "conhost-direct");
+  EXPECT_EQ(adopted->identity.host_kind, TerminalHostKind::Console);
   EXPECT_EQ(adopted->created_at, fx.now() - 6000);
   EXPECT_EQ(adopted->last_event_at, fx.now() - 5000);
   EXPECT_EQ(adopted->title, "Transcript title");

@@ -161,7 +161,7 @@ TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
   EXPECT_EQ(record->last_event_at, t + 1000);
   EXPECT_EQ(record->last_running_event_at, t + 1000);
   EXPECT_EQ(record->identity.pid_chain, (std::vector<uint32_t>{11, 900}));
-  EXPECT_EQ(record->identity.host_kind, "conhost-direct");
+  EXPECT_EQ(record->identity.host_kind, TerminalHostKind::Console);
   EXPECT_EQ(fx.session_events(), 1u);
 
   // Unchanged: no sequence change and no event.

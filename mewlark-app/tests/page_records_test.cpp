@@ -62,7 +62,7 @@ Session full_session() {
   id.tab_name = "claude";
   id.tab_index = 0;
   id.console_hwnd = 77;
-  id.host_kind = "wezterm";
+  id.host_kind = terminal::TerminalHostKind::WezTerm;
   id.host_pid = 80;
   id.host_hwnd = -5;
   id.wezterm_pane = "3";

@@ -87,7 +87,7 @@ TEST(SessionJson, AbsentValuesAreLeftOutAndKeysKeepTheirOrder) {
   full.identity.tab_name = "name";
   full.identity.tab_index = 2;
   full.identity.console_hwnd = 6;
-  full.identity.host_kind = "wezterm";
+  full.identity.host_kind = terminal::TerminalHostKind::WezTerm;
   full.identity.host_pid = 7;
   full.identity.host_hwnd = 8;
   full.identity.wezterm_pane = "3";
@@ -156,7 +156,7 @@ TEST(SessionList, TerminalNameIsThatOfTheProcessNowBehindTheHostPid) {
   processes.add({.pid = kHost, .parent_pid = 1, .name = "xterm", .start_time_ms = 1'700'000'000'000});
   auto state = make_app_state({}, nullptr);
   Session s = make("s", "active", 1, 1);
-  s.identity.host_kind = "conhost-direct";
+  s.identity.host_kind = terminal::TerminalHostKind::Console;
   s.identity.host_pid = kHost;
   state->sessions->lock()->emplace("s", s);
   auto feed = make_session_list_feed(state->sessions);
@@ -189,7 +189,7 @@ TEST(SessionList, TerminalNameOfAnEndedRealProcessIsNotKept) {
   ASSERT_NE(xterm.pid(), 0u);
   auto state = make_app_state({}, nullptr);
   Session s = make("s", "active", 1, 1);
-  s.identity.host_kind = "conhost-direct";
+  s.identity.host_kind = terminal::TerminalHostKind::Console;
   s.identity.host_pid = xterm.pid();
   state->sessions->lock()->emplace("s", s);
   auto listed_name = [&] { return parse_json(list_sessions(*state))->at(0).value("terminalName", ""); };

@@ -432,7 +432,7 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
   stored([] {
     TerminalIdentity id;
     id.pid_chain = {709, 702, 701, 700};
-    id.host_kind = "vscode";
+    id.host_kind = TerminalHostKind::VsCode;
     id.host_pid = 700;
     return id;
   });
@@ -460,7 +460,7 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
     windows_.destroy(8);
     if (c.second_window) window(8, 700, "notes - Visual Studio Code");
     windows_.set_foreground(7);
-    testing::StandInExtension extension(ide_bridge_dir("vscode") / "requests",
+    testing::StandInExtension extension(ide_bridge_dir(TerminalHostKind::VsCode) / "requests",
                                         c.bridge_focused ? "focused" : "not-found");
     answer_option_2(c.refusal);
     EXPECT_EQ(extension.answered, 1);

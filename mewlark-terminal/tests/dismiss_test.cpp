@@ -55,7 +55,7 @@ class DismissTest : public testing::FakePlatform {
     tab_leader(420, 400, "bash", 410);
     process(410, 420, "claude").groups = platform::ProcessGroups{410, 410};
     TerminalIdentity id;
-    id.host_kind = "conhost-direct";
+    id.host_kind = TerminalHostKind::Console;
     id.host_pid = 400;
     id.pid_chain = {409, 410, 420, 400};  // the relay (409) has exited
     return id;
@@ -81,14 +81,14 @@ TEST_F(DismissTest, CloseRuleRefusals) {
   };
   TerminalIdentity cursor;
   cursor.pid_chain = chain;
-  cursor.host_kind = "cursor";
+  cursor.host_kind = TerminalHostKind::Cursor;
   cursor.console_hwnd = 5;
   TerminalIdentity jetbrains;
   jetbrains.pid_chain = chain;
-  jetbrains.host_kind = "jetbrains";
+  jetbrains.host_kind = TerminalHostKind::JetBrains;
   TerminalIdentity wezterm;
   wezterm.pid_chain = chain;
-  wezterm.host_kind = "wezterm";
+  wezterm.host_kind = TerminalHostKind::WezTerm;
   wezterm.wezterm_pane = "3";
   const Case cases[] = {
       {cursor, "cursor is an embedded/multi-workspace host; refusing to close the whole app window"},
@@ -179,7 +179,7 @@ TEST_F(DismissTest, AnAgentOutsideAnyTerminalIsEndedAloneAndNothingAboveItIsSign
     signals_end_processes();
     TerminalIdentity id;
     id.pid_chain = c.chain;
-    id.host_kind = "conhost-direct";
+    id.host_kind = TerminalHostKind::Console;
     id.host_pid = c.chain.size() == 5 ? 420 : std::optional<Pid>();
     stored_ = session(id);
     ASSERT_TRUE(dismiss(stored_->id).has_value());
@@ -296,7 +296,7 @@ TEST_F(DismissTest, AWezTermPaneIsKilledOnlyWhileItDrivesTheSessionsTerminal) {
     removed_ = false;
     signals_end_processes();
     TerminalIdentity id = in_terminal("wezterm-gui");
-    id.host_kind = "wezterm";
+    id.host_kind = TerminalHostKind::WezTerm;
     id.wezterm_pane = "3";
     for (Pid pid : {410, 420}) table_.row(pid)->groups->terminal_device = "/dev/pts/7";
     stored_ = session(id);
@@ -324,7 +324,7 @@ TEST_F(DismissTest, WindowsTerminalWithoutAConfidentTabSendsNoKeyAndKeepsTheCard
   window(5, 500, "Windows Terminal");
   TerminalIdentity wt;
   wt.wt_pid = 500;
-  wt.host_kind = "vscode";  // a wt pid always takes the tab rule
+  wt.host_kind = TerminalHostKind::VsCode;  // a wt pid always takes the tab rule
   stored_ = session(wt);
   EXPECT_EQ(dismiss(stored_->id).error(), "Win32 error: WT tab close refused: no confident tab match");
   for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("key")) << call;

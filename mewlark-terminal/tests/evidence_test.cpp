@@ -22,7 +22,7 @@ class SessionWindowEvidence : public testing::FakePlatform {
     process(410, 420, "claude");
     for (Pid tab : other_tabs) process(tab, 400, "bash");
     TerminalIdentity id;
-    id.host_kind = "conhost-direct";
+    id.host_kind = TerminalHostKind::Console;
     id.host_pid = 400;
     id.pid_chain = {409, 410, 420, 400, 1};
     return id;

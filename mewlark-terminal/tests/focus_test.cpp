@@ -55,8 +55,8 @@ class FocusDispatch : public FakePlatform {
     return out;
   }
   // The bridge extension installed for an editor, answering with `status`.
-  std::unique_ptr<testing::StandInExtension> bridge(std::string_view host, std::string status) {
-    const auto profile = scratch_.path() / "profile" / (host == "vscode" ? ".vscode" : ".cursor");
+  std::unique_ptr<testing::StandInExtension> bridge(TerminalHostKind host, std::string status) {
+    const auto profile = scratch_.path() / "profile" / (host == TerminalHostKind::VsCode ? ".vscode" : ".cursor");
     std::filesystem::create_directories(profile / "extensions" / "mewlark.vscode-bridge-0.2.0");
     return std::make_unique<testing::StandInExtension>(ide_bridge_dir(host) / "requests", std::move(status));
   }
@@ -90,7 +90,7 @@ TEST_F(FocusDispatch, UnknownOrEmptySessionsAreRefused) {
 
 TEST_F(FocusDispatch, ConsoleHostWithOnlyAHostPidFocusesTheHostWindow) {
   LogCapture logs;
-  store_["s"] = {.host_kind = "conhost-direct", .host_pid = 40};
+  store_["s"] = {.host_kind = TerminalHostKind::Console, .host_pid = 40};
   process(40, 1, "xterm");
   window(4, 40, "xterm");
   EXPECT_EQ(focus_terminal("s", services_), 40u);
@@ -106,7 +106,7 @@ TEST_F(FocusDispatch, OneOfSeveralWindowsOfATerminalIsTakenOnlyOnEvidence) {
   window(3, 77, "notes [TN-01234567]");
   window(4, 40, "Terminal");
   window(6, 40, "Terminal");
-  store_["0123456789abc"] = {.pid_chain = {5, 40}, .host_kind = "conhost-direct", .host_pid = 40};
+  store_["0123456789abc"] = {.pid_chain = {5, 40}, .host_kind = TerminalHostKind::Console, .host_pid = 40};
   EXPECT_EQ(focus_terminal("0123456789abc", services_).error(),
             "cannot tell which of the 2 windows of GNOME Terminal shows this session (neither its title nor its "
             "terminal shows the session's mark); nothing was done");
@@ -131,14 +131,14 @@ TEST_F(FocusDispatch, OneOfSeveralWindowsOfATerminalIsTakenOnlyOnEvidence) {
 TEST_F(FocusDispatch, AStaleOrStrangersConsoleWindowIsNotTheSessions) {
   window(8, 88, "someone else's xterm");
   for (std::optional<int64_t> console : {std::optional<int64_t>(99), std::optional<int64_t>(8)}) {
-    store_["s"] = {.pid_chain = {5}, .console_hwnd = console, .host_kind = "jetbrains", .host_pid = 40};
+    store_["s"] = {.pid_chain = {5}, .console_hwnd = console, .host_kind = TerminalHostKind::JetBrains, .host_pid = 40};
     EXPECT_EQ(focus_terminal("s", services_).error(), "no visible window found for any ancestor of pid 5");
   }
   EXPECT_TRUE(windows_.calls.empty());
 }
 
 TEST_F(FocusDispatch, AFocusTheWindowManagerRefusedIsAFailure) {
-  store_["s"] = {.pid_chain = {5, 40}, .host_kind = "conhost-direct", .host_pid = 40};
+  store_["s"] = {.pid_chain = {5, 40}, .host_kind = TerminalHostKind::Console, .host_pid = 40};
   process(40, 1, "xterm");
   process(5, 40, "bash");
   window(4, 40, "xterm");
@@ -154,7 +154,7 @@ TEST_F(FocusDispatch, ATmuxPaneIsFocusedThroughTmuxOnlyWhenTmuxIsTheNearestHost)
   // The agent (5) in a pane of the tmux server 6, which runs inside nothing.
   process(6, 1, "tmux");
   process(5, 6, "claude");
-  store_["s"] = {.pid_chain = {4, 5, 6, 1}, .host_kind = "unknown", .tmux_pane = "%2",
+  store_["s"] = {.pid_chain = {4, 5, 6, 1}, .host_kind = TerminalHostKind::Unknown, .tmux_pane = "%2",
                  .tmux_socket = "/tmp/tmux-0/default"};
   window(4, 6, "xterm");
   EXPECT_EQ(focus_terminal("s", services_).error(),
@@ -181,8 +181,8 @@ TEST_F(FocusDispatch, IdeWithEmptyChainSkipsTheBridgeAndItsSetting) {
   auto tab = FakeUiAutomation::tab("zsh");
   tab.class_name = "tab terminal-tab";
   uia_.set_tree(6, {tab});
-  auto extension = bridge("vscode", "focused");
-  store_["s"] = {.tab_name = "zsh", .host_kind = "vscode", .host_pid = 60};
+  auto extension = bridge(TerminalHostKind::VsCode, "focused");
+  store_["s"] = {.tab_name = "zsh", .host_kind = TerminalHostKind::VsCode, .host_pid = 60};
   EXPECT_EQ(focus_terminal("s", services_), 60u);
   EXPECT_TRUE(settings_read_.empty());
   EXPECT_EQ(extension->answered, 0);
@@ -193,8 +193,8 @@ TEST_F(FocusDispatch, IdeWithEmptyChainSkipsTheBridgeAndItsSetting) {
 TEST_F(FocusDispatch, IdeBridgeDefaultsOnAndFallsBackToTheWindowChain) {
   LogCapture logs;
   window(6, 60, "Cursor");
-  store_["s"] = {.pid_chain = {5, 6, 60}, .host_kind = "cursor", .host_pid = 60};
-  auto extension = bridge("cursor", "focused");
+  store_["s"] = {.pid_chain = {5, 6, 60}, .host_kind = TerminalHostKind::Cursor, .host_pid = 60};
+  auto extension = bridge(TerminalHostKind::Cursor, "focused");
   EXPECT_EQ(focus_terminal("s", services_), 60u);
   EXPECT_EQ(settings_read_, (std::vector<std::string>{"integrations.cursor_bridge_enabled"}));
   EXPECT_EQ(extension->answered, 1);
@@ -214,11 +214,11 @@ TEST_F(FocusDispatch, IdeBridgeDefaultsOnAndFallsBackToTheWindowChain) {
 TEST_F(FocusDispatch, JetBrainsWithoutHostPidOrConsoleTakesTheDefaultRoute) {
   window(90, 900, "Windows Terminal");
   uia_.set_tree(90, {FakeUiAutomation::tab("pwsh")});
-  store_["wt"] = {.pid_chain = {5}, .wt_pid = 900, .tab_name = "  pwsh  ", .host_kind = "jetbrains"};
+  store_["wt"] = {.pid_chain = {5}, .wt_pid = 900, .tab_name = "  pwsh  ", .host_kind = TerminalHostKind::JetBrains};
   EXPECT_EQ(focus_terminal("wt", services_), 900u);
   EXPECT_EQ(selected(), (std::vector<std::string>{"pwsh"}));
 
-  store_["chain"] = {.pid_chain = {5, 6}, .host_kind = "jetbrains"};
+  store_["chain"] = {.pid_chain = {5, 6}, .host_kind = TerminalHostKind::JetBrains};
   process(6, 1, "idea");
   process(5, 6, "bash");
   window(3, 6, "terminal");
@@ -226,15 +226,15 @@ TEST_F(FocusDispatch, JetBrainsWithoutHostPidOrConsoleTakesTheDefaultRoute) {
   EXPECT_EQ(windows_.foreground_window(), 3);
 }
 
-TEST_F(FocusDispatch, OtherSpellingsTakeTheDefaultRouteWithTheStampAsNeedle) {
+TEST_F(FocusDispatch, UnknownHostTakesTheDefaultRouteWithTheStampAsNeedle) {
   window(90, 900, "Windows Terminal");
   uia_.set_tree(90, {FakeUiAutomation::tab("bash"), FakeUiAutomation::tab("claude [mk-abcdef12]")});
-  store_["codex:abcdef123456"] = {.pid_chain = {5}, .wt_pid = 900, .host_kind = "VSCode", .host_pid = 60};
+  store_["codex:abcdef123456"] = {.pid_chain = {5}, .wt_pid = 900, .host_kind = TerminalHostKind::Unknown, .host_pid = 60};
   EXPECT_EQ(focus_terminal("codex:abcdef123456", services_), 900u);
   EXPECT_EQ(selected(), (std::vector<std::string>{"claude [mk-abcdef12]"}));
 
   // WezTerm is switched off (no switches handed in).
-  store_["w"] = {.pid_chain = {5}, .host_kind = "wezterm", .host_pid = 61, .wezterm_pane = "3"};
+  store_["w"] = {.pid_chain = {5}, .host_kind = TerminalHostKind::WezTerm, .host_pid = 61, .wezterm_pane = "3"};
   EXPECT_EQ(focus_terminal("w", services_).error(), "WezTerm support is disabled");
 }
 

@@ -128,10 +128,32 @@ TEST(ClassifyHostExe, IsAnExactWholeNameTable) {
   EXPECT_EQ(classify_host_exe("aqua64.exe"), TerminalHostKind::JetBrains);
   for (std::string_view none : {"aqua.exe", "writerside.exe", "wt.exe", "openconsole.exe", "Code.exe", "code"})
     EXPECT_FALSE(classify_host_exe(none)) << none;
-  EXPECT_EQ(key(TerminalHostKind::Console), "conhost-direct");
-  EXPECT_EQ(key(TerminalHostKind::Unknown), "unknown");
   EXPECT_TRUE(is_shell_or_console_host_exe("wezterm-gui.exe"));
   EXPECT_FALSE(is_shell_or_console_host_exe("CMD.EXE"));
+}
+
+// The keys are what sessions, logs and the bridge's documents carry: each kind has its own, it reads
+// back as that kind, and nothing but the exact key reads as a kind.
+TEST(HostKindKeys, RoundTripAndRefuseEveryOtherText) {
+  const std::pair<TerminalHostKind, std::string_view> kinds[] = {
+      {TerminalHostKind::WindowsTerminal, "windows-terminal"},
+      {TerminalHostKind::VsCode, "vscode"},
+      {TerminalHostKind::Cursor, "cursor"},
+      {TerminalHostKind::WezTerm, "wezterm"},
+      {TerminalHostKind::JetBrains, "jetbrains"},
+      {TerminalHostKind::ConEmu, "conemu"},
+      {TerminalHostKind::Console, "conhost-direct"},
+      {TerminalHostKind::Unknown, "unknown"},
+  };
+  for (const auto& [kind, text] : kinds) {
+    EXPECT_EQ(host_kind_key(kind), text);
+    EXPECT_EQ(host_kind_from_key(text), kind) << text;
+  }
+  for (std::string_view refused : {"Vscode", "VSCode", "", "windows_terminal", "windows-terminal ", " unknown",
+                                   "conhost", "console"})
+    EXPECT_EQ(host_kind_from_key(refused), std::nullopt) << refused;
+  EXPECT_EQ(host_kind_from_key(std::string_view("cursor\0", 7)), std::nullopt);
+  EXPECT_EQ(host_kind_key(std::optional<TerminalHostKind>()), std::nullopt);
 }
 
 TEST_F(FakePlatform, AncestorChainStopsAtLoopsMissingParentsAndItsLimit) {
@@ -356,8 +378,7 @@ TEST(RealProcesses, AnAgentInATmuxPaneShowsTmux) {
   if (sleeper) {
     const HostDetection host = detect_terminal_host(ancestor_pid_chain(*sleeper));
     EXPECT_EQ(host.kind, TerminalHostKind::Console);
-    EXPECT_EQ(key(host.kind), "conhost-direct");
-    EXPECT_EQ(host_display_name(key(host.kind), host.pid), "tmux");
+    EXPECT_EQ(host_display_name(host.kind, host.pid), "tmux");
   }
   tmux({"kill-server"});
   std::filesystem::remove_all(folder);

@@ -54,9 +54,9 @@ TEST(BridgeProtocolTest, PercentEncodingAndUri) {
 
 TEST(BridgeProtocolTest, RequestDocumentIsCompactWithKeysInOrder) {
   const Pid pids[] = {4242, 77};
-  EXPECT_EQ(bridge_request_json("cursor", "n-1", pids, "/r/x.json", 1700000000123),
+  EXPECT_EQ(bridge_request_json(TerminalHostKind::Cursor, "n-1", pids, "/r/x.json", 1700000000123),
             R"({"createdAt":1700000000123,"hostKind":"cursor","nonce":"n-1","pidChain":[4242,77],"resultPath":"/r/x.json"})");
-  EXPECT_EQ(bridge_request_json("vscode", "n", {}, "/r", -5).substr(0, 15), R"({"createdAt":0,)");
+  EXPECT_EQ(bridge_request_json(TerminalHostKind::VsCode, "n", {}, "/r", -5).substr(0, 15), R"({"createdAt":0,)");
 }
 
 TEST(BridgeProtocolTest, ResultDocumentRules) {
@@ -133,7 +133,7 @@ class BridgeTest : public testing::FakePlatform {
 
 TEST_F(BridgeTest, RequestIsPublishedUnderItsFinalNameOnly) {
   const Pid pids[] = {1, 2};
-  auto written = write_bridge_request("vscode", "9-8-7", pids, focus_results() / "focus-9-8-7.json");
+  auto written = write_bridge_request(TerminalHostKind::VsCode, "9-8-7", pids, focus_results() / "focus-9-8-7.json");
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(*written, requests("vscode") / "focus-9-8-7.json");
   EXPECT_FALSE(fs::exists(requests("vscode") / "focus-9-8-7.tmp"));
@@ -145,7 +145,7 @@ TEST_F(BridgeTest, BaseFolderIsPerUserWithoutLocalAppData) {
   env_.unset("LOCALAPPDATA");
   env_.unset("USERPROFILE");
   env_.set("HOME", (dir_.path / "home").string());
-  EXPECT_EQ(ide_bridge_dir("cursor"), dir_.path / "home" / ".local" / "share" / "Mewlark" / "ide-bridge" / "cursor");
+  EXPECT_EQ(ide_bridge_dir(TerminalHostKind::Cursor), dir_.path / "home" / ".local" / "share" / "Mewlark" / "ide-bridge" / "cursor");
   EXPECT_EQ(focus_result_dir(), dir_.path / "home" / ".local" / "share" / "Mewlark" / "vscode-bridge");
 }
 
@@ -176,7 +176,7 @@ TEST_F(BridgeTest, HandOffThroughTheRequestFile) {
   window(5, 500, "Cursor");
   StandInExtension extension(requests("cursor"), "focused");
   const Pid chain[] = {0, 1200, 1200, 88};
-  EXPECT_TRUE(focus_via_ide_bridge("cursor", 500, chain, "s1"));
+  EXPECT_TRUE(focus_via_ide_bridge(TerminalHostKind::Cursor, 500, chain, "s1"));
   EXPECT_EQ(extension.seen_chain, "[1200,88]");
   EXPECT_TRUE(fs::is_empty(focus_results()));  // the answered result is deleted
   EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", "activate 5"}));
@@ -189,7 +189,7 @@ TEST_F(BridgeTest, CursorTimeoutEndsWithoutUri) {
   install_extension("cursor");
   window(5, 500, "Cursor");
   const Pid chain[] = {1200};
-  EXPECT_FALSE(focus_via_ide_bridge("cursor", 500, chain, "s1"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::Cursor, 500, chain, "s1"));
   EXPECT_TRUE(children_.calls.empty());
   EXPECT_EQ(logs.count("VS Code/Cursor bridge unavailable or not matched; falling back to UIA/window focus"), 1u);
 }
@@ -225,7 +225,7 @@ TEST_F(BridgeTest, UnmatchedResultIsFinalForVsCode) {
   window(5, 500, "VS Code");
   StandInExtension extension(requests("vscode"), "not-found");
   const Pid chain[] = {1200};
-  EXPECT_FALSE(focus_via_ide_bridge("vscode", 500, chain, "s1"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
   EXPECT_EQ(extension.answered, 1);
   EXPECT_TRUE(children_.calls.empty());
   EXPECT_TRUE(fs::is_empty(focus_results()));
@@ -239,7 +239,7 @@ TEST_F(BridgeTest, UriRefusedIsAFailure) {
     return std::unexpected(platform::ChildError{platform::ChildError::Kind::NotFound, "program not found"});
   };
   const Pid chain[] = {1200};
-  EXPECT_FALSE(focus_via_ide_bridge("vscode", 500, chain, "s1"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
   EXPECT_EQ(logs.count("ShellExecuteW failed with code 2"), 1u);
 }
 
@@ -248,18 +248,18 @@ TEST_F(BridgeTest, EarlyExits) {
   const Pid chain[] = {1200};
   const Pid zeros[] = {0, 0};
   window(5, 500, "VS Code");
-  // Not installed, a capitalised host key, a file with a capitalised name.
-  EXPECT_FALSE(focus_via_ide_bridge("vscode", 500, chain, "s"));
+  // Not installed, a host with no bridge of its own, a file with a capitalised name.
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s"));
   install_extension("cursor");
-  EXPECT_FALSE(focus_via_ide_bridge("Cursor", 500, chain, "s"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::JetBrains, 500, chain, "s"));
   write_text(dir_.path / "profile" / ".vscode" / "extensions" / "Mewlark.vscode-bridge-1", "");
-  EXPECT_FALSE(focus_via_ide_bridge("vscode", 500, chain, "s"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s"));
   EXPECT_EQ(logs.count("VS Code/Cursor bridge extension is not installed"), 3u);
   // A file with the right name counts as installed; no window of the host pid is a failure.
   write_text(dir_.path / "profile" / ".vscode" / "extensions" / "mewlark.vscode-bridge-0.1.0", "");
-  EXPECT_FALSE(focus_via_ide_bridge("vscode", 999, chain, "s"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 999, chain, "s"));
   EXPECT_EQ(logs.count("no visible window found for any ancestor of pid 999"), 1u);
-  EXPECT_FALSE(focus_via_ide_bridge("vscode", 500, zeros, "s"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, zeros, "s"));
   EXPECT_EQ(logs.count("empty pid chain; skipping bridge"), 1u);
   EXPECT_FALSE(fs::exists(requests("vscode")));
 }
@@ -280,21 +280,21 @@ TEST_F(BridgeTest, AnEditorWithTwoWindowsBringsForwardOnlyTheOneItShowedTheTermi
   StandInExtension extension(requests("vscode"), "focused");
   const Pid chain[] = {1200};
   // The editor did not bring the terminal's window forward: no window is guessed at.
-  EXPECT_FALSE(focus_via_ide_bridge("vscode", 500, chain, "s1"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
   EXPECT_EQ(extension.answered, 1);
   for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("activate")) << call;
   EXPECT_EQ(windows_.foreground_window(), 7);
 
   // The editor brought the window holding the terminal forward itself: that is the one.
   windows_.set_foreground(6);
-  EXPECT_TRUE(focus_via_ide_bridge("vscode", 500, chain, "s1"));
+  EXPECT_TRUE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
   for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("activate")) << call;
   EXPECT_EQ(windows_.foreground_window(), 6);
 
   // One window: it is raised before the hand-off and after.
   windows_.destroy(6);
   windows_.set_foreground(7);
-  EXPECT_TRUE(focus_via_ide_bridge("vscode", 500, chain, "s1"));
+  EXPECT_TRUE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
   EXPECT_EQ(windows_.foreground_window(), 5);
 }
 

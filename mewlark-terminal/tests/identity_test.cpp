@@ -27,7 +27,7 @@ TEST_F(Stamping, WindowsTerminalPidIsKeptUntilAPromptRefreshesIt) {
   LogCapture logs;
   stamp({{"hook_event_name", "SessionStart"}, {"mewlark_wt_pid", 1234}});
   EXPECT_EQ(id_.wt_pid, 1234u);
-  EXPECT_EQ(id_.host_kind, "windows-terminal");
+  EXPECT_EQ(id_.host_kind, TerminalHostKind::WindowsTerminal);
   EXPECT_EQ(id_.host_pid, 1234u);
   EXPECT_EQ(logs.count("stamped WT session wt_pid"), 1u);
 
@@ -65,7 +65,7 @@ TEST_F(Stamping, ChainHostReplacesWindowsTerminalFactsOnce) {
   id_.tab_name = "old tab";
   id_.tab_index = 2;
   stamp({{"hook_event_name", "Stop"}, {"mewlark_wt_pid", 99}});
-  EXPECT_EQ(id_.host_kind, "vscode");
+  EXPECT_EQ(id_.host_kind, TerminalHostKind::VsCode);
   EXPECT_EQ(id_.host_pid, 13u);
   EXPECT_FALSE(id_.wt_pid);
   EXPECT_FALSE(id_.wt_hwnd);
@@ -85,22 +85,22 @@ TEST_F(Stamping, ConsoleSessionTakesAWindowsTerminalPidOnlyWithTheKey) {
   chain(10, {"mewlark-hook", "claude", "bash", "xterm"});
   id_.pid_chain = {10, 11, 12, 13};
   stamp({{"hook_event_name", "SessionStart"}});
-  EXPECT_EQ(id_.host_kind, "conhost-direct");
+  EXPECT_EQ(id_.host_kind, TerminalHostKind::Console);
   EXPECT_EQ(id_.host_pid, 13u);
   stamp({{"hook_event_name", "PreToolUse"}, {"tindrel_wt_pid", 300}});
-  EXPECT_EQ(id_.host_kind, "windows-terminal");
+  EXPECT_EQ(id_.host_kind, TerminalHostKind::WindowsTerminal);
   EXPECT_EQ(id_.wt_pid, 300u);
   EXPECT_EQ(id_.host_pid, 300u);
   stamp({{"hook_event_name", "PreToolUse"}});  // the console no longer overrides a known terminal
-  EXPECT_EQ(id_.host_kind, "windows-terminal");
+  EXPECT_EQ(id_.host_kind, TerminalHostKind::WindowsTerminal);
 }
 
 TEST_F(Stamping, WezTermPaneIsFirstValueOnlyAndClosesTheGate) {
-  id_.host_kind = "unknown";
+  id_.host_kind = TerminalHostKind::Unknown;
   stamp({{"mewlark_wezterm_pane", ""}, {"mewlark_wezterm_socket", "   "}, {"mewlark_wt_pid", 5}});
   EXPECT_EQ(id_.wezterm_pane, "");
   EXPECT_FALSE(id_.wezterm_socket);
-  EXPECT_EQ(id_.host_kind, "wezterm");
+  EXPECT_EQ(id_.host_kind, TerminalHostKind::WezTerm);
   EXPECT_FALSE(id_.host_pid);
   EXPECT_FALSE(id_.wt_pid);
   stamp({{"mewlark_wezterm_pane", "9"}, {"mewlark_wezterm_socket", " /tmp/sock "}, {"mewlark_wt_pid", 5}});
@@ -178,7 +178,7 @@ TEST_F(Stamping, IdeCaptureRunsOnFirstEventsAndEveryPrompt) {
   EXPECT_EQ(id_.tab_index, 2u);
   EXPECT_EQ(logs.count("captured/updated VS Code/Cursor terminal tab identity"), 2u);
 
-  TerminalIdentity no_pid{.host_kind = "vscode"};
+  TerminalIdentity no_pid{.host_kind = TerminalHostKind::VsCode};
   stamp_terminal_identity(no_pid, "s", read_terminal_context(json{{"hook_event_name", "UserPromptSubmit"}}), captures_);
   EXPECT_EQ(logs.count("VS Code/Cursor tab identity capture skipped: no host_pid"), 1u);
 }
@@ -208,7 +208,7 @@ TEST_F(Stamping, NothingInTheChainEndsAsUnknownAndNonObjectsOnlyUseTheChain) {
   chain(10, {"mewlark-hook", "node.exe", "explorer.exe"});
   id_.pid_chain = {10, 11, 12};
   stamp(json::array({1, 2}));
-  EXPECT_EQ(id_.host_kind, "unknown");
+  EXPECT_EQ(id_.host_kind, TerminalHostKind::Unknown);
   EXPECT_FALSE(id_.host_pid);
   EXPECT_EQ(logs.count("detected terminal host"), 1u);
 
@@ -231,33 +231,33 @@ TEST_F(FakePlatform, HostDisplayNameShowsTheProgramTheUserRuns) {
   process(18, 1, "screen");
   process(19, 18, "zsh");
   struct Case {
-    const char* kind;
+    TerminalHostKind kind;
     std::optional<Pid> pid;
     std::optional<std::string> shown;
   };
   const Case cases[] = {
-      {"conhost-direct", 10, "xterm"},
-      {"conhost-direct", 11, "GNOME Terminal"},
-      {"vscode", 12, "VS Code"},
-      {"conhost-direct", 13, "Console"},  // a shell with no terminal window of its own
-      {"conhost-direct", 17, "tmux"},     // ...but in a multiplexer's pane: the multiplexer
-      {"conhost-direct", 19, "GNU Screen"},
-      {"windows-terminal", 14, "Windows Terminal"},
-      {"vscode", 15, "VS Code Terminal"},
-      {"conhost-direct", 99, "Console"},  // the host is gone
-      {"wezterm", std::nullopt, "WezTerm"},
-      {"unknown", std::nullopt, std::nullopt},
+      {TerminalHostKind::Console, 10, "xterm"},
+      {TerminalHostKind::Console, 11, "GNOME Terminal"},
+      {TerminalHostKind::VsCode, 12, "VS Code"},
+      {TerminalHostKind::Console, 13, "Console"},  // a shell with no terminal window of its own
+      {TerminalHostKind::Console, 17, "tmux"},     // ...but in a multiplexer's pane: the multiplexer
+      {TerminalHostKind::Console, 19, "GNU Screen"},
+      {TerminalHostKind::WindowsTerminal, 14, "Windows Terminal"},
+      {TerminalHostKind::VsCode, 15, "VS Code Terminal"},
+      {TerminalHostKind::Console, 99, "Console"},  // the host is gone
+      {TerminalHostKind::WezTerm, std::nullopt, "WezTerm"},
+      {TerminalHostKind::Unknown, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(host_display_name(c.kind, c.pid), c.shown) << c.kind << " " << c.pid.value_or(0);
+    EXPECT_EQ(host_display_name(c.kind, c.pid), c.shown) << host_kind_key(c.kind) << " " << c.pid.value_or(0);
 }
 
 TEST(IdentityHelpers, NamesAndDisplays) {
-  EXPECT_EQ(terminal_host_display_name("conhost-direct"), "Console");
-  EXPECT_EQ(terminal_host_display_name("vscode"), "VS Code Terminal");
-  EXPECT_FALSE(terminal_host_display_name("unknown"));
+  EXPECT_EQ(terminal_host_display_name(TerminalHostKind::Console), "Console");
+  EXPECT_EQ(terminal_host_display_name(TerminalHostKind::VsCode), "VS Code Terminal");
+  EXPECT_FALSE(terminal_host_display_name(TerminalHostKind::Unknown));
   EXPECT_TRUE(is_wt_compatible_host(std::nullopt));
-  EXPECT_FALSE(is_wt_compatible_host(std::string("wezterm")));
+  EXPECT_FALSE(is_wt_compatible_host(TerminalHostKind::WezTerm));
 
 
   EXPECT_TRUE(same_x_display(":0", "unix:0.1"));

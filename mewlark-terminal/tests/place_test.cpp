@@ -17,7 +17,7 @@ TEST_F(SessionPlaceTest, TheSessionsProcessesAreTheLiveChainBelowItsNearestHost)
   process(620, 610, "bash");
   process(630, 620, "claude");
   TerminalIdentity id;
-  id.host_kind = "vscode";
+  id.host_kind = TerminalHostKind::VsCode;
   id.host_pid = 600;
   id.pid_chain = {629, 630, 620, 610, 600};
   auto place = resolve_session_place("s", id);
@@ -73,7 +73,7 @@ TEST_F(SessionPlaceTest, InsideTmuxTheServerBoundsTheSessionsProcesses) {
   process(700, 1, "tmux");
   process(710, 700, "claude");
   TerminalIdentity id;
-  id.host_kind = "unknown";
+  id.host_kind = TerminalHostKind::Unknown;
   id.pid_chain = {709, 710, 700, 1};
   auto place = resolve_session_place("s", id);
   EXPECT_EQ(place.host_program, HostProgram::Tmux);

@@ -49,7 +49,7 @@ class WaylandRoutes : public testing::FakePlatform {
     tab_leader(420, 400, "bash", 410);
     process(410, 420, "claude").groups = platform::ProcessGroups{410, 410};
     identity_ = {};
-    identity_.host_kind = "conhost-direct";
+    identity_.host_kind = TerminalHostKind::Console;
     identity_.host_pid = 400;
     identity_.pid_chain = {409, 410, 420, 400, 1};
   }

@@ -177,7 +177,7 @@ TEST_F(WezTermTest, ClosePane) {
   // With the command line switched off, the route closes no pane and says why.
   switches_.cli = false;
   TerminalIdentity recorded;
-  recorded.host_kind = "wezterm";
+  recorded.host_kind = TerminalHostKind::WezTerm;
   recorded.wezterm_pane = "12";
   recorded.pid_chain = {100, 101, 102};
   chain(100, {"claude.exe", "pwsh.exe", "systemd"});
@@ -341,7 +341,7 @@ TEST_F(WezTermInferenceTest, FifthPidAndSwitchOff) {
   switches_.cli = false;
   TerminalIdentity id;
   id.pid_chain = {100, 101, 102};
-  id.host_kind = "wezterm";
+  id.host_kind = TerminalHostKind::WezTerm;
   id.host_pid = 102;
   window(50, 102, "WezTerm");
   EXPECT_EQ(route(id)->focus()->pid, 102u);
@@ -369,7 +369,7 @@ class WezTermFocusTest : public WezTermInferenceTest {
     WezTermInferenceTest::SetUp();
     window(50, 102, "WezTerm");
     identity_.pid_chain = {100, 101, 102};
-    identity_.host_kind = "wezterm";
+    identity_.host_kind = TerminalHostKind::WezTerm;
     identity_.host_pid = 102;
     stored_ = identity_;
     // The store's copy of the session: what a pane found during the focus may change.
@@ -452,7 +452,7 @@ TEST_F(WezTermFocusTest, GuessedPaneIsFocusedButOnlyAConfirmedOneIsWrittenBack) 
 
   // A session whose host changed meanwhile keeps what it has.
   stored_ = identity_;
-  stored_.host_kind = "windows-terminal";
+  stored_.host_kind = TerminalHostKind::WindowsTerminal;
   EXPECT_EQ(focus()->pid, 102u);
   EXPECT_EQ(updates_, 1);
   EXPECT_EQ(stored_.wezterm_pane, std::nullopt);

@@ -192,7 +192,7 @@ TEST_F(WtFocusTest, WindowsTerminalSessionIsSwitchedToItsInferredTab) {
   TerminalIdentity session;
   session.pid_chain = {10, 11, 12};
   session.wt_pid = kWtPid;
-  session.host_kind = "windows-terminal";
+  session.host_kind = TerminalHostKind::WindowsTerminal;
   TerminalIdentity other = session;
   other.tab_index = 0;
   RouteServices services;

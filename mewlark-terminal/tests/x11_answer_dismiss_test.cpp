@@ -51,7 +51,7 @@ TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
     return !reader.empty();
   }));
   TerminalIdentity identity;
-  identity.host_kind = "conhost-direct";
+  identity.host_kind = TerminalHostKind::Console;
   identity.host_pid = pid;
   identity.pid_chain = ancestor_pid_chain(reader.front());
   RouteServices services;
@@ -253,7 +253,7 @@ TEST(X11Dismiss, TheSessionsTabEndsItsXtermAndABystanderWithTheStampStays) {
     return agent.size() == 1 && platform::process_table().entry(agent[0])->name == "sleep";
   }));
   TerminalIdentity identity;
-  identity.host_kind = "conhost-direct";
+  identity.host_kind = TerminalHostKind::Console;
   identity.host_pid = xterm_pid;
   identity.pid_chain = {agent[0], xterm_pid};
   bool removed = false;

@@ -73,7 +73,7 @@ TEST_F(TwoXterms, FocusTerminalRaisesTheStampedXtermOfTheSession) {
   identity.pid_chain = ancestor_pid_chain(*shell);
   stamp_terminal_identity(identity, "abcdefgh-0000-4000-8000-000000000000",
                           read_terminal_context(nlohmann::json{{"hook_event_name", "SessionStart"}}));
-  EXPECT_EQ(identity.host_kind, "conhost-direct");
+  EXPECT_EQ(identity.host_kind, TerminalHostKind::Console);
   EXPECT_EQ(identity.host_pid, xterm);
 
   RouteServices services;

@@ -61,7 +61,7 @@ const HookCommandRow kHookCommands[] = {
 };
 
 struct BridgeCommandRow {
-  std::string_view host;
+  platform::TerminalHostKind host;
   std::string_view label;
   std::string_view status;
   std::string_view install;
@@ -69,9 +69,11 @@ struct BridgeCommandRow {
 };
 
 const BridgeCommandRow kBridgeCommands[] = {
-    {"vscode", "VS Code", commands::VscodeBridgeStatus::name, commands::InstallVscodeBridge::name,
+    {platform::TerminalHostKind::VsCode, "VS Code", commands::VscodeBridgeStatus::name,
+     commands::InstallVscodeBridge::name,
      commands::UninstallVscodeBridge::name},
-    {"cursor", "Cursor", commands::CursorBridgeStatus::name, commands::InstallCursorBridge::name,
+    {platform::TerminalHostKind::Cursor, "Cursor", commands::CursorBridgeStatus::name,
+     commands::InstallCursorBridge::name,
      commands::UninstallCursorBridge::name},
 };
 

@@ -220,7 +220,9 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
 
   struct PendingStamp {
     uint32_t pid = 0;
-    std::string session_id, host_kind, title;
+    std::string session_id;
+    TerminalHostKind host_kind = TerminalHostKind::Unknown;
+    std::string title;
     std::optional<std::string> tab_name;
   };
   std::vector<PendingStamp> pending_stamps;
@@ -246,8 +248,7 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
       if (covered.contains(p.pid)) continue;
       const std::string session_id = fmt::format("{}{}", kAiderLivePrefix, p.pid);
       if (dismissed.contains(session_id)) continue;
-      const std::string key(terminal::key(p.host_kind));
-      const std::string name = terminal::host_display_name(key, p.host_pid).value_or("Aider CLI");
+      const std::string name = terminal::host_display_name(p.host_kind, p.host_pid).value_or("Aider CLI");
       const bool active = process_activity_status(*activity, p.pid, p.pid, p.cpu_ms, now_ms, true);
       const std::string status = active ? "active" : "idle";
       const Texts& t = texts[p.pid];
@@ -270,7 +271,7 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
           tab_name = tab_candidate;
         } else {
           // Written after the locks are released (below); until then the record keeps what it shows.
-          pending_stamps.push_back({p.pid, session_id, key, stamp, tab_candidate});
+          pending_stamps.push_back({p.pid, session_id, p.host_kind, stamp, tab_candidate});
           if (existing) {
             console_title = existing->identity.console_title;
             tab_name = existing->identity.tab_name;

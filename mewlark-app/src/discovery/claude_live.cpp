@@ -177,7 +177,7 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
             enriched = true;
           }
         };
-        set(id.host_kind, std::optional<std::string>("windows-terminal"));
+        set(id.host_kind, std::optional<TerminalHostKind>(TerminalHostKind::WindowsTerminal));
         set(id.host_pid, p.host_pid);
         set(id.wt_pid, p.host_pid);
         set(id.wt_hwnd, as_handle(p.wt_hwnd));
@@ -203,9 +203,8 @@ bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes
       // A placeholder for a process that no session covers.
       const std::string session_id = fmt::format("{}{}", kClaudeLivePrefix, p.pid);
       if (dismissed.contains(session_id)) continue;
-      const std::string key(terminal::key(p.host_kind));
       // The terminal the user runs (GNOME Terminal, xterm, tmux, ...), else the host kind's name.
-      const std::string name = terminal::host_display_name(key, p.host_pid).value_or("Claude CLI");
+      const std::string name = terminal::host_display_name(p.host_kind, p.host_pid).value_or("Claude CLI");
       const bool active = process_activity_status(*activity, p.pid, p.pid, p.cpu_ms, now_ms, true);
       const std::string status = active ? "active" : "idle";
       const std::string reply = active ? "Claude Code is running" : "Claude Code detected";

@@ -145,7 +145,7 @@ IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>
     const auto& p = summary.process;
     if (!p || !p->host_pid) continue;
     if (p->host_kind != TerminalHostKind::VsCode && p->host_kind != TerminalHostKind::Cursor) continue;
-    ++counts[{std::string(terminal::key(p->host_kind)), *p->host_pid}];
+    ++counts[{p->host_kind, *p->host_pid}];
   }
   return counts;
 }
@@ -157,11 +157,11 @@ TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summ
   const DetectedCodexProcess& p = *summary.process;
   const TerminalIdentity* known = existing ? &existing->identity : nullptr;
   TerminalIdentity out = with_detected_terminal(known ? *known : TerminalIdentity{}, p);
-  const std::string host_kind(terminal::key(p.host_kind));
+  const std::string_view host_kind = terminal::host_kind_key(p.host_kind);
 
   const bool ide = p.host_kind == TerminalHostKind::VsCode || p.host_kind == TerminalHostKind::Cursor;
   if (ide && p.host_pid) {
-    auto count = ide_counts.find({host_kind, *p.host_pid});
+    auto count = ide_counts.find({p.host_kind, *p.host_pid});
     const bool single = count != ide_counts.end() && count->second == 1;
     const bool fresh = status == "active" && saturating_sub(now_ms, static_cast<int64_t>(p.created_ms)) < kFreshProcessMs;
     const bool no_tab = !known || (!known->tab_automation_id && !known->tab_name && !known->tab_index);
@@ -273,7 +273,8 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
     const auto& p = processes[pair.process];
     MK_TRACE(kLogTarget, "matched Codex rollout to live Codex process", log::text("session_id", summaries[pair.summary].id),
              log::number("codex_pid", p.pid), log::number("created_at_diff_ms", pair.distance_ms),
-             log::text("host_kind", terminal::key(p.host_kind)), log::display("host_pid", optional_text(p.host_pid)),
+             log::text("host_kind", terminal::host_kind_key(p.host_kind)),
+             log::display("host_pid", optional_text(p.host_pid)),
              log::display("wt_hwnd", optional_text(p.wt_hwnd)), log::display("console_hwnd", optional_text(p.console_hwnd)));
     summaries[pair.summary].process = p;
   }
@@ -363,7 +364,8 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
         record.last_event_seq = next_event_seq();
         if (identity_changed) {
           MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
-                   log::number("codex_pid", p.pid), log::text("host_kind", identity.host_kind.value_or("")),
+                   log::number("codex_pid", p.pid),
+                   log::text("host_kind", terminal::host_kind_key(identity.host_kind).value_or("")),
                    log::display("host_pid", optional_text(p.host_pid)), log::display("wt_hwnd", optional_text(p.wt_hwnd)),
                    log::display("console_hwnd", optional_text(p.console_hwnd)),
                    log::display("wezterm_pane", optional_text(p.wezterm_pane)),

@@ -6,11 +6,11 @@ terminal::TerminalIdentity with_detected_terminal(const terminal::TerminalIdenti
                                                   const DetectedAgentProcess& found) {
   terminal::TerminalIdentity out = known;
   const bool keeps_pane = found.host_kind == TerminalHostKind::WezTerm && !found.wezterm_pane &&
-                          known.host_kind == terminal::key(TerminalHostKind::WezTerm) &&
+                          known.host_kind == TerminalHostKind::WezTerm &&
                           known.host_pid == found.host_pid && known.pid_chain == found.pid_chain &&
                           known.wezterm_pane;
   out.pid_chain = found.pid_chain;
-  out.host_kind = std::string(terminal::key(found.host_kind));
+  out.host_kind = found.host_kind;
   out.host_pid = found.host_pid;
   out.wt_pid = found.host_kind == TerminalHostKind::WindowsTerminal ? found.host_pid : std::nullopt;
   out.wt_hwnd = found.wt_hwnd;

@@ -188,7 +188,7 @@ void append_session_json(std::string& out, const Session& s) {
   o.maybe_text(key::tabName, s.identity.tab_name);
   o.maybe_number(key::tabIndex, s.identity.tab_index);
   o.maybe_number(key::consoleHwnd, s.identity.console_hwnd);
-  o.maybe_text(key::hostKind, s.identity.host_kind);
+  if (s.identity.host_kind) o.text(key::hostKind, terminal::host_kind_key(*s.identity.host_kind));
   o.maybe_number(key::hostPid, s.identity.host_pid);
   o.maybe_number(key::hostHwnd, s.identity.host_hwnd);
   o.maybe_text(key::weztermPane, s.identity.wezterm_pane);
@@ -219,7 +219,7 @@ namespace {
 // program, which gets its own name.
 void fill_terminal_name(Session& s) {
   if (!s.identity.host_kind) return;
-  using Key = std::tuple<std::string, uint32_t, std::optional<int64_t>>;
+  using Key = std::tuple<terminal::TerminalHostKind, uint32_t, std::optional<int64_t>>;
   static std::mutex names_mutex;
   static std::map<Key, std::optional<std::string>> names;
   const std::optional<uint32_t> pid = s.identity.host_pid;

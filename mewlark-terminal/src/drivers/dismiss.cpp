@@ -24,7 +24,8 @@ std::expected<void, std::string> dismiss_session(std::string_view session_id, co
   if (dismiss.insert_dismissed) dismiss.insert_dismissed(session_id);
   const TerminalIdentity& id = session->identity;
   MK_INFO(kTarget, "closing terminal for session", log::text("session_id", session_id),
-          log::text("agent", session->agent), log::maybe("host_kind", id.host_kind), log::maybe("host_pid", id.host_pid),
+          log::text("agent", session->agent), log::maybe("host_kind", host_kind_key(id.host_kind)),
+          log::maybe("host_pid", id.host_pid),
           log::maybe("wt_pid", id.wt_pid), log::maybe("wt_hwnd", id.wt_hwnd), log::maybe("tab_automation_id", id.tab_automation_id),
           log::maybe("tab_name", id.tab_name), log::maybe("tab_index", id.tab_index), log::maybe("console_hwnd", id.console_hwnd),
           log::maybe("wezterm_pane", id.wezterm_pane), log::maybe("wezterm_socket", id.wezterm_socket),

@@ -52,20 +52,6 @@ bool needs_quotes(std::string_view text) {
 
 }  // namespace
 
-std::string_view key(TerminalHostKind kind) {
-  switch (kind) {
-    case TerminalHostKind::WindowsTerminal: return "windows-terminal";
-    case TerminalHostKind::VsCode: return "vscode";
-    case TerminalHostKind::Cursor: return "cursor";
-    case TerminalHostKind::WezTerm: return "wezterm";
-    case TerminalHostKind::JetBrains: return "jetbrains";
-    case TerminalHostKind::ConEmu: return "conemu";
-    case TerminalHostKind::Console: return "conhost-direct";
-    case TerminalHostKind::Unknown: break;
-  }
-  return "unknown";
-}
-
 std::optional<ProcessTimes> process_times(Pid pid) {
   auto& table = platform::process_table();
   auto created = table.start_time_ms(pid);

@@ -26,6 +26,8 @@ std::string shown(const std::optional<T>& value) {
   if (!value) return "none";
   if constexpr (std::is_same_v<T, std::string>) {
     return log::quote(*value);
+  } else if constexpr (std::is_same_v<T, TerminalHostKind>) {
+    return log::quote(host_kind_key(*value));
   } else {
     return std::to_string(*value);
   }
@@ -57,22 +59,26 @@ bool display_is_ours(const TerminalContext& context) {
 
 }  // namespace
 
-bool is_wt_compatible_host(const std::optional<std::string>& host_kind) {
-  return !host_kind || *host_kind == "unknown" || *host_kind == "conhost-direct" || *host_kind == "windows-terminal";
+bool is_wt_compatible_host(std::optional<TerminalHostKind> host_kind) {
+  return !host_kind || *host_kind == TerminalHostKind::Unknown || *host_kind == TerminalHostKind::Console ||
+         *host_kind == TerminalHostKind::WindowsTerminal;
 }
 
-std::optional<std::string_view> terminal_host_display_name(std::string_view host_kind) {
-  if (host_kind == "windows-terminal") return "Windows Terminal";
-  if (host_kind == "vscode") return "VS Code Terminal";
-  if (host_kind == "cursor") return "Cursor Terminal";
-  if (host_kind == "wezterm") return "WezTerm";
-  if (host_kind == "jetbrains") return "JetBrains Terminal";
-  if (host_kind == "conemu") return "ConEmu";
-  if (host_kind == "conhost-direct") return "Console";
+std::optional<std::string_view> terminal_host_display_name(TerminalHostKind host_kind) {
+  switch (host_kind) {
+    case TerminalHostKind::WindowsTerminal: return "Windows Terminal";
+    case TerminalHostKind::VsCode: return "VS Code Terminal";
+    case TerminalHostKind::Cursor: return "Cursor Terminal";
+    case TerminalHostKind::WezTerm: return "WezTerm";
+    case TerminalHostKind::JetBrains: return "JetBrains Terminal";
+    case TerminalHostKind::ConEmu: return "ConEmu";
+    case TerminalHostKind::Console: return "Console";
+    case TerminalHostKind::Unknown: return std::nullopt;
+  }
   return std::nullopt;
 }
 
-std::optional<std::string> host_display_name(std::string_view host_kind, std::optional<Pid> host_pid) {
+std::optional<std::string> host_display_name(TerminalHostKind host_kind, std::optional<Pid> host_pid) {
   if (host_pid) {
     const auto& table = platform::process_table();
     if (auto entry = table.entry(*host_pid)) {
@@ -112,9 +118,8 @@ void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, Terminal
   const auto old_kind = id.host_kind;
   const auto old_pid = id.host_pid;
   const auto old_wt_pid = id.wt_pid;
-  const std::string new_kind(key(kind));
-  const bool significant = old_kind != new_kind || old_pid != host_pid || old_wt_pid.has_value();
-  id.host_kind = new_kind;
+  const bool significant = old_kind != kind || old_pid != host_pid || old_wt_pid.has_value();
+  id.host_kind = kind;
   id.host_pid = host_pid;
   id.wt_pid.reset();
   id.wt_hwnd.reset();
@@ -123,7 +128,7 @@ void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, Terminal
   id.tab_name.reset();
   id.tab_index.reset();
   MK_INFO(kTarget, "stamped non-WT terminal host", log::text("session_id", session_id), opt("old_host_kind", old_kind),
-          log::text("new_host_kind", new_kind), opt("old_host_pid", old_pid), opt("new_host_pid", host_pid),
+          log::text("new_host_kind", host_kind_key(kind)), opt("old_host_pid", old_pid), opt("new_host_pid", host_pid),
           opt("old_wt_pid", old_wt_pid), opt("wezterm_pane", id.wezterm_pane),
           opt("wezterm_socket", id.wezterm_socket));
 }
@@ -176,16 +181,18 @@ void stamp_host_from_chain(TerminalIdentity& id, std::string_view session_id,
         from_chain = true;
         break;
       case TerminalHostKind::Console:
-        from_chain = !id.wt_pid && (!id.host_kind || *id.host_kind == "unknown" || *id.host_kind == "conhost-direct");
+        from_chain = !id.wt_pid && (!id.host_kind || *id.host_kind == TerminalHostKind::Unknown ||
+                                    *id.host_kind == TerminalHostKind::Console);
         break;
-      default:
+      case TerminalHostKind::WindowsTerminal:
+      case TerminalHostKind::Unknown:
         break;
     }
     if (from_chain) stamp_host_kind(id, session_id, detected->kind, detected->pid);
   }
   if (!from_chain && id.wezterm_pane &&
-      (!id.host_kind || *id.host_kind == "windows-terminal" || *id.host_kind == "conhost-direct" ||
-       *id.host_kind == "unknown"))
+      (!id.host_kind || *id.host_kind == TerminalHostKind::WindowsTerminal ||
+       *id.host_kind == TerminalHostKind::Console || *id.host_kind == TerminalHostKind::Unknown))
     stamp_host_kind(id, session_id, TerminalHostKind::WezTerm, std::nullopt);
 }
 
@@ -193,7 +200,7 @@ void stamp_host_from_chain(TerminalIdentity& id, std::string_view session_id,
 // tool use or start of a session without one.
 void capture_ide_tab(TerminalIdentity& id, std::string_view session_id, const std::string& event,
                      bool prompt_submitted, const TabCaptures& captures) {
-  if (id.host_kind && (*id.host_kind == "vscode" || *id.host_kind == "cursor") &&
+  if ((id.host_kind == TerminalHostKind::VsCode || id.host_kind == TerminalHostKind::Cursor) &&
       (prompt_submitted || (!has_tab_identity(id) && (event == "PreToolUse" || event == "PostToolUse" ||
                                          event == "SessionStart" || event == "sessionStart")))) {
     if (!id.host_pid) {
@@ -222,15 +229,16 @@ bool stamp_windows_terminal(TerminalIdentity& id, std::string_view session_id, c
                             bool prompt_submitted) {
   const std::string& event = context.event;
   const bool has_wt_key = context.wt_pid_named;
-  const bool wt_gate = !id.wezterm_pane && (!id.host_kind || *id.host_kind == "unknown" ||
-                                            *id.host_kind == "windows-terminal" ||
-                                            (has_wt_key && is_wt_compatible_host(id.host_kind)));
+  const bool wt_gate =
+      !id.wezterm_pane && (!id.host_kind || *id.host_kind == TerminalHostKind::Unknown ||
+                           *id.host_kind == TerminalHostKind::WindowsTerminal ||
+                           (has_wt_key && is_wt_compatible_host(id.host_kind)));
   if (!wt_gate) return false;
   if (const auto& wt_pid = context.wt_pid) {
     if (!id.wt_pid || prompt_submitted) {
       const bool first = !id.wt_pid;
       id.wt_pid = *wt_pid;
-      id.host_kind = std::string(key(TerminalHostKind::WindowsTerminal));
+      id.host_kind = TerminalHostKind::WindowsTerminal;
       id.host_pid = *wt_pid;
       if (first)
         MK_INFO(kTarget, "stamped WT session wt_pid", log::text("session_id", session_id), log::number("wt_pid", *wt_pid));
@@ -302,7 +310,7 @@ void stamp_terminal_identity(TerminalIdentity& id, std::string_view session_id, 
   if (wt_gate) capture_wt_tab(id, session_id, event, prompt_submitted, captures);
 
   if (!id.host_kind && detected) {
-    id.host_kind = std::string(key(detected->kind));
+    id.host_kind = detected->kind;
     id.host_pid = detected->pid;
     MK_INFO(kTarget, "detected terminal host", log::text("session_id", session_id), opt("host_kind", id.host_kind),
             opt("host_pid", id.host_pid));

@@ -145,9 +145,8 @@ std::string host_name_for_user(const SessionPlace& place) {
   const auto& table = platform::process_table();
   if (auto entry = table.entry(*place.host))
     if (auto name = platform::program_display_name_of(table, *entry)) return *name;
-  if (place.identity.host_kind)
-    if (auto name = terminal_host_display_name(*place.identity.host_kind); name && *name != "Console")
-      return std::string(*name);
+  if (const auto kind = place.identity.host_kind; kind && *kind != TerminalHostKind::Console)
+    if (auto name = terminal_host_display_name(*kind)) return std::string(*name);
   return "the terminal";
 }
 
@@ -166,7 +165,7 @@ std::expected<SessionPlace, std::string> place_for_action(std::string_view sessi
           log::display("pid_chain", pid_list_text(identity.pid_chain)), log::maybe("console_title", identity.console_title),
           log::maybe("wt_pid", identity.wt_pid), log::maybe("wt_hwnd", identity.wt_hwnd),
           log::maybe("tab_automation_id", identity.tab_automation_id), log::maybe("tab_name", identity.tab_name),
-          log::maybe("tab_index", identity.tab_index), log::maybe("host_kind", identity.host_kind),
+          log::maybe("tab_index", identity.tab_index), log::maybe("host_kind", host_kind_key(identity.host_kind)),
           log::maybe("host_pid", identity.host_pid), log::maybe("wezterm_pane", identity.wezterm_pane),
           log::maybe("wezterm_socket", identity.wezterm_socket), log::maybe("console_hwnd", identity.console_hwnd),
           log::maybe("tmux_pane", identity.tmux_pane), log::maybe("kitty_window", identity.kitty_window_id),

@@ -75,18 +75,31 @@ class LeavesEndedSessionsAlone final : public TerminalRoute {
   std::unique_ptr<TerminalRoute> route_;
 };
 
+// No terminal runs the session now. A session recorded in an editor or in WezTerm still has their
+// routes, which refuse what they cannot prove; any other ends its agent alone.
+std::unique_ptr<TerminalRoute> route_without_terminal(const SessionPlace& place, const RouteServices& services) {
+  if (!place.identity.host_kind) return make_no_terminal_route(place);
+  switch (*place.identity.host_kind) {
+    case TerminalHostKind::VsCode:
+    case TerminalHostKind::Cursor:
+    case TerminalHostKind::ConEmu:
+    case TerminalHostKind::JetBrains:
+      return make_editor_route(place, services);
+    case TerminalHostKind::WezTerm:
+      return make_wezterm_route(place, services, make_window_route(place));
+    case TerminalHostKind::WindowsTerminal:
+    case TerminalHostKind::Console:
+    case TerminalHostKind::Unknown:
+      break;
+  }
+  return make_no_terminal_route(place);
+}
+
 std::unique_ptr<TerminalRoute> route_for(const SessionPlace& place, const RouteServices& services) {
   const TerminalIdentity& id = place.identity;
   switch (place.host ? place.host_program : HostProgram::None) {
-    case HostProgram::None: {
-      // No terminal runs the session now. A session recorded in an editor or in WezTerm still has
-      // their routes, which refuse what they cannot prove; any other ends its agent alone.
-      const std::string kind = id.host_kind.value_or("");
-      if (kind == "vscode" || kind == "cursor" || kind == "conemu" || kind == "jetbrains")
-        return make_editor_route(place, services);
-      if (kind == "wezterm") return make_wezterm_route(place, services, make_window_route(place));
-      return make_no_terminal_route(place);
-    }
+    case HostProgram::None:
+      return route_without_terminal(place, services);
     case HostProgram::Tmux:
       if (id.tmux_pane && id.tmux_socket) return make_tmux_route(place);
       return make_refusing_route("tmux", "the session runs in tmux, but its pane was not recorded; nothing was done");

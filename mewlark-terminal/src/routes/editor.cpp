@@ -88,8 +88,8 @@ BridgeTimings& bridge_timings() {
 
 std::filesystem::path bridge_base_dir() { return app_data_dir(); }
 
-std::filesystem::path ide_bridge_dir(std::string_view host) {
-  return bridge_base_dir() / "ide-bridge" / std::string(host);
+std::filesystem::path ide_bridge_dir(TerminalHostKind host) {
+  return bridge_base_dir() / "ide-bridge" / std::string(host_kind_key(host));
 }
 
 std::filesystem::path focus_result_dir() { return bridge_base_dir() / "vscode-bridge"; }
@@ -120,11 +120,11 @@ std::string bridge_focus_uri(std::string_view scheme, std::string_view nonce, st
          "&pids=" + percent_encode(joined) + "&result=" + percent_encode(result_path.string());
 }
 
-std::string bridge_request_json(std::string_view host, std::string_view nonce, std::span<const Pid> pids,
+std::string bridge_request_json(TerminalHostKind host, std::string_view nonce, std::span<const Pid> pids,
                                 const std::filesystem::path& result_path, int64_t created_at_ms) {
   Json doc = Json::object();
   doc["createdAt"] = created_at_ms < 0 ? 0 : created_at_ms;
-  doc["hostKind"] = std::string(host);
+  doc["hostKind"] = std::string(host_kind_key(host));
   doc["nonce"] = std::string(nonce);
   Json chain = Json::array();
   for (Pid pid : pids) chain.push_back(pid);
@@ -133,7 +133,7 @@ std::string bridge_request_json(std::string_view host, std::string_view nonce, s
   return to_json_compact(doc);
 }
 
-std::expected<std::filesystem::path, std::string> write_bridge_request(std::string_view host, std::string_view nonce,
+std::expected<std::filesystem::path, std::string> write_bridge_request(TerminalHostKind host, std::string_view nonce,
                                                                        std::span<const Pid> pids,
                                                                        const std::filesystem::path& result_path) {
   const auto folder = ide_bridge_dir(host) / "requests";
@@ -232,12 +232,16 @@ std::expected<void, std::string> open_uri(std::string_view uri) {
   return {};
 }
 
-std::optional<std::filesystem::path> ide_extensions_dir(std::string_view host) {
-  if (host != "vscode" && host != "cursor") return std::nullopt;
+bool is_bridge_editor(TerminalHostKind host) {
+  return host == TerminalHostKind::VsCode || host == TerminalHostKind::Cursor;
+}
+
+std::optional<std::filesystem::path> ide_extensions_dir(TerminalHostKind host) {
+  if (!is_bridge_editor(host)) return std::nullopt;
   auto profile = env_nonempty("USERPROFILE");
   if (!profile) profile = env_nonempty("HOME");
   if (!profile) return std::nullopt;
-  return std::filesystem::path(*profile) / (host == "vscode" ? ".vscode" : ".cursor") / "extensions";
+  return std::filesystem::path(*profile) / (host == TerminalHostKind::VsCode ? ".vscode" : ".cursor") / "extensions";
 }
 
 bool is_bridge_extension_dir(std::string_view name) {
@@ -246,7 +250,7 @@ bool is_bridge_extension_dir(std::string_view name) {
 
 namespace {
 
-bool bridge_extension_present(std::string_view host) {
+bool bridge_extension_present(TerminalHostKind host) {
   auto dir = ide_extensions_dir(host);
   if (!dir) return false;
   std::error_code ec;
@@ -267,12 +271,12 @@ std::vector<Pid> distinct_nonzero(std::span<const Pid> chain) {
 }
 
 struct HandOff {
-  std::string host;
+  TerminalHostKind host;
   Pid host_pid;
   std::vector<Pid> pids;
 
   std::vector<log::Field> base() const {
-    return {log::text("host_kind", host), log::number("host_pid", host_pid)};
+    return {log::text("host_kind", host_kind_key(host)), log::number("host_pid", host_pid)};
   }
   std::vector<log::Field> with(std::initializer_list<log::Field> more) const {
     auto fields = base();
@@ -313,19 +317,21 @@ void log_at(log::Level level, const char* target, std::string_view message, cons
 
 }  // namespace
 
-bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
+bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
                           std::string_view session_id) {
-  HandOff h{std::string(host_kind.value_or("vscode")), host_pid, {}};
-  const bool is_cursor = h.host == "cursor";
+  HandOff h{host_kind.value_or(TerminalHostKind::VsCode), host_pid, {}};
+  const bool is_cursor = h.host == TerminalHostKind::Cursor;
 
   auto closing_unavailable = [&] {
     MK_INFO(kTarget, "VS Code/Cursor bridge unavailable or not matched; falling back to UIA/window focus",
-            log::text("session_id", session_id), log::text("host_kind", h.host), log::number("host_pid", host_pid));
+            log::text("session_id", session_id), log::text("host_kind", host_kind_key(h.host)),
+            log::number("host_pid", host_pid));
     return false;
   };
   auto closing_failed = [&](const TerminalError& error) {
     MK_WARN(kTarget, "VS Code/Cursor bridge failed; falling back to UIA/window focus",
-            log::text("session_id", session_id), log::text("host_kind", h.host), log::number("host_pid", host_pid),
+            log::text("session_id", session_id), log::text("host_kind", host_kind_key(h.host)),
+            log::number("host_pid", host_pid),
             log::display("error", terminal_error_message(error)));
     return false;
   };
@@ -441,21 +447,22 @@ class EditorRoute final : public SessionWindowRoute {
 
   RouteOutcome close() override {
     if (place_.host && place_.tab_leader) return close_by_ending_tab(place_);
-    return std::unexpected(place_.identity.host_kind.value_or("the editor") +
+    const auto kind = host_kind_key(place_.identity.host_kind);
+    return std::unexpected(std::string(kind.value_or("the editor")) +
                            " is an embedded/multi-workspace host; refusing to close the whole app window");
   }
 
  private:
   FocusResult focus_window() override {
     const TerminalIdentity& id = place_.identity;
-    const std::string kind = id.host_kind.value_or("vscode");
+    const TerminalHostKind kind = id.host_kind.value_or(TerminalHostKind::VsCode);
     const Pid host = id.host_pid.value_or(place_.host.value_or(0));
     if (host == 0) return SessionWindowRoute::focus_window();
-    const bool vscode_family = kind == "vscode" || kind == "cursor";
+    const bool vscode_family = is_bridge_editor(kind);
     bool bridge_on = false;
     if (vscode_family && !id.pid_chain.empty()) {
-      const char* setting =
-          kind == "cursor" ? "integrations.cursor_bridge_enabled" : "integrations.vscode_bridge_enabled";
+      const char* setting = kind == TerminalHostKind::Cursor ? "integrations.cursor_bridge_enabled"
+                                                             : "integrations.vscode_bridge_enabled";
       bridge_on = services_.setting ? services_.setting(setting, true) : true;
     }
     bridge_focused_ = bridge_on && focus_via_ide_bridge(kind, host, id.pid_chain, place_.session_id);
@@ -466,7 +473,8 @@ class EditorRoute final : public SessionWindowRoute {
     }
     if (vscode_family && !bridge_on && !id.pid_chain.empty())
       MK_INFO(kTarget, "VS Code/Cursor bridge disabled by setting; falling back to UIA/window focus",
-              log::text("session_id", place_.session_id), log::text("host_kind", kind), log::number("host_pid", host));
+              log::text("session_id", place_.session_id), log::text("host_kind", host_kind_key(kind)),
+              log::number("host_pid", host));
     auto focused = SessionWindowRoute::focus_window();
     if (focused)
       MK_INFO(kTarget, "focused VS Code/Cursor terminal window", log::text("session_id", place_.session_id),

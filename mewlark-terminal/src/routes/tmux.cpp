@@ -56,7 +56,7 @@ SessionPlace client_place(Pid client) {
   outer.pid_chain = ancestor_pid_chain(client);
   if (!outer.pid_chain.empty()) outer.pid_chain.erase(outer.pid_chain.begin());
   const HostDetection host = detect_terminal_host(outer.pid_chain);
-  outer.host_kind = std::string(key(host.kind));
+  outer.host_kind = host.kind;
   outer.host_pid = host.pid;
   outer.console_hwnd = console_window_of_pid(client, outer.pid_chain);
   return resolve_session_place("", outer);

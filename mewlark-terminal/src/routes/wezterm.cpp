@@ -418,10 +418,10 @@ bool activate_wezterm_pane(std::string_view pane_id, const std::optional<std::st
 }
 
 // Stores the pane and socket only when the pane is confirmed and the session still has host kind
-// "wezterm", the same host pid and the same pid chain; true when it stored them.
+// WezTerm, the same host pid and the same pid chain; true when it stored them.
 bool apply_recovered_wezterm_pane(TerminalIdentity& identity, std::optional<Pid> host_pid,
                                   std::span<const Pid> pid_chain, const WezTermPaneGuess& guess) {
-  if (!guess.confirmed || identity.host_kind != "wezterm" || identity.host_pid != host_pid ||
+  if (!guess.confirmed || identity.host_kind != TerminalHostKind::WezTerm || identity.host_pid != host_pid ||
       !std::ranges::equal(identity.pid_chain, pid_chain))
     return false;
   identity.wezterm_pane = guess.pane_id;

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mewlark/base/fs.h"
+#include "mewlark/platform/names.h"
 
 namespace mewlark::agents {
 
@@ -80,13 +81,15 @@ std::vector<nlohmann::json> remove_bridge_manifest_entries(const std::vector<nlo
 // Removes bridge keys from <folder>/.obsolete; the number removed.
 std::expected<size_t, std::string> clear_obsolete_bridge_markers(const std::filesystem::path& folder);
 
+using platform::TerminalHostKind;
+
 // The IDE's command-line launcher: "code" / "cursor" on PATH, else the per-user install under
-// LOCALAPPDATA.
-std::optional<std::filesystem::path> find_ide_cli(std::string_view host);
+// LOCALAPPDATA; none for a host other than VS Code and Cursor.
+std::optional<std::filesystem::path> find_ide_cli(TerminalHostKind host);
 
 // Never fails; problems lower the flags.
-IdeBridgeStatus probe_ide_bridge(std::string_view host);
-IdeBridgeStatus probe_after_install(std::string_view host);
+IdeBridgeStatus probe_ide_bridge(TerminalHostKind host);
+IdeBridgeStatus probe_after_install(TerminalHostKind host);
 
 // Keeps only ASCII letters, digits, "-", "." and "_".
 std::string sanitize_version(std::string_view text);
@@ -97,11 +100,11 @@ std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path&
 // "/c:/Users/..." for a drive path; other paths with "\" as "/".
 std::string manifest_uri_path(std::string_view path);
 
-std::expected<IdeBridgeStatus, std::string> install_ide_bridge(std::string_view host, std::string_view label);
-std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(std::string_view host, std::string_view label);
+std::expected<IdeBridgeStatus, std::string> install_ide_bridge(TerminalHostKind host, std::string_view label);
+std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(TerminalHostKind host, std::string_view label);
 
-// "integrations.cursor_bridge_enabled" for "cursor", else "integrations.vscode_bridge_enabled".
-std::string_view ide_bridge_setting_key(std::string_view host);
+// "integrations.cursor_bridge_enabled" for Cursor, else "integrations.vscode_bridge_enabled".
+std::string_view ide_bridge_setting_key(TerminalHostKind host);
 
 // The settings side of the enable switch, given by the application.
 struct BridgeSettingsAccess {
@@ -110,7 +113,7 @@ struct BridgeSettingsAccess {
   // Loads all settings and emits the snapshot; only the load's failure is an error.
   std::function<std::expected<void, std::string>()> load_and_emit;
 };
-std::expected<void, std::string> set_ide_bridge_enabled(std::string_view host, bool on,
+std::expected<void, std::string> set_ide_bridge_enabled(TerminalHostKind host, bool on,
                                                         const BridgeSettingsAccess& settings);
 
 }  // namespace mewlark::agents

@@ -49,7 +49,7 @@ Field number(std::string_view name, I value) {
 template <class T>
 Field maybe(std::string_view name, const std::optional<T>& value) {
   if (!value) return display(name, "none");
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     return text(name, *value);
   } else {
     return number(name, *value);

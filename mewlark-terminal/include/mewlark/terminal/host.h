@@ -27,11 +27,9 @@ using platform::WindowHandle;
 // The process itself first, then its parent, grandparent and so on outward.
 using PidChain = std::vector<Pid>;
 
+using platform::host_kind_from_key;
+using platform::host_kind_key;
 using platform::TerminalHostKind;
-
-// "windows-terminal", "vscode", "cursor", "wezterm", "jetbrains", "conemu", "conhost-direct",
-// "unknown": the form in which a kind leaves this library.
-std::string_view key(TerminalHostKind kind);
 
 struct ProcessTimes {
   uint64_t created_ms = 0;  // Unix milliseconds

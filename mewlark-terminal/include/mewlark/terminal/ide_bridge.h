@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mewlark/terminal/host.h"
 #include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
@@ -31,10 +32,13 @@ struct BridgeTimings {
 };
 BridgeTimings& bridge_timings();
 
+// VS Code and Cursor: the editors the bridge extension runs in.
+bool is_bridge_editor(TerminalHostKind host);
+
 // <LocalAppData>/Mewlark
 std::filesystem::path bridge_base_dir();
-// <base>/ide-bridge/<host>
-std::filesystem::path ide_bridge_dir(std::string_view host);
+// <base>/ide-bridge/<the host's key>
+std::filesystem::path ide_bridge_dir(TerminalHostKind host);
 // <base>/vscode-bridge: focus results of both IDEs.
 std::filesystem::path focus_result_dir();
 
@@ -46,12 +50,12 @@ std::string bridge_focus_uri(std::string_view scheme, std::string_view nonce, st
                              const std::filesystem::path& result_path);
 
 // The request document: compact, keys createdAt, hostKind, nonce, pidChain, resultPath.
-std::string bridge_request_json(std::string_view host, std::string_view nonce, std::span<const Pid> pids,
+std::string bridge_request_json(TerminalHostKind host, std::string_view nonce, std::span<const Pid> pids,
                                 const std::filesystem::path& result_path, int64_t created_at_ms);
 
 // Writes "focus-<nonce>.tmp" in the host's requests folder and renames it to "focus-<nonce>.json".
 // Result: the final path; error: the system's text.
-std::expected<std::filesystem::path, std::string> write_bridge_request(std::string_view host, std::string_view nonce,
+std::expected<std::filesystem::path, std::string> write_bridge_request(TerminalHostKind host, std::string_view nonce,
                                                                        std::span<const Pid> pids,
                                                                        const std::filesystem::path& result_path);
 
@@ -80,16 +84,16 @@ std::expected<std::optional<VsCodeBridgeResult>, std::string> read_bridge_result
 std::expected<void, std::string> open_uri(std::string_view uri);
 
 // The IDE's extensions folder: <profile>/.vscode/extensions or <profile>/.cursor/extensions, the
-// profile being USERPROFILE, else HOME (both non-empty); none for another host. Not tested for
-// existence.
-std::optional<std::filesystem::path> ide_extensions_dir(std::string_view host);
+// profile being USERPROFILE, else HOME (both non-empty); none for a host other than VS Code and
+// Cursor. Not tested for existence.
+std::optional<std::filesystem::path> ide_extensions_dir(TerminalHostKind host);
 
 // An extensions-folder entry name of the bridge: "mewlark.vscode-bridge" or
 // "mewlark.vscode-bridge-..." (byte-exact).
 bool is_bridge_extension_dir(std::string_view name);
 
-// The focus hand-off; never fails to its caller. Host kind absent counts as "vscode".
-bool focus_via_ide_bridge(std::optional<std::string_view> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
+// The focus hand-off; never fails to its caller. Host kind absent counts as VS Code.
+bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
                           std::string_view session_id);
 
 }  // namespace mewlark::terminal

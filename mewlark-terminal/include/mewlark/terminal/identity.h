@@ -32,7 +32,7 @@ struct TerminalIdentity {
   std::optional<std::string> tab_name;
   std::optional<uint64_t> tab_index;
   std::optional<int64_t> console_hwnd;
-  std::optional<std::string> host_kind;  // a TerminalHostKind key
+  std::optional<TerminalHostKind> host_kind;
   std::optional<uint32_t> host_pid;
   std::optional<int64_t> host_hwnd;
   std::optional<std::string> wezterm_pane;
@@ -82,14 +82,14 @@ void stamp_terminal_identity(TerminalIdentity& identity, std::string_view sessio
 void stamp_host_kind(TerminalIdentity& identity, std::string_view session_id, TerminalHostKind kind,
                      std::optional<Pid> host_pid);
 
-// True for an absent key, "unknown", "conhost-direct" and "windows-terminal".
-bool is_wt_compatible_host(const std::optional<std::string>& host_kind);
-// "Windows Terminal", "VS Code Terminal", ...; none for "unknown" and any other text.
-std::optional<std::string_view> terminal_host_display_name(std::string_view host_kind);
+// True for no kind, Unknown, Console and Windows Terminal.
+bool is_wt_compatible_host(std::optional<TerminalHostKind> host_kind);
+// "Windows Terminal", "VS Code Terminal", ...; none for Unknown.
+std::optional<std::string_view> terminal_host_display_name(TerminalHostKind host_kind);
 // The terminal the user sees the session in: the program of the host pid when it is a terminal
 // emulator or editor the platform knows ("xterm", "Konsole", "VS Code", ...), else the host kind's
-// display name (Windows hosts keep theirs). None for "unknown" and any other text.
-std::optional<std::string> host_display_name(std::string_view host_kind, std::optional<Pid> host_pid);
+// display name (Windows hosts keep theirs). None for Unknown.
+std::optional<std::string> host_display_name(TerminalHostKind host_kind, std::optional<Pid> host_pid);
 
 // The title stamp of a session, the one rule for writing it into a terminal's title and for
 // looking for it there: "[mk-" + the first 8 characters of the id after a leading "codex:" or

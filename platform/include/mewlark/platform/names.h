@@ -40,6 +40,39 @@ enum class TerminalHostKind : uint8_t {
   Unknown = 7,
 };
 
+// The kind's key: "windows-terminal", "vscode", "cursor", "wezterm", "jetbrains", "conemu",
+// "conhost-direct" or "unknown". The key is the only form in which a kind leaves the program (the
+// session's `hostKind`, log fields, the IDE bridge's request documents and folders).
+constexpr std::string_view host_kind_key(TerminalHostKind kind) {
+  switch (kind) {
+    case TerminalHostKind::WindowsTerminal: return "windows-terminal";
+    case TerminalHostKind::VsCode: return "vscode";
+    case TerminalHostKind::Cursor: return "cursor";
+    case TerminalHostKind::WezTerm: return "wezterm";
+    case TerminalHostKind::JetBrains: return "jetbrains";
+    case TerminalHostKind::ConEmu: return "conemu";
+    case TerminalHostKind::Console: return "conhost-direct";
+    case TerminalHostKind::Unknown: return "unknown";
+  }
+  return "unknown";  // not reached: every kind has its case
+}
+
+// The kind whose key is exactly `key` (case-sensitive); none for any other text, which a caller
+// that reads a key from outside refuses as it refuses other bad input.
+constexpr std::optional<TerminalHostKind> host_kind_from_key(std::string_view key) {
+  for (auto kind : {TerminalHostKind::WindowsTerminal, TerminalHostKind::VsCode, TerminalHostKind::Cursor,
+                    TerminalHostKind::WezTerm, TerminalHostKind::JetBrains, TerminalHostKind::ConEmu,
+                    TerminalHostKind::Console, TerminalHostKind::Unknown})
+    if (host_kind_key(kind) == key) return kind;
+  return std::nullopt;
+}
+
+// The key of a kind that may be absent, for records that write "none" then.
+constexpr std::optional<std::string_view> host_kind_key(const std::optional<TerminalHostKind>& kind) {
+  if (!kind) return std::nullopt;
+  return host_kind_key(*kind);
+}
+
 struct HostProgram {
   std::string_view exe;  // the Windows-shaped executable name, lower case, compared whole
   TerminalHostKind kind;

@@ -72,7 +72,7 @@ class HeldRollouts {
 // --- terminal identity ---
 
 using CodexTabOrdinals = std::unordered_map<std::string, uint64_t>;
-using IdeSessionCounts = std::map<std::pair<std::string, uint32_t>, size_t>;
+using IdeSessionCounts = std::map<std::pair<terminal::TerminalHostKind, uint32_t>, size_t>;
 
 CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summaries, const ScannerServices& services);
 IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>& summaries);
