@@ -132,9 +132,8 @@ TEST(ClassifyHostExe, IsAnExactWholeNameTable) {
   EXPECT_FALSE(is_shell_or_console_host_exe("CMD.EXE"));
 }
 
-// The keys are what sessions, logs and the bridge's documents carry: each kind has its own, it reads
-// back as that kind, and nothing but the exact key reads as a kind.
-TEST(HostKindKeys, RoundTripAndRefuseEveryOtherText) {
+// The keys are what sessions, logs and the bridge's documents carry: each kind has its own.
+TEST(HostKindKeys, EachKindHasItsOwnKey) {
   const std::pair<TerminalHostKind, std::string_view> kinds[] = {
       {TerminalHostKind::WindowsTerminal, "windows-terminal"},
       {TerminalHostKind::VsCode, "vscode"},
@@ -145,14 +144,7 @@ TEST(HostKindKeys, RoundTripAndRefuseEveryOtherText) {
       {TerminalHostKind::Console, "conhost-direct"},
       {TerminalHostKind::Unknown, "unknown"},
   };
-  for (const auto& [kind, text] : kinds) {
-    EXPECT_EQ(host_kind_key(kind), text);
-    EXPECT_EQ(host_kind_from_key(text), kind) << text;
-  }
-  for (std::string_view refused : {"Vscode", "VSCode", "", "windows_terminal", "windows-terminal ", " unknown",
-                                   "conhost", "console"})
-    EXPECT_EQ(host_kind_from_key(refused), std::nullopt) << refused;
-  EXPECT_EQ(host_kind_from_key(std::string_view("cursor\0", 7)), std::nullopt);
+  for (const auto& [kind, text] : kinds) EXPECT_EQ(host_kind_key(kind), text);
   EXPECT_EQ(host_kind_key(std::optional<TerminalHostKind>()), std::nullopt);
 }
 

@@ -27,7 +27,6 @@ using platform::WindowHandle;
 // The process itself first, then its parent, grandparent and so on outward.
 using PidChain = std::vector<Pid>;
 
-using platform::host_kind_from_key;
 using platform::host_kind_key;
 using platform::TerminalHostKind;
 

@@ -57,16 +57,6 @@ constexpr std::string_view host_kind_key(TerminalHostKind kind) {
   return "unknown";  // not reached: every kind has its case
 }
 
-// The kind whose key is exactly `key` (case-sensitive); none for any other text, which a caller
-// that reads a key from outside refuses as it refuses other bad input.
-constexpr std::optional<TerminalHostKind> host_kind_from_key(std::string_view key) {
-  for (auto kind : {TerminalHostKind::WindowsTerminal, TerminalHostKind::VsCode, TerminalHostKind::Cursor,
-                    TerminalHostKind::WezTerm, TerminalHostKind::JetBrains, TerminalHostKind::ConEmu,
-                    TerminalHostKind::Console, TerminalHostKind::Unknown})
-    if (host_kind_key(kind) == key) return kind;
-  return std::nullopt;
-}
-
 // The key of a kind that may be absent, for records that write "none" then.
 constexpr std::optional<std::string_view> host_kind_key(const std::optional<TerminalHostKind>& kind) {
   if (!kind) return std::nullopt;
