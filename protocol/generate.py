@@ -4,9 +4,11 @@ this folder, so that neither side can drift from the other: the build runs it (C
 header, the front end's npm scripts for the TypeScript module).
 
     generate.py [--cpp OUT.h] [--ts OUT.ts] [--commands-cpp OUT.h] [--commands-ts OUT.ts]
+                [--records-cpp OUT.h] [--records-ts OUT.ts]
 
 --cpp and --ts write the sprite protocol (host_sprites.json); --commands-cpp and --commands-ts the
-page's commands and the host's events (host_commands.json, through host_commands.py).
+page's commands and the host's events, --records-cpp and --records-ts the records those name
+(host_commands.json, through host_commands.py).
 
 A file is rewritten only when its text changes (and then atomically), so that builds running side
 by side never read half a file and nothing rebuilds for nothing.
@@ -142,17 +144,20 @@ def main():
     parser.add_argument("--ts", help="the TypeScript module to write")
     parser.add_argument("--commands-cpp", help="the C++ header of the command table to write")
     parser.add_argument("--commands-ts", help="the TypeScript module of the commands and events to write")
+    parser.add_argument("--records-cpp", help="the C++ header of the records' field keys to write")
+    parser.add_argument("--records-ts", help="the TypeScript module of the records to write")
     args = parser.parse_args()
-    if not (args.cpp or args.ts or args.commands_cpp or args.commands_ts):
-        parser.error("nothing to write: give --cpp, --ts, --commands-cpp and/or --commands-ts")
-    if args.commands_cpp or args.commands_ts:
+    shared = (args.commands_cpp, args.commands_ts, args.records_cpp, args.records_ts)
+    if not (args.cpp or args.ts or any(shared)):
+        parser.error("nothing to write: give --cpp, --ts, --commands-cpp, --commands-ts, --records-cpp and/or --records-ts")
+    if any(shared):
         import host_commands
 
         commands = json.loads((HERE / host_commands.SOURCE_NAME).read_text(encoding="utf-8"))
-        if args.commands_cpp:
-            write(args.commands_cpp, host_commands.cpp(commands))
-        if args.commands_ts:
-            write(args.commands_ts, host_commands.ts(commands))
+        for path, make in zip(shared, (host_commands.cpp, host_commands.ts, host_commands.records_cpp,
+                                       host_commands.records_ts)):
+            if path:
+                write(path, make(commands))
     spec = json.loads(SOURCE.read_text(encoding="utf-8"))
     if args.cpp:
         write(args.cpp, cpp(spec))

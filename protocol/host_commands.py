@@ -7,6 +7,11 @@ reader of its arguments into a struct, plus the list of all names, so the hand-w
 the bodies name commands only through these types; the page gets the commands' argument and result
 types and the events' payload types, so the bridge's invoke and listen take only names and
 arguments the protocol knows.
+
+The records that results and payloads name are written once too: the page gets an interface per
+record (and a union per choice), the host a header with a constant per field key, one namespace
+per record, which its serialisers write the keys with, so a key misspelt on either side fails to
+compile.
 """
 
 import json
@@ -28,8 +33,19 @@ ARG_TYPES = {
     "object": ("Object", "Json", "Record<string, unknown>"),
     "any": ("Any", "Json", "unknown"),
 }
-# Words of results and payloads; any other word names a record of the page (ui/src/types.ts).
+# Words of results and payloads; any other word names a record of the records section.
 VALUE_WORDS = {"null": "null", "text": "string", "boolean": "boolean", "number": "number", "json": "unknown"}
+# Field types of the records and the page's type of each; other words name a record or a choice.
+FIELD_WORDS = {"text": "string", "boolean": "boolean", "integer": "number", "unsigned": "number",
+               "number": "number", "json": "unknown"}
+FIELD_KEY = re.compile(r"[a-z][A-Za-z0-9_]*")
+# Field keys that are C++ keywords get a trailing underscore as the constant's name.
+CPP_KEYWORDS = {"and", "auto", "bool", "break", "case", "catch", "char", "class", "const", "continue", "default",
+                "delete", "do", "double", "else", "enum", "explicit", "export", "extern", "false", "float", "for",
+                "friend", "goto", "if", "inline", "int", "long", "namespace", "new", "not", "operator", "or",
+                "private", "protected", "public", "register", "return", "short", "signed", "sizeof", "static",
+                "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typename", "union",
+                "unsigned", "using", "virtual", "void", "volatile", "while"}
 RECORD = re.compile(r"[A-Z][A-Za-z0-9]*")
 CAMEL_KEY = re.compile(r"[a-z][A-Za-z0-9]*")
 SNAKE_NAME = re.compile(r"[a-z][a-z0-9_]*")
@@ -47,7 +63,7 @@ def comment(text, indent=""):
 
 def commands_of(spec):
     """Every command with its family, in the file's order; checks what the generators rely on."""
-    out, seen = [], set()
+    out, seen, known = [], set(), records_of(spec)[0]
     for family, commands in spec["commands"].items():
         for command in commands:
             name = command["name"]
@@ -63,13 +79,14 @@ def commands_of(spec):
                 if not CAMEL_KEY.fullmatch(arg["name"]) or arg["name"] in keys:
                     fail(f"argument {arg['name']!r} of {name!r} is not a new camelCase key")
                 keys.add(arg["name"])
-            value_type(command["result"], f"the result of {name!r}")
+            value_type(command["result"], f"the result of {name!r}", known=known)
             out.append((family, command))
     return out
 
 
-def value_type(text, where, records=None):
-    """The page's type of a result or payload: `A or B`, `list of X`, a word or a record."""
+def value_type(text, where, records=None, known=None):
+    """The page's type of a result or payload: `A or B`, `list of X`, a word or a record; with
+    `known`, a record must be one of those names."""
     alternatives = []
     for alternative in text.split(" or "):
         listed = alternative.startswith("list of ")
@@ -77,6 +94,8 @@ def value_type(text, where, records=None):
         if word in VALUE_WORDS:
             ts = VALUE_WORDS[word]
         elif RECORD.fullmatch(word):
+            if known is not None and word not in known:
+                fail(f"{where}: the record {word!r} is not in the records section")
             ts = word
             if records is not None:
                 records.add(word)
@@ -84,6 +103,92 @@ def value_type(text, where, records=None):
             fail(f"{where}: {word!r} is neither a value word ({', '.join(VALUE_WORDS)}) nor a record")
         alternatives.append(f"{ts}[]" if listed else ts)
     return " | ".join(alternatives)
+
+
+def records_of(spec):
+    """The records and the choices, checked: (records by name, choices by name)."""
+    section = spec["records"]
+    records, choices = section["list"], section["choices"]
+    for name in [*records, *choices]:
+        if not RECORD.fullmatch(name):
+            fail(f"record or choice {name!r} is not a PascalCase name")
+    if set(records) & set(choices):
+        fail(f"{sorted(set(records) & set(choices))} are both records and choices")
+    for name, choice in choices.items():
+        if not choice.get("values") or len(set(choice["values"])) != len(choice["values"]):
+            fail(f"choice {name!r} needs distinct values")
+    for name, record in records.items():
+        if ("map" in record) == ("fields" in record):
+            fail(f"record {name!r} needs either fields or map")
+        if "map" in record:
+            field_type(record["map"], f"the values of {name!r}", records, choices)
+            continue
+        keys = set()
+        for field in record["fields"]:
+            if not FIELD_KEY.fullmatch(field["name"]) or field["name"] in keys:
+                fail(f"field {field['name']!r} of {name!r} is not a new key")
+            keys.add(field["name"])
+            field_type(field["type"], f"field {field['name']!r} of {name!r}", records, choices)
+    return records, choices
+
+
+def field_type(text, where, records, choices):
+    """The page's type of a field's type: a word, a record, a choice, `list of X` or `map of X`."""
+    for prefix, wrap in (("list of ", "{}[]"), ("map of ", "Record<string, {}>")):
+        if text.startswith(prefix):
+            inner = field_type(text[len(prefix):], where, records, choices)
+            return wrap.format(f"({inner})" if " " in inner else inner)
+    if text in FIELD_WORDS:
+        return FIELD_WORDS[text]
+    if text in records or text in choices:
+        return text
+    fail(f"{where}: {text!r} is neither a field type ({', '.join(FIELD_WORDS)}) nor a record or choice")
+
+
+def record_namespace(name):
+    return re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", name.replace("WezTerm", "Wezterm")).lower()
+
+
+def records_cpp(spec):
+    """The host's header of the records' field keys."""
+    records, _ = records_of(spec)
+    out = ["#pragma once", f"// {STAMP}", *comment(spec["records"]["about"]), "",
+           "#include <string_view>", "", "// The JSON key of each field, one namespace per record.",
+           "namespace mewlark::record_keys {"]
+    for name, record in records.items():
+        if "map" in record:
+            continue
+        out += ["", f"// {name}: {record['about']}", f"namespace {record_namespace(name)} {{"]
+        for field in record["fields"]:
+            key = field["name"]
+            constant = f"{key}_" if key in CPP_KEYWORDS else key
+            out.append(f"inline constexpr std::string_view {constant} = {json.dumps(key)};")
+        out.append(f"}}  // namespace {record_namespace(name)}")
+    out += ["", "}  // namespace mewlark::record_keys", ""]
+    return "\n".join(out)
+
+
+def records_ts(spec):
+    """The page's module of the records the host sends."""
+    records, choices = records_of(spec)
+    out = [f"// {STAMP}", *comment(spec["records"]["about"])]
+    for name, choice in choices.items():
+        values = [json.dumps(v) for v in choice["values"]] + (["(string & {})"] if choice.get("open") else [])
+        out += ["", f"export type {name} = {' | '.join(values)};"]
+    for name, record in records.items():
+        out += ["", f"/** {record['about']} */"]
+        if "map" in record:
+            out.append(f"export type {name} = Record<string, {field_type(record['map'], name, records, choices)}>;")
+            continue
+        out.append(f"export interface {name} {{")
+        for field in record["fields"]:
+            kind = field_type(field["type"], name, records, choices) + (" | null" if field.get("null") else "")
+            if field.get("about"):
+                out.append(f"  /** {field['about']} */")
+            out.append(f"  {field['name']}{'?' if field.get('optional') else ''}: {kind};")
+        out.append("}")
+    out.append("")
+    return "\n".join(out)
 
 
 def pascal(name):
@@ -95,14 +200,14 @@ def snake(key):
 
 
 def events_of(spec):
-    seen = set()
+    seen, known = set(), records_of(spec)[0]
     for event in spec["events"]:
         if not EVENT_NAME.fullmatch(event["name"]) or not CAMEL_KEY.fullmatch(event["key"]):
             fail(f"event {event['name']!r} ({event['key']!r}) is not named mewlark:kebab-case with a camelCase key")
         if event["name"] in seen or event["key"] in seen:
             fail(f"event {event['name']!r} is listed twice")
         seen.update((event["name"], event["key"]))
-        value_type(event["payload"], f"the payload of {event['name']!r}")
+        value_type(event["payload"], f"the payload of {event['name']!r}", known=known)
     return spec["events"]
 
 
@@ -213,6 +318,13 @@ def ts(spec):
     body += [f"  {json.dumps(e['name'])}: {value_type(e['payload'], e['name'], records)};" for e in events]
     body += ["}", ""]
     head = [f"// {STAMP}", *comment(spec["about"])]
-    if records:
-        head += ["", f"import type {{ {', '.join(sorted(records))} }} from \"../types\";"]
+    known = records_of(spec)[0]
+    host_records = sorted(r for r in records if r in known)
+    page_types = sorted(r for r in records if r not in known)
+    if host_records or page_types:
+        head.append("")
+    if host_records:
+        head.append(f"import type {{ {', '.join(host_records)} }} from \"./hostRecords\";")
+    if page_types:
+        head.append(f"import type {{ {', '.join(page_types)} }} from \"../types\";")
     return "\n".join(head + body)

@@ -12,6 +12,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/base/record_keys.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/process_table.h"
 
@@ -51,9 +52,10 @@ std::expected<void, std::string> remove_retired_launchers(const fs::path& dir, C
 }  // namespace
 
 Json ai_cli_tool_json(const AiCliTool& tool) {
-  return Json{{"label", tool.label},     {"script", tool.script},   {"agent", tool.agent},
-              {"command", tool.command}, {"args", tool.args},       {"wrapper", tool.wrapper},
-              {"installed", tool.installed}};
+  namespace key = record_keys::ai_cli_tool;
+  return Json{{key::label, tool.label},     {key::script, tool.script},   {key::agent, tool.agent},
+              {key::command, tool.command}, {key::args, tool.args},       {key::wrapper, tool.wrapper},
+              {key::installed, tool.installed}};
 }
 
 LauncherContext LauncherContext::native() {

@@ -9,6 +9,7 @@
 #include "mewlark/agents/toml_lines.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/record_keys.h"
 #include "mewlark/base/text.h"
 
 namespace fs = std::filesystem;
@@ -182,11 +183,12 @@ CodexHookHealth check_codex_hooks(const HookContext& context) {
 }
 
 Json codex_hook_health_json(const CodexHookHealth& health) {
-  return Json{{"registered", health.registered},           {"featureEnabled", health.feature_enabled},
-              {"enabled", health.enabled},                 {"trusted", health.trusted},
-              {"runnable", health.runnable},               {"missingEvents", health.missing_events},
-              {"disabledEvents", health.disabled_events},  {"untrustedEvents", health.untrusted_events},
-              {"modifiedEvents", health.modified_events},  {"message", health.message}};
+  namespace key = record_keys::codex_hook_health;
+  return Json{{key::registered, health.registered},           {key::featureEnabled, health.feature_enabled},
+              {key::enabled, health.enabled},                 {key::trusted, health.trusted},
+              {key::runnable, health.runnable},               {key::missingEvents, health.missing_events},
+              {key::disabledEvents, health.disabled_events},  {key::untrustedEvents, health.untrusted_events},
+              {key::modifiedEvents, health.modified_events},  {key::message, health.message}};
 }
 
 std::string codex_hook_health_debug(const CodexHookHealth& health) {

@@ -17,6 +17,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/record_keys.h"
 #include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/ide_bridge.h"
 
@@ -120,16 +121,17 @@ bool same_sources(const fs::path& installed, const fs::path& source) {
 }  // namespace
 
 std::string ide_bridge_status_json(const IdeBridgeStatus& s) {
+  namespace key = record_keys::ide_bridge_status;
   nlohmann::ordered_json doc;
-  doc["installed"] = s.installed;
-  doc["registered"] = s.registered;
-  doc["responding"] = s.responding;
-  doc["upToDate"] = s.up_to_date;
-  doc["needsRepair"] = s.needs_repair;
-  doc["needsReload"] = s.needs_reload;
-  doc["sourceAvailable"] = s.source_available;
-  doc["installPath"] = s.install_path ? nlohmann::ordered_json(*s.install_path) : nlohmann::ordered_json(nullptr);
-  doc["sourcePath"] = s.source_path ? nlohmann::ordered_json(*s.source_path) : nlohmann::ordered_json(nullptr);
+  doc[key::installed] = s.installed;
+  doc[key::registered] = s.registered;
+  doc[key::responding] = s.responding;
+  doc[key::upToDate] = s.up_to_date;
+  doc[key::needsRepair] = s.needs_repair;
+  doc[key::needsReload] = s.needs_reload;
+  doc[key::sourceAvailable] = s.source_available;
+  doc[key::installPath] = s.install_path ? nlohmann::ordered_json(*s.install_path) : nlohmann::ordered_json(nullptr);
+  doc[key::sourcePath] = s.source_path ? nlohmann::ordered_json(*s.source_path) : nlohmann::ordered_json(nullptr);
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -1,6 +1,7 @@
 #include "mewlark/agents/requests.h"
 
 #include "mewlark/base/text.h"
+#include "mewlark/base/record_keys.h"
 
 namespace mewlark::agents {
 
@@ -17,66 +18,82 @@ Json json_array_of(const std::vector<T>& values) {
   return array;
 }
 
-void put_context(Json& record, const RequestContext& context) {
-  record["mewlark_pid_chain"] = context.pid_chain;
-  record["mewlark_console_title"] = context.console_title;
-  record["mewlark_wt_pid"] = context.wt_pid;
-  record["mewlark_wt_hwnd"] = context.wt_hwnd;
-  record["mewlark_console_hwnd"] = context.console_hwnd;
+namespace permission_key = record_keys::permission_request;
+namespace question_key = record_keys::question_request;
+namespace option_key = record_keys::question_option;
+namespace item_key = record_keys::question_item;
+
+// The keys of the relay's process context in one record.
+struct ContextKeys {
+  std::string_view pid_chain, console_title, wt_pid, wt_hwnd, console_hwnd;
+};
+constexpr ContextKeys kPermissionContext{permission_key::mewlark_pid_chain, permission_key::mewlark_console_title,
+                                         permission_key::mewlark_wt_pid, permission_key::mewlark_wt_hwnd,
+                                         permission_key::mewlark_console_hwnd};
+constexpr ContextKeys kQuestionContext{question_key::mewlark_pid_chain, question_key::mewlark_console_title,
+                                       question_key::mewlark_wt_pid, question_key::mewlark_wt_hwnd,
+                                       question_key::mewlark_console_hwnd};
+
+void put_context(Json& record, const RequestContext& context, const ContextKeys& key) {
+  record[key.pid_chain] = context.pid_chain;
+  record[key.console_title] = context.console_title;
+  record[key.wt_pid] = context.wt_pid;
+  record[key.wt_hwnd] = context.wt_hwnd;
+  record[key.console_hwnd] = context.console_hwnd;
 }
 
 }  // namespace
 
 Json to_json(const QuestionOption& option) {
-  return Json{{"label", option.label}, {"description", optional_text(option.description)}};
+  return Json{{option_key::label, option.label}, {option_key::description, optional_text(option.description)}};
 }
 
 Json to_json(const QuestionItem& item) {
-  return Json{{"index", item.index},
-              {"header", optional_text(item.header)},
-              {"question", item.question},
-              {"multi_select", item.multi_select},
-              {"allow_freeform", item.allow_freeform},
-              {"options", json_array_of(item.options)}};
+  return Json{{item_key::index, item.index},
+              {item_key::header, optional_text(item.header)},
+              {item_key::question, item.question},
+              {item_key::multi_select, item.multi_select},
+              {item_key::allow_freeform, item.allow_freeform},
+              {item_key::options, json_array_of(item.options)}};
 }
 
 Json to_json(const PermissionRequest& request) {
   Json record = Json::object();
-  record["type"] = kPermissionRequestType;
-  record["request_id"] = request.request_id;
-  record["session_id"] = request.session_id;
-  record["agent"] = request.agent;
-  record["tool"] = request.tool;
-  record["target"] = request.target;
-  record["diff"] = optional_text(request.diff);
-  record["risk"] = request.risk;
-  record["tool_input"] = request.tool_input;
-  record["cwd"] = request.cwd;
-  record["permission_mode"] = request.permission_mode;
-  if (request.cursor_event) record["cursor_event"] = *request.cursor_event;
-  put_context(record, request.context);
+  record[permission_key::type] = kPermissionRequestType;
+  record[permission_key::request_id] = request.request_id;
+  record[permission_key::session_id] = request.session_id;
+  record[permission_key::agent] = request.agent;
+  record[permission_key::tool] = request.tool;
+  record[permission_key::target] = request.target;
+  record[permission_key::diff] = optional_text(request.diff);
+  record[permission_key::risk] = request.risk;
+  record[permission_key::tool_input] = request.tool_input;
+  record[permission_key::cwd] = request.cwd;
+  record[permission_key::permission_mode] = request.permission_mode;
+  if (request.cursor_event) record[permission_key::cursor_event] = *request.cursor_event;
+  put_context(record, request.context, kPermissionContext);
   return record;
 }
 
 Json to_json(const QuestionRequest& request) {
   Json record = Json::object();
-  record["type"] = kQuestionRequestType;
-  record["request_id"] = request.request_id;
-  record["session_id"] = request.session_id;
-  record["agent"] = request.agent;
-  record["hook_event_name"] = request.hook_event_name;
+  record[question_key::type] = kQuestionRequestType;
+  record[question_key::request_id] = request.request_id;
+  record[question_key::session_id] = request.session_id;
+  record[question_key::agent] = request.agent;
+  record[question_key::hook_event_name] = request.hook_event_name;
   if (!request.questions.empty()) {
     const QuestionItem& first = request.first();
-    record["question"] = first.question;
-    record["options"] = json_array_of(first.options);
-    record["allow_freeform"] = first.allow_freeform;
+    record[question_key::question] = first.question;
+    record[question_key::options] = json_array_of(first.options);
+    record[question_key::allow_freeform] = first.allow_freeform;
   }
-  record["questions"] = json_array_of(request.questions);
-  record["tool_input"] = request.tool_input;
-  if (request.requested_schema) record["requested_schema"] = *request.requested_schema;
-  record["cwd"] = request.cwd;
-  record["permission_mode"] = request.permission_mode;
-  put_context(record, request.context);
+  record[question_key::questions] = json_array_of(request.questions);
+  record[question_key::tool_input] = request.tool_input;
+  if (request.requested_schema) record[question_key::requested_schema] = *request.requested_schema;
+  record[question_key::cwd] = request.cwd;
+  record[question_key::permission_mode] = request.permission_mode;
+  put_context(record, request.context, kQuestionContext);
   return record;
 }
 

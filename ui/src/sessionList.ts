@@ -39,8 +39,9 @@ export function sessionOrder(a: Session, b: Session): number {
   );
 }
 
-/** The list with the changed records in their places and the removed ones gone; records that did not change stay the same objects. */
-export function mergeSessionChanges(current: readonly Session[], changes: SessionListChanges): Session[] {
+/** The list with the changed records in their places and the removed ones gone; records that did not change stay the same objects.
+ *  A member missing from the changes counts as empty. */
+export function mergeSessionChanges(current: readonly Session[], changes: Partial<SessionListChanges>): Session[] {
   const changed = new Map<string, Session>();
   for (const s of Array.isArray(changes.changed) ? changes.changed : []) {
     if (s && typeof s.id === "string") changed.set(s.id, s);

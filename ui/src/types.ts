@@ -1,136 +1,66 @@
-// Page copies of the host's records. Only the fields the page reads are declared; anything
-// else the host sends is ignored, and optional fields may be missing. Which command answers with
-// which record, and which event carries which, is the shared protocol's
-// (protocol/host_commands.json, generated into src/generated/hostProtocol.ts).
+// The host's records as the page receives them. Each is written once, with the commands and events
+// that carry it, in the shared protocol (protocol/host_commands.json, generated into
+// src/generated/hostRecords.ts); a field misspelt here or in the host fails to compile. The page
+// reads what it needs and ignores the rest.
 
-export type SessionStatus = "active" | "idle" | "archived" | "awaiting" | (string & {});
+import type { UsageSnapshot as HostUsageSnapshot, UsageWindow as HostUsageWindow } from "./generated/hostRecords";
 
-export interface TaskItem {
-  content: string;
-  status: "pending" | "in_progress" | "completed" | (string & {});
-  activeForm?: string;
-}
+export type {
+  AiCliTool,
+  AnswerTransport,
+  CodexHookHealth,
+  DiagnosticExport,
+  DiagnosticsSummary,
+  HookKind,
+  HookRegistrationEvent,
+  IdeBridgeStatus,
+  LegalDocument,
+  LegalDocumentKind,
+  MonitorInfo,
+  NativeHoverEvent,
+  PermissionRequest,
+  PermissionRisk,
+  QuestionClearEvent,
+  QuestionItem,
+  QuestionOption,
+  QuestionRequest,
+  Session,
+  SessionListChanges,
+  SessionStatus,
+  SettingsSnapshot,
+  SubagentItem,
+  SubagentStatus,
+  SystemTheme,
+  TaskItem,
+  TaskStatus,
+  TimeoutPayload,
+  UpdateChannel,
+  UpdateCheckResult,
+  UpdateProgressEvent,
+  UpdateState,
+  WezTermIntegrationStatus,
+} from "./generated/hostRecords";
 
-export interface SubagentItem {
-  id: string;
-  title: string;
-  kind?: string;
-  status: "in_progress" | "completed" | "failed" | (string & {});
-  lastEventAt?: number;
-}
+// The page's own additions to the host's records (never sent by the host).
 
-export interface Session {
-  id: string;
-  user: string;
-  title: string;
-  youSay?: string;
-  reply?: string;
-  agent: string;
-  terminal: string;
-  /** The terminal program the user really runs (xterm, Konsole, VS Code, ...), when the host knows it. */
-  terminalName?: string;
-  /** The tmux pane the agent runs in ("%3"), when it runs inside tmux. */
-  tmuxPane?: string;
-  /** The kitty window the agent runs in ("4"), when kitty's remote control reaches it. */
-  kittyWindowId?: string;
-  status: SessionStatus;
-  /** Orders sessions with equal status and time, as the host does. */
-  lastEventSeq?: number;
-  lastEventAt?: number;
-  lastRunningEventAt?: number;
-  timeAgo?: string;
-  pidChain?: number[];
-  wtPid?: number;
-  hostPid?: number;
-  consoleHwnd?: number;
-  weztermPane?: string;
-  tasks?: TaskItem[];
-  subagents?: SubagentItem[];
-}
-
-/** What "mewlark:sessions" carries after the whole list: the records that changed and the ids that went away. */
-export interface SessionListChanges {
-  changed?: Session[];
-  removed?: string[];
-}
-
-export interface PermissionRequest {
-  request_id: string;
-  session_id: string;
-  agent: string;
-  tool: string;
-  target: string;
-  diff?: string | null;
-  risk: "low" | "medium" | "high" | (string & {});
-}
-
-export interface QuestionOption {
-  label: string;
-  description?: string;
-}
-
-export interface QuestionItem {
-  index?: number;
-  header?: string;
-  question: string;
-  multi_select?: boolean;
-  allow_freeform?: boolean;
-  options: QuestionOption[];
-}
-
-export interface QuestionRequest {
-  request_id: string;
-  session_id: string;
-  agent: string;
-  answer_transport: "terminal" | "hook" | (string & {});
-  hook_event_name?: string;
-  question: string;
-  options: QuestionOption[];
-  allow_freeform?: boolean;
-  questions?: QuestionItem[];
-}
-
-export interface QuestionClearEvent {
-  request_id?: string;
-  session_id?: string;
-}
-
-export interface TimeoutPayload {
-  request_id: string;
-}
-
-/** Whether the pointer is over the bar, as the host's hover probe sees it. */
-export interface NativeHoverEvent {
-  inside?: boolean;
-}
-
-/** A hook registered or removed, whichever window asked for it. */
-export interface HookRegistrationEvent {
-  kind: "claude" | "codex" | "cursor" | "gemini";
-  registered: boolean;
-}
-
-export type SettingsSnapshot = Record<string, string>;
-
-export interface SystemTheme {
-  accent: string;
-  accentRgba: string;
-}
-
-export interface UsageWindow {
-  tokens: number;
+/** A usage window as the page keeps it: the host's, or the placeholder's before the first reading,
+ *  which has no message count and carries `pct` and `remaining` instead. */
+export interface UsageWindow extends Omit<HostUsageWindow, "messages" | "usedPercentage"> {
+  messages?: number;
+  /** Read as unknown when null. */
   usedPercentage?: number | null;
-  resetsAt?: string;
   pct?: number;
   remaining?: string;
 }
 
-export interface UsageSnapshot {
+/** A usage reading whose windows may be the placeholder's (which has no time of its own). */
+export interface UsageSnapshot extends Omit<HostUsageSnapshot, "fiveHour" | "sevenDay" | "computedAt"> {
   fiveHour: UsageWindow;
   sevenDay: UsageWindow;
-  source?: string;
+  computedAt?: number;
 }
 
+/** Usage per provider as the bar keeps it: the host's payload, or the placeholder. */
 export interface ProvidersUsage {
   claude?: UsageSnapshot;
   codex?: UsageSnapshot;
@@ -138,95 +68,11 @@ export interface ProvidersUsage {
   computedAt: number;
 }
 
-// Records used by the settings window only.
-export interface MonitorInfo {
-  index: number;
-  name: string;
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  scaleFactor: number;
-  current: boolean;
-}
-
-export interface CodexHookHealth {
-  registered: boolean;
-  featureEnabled: boolean;
-  enabled: boolean;
-  trusted: boolean;
-  runnable: boolean;
-  missingEvents: string[];
-  disabledEvents: string[];
-  untrustedEvents: string[];
-  modifiedEvents: string[];
-  message: string;
-}
-
-export interface IdeBridgeStatus {
-  installed: boolean;
-  registered: boolean;
-  responding: boolean;
-  upToDate: boolean;
-  needsRepair: boolean;
-  needsReload: boolean;
-  sourceAvailable: boolean;
-  installPath?: string;
-  sourcePath?: string;
-}
-
-export interface WezTermIntegrationStatus {
-  enabled: boolean;
-  sourceAvailable: boolean;
-  responding: boolean;
-  paneCount: number;
-  timedOut: boolean;
-  message: string;
-}
-
-export interface LegalDocument {
-  kind: "acknowledgements" | "third_party_notices";
-  title: string;
-  body: string;
-}
-
-export type UpdateState =
-  | "idle" | "current" | "available" | "downloading" | "installing" | "installed" | "unavailable" | "failed";
-
-export interface UpdateCheckResult {
-  state: UpdateState;
-  installedVersion: string;
-  channel: "Stable" | "Beta" | (string & {});
-  message: string;
-  availableVersion?: string;
-  releaseUrl?: string;
-}
-
-export interface UpdateProgressEvent {
-  state: string;
-  version?: string;
-  downloaded?: number;
-  contentLength?: number;
-  message?: string;
-}
-
+// Records the page sends.
 export interface QualityDiagnosticEvent {
   category: "integration" | "prompt" | "app" | "update";
   name: string;
   outcome?: string;
-}
-
-export interface DiagnosticsSummary {
-  enabled: boolean;
-  shareDiagnostics: boolean;
-  retentionDays: number;
-  dayCount: number;
-  counters: Record<string, number>;
-}
-
-export interface DiagnosticExport {
-  path: string;
-  message: string;
 }
 
 // Page types.

@@ -13,6 +13,7 @@
 #include "mewlark/app/settings.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/record_keys.h"
 #include "mewlark/host/shell.h"
 #include "mewlark/platform/native_windows.h"
 #include "pointer_motion.h"
@@ -122,10 +123,15 @@ void place_window(GtkWindow* window, std::optional<Point> position, std::optiona
 }  // namespace
 
 Json monitor_info_json(const MonitorInfo& info) {
-  return Json{{"index", info.index},     {"name", info.name},
-              {"x", info.x},             {"y", info.y},
-              {"width", info.width},     {"height", info.height},
-              {"scaleFactor", info.scale_factor}, {"current", info.current}};
+  namespace key = record_keys::monitor_info;
+  return Json{{key::index, info.index},     {key::name, info.name},
+              {key::x, info.x},             {key::y, info.y},
+              {key::width, info.width},     {key::height, info.height},
+              {key::scaleFactor, info.scale_factor}, {key::current, info.current}};
+}
+
+std::string native_hover_payload(bool inside) {
+  return to_json_compact(Json{{record_keys::native_hover_event::inside, inside}});
 }
 
 double window_scale(GtkWindow* window) { return static_cast<double>(gtk_scale(window)); }
@@ -434,8 +440,7 @@ void answer(HoverProbe& probe, bool inside) {
   if (probe.state == inside) return;
 
   probe.state = inside;
-  if (auto sent = probe.shell->host.events().emit(events::kNativeHover, inside ? R"({"inside":true})" : R"({"inside":false})");
-      !sent) {
+  if (auto sent = probe.shell->host.events().emit(events::kNativeHover, native_hover_payload(inside)); !sent) {
     MK_DEBUG(kTarget, "failed to emit native hover state", log::display("error", sent.error()),
              log::boolean("inside", inside));
   }

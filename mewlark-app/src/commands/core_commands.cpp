@@ -10,6 +10,7 @@
 #include "mewlark/app/settings.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/base/record_keys.h"
 
 namespace mewlark {
 
@@ -29,10 +30,11 @@ Json system_theme_json(std::optional<uint32_t> argb) {
   const unsigned alpha = (colour >> 24) & 0xFF, red = (colour >> 16) & 0xFF, green = (colour >> 8) & 0xFF,
                  blue = colour & 0xFF;
   // The page reads the members by name; the object keeps them in their documented order anyway.
+  namespace key = record_keys::system_theme;
   nlohmann::ordered_json theme;
-  theme["accent"] = fmt::format("#{:02X}{:02X}{:02X}", red, green, blue);
-  theme["accentRgba"] = fmt::format("rgba({},{},{},{:.3f})", red, green, blue, alpha / 255.0);
-  theme["darkMode"] = true;
+  theme[key::accent] = fmt::format("#{:02X}{:02X}{:02X}", red, green, blue);
+  theme[key::accentRgba] = fmt::format("rgba({},{},{},{:.3f})", red, green, blue, alpha / 255.0);
+  theme[key::darkMode] = true;
   return Json::parse(theme.dump());
 }
 

@@ -15,6 +15,7 @@
 #include "mewlark/app/discovery/scanner_services.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/base/record_keys.h"
 #include "mewlark/terminal/wezterm.h"
 
 namespace mewlark {
@@ -111,8 +112,7 @@ template <class T>
 CommandResult announce_registration(EventEmitter& events, std::string_view kind, bool registered,
                                     const HookResult<T>& result) {
   if (result) {
-    (void)events.emit(events::kHookRegistration,
-                      to_json_compact(Json{{"kind", kind}, {"registered", registered}}));
+    (void)events.emit(events::kHookRegistration, to_json_compact(hook_registration_payload(kind, registered)));
   }
   return hook_answer(result);
 }
@@ -218,6 +218,11 @@ void register_integration_commands(CommandTable& table, AppCommandContext contex
         [&store] { return read_bool_setting(store, kWezTermSetting, false); });
     return CommandResult(Json(status));
   });
+}
+
+Json hook_registration_payload(std::string_view kind, bool registered) {
+  namespace key = record_keys::hook_registration_event;
+  return Json{{key::kind, kind}, {key::registered, registered}};
 }
 
 }  // namespace mewlark

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "mewlark/app/commands/core_commands.h"
+#include "mewlark/base/record_keys.h"
 
 namespace mewlark {
 
@@ -52,10 +53,11 @@ std::expected<Json, std::string> legal_document(std::string_view kind) {
   } else {
     return std::unexpected(fmt::format("unknown legal document: {}", kind));
   }
+  namespace key = record_keys::legal_document;
   Json document = Json::object();
-  document["kind"] = kind;
-  document["title"] = "Acknowledgements";
-  document["body"] = std::move(body);
+  document[key::kind] = kind;
+  document[key::title] = "Acknowledgements";
+  document[key::body] = std::move(body);
   return document;
 }
 

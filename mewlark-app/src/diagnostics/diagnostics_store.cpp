@@ -15,6 +15,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
+#include "mewlark/base/record_keys.h"
 
 namespace mewlark::diagnostics {
 namespace {
@@ -299,14 +300,15 @@ DiagnosticsSummary summarize_diagnostics(const DiagnosticsStore& store, bool ena
 }
 
 ordered_json summary_json(const DiagnosticsSummary& summary) {
+  namespace key = record_keys::diagnostics_summary;
   ordered_json counters = ordered_json::object();
   for (const auto& [key, count] : summary.counters) counters[key] = count;
   ordered_json out = ordered_json::object();
-  out["enabled"] = summary.enabled;
-  out["shareDiagnostics"] = summary.share_diagnostics;
-  out["retentionDays"] = summary.retention_days;
-  out["dayCount"] = summary.day_count;
-  out["counters"] = std::move(counters);
+  out[key::enabled] = summary.enabled;
+  out[key::shareDiagnostics] = summary.share_diagnostics;
+  out[key::retentionDays] = summary.retention_days;
+  out[key::dayCount] = summary.day_count;
+  out[key::counters] = std::move(counters);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
 #include "mewlark/base/time.h"
+#include "mewlark/base/record_keys.h"
 #include "mewlark/platform/child_process.h"
 
 namespace mewlark::diagnostics {
@@ -89,9 +90,10 @@ std::string report_text(const ReportFacts& facts, const DiagnosticsSummary& summ
 }
 
 nlohmann::ordered_json export_json(const DiagnosticExport& result) {
+  namespace key = record_keys::diagnostic_export;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["path"] = result.path;
-  out["message"] = result.message;
+  out[key::path] = result.path;
+  out[key::message] = result.message;
   return out;
 }
 

@@ -152,13 +152,12 @@ void session_end(AppHandle& app, AppState& state, const std::string* session, bo
 void question_settled(AppHandle& app, AppState& state, const HookEvent& line) {
   const std::string* session = line.session_id.text();
   apply_hook_event(state, line);
-  Json clear = Json::object();
   if (session) {
     withdraw_terminal_questions(app, state, *session, true);
     if (resume_awaiting_session(state, *session)) emit_sessions_update(app.events, state);
-    clear["session_id"] = *session;
   }
-  (void)app.events.emit(events::kQuestionClear, to_json_compact(clear));
+  const std::optional<std::string> cleared = session ? std::optional<std::string>(*session) : std::nullopt;
+  (void)app.events.emit(events::kQuestionClear, to_json_compact(question_clear_payload(std::nullopt, cleared)));
   emit_sessions_update(app.events, state);
 }
 
@@ -170,8 +169,7 @@ std::optional<Json> terminal_question(AppHandle& app, AppState& state, const age
   mark_session_awaiting_question(state, question);
   emit_sessions_update(app.events, state);
   surface_attention_panel(app, "question");
-  Json page_copy = agents::to_json(question);
-  page_copy["answer_transport"] = "terminal";
+  const Json page_copy = question_for_page(question, "terminal");
   // It stands until its session settles it (or ends): a page that starts or reloads meanwhile
   // still shows it.
   state.terminal_questions->lock()->emplace_back(request_id, session);

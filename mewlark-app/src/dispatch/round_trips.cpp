@@ -8,6 +8,7 @@
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/record_keys.h"
 #include "mewlark/storage/storage.h"
 
 namespace mewlark {
@@ -68,6 +69,28 @@ void log_closing_answer(std::string_view request_id) {
 
 }  // namespace
 
+Json question_for_page(const agents::QuestionRequest& question, std::string_view answer_transport) {
+  Json page_copy = agents::to_json(question);
+  page_copy[record_keys::question_request::answer_transport] = answer_transport;
+  return page_copy;
+}
+
+Json request_timeout_payload(std::string_view request_id, std::string_view reason,
+                             const std::optional<std::string>& session_id) {
+  namespace key = record_keys::timeout_payload;
+  Json payload = {{key::request_id, request_id}, {key::reason, reason}};
+  if (session_id) payload[key::session_id] = *session_id;
+  return payload;
+}
+
+Json question_clear_payload(const std::optional<std::string>& request_id, const std::optional<std::string>& session_id) {
+  namespace key = record_keys::question_clear_event;
+  Json payload = Json::object();
+  if (request_id) payload[key::request_id] = *request_id;
+  if (session_id) payload[key::session_id] = *session_id;
+  return payload;
+}
+
 // ---- permissions --------------------------------------------------------------------------------
 
 asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHandle> app,
@@ -127,8 +150,7 @@ asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHand
     // Nothing is left to answer: the session no longer waits for the user (a decided request
     // leaves that to the agent's next event).
     stop_waiting_and_resume(*app, *state, request_id, session_id);
-    Json timeout = {{"request_id", request_id}, {"reason", reason}};
-    (void)app->events.emit(events::kPermissionTimeout, to_json_compact(timeout));
+    (void)app->events.emit(events::kPermissionTimeout, to_json_compact(request_timeout_payload(request_id, reason)));
     // Withdrawn because the application is ending: the helper is told at once.
     if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return PermissionEnd::NoDecision;
     // The card's time is up before the relay's own wait ends, so the helper learns it now.
@@ -275,9 +297,8 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
   emit_sessions_update(app->events, *state);
   surface_attention_panel(*app, "question");
 
-  Json page_copy = agents::to_json(question);
-  page_copy["answer_transport"] = "hook";
-  if (auto sent = app->events.emit_standing(events::kQuestionRequest, request_id, to_json_compact(page_copy)); !sent) {
+  const std::string page_copy = to_json_compact(question_for_page(question, "hook"));
+  if (auto sent = app->events.emit_standing(events::kQuestionRequest, request_id, page_copy); !sent) {
     MK_WARN(kLogTarget, "failed to emit question-request event", log::display("error", sent.error()));
     app->events.withdraw_standing(request_id);
     state->pending_questions->lock()->erase(request_id);
@@ -294,10 +315,9 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
     const std::string_view reason = reason_text(outcome.end);
     MK_WARN(kLogTarget, "question did not resolve", log::text("request_id", request_id),
             log::text("reason", reason));
-    Json timeout = {{"request_id", request_id}, {"reason", reason}};
-    if (session_id) timeout["session_id"] = *session_id;
     stop_waiting_and_resume(*app, *state, request_id, session_id);
-    (void)app->events.emit(events::kQuestionTimeout, to_json_compact(timeout));
+    (void)app->events.emit(events::kQuestionTimeout,
+                           to_json_compact(request_timeout_payload(request_id, reason, session_id)));
     if (outcome.end == WaitEnd::Timeout) co_return question_fallback_reply(request_id, question);
     if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return no_decision_reply(request_id);
     co_return std::nullopt;
@@ -341,12 +361,9 @@ std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& s
     return std::unexpected(std::string("question receiver dropped before response"));
 
   app.events.withdraw_standing(answer.request_id);
-  Json clear = {{"request_id", answer.request_id}};
-  if (answer.session_id) {
-    stop_waiting_and_resume(app, state, answer.request_id, answer.session_id);
-    clear["session_id"] = *answer.session_id;
-  }
-  (void)app.events.emit(events::kQuestionClear, to_json_compact(clear));
+  if (answer.session_id) stop_waiting_and_resume(app, state, answer.request_id, answer.session_id);
+  (void)app.events.emit(events::kQuestionClear,
+                        to_json_compact(question_clear_payload(answer.request_id, answer.session_id)));
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/record_keys.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/process_table.h"
 
@@ -145,54 +146,57 @@ void sort_sessions(std::vector<Session>& list) {
 }
 
 void append_session_json(std::string& out, const Session& s) {
+  namespace key = record_keys::session;
+  namespace task_key = record_keys::task_item;
+  namespace subagent_key = record_keys::subagent_item;
   ObjectWriter o(out);
-  o.text("id", s.id);
-  o.text("user", s.user);
-  o.text("title", s.title);
-  o.text("agent", s.agent);
-  o.text("terminal", s.terminal);
-  o.maybe_text("terminalName", s.terminal_name);
-  o.maybe_text("permissionMode", s.permission_mode);
-  o.maybe_text("youSay", s.you_say);
-  o.maybe_text("reply", s.reply);
-  o.maybe_text("timeAgo", s.time_ago);
-  o.text("status", s.status);
-  o.number("lastEventSeq", s.last_event_seq);
-  o.list("pidChain", s.identity.pid_chain,
+  o.text(key::id, s.id);
+  o.text(key::user, s.user);
+  o.text(key::title, s.title);
+  o.text(key::agent, s.agent);
+  o.text(key::terminal, s.terminal);
+  o.maybe_text(key::terminalName, s.terminal_name);
+  o.maybe_text(key::permissionMode, s.permission_mode);
+  o.maybe_text(key::youSay, s.you_say);
+  o.maybe_text(key::reply, s.reply);
+  o.maybe_text(key::timeAgo, s.time_ago);
+  o.text(key::status, s.status);
+  o.number(key::lastEventSeq, s.last_event_seq);
+  o.list(key::pidChain, s.identity.pid_chain,
          [&](uint32_t pid) { fmt::format_to(std::back_inserter(out), "{}", pid); });
-  o.number("createdAt", s.created_at);
-  o.number("lastEventAt", s.last_event_at);
-  o.number("lastRunningEventAt", s.last_running_event_at);
-  o.list("tasks", s.tasks, [&](const TaskItem& t) {
+  o.number(key::createdAt, s.created_at);
+  o.number(key::lastEventAt, s.last_event_at);
+  o.number(key::lastRunningEventAt, s.last_running_event_at);
+  o.list(key::tasks, s.tasks, [&](const TaskItem& t) {
     ObjectWriter item(out);
-    item.text("content", t.content);
-    item.text("status", t.status);
-    item.maybe_text("activeForm", t.active_form);
+    item.text(task_key::content, t.content);
+    item.text(task_key::status, t.status);
+    item.maybe_text(task_key::activeForm, t.active_form);
   });
-  o.list("subagents", s.subagents, [&](const SubagentItem& a) {
+  o.list(key::subagents, s.subagents, [&](const SubagentItem& a) {
     ObjectWriter item(out);
-    item.text("id", a.id);
-    item.text("title", a.title);
-    item.maybe_text("kind", a.kind);
-    item.text("status", a.status);
-    item.number("lastEventAt", a.last_event_at);
+    item.text(subagent_key::id, a.id);
+    item.text(subagent_key::title, a.title);
+    item.maybe_text(subagent_key::kind, a.kind);
+    item.text(subagent_key::status, a.status);
+    item.number(subagent_key::lastEventAt, a.last_event_at);
   });
-  o.maybe_text("consoleTitle", s.identity.console_title);
-  o.maybe_number("wtPid", s.identity.wt_pid);
-  o.maybe_number("wtHwnd", s.identity.wt_hwnd);
-  o.maybe_text("tabAutomationId", s.identity.tab_automation_id);
-  o.maybe_text("tabName", s.identity.tab_name);
-  o.maybe_number("tabIndex", s.identity.tab_index);
-  o.maybe_number("consoleHwnd", s.identity.console_hwnd);
-  o.maybe_text("hostKind", s.identity.host_kind);
-  o.maybe_number("hostPid", s.identity.host_pid);
-  o.maybe_number("hostHwnd", s.identity.host_hwnd);
-  o.maybe_text("weztermPane", s.identity.wezterm_pane);
-  o.maybe_text("weztermSocket", s.identity.wezterm_socket);
-  o.maybe_text("tmuxPane", s.identity.tmux_pane);
-  o.maybe_text("tmuxSocket", s.identity.tmux_socket);
-  o.maybe_text("kittyListenOn", s.identity.kitty_listen_on);
-  o.maybe_text("kittyWindowId", s.identity.kitty_window_id);
+  o.maybe_text(key::consoleTitle, s.identity.console_title);
+  o.maybe_number(key::wtPid, s.identity.wt_pid);
+  o.maybe_number(key::wtHwnd, s.identity.wt_hwnd);
+  o.maybe_text(key::tabAutomationId, s.identity.tab_automation_id);
+  o.maybe_text(key::tabName, s.identity.tab_name);
+  o.maybe_number(key::tabIndex, s.identity.tab_index);
+  o.maybe_number(key::consoleHwnd, s.identity.console_hwnd);
+  o.maybe_text(key::hostKind, s.identity.host_kind);
+  o.maybe_number(key::hostPid, s.identity.host_pid);
+  o.maybe_number(key::hostHwnd, s.identity.host_hwnd);
+  o.maybe_text(key::weztermPane, s.identity.wezterm_pane);
+  o.maybe_text(key::weztermSocket, s.identity.wezterm_socket);
+  o.maybe_text(key::tmuxPane, s.identity.tmux_pane);
+  o.maybe_text(key::tmuxSocket, s.identity.tmux_socket);
+  o.maybe_text(key::kittyListenOn, s.identity.kitty_listen_on);
+  o.maybe_text(key::kittyWindowId, s.identity.kitty_window_id);
 }
 
 std::string serialize_sessions(const std::vector<Session>& list) {
@@ -331,7 +335,8 @@ class SessionListFeed final : public StateFeed {
         append_json_string(removed, it->second);
       }
     }
-    return fmt::format(R"({{"changed":[{}],"removed":[{}]}})", changed, removed);
+    namespace key = record_keys::session_list_changes;
+    return fmt::format(R"({{"{}":[{}],"{}":[{}]}})", key::changed, changed, key::removed, removed);
   }
 
  private:

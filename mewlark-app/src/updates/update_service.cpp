@@ -11,6 +11,7 @@
 #include "mewlark/app/settings.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/record_keys.h"
 
 namespace mewlark::updates {
 namespace {
@@ -56,23 +57,25 @@ std::string release_notes_url(std::string_view version) {
 }
 
 ordered_json serialize_update_status(const UpdateCheckResult& result) {
+  namespace key = record_keys::update_check_result;
   ordered_json out = ordered_json::object();
-  out["state"] = result.state;
-  out["installedVersion"] = result.installed_version;
-  out["channel"] = result.channel;
-  out["message"] = result.message;
-  out["availableVersion"] = text_or_null(result.available_version);
-  out["releaseUrl"] = text_or_null(result.release_url);
+  out[key::state] = result.state;
+  out[key::installedVersion] = result.installed_version;
+  out[key::channel] = result.channel;
+  out[key::message] = result.message;
+  out[key::availableVersion] = text_or_null(result.available_version);
+  out[key::releaseUrl] = text_or_null(result.release_url);
   return out;
 }
 
 ordered_json serialize_update_progress(const UpdateProgressEvent& event) {
+  namespace key = record_keys::update_progress_event;
   ordered_json out = ordered_json::object();
-  out["state"] = event.state;
-  out["version"] = text_or_null(event.version);
-  out["downloaded"] = number_or_null(event.downloaded);
-  out["contentLength"] = number_or_null(event.content_length);
-  out["message"] = event.message;
+  out[key::state] = event.state;
+  out[key::version] = text_or_null(event.version);
+  out[key::downloaded] = number_or_null(event.downloaded);
+  out[key::contentLength] = number_or_null(event.content_length);
+  out[key::message] = event.message;
   return out;
 }
 

@@ -10,32 +10,53 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/base/json.h"
+#include "mewlark/base/record_keys.h"
 #include "usage_internal.h"
 
 namespace mewlark::usage {
 
 namespace {
 
+namespace window_key = record_keys::usage_window;
+namespace snapshot_key = record_keys::usage_snapshot;
+namespace providers_key = record_keys::providers_usage;
+
 void append_json_string(std::string& out, std::string_view text) { out += to_json_compact(Json(std::string(text))); }
 
+// `"key":`, after a comma unless it opens the object.
+void append_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  append_json_string(out, key);
+  out += ':';
+}
+
 void append_window(std::string& out, const UsageWindow& window) {
-  out += fmt::format("{{\"tokens\":{},\"messages\":{}", window.tokens, window.messages);
-  if (window.used_percentage) out += ",\"usedPercentage\":" + percentage_json(*window.used_percentage);
+  out += '{';
+  append_key(out, window_key::tokens, true);
+  out += fmt::format("{}", window.tokens);
+  append_key(out, window_key::messages);
+  out += fmt::format("{}", window.messages);
+  if (window.used_percentage) {
+    append_key(out, window_key::usedPercentage);
+    out += percentage_json(*window.used_percentage);
+  }
   if (window.resets_at) {
-    out += ",\"resetsAt\":";
+    append_key(out, window_key::resetsAt);
     append_json_string(out, *window.resets_at);
   }
   out += '}';
 }
 
 void append_snapshot(std::string& out, const UsageSnapshot& snapshot) {
-  out += "{\"fiveHour\":";
+  out += '{';
+  append_key(out, snapshot_key::fiveHour, true);
   append_window(out, snapshot.five_hour);
-  out += ",\"sevenDay\":";
+  append_key(out, snapshot_key::sevenDay);
   append_window(out, snapshot.seven_day);
-  out += fmt::format(",\"computedAt\":{}", snapshot.computed_at);
+  append_key(out, snapshot_key::computedAt);
+  out += fmt::format("{}", snapshot.computed_at);
   if (snapshot.source) {
-    out += ",\"source\":";
+    append_key(out, snapshot_key::source);
     append_json_string(out, *snapshot.source);
   }
   out += '}';
@@ -59,7 +80,7 @@ class DuplicateFieldCheck final : public nlohmann::json_sax<Json> {
     if (frames_.empty()) {
       kind = Kind::Root;
     } else if (frames_.back().kind == Kind::Root &&
-               (frames_.back().last_key == "fiveHour" || frames_.back().last_key == "sevenDay")) {
+               (frames_.back().last_key == snapshot_key::fiveHour || frames_.back().last_key == snapshot_key::sevenDay)) {
       kind = Kind::Window;
     }
     frames_.push_back(Frame{kind, {}, {}});
@@ -70,8 +91,10 @@ class DuplicateFieldCheck final : public nlohmann::json_sax<Json> {
     frame.last_key = name;
     if (frame.kind == Kind::Other) return true;
     const bool known = frame.kind == Kind::Root
-                           ? (name == "fiveHour" || name == "sevenDay" || name == "computedAt" || name == "source")
-                           : (name == "tokens" || name == "messages" || name == "usedPercentage" || name == "resetsAt");
+                           ? (name == snapshot_key::fiveHour || name == snapshot_key::sevenDay ||
+                              name == snapshot_key::computedAt || name == snapshot_key::source)
+                           : (name == window_key::tokens || name == window_key::messages ||
+                              name == window_key::usedPercentage || name == window_key::resetsAt);
     if (known && !frame.keys.insert(name).second) duplicate = true;
     return true;
   }
@@ -114,21 +137,21 @@ bool read_optional(const Json& object, std::string_view key, std::optional<T>& o
 std::optional<UsageWindow> read_window(const Json& object, std::string_view key) {
   const Json* value = json_member(object, key);
   if (!value || !value->is_object()) return std::nullopt;
-  const Json* tokens = json_member(*value, "tokens");
-  const Json* messages = json_member(*value, "messages");
+  const Json* tokens = json_member(*value, window_key::tokens);
+  const Json* messages = json_member(*value, window_key::messages);
   if (!tokens || !messages || !is_non_negative_integer(*tokens) || !is_non_negative_integer(*messages)) {
     return std::nullopt;
   }
   UsageWindow window;
   window.tokens = tokens->is_number_unsigned() ? tokens->get<uint64_t>() : 0;
   window.messages = messages->is_number_unsigned() ? messages->get<uint64_t>() : 0;
-  const bool percentage_ok = read_optional(*value, "usedPercentage", window.used_percentage,
+  const bool percentage_ok = read_optional(*value, window_key::usedPercentage, window.used_percentage,
                                            [](const Json& v, std::optional<double>& out) {
                                              if (!v.is_number()) return false;
                                              out = v.get<double>();
                                              return true;
                                            });
-  const bool reset_ok = read_optional(*value, "resetsAt", window.resets_at,
+  const bool reset_ok = read_optional(*value, window_key::resetsAt, window.resets_at,
                                       [](const Json& v, std::optional<std::string>& out) {
                                         if (!v.is_string()) return false;
                                         out = v.get<std::string>();
@@ -181,15 +204,16 @@ std::string usage_snapshot_to_json(const UsageSnapshot& snapshot) {
 std::string providers_usage_to_json(const ProvidersUsage& usage) {
   std::string out = "{";
   bool first = true;
-  for (const auto& [key, snapshot] : {std::pair{"claude", &usage.claude}, std::pair{"codex", &usage.codex},
-                                      std::pair{"gemini", &usage.gemini}}) {
+  for (const auto& [key, snapshot] : {std::pair{providers_key::claude, &usage.claude},
+                                      std::pair{providers_key::codex, &usage.codex},
+                                      std::pair{providers_key::gemini, &usage.gemini}}) {
     if (!*snapshot) continue;
-    if (!first) out += ',';
+    append_key(out, key, first);
     first = false;
-    out += fmt::format("\"{}\":", key);
     append_snapshot(out, **snapshot);
   }
-  out += fmt::format("{}\"computedAt\":{}}}", first ? "" : ",", usage.computed_at);
+  append_key(out, providers_key::computedAt, first);
+  out += fmt::format("{}}}", usage.computed_at);
   return out;
 }
 
@@ -205,15 +229,15 @@ std::optional<UsageSnapshot> parse_usage_snapshot(std::string_view text) {
   std::optional<Json> root = parse_json(text);
   if (!root || !root->is_object()) return std::nullopt;
   UsageSnapshot snapshot;
-  auto five = read_window(*root, "fiveHour");
-  auto seven = read_window(*root, "sevenDay");
-  const Json* computed = json_member(*root, "computedAt");
+  auto five = read_window(*root, snapshot_key::fiveHour);
+  auto seven = read_window(*root, snapshot_key::sevenDay);
+  const Json* computed = json_member(*root, snapshot_key::computedAt);
   std::optional<int64_t> computed_at = computed ? json_signed_integer(*computed) : std::nullopt;
   if (!five || !seven || !computed_at) return std::nullopt;
   snapshot.five_hour = std::move(*five);
   snapshot.seven_day = std::move(*seven);
   snapshot.computed_at = *computed_at;
-  const bool source_ok = read_optional(*root, "source", snapshot.source,
+  const bool source_ok = read_optional(*root, snapshot_key::source, snapshot.source,
                                        [](const Json& v, std::optional<std::string>& out) {
                                          if (!v.is_string()) return false;
                                          out = v.get<std::string>();

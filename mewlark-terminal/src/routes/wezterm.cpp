@@ -12,6 +12,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/base/record_keys.h"
 #include "mewlark/base/text.h"
 #include "mewlark/terminal/host.h"
 #include "routes/routes.h"
@@ -345,9 +346,10 @@ WezTermIntegrationStatus wezterm_integration_status(const std::function<void()>&
 }
 
 void to_json(Json& out, const WezTermIntegrationStatus& status) {
-  out = Json{{"enabled", status.enabled},        {"sourceAvailable", status.source_available},
-             {"responding", status.responding},  {"paneCount", status.pane_count},
-             {"timedOut", status.timed_out},     {"message", status.message}};
+  namespace key = record_keys::wezterm_integration_status;
+  out = Json{{key::enabled, status.enabled},        {key::sourceAvailable, status.source_available},
+             {key::responding, status.responding},  {key::paneCount, status.pane_count},
+             {key::timedOut, status.timed_out},     {key::message, status.message}};
 }
 
 void log_wezterm_startup_status(bool enabled) {

@@ -22,7 +22,7 @@ export function normalizedQuestions(request: QuestionRequest): NormalizedQuestio
   if (Array.isArray(request.questions) && request.questions.length > 0) {
     return request.questions.map((q, position) => ({
       index: typeof q.index === "number" ? q.index : position,
-      header: q.header,
+      header: q.header ?? undefined,
       question: q.question ?? "",
       multi_select: q.multi_select === true,
       allow_freeform: q.allow_freeform !== false,

@@ -4,17 +4,26 @@ import { batch, createEffect, createSignal } from "solid-js";
 import { createListenerSet, errorText, invoke } from "../bridge";
 import { APP_EVENTS } from "../product";
 import { createSessionListReceiver } from "../sessionList";
-import type { PermissionRequest, ProvidersUsage, QuestionRequest, Session, SettingsSnapshot, SystemTheme } from "../types";
+import type {
+  PermissionRequest,
+  ProvidersUsage,
+  QuestionClearEvent,
+  QuestionRequest,
+  Session,
+  SettingsSnapshot,
+  SystemTheme,
+  TimeoutPayload,
+} from "../types";
 import type { BarSounds } from "./barSounds";
 import type { BarState } from "./barState";
 import type { createHookRegistration } from "./connection";
 
 export interface EventHandlers {
   onPermissionRequest: (r: PermissionRequest) => void;
-  onPermissionTimeout: (p: { request_id: string }) => void;
+  onPermissionTimeout: (p: TimeoutPayload) => void;
   onQuestionRequest: (r: QuestionRequest) => void;
-  onQuestionTimeout: (p: { request_id: string }) => void;
-  onQuestionClear: (p: { request_id?: string; session_id?: string }) => void;
+  onQuestionTimeout: (p: TimeoutPayload) => void;
+  onQuestionClear: (p: QuestionClearEvent) => void;
   onUsage: (p: ProvidersUsage) => void;
 }
 

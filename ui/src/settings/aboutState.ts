@@ -32,7 +32,14 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
       ctx.flashResult(ctx.i18n(answer.message), answer.state === "available" ? 5200 : 3600);
     } catch (error) {
       recordQualityDiagnostic({ category: "update", name: "check", outcome: "failed" });
-      setUpdateCheck({ state: "failed", installedVersion: PRODUCT.version, channel: channel(), message: errorText(error) });
+      setUpdateCheck({
+        state: "failed",
+        installedVersion: PRODUCT.version,
+        channel: channel(),
+        message: errorText(error),
+        availableVersion: null,
+        releaseUrl: null,
+      });
       failed(error);
     } finally {
       setUpdateChecking(false);
@@ -78,7 +85,8 @@ export function createAboutState(ctx: SettingsWindowContext): AboutState {
       message,
       installedVersion: previous?.installedVersion ?? PRODUCT.version,
       channel: previous?.channel ?? channel(),
-      availableVersion: event.version ?? previous?.availableVersion,
+      availableVersion: event.version ?? previous?.availableVersion ?? null,
+      releaseUrl: null,
     });
     if (event.state === "installed" || event.state === "failed") setUpdateInstalling(false);
     recordQualityDiagnostic({ category: "update", name: "progress", outcome: event.state });

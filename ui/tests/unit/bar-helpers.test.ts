@@ -24,15 +24,17 @@ import {
 import { translucentAccent } from "../../src/bar/store";
 import type { QuestionRequest, Session, SubagentItem, TaskItem } from "../../src/types";
 
-const S = (extra: Partial<Session>): Session => ({
-  id: "s",
-  user: "u",
-  title: "",
-  agent: "Claude",
-  terminal: "",
-  status: "idle",
-  ...extra,
-});
+// A record with only what these helpers read: the host's others are left out on purpose.
+const S = (extra: Partial<Session>): Session =>
+  ({
+    id: "s",
+    user: "u",
+    title: "",
+    agent: "Claude",
+    terminal: "",
+    status: "idle",
+    ...extra,
+  }) as Session;
 
 describe("session helpers", () => {
   test.each([
@@ -94,8 +96,8 @@ describe("session helpers", () => {
     const view = subagentView(list);
     expect(view.visible.map((s) => s.id)).toEqual(["r1", "r2", "d7", "d6", "d5", "d4", "d3", "d2"]);
     expect([view.total, view.running, view.hidden]).toEqual([10, 2, 2]);
-    expect(subagentText({ id: "x", title: "Explore repo", kind: "Explore", status: "completed" })).toBe("Explore repo");
-    expect(subagentText({ id: "x", title: "Scan", kind: "Explore", status: "completed" })).toBe("Scan · Explore");
+    expect(subagentText({ id: "x", title: "Explore repo", kind: "Explore", status: "completed", lastEventAt: 0 })).toBe("Explore repo");
+    expect(subagentText({ id: "x", title: "Scan", kind: "Explore", status: "completed", lastEventAt: 0 })).toBe("Scan · Explore");
   });
 
   test("consent preview shows the registered groups with the quoted relay path", () => {
@@ -169,15 +171,17 @@ describe("bar heights", () => {
 });
 
 describe("question helpers", () => {
-  const Q = (extra: Partial<QuestionRequest>): QuestionRequest => ({
-    request_id: "r1",
-    session_id: "s1",
-    agent: "Claude",
-    answer_transport: "terminal",
-    question: "Pick one",
-    options: [{ label: "A" }, { label: "B" }],
-    ...extra,
-  });
+  // Requests with only the members the panel reads, some of them partial on purpose.
+  const Q = (extra: { [K in keyof QuestionRequest]?: unknown }): QuestionRequest =>
+    ({
+      request_id: "r1",
+      session_id: "s1",
+      agent: "Claude",
+      answer_transport: "terminal",
+      question: "Pick one",
+      options: [{ label: "A" }, { label: "B" }],
+      ...extra,
+    }) as QuestionRequest;
 
   test("merge: same identity replaces in place unless a hook entry meets a terminal one", () => {
     const terminal = Q({});

@@ -1,6 +1,6 @@
 // The page's calls to the host are checked by the compiler against the shared protocol: a
-// misspelt command, argument or event name, a missing argument or a result used as the wrong
-// type fails type-checking. Each case is a small page module compiled with the page's own
+// misspelt command, argument or event name, a missing argument, a result used as the wrong type
+// or a misspelt field of a record the host sends fails type-checking. Each case is a small page module compiled with the page's own
 // settings next to src/bridge.ts; the valid cases keep the check honest (they must compile).
 // @vitest-environment node
 import path from "node:path";
@@ -37,6 +37,39 @@ const CASES: Array<{ name: string; code: string; error?: string }> = [
     name: "a payload field the event does not carry",
     code: `void listen(APP_EVENTS.nativeHover, (p) => p.outside);`,
     error: "'outside'",
+  },
+  {
+    name: "the fields of records in results and payloads",
+    code: [
+      `const tools = await invoke("list_ai_cli_tools"); void tools.map((t) => t.wrapper + t.args.join(" "));`,
+      `void listen(APP_EVENTS.sessions, (p) => (Array.isArray(p) ? p[0].tasks?.[0].activeForm : p.removed));`,
+      `import type { Session } from "./types"; const s = {} as Session; void s.kittyWindowId;`,
+    ].join("\n"),
+  },
+  {
+    name: "a misspelt field of a command's record",
+    code: `const tools = await invoke("list_ai_cli_tools"); void tools[0].wraper;`,
+    error: "'wraper'",
+  },
+  {
+    name: "a misspelt field of an event's record",
+    code: `void listen(APP_EVENTS.permissionRequest, (r) => r.requestId);`,
+    error: "'requestId'",
+  },
+  {
+    name: "a misspelt field of a nested record",
+    code: `void listen(APP_EVENTS.questionRequest, (r) => r.questions[0].options[0].lable);`,
+    error: "'lable'",
+  },
+  {
+    name: "a misspelt field of a record the page imports",
+    code: `import type { Session } from "./types"; const s = {} as Session; void s.lastEvntAt;`,
+    error: "'lastEvntAt'",
+  },
+  {
+    name: "a record field used as the wrong type",
+    code: `const n: number = (await invoke("codex_hook_health")).message; void n;`,
+    error: "'string' is not assignable to type 'number'",
   },
 ];
 

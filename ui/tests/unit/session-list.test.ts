@@ -2,17 +2,19 @@ import { describe, expect, test } from "vitest";
 import { compareText, createSessionListReceiver, mergeSessionChanges, sessionOrder } from "../../src/sessionList";
 import type { Session } from "../../src/types";
 
-const S = (id: string, extra: Partial<Session> = {}): Session => ({
-  id,
-  user: "u",
-  title: "",
-  agent: "Claude",
-  terminal: "",
-  status: "idle",
-  lastEventAt: 0,
-  lastEventSeq: 0,
-  ...extra,
-});
+// A record with only what the order reads: the host's others are left out on purpose.
+const S = (id: string, extra: Partial<Session> = {}): Session =>
+  ({
+    id,
+    user: "u",
+    title: "",
+    agent: "Claude",
+    terminal: "",
+    status: "idle",
+    lastEventAt: 0,
+    lastEventSeq: 0,
+    ...extra,
+  }) as Session;
 const ids = (list: readonly Session[]) => list.map((s) => s.id);
 
 describe("session order as the host keeps it", () => {

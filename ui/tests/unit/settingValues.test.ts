@@ -149,15 +149,17 @@ describe("root properties", () => {
 });
 
 describe("session filter", () => {
-  const s = (title: string, extra: Partial<Session> = {}): Session => ({
-    id: "1",
-    user: "dev",
-    title,
-    agent: "Codex",
-    terminal: "xterm",
-    status: "idle",
-    ...extra,
-  });
+  // A record with only what the filter reads: the host's others are left out on purpose.
+  const s = (title: string, extra: Partial<Session> = {}): Session =>
+    ({
+      id: "1",
+      user: "dev",
+      title,
+      agent: "Codex",
+      terminal: "xterm",
+      status: "idle",
+      ...extra,
+    }) as Session;
 
   test.each([
     ["notifications.show_claude_mem", "Sync CLAUDE-MEM store", true],

@@ -50,7 +50,7 @@ function literalLookups(): string[] {
 function bridgeHints(): string[] {
   const base: IdeBridgeStatus = {
     installed: true, registered: true, responding: false, upToDate: true,
-    needsRepair: false, needsReload: false, sourceAvailable: true,
+    needsRepair: false, needsReload: false, sourceAvailable: true, installPath: null, sourcePath: null,
   };
   const statuses: Array<[boolean, IdeBridgeStatus | null]> = [
     [false, base],

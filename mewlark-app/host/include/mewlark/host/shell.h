@@ -82,6 +82,8 @@ std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* wind
                                                    std::string_view reason, const DrawnBar& drawn = {});
 std::expected<void, std::string> collapse_bar_for_settings(Shell& shell);
 std::expected<bool, std::string> cursor_over_bar(GtkWindow* window);
+// The payload of "mewlark:native-hover": whether the pointer is over the bar.
+std::string native_hover_payload(bool inside);
 // Starts the 200 ms hover probe that sends "mewlark:native-hover" on every change.
 void start_native_hover_probe(Shell& shell, unsigned interval_ms = 200);
 

@@ -23,7 +23,9 @@ struct AppCommandContext {
 };
 
 // events::kHookRegistration is sent to every window after a hook registration or removal
-// succeeded, whichever window asked: {"kind": "claude" | "codex" | "cursor" | "gemini", "registered": bool}.
+// succeeded, whichever window asked, with this payload: `kind` is "claude", "codex", "cursor" or
+// "gemini".
+Json hook_registration_payload(std::string_view kind, bool registered);
 
 // Claude Code's settings follow the title switch at once: our CLAUDE_CODE_DISABLE_TERMINAL_TITLE
 // entry is added while the switch is on and our hooks are registered, and removed otherwise.

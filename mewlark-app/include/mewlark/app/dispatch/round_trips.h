@@ -65,6 +65,18 @@ struct PendingAnswered {
 // permission request and question, whose round trips then answer their helpers "no decision"
 // at once, as they do for any blocking request arriving afterwards.
 PendingAnswered answer_pending_requests_no_decision(AppState& state);
+// The payloads of the round trips' page events.
+// A question as the page receives it: the request and how its answer goes back ("hook" when the
+// relay waits for it, "terminal" when it is typed into the session's terminal).
+Json question_for_page(const agents::QuestionRequest& question, std::string_view answer_transport);
+// A pending request withdrawn ("mewlark:permission-timeout", "mewlark:question-timeout"): `reason`
+// says why; a question's names its session when it has one.
+Json request_timeout_payload(std::string_view request_id, std::string_view reason,
+                             const std::optional<std::string>& session_id = std::nullopt);
+// Questions withdrawn from the page ("mewlark:question-clear"): the one answered, and its session's
+// when named; a payload without either withdraws nothing.
+Json question_clear_payload(const std::optional<std::string>& request_id, const std::optional<std::string>& session_id);
+
 // "allow" for an AskUserQuestion, the cancel document for an Elicitation.
 Json question_fallback_reply(std::string_view request_id, const agents::QuestionRequest& question);
 
