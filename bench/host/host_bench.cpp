@@ -391,6 +391,39 @@ bool has_web_process(pid_t pid) {
   return false;
 }
 
+// CPU seconds of the main threads of the WebKit web processes under the program.
+double web_main_seconds(pid_t pid) {
+  double total = 0;
+  for (pid_t p : process_tree(pid)) {
+    const std::string dir = "/proc/" + std::to_string(p);
+    std::istringstream comm(read_proc(dir + "/comm"));
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("WebKitWebProces")) continue;
+    std::istringstream stat(read_proc(dir + "/task/" + std::to_string(p) + "/schedstat"));
+    unsigned long long ns = 0;
+    if (stat >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
+// Waits, after a fixed pause, until the page has finished starting: its web process's main
+// thread under 15% of a core for two seconds in a row (loading, first layouts and the sprite
+// sheets take it to 20-70%; every state measured here stays under 12%). On a busy machine the
+// start-up runs well past the fixed pause, and a window that begins inside it measures the start
+// (a single row read 3.7x for a bar whose steady cost was 0.4x). Answers whether it settled
+// within `limit`; the measure is taken either way.
+bool settle_after_start(pid_t pid, std::chrono::seconds pause, std::chrono::seconds limit = 20s) {
+  std::this_thread::sleep_for(pause);
+  const auto deadline = Clock::now() + limit;
+  int quiet = 0;
+  while (quiet < 2 && Clock::now() < deadline) {
+    const double before = web_main_seconds(pid);
+    std::this_thread::sleep_for(1s);
+    quiet = web_main_seconds(pid) - before < 0.15 ? quiet + 1 : 0;
+  }
+  return quiet >= 2;
+}
+
 // Idle CPU in percent of one core over `idle_s` once the window is up; `loaded` puts 20,000
 // rollouts in HOME and 50 sessions in the bar first.
 struct Idle {
@@ -398,6 +431,7 @@ struct Idle {
   bool page = true;  // a web process still ran at the end
   double pss = 0;     // total PSS at the end, MiB
   double own_pss = 0;  // its anonymous and shared memory
+  bool settled = true;  // the page had finished starting when the measure began
 };
 
 std::optional<Idle> idle_cpu(Display* d, const char* program, int idle_s, bool loaded) {
@@ -413,12 +447,13 @@ std::optional<Idle> idle_cpu(Display* d, const char* program, int idle_s, bool l
       remove_root(root);
       return std::nullopt;
     }
-    std::this_thread::sleep_for(5s);  // let the page and the first scanner passes settle
+    // Let the page and the first scanner passes settle.
+    const bool settled = settle_after_start(child.pid, 5s);
     const auto tree = process_tree(child.pid);
     const double before = cpu_seconds(tree);
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     idle = Idle{(cpu_seconds(process_tree(child.pid)) - before) / idle_s * 100.0, has_web_process(child.pid),
-                pss_mib(child.pid), own_pss_mib(child.pid)};
+                pss_mib(child.pid), own_pss_mib(child.pid), settled};
   }
   stop(child);
   remove_root(root);
@@ -479,6 +514,7 @@ struct Steady {
   double own_pss = 0;  // anonymous and shared memory only: does not move with other programs
   bool page = true;   // a web process still ran at the end
   bool shown = true;  // the state asked for was on screen (the bar expanded when asked)
+  bool settled = true;  // the page had finished starting when the measure began
 };
 
 Steady steady_cpu(pid_t pid, int window_s) {
@@ -499,8 +535,9 @@ std::optional<Steady> bare_sprites(Display* d, int sprites, bool compositing, in
                             {std::to_string(sprites), std::to_string(width), std::to_string(height)}, env);
   std::optional<Steady> steady;
   if (child.pid > 0 && wait_windows(d, child.pid, 1)) {
-    std::this_thread::sleep_for(5s);
+    const bool settled = settle_after_start(child.pid, 5s);
     steady = steady_cpu(child.pid, window_s);
+    steady->settled = settled;
   }
   stop(child);
   remove_root(root);
@@ -552,7 +589,8 @@ std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int w
       while (window_width(d, child.pid) <= 300 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
       shown = window_width(d, child.pid) > 300;
     }
-    std::this_thread::sleep_for(5s);  // the cards drawn, the first passes done
+    // The cards drawn, the first passes done.
+    const bool settled = settle_after_start(child.pid, 5s);
     std::atomic<bool> measuring{true};
     std::thread toggler;
     const auto centre = toggle_s > 0 ? bar_centre(d, child.pid) : std::nullopt;
@@ -580,6 +618,7 @@ std::optional<Steady> working_app(Display* d, int sessions, bool expanded, int w
     measuring = false;
     if (toggler.joinable()) toggler.join();
     steady->shown = shown;
+    steady->settled = settled;
     if (expanded) {
       XTestFakeMotionEvent(d, -1, 5, 1000, 0);
       XFlush(d);
@@ -922,8 +961,10 @@ int main(int argc, char** argv) {
       bench::report({.order = order,
                      .what = bench::text(what, idle_s),
                      .baseline = bench::text("bare WebKit window: %.2f%%", base_idle->percent),
-                     .median = idle.page ? bench::text("%.2f%% of a core", idle.percent)
-                                         : bench::text("%.2f%% of a core, but no web process ran", idle.percent),
+                     .median = bench::text("%.2f%% of a core%s%s", idle.percent,
+                                           idle.page ? "" : ", but no web process ran",
+                                           idle.settled && base_idle->settled ? ""
+                                                                              : ", but a page was still starting when measured"),
                      .ratio = bench::fmt_ratio(idle.percent / std::max(base_idle->percent, 0.01)),
                      .goal = bench::text("<= %.1f%% absolute", kIdleGoalPercent),
                      .holds = idle.page && idle.percent <= kIdleGoalPercent});
@@ -976,6 +1017,7 @@ int main(int argc, char** argv) {
     std::string median = bench::text("%.2f%% of a core", app.percent);
     if (!app.page) median += ", but no web process ran";
     if (!app.shown) median += ", but the bar was not in the state asked for";
+    if (!app.settled || !floor.settled) median += ", but a page was still starting when measured";
     bench::report({.order = order,
                    .what = std::move(what),
                    .baseline = std::move(baseline),

@@ -63,7 +63,64 @@ async function transformsOverASecond(page: Page, selector: string): Promise<Set<
   );
 }
 
+// What wakes the page over `ms`: frame callbacks, timers and host calls it schedules, and the
+// animations still running at the end. A loop of any kind asks again while it is watched.
+async function wakeUpsOver(page: Page, ms: number) {
+  const before = (await calls(page)).length;
+  const asked = await page.evaluate(async (ms) => {
+    type Schedule = (handler: TimerHandler, delay?: number, ...rest: unknown[]) => number;
+    const timers = window as unknown as { setTimeout: Schedule; setInterval: Schedule };
+    const seen = { frames: 0, timers: [] as number[] };
+    const frame = window.requestAnimationFrame;
+    const { setTimeout: timeout, setInterval: interval } = timers;
+    const counted =
+      (schedule: Schedule): Schedule =>
+      (handler, delay, ...rest) => {
+        seen.timers.push(delay ?? 0);
+        return schedule.call(window, handler, delay, ...rest);
+      };
+    window.requestAnimationFrame = (callback) => {
+      seen.frames++;
+      return frame.call(window, callback);
+    };
+    timers.setTimeout = counted(timeout);
+    timers.setInterval = counted(interval);
+    await new Promise((done) => timeout.call(window, done, ms));
+    window.requestAnimationFrame = frame;
+    timers.setTimeout = timeout;
+    timers.setInterval = interval;
+    const running = document.getAnimations().filter((a) => a.playState === "running").length;
+    return { ...seen, running };
+  }, ms);
+  const hostCalls = (await calls(page)).slice(before).map((c) => c.command);
+  return { ...asked, hostCalls };
+}
+
 describe("the attention badge's pulse", () => {
+  // A bar can sit in these states for hours: once it rests, nothing may keep its page awake (the
+  // host steps the cats and the badge's poses).
+  test.each([
+    ["an empty bar", [], false],
+    ["one agent at work", [session("s1", { status: "active" })], false],
+    ["a request waiting", [session("s1")], true],
+  ])("%s, collapsed and drawn by the host, wakes its page for nothing once it rests", async (_, sessions, waiting) => {
+    const { page, context, consoleErrors } = await openBar(env.browser(), env.url(), {
+      hostDrawsSprites: true,
+      responses: { list_sessions: sessions },
+    });
+    await waitForStartup(page);
+    if (waiting) {
+      await emit(page, "mewlark:permission-request", permission("p1"));
+      await page.locator(".tn-idle-alert.tn-pulse-by-host").waitFor();
+    }
+    // The new state's sound rests a second after its tones, and the last report goes out.
+    await page.waitForTimeout(1500);
+    expect(await wakeUpsOver(page, 2000)).toEqual({ frames: 0, timers: [], running: 0, hostCalls: [] });
+    expect(consoleErrors).toEqual([]);
+    await context.close();
+  });
+
+
   test("where the host draws sprites, the badge's poses go to it as a sheet and the page paints no step", async () => {
     const { page, context, consoleErrors, sprite } = await openWaitingBarDrawnByHost();
     expect(sprite.moving).toBe(true);
