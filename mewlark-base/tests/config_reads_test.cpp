@@ -149,13 +149,18 @@ TEST_F(ConfigRead, NextWriteRemovesStaleTemporaryFilesOfItsOwnOnly) {
   pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
+    // A group of its own, so that the cleanup ends the shell and its sleep too: a sleep left
+    // behind holds the test's output open for its whole minute.
+    ::setpgid(0, 0);
     ::execlp("flock", "flock", "--exclusive", locked.c_str(), "sh", "-c", ("touch '" + ready.string() + "'; sleep 60").c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::setpgid(holder, holder);
   struct Reap {
     pid_t pid;
     ~Reap() {
+      ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }

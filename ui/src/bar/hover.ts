@@ -79,13 +79,19 @@ function installGeometry({ refs, size, timing, pointer, widthSettled }: InstallP
   const onTransitionEnd = (e: TransitionEvent) => {
     if (e.target === refs.bar() && e.propertyName === "width") widthSettled();
   };
-  const barElement = refs.bar();
-  barElement?.addEventListener("transitionend", onTransitionEnd);
-  window.addEventListener("resize", onResize);
-  window.addEventListener("focus", onFocus);
-  window.addEventListener("blur", onBlur);
-  document.addEventListener("visibilitychange", onVisibility);
-  document.addEventListener("pointerout", pointer.onPointerOut);
+  // Each DOM listener is added once here and taken off by the cleanup below.
+  const domListeners: Array<() => void> = [];
+  const on = <E extends Event>(target: EventTarget | undefined, type: string, handler: (e: E) => void) => {
+    if (!target) return;
+    target.addEventListener(type, handler as EventListener);
+    domListeners.push(() => target.removeEventListener(type, handler as EventListener));
+  };
+  on(refs.bar(), "transitionend", onTransitionEnd);
+  on(window, "resize", onResize);
+  on(window, "focus", onFocus);
+  on(window, "blur", onBlur);
+  on(document, "visibilitychange", onVisibility);
+  on(document, "pointerout", pointer.onPointerOut);
   const stopProbe = pointer.runCursorProbe(isDisposed);
   const stopFit = size.fitWindowToPill(isDisposed);
   size.requestRepair(REPAIR_AFTER_MOUNT_MS);
@@ -94,12 +100,7 @@ function installGeometry({ refs, size, timing, pointer, widthSettled }: InstallP
     stopFit();
     disposed = true;
     listeners.stopAll();
-    barElement?.removeEventListener("transitionend", onTransitionEnd);
-    window.removeEventListener("resize", onResize);
-    window.removeEventListener("focus", onFocus);
-    window.removeEventListener("blur", onBlur);
-    document.removeEventListener("visibilitychange", onVisibility);
-    document.removeEventListener("pointerout", pointer.onPointerOut);
+    for (const remove of domListeners) remove();
     stopProbe();
     timing.dispose();
     size.cancelRepair();
