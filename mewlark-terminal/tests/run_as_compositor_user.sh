@@ -19,6 +19,12 @@ if ! setpriv --reuid="$user" --regid="$user" --clear-groups test -x "$program"; 
   program="$work/$(basename "$program")"
 fi
 chown "$user" "$work"
+# A test that keeps what a reader needs when it fails (pictures) writes it to its own folder in the
+# build tree, which this user must be able to write.
+if [ -n "${MEWLARK_E2E_SHOT_DIR:-}" ]; then
+  mkdir -p "$MEWLARK_E2E_SHOT_DIR"
+  chown "$user" "$MEWLARK_E2E_SHOT_DIR"
+fi
 cd "$work"
 set -- setpriv --reuid="$user" --regid="$user" --clear-groups env HOME="$work" TMPDIR=/tmp "$program" "$@"
 # X servers that ended without removing their sockets leave them in /tmp/.X11-unix, where only

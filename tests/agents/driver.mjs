@@ -184,6 +184,9 @@ const agents = {
                      GEMINI_CLI_TRUST_WORKSPACE: 'true', GEMINI_CLI_NO_RELAUNCH: 'true'}),
     argv: () => ['gemini', '-p', PROMPT, '--approval-mode', 'yolo'],
     plainArgv: () => ['gemini', '-p', PROMPT, '--approval-mode', 'yolo'],
+    // Gemini CLI's start-up profiler warns, only in some runs and with or without hooks, about a
+    // phase it started and did not end; those warnings are its own, never about a hook.
+    ownLines: /^\[STARTUP\] (Phase '[a-z_]+' was started but never ended\. Skipping metrics\.|Cannot (start|end) phase '[a-z_]+': phase (is already active\. Call end\(\) before starting again|was already ended)\.)$/,
   },
 };
 
@@ -383,7 +386,8 @@ async function relayGoneRuns(agentName, spec, args, ctx) {
         `answer ${JSON.stringify(gone.stdout.slice(-400))}, without hooks ${JSON.stringify(plain.stdout.slice(-400))}`);
   const known = new Set(plain.output.split('\n').map((line) => comparable(line, root)));
   const added = gone.output.split('\n').filter((line) => line.trim() && !known.has(comparable(line, root)) &&
-                                                      !spec.hookListing?.test(line.trim()));
+                                                      !spec.hookListing?.test(line.trim()) &&
+                                                      !spec.ownLines?.test(line.trim()));
   check(`${tag}: no line the turn without hooks does not print`, added.length === 0, added.join('\n     ').slice(0, 1500));
   // A hook that waits (for a time-out, or for an answer) would show here; both runs are one turn
   // against the same loopback mock, so the margin only absorbs a busy machine.

@@ -115,7 +115,7 @@ TEST_F(BarOnKWin, TheCatsFollowThePagesFramesAsTheBarOpensAndCloses) {
     XTestFakeMotionEvent(pointer, -1, x, y, 0);
     XSync(pointer, False);
   };
-  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_);
+  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_, mewlark::host::testing::shot_prefix("kwin-out-of-step"));
   ASSERT_TRUE(burst.reading());
   int widest = 0;
   for (int round = 0; round < 2; ++round) {
@@ -150,7 +150,7 @@ TEST_F(BarOnKWin, TheCatsFollowThePagesFramesAsTheBarOpensAndCloses) {
   std::printf("[kwin] %zu pictures of the bar's window (every %.1f ms), %zu out of step, widest %d\n",
               count.pictures, count.median_gap_ms, count.out_of_step, widest);
   EXPECT_GT(widest, 400) << "the bar did not open under the pointer";
-  EXPECT_EQ(count.out_of_step, 0u);
+  EXPECT_EQ(count.out_of_step, 0u) << count.failed;
   EXPECT_GT(count.boxes, 100u) << "no sprite box in the bar's window";
   EXPECT_LE(count.median_gap_ms, 25.0) << "the pictures came too far apart to see every frame";
 }

@@ -223,7 +223,7 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
     ASSERT_EQ(status, 0) << desktop_.log_tail("relay");
   }
   std::this_thread::sleep_for(1500ms);
-  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_);
+  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_, mewlark::host::testing::shot_prefix("sway-out-of-step"));
   ASSERT_TRUE(burst.reading()) << "the bar's X window is not found on sway's XWayland";
   // Open (a pixel of movement now and then, as a resting hand), stay, leave, closed.
   const auto started = std::chrono::steady_clock::now();
@@ -237,7 +237,7 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
   const auto count = burst.stop();
   std::printf("[sway] %zu pictures of the bar's window (every %.1f ms), %zu out of step\n", count.pictures,
               count.median_gap_ms, count.out_of_step);
-  EXPECT_EQ(count.out_of_step, 0u);
+  EXPECT_EQ(count.out_of_step, 0u) << count.failed;
   // sway fits the window to the bar, so the frame marker's pixel is the bar's own corner: the
   // host paints the bar back there, never a hole to the desktop.
   EXPECT_EQ(count.corner_holes, 0u) << "pictures with a hole in the bar's top-left corner";

@@ -11,10 +11,15 @@
 
 #include <sys/types.h>
 
+#include <cairo.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +40,13 @@ inline void fresh_user_folders(std::map<std::string, std::string>& env, const st
   env["XDG_DATA_HOME"] = data + "/home/.local/share";
   env["XDG_CONFIG_HOME"] = data + "/home/.config";
   env["USERNAME"] = "tester";
+}
+
+// Where a failing test keeps its pictures: `name` in MEWLARK_E2E_SHOT_DIR (the test's folder in
+// the build tree), or nowhere when that is not set.
+inline std::string shot_prefix(const std::string& name) {
+  const char* dir = std::getenv("MEWLARK_E2E_SHOT_DIR");
+  return dir && *dir ? std::string(dir) + "/" + name : std::string();
 }
 
 // The widest viewable X window of `pid` on `display` (the bar, not GTK's helpers), searched through
@@ -93,12 +105,16 @@ struct ProbeCount {
   // differs from its neighbour in the top row, which the page paints the same (the bar's straight
   // top edge, or the empty margin beside it).
   size_t corner_holes = 0;
+  // Which pictures were out of step: "#412 at 2316.4 ms (37 px red or cyan)", and the files the
+  // first of them were kept in.
+  std::string failed;
 };
 
-// Reads the window of `pid` on `display` until stop(); the pictures are looked at afterwards.
+// Reads the window of `pid` on `display` until stop(); the pictures are looked at afterwards. The
+// first pictures out of step are kept as PNG files named `keep` + "-<picture>.png".
 class WindowBurst {
  public:
-  WindowBurst(const std::string& display, pid_t pid) {
+  WindowBurst(const std::string& display, pid_t pid, std::string keep = {}) : keep_(std::move(keep)) {
     display_ = XOpenDisplay(display.c_str());
     if (!display_) return;
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -123,34 +139,61 @@ class WindowBurst {
       gaps.push_back(std::chrono::duration<double, std::milli>(times_[i] - times_[i - 1]).count());
     std::sort(gaps.begin(), gaps.end());
     if (!gaps.empty()) count.median_gap_ms = gaps[gaps.size() / 2];
-    for (const auto& pixels : pictures_) {
+    for (size_t i = 0; i < pictures_.size(); ++i) {
       size_t wrong = 0, white = 0;
-      for (uint32_t c : pixels) {
+      for (uint32_t c : pictures_[i].pixels) {
         const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
         wrong += (r > 200 && g < 60 && b < 60) || (r < 120 && g > 200 && b > 200);
         white += r == 255 && g == 255 && b == 255;
       }
       count.boxes = std::max(count.boxes, white);
       // A box one pixel off shows a whole edge: a few stray pixels are not a sprite.
-      count.out_of_step += wrong > 3;
+      if (wrong <= 3) continue;
+      char line[96];
+      std::snprintf(line, sizeof line, "#%zu at %.1f ms (%zu px red or cyan)", i,
+                    std::chrono::duration<double, std::milli>(times_[i] - times_.front()).count(), wrong);
+      count.failed += (count.out_of_step ? "; " : "") + std::string(line);
+      if (!keep_.empty() && count.out_of_step < 5) {
+        const std::string file = keep_ + "-" + std::to_string(i) + ".png";
+        if (save(pictures_[i], file)) count.failed += " kept as " + file;
+      }
+      ++count.out_of_step;
     }
     return count;
   }
 
  private:
+  struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+  };
+
+  static bool save(const Picture& picture, const std::string& file) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, picture.width, picture.height);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < picture.height; ++y)
+      std::memcpy(data + static_cast<size_t>(y) * stride, &picture.pixels[static_cast<size_t>(y) * picture.width],
+                  static_cast<size_t>(picture.width) * 4);
+    cairo_surface_mark_dirty(surface);
+    const bool written = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return written;
+  }
+
   void run() {
     while (!done_) {
       const auto now = std::chrono::steady_clock::now();
       XWindowAttributes a;
       if (XGetWindowAttributes(display_, *window_, &a)) {
         if (XImage* image = XGetImage(display_, *window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
-          std::vector<uint32_t> pixels(static_cast<size_t>(a.width) * a.height);
+          Picture picture{a.width, a.height, std::vector<uint32_t>(static_cast<size_t>(a.width) * a.height)};
           for (int y = 0; y < a.height; ++y)
             for (int x = 0; x < a.width; ++x)
-              pixels[static_cast<size_t>(y) * a.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
+              picture.pixels[static_cast<size_t>(y) * a.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
           XDestroyImage(image);
-          corner_holes_ += pixels.size() >= 2 && pixels[0] != pixels[1];
-          pictures_.push_back(std::move(pixels));
+          corner_holes_ += picture.pixels.size() >= 2 && picture.pixels[0] != picture.pixels[1];
+          pictures_.push_back(std::move(picture));
           times_.push_back(now);
         }
       }
@@ -158,11 +201,12 @@ class WindowBurst {
     }
   }
 
+  std::string keep_;
   Display* display_ = nullptr;
   std::optional<Window> window_;
   std::atomic<bool> done_{false};
   std::thread thread_;
-  std::vector<std::vector<uint32_t>> pictures_;
+  std::vector<Picture> pictures_;
   size_t corner_holes_ = 0;
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
