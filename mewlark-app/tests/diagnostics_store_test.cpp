@@ -194,15 +194,18 @@ TEST_F(DiagnosticsCommands, CorruptStoreFailsUntilCleared) {
 
 TEST_F(DiagnosticsCommands, OpenLogFolderStartsXdgOpen) {
   const auto marker = dir_.path() / "opened";
-  stand_in("xdg-open", "printf '%s' \"$*\" > '" + marker.string() + "'");
+  // Written whole, then renamed: the file is not seen before it holds what xdg-open was given.
+  stand_in("xdg-open", "printf '%s' \"$*\" > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                           marker.string() + "'");
   auto answer = call_command(table_, "bar-or-anything", "open_log_folder");
   const auto logs = local() / "Mewlark" / "logs";
   ASSERT_TRUE(answer.value) << answer.error.value_or("");
   EXPECT_EQ(*answer.value, logs.string());
   EXPECT_TRUE(std::filesystem::is_directory(logs));
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+  // xdg-open is started, not waited for: on a busy machine it may take a while to run.
+  for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(slurp(marker), logs.string());
+  EXPECT_EQ(slurp(marker), logs.string()) << "xdg-open did not run within 20 s";
 
   std::filesystem::remove(dir_.path() / "bin" / "xdg-open");
   EXPECT_EQ(call_command(table_, "main", "open_log_folder").error,

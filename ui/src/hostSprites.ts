@@ -30,6 +30,8 @@ interface Entry {
   address: string;
   moving: () => boolean;
   setByHost: (value: boolean) => void;
+  // Whether the host drew it after the last measure (it starts so).
+  byHost: boolean;
 }
 
 const entries = new Set<Entry>();
@@ -163,10 +165,15 @@ function measureAll(motion: Motion): { sprites: ShownSprite[]; inMotion: boolean
   const sprites: ShownSprite[] = [];
   let inMotion = motion.reflowing;
   for (const entry of sortedEntries()) {
-    const { shown, unsteady, moved } = measure(entry, motion.moved);
-    inMotion ||= moved;
-    const byHost = !(unsteady || motion.reflowing);
+    const measured = measure(entry, motion.moved);
+    inMotion ||= measured.moved;
+    const byHost = !(measured.unsteady || motion.reflowing);
+    const takenBack = byHost && !entry.byHost;
+    entry.byHost = byHost;
     entry.setByHost(byHost);
+    // While the page drew it, its own pose (a pulse's grown and risen step) moved the box: the
+    // host takes it where it rests, measured once the page has let go of it.
+    const shown = takenBack ? measure(entry, motion.moved).shown : measured.shown;
     if (shown && byHost) sprites.push(shown);
   }
   return { sprites, inMotion };
@@ -304,7 +311,7 @@ export function useHostSprite(
     const id = sheet();
     if (!el || !hostDrawsSheet(id)) return;
     install();
-    const entry: Entry = { element: el, sheet: id, address: address(), moving, setByHost };
+    const entry: Entry = { element: el, sheet: id, address: address(), moving, setByHost, byHost: true };
     entries.add(entry);
     scheduleSpritesReport();
     onCleanup(() => {

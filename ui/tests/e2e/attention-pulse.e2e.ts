@@ -153,6 +153,71 @@ describe("the attention badge's pulse", () => {
     await context.close();
   });
 
+  // A layout change that outlasts the badge's arrival (as on a busy machine) leaves the pulse to
+  // the page; the host takes it back in a grown pose of the page's, and must take the badge's box
+  // at rest, not that pose's.
+  test("the badge taken back by the host mid-pulse is reported where it rests", async () => {
+    const { page, context, consoleErrors } = await openBar(env.browser(), env.url(), {
+      hostDrawsSprites: true,
+      responses: { list_sessions: [session("s1")] },
+    });
+    await waitForStartup(page);
+    // A width transition somewhere in the page: while it runs, every sprite is the page's.
+    await page.evaluate(() => {
+      const mover = document.createElement("div");
+      mover.id = "mover";
+      mover.style.cssText = "position:fixed;left:0;top:300px;height:1px;width:0;transition:width 60s linear";
+      document.body.append(mover);
+      void mover.offsetWidth;
+      mover.style.width = "100px";
+    });
+    await emit(page, "mewlark:permission-request", permission("p1"));
+    await page.locator(".tn-idle-alert").waitFor();
+    // The page pulses the badge itself; once its pose is grown, the transition is cancelled.
+    const grownAt = await page.evaluate(
+      () =>
+        new Promise<string>((resolve, reject) => {
+          const started = performance.now();
+          const look = () => {
+            const transform = getComputedStyle(document.querySelector(".tn-idle-alert")!).transform;
+            const scale = transform.startsWith("matrix(") ? Number.parseFloat(transform.slice(7)) : 1;
+            if (scale > 1.02) {
+              document.getElementById("mover")!.style.transition = "none";
+              resolve(transform);
+            } else if (performance.now() - started > 20_000) reject(new Error(`no grown pose: ${transform}`));
+            else requestAnimationFrame(look);
+          };
+          look();
+        }),
+    );
+    expect(grownAt).toMatch(/^matrix\(/);
+    await expect.poll(() => page.evaluate(() => getComputedStyle(document.querySelector(".tn-idle-alert")!).transform))
+      .toBe("none");
+    await expect.poll(() => pulseSprite(page).then((s) => s?.sheet ?? "")).toMatch(/^pulse-/);
+    await page.waitForTimeout(300);
+    const sprite = (await pulseSprite(page))!;
+    const badge = (await page.locator(".tn-idle-alert").boundingBox())!;
+    const [x, y, w, h] = sprite.rect;
+    expect(w).toBe(h);
+    expect(Math.abs(x + w / 2 - (badge.x + badge.width / 2))).toBeLessThanOrEqual(0.5);
+    expect(Math.abs(y + h / 2 - (badge.y + badge.height / 2))).toBeLessThanOrEqual(0.5);
+    const size = await page.evaluate(async (address) => {
+      const image = new Image();
+      image.src = address;
+      await image.decode();
+      return [image.naturalWidth, image.naturalHeight];
+    }, sprite.address);
+    expect(size).toEqual([8 * w, w]);
+    // Nor did any report before it hand the host the grown pose, even for a frame.
+    const sizes = (await calls(page, "__mewlark_sprites"))
+      .flatMap((c) => (c.args as unknown as { sprites: { sheet: string; rect: number[] }[] }).sprites)
+      .filter((s) => s.sheet.startsWith("pulse-"))
+      .map((s) => s.rect[2]);
+    expect(new Set(sizes)).toEqual(new Set([w]));
+    expect(consoleErrors).toEqual([]);
+    await context.close();
+  });
+
   test("the host's poses look like the page's badge: at rest the same pixels, at mid-cycle risen and grown", async () => {
     const { page, context, sprite } = await openWaitingBarDrawnByHost();
     const [x, y, w] = sprite.rect;
