@@ -63,9 +63,6 @@ cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length)
   return CAIRO_STATUS_SUCCESS;
 }
 
-}  // namespace
-
-namespace {
 // Error: a report naming more sprites or new sheets than one report may.
 std::expected<void, std::string> within_report_counts(size_t sprites, size_t sheets) {
   if (sprites > kMaxSpritesPerReport)
@@ -74,6 +71,7 @@ std::expected<void, std::string> within_report_counts(size_t sprites, size_t she
     return std::unexpected(fmt::format("{} new sheets in one report, more than {}", sheets, kMaxSheetsPerReport));
   return {};
 }
+
 }  // namespace
 
 std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args) {
@@ -304,7 +302,9 @@ void SpriteSheets::take(const SpritesReport& report, const AssetLookup& asset, C
     }
     // A sheet that cannot be loaded, or would hold too much, stays out: the page draws its sprites.
     const size_t room = std::min(kMaxBytes - held_bytes_, kMaxBytesPerReport - decoded_here);
-    auto loaded = load_sprite_sheet(address, asset, room);
+    auto loaded = sheets_.size() < kMaxSheets
+                      ? load_sprite_sheet(address, asset, room)
+                      : std::unexpected(fmt::format("{} sheets held already", kMaxSheets));
     if (!loaded) {
       MK_DEBUG("mewlark_app_lib::host", "sprite sheet refused", log::display("sheet", id),
                log::display("error", loaded.error()));

@@ -221,6 +221,20 @@ TEST(SpriteSheets, HoldsNoMoreDecodedBytesThanItsBound) {
   EXPECT_LE(sheets.held_bytes(), SpriteSheets::kMaxBytes);
 }
 
+// Tiny sheets hold few bytes each, but each is a surface of its own: their number is bounded too.
+TEST(SpriteSheets, HoldsNoMoreSheetsThanItsBound) {
+  SpriteSheets sheets;
+  const std::string tiny = data_address(png(8, 1));
+  const auto now = SpriteSheets::Clock::now();
+  for (size_t i = 0; i < SpriteSheets::kMaxSheets + 10; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    sheets.take(naming({id}, {{id, tiny}}), {}, now);
+  }
+  EXPECT_EQ(sheets.decoded(), SpriteSheets::kMaxSheets);
+  EXPECT_NE(sheets.find("t0"), nullptr);
+  EXPECT_EQ(sheets.find("t" + std::to_string(SpriteSheets::kMaxSheets)), nullptr);
+}
+
 // A report naming many new sheets at the largest size decodes no more than its share, and a
 // refused sheet offered again with the same address is not decoded again.
 TEST(SpriteSheets, DecodesABoundedShareOfEachReportAndRemembersRefusals) {

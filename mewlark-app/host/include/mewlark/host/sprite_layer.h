@@ -96,7 +96,8 @@ void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet,
 
 // The decoded sheets the layer holds. A sheet no report has named for `kIdle` is dropped (the
 // page offers its address again after a shorter pause, so a sheet it names again is never
-// missing), and the decoded bytes held stay under `kMaxBytes`. One report decodes at most
+// missing), and the decoded bytes held stay under `kMaxBytes`, in at most `kMaxSheets` sheets (tiny
+// sheets cost little in pixels but each has its surface). One report decodes at most
 // `kMaxBytesPerReport`. A sheet refused once (it cannot be drawn, or would not fit) is remembered
 // with its address and not decoded again while it is offered.
 class SpriteSheets final {
@@ -105,6 +106,7 @@ class SpriteSheets final {
   static constexpr auto kIdle = std::chrono::seconds(60);
   static constexpr size_t kMaxBytes = size_t{32} << 20;
   static constexpr size_t kMaxBytesPerReport = size_t{8} << 20;
+  static constexpr size_t kMaxSheets = 256;
   static constexpr size_t kMaxRefusals = 1024;
 
   SpriteSheets() = default;
