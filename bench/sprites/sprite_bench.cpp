@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_report.h"
 #include "mewlark/base/json.h"
 #include "mewlark/host/sprite_layer.h"
@@ -121,8 +123,8 @@ int main() {
                                          kWindowHeight, repaint_ms),
                  .median = bench::text("%.3f ms", worst_step),
                  .ratio = bench::fmt_ratio(worst_step / repaint_ms),
-                 .goal = "<= 8x a repaint",
-                 .holds = worst_step / repaint_ms <= 8.0});
+                 .goal = "<= 3x a repaint",
+                 .holds = worst_step / repaint_ms <= 3.0});
 
   // Refusing 50,000 sheets: reading the message (as the host reads every message) and then the
   // report, against reading the message alone.
