@@ -118,7 +118,7 @@ int main() {
     }
   }
   bench::report({.order = 42,
-                 .what = bench::text("sprite layer step, costliest report accepted (%s, 1,048,576 device px)", worst_what),
+                 .what = bench::text("sprite layer step, costliest report accepted (%s, within the 1,048,576 device px cap)", worst_what),
                  .baseline = bench::text("window repaint from the view's frame (%dx%d device px): %.3f ms", kWindowWidth,
                                          kWindowHeight, repaint_ms),
                  .median = bench::text("%.3f ms", worst_step),
