@@ -88,17 +88,16 @@ std::expected<bool, std::string> run_status_probe(TerminalHostKind host) {
       remove_quietly(result);
       return false;
     }
-    std::error_code ec;
-    if (!fs::exists(result, ec) && !ec) {
-      pause_ms(timings.probe_poll_ms);
-      continue;
-    }
-    auto bytes = read_file(result);
+    auto bytes = read_own_file(result, terminal::kMaxBridgeResultBytes, kTarget);
     if (!bytes) {
       remove_quietly(request);
       return std::unexpected("failed to read IDE bridge probe result " + result.string() + ": " + bytes.error());
     }
-    auto parsed = parse_json(*bytes);
+    if (!*bytes) {  // not written yet
+      pause_ms(timings.probe_poll_ms);
+      continue;
+    }
+    auto parsed = parse_json(**bytes);
     if (!parsed)
       return std::unexpected("failed to parse IDE bridge probe result " + result.string() + ": invalid JSON");
     remove_quietly(result);
@@ -107,12 +106,13 @@ std::expected<bool, std::string> run_status_probe(TerminalHostKind host) {
   }
 }
 
-// Whole-file equality of package.json and extension.js in both folders.
+// Whole-file equality of package.json and extension.js in both folders (regular files only, so
+// that nothing put in the editor's extension folder can hold the status check).
 bool same_sources(const fs::path& installed, const fs::path& source) {
   for (const char* name : {"package.json", "extension.js"}) {
-    auto a = read_file(installed / name);
+    auto a = read_regular_file(installed / name, kMaxConfigBytes);
     if (!a) return false;
-    auto b = read_file(source / name);
+    auto b = read_regular_file(source / name, kMaxConfigBytes);
     if (!b || *a != *b) return false;
   }
   return true;

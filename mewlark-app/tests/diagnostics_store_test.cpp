@@ -1,6 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -190,6 +194,35 @@ TEST_F(DiagnosticsCommands, CorruptStoreFailsUntilCleared) {
   EXPECT_FALSE(std::filesystem::exists(store_file()));
   EXPECT_EQ(call_command(table_, "settings", "clear_local_diagnostics").value, Json(nullptr));
   EXPECT_TRUE(call_command(table_, "settings", "get_local_diagnostics_summary").value);
+}
+
+// The commands run on the thread that delivers the page's commands: a store put in place as a
+// FIFO, a link to /dev/zero or a folder fails at once with its reason, writes nothing over it, and
+// clearing removes it (the link itself, not what it names).
+TEST_F(DiagnosticsCommands, AStoreThatIsNoRegularFileFailsAtOnceUntilCleared) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> put;
+    const char* error;
+  };
+  ::alarm(30);  // a FIFO held the command until something wrote to it
+  for (const auto& [what, put, error] : std::vector<Case>{
+           {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+           {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+            "Too many levels of symbolic links (os error 40)"}}) {
+    SCOPED_TRACE(what);
+    std::filesystem::create_directories(diagnostics_folder());
+    put(store_file());
+    auto failed = record({{"category", "prompt"}, {"name", "question"}});
+    EXPECT_EQ(failed.error, error);
+    EXPECT_EQ(call_command(table_, "settings", "get_local_diagnostics_summary").error, error);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(store_file())));
+    EXPECT_EQ(call_command(table_, "settings", "clear_local_diagnostics").value, Json(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store_file())));
+    EXPECT_TRUE(call_command(table_, "settings", "get_local_diagnostics_summary").value);
+    std::filesystem::remove(store_file());
+  }
+  ::alarm(0);
 }
 
 TEST_F(DiagnosticsCommands, OpenLogFolderStartsXdgOpen) {

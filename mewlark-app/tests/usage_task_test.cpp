@@ -1,7 +1,13 @@
 // The usage tick: the preference order per provider, the two slots and the cache file, the
 // "usage tick" record, and the loop with its emit failures.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -217,6 +223,58 @@ TEST_F(UsageTick, LoopEmitsAndSurvivesEmitFailures) {
   auto warnings = logs.matching("failed to emit usage snapshot");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("error=window gone"), std::string::npos) << warnings[0];
+}
+
+// The status-line file and the endpoint's cache are read every tick: whatever is put in their
+// place (a FIFO no one writes, a link to /dev/zero, a sparse terabyte, a folder) counts as no
+// reading, is logged, and the task goes on ticking with its real sources.
+TEST_F(UsageTick, NothingInTheDataFolderHoldsTheTask) {
+  const fs::path home = tmp_.path() / "home";
+  fs::create_directories(home);
+  env_.set("USERPROFILE", home.string());
+  env_.set("HOME", home.string());
+  const fs::path runtime = tmp_.path() / "Mewlark" / "runtime";
+  const fs::path statusline = runtime / "usage.json", cache = runtime / "oauth-usage-cache.json";
+  using Place = std::function<void(const fs::path&)>;
+  const Place fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const Place zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  const Place sparse = [](const fs::path& p) {
+    std::ofstream(p).close();
+    fs::resize_file(p, uintmax_t{1} << 40);
+  };
+  const Place folder = [](const fs::path& p) { fs::create_directory(p); };
+  struct Case {
+    const char* what;
+    Place statusline, cache;
+  };
+  ::alarm(60);  // before the change the first tick never ended: fail the run rather than hang it
+  for (const auto& [what, put_statusline, put_cache] :
+       {Case{"a FIFO and a link to /dev/zero", fifo, zero}, Case{"a sparse terabyte and a folder", sparse, folder}}) {
+    SCOPED_TRACE(what);
+    fs::remove_all(runtime);
+    fs::create_directories(runtime);
+    put_statusline(statusline);
+    put_cache(cache);
+    LogCapture logs;
+    ThreadSafeEmitter emitter;
+    asio::io_context io;
+    start_usage_task(emitter, io, UsageTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(5)},
+                     default_usage_sources());
+    std::thread runner([&] { io.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (emitter.attempts() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    io.stop();
+    runner.join();
+    ASSERT_GE(emitter.attempts(), 2) << "the usage task stopped ticking";
+    // No Claude reading from either file: only the empty transcript approximation is left.
+    EXPECT_EQ(emitter.events()[0].second.find("statusline"), std::string::npos) << emitter.events()[0].second;
+    EXPECT_EQ(emitter.events()[0].second.find("oauth"), std::string::npos) << emitter.events()[0].second;
+    EXPECT_FALSE(logs.matching("own file refused path=" + statusline.string()).empty());
+    EXPECT_FALSE(logs.matching("own file refused path=" + cache.string()).empty());
+  }
+  ::alarm(0);
 }
 
 }  // namespace

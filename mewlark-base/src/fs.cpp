@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "mewlark/base/ids.h"
+#include "mewlark/base/log.h"
 
 namespace mewlark {
 
@@ -331,8 +332,11 @@ namespace {
 
 // Opens a regular file for reading and gives its metadata. Non-blocking, since opening a FIFO for
 // reading would otherwise wait for a writer; anything but a regular file is refused.
-std::expected<struct stat, std::string> open_regular_as(const fs::path& path, int& fd, int extra_flags) {
+// `open_errno` tells why the open failed (0 when it did not).
+std::expected<struct stat, std::string> open_regular_as(const fs::path& path, int& fd, int extra_flags,
+                                                        int* open_errno = nullptr) {
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  if (open_errno) *open_errno = fd < 0 ? errno : 0;
   if (fd < 0) return std::unexpected(os_error_text(errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
@@ -346,17 +350,36 @@ std::expected<off_t, std::string> open_regular(const fs::path& path, Fd& file) {
   return st->st_size;
 }
 
+// The whole of an opened regular file of `size` bytes, when it and what it holds by the time it is
+// read are no larger than `max_bytes`.
+std::expected<std::string, std::string> read_whole_bounded(const Fd& file, off_t size, size_t max_bytes) {
+  if (static_cast<uintmax_t>(size) > max_bytes) return std::unexpected(size_limit_text(max_bytes, size));
+  // One byte past the limit tells a file that grew since it was opened.
+  auto out = read_at_most(file.fd, max_bytes + 1);
+  if (out && out->size() > max_bytes) return std::unexpected(size_limit_text(max_bytes, out->size()));
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
   Fd file;
   auto size = open_regular(path, file);
   if (!size) return std::unexpected(size.error());
-  if (static_cast<uintmax_t>(*size) > max_bytes) return std::unexpected(size_limit_text(max_bytes, *size));
-  // One byte past the limit tells a file that grew since it was opened.
-  auto out = read_at_most(file.fd, max_bytes + 1);
-  if (out && out->size() > max_bytes) return std::unexpected(size_limit_text(max_bytes, out->size()));
-  return out;
+  return read_whole_bounded(file, *size, max_bytes);
+}
+
+std::expected<std::optional<std::string>, std::string> read_own_file(const fs::path& path, size_t max_bytes,
+                                                                     std::string_view log_target) {
+  Fd file;
+  int open_errno = 0;
+  auto opened = open_regular_as(path, file.fd, O_NOFOLLOW, &open_errno);
+  auto bytes = opened ? read_whole_bounded(file, opened->st_size, max_bytes)
+                      : std::expected<std::string, std::string>(std::unexpected(opened.error()));
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (open_errno == ENOENT) return std::optional<std::string>();
+  MK_WARN(log_target, "own file refused", log::display("path", path), log::display("error", bytes.error()));
+  return std::unexpected(bytes.error());
 }
 
 std::expected<RegularFile, std::string> RegularFile::open(const fs::path& path) {

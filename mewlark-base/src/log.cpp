@@ -300,17 +300,23 @@ struct DailyFileWriter::Impl {
     std::string date = utc_date_text(unix_us);
     if (file && date == file_date) return true;
     fs::path path = dir / fmt::format("{}.{}", prefix, date);
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    // Non-blocking: a FIFO put in the day's file's place would otherwise hold the writer (and a
+    // relay flushing its records at exit) until something reads it; it is refused below.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     // The process that starts a day's file also clears out the oldest days: once a day, not on
     // every start of a relay.
     int fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
     const bool started_the_day = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags, 0600);
     if (fd < 0) return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
     if (started_the_day) remove_old_days(dir, prefix, keep_days);
     // A day's file that other users can read, whoever made it, is closed to them too.
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
     std::FILE* next = ::fdopen(fd, "a");
     if (!next) {
       ::close(fd);

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "mewlark/base/fs.h"
 #include "mewlark/base/text.h"
@@ -83,6 +85,53 @@ TEST_F(RegularFileTest, ReadsStopAtTheSizeSeenAtTheOpenAndTailsStartAtALine) {
   const Case cases[] = {{100, "first line\nsecond\nthird\n"}, {10, "third\n"}, {13, "second\nthird\n"},
                         {12, "third\n"}, {3, ""}};
   for (const Case& c : cases) EXPECT_EQ(file->tail_lines(c.window), c.tail) << c.window;
+}
+
+// Our own small files (nonce, usage, diagnostics): whatever lies in their place gives an answer
+// at once, and only a missing file counts as absent.
+TEST_F(RegularFileTest, AnOwnFileIsReadWholeWithinItsCapAndAnythingElseIsRefusedAtOnce) {
+  put("nonce", "0123456789abcdef\n");
+  put("at-cap", std::string(64, 'x'));
+  put("over-cap", std::string(65, 'x'));
+  fs::create_symlink(dir_ / "nonce", dir_ / "link");
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  {
+    // A terabyte that takes no room on disk.
+    const int fd = ::open((dir_ / "sparse").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // when read
+    const char* error;                    // when refused
+  };
+  const Case cases[] = {
+      {"nonce", "0123456789abcdef\n", nullptr},
+      {"at-cap", std::string(64, 'x'), nullptr},
+      {"missing", std::nullopt, nullptr},
+      {"over-cap", std::nullopt, "larger than the 64 byte limit (65 bytes)"},
+      {"sparse", std::nullopt, "larger than the 64 byte limit (1099511627776 bytes)"},
+      {"link", std::nullopt, "Too many levels of symbolic links (os error 40)"},
+      {"zero", std::nullopt, "Too many levels of symbolic links (os error 40)"},
+      {"pipe", std::nullopt, "not a regular file"},
+      {"folder", std::nullopt, "not a regular file"},
+  };
+  ::alarm(30);  // a hang ends the test run instead of stalling it
+  for (const Case& c : cases) {
+    auto read = read_own_file(dir_ / c.name, 64, "mewlark_test");
+    if (c.error) {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(read) << c.name << ": " << read.error();
+      EXPECT_EQ(*read, c.content) << c.name;
+    }
+  }
+  ::alarm(0);
 }
 
 TEST(TextLines, LinesThatAreNotUtf8AreLeftOut) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -85,6 +86,67 @@ TEST(RelayTerminal, ATerminalThatTakesNoOutputDoesNotHoldTheRelay) {
   EXPECT_EQ(diag["path"], "std CONOUT$") << diag;
   EXPECT_EQ(diag["write_file_ok"], false) << diag;
   EXPECT_EQ(diag["write_console_expected"], 0) << diag;
+}
+
+// Every hook of every agent reads the nonce file and writes the day's log: nothing put in their
+// place (a FIFO no one writes or reads, a link to /dev/zero, a sparse terabyte, a folder) holds the
+// relay. A nonce file refused is no nonce (the relay falls back and says why); a log file refused
+// leaves the request going to the app unlogged.
+TEST(RelayDataFolder, NothingPutInPlaceOfOurFilesHoldsTheRelay) {
+  using Place = std::function<void(const fs::path&)>;
+  const Place fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const Place zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  const Place sparse = [](const fs::path& p) {
+    std::ofstream(p).close();
+    fs::resize_file(p, uintmax_t{1} << 40);
+  };
+  const Place folder = [](const fs::path& p) { fs::create_directory(p); };
+  struct Case {
+    const char* what;
+    Place put;
+    const char* refusal;
+  };
+  for (const auto& [what, put, refusal] :
+       {Case{"FIFO", fifo, "not a regular file"}, Case{"link to /dev/zero", zero, "Too many levels of symbolic links"},
+        Case{"sparse terabyte", sparse, "larger than the 4096 byte limit (1099511627776 bytes)"},
+        Case{"folder", folder, "not a regular file"}}) {
+    SCOPED_TRACE(what);
+    {
+      TempDir dir;
+      ScriptedServer server(dir.path(), nullptr);
+      ASSERT_TRUE(server.listening()) << server.listen_error();
+      const fs::path nonce = dir.path() / "Mewlark" / "runtime" / "session.nonce";
+      fs::remove(nonce);
+      put(nonce);
+      ProcessResult r = testing::run_relay(dir, {}, stop_event(), {}, RunOptions{.limit = 10s});
+      EXPECT_EQ(r.exit_code, 0) << "killed after " << r.elapsed.count() << " ms: " << r.err;
+      EXPECT_LT(r.elapsed, 5s);
+      EXPECT_TRUE(server.requests().empty());
+      const auto logs = hook_logs(dir.path() / "Mewlark" / "logs");
+      ASSERT_EQ(logs.size(), 1u) << r.err;
+      const std::string text = read_file(logs[0]).value_or("");
+      EXPECT_NE(text.find("own file refused path=" + nonce.string() + " error=" + refusal), std::string::npos) << text;
+      EXPECT_NE(text.find("nonce file missing"), std::string::npos) << text;
+    }
+    {
+      TempDir dir;
+      ScriptedServer server(dir.path(), nullptr);
+      ASSERT_TRUE(server.listening()) << server.listen_error();
+      const fs::path logs = dir.path() / "Mewlark" / "logs";
+      fs::create_directories(logs);
+      const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+      // Both days, should the clock pass midnight while the relay runs.
+      for (const auto day : {today, today + std::chrono::days(1)}) {
+        const std::chrono::year_month_day date(day);
+        put(logs / fmt::format("hook.log.{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day())));
+      }
+      ProcessResult r = testing::run_relay(dir, {}, stop_event(), {}, RunOptions{.limit = 10s});
+      EXPECT_EQ(r.exit_code, 0) << "killed after " << r.elapsed.count() << " ms: " << r.err;
+      EXPECT_LT(r.elapsed, 5s);
+      EXPECT_EQ(server.requests(1).size(), 1u);
+    }
+  }
 }
 
 // Switches the child to the unprivileged account before it runs the relay.

@@ -35,6 +35,8 @@ namespace {
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kConnectDeadline{200};
 constexpr std::chrono::milliseconds kBusyRetry{20};
+// A nonce is 16 characters; a file edited by hand may add a line break and some spaces.
+constexpr size_t kMaxNonceFileBytes = 4096;
 
 PipeError system_error(int os_error) { return PipeError{os_error_text(os_error), os_error, false}; }
 PipeError system_error(const std::error_code& ec) {
@@ -70,9 +72,10 @@ BusyWait busy_wait(std::chrono::steady_clock::time_point deadline) {
 std::filesystem::path legacy_session_nonce_path() { return legacy_app_data_dir() / "runtime" / "session.nonce"; }
 
 std::optional<std::string> read_session_nonce(const std::filesystem::path& path) {
-  auto content = read_file(path);
-  if (!content || !is_valid_utf8(*content)) return std::nullopt;
-  const std::string_view nonce = trim_ws(*content);
+  // Every hook of every agent reads it: nothing in its place may hold the relay.
+  auto content = read_own_file(path, kMaxNonceFileBytes, "mewlark_ipc::client");
+  if (!content || !*content || !is_valid_utf8(**content)) return std::nullopt;
+  const std::string_view nonce = trim_ws(**content);
   if (nonce.empty()) return std::nullopt;
   return std::string(nonce);
 }

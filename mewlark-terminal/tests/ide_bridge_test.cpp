@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -168,6 +171,35 @@ TEST_F(BridgeTest, ResultReaderWaitsForALateDocumentAndGivesUp) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(12 * 10));
+}
+
+// The result lies in our data folder where the editor writes it: anything but a small regular file
+// in its place is refused at once, never waited on or read without end.
+TEST_F(BridgeTest, AResultThatIsNoSmallRegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> put;
+    const char* error;
+  };
+  ::alarm(30);  // a FIFO held the reader until something wrote to it
+  for (const auto& [what, put, error] : std::vector<Case>{
+           {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+           {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+            "Too many levels of symbolic links (os error 40)"},
+           {"sparse terabyte", [](const fs::path& p) {
+              std::ofstream(p).close();
+              fs::resize_file(p, uintmax_t{1} << 40);
+            },
+            "larger than the 65536 byte limit (1099511627776 bytes)"}}) {
+    SCOPED_TRACE(what);
+    const fs::path result = dir_.path / "result.json";
+    put(result);
+    auto read = read_bridge_result(result, "n");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), error);
+    fs::remove(result);
+  }
+  ::alarm(0);
 }
 
 TEST_F(BridgeTest, HandOffThroughTheRequestFile) {

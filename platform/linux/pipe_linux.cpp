@@ -106,8 +106,9 @@ std::expected<void, PipeFailure> check_private_folder(const fs::path& dir, bool 
 
 // The folder the note beside the nonce file names, when it is still a private folder of ours.
 std::optional<fs::path> noted_folder() {
-  auto text = read_regular_file(folder_note_path(), 4096);
-  if (!text) return std::nullopt;
+  auto note = read_own_file(folder_note_path(), 4096, "mewlark_ipc::pipe");
+  if (!note || !*note) return std::nullopt;
+  std::optional<std::string>& text = *note;
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
   const fs::path dir(*text);
   if (!dir.is_absolute()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <nlohmann/json.hpp>
 
+#include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/paths.h"
@@ -48,8 +49,13 @@ std::optional<std::filesystem::path> write_tray_icon() {
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 64, 64, 64 * 4,
                                                nullptr, nullptr);
   std::filesystem::path file = dir / (std::string(kTrayId) + ".png");
-  bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
   g_object_unref(pixbuf);
+  // Renamed into place: whatever lay there (a FIFO no one reads) cannot hold the start.
+  const bool saved = encoded && write_file_atomic(file, std::string_view(png, size)).has_value();
+  g_free(png);
   if (!saved) return std::nullopt;
   return dir;
 }

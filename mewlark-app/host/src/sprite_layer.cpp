@@ -63,6 +63,15 @@ cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length)
   return CAIRO_STATUS_SUCCESS;
 }
 
+// Error: a report naming more sprites or new sheets than one report may.
+std::expected<void, std::string> within_report_counts(size_t sprites, size_t sheets) {
+  if (sprites > kMaxSpritesPerReport)
+    return std::unexpected(fmt::format("{} sprites in one report, more than {}", sprites, kMaxSpritesPerReport));
+  if (sheets > kMaxSheetsPerReport)
+    return std::unexpected(fmt::format("{} new sheets in one report, more than {}", sheets, kMaxSheetsPerReport));
+  return {};
+}
+
 }  // namespace
 
 std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args) {
@@ -71,6 +80,11 @@ std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args)
   const Json* frame = json_member(args, report_key::frame);
   if (!frame || !frame->is_number_integer() || frame->get<int64_t>() < 1 || frame->get<int64_t>() > kMarkerLimit)
     return std::unexpected(std::string("sprites report without a page frame number"));
+  const Json* sheets = json_member(args, report_key::sheets);
+  if (sheets && !sheets->is_object()) sheets = nullptr;
+  // From the lists' sizes alone: an oversized report costs nothing more.
+  if (auto counted = within_report_counts(list->size(), sheets ? sheets->size() : 0); !counted)
+    return std::unexpected(counted.error());
   SpritesReport report;
   report.frame = static_cast<uint32_t>(frame->get<int64_t>());
   for (const Json& item : *list) {
@@ -85,7 +99,7 @@ std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args)
     }
     report.sprites.push_back({*sheet, *rect, *clip, std::clamp(alpha->get<double>(), 0.0, 1.0), moving->get<bool>()});
   }
-  if (const Json* sheets = json_member(args, report_key::sheets); sheets && sheets->is_object()) {
+  if (sheets) {
     for (const auto& [id, address] : sheets->items()) {
       if (address.is_string()) report.sheets.emplace(id, address.get<std::string>());
     }
@@ -146,21 +160,22 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
 }
 
 std::expected<void, std::string> within_drawing_bounds(const SpritesReport& report, int scale) {
-  if (report.sprites.size() > kMaxSpritesPerReport) {
-    return std::unexpected(
-        fmt::format("{} sprites in one report, more than {}", report.sprites.size(), kMaxSpritesPerReport));
-  }
+  if (auto counted = within_report_counts(report.sprites.size(), report.sheets.size()); !counted) return counted;
   int64_t area = 0;
   for (const auto& sprite : report.sprites) {
-    // What is drawn: the box inside its clip, in device pixels.
-    const DeviceBox box = snap_to_device(sprite.rect, scale);
-    const DeviceBox clip = snap_to_device(sprite.clip, scale);
-    const int64_t width = std::max(0, std::min(box.x1, clip.x1) - std::max(box.x0, clip.x0));
-    const int64_t height = std::max(0, std::min(box.y1, clip.y1) - std::max(box.y0, clip.y0));
-    area += width * height;
+    // A box the host never scales a sheet to is one the page draws.
+    if (const DeviceBox whole = snap_to_device(sprite.rect, scale);
+        whole.width() > kMaxSpriteBoxEdge || whole.height() > kMaxSpriteBoxEdge) {
+      return std::unexpected(fmt::format("a sprite box of {}x{} device pixels, larger than {}", whole.width(),
+                                         whole.height(), kMaxSpriteBoxEdge));
+    }
+    // What a step costs: the whole box is scaled, however little of it the clip shows.
+    const auto box = drawn_box(sprite, scale);
+    if (!box) continue;
+    area += int64_t{box->width()} * box->height();
     if (area > kMaxSpriteAreaPerFrame) {
       return std::unexpected(
-          fmt::format("sprites covering more than {} device pixels in one frame", kMaxSpriteAreaPerFrame));
+          fmt::format("sprites scaling more than {} device pixels in one frame", kMaxSpriteAreaPerFrame));
     }
   }
   return {};
@@ -182,15 +197,16 @@ cairo_surface_t* scale_sheet(cairo_surface_t* sheet, int width, int height, int 
   cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * count, height);
   const int stride = cairo_image_surface_get_stride(out);
   unsigned char* target = cairo_image_surface_get_data(out);
+  // The source column of each target column, worked out once rather than for every row.
+  std::vector<int> columns(static_cast<size_t>(width));
+  for (int x = 0; x < width; ++x) columns[static_cast<size_t>(x)] = static_cast<int>((2LL * x + 1) * edge / (2LL * width));
   for (int y = 0; y < height; ++y) {
     const int sy = static_cast<int>((2LL * y + 1) * edge / (2LL * height));
     const auto* row = reinterpret_cast<const uint32_t*>(source + static_cast<ptrdiff_t>(sy) * source_stride);
     auto* into = reinterpret_cast<uint32_t*>(target + static_cast<ptrdiff_t>(y) * stride);
     for (int f = 0; f < count; ++f) {
-      for (int x = 0; x < width; ++x) {
-        const int sx = static_cast<int>((2LL * x + 1) * edge / (2LL * width));
-        into[f * width + x] = row[(first + f) * edge + sx];
-      }
+      const uint32_t* frame_row = row + (first + f) * edge;
+      for (int x = 0; x < width; ++x) into[f * width + x] = frame_row[columns[static_cast<size_t>(x)]];
     }
   }
   cairo_surface_mark_dirty(out);
@@ -206,13 +222,24 @@ std::optional<uint32_t> marker_frame(uint32_t argb) {
 
 int wall_clock_frame(int64_t unix_ms) { return static_cast<int>((unix_ms / kSpriteFrameMs) % kSpriteFrames); }
 
-void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet, int frame, int scale, bool probe) {
-  if (!shows_something(sprite.rect) || !shows_something(sprite.clip)) return;
+std::optional<DeviceBox> drawn_box(const ShownSprite& sprite, int scale) {
+  if (!shows_something(sprite.rect) || !shows_something(sprite.clip)) return std::nullopt;
   const DeviceBox box = snap_to_device(sprite.rect, scale);
   const DeviceBox clip = snap_to_device(sprite.clip, scale);
   // Too small to cover a device pixel: the engine paints nothing there either.
-  if (box.width() <= 0 || box.height() <= 0 || clip.width() <= 0 || clip.height() <= 0) return;
-  if (box.width() > kMaxSpriteFrameEdge * 4 || box.height() > kMaxSpriteFrameEdge * 4) return;
+  if (box.width() <= 0 || box.height() <= 0 || clip.width() <= 0 || clip.height() <= 0) return std::nullopt;
+  if (box.width() > kMaxSpriteBoxEdge || box.height() > kMaxSpriteBoxEdge) return std::nullopt;
+  // Clipped away whole: nothing would show, so nothing is scaled.
+  if (std::min(box.x1, clip.x1) <= std::max(box.x0, clip.x0) || std::min(box.y1, clip.y1) <= std::max(box.y0, clip.y0))
+    return std::nullopt;
+  return box;
+}
+
+void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet, int frame, int scale, bool probe) {
+  const auto drawn = drawn_box(sprite, scale);
+  if (!drawn) return;
+  const DeviceBox box = *drawn;
+  const DeviceBox clip = snap_to_device(sprite.clip, scale);
   cairo_save(cr);
   // Device pixels from here on: the sprite lands 1:1 on the pixels the engine would paint.
   cairo_scale(cr, 1.0 / scale, 1.0 / scale);
@@ -275,7 +302,9 @@ void SpriteSheets::take(const SpritesReport& report, const AssetLookup& asset, C
     }
     // A sheet that cannot be loaded, or would hold too much, stays out: the page draws its sprites.
     const size_t room = std::min(kMaxBytes - held_bytes_, kMaxBytesPerReport - decoded_here);
-    auto loaded = load_sprite_sheet(address, asset, room);
+    auto loaded = sheets_.size() < kMaxSheets
+                      ? load_sprite_sheet(address, asset, room)
+                      : std::unexpected(fmt::format("{} sheets held already", kMaxSheets));
     if (!loaded) {
       MK_DEBUG("mewlark_app_lib::host", "sprite sheet refused", log::display("sheet", id),
                log::display("error", loaded.error()));
@@ -342,15 +371,17 @@ std::vector<std::string> SpriteLayer::show(SpritesReport report) {
   std::vector<std::string> refused;
   std::vector<ShownSprite> shown;
   if (auto bounded = within_drawing_bounds(report, std::max(1, gtk_widget_get_scale_factor(area_))); !bounded) {
-    // Nothing of it is decoded or drawn here: the page draws every sprite it names.
-    MK_WARN("mewlark_app_lib::host", "sprites report beyond the host's drawing bounds; the page draws it",
-            log::display("error", bounded.error()));
+    // Nothing of it is decoded or drawn here, and the sheets held stay as they are: the page
+    // draws every sprite it names.
+    note_refused_report(bounded.error());
     for (const auto& sprite : report.sprites) {
       if (std::find(refused.begin(), refused.end(), sprite.sheet) == refused.end()) refused.push_back(sprite.sheet);
     }
     report.sprites.clear();
+  } else {
+    last_refusal_.clear();
+    sheets_.take(report, asset_, SpriteSheets::Clock::now());
   }
-  sheets_.take(report, asset_, SpriteSheets::Clock::now());
   for (auto& sprite : report.sprites) {
     if (!sheets_.find(sprite.sheet)) {
       if (std::find(refused.begin(), refused.end(), sprite.sheet) == refused.end()) refused.push_back(sprite.sheet);
@@ -367,6 +398,13 @@ std::vector<std::string> SpriteLayer::show(SpritesReport report) {
   redraw();
   sync_clock();
   return refused;
+}
+
+void SpriteLayer::note_refused_report(const std::string& why) {
+  if (why == last_refusal_) return;
+  last_refusal_ = why;
+  MK_WARN("mewlark_app_lib::host", "sprites report beyond the host's drawing bounds; the page draws it",
+          log::display("error", why));
 }
 
 void SpriteLayer::attach_to(GtkWidget* toplevel) {

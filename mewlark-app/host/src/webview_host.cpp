@@ -120,6 +120,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     }
     auto report = parse_sprites_report(args);
     if (!report) {
+      view->sprites->note_refused_report(report.error());
       responder.reject(report.error());
       return;
     }

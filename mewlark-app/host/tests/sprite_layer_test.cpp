@@ -221,6 +221,20 @@ TEST(SpriteSheets, HoldsNoMoreDecodedBytesThanItsBound) {
   EXPECT_LE(sheets.held_bytes(), SpriteSheets::kMaxBytes);
 }
 
+// Tiny sheets hold few bytes each, but each is a surface of its own: their number is bounded too.
+TEST(SpriteSheets, HoldsNoMoreSheetsThanItsBound) {
+  SpriteSheets sheets;
+  const std::string tiny = data_address(png(8, 1));
+  const auto now = SpriteSheets::Clock::now();
+  for (size_t i = 0; i < SpriteSheets::kMaxSheets + 10; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    sheets.take(naming({id}, {{id, tiny}}), {}, now);
+  }
+  EXPECT_EQ(sheets.decoded(), SpriteSheets::kMaxSheets);
+  EXPECT_NE(sheets.find("t0"), nullptr);
+  EXPECT_EQ(sheets.find("t" + std::to_string(SpriteSheets::kMaxSheets)), nullptr);
+}
+
 // A report naming many new sheets at the largest size decodes no more than its share, and a
 // refused sheet offered again with the same address is not decoded again.
 TEST(SpriteSheets, DecodesABoundedShareOfEachReportAndRemembersRefusals) {
@@ -269,9 +283,75 @@ TEST(SpriteBounds, AReportTooManyOrTooLargeForOneFrameIsLeftToThePage) {
            {"one sprite too many", report(kMaxSpritesPerReport + 1, cat, cat), 1, false},
            {"one frame of the largest area", report(1, {0, 0, 1024, 1024}, {0, 0, 1024, 1024}), 1, true},
            {"the same at scale 2", report(1, {0, 0, 1024, 1024}, {0, 0, 1024, 1024}), 2, false},
-           {"huge boxes clipped to a small window", report(100, {0, 0, 4000, 4000}, {0, 0, 40, 40}), 1, true},
-           {"many boxes adding up", report(100, {0, 0, 120, 120}, {0, 0, 120, 120}), 1, false}}) {
+           // Larger than the host ever scales a sheet to: the page draws them, however small the clip.
+           {"huge boxes clipped to a small window", report(100, {0, 0, 4000, 4000}, {0, 0, 40, 40}), 1, false},
+           {"many boxes adding up", report(100, {0, 0, 120, 120}, {0, 0, 120, 120}), 1, false},
+           // Each step scales the whole box: a clip that shows one pixel of it saves nothing.
+           {"largest boxes behind one-pixel clips", report(kMaxSpritesPerReport, {0, 0, 1024, 1024}, {0, 0, 1, 1}), 1, false},
+           {"two such boxes", report(2, {0, 0, 1024, 1024}, {0, 0, 1, 1}), 1, false},
+           {"boxes their clips show nothing of", report(kMaxSpritesPerReport, {0, 0, 1024, 1024}, {2000, 0, 5, 5}), 1, true}}) {
     EXPECT_EQ(within_drawing_bounds(r, scale).has_value(), drawn) << what;
+  }
+}
+
+// What the bounds count is what drawing costs: a sprite the bounds leave out is one draw_sprite
+// draws nothing of, and one they count is drawn.
+TEST(SpriteBounds, CountExactlyTheSpritesThatAreDrawn) {
+  cairo_surface_t* sheet = filled_sheet(4);
+  struct Case {
+    SpriteBox rect, clip;
+    bool drawn;
+  };
+  for (const auto& [rect, clip, drawn] : std::vector<Case>{{{10, 10, 8, 8}, {10, 10, 8, 8}, true},
+                                                          {{10, 10, 8, 8}, {17, 17, 1, 1}, true},
+                                                          {{10, 10, 8, 8}, {30, 0, 5, 40}, false},
+                                                          {{10, 10, 8, 8}, {0, 18, 40, 5}, false},
+                                                          {{10, 10, 0.2, 8}, {0, 0, 40, 40}, false}}) {
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 40);
+    cairo_t* cr = cairo_create(target);
+    const ShownSprite sprite{"a", rect, clip, 1, false};
+    draw_sprite(cr, sprite, sheet, 0);
+    cairo_surface_flush(target);
+    bool painted = false;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x)
+        painted |= reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(target) +
+                                                     y * cairo_image_surface_get_stride(target))[x] != 0;
+    EXPECT_EQ(painted, drawn) << rect[0] << "," << clip[0] << "," << clip[1];
+    EXPECT_EQ(drawn_box(sprite, 1).has_value(), drawn);
+    cairo_destroy(cr);
+    cairo_surface_destroy(target);
+  }
+  cairo_surface_destroy(sheet);
+}
+
+// A report too large to draw is refused from the sizes of its lists: fifty thousand sheets or a
+// thousand sprites cost no more than reading two sizes.
+TEST(SpriteBounds, AReportWithTooManySpritesOrSheetsIsRefusedBeforeItIsRead) {
+  const Json sprite = {{"sheet", "a"}, {"rect", {0, 0, 8, 8}}, {"clip", {0, 0, 8, 8}}, {"alpha", 1}, {"moving", true}};
+  const auto report_of = [&](size_t sprites, size_t sheets) {
+    Json out = {{"frame", 7}, {"sprites", Json::array()}, {"sheets", Json::object()}};
+    for (size_t i = 0; i < sprites; ++i) out["sprites"].push_back(sprite);
+    for (size_t i = 0; i < sheets; ++i) out["sheets"]["s" + std::to_string(i)] = "data:image/png;base64,AAAA";
+    return out;
+  };
+  struct Case {
+    size_t sprites, sheets;
+    const char* error;  // nullptr: read
+  };
+  for (const auto& [sprites, sheets, error] :
+       std::vector<Case>{{kMaxSpritesPerReport, kMaxSheetsPerReport, nullptr},
+                         {kMaxSpritesPerReport + 1, 1, "129 sprites in one report, more than 128"},
+                         {1, kMaxSheetsPerReport + 1, "65 new sheets in one report, more than 64"},
+                         {1, 50'000, "50000 new sheets in one report, more than 64"}}) {
+    auto parsed = parse_sprites_report(report_of(sprites, sheets));
+    if (!error) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_TRUE(within_drawing_bounds(*parsed, 1));
+    } else {
+      ASSERT_FALSE(parsed) << sprites << " sprites, " << sheets << " sheets";
+      EXPECT_EQ(parsed.error(), error);
+    }
   }
 }
 

@@ -58,7 +58,13 @@ class SpriteLayerWindow : public ::testing::Test {
     if (!ready_) GTEST_SKIP() << "no display";
     page_widget_ = gtk_drawing_area_new();
     g_signal_connect(page_widget_, "draw", G_CALLBACK(draw_page), &page_);
-    layer_ = std::make_unique<SpriteLayer>(page_widget_, [](std::string_view) { return std::nullopt; }, true);
+    layer_ = std::make_unique<SpriteLayer>(
+        page_widget_,
+        [this](std::string_view) -> std::optional<std::string> {
+          ++asset_lookups_;
+          return std::nullopt;
+        },
+        true);
     window_ = gtk_offscreen_window_new();
     // No theme background under the layer: the corner is empty unless the stand-in marks it.
     gtk_widget_set_app_paintable(window_, TRUE);
@@ -120,6 +126,7 @@ class SpriteLayerWindow : public ::testing::Test {
   }
 
   static inline bool ready_ = false;
+  int asset_lookups_ = 0;
   Page page_;
   GtkWidget* page_widget_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -164,6 +171,38 @@ TEST_F(SpriteLayerWindow, ThePictureFromBeforeLastsOnlyAMomentAndOnlyForAFrameOf
   layer_->hold_picture();
   resize(200, 80);
   EXPECT_FALSE(box_at(28, 72));
+}
+
+// A report whose steps would cost too much (the largest boxes behind one-pixel clips) is handed
+// to the page whole: nothing of it is looked up or decoded, the sheets held stay, and the next
+// report within the bounds is drawn with them.
+TEST_F(SpriteLayerWindow, AReportBeyondTheBoundsChangesNothingTheLayerHolds) {
+  page_ = {5, 0};
+  report(5);
+  ASSERT_TRUE(box_at(28, 12));
+
+  Json costly = Json::array();
+  for (size_t i = 0; i < kMaxSpritesPerReport; ++i) {
+    costly.push_back(Json{{"sheet", i % 2 ? "cat" : "other"}, {"rect", {0, 0, 1024, 1024}}, {"clip", {20, 4, 1, 1}},
+                          {"alpha", 1}, {"moving", true}});
+  }
+  auto refused_report = parse_sprites_report(
+      Json{{"frame", 6}, {"sprites", costly}, {"sheets", {{"other", "mewlark://localhost/assets/other-sheet.png"}}}});
+  ASSERT_TRUE(refused_report) << refused_report.error();
+  EXPECT_EQ(layer_->show(*refused_report), (std::vector<std::string>{"other", "cat"}));
+  EXPECT_EQ(asset_lookups_, 0) << "a sheet of a refused report was looked up";
+  page_ = {6, 0};
+  EXPECT_FALSE(box_at(20, 4)) << "the host drew a frame it handed to the page";
+
+  // The page's next frame, within the bounds, names the sheet held without offering it again.
+  auto next = parse_sprites_report(Json{
+      {"frame", 8},
+      {"sprites", Json::array({Json{{"sheet", "cat"}, {"rect", {20, 4, 16, 16}}, {"clip", {20, 4, 16, 16}}, {"alpha", 1},
+                                    {"moving", false}}})}});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(layer_->show(*next).empty());
+  page_ = {8, 0};
+  EXPECT_TRUE(box_at(28, 12)) << "the sheet held before the refused report is gone";
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "mewlark/app/commands/core_commands.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "mewlark/app/dispatch/round_trips.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/app/settings.h"
+#include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/record_keys.h"
@@ -46,9 +46,8 @@ std::expected<bool, std::string> set_debug_mode_enabled(bool enabled) {
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   if (enabled) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << "1") || !(out.flush()))
-      return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+    // Renamed into place: whatever lay there (a FIFO no one reads) cannot hold the command.
+    if (auto written = write_file_atomic(path, "1"); !written) return std::unexpected(written.error());
   } else {
     // A missing file already means off; any other failure leaves the switch on, so saying "off" would lie.
     std::filesystem::remove(path, ec);

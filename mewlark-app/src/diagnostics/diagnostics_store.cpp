@@ -42,6 +42,8 @@ constexpr std::string_view kOutcomes[] = {"count",     "shown",        "answered
                                           "failed",    "current",      "available", "unavailable"};
 
 constexpr std::string_view kDefaultOutcome = "count";
+// Thirty days of a few dozen counters take a few tens of KiB.
+constexpr size_t kMaxStoreBytes = 1024 * 1024;
 
 // How the parser names a value it did not expect.
 std::string describe(const json& value) {
@@ -255,14 +257,12 @@ std::expected<DiagnosticsStore, std::string> parse_store(std::string_view text) 
 }
 
 std::expected<DiagnosticsStore, std::string> load_diagnostics_store(const std::filesystem::path& dir) {
-  const std::filesystem::path file = dir / kStoreFileName;
-  std::error_code ec;
-  (void)std::filesystem::status(file, ec);
-  if (ec || !std::filesystem::exists(file, ec)) return DiagnosticsStore{};
-  auto bytes = read_file(file);
+  // Read on the thread that delivers the page's commands: nothing in its place may hold it.
+  auto bytes = read_own_file(dir / kStoreFileName, kMaxStoreBytes, "mewlark_app_lib::diagnostics");
   if (!bytes) return std::unexpected(bytes.error());
-  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return parse_store(*bytes);
+  if (!*bytes) return DiagnosticsStore{};
+  if (!is_valid_utf8(**bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return parse_store(**bytes);
 }
 
 void prune_diagnostic_days(DiagnosticsStore& store, Date today) {
@@ -363,7 +363,9 @@ std::expected<DiagnosticsSummary, std::string> get_local_diagnostics_summary(con
 std::expected<void, std::string> clear_local_diagnostics() {
   const auto file = diagnostics_dir() / kStoreFileName;
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return {};
+  // Whatever lies there, a link or a pipe put in its place too: clearing is how the user gets
+  // past a store that is refused.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
   if (!std::filesystem::remove(file, ec) && ec) return std::unexpected(os_error_text(ec.value()));
   return {};
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -25,15 +24,6 @@ constexpr auto kOsVersionLimit = std::chrono::seconds(5);
 constexpr std::string_view kFallbackOsVersion = "Linux";
 
 std::string_view channel_label(bool beta) { return beta ? "Beta" : "Stable"; }
-
-std::expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(os_error_text(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return std::unexpected(os_error_text(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -120,7 +110,9 @@ std::expected<DiagnosticExport, std::string> export_diagnostic_report(const std:
   if (ec) return std::unexpected(os_error_text(ec.value()));
   const auto path = dir / report_file_name(now_ms);
   const auto summary = summarize_diagnostics(*store, facts.help_improve, facts.share_diagnostics);
-  if (auto written = write_text(path, report_text(facts, summary)); !written)
+  // Through a temporary file renamed over the name: whatever lay there (a FIFO no one reads) cannot
+  // hold the command.
+  if (auto written = write_file_atomic(path, report_text(facts, summary)); !written)
     return std::unexpected(written.error());
   return DiagnosticExport{to_valid_utf8(path.string())};
 }

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The status-line file and the endpoint's cache each hold one small reading (a few hundred bytes).
+constexpr size_t kMaxUsageFileBytes = 64 * 1024;
+
 const Json* window_member(const Json& root, std::string_view key, std::string_view field) {
   const Json* window = json_object_member(root, key);
   return window ? json_member(*window, field) : nullptr;
@@ -91,9 +94,9 @@ std::optional<std::string> statusline_window_reset(const Json& root, std::string
 std::optional<UsageSnapshot> read_statusline_usage(int64_t now_ms, bool stale) {
   auto dir = usage_runtime_dir();
   if (!dir) return std::nullopt;
-  auto bytes = read_file(*dir / "usage.json");
-  if (!bytes) return std::nullopt;
-  std::string_view text = *bytes;
+  auto bytes = read_own_file(*dir / "usage.json", kMaxUsageFileBytes, kLogTarget);
+  if (!bytes || !*bytes) return std::nullopt;
+  std::string_view text = **bytes;
   if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::optional<Json> root = parse_json(text);
   if (!root) return std::nullopt;
@@ -123,9 +126,9 @@ void write_oauth_usage_cache(const UsageSnapshot& snapshot) {
 std::optional<UsageSnapshot> read_oauth_usage_cache() {
   auto path = oauth_usage_cache_path();
   if (!path) return std::nullopt;
-  auto bytes = read_file(*path);
-  if (!bytes) return std::nullopt;
-  return parse_usage_snapshot(*bytes);
+  auto bytes = read_own_file(*path, kMaxUsageFileBytes, kLogTarget);
+  if (!bytes || !*bytes) return std::nullopt;
+  return parse_usage_snapshot(**bytes);
 }
 
 uint64_t claude_usage_tokens(const Json* usage) {

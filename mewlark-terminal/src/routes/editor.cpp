@@ -196,21 +196,15 @@ std::expected<std::optional<VsCodeBridgeResult>, std::string> read_bridge_result
                                                                                  std::string_view expected_nonce) {
   const auto& timings = bridge_timings();
   for (int attempt = 0; attempt < timings.result_attempts; ++attempt) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
+    // Written by the editor's extension into our data folder; anything but a small regular file
+    // there is refused at once rather than waited on.
+    auto bytes = read_own_file(path, kMaxBridgeResultBytes, kTarget);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) {  // not written yet
       pause_ms(timings.result_poll_ms);
       continue;
     }
-    auto bytes = read_file(path);
-    if (!bytes) {
-      // Gone between the test and the read: still waiting.
-      if (!std::filesystem::exists(path, ec) && !ec) {
-        pause_ms(timings.result_poll_ms);
-        continue;
-      }
-      return std::unexpected(bytes.error());
-    }
-    return parse_bridge_result(*bytes, expected_nonce);
+    return parse_bridge_result(**bytes, expected_nonce);
   }
   return std::optional<VsCodeBridgeResult>{};
 }

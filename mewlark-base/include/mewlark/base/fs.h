@@ -123,6 +123,14 @@ class RegularFile {
 // Error: as `RegularFile::open`, or "larger than the N MiB limit (M bytes)".
 std::expected<std::string, std::string> read_regular_file_nofollow(const std::filesystem::path& path,
                                                                    size_t max_bytes);
+// A file of our own data folder (the nonce, the pipe-folder note, the usage files, the
+// diagnostics store, the editor bridge's results), read as the agents' files are: opened as
+// `RegularFile::open` does, so that nothing put in its place (a FIFO, a link to a device, a
+// folder, a sparse file of terabytes) can hold, redirect or flood a reader, and read whole when it
+// is no larger than `max_bytes`. None when nothing is there. A file refused is logged at WARN under
+// `log_target` ("own file refused", with `path` and `error`). Error: as read_regular_file_nofollow.
+std::expected<std::optional<std::string>, std::string> read_own_file(const std::filesystem::path& path,
+                                                                     size_t max_bytes, std::string_view log_target);
 // The end of a regular file, as `RegularFile::tail_lines` gives it.
 std::expected<std::string, std::string> read_regular_tail_lines(const std::filesystem::path& path,
                                                                 size_t max_bytes);

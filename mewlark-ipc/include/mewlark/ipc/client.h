@@ -31,7 +31,8 @@ inline constexpr std::string_view kPipeConnectTimeoutText = "mewlark pipe connec
 
 // <LocalAppData>/Tindrel/runtime/session.nonce (read only, never written).
 std::filesystem::path legacy_session_nonce_path();
-// The trimmed content of one nonce file, or nullopt (missing, unreadable, not UTF-8, empty).
+// The trimmed content of one nonce file, or nullopt (missing, not a regular file, a link, larger
+// than a nonce file can be, unreadable, not UTF-8, empty). It never waits.
 std::optional<std::string> read_session_nonce(const std::filesystem::path& path);
 // The Mewlark nonce file first, the Tindrel one second.
 std::optional<std::string> find_session_nonce();

@@ -74,6 +74,9 @@ struct VsCodeBridgeResult {
 std::expected<std::optional<VsCodeBridgeResult>, std::string> parse_bridge_result(std::string_view text,
                                                                                   std::string_view expected_nonce);
 
+// The largest result document read: one names a window and a few process ids.
+inline constexpr size_t kMaxBridgeResultBytes = 64 * 1024;
+
 // Waits for the result document (attempts and poll of `bridge_timings`) and parses it; nullopt
 // is "no result". The document is left in place.
 std::expected<std::optional<VsCodeBridgeResult>, std::string> read_bridge_result(const std::filesystem::path& path,

@@ -34,13 +34,17 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace mewlark::host {
 
-// Reads the page's report. Error: anything but the shape the page sends (a clear text).
+// Reads the page's report. Error: anything but the shape the page sends (a clear text), or a
+// report that names more sprites or sheets than one report may (see kMaxSpritesPerReport), refused
+// from the sizes of its lists before anything of them is read.
 std::expected<SpritesReport, std::string> parse_sprites_report(const Json& args);
 
 // The largest frame edge a sheet may have: our sheets' frames are 64 px, drawn at most a few
 // times that on a dense screen. The size is read from the PNG's header before anything is
 // decoded, so a small file that claims a huge picture costs nothing on the UI thread.
 inline constexpr int kMaxSpriteFrameEdge = 256;
+// The largest box, in device pixels a side, the host scales a sheet to.
+inline constexpr int kMaxSpriteBoxEdge = kMaxSpriteFrameEdge * 4;
 
 // Decodes a sheet: kSpriteFrames square frames side by side, in a PNG from a data: address or from a file
 // of our own origin (looked up through `asset`). A picture that would take more than `max_bytes`
@@ -50,9 +54,13 @@ std::expected<cairo_surface_t*, std::string> load_sprite_sheet(std::string_view 
                                                                size_t max_bytes = SIZE_MAX);
 
 // What one report may ask of the UI thread. The page is our own, but a fault in it must not stall
-// the window: a report with more sprites, or whose sprites cover more device pixels together than
-// these, is not drawn by the host at all (the page draws its sprites, as in a browser).
+// the window: a report with more sprites or new sheets than these, or whose sprites make the host
+// scale more device pixels together at each step, or with a box larger than kMaxSpriteBoxEdge, is
+// not drawn by the host at all (the page draws its sprites, as in a browser). What counts is what
+// drawing costs: each sprite's whole box is scaled, however little of it its clip shows. The page offers a sheet's address once, for the
+// sprites that show it: a few cat and badge sheets, never dozens.
 inline constexpr size_t kMaxSpritesPerReport = 128;
+inline constexpr size_t kMaxSheetsPerReport = 64;
 inline constexpr int64_t kMaxSpriteAreaPerFrame = int64_t{1024} * 1024;
 // Error: why the host does not draw this report's sprites at `scale` device pixels a pixel.
 std::expected<void, std::string> within_drawing_bounds(const SpritesReport& report, int scale);
@@ -64,6 +72,9 @@ struct DeviceBox {
   int height() const { return y1 - y0; }
 };
 DeviceBox snap_to_device(const SpriteBox& box, int scale);
+// The box draw_sprite scales the sheet to, in device pixels, or none when it draws nothing (a box
+// or clip too small for a device pixel, a box larger than any sprite, or a clip that shows none of it).
+std::optional<DeviceBox> drawn_box(const ShownSprite& sprite, int scale);
 
 // The sheet's frames scaled to `width` x `height` device pixels each, nearest neighbour: target
 // pixel i shows source pixel floor((2i + 1) * source / (2 * target)), the pixel under its centre,
@@ -85,7 +96,8 @@ void draw_sprite(cairo_t* cr, const ShownSprite& sprite, cairo_surface_t* sheet,
 
 // The decoded sheets the layer holds. A sheet no report has named for `kIdle` is dropped (the
 // page offers its address again after a shorter pause, so a sheet it names again is never
-// missing), and the decoded bytes held stay under `kMaxBytes`. One report decodes at most
+// missing), and the decoded bytes held stay under `kMaxBytes`, in at most `kMaxSheets` sheets (tiny
+// sheets cost little in pixels but each has its surface). One report decodes at most
 // `kMaxBytesPerReport`. A sheet refused once (it cannot be drawn, or would not fit) is remembered
 // with its address and not decoded again while it is offered.
 class SpriteSheets final {
@@ -94,6 +106,7 @@ class SpriteSheets final {
   static constexpr auto kIdle = std::chrono::seconds(60);
   static constexpr size_t kMaxBytes = size_t{32} << 20;
   static constexpr size_t kMaxBytesPerReport = size_t{8} << 20;
+  static constexpr size_t kMaxSheets = 256;
   static constexpr size_t kMaxRefusals = 1024;
 
   SpriteSheets() = default;
@@ -139,8 +152,12 @@ class SpriteLayer final {
 
   GtkWidget* widget() const { return overlay_; }
   // Keeps the page's list for its frame; returns the ids of the sheets it cannot draw (the page
-  // draws those): every sheet of a report beyond the drawing bounds.
+  // draws those): every sheet of a report beyond the drawing bounds. Such a report decodes
+  // nothing and changes no sheet the layer holds.
   std::vector<std::string> show(SpritesReport report);
+  // Notes a report the host does not draw: logged once while the same reason repeats (the page
+  // reports at every change of the bar, and would repeat a faulty report as often).
+  void note_refused_report(const std::string& why);
 
   int frame() const { return frame_; }
 
@@ -187,6 +204,7 @@ class SpriteLayer final {
   void drop_held_picture();
   unsigned timer_ = 0;
   int frame_ = 0;
+  std::string last_refusal_;  // why the last report was not drawn; empty after one was
 };
 
 }  // namespace mewlark::host
