@@ -20,7 +20,7 @@ import readline from 'node:readline';
 import {fileURLToPath} from 'node:url';
 
 import {startMock} from './mocks.mjs';
-import {runProfile, sessionsOf, writeGeminiSettings} from './support.mjs';
+import {ownProcessesOptions, runProfile, sessionsOf, writeGeminiSettings} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SKIP = 77;
@@ -47,8 +47,8 @@ function reexecInNamespace() {
     console.log(`SKIP: cannot create a network namespace: ${probe.error?.message || probe.stderr.trim()}`);
     process.exit(SKIP);
   }
-  const result = spawnSync('unshare', ['-n', process.execPath, ...process.argv.slice(1)],
-                           {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_NETNS: '1'}});
+  const result = spawnSync('unshare', ['-n', ...ownProcessesOptions(), process.execPath, ...process.argv.slice(1)],
+                           {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_NETNS: '1', MEWLARK_OWN_PROCESSES: '1'}});
   process.exit(result.status ?? 1);
 }
 

@@ -39,6 +39,15 @@ export async function until(condition, ms, interval = 200) {
   }
 }
 
+// The unshare options that give a run its own processes too, where the machine allows: the core's
+// scanners would otherwise take the agents of other tests running beside it for sessions. The shell
+// first in the namespace reaps what is left to it. Nothing where the run already has its own.
+export function ownProcessesOptions() {
+  if (process.env.MEWLARK_OWN_PROCESSES) return [];
+  const own = ['--pid', '--fork', '--mount-proc', '--kill-child'];
+  return spawnSync('unshare', ['-n', ...own, 'true']).status === 0 ? [...own, 'sh', '-c', '"$@"; exit $?', 'sh'] : [];
+}
+
 // Runs this script again inside a network namespace of its own (skipped where none can be made)
 // and exits with its status; inside it, brings the loopback up and returns.
 export function enterNetworkNamespace() {
@@ -46,8 +55,8 @@ export function enterNetworkNamespace() {
     const probe = spawnSync('unshare', ['-n', 'true'], {encoding: 'utf8'});
     if (probe.error || probe.status !== 0)
       skip(`cannot create a network namespace: ${probe.error?.message || probe.stderr.trim()}`);
-    const result = spawnSync('unshare', ['-n', process.execPath, ...process.argv.slice(1)],
-                             {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_NETNS: '1'}});
+    const result = spawnSync('unshare', ['-n', ...ownProcessesOptions(), process.execPath, ...process.argv.slice(1)],
+                             {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_NETNS: '1', MEWLARK_OWN_PROCESSES: '1'}});
     process.exit(result.status ?? 1);
   }
   const up = spawnSync('ip', ['link', 'set', 'lo', 'up'], {encoding: 'utf8'});

@@ -3,6 +3,12 @@
 # (xcompmgr, when installed) and a session bus (for the tray and the accessibility bus). Exits 77
 # (skipped) when no X server can be started.
 set -u
+# Each desktop test sees only its own processes: the application's scanners would otherwise take
+# the agents that other tests (or the developer) run on this machine for sessions of its own. The
+# shell that is the namespace's first process reaps what is left to it.
+if [ -z "${MEWLARK_OWN_PROCESSES:-}" ] && unshare --pid --fork --mount-proc --kill-child true 2>/dev/null; then
+  MEWLARK_OWN_PROCESSES=1 exec unshare --pid --fork --mount-proc --kill-child sh -c '"$@"; exit $?' sh "$0" "$@"
+fi
 command -v Xvfb >/dev/null 2>&1 || { echo "with-desktop: Xvfb not installed; skipping"; exit 77; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
