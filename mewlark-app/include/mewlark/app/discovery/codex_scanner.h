@@ -20,6 +20,7 @@
 
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/discovery/codex_rollout.h"
+#include "mewlark/app/discovery/live_merge.h"
 #include "mewlark/app/discovery/recent_files.h"
 #include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/app/discovery/scanner_services.h"
@@ -100,6 +101,20 @@ class CodexSessionScanner {
   const WatchedJsonlTree& rollout_tree() const { return tree_; }
 
  private:
+  // What every rollout's merge of one pass reads.
+  struct RolloutPassView {
+    std::string user;
+    CodexTabOrdinals tab_ordinals;
+    IdeSessionCounts ide_counts;
+  };
+  // Gives each rollout the live process that runs it, where the evidence shows one.
+  void pair_rollouts(std::vector<CodexRolloutSummary>& summaries, const std::vector<DetectedCodexProcess>& processes);
+  // The card of one paired rollout.
+  void merge_rollout(MergePass<std::string>& pass, const CodexRolloutSummary& summary, const RolloutPassView& view);
+  // Drops the "codex:" cards that neither a rollout of this pass nor their own process backs (the
+  // kept ones join `pass_keys`), and what the scanner keeps for them.
+  void drop_unbacked(MergePass<std::string>& pass, std::unordered_set<std::string>& pass_keys, const PidSet& codex_pids);
+
   std::shared_ptr<AppState> state_;
   EventEmitter& emitter_;
   ScannerServices services_;
