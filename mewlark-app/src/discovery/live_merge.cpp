@@ -22,6 +22,10 @@ Session new_card(const std::string& id, std::string_view agent, std::string_view
   return card;
 }
 
+namespace {
+
+// True when the session belongs to `agent` ("Claude", "Aider", ...): the Codex, Cursor and Gemini
+// hook ids name their agent; otherwise the card's agent, a blank one being Claude's.
 bool session_is_agent(std::string_view session_id, const Session& session, std::string_view agent) {
   std::string_view own = trim_ws(session.agent);
   if (session_id.starts_with(kCodexPrefix)) own = "Codex";
@@ -30,6 +34,8 @@ bool session_is_agent(std::string_view session_id, const Session& session, std::
   else if (own.empty()) own = "Claude";  // an event without an agent is Claude's
   return iequals_ascii(own, agent);
 }
+
+}  // namespace
 
 std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, std::string_view own_prefix,
                                     std::string_view agent, const PidSet& live) {
@@ -41,13 +47,6 @@ std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& 
   return std::nullopt;
 }
 
-PidSet covered_pids(const SessionMap& sessions, std::string_view own_prefix, std::string_view agent, const PidSet& live) {
-  PidSet covered;
-  for (const auto& [id, record] : sessions)
-    if (auto pid = covered_pid(id, record, own_prefix, agent, live)) covered.insert(*pid);
-  return covered;
-}
-
 std::optional<std::string> stale_live_id(std::string_view prefix, const PidSet& live, const PidSet& covered,
                                          std::string_view session_id) {
   if (!session_id.starts_with(prefix)) return std::nullopt;
@@ -56,6 +55,18 @@ std::optional<std::string> stale_live_id(std::string_view prefix, const PidSet& 
   if (live.contains(*pid) && !covered.contains(*pid)) return std::nullopt;
   return std::string(session_id);
 }
+
+namespace {
+
+// The processes of `live` that a session of `agent` covers (covered_pid).
+PidSet covered_pids(const SessionMap& sessions, std::string_view own_prefix, std::string_view agent, const PidSet& live) {
+  PidSet covered;
+  for (const auto& [id, record] : sessions)
+    if (auto pid = covered_pid(id, record, own_prefix, agent, live)) covered.insert(*pid);
+  return covered;
+}
+
+}  // namespace
 
 LiveProcessScanner::LiveProcessScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services,
                                        const LiveAgent& agent, Locked<ActivityMap<uint32_t>>& activity)

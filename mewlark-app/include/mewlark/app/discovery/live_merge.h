@@ -72,16 +72,11 @@ class MergePass {
 Session new_card(const std::string& id, std::string_view agent, std::string_view title, std::string terminal,
                  int64_t created_at);
 
-// True when the session belongs to `agent` ("Claude", "Aider", ...): the Codex, Cursor and Gemini
-// hook ids name their agent; otherwise the card's agent, a blank one being Claude's.
-bool session_is_agent(std::string_view session_id, const Session& session, std::string_view agent);
 // The live process a session covers: the nearest process of `live` in its chain, when the session
 // is of `agent` and its id does not start with `own_prefix`. A session of another agent started
 // from inside an agent's shell tool, or an agent nested in one of its own, covers nothing more.
 std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, std::string_view own_prefix,
                                     std::string_view agent, const PidSet& live);
-// The processes of `live` that a session of `agent` covers (covered_pid).
-PidSet covered_pids(const SessionMap& sessions, std::string_view own_prefix, std::string_view agent, const PidSet& live);
 // The id when it is "<prefix><pid>" and the pid is not live or is covered by another session.
 std::optional<std::string> stale_live_id(std::string_view prefix, const PidSet& live, const PidSet& covered,
                                          std::string_view session_id);
