@@ -156,8 +156,6 @@ AppContext build_app_context() {
   context.version = std::string(kVersion);
   context.identifier = std::string(kIdentifier);
   context.package_name = "mewlark-app";
-  context.package_author = "Zelkora";
-  context.package_description = "Desktop companion bar for AI coding agents";
 
   WindowConfig bar;
   bar.label = "main";

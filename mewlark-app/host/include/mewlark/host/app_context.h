@@ -29,21 +29,13 @@ struct WindowConfig {
   double min_width = 0, min_height = 0;
   std::optional<double> max_width, max_height;
   bool create_at_start = true;
-  bool centred = false;
   bool resizable = true;
   bool transparent = false;
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;
-  bool always_on_bottom = false;
   bool skip_taskbar = false;
   bool shadow = true;
-  bool focus = true;
-  bool focusable = true;
-  bool drag_drop = true;
-  bool maximizable = true, minimizable = true, closable = true;
-  bool fullscreen = false, maximized = false;
-  bool visible_on_all_workspaces = false, content_protected = false;
 };
 
 struct UpdaterSettings {
@@ -75,8 +67,6 @@ struct AppContext {
   std::string version;
   std::string identifier;
   std::string package_name;
-  std::string package_author;
-  std::string package_description;
   std::vector<WindowConfig> windows;
   std::string production_csp;   // without the page's script hashes
   std::string development_csp;
