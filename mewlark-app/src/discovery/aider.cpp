@@ -82,6 +82,9 @@ std::string normalize_whitespace(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Accepts or rejects one input-history entry (lines emptied either way).
 void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>& latest,
                              std::optional<int64_t> header_time, std::vector<std::string>& lines) {
   const std::string joined = join(lines);
@@ -94,6 +97,8 @@ void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>
   if (header_time && *header_time != 0 && created_ms != 0 && *header_time + kEarlierRunMs < created_ms) return;
   latest = AiderPromptEntry{header_time.value_or(0), text};
 }
+
+}  // namespace
 
 std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history, int64_t created_ms) {
   std::optional<AiderPromptEntry> latest;
@@ -114,6 +119,9 @@ std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history,
   return latest;
 }
 
+namespace {
+
+// Closes the exchange under the current heading: its body without quoted lines outside code.
 void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<std::string>& lines,
                                std::vector<AiderChatExchange>& exchanges) {
   std::optional<std::string> taken = std::exchange(heading, std::nullopt);
@@ -141,6 +149,8 @@ void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<
   if (trim_ws(*taken).empty() || body.empty()) return;
   exchanges.push_back({std::move(*taken), body});
 }
+
+}  // namespace
 
 std::vector<AiderChatExchange> parse_aider_chat_history(std::string_view history) {
   std::optional<std::string> heading;

@@ -104,6 +104,8 @@ std::vector<DetectedCodexProcess> HeldRollouts::held(std::vector<DetectedCodexPr
   return processes;
 }
 
+namespace {
+
 CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summaries, const ScannerServices& services) {
   struct GroupKey {
     std::optional<int64_t> wt_hwnd;
@@ -151,6 +153,9 @@ IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>
   return counts;
 }
 
+// The terminal identity the session of one paired rollout is to hold: the process's host, windows
+// and panes, and its tab (captured in an editor, by its ordinal or name in Windows Terminal, else
+// the one the session has). What the scan does not decide stays as the existing session holds it.
 TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
                                                  std::string_view session_key, std::string_view status,
                                                  const CodexTabOrdinals& tab_ordinals, const IdeSessionCounts& ide_counts,
@@ -200,6 +205,8 @@ TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summ
   }
   return out;
 }
+
+}  // namespace
 
 CodexSessionScanner::CodexSessionScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
     : state_(std::move(state)), emitter_(emitter), services_(std::move(services)) {}

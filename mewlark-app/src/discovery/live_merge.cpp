@@ -74,8 +74,7 @@ LiveProcessScanner::LiveProcessScanner(std::shared_ptr<AppState> state, EventEmi
 
 bool LiveProcessScanner::run_pass() {
   if (services_.sync_wezterm) services_.sync_wezterm();
-  last_processes_ = detect();
-  return merge(last_processes_);
+  return merge(detect());
 }
 
 bool LiveProcessScanner::merge(const std::vector<DetectedAgentProcess>& processes) {

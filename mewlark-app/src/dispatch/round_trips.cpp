@@ -336,6 +336,9 @@ PendingAnswered answer_pending_requests_no_decision(AppState& state) {
   return answered;
 }
 
+namespace {
+
+// "allow" for an AskUserQuestion, the cancel document for an Elicitation.
 Json question_fallback_reply(std::string_view request_id, const agents::QuestionRequest& question) {
   if (question.hook_event_name == "Elicitation") {
     Json output = {{"hookSpecificOutput", {{"hookEventName", "Elicitation"}, {"action", "cancel"}}}};
@@ -343,6 +346,8 @@ Json question_fallback_reply(std::string_view request_id, const agents::Question
   }
   return allow_reply(request_id);
 }
+
+}  // namespace
 
 asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<AppHandle> app,
                                                              std::shared_ptr<AppState> state,

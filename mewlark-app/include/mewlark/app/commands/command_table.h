@@ -113,8 +113,6 @@ class CommandTable {
   // other body of its name (as a spawned task for an asynchronous command).
   bool set_deferred_body(std::string_view name, DeferredCommandBody body);
   bool has_body(std::string_view name) const;
-  // True when the named command runs as a spawned task (the protocol's asynchronous commands).
-  bool runs_spawned(std::string_view name) const;
 
   // The call shape of the host's command sink. False when no body is wired for the name (the
   // host then answers with its not-found error). Otherwise the arguments are taken, the guard
@@ -124,6 +122,9 @@ class CommandTable {
               CommandResponderPtr responder);
 
  private:
+  // True when the named command runs as a spawned task (the protocol's asynchronous commands).
+  bool runs_spawned(std::string_view name) const;
+
   template <class Command, class Body>
   static CommandBody typed(Body body) {
     if constexpr (std::is_invocable_r_v<CommandResult, const Body&, const CommandCall&>)

@@ -29,14 +29,9 @@ struct AiderChatExchange {
   bool operator==(const AiderChatExchange&) const = default;
 };
 
-// Accepts or rejects one input-history entry (lines emptied either way).
-void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>& latest,
-                             std::optional<int64_t> header_time, std::vector<std::string>& lines);
 // The latest accepted prompt of an input history's text.
 std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history, int64_t created_ms);
 
-void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<std::string>& lines,
-                               std::vector<AiderChatExchange>& exchanges);
 std::vector<AiderChatExchange> parse_aider_chat_history(std::string_view history);
 // The reply body of the newest exchange whose heading matches the prompt (any exchange's when
 // there is no prompt).

@@ -75,15 +75,6 @@ class HeldRollouts {
 using CodexTabOrdinals = std::unordered_map<std::string, uint64_t>;
 using IdeSessionCounts = std::map<std::pair<terminal::TerminalHostKind, uint32_t>, size_t>;
 
-CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summaries, const ScannerServices& services);
-IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>& summaries);
-// The terminal identity the session of one paired rollout is to hold: the process's host, windows
-// and panes, and its tab (captured in an editor, by its ordinal or name in Windows Terminal, else
-// the one the session has). What the scan does not decide stays as the existing session holds it.
-TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
-                                                 std::string_view session_key, std::string_view status,
-                                                 const CodexTabOrdinals& tab_ordinals, const IdeSessionCounts& ide_counts,
-                                                 int64_t now_ms, const ScannerServices& services);
 
 class CodexSessionScanner {
  public:

@@ -141,7 +141,6 @@ class LiveProcessScanner {
 
   const LiveAgent agent_;
   Locked<ActivityMap<uint32_t>>& activity_;
-  std::vector<DetectedAgentProcess> last_processes_;
 };
 
 }  // namespace mewlark::discovery
