@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Writes what the host and the page share as C++ and as TypeScript, from the one definition in
-this folder, so that neither side can drift from the other: the build runs it (CMake for the C++
-header, the front end's npm scripts for the TypeScript module).
+"""Writes what the host and the page share as C++ and as TypeScript, and what the hook relay and
+the application share as C++, from the one definition in this folder, so that neither side can
+drift from the other: the build runs it (CMake for the C++ headers, the front end's npm scripts
+for the TypeScript modules).
 
     generate.py [--cpp OUT.h] [--ts OUT.ts] [--commands-cpp OUT.h] [--commands-ts OUT.ts]
-                [--records-cpp OUT.h] [--records-ts OUT.ts]
+                [--records-cpp OUT.h] [--records-ts OUT.ts] [--relay-cpp OUT.h]
 
 --cpp and --ts write the sprite protocol (host_sprites.json); --commands-cpp and --commands-ts the
 page's commands and the host's events, --records-cpp and --records-ts the records those name
-(host_commands.json, through host_commands.py).
+(host_commands.json, through host_commands.py); --relay-cpp the lines between the hook relay and
+the application (hook_relay.json, through hook_relay.py).
 
 A file is rewritten only when its text changes (and then atomically), so that builds running side
 by side never read half a file and nothing rebuilds for nothing.
@@ -146,10 +148,16 @@ def main():
     parser.add_argument("--commands-ts", help="the TypeScript module of the commands and events to write")
     parser.add_argument("--records-cpp", help="the C++ header of the records' field keys to write")
     parser.add_argument("--records-ts", help="the TypeScript module of the records to write")
+    parser.add_argument("--relay-cpp", help="the C++ header of the relay's lines to write")
     args = parser.parse_args()
     shared = (args.commands_cpp, args.commands_ts, args.records_cpp, args.records_ts)
-    if not (args.cpp or args.ts or any(shared)):
-        parser.error("nothing to write: give --cpp, --ts, --commands-cpp, --commands-ts, --records-cpp and/or --records-ts")
+    if not (args.cpp or args.ts or args.relay_cpp or any(shared)):
+        parser.error("nothing to write: give --cpp, --ts, --commands-cpp, --commands-ts, --records-cpp, --records-ts "
+                     "and/or --relay-cpp")
+    if args.relay_cpp:
+        import hook_relay
+
+        write(args.relay_cpp, hook_relay.cpp(json.loads((HERE / hook_relay.SOURCE_NAME).read_text(encoding="utf-8"))))
     if any(shared):
         import host_commands
 

@@ -72,6 +72,8 @@ def commands_of(spec):
             seen.add(name)
             if command.get("guard") not in GUARDS:
                 fail(f"command {name!r} has no guard of {sorted(GUARDS)}")
+            if not isinstance(command.get("async", False), bool):
+                fail(f"command {name!r}: async is true or false")
             keys = set()
             for arg in command.get("args", []):
                 if arg["type"] not in ARG_TYPES:
@@ -215,9 +217,11 @@ def cpp_command(command):
     name, args = command["name"], command.get("args", [])
     specs = ["{" + f"{json.dumps(a['name'])}, ArgType::{ARG_TYPES[a['type']][0]}" + (", true" if a.get("optional") else "") + "}"
              for a in args]
-    out = [f"// {name}: result {command['result']}; guard {command['guard']}.", f"struct {pascal(name)} {{"]
+    mode = "; async" if command.get("async") else ""
+    out = [f"// {name}: result {command['result']}; guard {command['guard']}{mode}.", f"struct {pascal(name)} {{"]
     out += [f"  static constexpr std::string_view name = {json.dumps(name)};",
-            f"  static constexpr Guard guard = Guard::{GUARDS[command['guard']]};"]
+            f"  static constexpr Guard guard = Guard::{GUARDS[command['guard']]};",
+            f"  static constexpr bool async = {'true' if command.get('async') else 'false'};  // runs off the UI thread"]
     if len(specs) <= 1:
         out.append(f"  static constexpr std::array<ArgSpec, {len(args)}> arg_specs{{{{{''.join(specs)}}}}};")
     else:

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "mewlark/agents/tool_summary.h"
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::agents {
@@ -61,10 +62,7 @@ Json cursor_tool_input(const HookEvent& payload) {
 
 }  // namespace
 
-bool is_cursor_tool_event(std::string_view event) {
-  return event == "preToolUse" || event == "beforeShellExecution" || event == "beforeMCPExecution" ||
-         event == "beforeReadFile" || event == "subagentStart";
-}
+bool is_cursor_tool_event(std::string_view event) { return relay::is_blocking_event("cursor", event, std::nullopt); }
 
 std::optional<PermissionRequest> normalize_cursor_permission(const Json& payload, std::string_view request_id) {
   return normalize_cursor_permission(HookEvent(payload), request_id);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::agents {
@@ -145,14 +146,14 @@ HookEvent::HookEvent(const Json& line) : is_object(line.is_object()) {
   }
   context = terminal::read_terminal_context(line);
   context_as_sent = RequestContext{
-      .pid_chain = copy_or_null(terminal::relay_member(line, "pid_chain")),
-      .console_title = copy_or_null(terminal::relay_member(line, "console_title")),
-      .wt_pid = copy_or_null(terminal::relay_member(line, "wt_pid")),
-      .wt_hwnd = copy_or_null(terminal::relay_member(line, "wt_hwnd")),
-      .console_hwnd = copy_or_null(terminal::relay_member(line, "console_hwnd")),
+      .pid_chain = copy_or_null(relay::context_member(line, relay::context_key::pid_chain)),
+      .console_title = copy_or_null(relay::context_member(line, relay::context_key::console_title)),
+      .wt_pid = copy_or_null(relay::context_member(line, relay::context_key::wt_pid)),
+      .wt_hwnd = copy_or_null(relay::context_member(line, relay::context_key::wt_hwnd)),
+      .console_hwnd = copy_or_null(relay::context_member(line, relay::context_key::console_hwnd)),
   };
-  if (const Json* diag = terminal::relay_member(line, "stamp_diag")) stamp_diag = *diag;
-  if (const Json* diag = terminal::relay_member(line, "console_mirror_diag")) console_mirror_diag = *diag;
+  if (const Json* diag = relay::context_member(line, relay::context_key::stamp_diag)) stamp_diag = *diag;
+  if (const Json* diag = relay::context_member(line, relay::context_key::console_mirror_diag)) console_mirror_diag = *diag;
 
   const Json* input = json_member(line, "tool_input");
   todos = todos_of(input);

@@ -248,17 +248,6 @@ std::string changed_meanwhile(const fs::path& path) {
 
 }  // namespace
 
-std::expected<void, std::string> write_extensions_manifest(const fs::path& path,
-                                                           const std::vector<nlohmann::json>& entries) {
-  const auto folder = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("failed to create " + folder.string() + ": " + sys(ec));
-  if (auto written = write_file_atomic(path, manifest_text(entries)); !written)
-    return std::unexpected("failed to write " + path.string() + ": " + written.error());
-  return {};
-}
-
 std::expected<void, std::string> update_extensions_manifest(
     const fs::path& path, const std::function<bool(std::vector<nlohmann::json>&)>& edit) {
   for (int tried = 1;; ++tried) {

@@ -15,7 +15,7 @@ TEST(AppState, StartsEmptyWithTheLoadedToolsAndOptionalStore) {
   EXPECT_EQ(state->storage, nullptr);
   EXPECT_EQ(*state->always_allow_tools->lock(), (std::set<std::string>{"Bash", "Edit"}));
   EXPECT_TRUE(state->sessions->lock()->empty());
-  EXPECT_TRUE(state->pending_permissions->lock()->empty());
+  EXPECT_TRUE(state->pending_requests->lock()->empty());
   EXPECT_TRUE(state->dismissed_sessions->lock()->empty());
   auto throughput = state->hook_throughput->lock();
   EXPECT_EQ(throughput->window_start_ms, -1);
@@ -37,11 +37,11 @@ TEST(OneShot, DeliversOneValueAcrossThreads) {
 TEST(OneShot, DroppedSenderSettlesWithoutAValue) {
   auto state = make_app_state({}, nullptr);
   auto [tx, rx] = make_oneshot<QuestionAnswerValue>();
-  state->pending_questions->lock()->emplace("req-1", std::move(tx));
+  state->pending_requests->lock()->emplace("req-1", PendingRequest{.answer = std::move(tx)});
   EXPECT_FALSE(rx.settled());
   EXPECT_FALSE(rx.wait_for(1ms));
   // Whoever cancels the request takes the entry out; dropping it is the "sender dropped" outcome.
-  state->pending_questions->lock()->erase("req-1");
+  state->pending_requests->lock()->erase("req-1");
   EXPECT_TRUE(rx.settled());
   EXPECT_EQ(rx.take(), std::nullopt);
   bool late = false;

@@ -74,7 +74,11 @@ TEST(CommandTable, SpecsCoverTheSixtyCommands) {
     async += spec.async;
   }
   EXPECT_EQ(names.size(), 60u);
-  EXPECT_EQ(async, 11u);
+  // The eleven of the session supervisor, terminal focus, updates and the settings window, and
+  // the seven that wait on a probe (the IDE bridges' status, install and uninstall; WezTerm's).
+  EXPECT_EQ(async, 18u);
+  for (std::string_view waits : {"vscode_bridge_status", "install_cursor_bridge", "wezterm_integration_status"})
+    EXPECT_TRUE(find_command_spec(waits)->async) << waits;
 }
 
 // Every command, from every kind of window: its guard decides, and argument errors come first.

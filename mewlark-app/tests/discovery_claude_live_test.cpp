@@ -267,13 +267,13 @@ TEST_F(ClaudeLiveTest, ClaudeNestedInClaudeKeepsBothSessions) {
 
 TEST(StaleLiveIdTest, OnlyParsablePlaceholderIdsGoStale) {
   const PidSet live = {1, 2}, covered = {2};
-  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:1"), std::nullopt);
-  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:2"), "claude-live:2");
-  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:3"), "claude-live:3");
-  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:+3"), "claude-live:+3");
-  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:3x"), std::nullopt);
-  EXPECT_EQ(stale_claude_live_id(live, covered, "claude-live:12345678901"), std::nullopt);
-  EXPECT_EQ(stale_claude_live_id(live, covered, "aider-live:3"), std::nullopt);
+  EXPECT_EQ(stale_live_id(kClaudeLivePrefix, live, covered, "claude-live:1"), std::nullopt);
+  EXPECT_EQ(stale_live_id(kClaudeLivePrefix, live, covered, "claude-live:2"), "claude-live:2");
+  EXPECT_EQ(stale_live_id(kClaudeLivePrefix, live, covered, "claude-live:3"), "claude-live:3");
+  EXPECT_EQ(stale_live_id(kClaudeLivePrefix, live, covered, "claude-live:+3"), "claude-live:+3");
+  EXPECT_EQ(stale_live_id(kClaudeLivePrefix, live, covered, "claude-live:3x"), std::nullopt);
+  EXPECT_EQ(stale_live_id(kClaudeLivePrefix, live, covered, "claude-live:12345678901"), std::nullopt);
+  EXPECT_EQ(stale_live_id(kClaudeLivePrefix, live, covered, "aider-live:3"), std::nullopt);
 }
 
 TEST(ClaudeLiveProcessTest, RenamedSleepAsClaudeGetsAPlaceholderUntilItEnds) {

@@ -462,14 +462,14 @@ TEST_F(ClaudeTranscriptMergeTest, ARequestWaitingInTheBarKeepsItsSessionAwaiting
   hook.status = "awaiting";
   hook.last_event_at = fx.now() - 2000;
   put("s1", hook);
-  fx.state().waiting_sessions->lock()->insert_or_assign("req-1", "s1");
+  fx.state().pending_requests->lock()->insert_or_assign("req-1", PendingRequest{.session_id = "s1"});
   fx.write(folder / "s1.jsonl", kToolUseLast, fx.now() - 1000);
   ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
   scanner.run_pass();
   EXPECT_EQ(get("s1")->status, "awaiting");
 
   // Answered: the transcript speaks for the session again.
-  fx.state().waiting_sessions->lock()->erase("req-1");
+  fx.state().pending_requests->lock()->erase("req-1");
   fx.append(folder / "s1.jsonl",
             R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}})" "\n",
             fx.now());

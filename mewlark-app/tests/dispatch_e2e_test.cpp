@@ -177,7 +177,7 @@ TEST_F(RelayEndToEnd, RelayKilledWhileWaitingWithdrawsTheCard) {
   auto timeout = host_.wait_for(events::kPermissionTimeout);
   ASSERT_TRUE(timeout);
   EXPECT_EQ(timeout->payload, (Json{{"request_id", card->payload["request_id"]}, {"reason", "helper-disconnected"}}));
-  EXPECT_TRUE(state_->pending_permissions->lock()->empty());
+  EXPECT_TRUE(state_->pending_requests->lock()->empty());
 }
 
 // Requests that get no card are answered "no decision" at once: the relay exits 99 (the agent

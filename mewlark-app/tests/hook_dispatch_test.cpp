@@ -182,8 +182,7 @@ TEST_F(HookDispatchTest, PendingCapHangUpAndDeadline) {
   auto timeouts = host_.events_named(events::kPermissionTimeout);
   ASSERT_EQ(timeouts.size(), 3u);
   EXPECT_EQ(timeouts[0].payload["reason"], "helper-disconnected");
-  EXPECT_TRUE(state_->pending_permissions->lock()->empty());
-  EXPECT_TRUE(state_->pending_permission_tools->lock()->empty());
+  EXPECT_TRUE(state_->pending_requests->lock()->empty());  // the request and its tool
 
   app_->answer_deadline = 30ms;
   signal_ = ipc::DisconnectSignal(runtime_.io().get_executor());
@@ -217,7 +216,7 @@ TEST_F(HookDispatchTest, AWithdrawnPermissionNoLongerLeavesItsSessionAwaiting) {
   ASSERT_TRUE(respond_to_permission(*state_, {.request_id = card_request_id(3), .allow = true}));
   EXPECT_EQ(decided.get()->at("allow"), true);
   EXPECT_EQ(status_of("s3"), "awaiting");
-  EXPECT_TRUE(state_->waiting_sessions->lock()->empty());
+  EXPECT_TRUE(state_->pending_requests->lock()->empty());
 }
 
 // Every request the page is shown stands for a page that starts listening later, in the order
@@ -250,7 +249,7 @@ TEST_F(HookDispatchTest, WaitingRequestsStandUntilTheyEnd) {
 TEST_F(HookDispatchTest, EmitFailureAnswersWithoutDecisionAndKeepsNothingPending) {
   host_.fail_events_with = "no page";
   EXPECT_FALSE(send_now(claude_tool("s1", "Bash"))->contains("allow"));
-  EXPECT_TRUE(state_->pending_permissions->lock()->empty());
+  EXPECT_TRUE(state_->pending_requests->lock()->empty());
   EXPECT_NE(status_of("s1"), "awaiting");
   // A question that cannot be shown falls back and its session is resumed.
   env_.set("MEWLARK_QUESTION_MODE", "bar");
@@ -287,7 +286,7 @@ TEST_F(HookDispatchTest, QuestionTransports) {
   auto shown = host_.wait_for(events::kQuestionRequest);
   EXPECT_EQ(shown->payload["answer_transport"], "terminal");
   EXPECT_EQ(status_of("s1"), "awaiting");
-  EXPECT_TRUE(state_->pending_questions->lock()->empty());
+  EXPECT_TRUE(state_->pending_requests->lock()->empty());
 
   // Two questions take the hook transport and wait for the answer.
   auto pending = send(ask_user_question("s2", 2));
@@ -366,8 +365,7 @@ TEST_F(HookDispatchTest, ClosingAnswersEveryWaitingRequestWithoutDecision) {
     EXPECT_EQ(reply.get(), no_decision_reply(id)) << id;
   }
   EXPECT_EQ(no_decision_reply("r"), (Json{{"type", "permission_response"}, {"request_id", "r"}}));
-  EXPECT_TRUE(state_->pending_permissions->lock()->empty());
-  EXPECT_TRUE(state_->pending_questions->lock()->empty());
+  EXPECT_TRUE(state_->pending_requests->lock()->empty());
 
   // A blocking request arriving while the application ends is answered at once, without a card.
   claude["request_id"] = "r-late";
@@ -412,8 +410,7 @@ TEST(Grants, RevokeDeletesStoredRows) {
   // Two answers with remember for the same tool leave one row.
   for (const char* id : {"r1", "r2"}) {
     auto [sender, receiver] = make_oneshot<bool>();
-    state->pending_permissions->lock()->emplace(id, std::move(sender));
-    state->pending_permission_tools->lock()->emplace(id, "Bash");
+    state->pending_requests->lock()->emplace(id, PendingRequest{.tool = "Bash", .answer = std::move(sender)});
     ASSERT_TRUE(respond_to_permission(*state, {.request_id = id, .allow = true, .remember = true, .tool = "Bash"}));
   }
   EXPECT_EQ(load_always_allow_tools(**store).value(), std::set<std::string>{"Bash"});

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "mewlark/base/env.h"
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/consoles.h"
 #include "mewlark/platform/names.h"
@@ -138,14 +139,16 @@ WezTermHandles wezterm_handles() {
 
 std::vector<std::pair<const char*, std::string>> terminal_environment() {
   std::vector<std::pair<const char*, std::string>> out;
+  // The protocol's names are string literals, so their text ends in a NUL.
+  namespace key = relay::context_key;
   const std::pair<const char*, const char*> keys[] = {
-      {"mewlark_display", "DISPLAY"}, {"mewlark_tmux", "TMUX"}, {"mewlark_tmux_pane", "TMUX_PANE"}};
+      {key::display.sent.data(), "DISPLAY"}, {key::tmux.sent.data(), "TMUX"}, {key::tmux_pane.sent.data(), "TMUX_PANE"}};
   for (const auto& [key, variable] : keys)
     if (auto value = env_text(variable)) out.emplace_back(key, std::move(*value));
   // kitty's window is a target only with its remote control socket.
   if (auto listen_on = env_text("KITTY_LISTEN_ON"), window = env_text("KITTY_WINDOW_ID"); listen_on && window) {
-    out.emplace_back("mewlark_kitty_listen_on", std::move(*listen_on));
-    out.emplace_back("mewlark_kitty_window_id", std::move(*window));
+    out.emplace_back(key::kitty_listen_on.sent.data(), std::move(*listen_on));
+    out.emplace_back(key::kitty_window_id.sent.data(), std::move(*window));
   }
   return out;
 }

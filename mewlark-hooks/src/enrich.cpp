@@ -4,6 +4,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
 #include "mewlark/hooks/context.h"
 #include "mewlark/hooks/mirror.h"
@@ -102,33 +103,34 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
   const auto [pane, socket] = wezterm_handles();
 
   // Each context key with its value, or null when it has none.
-  const std::pair<const char*, Json> context[] = {
-      {"mewlark_pid_chain", chain},
-      {"mewlark_console_title", title ? Json(*title) : Json(nullptr)},
-      {"mewlark_stamp_diag", stamp_diag ? *stamp_diag : Json(nullptr)},
-      {"mewlark_console_mirror_diag", mirror_diagnostics ? *mirror_diagnostics : Json(nullptr)},
-      {"mewlark_wt_pid", wt ? Json(wt->pid) : Json(nullptr)},
-      {"mewlark_wt_hwnd", wt && wt->window ? Json(*wt->window) : Json(nullptr)},
-      {"mewlark_console_hwnd", console_hwnd ? Json(*console_hwnd) : Json(nullptr)},
-      {"mewlark_wezterm_pane", pane ? Json(*pane) : Json(nullptr)},
-      {"mewlark_wezterm_socket", socket ? Json(*socket) : Json(nullptr)},
+  namespace key = relay::context_key;
+  const std::pair<relay::ContextKey, Json> context[] = {
+      {key::pid_chain, chain},
+      {key::console_title, title ? Json(*title) : Json(nullptr)},
+      {key::stamp_diag, stamp_diag ? *stamp_diag : Json(nullptr)},
+      {key::console_mirror_diag, mirror_diagnostics ? *mirror_diagnostics : Json(nullptr)},
+      {key::wt_pid, wt ? Json(wt->pid) : Json(nullptr)},
+      {key::wt_hwnd, wt && wt->window ? Json(*wt->window) : Json(nullptr)},
+      {key::console_hwnd, console_hwnd ? Json(*console_hwnd) : Json(nullptr)},
+      {key::wezterm_pane, pane ? Json(*pane) : Json(nullptr)},
+      {key::wezterm_socket, socket ? Json(*socket) : Json(nullptr)},
   };
 
   Json message;
   if (is_object) {
     normalize_hook_payload(value, source);
     message = std::move(value);
-    message["request_id"] = request_id;
+    message[std::string(relay::kRequestIdKey)] = request_id;
     for (const auto& [key, v] : context)
-      if (!v.is_null()) message[key] = v;
+      if (!v.is_null()) message[std::string(key.sent)] = v;
     for (auto& [key, v] : terminal_environment()) message[key] = std::move(v);
   } else {
     message = Json{{"raw", std::move(value)},
                    {"source", source_name(source)},
                    {"agent", agent_name(source)},
                    {"terminal", terminal_name(source)},
-                   {"request_id", request_id}};
-    for (const auto& [key, v] : context) message[key] = v;
+                   {std::string(relay::kRequestIdKey), request_id}};
+    for (const auto& [key, v] : context) message[std::string(key.sent)] = v;
   }
   return to_json_compact(message);
 }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <variant>
 
 #include <asio/this_coro.hpp>
@@ -25,6 +24,7 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/pipe_name.h"
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
 #include "mewlark/hooks/context.h"
 #include "mewlark/hooks/enrich.h"
@@ -265,25 +265,8 @@ asio::awaitable<int> round_trip(PreparedRun run) {
 bool is_blocking_event(HookSource source, const std::optional<std::string>& event,
                        const std::optional<std::string>& tool) {
   if (!event) return false;
-  switch (source) {
-    case HookSource::Claude: {
-      static const std::set<std::string, std::less<>> tools = {
-          "Edit", "Bash", "Write", "MultiEdit", "NotebookEdit", "AskUserQuestion"};
-      if (*event == "PreToolUse") return tool && tools.contains(*tool);
-      if (*event == "PermissionRequest") return tool && *tool == "AskUserQuestion";
-      return *event == "Elicitation";
-    }
-    case HookSource::Codex:
-      return *event == "PermissionRequest";
-    case HookSource::Cursor: {
-      static const std::set<std::string, std::less<>> events = {
-          "preToolUse", "beforeShellExecution", "beforeMCPExecution", "beforeReadFile", "subagentStart"};
-      return events.contains(*event);
-    }
-    case HookSource::Gemini:
-      return false;
-  }
-  return false;
+  return relay::is_blocking_event(source_name(source), *event,
+                                  tool ? std::optional<std::string_view>(*tool) : std::nullopt);
 }
 
 bool is_cursor_payload(const Json* payload) {
@@ -315,28 +298,27 @@ ReplyOutcome interpret_reply(const ReplyRead& read, std::string_view request_id)
              log::text("line", trimmed));
     return {};
   }
-  const std::string* id = reply->is_object() ? json_text(*reply, "request_id") : nullptr;
-  if (!id) {
+  const relay::HookReply answer = relay::read_hook_reply(*reply);
+  if (!answer.request_id) {
     MK_DEBUG(kTarget, "response missing request_id; treating as no-decision");
     return {};
   }
-  if (*id != request_id) {
+  if (*answer.request_id != request_id) {
     MK_DEBUG(kTarget, "request_id mismatch \u2014 possible spoof attempt; ignoring response",
-             log::text("expected", request_id), log::text("got", *id));
+             log::text("expected", request_id), log::text("got", *answer.request_id));
     return {};
   }
-  const Json* type = json_member(*reply, "type");
-  if (type && type->is_string()) {
-    const auto& t = type->get_ref<const std::string&>();
-    if (t == "hook_output" || t == "question_response")
-      return {kDecisionAllow, default_hook_output(json_member(*reply, "hook_output")), {}, true};
-    if (t != "permission_response") {
-      MK_DEBUG(kTarget, "unknown response type", log::text("response_type", t));
+  switch (answer.type) {
+    case relay::HookReply::Type::HookOutput:
+    case relay::HookReply::Type::QuestionResponse:
+      return {kDecisionAllow, default_hook_output(answer.hook_output), {}, true};
+    case relay::HookReply::Type::Other:
+      MK_DEBUG(kTarget, "unknown response type", log::text("response_type", *answer.type_text));
       return {};
-    }
+    case relay::HookReply::Type::PermissionResponse:
+      break;
   }
-  if (auto allow = json_bool(*reply, "allow"))
-    return {*allow ? kDecisionAllow : kDecisionDeny, std::nullopt, {}, true};
+  if (answer.allow) return {*answer.allow ? kDecisionAllow : kDecisionDeny, std::nullopt, {}, true};
   return {};
 }
 

@@ -10,6 +10,7 @@
 #   program primitives, the routes, the drivers. A driver includes route.h and place.h alone
 #   (besides its own header); a public header never includes a private one. A file outside every
 #   layer fails too, so that a new file is placed on purpose.
+# - the page's modules (ui/src) import each other without a circle, type-only imports included.
 # Product files only: tests, benchmarks and fuzz targets may reach anything.
 #
 # Before it reads the tree, the test shows that it can fail: it plants back arrows (one in each
@@ -60,11 +61,11 @@ def includes(path):
                 yield number, match.group(1), match.group(2)
 
 
-def product_files(folder):
+def product_files(folder, suffixes=SOURCE):
     for top, dirs, names in os.walk(folder):
         dirs[:] = sorted(d for d in dirs if d not in NOT_PRODUCT)
         for name in sorted(names):
-            if name.endswith(SOURCE):
+            if name.endswith(suffixes) and not name.endswith('.d.ts'):
                 yield os.path.join(top, name)
 
 
@@ -128,8 +129,48 @@ def terminal_faults(lib):
     return faults
 
 
+PAGE_IMPORT = re.compile(r'''^\s*(?:import|export)\b[^;]*?\bfrom\s+["'](\.{1,2}/[^"']+)["']''', re.M)
+
+
+def page_faults(repo):
+    """Every circle of imports among the page's modules, as the list of its modules."""
+    root = os.path.join(repo, 'ui', 'src')
+    modules = {os.path.relpath(path, root).replace(os.sep, '/'): path
+               for path in product_files(root, ('.ts', '.tsx'))}
+
+    def resolve(module, spec):
+        base = os.path.normpath(os.path.join(os.path.dirname(module), spec)).replace(os.sep, '/')
+        for candidate in (base, base + '.ts', base + '.tsx', base + '/index.ts', base + '/index.tsx'):
+            if candidate in modules:
+                return candidate
+        return None
+
+    graph = {}
+    for module, path in modules.items():
+        with open(path, encoding='utf-8', errors='replace') as source:
+            specs = PAGE_IMPORT.findall(source.read())
+        graph[module] = sorted({target for target in (resolve(module, spec) for spec in specs) if target})
+    # A module on the path being walked that is reached again closes a circle.
+    faults, done = [], set()
+
+    def walk(module, path):
+        if module in path:
+            circle = path[path.index(module):] + [module]
+            faults.append('ui/src: the page\'s imports run in a circle: ' + ' -> '.join(circle))
+            return
+        if module in done:
+            return
+        for target in graph[module]:
+            walk(target, path + [module])
+        done.add(module)
+
+    for module in sorted(graph):
+        walk(module, [])
+    return faults
+
+
 def all_faults(repo):
-    return library_faults(repo) + terminal_faults(os.path.join(repo, 'mewlark-terminal'))
+    return library_faults(repo) + terminal_faults(os.path.join(repo, 'mewlark-terminal')) + page_faults(repo)
 
 
 def planted_arrows_are_caught():
@@ -149,6 +190,9 @@ def planted_arrows_are_caught():
         'mewlark-terminal/src/drivers/focus.cpp': '#include "window/evidence.h"\n',
         'mewlark-terminal/src/window/evidence.h': '',
         'mewlark-terminal/src/stray.cpp': '',
+        'ui/src/bar/a.ts': 'import { b } from "./b";\n',
+        'ui/src/bar/b.ts': 'import type { C } from "../c";\n',
+        'ui/src/c.tsx': 'export { a } from "./bar/a";\n',
         # Clean: down the levels, and a test may reach anything.
         'mewlark-app/host/src/ok.cpp': '#include <mewlark/app/app_state.h>\n#include "mewlark/terminal/wezterm.h"\n',
         'mewlark-base/tests/ok_test.cpp': '#include "mewlark/app/app_state.h"\n',
@@ -156,7 +200,8 @@ def planted_arrows_are_caught():
     expected = {'mewlark-base/src/a.cpp', 'platform/linux/b.cpp', 'mewlark-storage/src/c.cpp',
                 'mewlark-terminal/include/mewlark/terminal/host.h', 'mewlark-agents/src/d.cpp',
                 'mewlark-hooks/src/e.cpp', 'mewlark-app/src/f.cpp', 'src/place/host.cpp',
-                'include/mewlark/terminal/route.h', 'driver src/drivers/focus.cpp', 'src/stray.cpp'}
+                'include/mewlark/terminal/route.h', 'driver src/drivers/focus.cpp', 'src/stray.cpp',
+                "ui/src: the page's imports run in a circle"}
     with tempfile.TemporaryDirectory() as repo:
         for path, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(repo, path)), exist_ok=True)

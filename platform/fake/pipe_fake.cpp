@@ -122,11 +122,6 @@ uint32_t FakePipes::own_uid() const {
   return state_->own_uid;
 }
 
-void FakePipes::set_own_uid(uint32_t uid) {
-  std::lock_guard lock(state_->mutex);
-  state_->own_uid = uid;
-}
-
 void FakePipes::set_peer_uid(uint32_t uid) {
   std::lock_guard lock(state_->mutex);
   state_->peer_uid = uid;

@@ -71,8 +71,6 @@ std::expected<std::vector<UiaFetch>, UiaError> FakeUiAutomation::fetch_all(
 
 std::expected<std::vector<UiaFetch>, UiaError> FakeUiAutomation::window_descendants(WindowHandle window) {
   calls.push_back("search " + std::to_string(window));
-  if (std::ranges::find(failing_, window) != failing_.end())
-    return std::unexpected(UiaError{kUiaFailed, "FindAll failed"});
   auto it = windows_.find(window);
   if (it == windows_.end()) return std::unexpected(UiaError{kUiaFailed, "no element for the window"});
   return fetch_all(it->second);

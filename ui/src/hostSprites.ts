@@ -156,11 +156,6 @@ function sortedEntries(): Entry[] {
   );
 }
 
-/** The sprites the host draws now, in document order; the page takes every unsteady one. */
-export function shownSprites(motion: Motion = runningMotion()): ShownSprite[] {
-  return measureAll(motion).sprites;
-}
-
 function measureAll(motion: Motion): { sprites: ShownSprite[]; inMotion: boolean } {
   const sprites: ShownSprite[] = [];
   let inMotion = motion.reflowing;

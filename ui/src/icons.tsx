@@ -83,12 +83,6 @@ export const JumpIcon = (p: IconProps) => (
   </Icon>
 );
 
-export const ExternalArrowIcon = (p: IconProps) => (
-  <Icon {...p} default={15} defaultStroke={2.1}>
-    <path d="M7 17L17 7M9 7h8v8" />
-  </Icon>
-);
-
 /** Points right; the open state of an expandable group turns it down. */
 export const ChevronIcon = (p: IconProps) => (
   <Icon {...p} default={14} defaultStroke={2.2}>

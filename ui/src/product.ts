@@ -11,6 +11,4 @@ export const PRODUCT = {
 
 /** Names of the host events the page listens to, as the shared protocol names them. */
 export { APP_EVENTS } from "./generated/hostProtocol";
-import type { APP_EVENTS } from "./generated/hostProtocol";
 
-export type AppEventKey = keyof typeof APP_EVENTS;

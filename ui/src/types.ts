@@ -13,6 +13,7 @@ export type {
   DiagnosticsSummary,
   HookKind,
   HookRegistrationEvent,
+  HostKind,
   IdeBridgeStatus,
   LegalDocument,
   LegalDocumentKind,

@@ -12,53 +12,6 @@ namespace {
 // The origins of the page's command bridge: its own scheme and the plain-http form of it.
 constexpr std::string_view kBridgeOrigins = "ipc: http://ipc.localhost";
 
-// The host's built-in commands the page may call from "main" and "settings".
-constexpr std::array<std::string_view, 92> kCapabilityCommands = {
-    // application
-    "plugin:app|version", "plugin:app|name", "plugin:app|tauri_version", "plugin:app|identifier",
-    "plugin:app|bundle_type", "plugin:app|supports_multiple_windows",
-    "plugin:app|register_listener", "plugin:app|remove_listener",
-    // events
-    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
-    // images
-    "plugin:image|new", "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|rgba",
-    "plugin:image|size",
-    // menus
-    "plugin:menu|new", "plugin:menu|append", "plugin:menu|prepend", "plugin:menu|insert",
-    "plugin:menu|remove", "plugin:menu|remove_at", "plugin:menu|items", "plugin:menu|get",
-    "plugin:menu|popup", "plugin:menu|create_default", "plugin:menu|set_as_app_menu",
-    "plugin:menu|set_as_window_menu", "plugin:menu|text", "plugin:menu|set_text",
-    "plugin:menu|is_enabled", "plugin:menu|set_enabled", "plugin:menu|set_accelerator",
-    "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_as_help_menu_for_nsapp",
-    "plugin:menu|is_checked", "plugin:menu|set_checked", "plugin:menu|set_icon",
-    // paths
-    "plugin:path|resolve_directory", "plugin:path|resolve", "plugin:path|normalize",
-    "plugin:path|join", "plugin:path|dirname", "plugin:path|extname", "plugin:path|basename",
-    "plugin:path|is_absolute",
-    // resources
-    "plugin:resources|close",
-    // tray
-    "plugin:tray|new", "plugin:tray|get_by_id", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-    "plugin:tray|set_menu", "plugin:tray|set_tooltip", "plugin:tray|set_title",
-    "plugin:tray|set_visible", "plugin:tray|set_temp_dir_path", "plugin:tray|set_icon_as_template",
-    "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_menu_on_left_click",
-    // web views
-    "plugin:webview|get_all_webviews", "plugin:webview|webview_position",
-    "plugin:webview|webview_size", "plugin:webview|internal_toggle_devtools",
-    // windows
-    "plugin:window|get_all_windows", "plugin:window|inner_position", "plugin:window|outer_position",
-    "plugin:window|inner_size", "plugin:window|outer_size", "plugin:window|scale_factor",
-    "plugin:window|current_monitor", "plugin:window|primary_monitor",
-    "plugin:window|available_monitors", "plugin:window|monitor_from_point",
-    "plugin:window|cursor_position", "plugin:window|theme", "plugin:window|title",
-    "plugin:window|is_fullscreen", "plugin:window|is_minimized", "plugin:window|is_maximized",
-    "plugin:window|is_focused", "plugin:window|is_decorated", "plugin:window|is_resizable",
-    "plugin:window|is_maximizable", "plugin:window|is_minimizable", "plugin:window|is_closable",
-    "plugin:window|is_visible", "plugin:window|is_enabled", "plugin:window|is_always_on_top",
-    "plugin:window|activity_name", "plugin:window|scene_identifier",
-    "plugin:window|internal_toggle_maximize",
-};
-
 // The 16 × 16 cat face: 'o' outline, 'g' green face, 'e' eye, 't' teal square, '.' clear.
 constexpr std::array<std::string_view, 16> kIconArt = {
     ".tttttttttttttt.", "tttttttttttttttt", "ttottttttttttott", "ttogottttttogott",
@@ -136,13 +89,6 @@ std::string AppContext::production_csp_for(std::string_view page) const {
   return policy;
 }
 
-bool AppContext::capability_allows(std::string_view command, std::string_view window_label) const {
-  bool window_named = std::find(capability.windows.begin(), capability.windows.end(), window_label) !=
-                      capability.windows.end();
-  return window_named && std::find(capability.commands.begin(), capability.commands.end(),
-                                   command) != capability.commands.end();
-}
-
 const WindowConfig* AppContext::window_config(std::string_view label) const {
   for (const auto& window : windows) {
     if (window.label == label) return &window;
@@ -152,12 +98,7 @@ const WindowConfig* AppContext::window_config(std::string_view label) const {
 
 AppContext build_app_context() {
   AppContext context;
-  context.product_name = std::string(kProductName);
   context.version = std::string(kVersion);
-  context.identifier = std::string(kIdentifier);
-  context.package_name = "mewlark-app";
-  context.package_author = "Zelkora";
-  context.package_description = "Desktop companion bar for AI coding agents";
 
   WindowConfig bar;
   bar.label = "main";
@@ -181,18 +122,9 @@ AppContext build_app_context() {
   context.production_csp = "default-src 'self'; connect-src " + bridge +
                            "; img-src 'self' data:; media-src 'self' data:; style-src 'self'; "
                            "script-src 'self'";
-  context.development_csp =
-      "default-src 'self'; connect-src " + bridge +
-      " http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*; img-src 'self' "
-      "data:; media-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' "
-      "'unsafe-inline'";
   auto hashes = embedded_script_hashes();
   context.script_hashes.assign(hashes.begin(), hashes.end());
 
-  context.capability.windows = {"main", "settings"};
-  context.capability.commands.assign(kCapabilityCommands.begin(), kCapabilityCommands.end());
-
-  context.helper_programs = {"binaries/mewlark-hook", "binaries/mewlark-cli"};
   context.updater.endpoints = {"https://mewlark.zelkora.com/releases/latest.json"};
   context.updater.public_key =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgREIxMDQzOUI4MUY2MkQ5NApSV1NVTGZhQm0wTV"

@@ -13,10 +13,9 @@ class AppContextTest : public ::testing::Test {
 };
 
 TEST_F(AppContextTest, IdentityAndTheBarWindowDefinition) {
-  EXPECT_EQ(context.product_name, "Mewlark");
+  EXPECT_EQ(kProductName, "Mewlark");
   EXPECT_EQ(context.version, "5.1.2");
-  EXPECT_EQ(context.identifier, "com.zelkora.mewlark");
-  EXPECT_EQ(context.package_name, "mewlark-app");
+  EXPECT_EQ(kIdentifier, "com.zelkora.mewlark");
   ASSERT_EQ(context.windows.size(), 1u);
   const WindowConfig* bar = context.window_config("main");
   ASSERT_NE(bar, nullptr);
@@ -38,13 +37,12 @@ TEST_F(AppContextTest, IdentityAndTheBarWindowDefinition) {
   EXPECT_EQ(tray_icon_rgba().size(), 16384u);
 }
 
-TEST_F(AppContextTest, UpdaterSettingsAndHelperPrograms) {
+TEST_F(AppContextTest, UpdaterSettings) {
   ASSERT_EQ(context.updater.endpoints.size(), 1u);
   EXPECT_TRUE(context.updater.endpoints[0].starts_with("https://"));
   EXPECT_TRUE(context.updater.endpoints[0].ends_with("/latest.json"));
   EXPECT_EQ(context.updater.public_key.size(), 152u);
   EXPECT_EQ(context.updater.windows_install_mode, "passive");
-  EXPECT_EQ(context.helper_programs, (std::vector<std::string>{"binaries/mewlark-hook", "binaries/mewlark-cli"}));
 }
 
 TEST_F(AppContextTest, PoliciesAllowOnlyOwnScriptsStylesAndDataImages) {
@@ -52,26 +50,11 @@ TEST_F(AppContextTest, PoliciesAllowOnlyOwnScriptsStylesAndDataImages) {
             "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data:; "
             "media-src 'self' data:; style-src 'self'; script-src 'self'");
   EXPECT_EQ(context.production_csp.find("unsafe"), std::string::npos);
-  EXPECT_NE(context.development_csp.find("http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*"),
-            std::string::npos);
-  EXPECT_NE(context.development_csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
   // Hashes are added to the page they belong to, and only to it.
   AppContext with_hash = context;
   with_hash.script_hashes = {PageScriptHashes{"/index.html", {"'sha256-abc='"}}};
   EXPECT_TRUE(with_hash.production_csp_for("/index.html?window=settings").ends_with("script-src 'self' 'sha256-abc='"));
   EXPECT_EQ(with_hash.production_csp_for("/other.html"), context.production_csp);
-}
-
-TEST_F(AppContextTest, CapabilityCoversTheBuiltInTableForBothWindowsOnly) {
-  EXPECT_EQ(context.capability.commands.size(), 92u);
-  EXPECT_TRUE(context.capability_allows("plugin:event|listen", "main"));
-  EXPECT_TRUE(context.capability_allows("plugin:event|unlisten", "settings"));
-  EXPECT_TRUE(context.capability_allows("plugin:window|internal_toggle_maximize", "main"));
-  EXPECT_FALSE(context.capability_allows("plugin:window|set_size", "main"));
-  EXPECT_FALSE(context.capability_allows("plugin:window|start_dragging", "settings"));
-  EXPECT_FALSE(context.capability_allows("plugin:updater|check", "settings"));
-  EXPECT_FALSE(context.capability_allows("plugin:event|listen", "other"));
-  EXPECT_FALSE(context.capability_allows("plugin:event|listen", "Main"));
 }
 
 TEST_F(AppContextTest, AssetLookupDecompressesEveryEntryAndMissesUnknownPaths) {

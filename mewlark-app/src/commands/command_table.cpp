@@ -16,82 +16,79 @@ constexpr std::string_view kLogTarget = "mewlark_app_lib::commands";
 std::string refusal(std::string_view label) { return fmt::format("command not allowed from webview '{}'", label); }
 
 // Whether a command's body runs on the caller's thread (the UI thread, in the app) or as a task
-// spawned on the runtime. The page awaits either way; the choice is the host's.
-constexpr bool kOnCaller = false;
-constexpr bool kSpawned = true;
-
+// spawned on the runtime is the protocol's too; the page awaits either way.
 template <class Command>
-constexpr CommandSpec entry(bool async) {
-  return {Command::name, Command::arg_specs, Command::guard, async};
+constexpr CommandSpec entry() {
+  return {Command::name, Command::arg_specs, Command::guard, Command::async};
 }
 
-// The commands, in the protocol's order; their names, guards and arguments are the protocol's.
+// The commands, in the protocol's order; their names, guards, arguments and threads are the protocol's.
 constexpr std::array<CommandSpec, commands::kCount> kCommands = {{
     // application shell
-    entry<commands::Ping>(kOnCaller),
-    entry<commands::GetSystemTheme>(kOnCaller),
-    entry<commands::GetAllSettings>(kOnCaller),
-    entry<commands::SetSetting>(kOnCaller),
-    entry<commands::ListMonitors>(kOnCaller),
-    entry<commands::SetActiveMonitor>(kOnCaller),
-    entry<commands::RecenterWindow>(kOnCaller),
-    entry<commands::RepairWindowVisuals>(kOnCaller),
-    entry<commands::SetBarSize>(kOnCaller),
-    entry<commands::IsCursorOverBar>(kOnCaller),
-    entry<commands::OpenSettingsWindow>(kSpawned),
-    entry<commands::CloseSettingsWindow>(kOnCaller),
-    entry<commands::QuitApp>(kOnCaller),
-    entry<commands::GetDebugModeEnabled>(kOnCaller),
-    entry<commands::SetDebugModeEnabled>(kOnCaller),
-    entry<commands::GetLegalDocument>(kOnCaller),
-    entry<commands::PlaySoundEffect>(kOnCaller),
+    entry<commands::Ping>(),
+    entry<commands::GetSystemTheme>(),
+    entry<commands::GetAllSettings>(),
+    entry<commands::SetSetting>(),
+    entry<commands::ListMonitors>(),
+    entry<commands::SetActiveMonitor>(),
+    entry<commands::RecenterWindow>(),
+    entry<commands::RepairWindowVisuals>(),
+    entry<commands::SetBarSize>(),
+    entry<commands::IsCursorOverBar>(),
+    entry<commands::OpenSettingsWindow>(),
+    entry<commands::CloseSettingsWindow>(),
+    entry<commands::QuitApp>(),
+    entry<commands::GetDebugModeEnabled>(),
+    entry<commands::SetDebugModeEnabled>(),
+    entry<commands::GetLegalDocument>(),
+    entry<commands::PlaySoundEffect>(),
     // session supervisor
-    entry<commands::ListSessions>(kSpawned),
-    entry<commands::ArchiveSession>(kSpawned),
-    entry<commands::RespondToPermission>(kSpawned),
-    entry<commands::RevokeAllGrants>(kSpawned),
-    entry<commands::RespondToQuestion>(kSpawned),
+    entry<commands::ListSessions>(),
+    entry<commands::ArchiveSession>(),
+    entry<commands::RespondToPermission>(),
+    entry<commands::RevokeAllGrants>(),
+    entry<commands::RespondToQuestion>(),
     // terminal location and focus
-    entry<commands::FocusTerminal>(kSpawned),
-    entry<commands::AnswerQuestionInTerminal>(kSpawned),
-    entry<commands::DismissSession>(kSpawned),
+    entry<commands::FocusTerminal>(),
+    entry<commands::AnswerQuestionInTerminal>(),
+    entry<commands::DismissSession>(),
     // agent integrations
-    entry<commands::HelperPath>(kOnCaller),
-    entry<commands::CliLauncherPath>(kOnCaller),
-    entry<commands::ListAiCliTools>(kOnCaller),
-    entry<commands::InstallCliLaunchers>(kOnCaller),
-    entry<commands::RemoveCliLaunchersFromPath>(kOnCaller),
-    entry<commands::IsClaudeCodeRegistered>(kOnCaller),
-    entry<commands::RegisterClaudeCodeHook>(kOnCaller),
-    entry<commands::UnregisterClaudeCodeHook>(kOnCaller),
-    entry<commands::IsCodexHookRegistered>(kOnCaller),
-    entry<commands::CodexHookHealth>(kOnCaller),
-    entry<commands::RegisterCodexHook>(kOnCaller),
-    entry<commands::UnregisterCodexHook>(kOnCaller),
-    entry<commands::IsCursorHookRegistered>(kOnCaller),
-    entry<commands::RegisterCursorHook>(kOnCaller),
-    entry<commands::UnregisterCursorHook>(kOnCaller),
-    entry<commands::IsGeminiHookRegistered>(kOnCaller),
-    entry<commands::RegisterGeminiHook>(kOnCaller),
-    entry<commands::UnregisterGeminiHook>(kOnCaller),
-    entry<commands::VscodeBridgeStatus>(kOnCaller),
-    entry<commands::InstallVscodeBridge>(kOnCaller),
-    entry<commands::UninstallVscodeBridge>(kOnCaller),
-    entry<commands::CursorBridgeStatus>(kOnCaller),
-    entry<commands::InstallCursorBridge>(kOnCaller),
-    entry<commands::UninstallCursorBridge>(kOnCaller),
-    entry<commands::WeztermIntegrationStatus>(kOnCaller),
-    entry<commands::InstallStatuslineWrapper>(kOnCaller),
-    entry<commands::IsStatuslineWrapperInstalled>(kOnCaller),
-    entry<commands::StatuslineWrapperPath>(kOnCaller),
+    entry<commands::HelperPath>(),
+    entry<commands::CliLauncherPath>(),
+    entry<commands::ListAiCliTools>(),
+    entry<commands::InstallCliLaunchers>(),
+    entry<commands::RemoveCliLaunchersFromPath>(),
+    entry<commands::IsClaudeCodeRegistered>(),
+    entry<commands::RegisterClaudeCodeHook>(),
+    entry<commands::UnregisterClaudeCodeHook>(),
+    entry<commands::IsCodexHookRegistered>(),
+    entry<commands::CodexHookHealth>(),
+    entry<commands::RegisterCodexHook>(),
+    entry<commands::UnregisterCodexHook>(),
+    entry<commands::IsCursorHookRegistered>(),
+    entry<commands::RegisterCursorHook>(),
+    entry<commands::UnregisterCursorHook>(),
+    entry<commands::IsGeminiHookRegistered>(),
+    entry<commands::RegisterGeminiHook>(),
+    entry<commands::UnregisterGeminiHook>(),
+    entry<commands::VscodeBridgeStatus>(),
+    entry<commands::InstallVscodeBridge>(),
+    entry<commands::UninstallVscodeBridge>(),
+    entry<commands::CursorBridgeStatus>(),
+    entry<commands::InstallCursorBridge>(),
+    entry<commands::UninstallCursorBridge>(),
+    entry<commands::WeztermIntegrationStatus>(),
+    entry<commands::InstallStatuslineWrapper>(),
+    entry<commands::IsStatuslineWrapperInstalled>(),
+    entry<commands::StatuslineWrapperPath>(),
     // usage meter, updates and diagnostics
-    entry<commands::OpenLogFolder>(kOnCaller),
-    entry<commands::RecordQualityDiagnostic>(kOnCaller),
-    entry<commands::GetLocalDiagnosticsSummary>(kOnCaller),
-    entry<commands::ExportDiagnosticReport>(kOnCaller),
-    entry<commands::ClearLocalDiagnostics>(kOnCaller),
-    entry<commands::CheckForUpdates>(kSpawned),
-    entry<commands::InstallAvailableUpdate>(kSpawned),
+    entry<commands::OpenLogFolder>(),
+    entry<commands::RecordQualityDiagnostic>(),
+    entry<commands::GetLocalDiagnosticsSummary>(),
+    entry<commands::ExportDiagnosticReport>(),
+    entry<commands::ClearLocalDiagnostics>(),
+    entry<commands::CheckForUpdates>(),
+    entry<commands::InstallAvailableUpdate>(),
 }};
 
 // An entry missing, doubled or out of the protocol's order stops the build (and a name the
@@ -203,19 +200,12 @@ bool CommandTable::set_body(std::string_view name, CommandBody body) {
 bool CommandTable::set_deferred_body(std::string_view name, DeferredCommandBody body) {
   if (!find_command_spec(name)) return false;
   bodies_.insert_or_assign(std::string(name), std::move(body));
-  if (auto waiting = waiting_.find(name); waiting != waiting_.end()) waiting_.erase(waiting);
-  return true;
-}
-
-bool CommandTable::set_waiting_body(std::string_view name, CommandBody body) {
-  if (!set_body(name, std::move(body))) return false;
-  waiting_.emplace(name);
   return true;
 }
 
 bool CommandTable::runs_spawned(std::string_view name) const {
   const CommandSpec* spec = find_command_spec(name);
-  return spec && (spec->async || waiting_.contains(name));
+  return spec && spec->async;
 }
 
 bool CommandTable::has_body(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }

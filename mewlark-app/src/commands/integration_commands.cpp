@@ -189,11 +189,11 @@ void register_statusline_commands(CommandTable& table) {
 
 void register_bridge_commands(CommandTable& table, const AppCommandContext& context) {
   for (const BridgeCommandRow& row : kBridgeCommands) {
-    table.set_waiting_body(row.status, [host = row.host](const CommandCall&) {
+    table.set_body(row.status, [host = row.host](const CommandCall&) {
       return bridge_status_result(agents::probe_ide_bridge(host));
     });
-    table.set_waiting_body(row.install, bridge_change_body(context, row, true));
-    table.set_waiting_body(row.uninstall, bridge_change_body(context, row, false));
+    table.set_body(row.install, bridge_change_body(context, row, true));
+    table.set_body(row.uninstall, bridge_change_body(context, row, false));
   }
 }
 
@@ -214,7 +214,7 @@ void register_integration_commands(CommandTable& table, AppCommandContext contex
   register_launcher_commands(table);
   register_statusline_commands(table);
   register_bridge_commands(table, context);
-  table.set_waiting_body<commands::WeztermIntegrationStatus>([store = context.state->storage](const CommandCall&) {
+  table.set_body<commands::WeztermIntegrationStatus>([store = context.state->storage](const CommandCall&) {
     auto status = terminal::wezterm_integration_status(
         [&store] { discovery::sync_wezterm_integration_state(store); },
         [&store] { return read_bool_setting(store, kWezTermSetting, false); });

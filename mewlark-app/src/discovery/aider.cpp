@@ -7,8 +7,6 @@
 
 #include "mewlark/app/discovery/detected_terminal.h"
 #include "mewlark/app/sessions/session_list.h"
-#include "mewlark/base/account.h"
-#include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/lines.h"
 #include "mewlark/base/log.h"
@@ -67,10 +65,6 @@ std::optional<std::string> read_profile_text(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> stale_aider_live_id(const PidSet& live, const PidSet& covered, std::string_view session_id) {
-  return stale_live_id(kAiderLivePrefix, live, covered, session_id);
-}
-
 std::string normalize_whitespace(std::string_view text) {
   std::string out;
   size_t pos = 0;
@@ -88,6 +82,9 @@ std::string normalize_whitespace(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Accepts or rejects one input-history entry (lines emptied either way).
 void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>& latest,
                              std::optional<int64_t> header_time, std::vector<std::string>& lines) {
   const std::string joined = join(lines);
@@ -100,6 +97,8 @@ void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>
   if (header_time && *header_time != 0 && created_ms != 0 && *header_time + kEarlierRunMs < created_ms) return;
   latest = AiderPromptEntry{header_time.value_or(0), text};
 }
+
+}  // namespace
 
 std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history, int64_t created_ms) {
   std::optional<AiderPromptEntry> latest;
@@ -120,6 +119,9 @@ std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history,
   return latest;
 }
 
+namespace {
+
+// Closes the exchange under the current heading: its body without quoted lines outside code.
 void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<std::string>& lines,
                                std::vector<AiderChatExchange>& exchanges) {
   std::optional<std::string> taken = std::exchange(heading, std::nullopt);
@@ -147,6 +149,8 @@ void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<
   if (trim_ws(*taken).empty() || body.empty()) return;
   exchanges.push_back({std::move(*taken), body});
 }
+
+}  // namespace
 
 std::vector<AiderChatExchange> parse_aider_chat_history(std::string_view history) {
   std::optional<std::string> heading;
@@ -187,142 +191,83 @@ std::vector<DetectedAgentProcess> drop_nested_aider_processes(std::vector<Detect
   return found;
 }
 
-AiderLiveScanner::AiderLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
-    : state_(std::move(state)), emitter_(emitter), services_(std::move(services)) {}
+namespace {
 
-bool AiderLiveScanner::run_pass() {
-  if (services_.sync_wezterm) services_.sync_wezterm();
+// Aider's placeholder cards, as Claude Code's; a console title stamp finds their tab.
+constexpr LiveAgent kAider{kAiderLivePrefix, "Aider", "Aider session", "Aider CLI", "Aider live sessions refreshed",
+                           /*identity_write_clears_tab_id=*/true};
+
+}  // namespace
+
+AiderLiveScanner::AiderLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
+    : LiveProcessScanner(state, emitter, std::move(services), kAider, *state->aider_live_activity) {}
+
+std::vector<DetectedAgentProcess> AiderLiveScanner::detect() {
   auto candidates = snapshot_candidates(
       {"py.exe", "uv.exe", "uvx.exe", "aider.exe", "python.exe", "python3.exe", "pythonw.exe", "aider-chat.exe"},
       services_.processes.get(), this);
-  last_processes_ = drop_nested_aider_processes(next_aider_process(std::move(candidates), services_.panes));
-  return merge(last_processes_);
+  return drop_nested_aider_processes(next_aider_process(std::move(candidates), services_.panes));
 }
 
-bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes) {
+void AiderLiveScanner::prepare(const std::vector<DetectedAgentProcess>& processes) {
   // The history files are read once per pass, before any lock is taken.
-  struct Texts {
-    std::optional<std::string> prompt;
-    std::optional<std::string> body;
-  };
-  std::unordered_map<uint32_t, Texts> texts;
-  if (!processes.empty()) {
-    const auto input = read_profile_text(".aider.input.history");
-    const auto chat = read_profile_text(".aider.chat.history.md");
-    const auto exchanges = chat ? parse_aider_chat_history(*chat) : std::vector<AiderChatExchange>{};
-    for (const auto& p : processes) {
-      Texts& t = texts[p.pid];
-      if (input)
-        if (auto entry = latest_aider_prompt_in(*input, static_cast<int64_t>(p.created_ms))) t.prompt = entry->text;
-      if (chat) t.body = aider_reply_in(exchanges, t.prompt);
-    }
+  texts_.clear();
+  pending_stamps_.clear();
+  if (processes.empty()) return;
+  const auto input = read_profile_text(".aider.input.history");
+  const auto chat = read_profile_text(".aider.chat.history.md");
+  const auto exchanges = chat ? parse_aider_chat_history(*chat) : std::vector<AiderChatExchange>{};
+  for (const auto& p : processes) {
+    Texts& t = texts_[p.pid];
+    if (input)
+      if (auto entry = latest_aider_prompt_in(*input, static_cast<int64_t>(p.created_ms))) t.prompt = entry->text;
+    if (chat) t.body = aider_reply_in(exchanges, t.prompt);
   }
+}
 
-  struct PendingStamp {
-    uint32_t pid = 0;
-    std::string session_id;
-    TerminalHostKind host_kind = TerminalHostKind::Unknown;
-    std::string title;
-    std::optional<std::string> tab_name;
+CardTexts AiderLiveScanner::texts(const DetectedAgentProcess& p, bool active, const Session* /*existing*/,
+                                  int64_t now_ms) {
+  const Texts& t = texts_[p.pid];
+  return {
+      t.prompt ? first_line_truncated(*t.prompt, 80) : std::string(kAider.title),
+      t.prompt ? std::optional<std::string>(first_line_truncated(*t.prompt, 200)) : std::nullopt,
+      t.body ? first_line_truncated(*t.body, 200) : (active ? "Aider is running" : "Aider detected"),
+      active ? now_ms : 0,
   };
-  std::vector<PendingStamp> pending_stamps;
-  bool changed = false;
-  int64_t now_ms = 0;
-  {
-    const auto dismissed = *state_->dismissed_sessions->lock();
-    auto activity = state_->aider_live_activity->lock();
-    auto sessions = state_->sessions->lock();
-    now_ms = now_unix_ms();
+}
 
-    PidSet live;
-    for (const auto& p : processes) live.insert(p.pid);
-    const PidSet covered = covered_pids(*sessions, kAiderLivePrefix, "Aider", live);
-    std::vector<std::string> stale;
-    for (const auto& [id, record] : *sessions)
-      if (auto hit = stale_aider_live_id(live, covered, id)) stale.push_back(std::move(*hit));
-    for (const auto& id : stale) sessions->erase(id);
-    if (!stale.empty()) changed = true;
-    std::erase_if(*activity, [&](const auto& item) { return !live.contains(item.first); });
-
-    for (const auto& p : processes) {
-      if (covered.contains(p.pid)) continue;
-      const std::string session_id = fmt::format("{}{}", kAiderLivePrefix, p.pid);
-      if (dismissed.contains(session_id)) continue;
-      const std::string name = terminal::host_display_name(p.host_kind, p.host_pid).value_or("Aider CLI");
-      const bool active = process_activity_status(*activity, p.pid, p.pid, p.cpu_ms, now_ms, true);
-      const std::string status = active ? "active" : "idle";
-      const Texts& t = texts[p.pid];
-      const std::string title = t.prompt ? first_line_truncated(*t.prompt, 80) : "Aider session";
-      const std::optional<std::string> you_say =
-          t.prompt ? std::optional<std::string>(first_line_truncated(*t.prompt, 200)) : std::nullopt;
-      const std::string reply = t.body ? first_line_truncated(*t.body, 200) : (active ? "Aider is running" : "Aider detected");
-
-      auto found = sessions->find(session_id);
-      const Session* existing = found != sessions->end() ? &found->second : nullptr;
-
-      // The console title stamp, for hosts whose title can be found again.
-      std::optional<std::string> console_title, tab_name;
-      const bool wt = p.host_kind == TerminalHostKind::WindowsTerminal;
-      if (wt || p.host_kind == TerminalHostKind::Console) {
-        const std::string stamp = "Aider " + terminal::title_stamp_for_session(session_id);
-        const std::optional<std::string> tab_candidate = wt ? std::optional<std::string>(stamp) : std::nullopt;
-        if (existing && existing->identity.console_title == stamp && (!wt || existing->identity.tab_name == stamp)) {
-          console_title = stamp;
-          tab_name = tab_candidate;
-        } else {
-          // Written after the locks are released (below); until then the record keeps what it shows.
-          pending_stamps.push_back({p.pid, session_id, p.host_kind, stamp, tab_candidate});
-          if (existing) {
-            console_title = existing->identity.console_title;
-            tab_name = existing->identity.tab_name;
-          }
-        }
-      }
-
-      if (!existing) {
-        Session fresh;
-        fresh.id = session_id;
-        fresh.user = account_display_name();
-        fresh.title = "Aider session";
-        fresh.agent = "Aider";
-        fresh.terminal = name;
-        fresh.status = status;
-        fresh.reply = reply;
-        fresh.created_at = static_cast<int64_t>(p.created_ms);
-        fresh.last_event_at = static_cast<int64_t>(p.created_ms);
-        fresh.last_running_event_at = active ? now_ms : 0;
-        found = sessions->emplace(session_id, std::move(fresh)).first;
-        changed = true;
-      }
-      Session& record = found->second;
-      TerminalIdentity next = with_detected_terminal(record.identity, p);
-      next.console_title = console_title;
-      next.tab_name = tab_name;
-      if (next != record.identity || record.terminal != name) {
-        next.tab_automation_id.reset();
-        record.identity = std::move(next);
-        record.terminal = name;
-        record.last_event_seq = next_event_seq();
-        record.last_event_at = now_ms;
-        changed = true;
-      }
-      if (record.status != status || record.title != title || record.you_say != you_say || record.reply != reply) {
-        record.title = title;
-        record.you_say = you_say;
-        record.reply = reply;
-        record.status = status;
-        record.last_running_event_at = active ? now_ms : 0;
-        record.last_event_seq = next_event_seq();
-        record.last_event_at = now_ms;
-        changed = true;
+TerminalIdentity AiderLiveScanner::identity(const DetectedAgentProcess& p, const Session* existing,
+                                            const std::string& session_id) {
+  // The console title stamp, for hosts whose title can be found again.
+  std::optional<std::string> console_title, tab_name;
+  const bool wt = p.host_kind == TerminalHostKind::WindowsTerminal;
+  if (wt || p.host_kind == TerminalHostKind::Console) {
+    const std::string stamp = "Aider " + terminal::title_stamp_for_session(session_id);
+    const std::optional<std::string> tab_candidate = wt ? std::optional<std::string>(stamp) : std::nullopt;
+    if (existing && existing->identity.console_title == stamp && (!wt || existing->identity.tab_name == stamp)) {
+      console_title = stamp;
+      tab_name = tab_candidate;
+    } else {
+      // Written after the locks are released (after_locks); until then the record keeps what it shows.
+      pending_stamps_.push_back({p.pid, session_id, p.host_kind, stamp, tab_candidate});
+      if (existing) {
+        console_title = existing->identity.console_title;
+        tab_name = existing->identity.tab_name;
       }
     }
   }
+  TerminalIdentity next = with_detected_terminal(existing ? existing->identity : TerminalIdentity{}, p);
+  next.console_title = console_title;
+  next.tab_name = tab_name;
+  return next;
+}
 
+bool AiderLiveScanner::after_locks(int64_t now_ms) {
   // The title goes to the terminal only once every lock is released: a terminal whose output is
   // stopped (Ctrl+S) or never read must not hold the session map, and with it the session list,
   // the hook dispatcher and every agent's hooks.
-  for (const auto& pending : pending_stamps) {
+  bool changed = false;
+  for (const auto& pending : pending_stamps_) {
     std::expected<void, std::string> stamped = std::unexpected(std::string("console stamping unavailable"));
     if (services_.stamp_console_title) stamped = services_.stamp_console_title(pending.pid, pending.title);
     if (!stamped) {
@@ -343,11 +288,7 @@ bool AiderLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes)
     record.last_event_at = now_ms;
     changed = true;
   }
-
-  if (changed) {
-    MK_INFO(kLogTarget, "Aider live sessions refreshed", log::number("count", processes.size()));
-    emit_sessions_update(emitter_, *state_);
-  }
+  pending_stamps_.clear();
   return changed;
 }
 

@@ -7,8 +7,6 @@
 
 #include "mewlark/app/discovery/detected_terminal.h"
 #include "mewlark/app/sessions/session_list.h"
-#include "mewlark/base/account.h"
-#include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/terminal/host.h"
@@ -57,50 +55,6 @@ std::unordered_map<uint32_t, uint64_t> claude_tab_ordinals(const std::vector<Det
 
 }  // namespace
 
-bool session_is_agent(std::string_view session_id, const Session& session, std::string_view agent) {
-  std::string_view own = trim_ws(session.agent);
-  if (session_id.starts_with(kCodexPrefix)) own = "Codex";
-  else if (session_id.starts_with("cursor:")) own = "Cursor";
-  else if (session_id.starts_with("gemini:")) own = "Gemini";
-  else if (own.empty()) own = "Claude";  // an event without an agent is Claude's
-  return iequals_ascii(own, agent);
-}
-
-std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, std::string_view own_prefix,
-                                    std::string_view agent, const PidSet& live) {
-  if (session_id.starts_with(own_prefix) || !session_is_agent(session_id, session, agent)) return std::nullopt;
-  // The chain runs from the hook upwards, so the first live agent process in it is the one
-  // running this session; any further one is an outer session of the same agent.
-  for (uint32_t pid : session.identity.pid_chain)
-    if (live.contains(pid)) return pid;
-  return std::nullopt;
-}
-
-bool session_covers_pid(const DetectedAgentProcess& process, std::string_view session_id, const Session& session,
-                        const PidSet& live) {
-  return covered_pid(session_id, session, kClaudeLivePrefix, "Claude", live) == process.pid;
-}
-
-std::optional<std::string> stale_live_id(std::string_view prefix, const PidSet& live, const PidSet& covered,
-                                         std::string_view session_id) {
-  if (!session_id.starts_with(prefix)) return std::nullopt;
-  auto pid = parse_pid_suffix(session_id.substr(prefix.size()));
-  if (!pid) return std::nullopt;
-  if (live.contains(*pid) && !covered.contains(*pid)) return std::nullopt;
-  return std::string(session_id);
-}
-
-std::optional<std::string> stale_claude_live_id(const PidSet& live, const PidSet& covered, std::string_view session_id) {
-  return stale_live_id(kClaudeLivePrefix, live, covered, session_id);
-}
-
-PidSet covered_pids(const SessionMap& sessions, std::string_view own_prefix, std::string_view agent, const PidSet& live) {
-  PidSet covered;
-  for (const auto& [id, record] : sessions)
-    if (auto pid = covered_pid(id, record, own_prefix, agent, live)) covered.insert(*pid);
-  return covered;
-}
-
 std::optional<std::string> keep_one_session_per_process(const SessionMap& sessions, const std::vector<std::string>& ids) {
   std::optional<std::string> best;
   const Session* best_record = nullptr;
@@ -115,146 +69,102 @@ std::optional<std::string> keep_one_session_per_process(const SessionMap& sessio
   return best;
 }
 
-ClaudeLiveScanner::ClaudeLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
-    : state_(std::move(state)), emitter_(emitter), services_(std::move(services)) {}
+namespace {
 
-bool ClaudeLiveScanner::run_pass() {
-  if (services_.sync_wezterm) services_.sync_wezterm();
+// Claude Code's placeholder cards: prefix, agent, title, terminal, the log event of a change.
+constexpr LiveAgent kClaude{kClaudeLivePrefix, "Claude", "Claude Code session", "Claude CLI",
+                            "Claude live sessions refreshed"};
+
+}  // namespace
+
+ClaudeLiveScanner::ClaudeLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
+    : LiveProcessScanner(state, emitter, std::move(services), kClaude, *state->claude_live_activity) {}
+
+std::vector<DetectedAgentProcess> ClaudeLiveScanner::detect() {
   std::vector<uint32_t> candidates;
   for (const auto& candidate : snapshot_candidates({"claude.exe"}, services_.processes.get(), this))
     candidates.push_back(candidate.pid);
-  last_processes_ = next_claude_process(std::move(candidates), services_.panes);
-  return merge(last_processes_);
+  return next_claude_process(std::move(candidates), services_.panes);
 }
 
-bool ClaudeLiveScanner::merge(const std::vector<DetectedAgentProcess>& processes) {
-  bool changed = false;
-  {
-    const auto dismissed = *state_->dismissed_sessions->lock();
-    auto activity = state_->claude_live_activity->lock();
-    auto sessions = state_->sessions->lock();
-    const int64_t now_ms = now_unix_ms();
+void ClaudeLiveScanner::begin(MergePass<uint32_t>& /*pass*/, const std::vector<DetectedAgentProcess>& processes) {
+  // Runs under the locks, as the tab query belongs to the same pass's view of the map.
+  tab_ordinals_ = claude_tab_ordinals(processes, services_);
+}
 
-    PidSet live;
-    for (const auto& p : processes) live.insert(p.pid);
-    // Runs under the locks, as the tab query belongs to the same pass's view of the map.
-    const auto tab_ordinals = claude_tab_ordinals(processes, services_);
-    const PidSet covered = covered_pids(*sessions, kClaudeLivePrefix, "Claude", live);
+std::optional<uint64_t> ClaudeLiveScanner::tab_ordinal(uint32_t pid) const {
+  if (auto found = tab_ordinals_.find(pid); found != tab_ordinals_.end()) return found->second;
+  return std::nullopt;
+}
 
-    std::vector<std::string> stale;
-    for (const auto& [id, record] : *sessions)
-      if (auto hit = stale_claude_live_id(live, covered, id)) stale.push_back(std::move(*hit));
-    for (const auto& id : stale) sessions->erase(id);
-    if (!stale.empty()) changed = true;
-    std::erase_if(*activity, [&](const auto& item) { return !live.contains(item.first); });
+void ClaudeLiveScanner::tend_covering(MergePass<uint32_t>& pass, const DetectedAgentProcess& p, const PidSet& live) {
+  SessionMap& sessions = *pass.sessions;
+  std::vector<std::string> covering;
+  for (const auto& [id, record] : sessions)
+    if (covered_pid(id, record, kClaudeLivePrefix, "Claude", live) == p.pid) covering.push_back(id);
 
-    for (const auto& p : processes) {
-      std::optional<uint64_t> ordinal;
-      if (auto found = tab_ordinals.find(p.pid); found != tab_ordinals.end()) ordinal = found->second;
-
-      std::vector<std::string> covering;
-      for (const auto& [id, record] : *sessions)
-        if (session_covers_pid(p, id, record, live)) covering.push_back(id);
-
-      if (!covering.empty()) {
-        const auto kept = keep_one_session_per_process(*sessions, covering);
-        for (const auto& id : covering) {
-          if (id == kept) continue;
-          if (sessions->erase(id) > 0) {
-            changed = true;
-            MK_INFO(kLogTarget, "removed duplicate Claude session for same live process", log::number("claude_pid", p.pid),
-                    log::text("kept_session_id", kept.value_or("")), log::text("removed_session_id", id));
-          }
-        }
-        if (!kept || p.host_kind != TerminalHostKind::WindowsTerminal) continue;
-        Session& record = sessions->at(*kept);
-        TerminalIdentity& id = record.identity;
-        if (!terminal::is_wt_compatible_host(id.host_kind)) continue;
-        bool enriched = false;
-        auto set = [&enriched](auto& field, const auto& value) {
-          if (field != value) {
-            field = value;
-            enriched = true;
-          }
-        };
-        set(id.host_kind, std::optional<TerminalHostKind>(TerminalHostKind::WindowsTerminal));
-        set(id.host_pid, p.host_pid);
-        set(id.wt_pid, p.host_pid);
-        set(id.wt_hwnd, as_handle(p.wt_hwnd));
-        if (!id.console_hwnd && p.console_hwnd) set(id.console_hwnd, as_handle(p.console_hwnd));
-        if (ordinal && (id.tab_index != ordinal || id.tab_name)) {
-          id.tab_automation_id.reset();
-          id.tab_name.reset();
-          id.tab_index = ordinal;
-          enriched = true;
-        }
-        if (enriched) {
-          MK_INFO(kLogTarget, "enriched Claude session from live Windows Terminal identity", log::text("session_id", *kept),
-                  log::number("claude_pid", p.pid), log::display("wt_pid", optional_text(id.wt_pid)),
-                  log::display("wt_hwnd", optional_text(id.wt_hwnd)),
-                  log::display("tab_index", optional_text(id.tab_index)));
-          record.last_event_seq = next_event_seq();
-          record.last_event_at = now_ms;
-          changed = true;
-        }
-        continue;
-      }
-
-      // A placeholder for a process that no session covers.
-      const std::string session_id = fmt::format("{}{}", kClaudeLivePrefix, p.pid);
-      if (dismissed.contains(session_id)) continue;
-      // The terminal the user runs (GNOME Terminal, xterm, tmux, ...), else the host kind's name.
-      const std::string name = terminal::host_display_name(p.host_kind, p.host_pid).value_or("Claude CLI");
-      const bool active = process_activity_status(*activity, p.pid, p.pid, p.cpu_ms, now_ms, true);
-      const std::string status = active ? "active" : "idle";
-      const std::string reply = active ? "Claude Code is running" : "Claude Code detected";
-
-      auto [it, inserted] = sessions->try_emplace(session_id);
-      Session& record = it->second;
-      if (inserted) {
-        record.id = session_id;
-        record.user = account_display_name();
-        record.title = "Claude Code session";
-        record.agent = "Claude";
-        record.terminal = name;
-        record.status = status;
-        record.reply = reply;
-        record.created_at = static_cast<int64_t>(p.created_ms);
-        record.last_event_at = static_cast<int64_t>(p.created_ms);
-        record.last_running_event_at = active ? now_ms : 0;
-        changed = true;
-      }
-      TerminalIdentity next = with_detected_terminal(record.identity, p);
-      if (ordinal) {  // only a Windows Terminal's processes have one
-        next.tab_automation_id.reset();
-        next.tab_name.reset();
-        next.tab_index = ordinal;
-      }
-      const bool texts_differ = record.status != status || trim_ws(record.title).empty() ||
-                                (!record.you_say && record.reply != reply);
-      if (next != record.identity || record.terminal != name) {
-        record.identity = std::move(next);
-        record.terminal = name;
-        record.last_event_seq = next_event_seq();
-        record.last_event_at = now_ms;
-        changed = true;
-      }
-      if (texts_differ) {
-        if (trim_ws(record.title).empty()) record.title = "Claude Code session";
-        if (!record.you_say) record.reply = reply;
-        record.status = status;
-        if (active) record.last_running_event_at = now_ms;
-        record.last_event_seq = next_event_seq();
-        record.last_event_at = now_ms;
-        changed = true;
-      }
+  const auto kept = keep_one_session_per_process(sessions, covering);
+  for (const auto& id : covering) {
+    if (id == kept) continue;
+    if (sessions.erase(id) > 0) {
+      pass.changed = true;
+      MK_INFO(kLogTarget, "removed duplicate Claude session for same live process", log::number("claude_pid", p.pid),
+              log::text("kept_session_id", kept.value_or("")), log::text("removed_session_id", id));
     }
   }
-  if (changed) {
-    MK_INFO(kLogTarget, "Claude live sessions refreshed", log::number("count", processes.size()));
-    emit_sessions_update(emitter_, *state_);
+  if (!kept || p.host_kind != TerminalHostKind::WindowsTerminal) return;
+  Session& record = sessions.at(*kept);
+  TerminalIdentity& id = record.identity;
+  if (!terminal::is_wt_compatible_host(id.host_kind)) return;
+  bool enriched = false;
+  auto set = [&enriched](auto& field, const auto& value) {
+    if (field != value) {
+      field = value;
+      enriched = true;
+    }
+  };
+  set(id.host_kind, std::optional<TerminalHostKind>(TerminalHostKind::WindowsTerminal));
+  set(id.host_pid, p.host_pid);
+  set(id.wt_pid, p.host_pid);
+  set(id.wt_hwnd, as_handle(p.wt_hwnd));
+  if (!id.console_hwnd && p.console_hwnd) set(id.console_hwnd, as_handle(p.console_hwnd));
+  const auto ordinal = tab_ordinal(p.pid);
+  if (ordinal && (id.tab_index != ordinal || id.tab_name)) {
+    id.tab_automation_id.reset();
+    id.tab_name.reset();
+    id.tab_index = ordinal;
+    enriched = true;
   }
-  return changed;
+  if (enriched) {
+    MK_INFO(kLogTarget, "enriched Claude session from live Windows Terminal identity", log::text("session_id", *kept),
+            log::number("claude_pid", p.pid), log::display("wt_pid", optional_text(id.wt_pid)),
+            log::display("wt_hwnd", optional_text(id.wt_hwnd)), log::display("tab_index", optional_text(id.tab_index)));
+    pass.stamp(record);
+  }
+}
+
+TerminalIdentity ClaudeLiveScanner::identity(const DetectedAgentProcess& p, const Session* existing,
+                                             const std::string& /*session_id*/) {
+  TerminalIdentity next = with_detected_terminal(existing ? existing->identity : TerminalIdentity{}, p);
+  if (auto ordinal = tab_ordinal(p.pid)) {  // only a Windows Terminal's processes have one
+    next.tab_automation_id.reset();
+    next.tab_name.reset();
+    next.tab_index = ordinal;
+  }
+  return next;
+}
+
+CardTexts ClaudeLiveScanner::texts(const DetectedAgentProcess& /*process*/, bool active, const Session* existing,
+                                   int64_t now_ms) {
+  // A hook may have told more than the process does: a title, and a prompt with its reply.
+  const std::string reply = active ? "Claude Code is running" : "Claude Code detected";
+  if (!existing) return {std::string(kClaude.title), std::nullopt, reply, active ? now_ms : 0};
+  return {
+      trim_ws(existing->title).empty() ? std::string(kClaude.title) : existing->title,
+      existing->you_say,
+      existing->you_say ? existing->reply : std::optional<std::string>(reply),
+      active ? now_ms : existing->last_running_event_at,
+  };
 }
 
 }  // namespace mewlark::discovery

@@ -306,7 +306,8 @@ bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscrip
   // way, and may be written after the request came), so it never takes such a session out of
   // "awaiting"; the answer, the relay's hang-up or a running hook event does.
   std::unordered_set<std::string> waiting;
-  for (const auto& [request_id, session_id] : *state.waiting_sessions->lock()) waiting.insert(session_id);
+  for (const auto& [request_id, request] : *state.pending_requests->lock())
+    if (request.session_id) waiting.insert(*request.session_id);
   auto sessions = state.sessions->lock();
   const int64_t now = now_unix_ms();
   bool changed = false;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "mewlark/app/discovery/detected_terminal.h"
+#include "mewlark/app/discovery/live_merge.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/account.h"
 #include "mewlark/base/clock.h"
@@ -103,6 +104,8 @@ std::vector<DetectedCodexProcess> HeldRollouts::held(std::vector<DetectedCodexPr
   return processes;
 }
 
+namespace {
+
 CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summaries, const ScannerServices& services) {
   struct GroupKey {
     std::optional<int64_t> wt_hwnd;
@@ -150,6 +153,9 @@ IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>
   return counts;
 }
 
+// The terminal identity the session of one paired rollout is to hold: the process's host, windows
+// and panes, and its tab (captured in an editor, by its ordinal or name in Windows Terminal, else
+// the one the session has). What the scan does not decide stays as the existing session holds it.
 TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
                                                  std::string_view session_key, std::string_view status,
                                                  const CodexTabOrdinals& tab_ordinals, const IdeSessionCounts& ide_counts,
@@ -199,6 +205,8 @@ TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summ
   }
   return out;
 }
+
+}  // namespace
 
 CodexSessionScanner::CodexSessionScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
     : state_(std::move(state)), emitter_(emitter), services_(std::move(services)) {}
@@ -257,6 +265,38 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
     codex_pids.emplace();
     for (const auto& p : processes) codex_pids->insert(p.pid);
   }
+  pair_rollouts(summaries, processes);
+  size_t count = 0, active_count = 0;
+  for (const auto& summary : summaries) {
+    if (summary.process) ++count;
+    if (summary.status == "active") ++active_count;
+  }
+  const RolloutPassView view{account_display_name(), codex_tab_ordinals(summaries, services_),
+                             codex_ide_session_counts(summaries)};
+  const int64_t now_ms = now_unix_ms();
+
+  bool changed = false;
+  {
+    MergePass<std::string> pass(*state_, *state_->codex_live_activity, state_->codex_stop_times.get(), now_ms);
+    std::unordered_set<std::string> pass_keys;
+    for (auto it = summaries.rbegin(); it != summaries.rend(); ++it) {
+      if (!it->process) continue;
+      pass_keys.insert(fmt::format("{}{}", kCodexPrefix, it->id));
+      merge_rollout(pass, *it, view);
+    }
+    drop_unbacked(pass, pass_keys, *codex_pids);
+    changed = pass.changed;
+  }
+  if (changed) {
+    MK_DEBUG(kLogTarget, "Codex live sessions refreshed", log::number("count", count),
+             log::number("active_count", active_count), log::number("scanned_count", summaries.size()));
+    emit_sessions_update(emitter_, *state_);
+  }
+  return changed;
+}
+
+void CodexSessionScanner::pair_rollouts(std::vector<CodexRolloutSummary>& summaries,
+                                        const std::vector<DetectedCodexProcess>& processes) {
   CodexHookChains hook_chains;
   {
     auto sessions = state_->sessions->lock();
@@ -278,153 +318,124 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
              log::display("wt_hwnd", optional_text(p.wt_hwnd)), log::display("console_hwnd", optional_text(p.console_hwnd)));
     summaries[pair.summary].process = p;
   }
-  size_t count = 0, active_count = 0;
-  for (const auto& summary : summaries) {
-    if (summary.process) ++count;
-    if (summary.status == "active") ++active_count;
-  }
-  const std::string user = account_display_name();
-  const auto dismissed = *state_->dismissed_sessions->lock();
-  const CodexTabOrdinals tab_ordinals = codex_tab_ordinals(summaries, services_);
-  const IdeSessionCounts ide_counts = codex_ide_session_counts(summaries);
-  const int64_t now_ms = now_unix_ms();
+}
 
-  bool changed = false;
-  {
-    auto activity = state_->codex_live_activity->lock();
-    auto stop_times = state_->codex_stop_times->lock();
-    auto sessions = state_->sessions->lock();
-    std::unordered_set<std::string> pass_keys;
+void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const CodexRolloutSummary& summary,
+                                        const RolloutPassView& view) {
+  auto& stop_times = *pass.stop_times;
+  const DetectedCodexProcess& p = *summary.process;
+  const std::string key = fmt::format("{}{}", kCodexPrefix, summary.id);
+  if (pass.dismissed.contains(key)) return;
 
-    for (auto it = summaries.rbegin(); it != summaries.rend(); ++it) {
-      const CodexRolloutSummary& summary = *it;
-      if (!summary.process) continue;
-      const DetectedCodexProcess& p = *summary.process;
-      const std::string key = fmt::format("{}{}", kCodexPrefix, summary.id);
-      pass_keys.insert(key);
-      if (dismissed.contains(key)) continue;
+  const bool active = process_activity_status(*pass.activity, key, p.pid, p.cpu_ms, pass.now_ms, false);
+  std::string status = summary.status;
+  if (status == "idle" && active && !summary.task_complete) status = "active";
 
-      const bool active = process_activity_status(*activity, key, p.pid, p.cpu_ms, now_ms, false);
-      std::string status = summary.status;
-      if (status == "idle" && active && !summary.task_complete) status = "active";
+  auto found = pass.sessions->find(key);
+  const Session* existing = found != pass.sessions->end() ? &found->second : nullptr;
+  const TerminalIdentity identity =
+      resolve_codex_terminal_identity(summary, existing, key, status, view.tab_ordinals, view.ide_counts, pass.now_ms, services_);
 
-      auto found = sessions->find(key);
-      const Session* existing = found != sessions->end() ? &found->second : nullptr;
-      const TerminalIdentity identity =
-          resolve_codex_terminal_identity(summary, existing, key, status, tab_ordinals, ide_counts, now_ms, services_);
-
-      bool hook_running = false;
-      if (auto stop = stop_times->find(key); stop != stop_times->end()) {
-        status = "idle";
-        if (stop->second <= 0 || saturating_sub(now_ms, stop->second) >= kStopHoldMs) stop_times->erase(stop);
-      } else {
-        const int64_t r = existing ? existing->last_running_event_at : 0;
-        if (r > 0 && r > summary.last_event_at && saturating_sub(now_ms, r) < kRecentRunningMs) {
-          hook_running = true;
-          if (status == "idle") status = "active";
-        }
-      }
-
-      std::string title = summary.title;
-      std::optional<std::string> you_say = summary.you_say;
-      std::optional<std::string> reply = summary.reply;
-      if (existing && existing->last_event_at > summary.last_event_at &&
-          (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->reply))) {
-        title = existing->title;
-        you_say = existing->you_say;
-        reply = existing->reply;
-      }
-
-      int64_t last_event_at = summary.last_event_at;
-      bool content_changed = true;
-      bool identity_changed = true;
-      int64_t previous_running = 0;
-      if (existing) {
-        last_event_at = std::max(existing->last_event_at, summary.last_event_at);
-        content_changed = title != existing->title || you_say != existing->you_say || reply != existing->reply ||
-                          status != existing->status || existing->created_at != summary.started_at ||
-                          existing->last_event_at < summary.last_event_at;
-        identity_changed = identity != existing->identity;
-        previous_running = existing->last_running_event_at;
-      } else {
-        Session fresh;
-        fresh.id = key;
-        fresh.user = user;
-        fresh.title = summary.title;
-        fresh.agent = "Codex";
-        fresh.terminal = "Codex TUI";
-        fresh.status = "idle";
-        fresh.created_at = summary.started_at;
-        fresh.last_event_at = summary.last_event_at;
-        found = sessions->emplace(key, std::move(fresh)).first;
-      }
-      Session& record = found->second;
-      if (content_changed || identity_changed) {
-        changed = true;
-        record.last_event_seq = next_event_seq();
-        if (identity_changed) {
-          MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
-                   log::number("codex_pid", p.pid),
-                   log::text("host_kind", terminal::host_kind_key(identity.host_kind).value_or("")),
-                   log::display("host_pid", optional_text(p.host_pid)), log::display("wt_hwnd", optional_text(p.wt_hwnd)),
-                   log::display("console_hwnd", optional_text(p.console_hwnd)),
-                   log::display("wezterm_pane", optional_text(p.wezterm_pane)),
-                   log::display("wezterm_socket", optional_text(p.wezterm_socket)),
-                   log::display("retained_wezterm_pane", optional_text(identity.wezterm_pane)),
-                   log::display("retained_wezterm_socket", optional_text(identity.wezterm_socket)),
-                   log::display("tab_name", optional_text(identity.tab_name)),
-                   log::display("tab_index", optional_text(identity.tab_index)));
-        } else {
-          MK_DEBUG(kLogTarget, "Codex session content updated", log::text("session_id", key), log::text("title", title),
-                   log::text("status", status), log::number("last_event_at", last_event_at));
-        }
-      }
-
-      record.user = user;
-      record.title = std::move(title);
-      record.agent = "Codex";
-      record.terminal = "Codex TUI";
-      record.permission_mode.reset();
-      record.you_say = std::move(you_say);
-      record.reply = std::move(reply);
-      record.status = status;
-      record.created_at = summary.started_at;
-      record.last_event_at = last_event_at;
-      record.identity = identity;
-      written_chains_[key] = record.identity.pid_chain;
-      if (hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
-      else record.last_running_event_at = status == "active" ? summary.last_event_at : 0;
-      if (trim_ws(record.title).empty()) {
-        auto folder = summary.cwd ? path_file_name_text(std::string_view(*summary.cwd)) : std::nullopt;
-        record.title = folder.value_or("Codex session");
-      }
+  bool hook_running = false;
+  if (auto stop = stop_times->find(key); stop != stop_times->end()) {
+    status = "idle";
+    if (stop->second <= 0 || saturating_sub(pass.now_ms, stop->second) >= kStopHoldMs) stop_times->erase(stop);
+  } else {
+    const int64_t r = existing ? existing->last_running_event_at : 0;
+    if (r > 0 && r > summary.last_event_at && saturating_sub(pass.now_ms, r) < kRecentRunningMs) {
+      hook_running = true;
+      if (status == "idle") status = "active";
     }
+  }
 
-    // A card that no rollout backs in this pass (a hook made it for a conversation started with
-    // /new, resumed through the picker, under another CODEX_HOME, or beyond the newest eight)
-    // stays while its own Codex process runs: one process runs several conversations, and a
-    // rollout paired with it says nothing against this one. It goes when that process ends.
-    std::vector<std::string> stale;
-    for (const auto& [key, record] : *sessions) {
-      if (key.size() < kCodexPrefix.size() || !key.starts_with(kCodexPrefix) || pass_keys.contains(key)) continue;
-      const auto& chain = record.identity.pid_chain;
-      auto own = std::find_if(chain.begin(), chain.end(), [&](uint32_t pid) { return codex_pids->contains(pid); });
-      if (own != chain.end()) pass_keys.insert(key);
-      else stale.push_back(key);
+  std::string title = summary.title;
+  std::optional<std::string> you_say = summary.you_say;
+  std::optional<std::string> reply = summary.reply;
+  if (existing && existing->last_event_at > summary.last_event_at &&
+      (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->reply))) {
+    title = existing->title;
+    you_say = existing->you_say;
+    reply = existing->reply;
+  }
+
+  int64_t last_event_at = summary.last_event_at;
+  bool content_changed = true;
+  bool identity_changed = true;
+  int64_t previous_running = 0;
+  if (existing) {
+    last_event_at = std::max(existing->last_event_at, summary.last_event_at);
+    content_changed = title != existing->title || you_say != existing->you_say || reply != existing->reply ||
+                      status != existing->status || existing->created_at != summary.started_at ||
+                      existing->last_event_at < summary.last_event_at;
+    identity_changed = identity != existing->identity;
+    previous_running = existing->last_running_event_at;
+  } else {
+    Session fresh = new_card(key, "Codex", summary.title, "Codex TUI", summary.started_at);
+    fresh.status = "idle";
+    fresh.last_event_at = summary.last_event_at;
+    found = pass.sessions->emplace(key, std::move(fresh)).first;
+  }
+  Session& record = found->second;
+  if (content_changed || identity_changed) {
+    pass.changed = true;
+    record.last_event_seq = next_event_seq();
+    if (identity_changed) {
+      MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
+               log::number("codex_pid", p.pid),
+               log::text("host_kind", terminal::host_kind_key(identity.host_kind).value_or("")),
+               log::display("host_pid", optional_text(p.host_pid)), log::display("wt_hwnd", optional_text(p.wt_hwnd)),
+               log::display("console_hwnd", optional_text(p.console_hwnd)),
+               log::display("wezterm_pane", optional_text(p.wezterm_pane)),
+               log::display("wezterm_socket", optional_text(p.wezterm_socket)),
+               log::display("retained_wezterm_pane", optional_text(identity.wezterm_pane)),
+               log::display("retained_wezterm_socket", optional_text(identity.wezterm_socket)),
+               log::display("tab_name", optional_text(identity.tab_name)),
+               log::display("tab_index", optional_text(identity.tab_index)));
+    } else {
+      MK_DEBUG(kLogTarget, "Codex session content updated", log::text("session_id", key), log::text("title", title),
+               log::text("status", status), log::number("last_event_at", last_event_at));
     }
-    for (const auto& key : stale) sessions->erase(key);
-    if (!stale.empty()) changed = true;
-    std::erase_if(written_chains_, [&](const auto& item) { return !sessions->contains(item.first); });
-    std::erase_if(hook_chains_, [&](const auto& item) { return !sessions->contains(item.first); });
-    std::erase_if(*activity, [&](const auto& item) { return !pass_keys.contains(item.first); });
-    std::erase_if(*stop_times, [&](const auto& item) { return !pass_keys.contains(item.first); });
   }
-  if (changed) {
-    MK_DEBUG(kLogTarget, "Codex live sessions refreshed", log::number("count", count),
-             log::number("active_count", active_count), log::number("scanned_count", summaries.size()));
-    emit_sessions_update(emitter_, *state_);
+
+  record.user = view.user;
+  record.title = std::move(title);
+  record.agent = "Codex";
+  record.terminal = "Codex TUI";
+  record.permission_mode.reset();
+  record.you_say = std::move(you_say);
+  record.reply = std::move(reply);
+  record.status = status;
+  record.created_at = summary.started_at;
+  record.last_event_at = last_event_at;
+  record.identity = identity;
+  written_chains_[key] = record.identity.pid_chain;
+  if (hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
+  else record.last_running_event_at = status == "active" ? summary.last_event_at : 0;
+  if (trim_ws(record.title).empty()) {
+    auto folder = summary.cwd ? path_file_name_text(std::string_view(*summary.cwd)) : std::nullopt;
+    record.title = folder.value_or("Codex session");
   }
-  return changed;
+}
+
+void CodexSessionScanner::drop_unbacked(MergePass<std::string>& pass, std::unordered_set<std::string>& pass_keys,
+                                        const PidSet& codex_pids) {
+  // A card that no rollout backs in this pass (a hook made it for a conversation started with
+  // /new, resumed through the picker, under another CODEX_HOME, or beyond the newest eight)
+  // stays while its own Codex process runs: one process runs several conversations, and a
+  // rollout paired with it says nothing against this one. It goes when that process ends.
+  std::vector<std::string> stale;
+  for (const auto& [key, record] : *pass.sessions) {
+    if (key.size() < kCodexPrefix.size() || !key.starts_with(kCodexPrefix) || pass_keys.contains(key)) continue;
+    const auto& chain = record.identity.pid_chain;
+    auto own = std::find_if(chain.begin(), chain.end(), [&](uint32_t pid) { return codex_pids.contains(pid); });
+    if (own != chain.end()) pass_keys.insert(key);
+    else stale.push_back(key);
+  }
+  pass.remove(stale);
+  std::erase_if(written_chains_, [&](const auto& item) { return !pass.sessions->contains(item.first); });
+  std::erase_if(hook_chains_, [&](const auto& item) { return !pass.sessions->contains(item.first); });
+  std::erase_if(*pass.activity, [&](const auto& item) { return !pass_keys.contains(item.first); });
+  std::erase_if(**pass.stop_times, [&](const auto& item) { return !pass_keys.contains(item.first); });
 }
 
 }  // namespace mewlark::discovery

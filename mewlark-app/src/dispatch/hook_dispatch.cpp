@@ -13,6 +13,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
 #include "mewlark/ipc/instance.h"
 
@@ -82,11 +83,12 @@ bool ignored_as_dismissed(AppState& state, const HookEvent& line) {
 bool awaits_reply(const HookEvent& line) {
   const std::string* event = line.hook_event_name.text();
   if (!event) return false;
-  if (line.source.text_is("cursor")) return agents::is_cursor_tool_event(*event);
-  if (line.source.text_is("codex")) return *event == "PermissionRequest";
-  if (*event == "Elicitation") return true;
-  if (*event == "PreToolUse") return !is_subagent_tool_event(line.tool_name.text(), event);
-  return *event == "PermissionRequest" && line.tool_name.text_is("AskUserQuestion");
+  // The relay's own names; any other (or none) is Claude Code's.
+  std::string_view source = "claude";
+  for (std::string_view known : {"codex", "cursor", "gemini"})
+    if (line.source.text_is(known)) source = known;
+  const std::string* tool = line.tool_name.text();
+  return relay::is_blocking_event(source, *event, tool ? std::optional<std::string_view>(*tool) : std::nullopt);
 }
 
 // The reply to a blocking request that gets no card: "no decision", so the agent asks in its own
@@ -204,11 +206,8 @@ asio::awaitable<std::optional<Json>> permission_path(std::shared_ptr<AppHandle> 
   }
   // Codex takes its decision as a hook output document; the others as a "permission_response".
   auto decided = [&](bool allow) {
-    if (row == PermissionRow::Codex)
-      return Json{{"type", "hook_output"},
-                  {"request_id", request_id},
-                  {"hook_output", agents::codex_permission_decision(allow)}};
-    return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", allow}};
+    if (row == PermissionRow::Codex) return relay::hook_output_reply(request_id, agents::codex_permission_decision(allow));
+    return relay::permission_reply(request_id, allow);
   };
   if (granted) {
     mark_session_awaiting_permission(*state, request);

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <variant>
+
 #include "answer_wait.h"
 #include "mewlark/app/dispatch/question_answers.h"
 #include "mewlark/app/sessions/awaiting.h"
@@ -9,6 +14,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/record_keys.h"
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/storage/storage.h"
 
 namespace mewlark {
@@ -36,30 +42,36 @@ std::vector<std::string> object_keys(const Json& value) {
   return keys;
 }
 
-// The request waits for the user on behalf of its session (when it names one).
-void start_waiting(AppState& state, const std::string& request_id, const std::optional<std::string>& session_id) {
-  if (session_id) state.waiting_sessions->lock()->insert_or_assign(request_id, *session_id);
-}
-
-// The request waits no more; its session leaves the awaiting state unless another of its
-// requests still waits.
+// The request waits no more: its record goes, and its session leaves the awaiting state unless
+// another of its requests still waits.
 void stop_waiting_and_resume(AppHandle& app, AppState& state, const std::string& request_id,
                              const std::optional<std::string>& session_id) {
   bool other_waits = false;
+  PendingRequests::node_type gone;  // dropped once the lock is released
   {
-    auto waiting = state.waiting_sessions->lock();
-    waiting->erase(request_id);
+    auto pending = state.pending_requests->lock();
+    gone = pending->extract(request_id);
     if (session_id) {
-      for (const auto& [id, session] : *waiting) other_waits = other_waits || session == *session_id;
+      for (const auto& [id, request] : *pending) other_waits = other_waits || request.session_id == *session_id;
     }
   }
   if (session_id && !other_waits && resume_awaiting_session(state, *session_id))
     emit_sessions_update(app.events, state);
 }
 
-void remove_pending_permission(AppState& state, const std::string& request_id) {
-  state.pending_permissions->lock()->erase(request_id);
-  state.pending_permission_tools->lock()->erase(request_id);
+// Takes the answer channel of a waiting request of this kind out of its record (the record
+// stays until its round trip ends); none when no such request waits. `tool` gets the request's.
+template <class T>
+std::optional<OneShotSender<T>> take_answer(AppState& state, const std::string& request_id, std::string* tool = nullptr) {
+  auto pending = state.pending_requests->lock();
+  auto it = pending->find(request_id);
+  if (it == pending->end()) return std::nullopt;
+  auto* sender = std::get_if<OneShotSender<T>>(&it->second.answer);
+  if (!sender) return std::nullopt;
+  std::optional<OneShotSender<T>> taken(std::move(*sender));
+  it->second.answer = std::monostate{};
+  if (tool) *tool = it->second.tool;
+  return taken;
 }
 
 void log_closing_answer(std::string_view request_id) {
@@ -91,103 +103,170 @@ Json question_clear_payload(const std::optional<std::string>& request_id, const 
   return payload;
 }
 
+// ---- the round trip ----------------------------------------------------------------------------
+
+namespace {
+
+// How a round trip ended, before its kind turns that into the helper's reply.
+enum class TripEnd {
+  Closing,             // the application is ending: nothing was shown
+  Refused,             // no card (the cap, a duplicate id, a page that cannot be told)
+  Answered,            // the user answered
+  TimedOut,            // the card's time is up
+  ClosedWhileWaiting,  // withdrawn because the application is ending
+  Unanswered,          // the helper hung up, or the answer went away
+};
+
+template <class T>
+struct TripResult {
+  TripEnd end = TripEnd::Refused;
+  std::optional<T> value;
+};
+
+// What differs between the permission and the question round trip.
+struct TripKind {
+  std::string_view panel;  // the attention panel's reason
+  std::string_view request_event;
+  std::string_view timeout_event;
+  bool timeout_names_session = false;
+  // The log events.
+  std::string_view cap_reached;
+  std::string_view duplicate;
+  std::string_view emit_failed;
+  std::string_view waiting;
+  std::string_view unresolved;
+};
+
+constexpr TripKind kPermissionTrip{
+    .panel = "permission",
+    .request_event = events::kPermissionRequest,
+    .timeout_event = events::kPermissionTimeout,
+    .cap_reached = "rejecting permission_request — pending cap reached, helper falls back",
+    .duplicate = "rejecting duplicate permission_request — id collision, helper falls back",
+    .emit_failed = "failed to emit permission-request event",
+    .waiting = "permission request waiting for the user",
+    .unresolved = "permission did not resolve",
+};
+
+constexpr TripKind kQuestionTrip{
+    .panel = "question",
+    .request_event = events::kQuestionRequest,
+    .timeout_event = events::kQuestionTimeout,
+    .timeout_names_session = true,
+    .cap_reached = "rejecting question_request — pending cap reached, allowing native prompt",
+    .duplicate = "rejecting duplicate question_request — id collision, allowing native prompt",
+    .emit_failed = "failed to emit question-request event",
+    .waiting = "question waiting for the user",
+    .unresolved = "question did not resolve",
+};
+
+// Records the request as waiting; the reason it gets no card otherwise.
+template <class T>
+std::optional<TripEnd> open_request(AppState& state, const TripKind& kind, const std::string& request_id,
+                                    PendingRequest record) {
+  auto pending = state.pending_requests->lock();
+  if (state.closing.load()) {
+    log_closing_answer(request_id);
+    return TripEnd::Closing;
+  }
+  // A request that gets no card is answered at once: its agent then asks in its own terminal
+  // instead of waiting for the relay's deadline with nothing on screen to answer.
+  const size_t waiting = std::count_if(pending->begin(), pending->end(), [](const auto& item) {
+    return std::holds_alternative<OneShotSender<T>>(item.second.answer);
+  });
+  if (waiting >= kPendingCap) {
+    MK_WARN(kLogTarget, kind.cap_reached, log::text("request_id", request_id), log::number("pending", waiting),
+            log::number("cap", kPendingCap));
+    return TripEnd::Refused;
+  }
+  if (pending->contains(request_id)) {
+    MK_WARN(kLogTarget, kind.duplicate, log::text("request_id", request_id));
+    return TripEnd::Refused;
+  }
+  pending->emplace(request_id, std::move(record));
+  return std::nullopt;
+}
+
+// One request's way to the user and back, the same for both kinds: the record, the session's
+// awaiting state, the card on the page, the wait, and what is left to tidy when no answer came.
+template <class T>
+asio::awaitable<TripResult<T>> round_trip(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                          const TripKind& kind, std::string request_id,
+                                          std::optional<std::string> session_id, std::string tool,
+                                          std::function<void()> mark_awaiting, std::string page_copy,
+                                          ipc::DisconnectSignal signal) {
+  auto [sender, receiver] = make_oneshot<T>();
+  if (auto refused = open_request<T>(*state, kind, request_id, PendingRequest{session_id, std::move(tool), std::move(sender)}))
+    co_return TripResult<T>{*refused, std::nullopt};
+  // Only a request that holds a card marks its session as waiting for the user.
+  mark_awaiting();
+  emit_sessions_update(app->events, *state);
+  surface_attention_panel(*app, kind.panel);
+  if (auto sent = app->events.emit_standing(kind.request_event, request_id, page_copy); !sent) {
+    MK_WARN(kLogTarget, kind.emit_failed, log::display("error", sent.error()));
+    app->events.withdraw_standing(request_id);
+    stop_waiting_and_resume(*app, *state, request_id, session_id);
+    co_return TripResult<T>{TripEnd::Refused, std::nullopt};
+  }
+
+  MK_DEBUG(kLogTarget, kind.waiting, log::text("request_id", request_id));
+  auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
+  app->events.withdraw_standing(request_id);
+  // From here on the request can no longer be answered; its record goes with the round trip.
+  (void)take_answer<T>(*state, request_id);
+  if (outcome.end == WaitEnd::Answered) {
+    state->pending_requests->lock()->erase(request_id);
+    co_return TripResult<T>{TripEnd::Answered, std::move(outcome.value)};
+  }
+  const std::string_view reason = reason_text(outcome.end);
+  MK_WARN(kLogTarget, kind.unresolved, log::text("request_id", request_id), log::text("reason", reason));
+  // Nothing is left to answer: the session no longer waits for the user (a decided request
+  // leaves that to the agent's next event).
+  stop_waiting_and_resume(*app, *state, request_id, session_id);
+  const std::optional<std::string> timeout_session = kind.timeout_names_session ? session_id : std::nullopt;
+  (void)app->events.emit(kind.timeout_event, to_json_compact(request_timeout_payload(request_id, reason, timeout_session)));
+  if (outcome.end == WaitEnd::Timeout) co_return TripResult<T>{TripEnd::TimedOut, std::nullopt};
+  if (outcome.end == WaitEnd::SenderDropped && state->closing.load())
+    co_return TripResult<T>{TripEnd::ClosedWhileWaiting, std::nullopt};
+  co_return TripResult<T>{TripEnd::Unanswered, std::nullopt};
+}
+
+}  // namespace
+
 // ---- permissions --------------------------------------------------------------------------------
 
 asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHandle> app,
-                                                               std::shared_ptr<AppState> state,
-                                                               agents::PermissionRequest request,
-                                                               std::string request_id,
-                                                               ipc::DisconnectSignal signal) {
-  auto [sender, receiver] = make_oneshot<bool>();
-  {
-    auto pending = state->pending_permissions->lock();
-    if (state->closing.load()) {
-      log_closing_answer(request_id);
-      co_return PermissionEnd::NoDecision;
-    }
-    // A request that gets no card is answered at once: its agent then asks in its own terminal
-    // instead of waiting for the relay's deadline with nothing on screen to answer.
-    if (pending->size() >= kPendingCap) {
-      MK_WARN(kLogTarget, "rejecting permission_request — pending cap reached, helper falls back",
-              log::text("request_id", request_id), log::number("pending", pending->size()),
-              log::number("cap", kPendingCap));
-      co_return PermissionEnd::NoDecision;
-    }
-    if (pending->contains(request_id)) {
-      MK_WARN(kLogTarget, "rejecting duplicate permission_request — id collision, helper falls back",
-              log::text("request_id", request_id));
-      co_return PermissionEnd::NoDecision;
-    }
-    pending->emplace(request_id, std::move(sender));
+                                                         std::shared_ptr<AppState> state,
+                                                         agents::PermissionRequest request,
+                                                         std::string request_id,
+                                                         ipc::DisconnectSignal signal) {
+  std::string page_copy = to_json_compact(agents::to_json(request));
+  const auto trip = co_await round_trip<bool>(
+      app, state, kPermissionTrip, request_id, request.session_id, request.tool,
+      [&state = *state, &request] { mark_session_awaiting_permission(state, request); }, std::move(page_copy),
+      std::move(signal));
+  switch (trip.end) {
+    case TripEnd::Answered:
+      MK_INFO(kLogTarget, "permission decided by user", log::text("request_id", request_id),
+              log::boolean("allow", *trip.value));
+      co_return *trip.value ? PermissionEnd::Allow : PermissionEnd::Deny;
+    // The helper hung up, or the answer went away: nothing to tell.
+    case TripEnd::Unanswered: co_return PermissionEnd::NoReply;
+    // No card, the card's time is up (before the relay's own wait ends, so the helper learns it
+    // now), or the application ends: the helper is told at once.
+    default: co_return PermissionEnd::NoDecision;
   }
-  state->pending_permission_tools->lock()->insert_or_assign(request_id, request.tool);
-  const std::optional<std::string> session_id = request.session_id;
-  start_waiting(*state, request_id, session_id);
-  // Only a request that holds a card marks its session as waiting for the user.
-  mark_session_awaiting_permission(*state, request);
-  emit_sessions_update(app->events, *state);
-
-  surface_attention_panel(*app, "permission");
-  if (auto sent = app->events.emit_standing(events::kPermissionRequest, request_id,
-                                              to_json_compact(agents::to_json(request)));
-      !sent) {
-    MK_WARN(kLogTarget, "failed to emit permission-request event", log::display("error", sent.error()));
-    app->events.withdraw_standing(request_id);
-    remove_pending_permission(*state, request_id);
-    stop_waiting_and_resume(*app, *state, request_id, session_id);
-    co_return PermissionEnd::NoDecision;
-  }
-
-  MK_DEBUG(kLogTarget, "permission request waiting for the user", log::text("request_id", request_id));
-  auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
-  app->events.withdraw_standing(request_id);
-  remove_pending_permission(*state, request_id);
-
-  if (outcome.end != WaitEnd::Answered) {
-    const std::string_view reason = reason_text(outcome.end);
-    MK_WARN(kLogTarget, "permission did not resolve", log::text("request_id", request_id),
-            log::text("reason", reason));
-    // Nothing is left to answer: the session no longer waits for the user (a decided request
-    // leaves that to the agent's next event).
-    stop_waiting_and_resume(*app, *state, request_id, session_id);
-    (void)app->events.emit(events::kPermissionTimeout, to_json_compact(request_timeout_payload(request_id, reason)));
-    // Withdrawn because the application is ending: the helper is told at once.
-    if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return PermissionEnd::NoDecision;
-    // The card's time is up before the relay's own wait ends, so the helper learns it now.
-    if (outcome.end == WaitEnd::Timeout) co_return PermissionEnd::NoDecision;
-    co_return PermissionEnd::NoReply;
-  }
-  state->waiting_sessions->lock()->erase(request_id);
-  const bool allow = *outcome.value;
-  MK_INFO(kLogTarget, "permission decided by user", log::text("request_id", request_id),
-          log::boolean("allow", allow));
-  co_return allow ? PermissionEnd::Allow : PermissionEnd::Deny;
 }
 
 std::expected<void, std::string> respond_to_permission(AppState& state, const PermissionAnswer& answer) {
-  std::optional<OneShotSender<bool>> entry;
-  {
-    auto pending = state.pending_permissions->lock();
-    if (auto it = pending->find(answer.request_id); it != pending->end()) {
-      entry.emplace(std::move(it->second));
-      pending->erase(it);
-    }
-  }
-  std::optional<std::string> request_tool;
-  {
-    auto tools = state.pending_permission_tools->lock();
-    if (auto it = tools->find(answer.request_id); it != tools->end()) {
-      if (entry) request_tool = it->second;
-      tools->erase(it);
-    }
-  }
+  std::string request_tool;
+  std::optional<OneShotSender<bool>> entry = take_answer<bool>(state, answer.request_id, &request_tool);
   if (!entry) return std::unexpected(fmt::format("no pending permission request: {}", answer.request_id));
 
   // The grant names the tool of the request being answered, never a name the page sends, and
   // is made only while that request is still waiting.
-  if (answer.allow && answer.remember && answer.tool && request_tool && !request_tool->empty() &&
-      entry->receiver_alive()) {
-    const std::string& tool = *request_tool;
+  if (answer.allow && answer.remember && answer.tool && !request_tool.empty() && entry->receiver_alive()) {
+    const std::string& tool = request_tool;
     state.always_allow_tools->lock()->insert(tool);
     if (state.storage) {
       auto written = state.storage->with_connection(
@@ -233,105 +312,67 @@ std::expected<uint64_t, std::string> revoke_all_grants(AppState& state) {
 
 // ---- questions ----------------------------------------------------------------------------------
 
-Json allow_reply(std::string_view request_id) {
-  return Json{{"type", "permission_response"}, {"request_id", request_id}, {"allow", true}};
-}
+Json allow_reply(std::string_view request_id) { return relay::permission_reply(request_id, true); }
 
-Json no_decision_reply(std::string_view request_id) {
-  return Json{{"type", "permission_response"}, {"request_id", request_id}};
-}
+Json no_decision_reply(std::string_view request_id) { return relay::permission_reply(request_id); }
 
 PendingAnswered answer_pending_requests_no_decision(AppState& state) {
-  // Set before the maps are emptied: a round trip that inserts after the emptying sees it under
-  // the same lock and answers at once instead of waiting.
+  // Set before the answers are taken: a round trip that records its request afterwards sees it
+  // under the same lock and answers at once instead of waiting.
   state.closing.store(true);
-  PendingPermissions permissions;
-  PendingQuestions questions;
-  permissions.swap(*state.pending_permissions->lock());
-  state.pending_permission_tools->lock()->clear();
-  questions.swap(*state.pending_questions->lock());
-  const PendingAnswered answered{permissions.size(), questions.size()};
+  PendingAnswered answered;
+  std::vector<decltype(PendingRequest::answer)> taken;
+  {
+    auto pending = state.pending_requests->lock();
+    for (auto& [id, request] : *pending) {
+      if (std::holds_alternative<OneShotSender<bool>>(request.answer)) ++answered.permissions;
+      else if (std::holds_alternative<OneShotSender<QuestionAnswerValue>>(request.answer)) ++answered.questions;
+      else continue;
+      taken.push_back(std::exchange(request.answer, std::monostate{}));
+    }
+  }
   // Dropping the senders wakes the waiting round trips ("sender-dropped").
-  permissions.clear();
-  questions.clear();
+  taken.clear();
   return answered;
 }
 
+namespace {
+
+// "allow" for an AskUserQuestion, the cancel document for an Elicitation.
 Json question_fallback_reply(std::string_view request_id, const agents::QuestionRequest& question) {
   if (question.hook_event_name == "Elicitation") {
     Json output = {{"hookSpecificOutput", {{"hookEventName", "Elicitation"}, {"action", "cancel"}}}};
-    return Json{{"type", "hook_output"}, {"request_id", request_id}, {"hook_output", std::move(output)}};
+    return relay::hook_output_reply(request_id, std::move(output));
   }
   return allow_reply(request_id);
 }
+
+}  // namespace
 
 asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<AppHandle> app,
                                                              std::shared_ptr<AppState> state,
                                                              agents::QuestionRequest question,
                                                              std::string request_id,
                                                              ipc::DisconnectSignal signal) {
-  auto [sender, receiver] = make_oneshot<QuestionAnswerValue>();
-  {
-    auto pending = state->pending_questions->lock();
-    if (state->closing.load()) {
-      log_closing_answer(request_id);
-      co_return no_decision_reply(request_id);
-    }
-    if (pending->size() >= kPendingCap) {
-      MK_WARN(kLogTarget, "rejecting question_request — pending cap reached, allowing native prompt",
-              log::text("request_id", request_id), log::number("pending", pending->size()),
-              log::number("cap", kPendingCap));
-      co_return question_fallback_reply(request_id, question);
-    }
-    if (pending->contains(request_id)) {
-      MK_WARN(kLogTarget, "rejecting duplicate question_request — id collision, allowing native prompt",
-              log::text("request_id", request_id));
-      co_return question_fallback_reply(request_id, question);
-    }
-    pending->emplace(request_id, std::move(sender));
+  std::string page_copy = to_json_compact(question_for_page(question, "hook"));
+  const auto trip = co_await round_trip<QuestionAnswerValue>(
+      app, state, kQuestionTrip, request_id, question.session_id, std::string(),
+      [&state = *state, &question] { mark_session_awaiting_question(state, question); }, std::move(page_copy),
+      std::move(signal));
+  switch (trip.end) {
+    case TripEnd::Answered: break;
+    case TripEnd::Closing:
+    case TripEnd::ClosedWhileWaiting: co_return no_decision_reply(request_id);
+    case TripEnd::Refused:
+    case TripEnd::TimedOut: co_return question_fallback_reply(request_id, question);
+    case TripEnd::Unanswered: co_return std::nullopt;
   }
-
-  const std::optional<std::string> session_id = question.session_id;
-  start_waiting(*state, request_id, session_id);
-  mark_session_awaiting_question(*state, question);
-  emit_sessions_update(app->events, *state);
-  surface_attention_panel(*app, "question");
-
-  const std::string page_copy = to_json_compact(question_for_page(question, "hook"));
-  if (auto sent = app->events.emit_standing(events::kQuestionRequest, request_id, page_copy); !sent) {
-    MK_WARN(kLogTarget, "failed to emit question-request event", log::display("error", sent.error()));
-    app->events.withdraw_standing(request_id);
-    state->pending_questions->lock()->erase(request_id);
-    stop_waiting_and_resume(*app, *state, request_id, session_id);
-    co_return question_fallback_reply(request_id, question);
-  }
-
-  MK_DEBUG(kLogTarget, "question waiting for the user", log::text("request_id", request_id));
-  auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
-  app->events.withdraw_standing(request_id);
-  state->pending_questions->lock()->erase(request_id);
-
-  if (outcome.end != WaitEnd::Answered) {
-    const std::string_view reason = reason_text(outcome.end);
-    MK_WARN(kLogTarget, "question did not resolve", log::text("request_id", request_id),
-            log::text("reason", reason));
-    stop_waiting_and_resume(*app, *state, request_id, session_id);
-    (void)app->events.emit(events::kQuestionTimeout,
-                           to_json_compact(request_timeout_payload(request_id, reason, session_id)));
-    if (outcome.end == WaitEnd::Timeout) co_return question_fallback_reply(request_id, question);
-    if (outcome.end == WaitEnd::SenderDropped && state->closing.load()) co_return no_decision_reply(request_id);
-    co_return std::nullopt;
-  }
-
-  state->waiting_sessions->lock()->erase(request_id);
-  const QuestionAnswerValue& answer = *outcome.value;
+  const QuestionAnswerValue& answer = *trip.value;
   MK_INFO(kLogTarget, "question answered by user", log::text("request_id", request_id),
           log::display("answer_keys", join_list(object_keys(answer.answers))),
           log::display("answer_preview", join_list(answer_display_text(answer.answers))));
   const Json answer_value = {{"answers", answer.answers}, {"answer_sources", answer.answer_sources}};
-  co_return Json{{"type", "question_response"},
-                 {"request_id", request_id},
-                 {"hook_output", answers_to_hook_output(agents::to_json(question), answer_value)}};
+  co_return relay::question_reply(request_id, answers_to_hook_output(agents::to_json(question), answer_value));
 }
 
 std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& state,
@@ -339,14 +380,7 @@ std::expected<void, std::string> respond_to_question(AppHandle& app, AppState& s
   if (!answer.answers.is_object() || answer.answers.empty())
     return std::unexpected(std::string("empty question answers"));
 
-  std::optional<OneShotSender<QuestionAnswerValue>> entry;
-  {
-    auto pending = state.pending_questions->lock();
-    if (auto it = pending->find(answer.request_id); it != pending->end()) {
-      entry.emplace(std::move(it->second));
-      pending->erase(it);
-    }
-  }
+  std::optional<OneShotSender<QuestionAnswerValue>> entry = take_answer<QuestionAnswerValue>(state, answer.request_id);
   if (!entry) return std::unexpected(fmt::format("no pending question request: {}", answer.request_id));
 
   const Json sources = answer.answer_sources && !answer.answer_sources->is_null() ? *answer.answer_sources

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/base/json.h"
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark::terminal {
@@ -47,35 +48,25 @@ PidChain chain_value(const Json* value) {
 
 }  // namespace
 
-const Json* relay_member(const Json& line, std::string_view suffix) {
-  if (!line.is_object()) return nullptr;
-  std::string name = "mewlark_";
-  name += suffix;
-  if (auto it = line.find(name); it != line.end()) return &*it;
-  name.replace(0, 7, "tindrel");
-  if (auto it = line.find(name); it != line.end()) return &*it;
-  return nullptr;
-}
-
 TerminalContext read_terminal_context(const Json& line) {
   TerminalContext context;
   if (!line.is_object()) return context;
   if (auto event = text_value(json_member(line, "hook_event_name"))) context.event = std::move(*event);
-  context.pid_chain = chain_value(relay_member(line, "pid_chain"));
-  context.console_title = text_value(relay_member(line, "console_title"));
-  context.display = text_value(relay_member(line, "display"));
-  const Json* wt_pid = relay_member(line, "wt_pid");
+  context.pid_chain = chain_value(relay::context_member(line, relay::context_key::pid_chain));
+  context.console_title = text_value(relay::context_member(line, relay::context_key::console_title));
+  context.display = text_value(relay::context_member(line, relay::context_key::display));
+  const Json* wt_pid = relay::context_member(line, relay::context_key::wt_pid);
   context.wt_pid_named = wt_pid != nullptr;
   context.wt_pid = pid_value(wt_pid);
-  context.wt_hwnd = handle_value(relay_member(line, "wt_hwnd"));
-  context.console_hwnd = handle_value(relay_member(line, "console_hwnd"));
-  context.wezterm_pane = text_value(relay_member(line, "wezterm_pane"));
-  context.wezterm_socket = text_value(relay_member(line, "wezterm_socket"));
+  context.wt_hwnd = handle_value(relay::context_member(line, relay::context_key::wt_hwnd));
+  context.console_hwnd = handle_value(relay::context_member(line, relay::context_key::console_hwnd));
+  context.wezterm_pane = text_value(relay::context_member(line, relay::context_key::wezterm_pane));
+  context.wezterm_socket = text_value(relay::context_member(line, relay::context_key::wezterm_socket));
   if (context.wezterm_socket && trim_ws(*context.wezterm_socket).empty()) context.wezterm_socket.reset();
-  context.tmux = text_value(relay_member(line, "tmux"));
-  context.tmux_pane = text_value(relay_member(line, "tmux_pane"));
-  context.kitty_listen_on = text_value(relay_member(line, "kitty_listen_on"));
-  context.kitty_window_id = text_value(relay_member(line, "kitty_window_id"));
+  context.tmux = text_value(relay::context_member(line, relay::context_key::tmux));
+  context.tmux_pane = text_value(relay::context_member(line, relay::context_key::tmux_pane));
+  context.kitty_listen_on = text_value(relay::context_member(line, relay::context_key::kitty_listen_on));
+  context.kitty_window_id = text_value(relay::context_member(line, relay::context_key::kitty_window_id));
   return context;
 }
 

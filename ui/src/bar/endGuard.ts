@@ -5,8 +5,10 @@
 // where it is, or once it has stayed there for the arm delay. Until then it does not light up
 // under the pointer, and a click on it says why it did nothing.
 import { createEffect, onCleanup } from "solid-js";
-import { DECISION_REARM_MS } from "./interactions";
 
+/** How long a newly shown request ignores decisions: longer than a double click. */
+export const DECISION_REARM_MS = 600;
+/** An End button that came to lie under the pointer waits as long. */
 export const END_REARM_MS = DECISION_REARM_MS;
 
 /** What the card says when its End took no click because the card had just moved there. */

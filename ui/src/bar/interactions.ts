@@ -25,13 +25,11 @@ import {
 } from "./questions";
 import type { Bar } from "./store";
 import type { BarView } from "./view";
+import { DECISION_REARM_MS } from "./endGuard";
 import { followUsageProviders, visibleProviderKeysFor } from "./usage";
 
 /** How long the bar says that a kept answer was not delivered. */
 export const UNDELIVERED_NOTICE_MS = 15000;
-
-/** How long a newly shown request ignores decisions: longer than a double click. */
-export const DECISION_REARM_MS = 600;
 
 /** What the panel says when a click or key came while its request was too new to decide. */
 export const REFUSED_FRESH = "Not sent: this request just appeared. Click again to decide it.";

@@ -1,7 +1,7 @@
 // Which provider's usage the bar shows, and how a usage window is written in a badge.
 import { settingEnabled } from "../settingValues";
 import { STORAGE_KEYS, writeStored } from "../storage";
-import type { ProviderKey, ProvidersUsage, SettingsSnapshot, UsageSnapshot, UsageWindow } from "../types";
+import type { ProviderKey, ProvidersUsage, SettingsSnapshot, UsageWindow } from "../types";
 import { PROVIDER_KEYS } from "../types";
 
 const BRIDGE_SETTING: Record<ProviderKey, string> = {
@@ -70,15 +70,6 @@ export function toggleProvider(
   const next = nextProvider(active, visibleKeys);
   setActive(next);
   writeStored(STORAGE_KEYS.activeProvider, next);
-}
-
-/** The snapshot the badges draw: the effective provider's visible one, else the placeholder. */
-export function usageSnapshotFor(
-  visible: ProvidersUsage,
-  provider: ProviderKey,
-  placeholder: UsageSnapshot,
-): UsageSnapshot {
-  return visible[provider] ?? placeholder;
 }
 
 /** Time left until an RFC 3339 instant: "", "now", "42m", "2h13m" or "6d6h". */

@@ -3,7 +3,7 @@ import { Show, type JSX } from "solid-js";
 import { errorText, invoke, type CommandWithoutArgs } from "../bridge";
 import { BrandIcon } from "../icons";
 import { chipSound } from "../sounds";
-import type { CodexHookHealth, IdeBridgeStatus, QualityDiagnosticEvent, Session, WezTermIntegrationStatus } from "../types";
+import type { CodexHookHealth, HostKind, IdeBridgeStatus, QualityDiagnosticEvent, Session, WezTermIntegrationStatus } from "../types";
 import { RESULT_FAILED_MS, type PageProps, type SettingsWindowContext } from "./context";
 import { IntegrationSourceGroup, SettingRow, ToggleSetting } from "./controls";
 import { busyAction } from "./actions";
@@ -68,16 +68,12 @@ const weztermOutcome = (s: WezTermIntegrationStatus | null) =>
   s?.timedOut ? "timeout" : s?.responding ? "ready" : s?.sourceAvailable ? "installed" : "missing";
 
 const lower = (v: unknown) => (typeof v === "string" ? v.toLowerCase() : "");
-/** Terminal identity fields the host sends with a session beyond the typed ones. */
-const field = (s: Session, key: string): unknown => (s as unknown as Record<string, unknown>)[key];
 
 export function shellSessionCount(sessions: readonly Session[]): number {
   return sessions.filter((s) => {
-    const host = lower(field(s, "hostKind"));
-    if (host === "vscode" || host === "cursor") return false;
-    if (host === "windows-terminal" || host === "conhost-direct") return true;
-    const text = ["hostKind", "terminal", "title", "consoleTitle", "tabName"]
-      .map((k) => field(s, k))
+    if (s.hostKind === "vscode" || s.hostKind === "cursor") return false;
+    if (s.hostKind === "windows-terminal" || s.hostKind === "conhost-direct") return true;
+    const text = [s.hostKind, s.terminal, s.title, s.consoleTitle, s.tabName]
       .filter((v) => typeof v === "string" && v !== "")
       .join(" ")
       .toLowerCase();
@@ -95,7 +91,7 @@ export function IntegrationsPage(props: PageProps) {
   const i = ctx.i18n;
   const sessions = () => ctx.sessions();
   const agentCount = (name: string) => sessions().filter((s) => lower(s.agent) === name.toLowerCase()).length;
-  const hostCount = (kind: string) => sessions().filter((s) => lower(field(s, "hostKind")) === kind).length;
+  const hostCount = (kind: HostKind) => sessions().filter((s) => s.hostKind === kind).length;
   const pillText = (p: Pill) => (p[0].includes(".") ? t(p[0]) : i(p[0]));
   const pill = (p: Pill): JSX.Element => <span class={`tn-toggle-pill tn-toggle-${p[1]}`}>{pillText(p)}</span>;
   const countLabel = (n: number) => (n === 0 ? i("No sessions") : n === 1 ? i("1 session") : `${n} ${i("sessions")}`);

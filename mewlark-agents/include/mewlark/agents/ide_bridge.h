@@ -68,9 +68,6 @@ bool is_bridge_manifest_entry(const nlohmann::json& entry);
 // they were read from (none: no file).
 std::expected<std::vector<nlohmann::json>, std::string> read_extensions_manifest(const std::filesystem::path& path,
                                                                                  FileContent* as_read = nullptr);
-// Compact JSON array, object keys sorted; written through a temporary file and a rename.
-std::expected<void, std::string> write_extensions_manifest(const std::filesystem::path& path,
-                                                           const std::vector<nlohmann::json>& entries);
 // Read-edit-write of a manifest the IDE may save at the same moment: `edit` changes the entries
 // and says whether it changed anything; they are written back only while the file still holds
 // what was read, and read and edited again when it does not (a bounded number of times). The

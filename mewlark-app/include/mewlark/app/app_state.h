@@ -4,7 +4,7 @@
 //
 // Lock order for a user that holds more than one member:
 //   1. dismissed_sessions is never held with another member: copy (or insert) and release;
-//   2. the task's own map (an activity map, codex_stop_times, a pending map, hook_throughput);
+//   2. the task's own map (an activity map, codex_stop_times, pending_requests, hook_throughput);
 //   3. sessions last, released first.
 // Never hold a member's lock across a co_await, an emit to the page or a blocking call.
 
@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>  // the question answers are JSON values
@@ -70,16 +72,23 @@ struct HookThroughput {
 };
 
 using SessionMap = std::unordered_map<std::string, Session>;
-// Request id -> the sender of the user's permission decision.
-using PendingPermissions = std::unordered_map<std::string, OneShotSender<bool>>;
 // The user's answer to a pending question: the page's answers, keyed by question, and where each
 // came from (an empty object when the page gave none).
 struct QuestionAnswerValue {
   nlohmann::json answers;
   nlohmann::json answer_sources;
 };
-// Request id -> the sender of the user's answer.
-using PendingQuestions = std::unordered_map<std::string, OneShotSender<QuestionAnswerValue>>;
+// One request that waits for the user, a permission request or a question, from the start of its
+// round trip to its end. Its session (when it names one) stays "awaiting" while any of its
+// requests has a record. The answer channel is taken out to answer the request (by the user, or
+// the application's end); the record itself goes when its round trip ends.
+struct PendingRequest {
+  std::optional<std::string> session_id;
+  std::string tool;  // a permission's tool: what an always-allow grant made while answering it is for
+  std::variant<std::monostate, OneShotSender<bool>, OneShotSender<QuestionAnswerValue>> answer;
+};
+// Request id -> the waiting request.
+using PendingRequests = std::unordered_map<std::string, PendingRequest>;
 
 struct AppState {
   AppState(std::set<std::string> always_allow, std::shared_ptr<Storage> store)
@@ -87,18 +96,8 @@ struct AppState {
         storage(std::move(store)) {}
 
   const std::shared_ptr<Locked<SessionMap>> sessions = std::make_shared<Locked<SessionMap>>();
-  const std::shared_ptr<Locked<PendingPermissions>> pending_permissions =
-      std::make_shared<Locked<PendingPermissions>>();
-  // Request id -> the tool of that pending permission request (what an always-allow grant
-  // made while answering it is recorded for). Taken only after pending_permissions is released.
-  const std::shared_ptr<Locked<std::unordered_map<std::string, std::string>>> pending_permission_tools =
-      std::make_shared<Locked<std::unordered_map<std::string, std::string>>>();
-  const std::shared_ptr<Locked<PendingQuestions>> pending_questions =
-      std::make_shared<Locked<PendingQuestions>>();
-  // Request id -> the session of each waiting permission request and question: a session stays
-  // "awaiting" while any request of it waits. Taken alone.
-  const std::shared_ptr<Locked<std::unordered_map<std::string, std::string>>> waiting_sessions =
-      std::make_shared<Locked<std::unordered_map<std::string, std::string>>>();
+  // Every request waiting for the user, permission requests and questions alike. Taken alone.
+  const std::shared_ptr<Locked<PendingRequests>> pending_requests = std::make_shared<Locked<PendingRequests>>();
   // The questions shown for an agent that asks in its own terminal, as (request id, session id) in
   // the order they came: each stands for the page until its session settles it or ends. Taken alone.
   const std::shared_ptr<Locked<std::vector<std::pair<std::string, std::string>>>> terminal_questions =
@@ -122,8 +121,8 @@ struct AppState {
   // Absent (null) when the store could not be opened; never changes afterwards.
   const std::shared_ptr<Storage> storage;
   // Set once when the application starts to end: blocking requests still pending, and any that
-  // arrive from then on, are answered "no decision" at once. Round trips read it under their
-  // pending map's lock (see answer_pending_requests_no_decision).
+  // arrive from then on, are answered "no decision" at once. Round trips read it under the lock
+  // of pending_requests (see answer_pending_requests_no_decision).
   std::atomic<bool> closing{false};
 };
 

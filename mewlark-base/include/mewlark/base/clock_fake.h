@@ -17,7 +17,6 @@ class FakeClock final : public Clock {
   int64_t now_unix_us() const override { return us_.load(); }
   int64_t monotonic_ms() const override { return us_.load() / 1000; }
   void set_unix_ms(int64_t ms) { us_ = ms * 1000; }
-  void set_unix_us(int64_t us) { us_ = us; }
   void advance_ms(int64_t ms) { us_ += ms * 1000; }
 
  private:

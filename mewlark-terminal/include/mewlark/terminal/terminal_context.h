@@ -39,11 +39,6 @@ struct TerminalContext {
   bool operator==(const TerminalContext&) const = default;
 };
 
-// The relay's member `mewlark_<suffix>`, else (only when that is absent, whatever its value) the
-// earlier product's `tindrel_<suffix>`; nullptr when the line has neither or is not an object.
-// Every reading of the relay's members goes through here.
-const nlohmann::json* relay_member(const nlohmann::json& line, std::string_view suffix);
-
 // The context of one line. A member of the wrong type gives no value (and hides its older name).
 TerminalContext read_terminal_context(const nlohmann::json& line);
 

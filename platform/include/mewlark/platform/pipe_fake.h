@@ -21,7 +21,6 @@ class FakePipes final : public Pipes {
   std::expected<PipeStream, PipeFailure> connect(std::string_view pipe_name) override;
   uint32_t own_uid() const override;
 
-  void set_own_uid(uint32_t uid);
   // The user id a client sees for the server, and the server for its clients.
   void set_peer_uid(uint32_t uid);
   // Makes every listen() fail with this errno (0: succeed again).

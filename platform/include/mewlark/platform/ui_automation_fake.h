@@ -34,8 +34,6 @@ class FakeUiAutomation final : public UiAutomation {
   static Node other(std::string name, std::vector<Node> children = {});
 
   void set_tree(WindowHandle window, std::vector<Node> roots);
-  // The window's search fails.
-  void fail_window(WindowHandle window) { failing_.push_back(window); }
 
   std::vector<std::string> calls;
 
@@ -60,7 +58,6 @@ class FakeUiAutomation final : public UiAutomation {
   std::expected<std::vector<UiaFetch>, UiaError> fetch_all(const std::vector<UiaElement>& elements) const;
   std::vector<Flat> elements_;  // id = index + 1
   std::map<WindowHandle, std::vector<UiaElement>> windows_;
-  std::vector<WindowHandle> failing_;
 };
 
 }  // namespace mewlark::platform

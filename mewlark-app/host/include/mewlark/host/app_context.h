@@ -1,8 +1,8 @@
 #pragma once
 // The application context: the read-only record built once at start-up that the desktop host
-// runs the web front end from. Identity, the bar window's definition, the page's content
-// security policies, the capability over the host's built-in commands, the helper programs,
-// the updater settings, the default window icon and the embedded (Brotli-compressed) page files.
+// runs the web front end from: the version, the bar window's definition, the page's content
+// security policy, the updater settings, the default window icon and the embedded
+// (Brotli-compressed) page files.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,21 +29,13 @@ struct WindowConfig {
   double min_width = 0, min_height = 0;
   std::optional<double> max_width, max_height;
   bool create_at_start = true;
-  bool centred = false;
   bool resizable = true;
   bool transparent = false;
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;
-  bool always_on_bottom = false;
   bool skip_taskbar = false;
   bool shadow = true;
-  bool focus = true;
-  bool focusable = true;
-  bool drag_drop = true;
-  bool maximizable = true, minimizable = true, closable = true;
-  bool fullscreen = false, maximized = false;
-  bool visible_on_all_workspaces = false, content_protected = false;
 };
 
 struct UpdaterSettings {
@@ -65,24 +57,11 @@ struct PageScriptHashes {
   std::vector<std::string_view> hashes;
 };
 
-struct AppCapability {
-  std::vector<std::string> windows;           // exact labels
-  std::vector<std::string_view> commands;     // the host's built-in commands, resolved
-};
-
 struct AppContext {
-  std::string product_name;
   std::string version;
-  std::string identifier;
-  std::string package_name;
-  std::string package_author;
-  std::string package_description;
   std::vector<WindowConfig> windows;
   std::string production_csp;   // without the page's script hashes
-  std::string development_csp;
   std::vector<PageScriptHashes> script_hashes;
-  AppCapability capability;
-  std::vector<std::string> helper_programs;
   UpdaterSettings updater;
   std::span<const uint8_t> default_icon_rgba;  // 16 × 16 RGBA
   int default_icon_size = 16;
@@ -94,9 +73,6 @@ struct AppContext {
   bool has_asset(std::string_view path) const;
   // The production policy with the page's script hashes added to script-src.
   std::string production_csp_for(std::string_view page) const;
-  // A built-in host command called from a window: allowed when the command is in the
-  // capability's table and the window's label is one the capability names.
-  bool capability_allows(std::string_view command, std::string_view window_label) const;
   const WindowConfig* window_config(std::string_view label) const;
 };
 

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,11 +97,6 @@ class CommandTable {
     return set_body(Command::name, typed<Command>(std::move(body)));
   }
   template <class Command, class Body>
-    requires TypedBody<Command, Body>
-  bool set_waiting_body(Body body) {
-    return set_waiting_body(Command::name, typed<Command>(std::move(body)));
-  }
-  template <class Command, class Body>
     requires TypedDeferredBody<Command, Body>
   bool set_deferred_body(Body body) {
     return set_deferred_body(Command::name, [body = std::move(body)](const CommandCall& call, CommandResponderPtr responder) {
@@ -115,16 +109,10 @@ class CommandTable {
 
   // Wires a body to one of the 60 names; false (nothing wired) for any other name.
   bool set_body(std::string_view name, CommandBody body);
-  // Wires a body that waits (child processes, probes that poll): it always runs as a spawned
-  // task, even for a command the page calls synchronously, so that the UI thread never waits.
-  // The page sees no difference: it awaits the answer either way.
-  bool set_waiting_body(std::string_view name, CommandBody body);
   // Wires a body that answers through the responder when its work completes; it starts like any
   // other body of its name (as a spawned task for an asynchronous command).
   bool set_deferred_body(std::string_view name, DeferredCommandBody body);
   bool has_body(std::string_view name) const;
-  // True when the named command runs as a spawned task (asynchronous, or a waiting body).
-  bool runs_spawned(std::string_view name) const;
 
   // The call shape of the host's command sink. False when no body is wired for the name (the
   // host then answers with its not-found error). Otherwise the arguments are taken, the guard
@@ -134,6 +122,9 @@ class CommandTable {
               CommandResponderPtr responder);
 
  private:
+  // True when the named command runs as a spawned task (the protocol's asynchronous commands).
+  bool runs_spawned(std::string_view name) const;
+
   template <class Command, class Body>
   static CommandBody typed(Body body) {
     if constexpr (std::is_invocable_r_v<CommandResult, const Body&, const CommandCall&>)
@@ -146,7 +137,6 @@ class CommandTable {
 
   TaskSpawner spawn_;
   std::map<std::string, DeferredCommandBody, std::less<>> bodies_;
-  std::set<std::string, std::less<>> waiting_;
 };
 
 }  // namespace mewlark

@@ -9,16 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "mewlark/app/app_state.h"
-#include "mewlark/app/discovery/claude_live.h"
-#include "mewlark/app/discovery/scanner_rules.h"
-#include "mewlark/app/discovery/scanner_services.h"
-
-namespace mewlark {
-class EventEmitter;
-}
+#include "mewlark/app/discovery/live_merge.h"
 
 namespace mewlark::discovery {
 
@@ -34,17 +28,9 @@ struct AiderChatExchange {
   bool operator==(const AiderChatExchange&) const = default;
 };
 
-std::optional<std::string> stale_aider_live_id(const PidSet& live, const PidSet& covered, std::string_view session_id);
-
-
-// Accepts or rejects one input-history entry (lines emptied either way).
-void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>& latest,
-                             std::optional<int64_t> header_time, std::vector<std::string>& lines);
 // The latest accepted prompt of an input history's text.
 std::optional<AiderPromptEntry> latest_aider_prompt_in(std::string_view history, int64_t created_ms);
 
-void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<std::string>& lines,
-                               std::vector<AiderChatExchange>& exchanges);
 std::vector<AiderChatExchange> parse_aider_chat_history(std::string_view history);
 // The reply body of the newest exchange whose heading matches the prompt (any exchange's when
 // there is no prompt).
@@ -54,18 +40,34 @@ std::optional<std::string> aider_reply_in(const std::vector<AiderChatExchange>& 
 // The words of a text (split at Unicode white space) joined by single blanks.
 std::string normalize_whitespace(std::string_view text);
 
-class AiderLiveScanner {
+class AiderLiveScanner : public LiveProcessScanner {
  public:
   AiderLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services);
-  bool run_pass();
-  // The pass after detection, over a detected process list (nested ones already dropped).
-  bool merge(const std::vector<DetectedAgentProcess>& processes);
+
+ protected:
+  std::vector<DetectedAgentProcess> detect() override;
+  void prepare(const std::vector<DetectedAgentProcess>& processes) override;
+  TerminalIdentity identity(const DetectedAgentProcess& process, const Session* existing,
+                            const std::string& session_id) override;
+  CardTexts texts(const DetectedAgentProcess& process, bool active, const Session* existing, int64_t now_ms) override;
+  bool after_locks(int64_t now_ms) override;
 
  private:
-  std::shared_ptr<AppState> state_;
-  EventEmitter& emitter_;
-  ScannerServices services_;
-  std::vector<DetectedAgentProcess> last_processes_;
+  // A process's prompt and reply, read from the history files before the locks are taken.
+  struct Texts {
+    std::optional<std::string> prompt;
+    std::optional<std::string> body;
+  };
+  // A console title to write once the locks are released.
+  struct PendingStamp {
+    uint32_t pid = 0;
+    std::string session_id;
+    terminal::TerminalHostKind host_kind = terminal::TerminalHostKind::Unknown;
+    std::string title;
+    std::optional<std::string> tab_name;
+  };
+  std::unordered_map<uint32_t, Texts> texts_;
+  std::vector<PendingStamp> pending_stamps_;
 };
 
 // Drops every process that has another detected process among its ancestors.

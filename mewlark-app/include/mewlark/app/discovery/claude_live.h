@@ -1,61 +1,40 @@
 #pragma once
 // Live claude.exe processes: one hook session kept per process (duplicates removed, Windows
 // Terminal identity filled in), and a "claude-live:<pid>" placeholder for a process that no
-// session covers.
+// session covers. The merge itself is live_merge.h's.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
-#include "mewlark/app/app_state.h"
-#include "mewlark/app/discovery/scanner_rules.h"
-#include "mewlark/app/discovery/scanner_services.h"
-
-namespace mewlark {
-class EventEmitter;
-}
+#include "mewlark/app/discovery/live_merge.h"
 
 namespace mewlark::discovery {
 
-// True when the session belongs to `agent` ("Claude", "Aider", ...): the Codex, Cursor and Gemini
-// hook ids name their agent; otherwise the card's agent, a blank one being Claude's.
-bool session_is_agent(std::string_view session_id, const Session& session, std::string_view agent);
-// The live process a session covers: the nearest process of `live` in its chain, when the session
-// is of `agent` and its id does not start with `own_prefix`. A session of another agent started
-// from inside an agent's shell tool, or an agent nested in one of its own, covers nothing more.
-std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, std::string_view own_prefix,
-                                    std::string_view agent, const PidSet& live);
-// True when the session is a Claude one (not a placeholder) that covers this detected process.
-bool session_covers_pid(const DetectedAgentProcess& process, std::string_view session_id,
-                        const Session& session, const PidSet& live);
-// The id when it is "<prefix><pid>" and the pid is not live or is covered by another session.
-std::optional<std::string> stale_live_id(std::string_view prefix, const PidSet& live, const PidSet& covered,
-                                         std::string_view session_id);
-std::optional<std::string> stale_claude_live_id(const PidSet& live, const PidSet& covered,
-                                                std::string_view session_id);
-// The processes of `live` that a session of `agent` covers (covered_pid).
-PidSet covered_pids(const SessionMap& sessions, std::string_view own_prefix, std::string_view agent, const PidSet& live);
 // Of the hook sessions covering one process, the id to keep (the greatest record; among equal
 // ones the last examined).
 std::optional<std::string> keep_one_session_per_process(const SessionMap& sessions,
                                                         const std::vector<std::string>& ids);
 
-class ClaudeLiveScanner {
+class ClaudeLiveScanner : public LiveProcessScanner {
  public:
   ClaudeLiveScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services);
-  bool run_pass();
-  // The merge of one pass over an already detected process list (the pass without the scan).
-  bool merge(const std::vector<DetectedAgentProcess>& processes);
+
+ protected:
+  std::vector<DetectedAgentProcess> detect() override;
+  void begin(MergePass<uint32_t>& pass, const std::vector<DetectedAgentProcess>& processes) override;
+  void tend_covering(MergePass<uint32_t>& pass, const DetectedAgentProcess& process, const PidSet& live) override;
+  TerminalIdentity identity(const DetectedAgentProcess& process, const Session* existing,
+                            const std::string& session_id) override;
+  CardTexts texts(const DetectedAgentProcess& process, bool active, const Session* existing, int64_t now_ms) override;
 
  private:
-  std::shared_ptr<AppState> state_;
-  EventEmitter& emitter_;
-  ScannerServices services_;
-  std::vector<DetectedAgentProcess> last_processes_;
+  std::optional<uint64_t> tab_ordinal(uint32_t pid) const;
+
+  // This pass's Windows Terminal tab ordinals, by process id.
+  std::unordered_map<uint32_t, uint64_t> tab_ordinals_;
 };
 
 }  // namespace mewlark::discovery

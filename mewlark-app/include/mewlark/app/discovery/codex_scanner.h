@@ -20,6 +20,7 @@
 
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/discovery/codex_rollout.h"
+#include "mewlark/app/discovery/live_merge.h"
 #include "mewlark/app/discovery/recent_files.h"
 #include "mewlark/app/discovery/scanner_rules.h"
 #include "mewlark/app/discovery/scanner_services.h"
@@ -74,15 +75,6 @@ class HeldRollouts {
 using CodexTabOrdinals = std::unordered_map<std::string, uint64_t>;
 using IdeSessionCounts = std::map<std::pair<terminal::TerminalHostKind, uint32_t>, size_t>;
 
-CodexTabOrdinals codex_tab_ordinals(const std::vector<CodexRolloutSummary>& summaries, const ScannerServices& services);
-IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>& summaries);
-// The terminal identity the session of one paired rollout is to hold: the process's host, windows
-// and panes, and its tab (captured in an editor, by its ordinal or name in Windows Terminal, else
-// the one the session has). What the scan does not decide stays as the existing session holds it.
-TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
-                                                 std::string_view session_key, std::string_view status,
-                                                 const CodexTabOrdinals& tab_ordinals, const IdeSessionCounts& ide_counts,
-                                                 int64_t now_ms, const ScannerServices& services);
 
 class CodexSessionScanner {
  public:
@@ -100,6 +92,20 @@ class CodexSessionScanner {
   const WatchedJsonlTree& rollout_tree() const { return tree_; }
 
  private:
+  // What every rollout's merge of one pass reads.
+  struct RolloutPassView {
+    std::string user;
+    CodexTabOrdinals tab_ordinals;
+    IdeSessionCounts ide_counts;
+  };
+  // Gives each rollout the live process that runs it, where the evidence shows one.
+  void pair_rollouts(std::vector<CodexRolloutSummary>& summaries, const std::vector<DetectedCodexProcess>& processes);
+  // The card of one paired rollout.
+  void merge_rollout(MergePass<std::string>& pass, const CodexRolloutSummary& summary, const RolloutPassView& view);
+  // Drops the "codex:" cards that neither a rollout of this pass nor their own process backs (the
+  // kept ones join `pass_keys`), and what the scanner keeps for them.
+  void drop_unbacked(MergePass<std::string>& pass, std::unordered_set<std::string>& pass_keys, const PidSet& codex_pids);
+
   std::shared_ptr<AppState> state_;
   EventEmitter& emitter_;
   ScannerServices services_;

@@ -77,8 +77,6 @@ Json request_timeout_payload(std::string_view request_id, std::string_view reaso
 // when named; a payload without either withdraws nothing.
 Json question_clear_payload(const std::optional<std::string>& request_id, const std::optional<std::string>& session_id);
 
-// "allow" for an AskUserQuestion, the cancel document for an Elicitation.
-Json question_fallback_reply(std::string_view request_id, const agents::QuestionRequest& question);
 
 asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<AppHandle> app,
                                                              std::shared_ptr<AppState> state,
