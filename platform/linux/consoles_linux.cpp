@@ -200,6 +200,13 @@ TerminalDeviceWrite HeldTerminalDevice::write(std::string_view bytes, size_t* wr
   return TerminalDeviceWrite::Written;
 }
 
+TerminalDeviceWrite HeldTerminalDevice::write_or_follow(std::string_view bytes) {
+  const TerminalDeviceWrite outcome = write(bytes);
+  if (outcome != TerminalDeviceWrite::Busy) return outcome;
+  finish_later(fd_, device_, std::string(bytes));
+  return TerminalDeviceWrite::Written;
+}
+
 TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written) {
   if (written) *written = 0;
   auto device = HeldTerminalDevice::open(path);

@@ -65,6 +65,12 @@ struct SessionPlace {
 // Looks at the live process table now.
 SessionPlace resolve_session_place(std::string_view session_id, const TerminalIdentity& identity);
 
+// The session's agent for a chain reported without it (an older relay), as it runs now: the
+// chain's first process below its terminal host that is neither the relay nor a shell, while it
+// still runs as recorded. Read where the report arrives, so later actions know it by what was
+// true then.
+std::optional<platform::ProcessIdentity> agent_of_chain(std::span<const Pid> chain);
+
 // One session of the application's store as an action copies it, under the store's lock.
 struct StoredSession {
   std::string id;

@@ -69,6 +69,11 @@ class HeldTerminalDevice {
   HeldTerminalDevice& operator=(const HeldTerminalDevice&) = delete;
   // As write_terminal_device, to the held terminal.
   TerminalDeviceWrite write(std::string_view bytes, size_t* written = nullptr);
+  // As `write`, but what a terminal that takes no output now (stopped, or its reader behind) does
+  // not take is not dropped: it follows as soon as the terminal takes output again, as a rest does,
+  // unless the terminal goes first. Never waits. For what undoes an earlier write (the title put
+  // back), which must reach the terminal whenever that write did; Busy never comes back.
+  TerminalDeviceWrite write_or_follow(std::string_view bytes);
 
  private:
   HeldTerminalDevice(int fd, uint64_t device) : fd_(fd), device_(device) {}
