@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+#include "mewlark/platform/names.h"
 #include "mewlark/platform/process_table.h"
 
 namespace mewlark::terminal {
@@ -61,6 +63,12 @@ std::optional<std::string> nested_terminal_refusal(const SessionPlace& place, Pi
                 " instead of the agent (a terminal inside a terminal cannot be answered in from outside)");
 }
 
+bool still_a_shell(Pid pid) {
+  const auto& table = platform::process_table();
+  const auto entry = table.entry(pid);
+  return entry && platform::is_shell_exe(to_lower(platform::windows_exe_name_of(table, *entry)));
+}
+
 // The last look before the key, as short as the platform allows: the front proven a moment ago
 // (`group`) still holds `reader_pid`, which is still the process proven. One read of its status
 // gives its group, its state and the foreground group of the terminal it reads, at once.
@@ -108,7 +116,10 @@ std::optional<std::string> front_refusal(const SessionPlace& place, KeyReader re
   if (!front) return refuse("cannot tell which program is in front of the session's terminal (" + front.error() + ")");
   const Pid shell = *session_terminal_process(place);
   std::optional<std::string> why;
-  const auto is_shell = [&](const platform::FrontMember& m) { return m.pid == shell; };
+  // The session's shell, while its pid still runs a shell: one that exec'd another program is
+  // that program now.
+  const bool shell_runs = still_a_shell(shell);
+  const auto is_shell = [&](const platform::FrontMember& m) { return m.pid == shell && shell_runs; };
   const bool shell_alone = front->members.size() == 1 && is_shell(front->members.front());
   // The process whose presence in front was proven, for the last look before the key.
   std::optional<Pid> proven;
@@ -125,7 +136,8 @@ std::optional<std::string> front_refusal(const SessionPlace& place, KeyReader re
     if (why || agent_reads) {
       // Refused whoever is in front, or proven.
     } else if (place.agents.empty()) {
-      why = refuse("the session's agent no longer runs in its terminal");
+      why = refuse("the session's agent no longer runs in its terminal" +
+                   (place.agent_gone ? " (" + *place.agent_gone + ")" : std::string()));
     } else if (agent_stopped) {
       why = refuse("the session's agent is suspended (stopped, as Ctrl+Z does)" +
                    (shell_alone || std::ranges::any_of(front->members, [&](const auto& m) { return is_agent(place, m.pid); })

@@ -97,12 +97,12 @@ std::string pid_list_text(std::span<const Pid> pids) {
 // neither the relay nor a shell, and only while that very member still runs as recorded: never
 // a program further out, which the agent may have been started from (an editor's terminal,
 // `script`), nor whatever its shell runs once it has gone.
-std::optional<Pid> session_agent(std::string_view session_id, const TerminalIdentity& identity,
-                                 std::span<const Pid> chain, size_t bound) {
-  if (const auto& agent = identity.agent) {
+std::optional<Pid> session_agent(SessionPlace& place, std::span<const Pid> chain, size_t bound) {
+  if (const auto& agent = place.identity.agent) {
     if (auto why = platform::process_identity_mismatch(platform::process_table(), *agent)) {
-      MK_INFO(kTarget, "the session's agent is not the process that ran its hook", log::text("session_id", session_id),
-              log::number("pid", agent->pid), log::display("reason", *why));
+      MK_INFO(kTarget, "the session's agent is not the process that ran its hook",
+              log::text("session_id", place.session_id), log::number("pid", agent->pid), log::display("reason", *why));
+      place.agent_gone = std::move(why);
       return std::nullopt;
     }
     return agent->pid;
@@ -161,7 +161,7 @@ SessionPlace resolve_session_place(std::string_view session_id, const TerminalId
     place.members.push_back(chain[i]);
     if (!place.innermost) place.innermost = chain[i];
   }
-  if (auto agent = session_agent(place.session_id, identity, chain, bound)) {
+  if (auto agent = session_agent(place, chain, bound)) {
     if (std::ranges::find(place.members, *agent) != place.members.end()) place.agents.push_back(*agent);
   }
   return place;
