@@ -25,12 +25,15 @@ namespace {
 size_t fill_terminal(const std::string& device, size_t limit = 64u << 20) {
   const int fd = ::open(device.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
-  const std::string piece(4096, 'f');
+  // Large pieces first, then small ones: the last room a terminal has may take a few bytes only.
   size_t total = 0;
-  while (total < limit) {
-    const ssize_t n = ::write(fd, piece.data(), piece.size());
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
+  for (size_t size : {4096, 64, 1}) {
+    const std::string piece(size, 'f');
+    while (total < limit) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
   }
   ::close(fd);
   return total;
@@ -68,7 +71,13 @@ TEST(X11TitleMark, XfceTerminalStoppedWithAFullBufferGetsItsTitleBack) {
     const auto groups = platform::process_table().groups(static_cast<platform::Pid>(terminal.pid()));
     return groups && groups->stopped;
   }));
+  // The kernel hands what was written on to the terminal's reader side in steps, which can make
+  // room again for a moment: filled until a pause leaves no room.
   EXPECT_GT(fill_terminal(device), 0u);
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (fill_terminal(device) == 0) break;
+  }
   const std::string pop = "\x1b[23;0t";
   ASSERT_EQ(held->write(pop), platform::TerminalDeviceWrite::Busy) << "the stopped terminal still took output";
   EXPECT_EQ(held->write_or_follow(pop), platform::TerminalDeviceWrite::Written);

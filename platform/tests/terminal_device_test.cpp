@@ -93,7 +93,9 @@ TEST(TerminalDevice, WhatUndoesAWriteFollowsOnceAFullTerminalReadsAgain) {
   auto device = HeldTerminalDevice::open(pty.device);
   ASSERT_TRUE(device);
   ASSERT_EQ(device->write(kTitle), TerminalDeviceWrite::Written);
-  const size_t filled = pty.fill();
+  size_t filled = pty.fill();
+  // The last room may take a few bytes only: filled to the last byte.
+  while (::write(pty.slave, "f", 1) == 1) ++filled;
   ASSERT_EQ(device->write(kPop), TerminalDeviceWrite::Busy) << "the terminal still took output";
   EXPECT_EQ(device->write_or_follow(kPop), TerminalDeviceWrite::Written);
   const std::string expected = kTitle + std::string(filled, 'f') + kPop;
