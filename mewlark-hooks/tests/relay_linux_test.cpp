@@ -67,6 +67,37 @@ TEST(RelayPipe, FindsTheAppWhateverUsernameSays) {
   }
 }
 
+// The relay reports the process that ran it, as an agent runs its hook command: through a shell
+// (`sh -c` that stays, as a command line of several commands does), which the report passes
+// over, to the agent itself with its start time and program.
+TEST(RelayAgent, ReportsTheProcessThatRanTheHook) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  TempDir dir;
+  ScriptedServer server(dir.path(), nullptr);
+  ASSERT_TRUE(server.listening()) << server.listen_error();
+  const std::string pid_file = (dir.path() / "agent.pid").string();
+  const std::string agent =
+      "import os, subprocess, sys\n"
+      "open(sys.argv[2], 'w').write(str(os.getpid()))\n"
+      "sys.exit(subprocess.call(['/bin/sh', '-c', '\"$0\"; exit $?', sys.argv[1]]))\n";
+  const auto started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+  ProcessResult r = testing::run_process("/usr/bin/python3", {"-c", agent, MEWLARK_HOOK_BIN, pid_file},
+                                         {{"LOCALAPPDATA", dir.path().string()}, {"PATH", "/usr/bin:/bin"}},
+                                         RunOptions{.stdin_text = stop_event().dump()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto requests = server.requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  int64_t agent_pid = 0;
+  ASSERT_TRUE(std::ifstream(pid_file) >> agent_pid);
+  const json& reported = requests[0]["mewlark_agent"];
+  EXPECT_EQ(reported["pid"], agent_pid) << requests[0].dump();
+  EXPECT_EQ(reported["program"], fs::canonical("/usr/bin/python3").string());
+  ASSERT_TRUE(reported["start_ms"].is_number_integer());
+  EXPECT_NEAR(static_cast<double>(reported["start_ms"].get<int64_t>()), static_cast<double>(started_ms), 2500.0);
+  EXPECT_EQ(requests[0]["mewlark_pid_chain"][2], agent_pid) << "the relay, the shell, then the agent";
+}
+
 // A terminal that takes no output (stopped with Ctrl+S, or nobody reads it) holds neither the
 // mirror nor the title: the blocking request reaches the app and its answer comes back at once.
 TEST(RelayTerminal, ATerminalThatTakesNoOutputDoesNotHoldTheRelay) {
