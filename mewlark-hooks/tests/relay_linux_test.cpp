@@ -3,9 +3,11 @@
 // where the pipe's socket goes when the data folder's path is too long for one.
 
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,33 @@ TEST(RelayTerminal, ATerminalThatTakesNoOutputDoesNotHoldTheRelay) {
   EXPECT_EQ(diag["path"], "std CONOUT$") << diag;
   EXPECT_EQ(diag["write_file_ok"], false) << diag;
   EXPECT_EQ(diag["write_console_expected"], 0) << diag;
+}
+
+// What such a terminal could not take is not lost: the title stamp, which replaces an earlier
+// session's, follows once the terminal takes output again, long after the relay has ended.
+TEST(RelayTerminal, TheTitleFollowsOnceAStalledTerminalTakesOutputAgain) {
+  TempDir dir;
+  ScriptedServer server(dir.path(), nullptr);
+  ProcessResult r = testing::run_relay(dir, {}, stop_event(), {},
+                                       RunOptions{.pty = true, .pty_stalled = true, .keep_pty = true, .limit = 8s});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(r.elapsed, 2s);
+  ASSERT_GE(r.pty_master, 0);
+  ASSERT_EQ(server.requests(1).size(), 1u);
+  ::tcflow(r.pty_slave, TCOON);
+  const std::string stamp = "\x1b]0;[mk-linux-1]\x07";
+  std::string shown;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shown.find(stamp) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd ready{r.pty_master, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(r.pty_master, buffer, sizeof buffer);
+    if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(r.pty_master);
+  ::close(r.pty_slave);
+  EXPECT_NE(shown.find(stamp), std::string::npos) << shown.size() << " bytes, without the title";
 }
 
 // Switches the child to the unprivileged account before it runs the relay.

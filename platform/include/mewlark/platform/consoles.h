@@ -3,6 +3,7 @@
 // /dev/tty: its title is set with an OSC 0 sequence, and its title and window are read through
 // $WINDOWID and X11 when a display is reachable. Console input injection is not offered.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,13 @@ enum class TerminalDeviceWrite {
 // terminal goes behind it, so the terminal is never left inside the sequence. `written`, when
 // given, receives the number of bytes written before the call returned.
 TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written = nullptr);
+
+// For a program about to end (the hook relay, whose agent waits for it): what terminals did not
+// take yet of what it wrote (the rest of a sequence, a title that follows) goes to a small process
+// of its own, which leaves the program's session and holds nothing of it but those terminals,
+// writes to each as soon as it takes output again and ends once all went or have gone, or after
+// `limit`. The program ends at once; without anything left to write no process is started.
+void hand_over_terminal_writes(std::chrono::milliseconds limit = std::chrono::minutes(10));
 
 // A terminal device kept open from its opening on: every later write reaches that same terminal,
 // or fails once it has gone, even when its path names another terminal by then (a closed
