@@ -311,6 +311,24 @@ TEST_F(HookEventTest, TheListNamesTheTerminalTheUserRuns) {
   EXPECT_EQ(shown["no-chain"], std::make_pair(Json("Terminal"), Json()));
 }
 
+// The session's agent is what ran its latest hook: as the relay reports it, or, for an older
+// relay that reports none, the process its chain names, read where the line arrives.
+TEST_F(HookEventTest, TheAgentIsRecordedAsItWasWhenTheHookRan) {
+  add_process(20, 21, "mewlark-hook");
+  add_process(21, 22, "claude");
+  add_process(22, 23, "bash");
+  add_process(23, 1, "xterm");
+  processes_.row(21)->start_time_ms = 1'700'000'000'500;
+  apply(R"({"session_id":"older","mewlark_pid_chain":[20,21,22,23]})");
+  apply(R"({"session_id":"newer","mewlark_pid_chain":[20,21,22,23],"mewlark_agent":{"pid":21,"start_ms":5,"program":"/opt/claude"}})");
+  processes_.remove(21);
+  apply(R"({"session_id":"ended","mewlark_pid_chain":[20,21,22,23]})");
+  auto sessions = state_->sessions->lock();
+  EXPECT_EQ(sessions->at("older").identity.agent, (platform::ProcessIdentity{21, 1'700'000'000'500, "claude"}));
+  EXPECT_EQ(sessions->at("newer").identity.agent, (platform::ProcessIdentity{21, 5, "/opt/claude"}));
+  EXPECT_EQ(sessions->at("ended").identity.agent, std::nullopt);
+}
+
 TEST_F(HookEventTest, MessagesWithoutASessionIdGetTheirOwnAnonymousRecords) {
   apply(R"({"hook_event_name":"UserPromptSubmit","prompt":"one"})");
   clock_.advance_ms(1);

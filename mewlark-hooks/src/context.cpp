@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "mewlark/base/env.h"
 #include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
@@ -73,6 +75,27 @@ std::vector<Pid> pid_chain(ProcessLookup& lookup) {
 std::vector<Pid> pid_chain() {
   ProcessLookup lookup;
   return pid_chain(lookup);
+}
+
+std::optional<platform::ProcessIdentity> hook_runner(ProcessLookup& lookup, std::span<const Pid> chain) {
+  for (size_t i = 1; i < chain.size(); ++i) {
+    auto* e = lookup.entry(chain[i]);
+    if (!e) return std::nullopt;
+    if (platform::is_shell_exe(lookup.host_exe_name(*e))) continue;
+    return platform::process_identity(platform::process_table(), chain[i]);
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::ProcessIdentity> own_process_identity() {
+  const auto& table = platform::process_table();
+  return platform::process_identity(table, table.own_pid());
+}
+
+nlohmann::json agent_context(const platform::ProcessIdentity& agent) {
+  nlohmann::json out{{"pid", agent.pid}, {"program", to_valid_utf8(agent.program)}};
+  if (agent.start_ms) out["start_ms"] = *agent.start_ms;
+  return out;
 }
 
 std::string host_exe_name(const platform::ProcessEntry& entry) {

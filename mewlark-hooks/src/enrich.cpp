@@ -82,8 +82,10 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
   }
 
   ProcessLookup processes;
+  const std::vector<Pid> own_chain = pid_chain(processes);
   Json chain = Json::array();
-  for (Pid pid : pid_chain(processes)) chain.push_back(pid);
+  for (Pid pid : own_chain) chain.push_back(pid);
+  const auto agent = hook_runner(processes, own_chain);
 
   std::optional<Json> stamp_diag;
   std::optional<std::string> title;
@@ -124,6 +126,7 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
     for (const auto& [key, v] : context)
       if (!v.is_null()) message[std::string(key.sent)] = v;
     for (auto& [key, v] : terminal_environment()) message[key] = std::move(v);
+    if (agent) message[std::string(key::agent.sent)] = agent_context(*agent);
   } else {
     message = Json{{"raw", std::move(value)},
                    {"source", source_name(source)},

@@ -12,6 +12,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/lines.h"
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/ids.h"
 #include "mewlark/base/json.h"
@@ -240,6 +241,8 @@ void add_process_context(Json& event) {
   if (pane) event["mewlark_wezterm_pane"] = std::move(*pane);
   if (socket) event["mewlark_wezterm_socket"] = std::move(*socket);
   for (auto& [key, value] : terminal_environment()) event[key] = std::move(value);
+  // The launcher runs its agent in its own terminal and stays in front with it: it stands for it.
+  if (auto own = own_process_identity()) event[std::string(relay::context_key::agent.sent)] = agent_context(*own);
 }
 
 int clamp_exit_code(int64_t code) { return code < 0 ? 0 : code > 255 ? 255 : static_cast<int>(code); }

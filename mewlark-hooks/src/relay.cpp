@@ -31,6 +31,7 @@
 #include "mewlark/hooks/mirror.h"
 #include "mewlark/hooks/replies.h"
 #include "mewlark/ipc/client.h"
+#include "mewlark/platform/consoles.h"
 #include "mewlark/platform/windows.h"
 
 namespace mewlark::hooks {
@@ -373,6 +374,9 @@ int hook_entry(int argc, char** argv) {
   else
     code = ipc::run_helper_runtime([&run] { return round_trip(std::move(run)); });
   flush_log();
+  // A title or mirror text that the agent's terminal could not take yet (stopped, its reader
+  // behind) follows from a process of its own: the agent does not wait for it.
+  platform::hand_over_terminal_writes();
   return code;
 }
 

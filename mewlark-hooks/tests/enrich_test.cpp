@@ -96,6 +96,21 @@ TEST_F(Enrich, TheDisplayAndTheTmuxPaneOfTheRunAreReported) {
   EXPECT_EQ(m["mewlark_tmux_pane"], "%7");
 }
 
+// The application knows the session's agent by the process that ran the hook: the relay's
+// nearest ancestor that is not the shell the agent ran the hook command in, with its start time
+// and program as they are now.
+TEST_F(Enrich, TheProcessThatRanTheHookIsReported) {
+  table.row(100)->parent_pid = 95;
+  table.add(row(95, 92, "sh"));
+  FakeProcessTable::Row agent = row(92, 90, "node");
+  agent.start_time_ms = 1'700'000'123'456;
+  agent.executable_path = "/usr/bin/node";
+  table.add(std::move(agent));
+  const json m = enrich(json{{"hook_event_name", "PreToolUse"}, {"session_id", "s1"}});
+  EXPECT_EQ(m["mewlark_pid_chain"], (json{100, 95, 92, 90, 80, 4}));
+  EXPECT_EQ(m["mewlark_agent"], (json{{"pid", 92}, {"start_ms", 1'700'000'123'456}, {"program", "/usr/bin/node"}}));
+}
+
 TEST_F(Enrich, NonObjectIsWrappedWithFourteenKeys) {
   console.window.reset();
   json m = enrich(json{1, 2});

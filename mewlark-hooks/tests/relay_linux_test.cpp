@@ -3,9 +3,11 @@
 // where the pipe's socket goes when the data folder's path is too long for one.
 
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,37 @@ TEST(RelayPipe, FindsTheAppWhateverUsernameSays) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["session_id"], "linux-1");
   }
+}
+
+// The relay reports the process that ran it, as an agent runs its hook command: through a shell
+// (`sh -c` that stays, as a command line of several commands does), which the report passes
+// over, to the agent itself with its start time and program.
+TEST(RelayAgent, ReportsTheProcessThatRanTheHook) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  TempDir dir;
+  ScriptedServer server(dir.path(), nullptr);
+  ASSERT_TRUE(server.listening()) << server.listen_error();
+  const std::string pid_file = (dir.path() / "agent.pid").string();
+  const std::string agent =
+      "import os, subprocess, sys\n"
+      "open(sys.argv[2], 'w').write(str(os.getpid()))\n"
+      "sys.exit(subprocess.call(['/bin/sh', '-c', '\"$0\"; exit $?', sys.argv[1]]))\n";
+  const auto started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+  ProcessResult r = testing::run_process("/usr/bin/python3", {"-c", agent, MEWLARK_HOOK_BIN, pid_file},
+                                         {{"LOCALAPPDATA", dir.path().string()}, {"PATH", "/usr/bin:/bin"}},
+                                         RunOptions{.stdin_text = stop_event().dump()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto requests = server.requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  int64_t agent_pid = 0;
+  ASSERT_TRUE(std::ifstream(pid_file) >> agent_pid);
+  const json& reported = requests[0]["mewlark_agent"];
+  EXPECT_EQ(reported["pid"], agent_pid) << requests[0].dump();
+  EXPECT_EQ(reported["program"], fs::canonical("/usr/bin/python3").string());
+  ASSERT_TRUE(reported["start_ms"].is_number_integer());
+  EXPECT_NEAR(static_cast<double>(reported["start_ms"].get<int64_t>()), static_cast<double>(started_ms), 2500.0);
+  EXPECT_EQ(requests[0]["mewlark_pid_chain"][2], agent_pid) << "the relay, the shell, then the agent";
 }
 
 // A terminal that takes no output (stopped with Ctrl+S, or nobody reads it) holds neither the
@@ -147,6 +180,33 @@ TEST(RelayDataFolder, NothingPutInPlaceOfOurFilesHoldsTheRelay) {
       EXPECT_EQ(server.requests(1).size(), 1u);
     }
   }
+}
+
+// What such a terminal could not take is not lost: the title stamp, which replaces an earlier
+// session's, follows once the terminal takes output again, long after the relay has ended.
+TEST(RelayTerminal, TheTitleFollowsOnceAStalledTerminalTakesOutputAgain) {
+  TempDir dir;
+  ScriptedServer server(dir.path(), nullptr);
+  ProcessResult r = testing::run_relay(dir, {}, stop_event(), {},
+                                       RunOptions{.pty = true, .pty_stalled = true, .keep_pty = true, .limit = 8s});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(r.elapsed, 2s);
+  ASSERT_GE(r.pty_master, 0);
+  ASSERT_EQ(server.requests(1).size(), 1u);
+  ::tcflow(r.pty_slave, TCOON);
+  const std::string stamp = "\x1b]0;[mk-linux-1]\x07";
+  std::string shown;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shown.find(stamp) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd ready{r.pty_master, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(r.pty_master, buffer, sizeof buffer);
+    if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(r.pty_master);
+  ::close(r.pty_slave);
+  EXPECT_NE(shown.find(stamp), std::string::npos) << shown.size() << " bytes, without the title";
 }
 
 // Switches the child to the unprivileged account before it runs the relay.

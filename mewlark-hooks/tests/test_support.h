@@ -59,6 +59,8 @@ struct ProcessResult {
   std::string out, err, tty;
   std::chrono::milliseconds elapsed{0};
   long max_rss_kib = 0;  // the child's peak resident memory
+  // With `keep_pty`: the terminal's two ends, the caller's to close.
+  int pty_master = -1, pty_slave = -1;
 };
 
 struct RunOptions {
@@ -67,6 +69,8 @@ struct RunOptions {
   // With `pty`: a terminal whose output is stopped (Ctrl+S) and that nobody reads, its buffer
   // full as well: a write that waits for room waits for good.
   bool pty_stalled = false;
+  // With `pty`: the terminal stays open once the child has ended (see ProcessResult).
+  bool keep_pty = false;
   std::optional<fs::path> cwd;
   // A child still running after this long is killed (exit code 128 + SIGKILL).
   std::chrono::milliseconds limit{60000};
@@ -166,7 +170,10 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     while (::poll(&p, 1, 50) > 0 && drain(master, result.tty) > 0) {
     }
   }
-  if (master >= 0) {
+  if (master >= 0 && options.keep_pty) {
+    result.pty_master = master;
+    result.pty_slave = slave;
+  } else if (master >= 0) {
     ::close(master);
     ::close(slave);
   }

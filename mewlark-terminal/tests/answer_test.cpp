@@ -104,6 +104,57 @@ class AnswerTest : public testing::FakePlatform {
   }
 };
 
+// The scripted table, with one change made the moment the front of a terminal has been read in
+// full (the front lists processes in pid order: once the highest pid's groups were read), before
+// anything else is read.
+class ChangesAfterTheFrontIsRead final : public platform::ProcessTable {
+ public:
+  ChangesAfterTheFrontIsRead(platform::FakeProcessTable& rows, Pid highest, std::function<void()> change)
+      : rows_(rows), highest_(highest), change_(std::move(change)) {}
+  std::vector<platform::ProcessEntry> snapshot() const override {
+    listed_ = true;
+    return rows_.snapshot();
+  }
+  std::optional<platform::ProcessGroups> groups(Pid pid) const override {
+    auto groups = rows_.groups(pid);
+    if (listed_ && pid == highest_ && change_) std::exchange(change_, nullptr)();
+    return groups;
+  }
+  std::optional<platform::ProcessEntry> entry(Pid pid) const override { return rows_.entry(pid); }
+  std::optional<int64_t> start_time_ms(Pid pid) const override { return rows_.start_time_ms(pid); }
+  std::optional<uint64_t> cpu_time_ms(Pid pid) const override { return rows_.cpu_time_ms(pid); }
+  std::optional<std::vector<std::string>> command_line(Pid pid) const override { return rows_.command_line(pid); }
+  std::optional<std::string> environment_variable(Pid pid, const std::string& name) const override {
+    return rows_.environment_variable(pid, name);
+  }
+  std::optional<std::string> executable_path(Pid pid) const override { return rows_.executable_path(pid); }
+  Pid own_pid() const override { return rows_.own_pid(); }
+  std::optional<std::string> own_executable_path() const override { return rows_.own_executable_path(); }
+  std::optional<uint32_t> real_uid(Pid pid) const override { return rows_.real_uid(pid); }
+  std::optional<uint32_t> own_real_uid() const override { return rows_.own_real_uid(); }
+
+ private:
+  platform::FakeProcessTable& rows_;
+  Pid highest_;
+  mutable std::function<void()> change_;
+  mutable bool listed_ = false;
+};
+
+// The front is proven a moment before the key and looked at once more just before it: an agent
+// sent to the background in between (another program now in front) gets no key, and neither does
+// that program.
+TEST_F(AnswerTest, AFrontThatChangesAfterItWasProvenGetsNoKey) {
+  process(530, 1, "bystander").groups = platform::ProcessGroups{530, std::nullopt};
+  ChangesAfterTheFrontIsRead changing(table_, 530, [this] {
+    table_.row(501)->groups->terminal_foreground_group = 520;
+    table_.row(510)->groups->terminal_foreground_group = 520;
+    process(520, 501, "vim").groups = platform::ProcessGroups{520, 520, "/dev/pts/5"};
+  });
+  platform::ScopedProcessTable scoped(changing);
+  answer_option_2("came in front of the session's terminal just before the key");
+  EXPECT_TRUE(consoles_.writes.empty());
+}
+
 TEST_F(AnswerTest, ValidationTouchesNoTerminal) {
   EXPECT_EQ(answer(std::nullopt).error(), "empty question answer");
   EXPECT_EQ(answer(1, std::string(" \t ")).error(), "empty freeform question answer");

@@ -51,6 +51,18 @@ TEST(TerminalContext, AnIllTypedCurrentMemberHidesTheOlderOne) {
   EXPECT_FALSE(context.wt_hwnd);  // beyond a signed 64-bit handle
 }
 
+// The process that ran the hook: its pid is required, its start time and program as far as sent.
+TEST(TerminalContext, TheAgentThatRanTheHook) {
+  const auto agent = [](const char* value) {
+    return read_terminal_context(json::parse(std::string(R"({"mewlark_agent":)") + value + "}")).agent;
+  };
+  EXPECT_EQ(agent(R"({"pid":92,"start_ms":1700000123456,"program":"/usr/bin/node"})"),
+            (platform::ProcessIdentity{92, 1'700'000'123'456, "/usr/bin/node"}));
+  EXPECT_EQ(agent(R"({"pid":92})"), (platform::ProcessIdentity{92, std::nullopt, ""}));
+  for (const char* absent : {R"({"start_ms":5})", R"({"pid":0})", R"({"pid":"92"})", "92", "null"})
+    EXPECT_EQ(agent(absent), std::nullopt) << absent;
+}
+
 TEST(TerminalContext, ValuesThatCountAsAbsent) {
   const TerminalContext context = read_terminal_context(
       json::parse(R"({"hook_event_name":3,"mewlark_wezterm_socket":"  ","mewlark_wt_pid":-1,"pid_chain":[1]})"));

@@ -173,6 +173,59 @@ TEST_F(RealFront, TerminalWindowsTypeTheAnswerOnlyWhileTheAgentIsInFront) {
   }
 }
 
+// The session's agent is the process that ran its hook, as the relay recorded it (pid, start
+// time, program), and the key goes only into the terminal that agent reads: xterm's own, never a
+// terminal inside it (vim's :terminal, script), never a process that took the agent's pid or
+// the shell that has exec'd another program.
+TEST_F(RealFront, TheKeyGoesOnlyToTheRecordedAgentInTheTerminalItReads) {
+  MK_REQUIRE_X11();
+  struct Case {
+    const char* name;
+    const char* rc;  // AGENT, OTHER as above; INNER the start-up file of a shell inside `script`
+    const char* program;  // needed besides xterm
+    int64_t start_shift_ms;  // the recorded start time, off the agent's by this much
+    const char* refusal;  // nullptr: the agent gets the answer
+  };
+  const Case cases[] = {
+      {"the recorded agent in front", "AGENT\n", nullptr, 0, nullptr},
+      {"its pid now held by a process started later", "AGENT\n", nullptr, 10'000, "is another process now"},
+      {"in the background, its shell then exec'd another program", "AGENT &\nexec OTHER\n", nullptr, 0,
+       "another program"},
+      {"in vim's :terminal, a file open for typing above it",
+       "vim -N -u NONE -i NONE NOTES -c 'terminal AGENT' -c 'wincmd p' -c startinsert\n", "vim", 0,
+       "runs in a terminal inside vim"},
+      {"in the background of a shell inside script, another program in front there",
+       "script -q -c 'bash --noprofile --rcfile INNER -i' /dev/null\n", "script", 0, "runs in a terminal inside script"},
+  };
+  for (const Case& c : cases) {
+    if (c.program && !testing::have_program(c.program)) continue;
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"agent.pid", "other.pid", "agent.in", "other.in"}) std::filesystem::remove(dir_ / f);
+    write("notes.txt", "my notes\n");
+    write("inner.rc", "set -m\n" + with_readers("AGENT &\nOTHER\n", reader("agent"), reader("other")));
+    std::string rc = with_readers(c.rc, reader("agent"), reader("other"));
+    for (auto [word, path] : {std::pair<std::string, std::string>{"NOTES", (dir_ / "notes.txt").string()},
+                              {"INNER", (dir_ / "inner.rc").string()}})
+      if (size_t at = rc.find(word); at != std::string::npos) rc.replace(at, word.size(), path);
+    std::vector<std::string> args = {"xterm", "-geometry", "80x24", "-e"};
+    for (auto& a : shell(rc)) args.push_back(a);
+    testing::Child terminal(args, true);
+    ASSERT_GT(terminal.pid(), 0);
+    const auto agent = pid_of("agent");
+    ASSERT_TRUE(agent);
+    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos || std::string_view(c.rc).find("INNER") != std::string_view::npos)
+      ASSERT_TRUE(pid_of("other"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the one in front set raw mode
+
+    TerminalIdentity identity;
+    identity.pid_chain = ancestor_pid_chain(*agent);
+    identity.agent = platform::process_identity(platform::process_table(), *agent);
+    ASSERT_TRUE(identity.agent);
+    if (identity.agent->start_ms) *identity.agent->start_ms += c.start_shift_ms;
+    expect_answer(FrontCase{c.name, c.rc, false, c.refusal == nullptr, c.refusal}, answer(identity));
+  }
+}
+
 TEST_F(RealFront, TmuxSendsTheAnswerOnlyWhileTheAgentIsInItsPanesFront) {
   if (!testing::have_program("tmux") || !testing::have_program("python3")) GTEST_SKIP() << "no tmux or python3";
   int server = 0;

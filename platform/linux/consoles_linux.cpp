@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include <charconv>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mewlark/base/env.h"
 #include "x11_display.h"
@@ -42,8 +46,11 @@ std::optional<std::string> LinuxConsoles::console_title() {
 bool LinuxConsoles::set_console_title(std::string_view title) {
   std::string seq = "\x1b]0;";
   seq.append(title).push_back('\x07');
-  // A title is worth no wait: a stopped terminal must not hold the agent's hook.
-  return write_terminal_device("/dev/tty", seq) == TerminalDeviceWrite::Written;
+  // A title is worth no wait: a stopped terminal must not hold the agent's hook. Nor is it
+  // dropped: it replaces the stamp of an earlier session, which would otherwise stay, so it
+  // follows once the terminal takes output again.
+  auto device = HeldTerminalDevice::open("/dev/tty");
+  return device && device->write_or_follow(seq) == TerminalDeviceWrite::Written;
 }
 
 std::optional<WindowHandle> LinuxConsoles::console_window() {
@@ -66,23 +73,31 @@ ConsoleWrite LinuxConsoles::write_output(std::string_view bytes) {
 namespace {
 
 // The rests of sequences that terminals took only in part, by terminal (device number), each
-// finished by a thread of its own; later writes to such a terminal are queued behind its rest.
-// The lock covers the queue only, never a write or a wait. Both live as long as the process (a
-// finishing thread may still run while the program exits).
+// finished by a thread of its own that holds the terminal; later writes to such a terminal are
+// queued behind its rest. The lock covers the queue and the writes from it, which never wait (the
+// terminals are written without blocking); the waits for room are outside it. Both live as long
+// as the process (a finishing thread may still run while the program exits).
+struct Rest {
+  int fd = -1;  // the terminal, held by the thread that finishes the rest
+  std::string bytes;
+};
 std::mutex& rests_lock() {
   static auto* lock = new std::mutex;
   return *lock;
 }
-std::map<uint64_t, std::string>& rests() {
-  static auto* queued = new std::map<uint64_t, std::string>;
+std::map<uint64_t, Rest>& rests() {
+  static auto* queued = new std::map<uint64_t, Rest>;
   return *queued;
 }
+// Set once the rests went to a process of their own (hand_over_terminal_writes): the threads
+// write nothing more.
+bool handed_over = false;
 
 bool queued_behind_rest(uint64_t device, std::string_view bytes) {
   std::lock_guard lock(rests_lock());
   auto it = rests().find(device);
   if (it == rests().end()) return false;
-  it->second.append(bytes);
+  it->second.bytes.append(bytes);
   return true;
 }
 
@@ -111,29 +126,26 @@ bool wait_writable(int fd, int ms) {
 }
 
 // Writes the terminal's queued rest, and whatever was queued behind it, as the terminal takes
-// them; ends once all went or the terminal has gone. Owns `fd`.
+// them; ends once all went, the terminal has gone or the rests were handed over. Owns `fd`.
 void finish_rests(int fd, uint64_t device) {
-  std::string rest;
   for (;;) {
+    Step step;
     {
       std::lock_guard lock(rests_lock());
+      if (handed_over) return;  // the descriptor goes with the process that took the rests over
       auto it = rests().find(device);
-      rest += it->second;
-      it->second.clear();
-      if (rest.empty()) {
+      step = write_some(fd, it->second.bytes);
+      if (step != Step::Waiting) {
         rests().erase(it);
         break;
       }
     }
-    const Step step = write_some(fd, rest);
-    bool gone = step == Step::Gone;
-    if (step == Step::Waiting) {
-      gone = !wait_writable(fd, 200);
-      // A terminal may report room while another writer holds it: never a busy loop.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool gone = !wait_writable(fd, 200);
+    // A terminal may report room while another writer holds it: never a busy loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (gone) {
       std::lock_guard lock(rests_lock());
+      if (handed_over) return;
       rests().erase(device);
       break;
     }
@@ -148,13 +160,30 @@ void finish_later(int fd, uint64_t device, std::string rest) {
   {
     std::lock_guard lock(rests_lock());
     auto [it, fresh] = rests().try_emplace(device);
-    it->second.insert(0, rest);
+    it->second.bytes.insert(0, rest);
     if (!fresh) {
       ::close(held);
       return;
     }
+    it->second.fd = held;
   }
   std::thread(finish_rests, held, device).detach();
+}
+
+// Closes every descriptor but those of `keep` (in ascending order).
+// Safe after a fork; a kernel without close_range has them closed one by one.
+void close_all_but(const std::vector<int>& keep) {
+  const auto close_between = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+  };
+  unsigned from = 0;
+  for (int fd : keep) {
+    if (static_cast<unsigned>(fd) > from) close_between(from, static_cast<unsigned>(fd) - 1);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  close_between(from, ~0U);
 }
 
 }  // namespace
@@ -198,6 +227,76 @@ TerminalDeviceWrite HeldTerminalDevice::write(std::string_view bytes, size_t* wr
   if (written) *written = bytes.size() - rest.size();
   if (!rest.empty()) finish_later(fd_, device_, std::move(rest));
   return TerminalDeviceWrite::Written;
+}
+
+TerminalDeviceWrite HeldTerminalDevice::write_or_follow(std::string_view bytes) {
+  const TerminalDeviceWrite outcome = write(bytes);
+  if (outcome != TerminalDeviceWrite::Busy) return outcome;
+  finish_later(fd_, device_, std::string(bytes));
+  return TerminalDeviceWrite::Written;
+}
+
+void hand_over_terminal_writes(std::chrono::milliseconds limit) {
+  struct Pending {
+    int fd;
+    const char* data;
+    size_t size;
+  };
+  std::vector<Pending> pending;
+  std::vector<int> keep;
+  std::lock_guard lock(rests_lock());
+  for (const auto& [device, rest] : rests())
+    if (rest.fd >= 0 && !rest.bytes.empty()) {
+      pending.push_back({rest.fd, rest.bytes.data(), rest.bytes.size()});
+      keep.push_back(rest.fd);
+    }
+  if (pending.empty()) return;
+  std::ranges::sort(keep);
+  std::vector<pollfd> polls(pending.size());
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t until_ms = now.tv_sec * 1000 + now.tv_nsec / 1'000'000 + limit.count();
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child > 0) {
+    handed_over = true;
+    return;
+  }
+  // The child: only calls that are safe after a fork of a threaded program. It leaves the agent's
+  // session (no signal of its terminal reaches it, and it holds none of the agent's pipes) and
+  // ends once every terminal took its rest or has gone, or when the time is up.
+  ::setsid();
+  close_all_but(keep);
+  for (;;) {
+    size_t open = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      polls[i] = {pending[i].size > 0 ? pending[i].fd : -1, POLLOUT, 0};
+      open += pending[i].size > 0;
+    }
+    if (open == 0) break;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = until_ms - (now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
+    if (left <= 0) break;
+    if (::poll(polls.data(), polls.size(), static_cast<int>(std::min<int64_t>(left, 1000))) < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (pending[i].size == 0 || polls[i].revents == 0) continue;
+      if (polls[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        pending[i].size = 0;
+        continue;
+      }
+      const ssize_t n = ::write(pending[i].fd, pending[i].data, pending[i].size);
+      if (n > 0) {
+        pending[i].data += n;
+        pending[i].size -= static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        pending[i].size = 0;
+      }
+    }
+    // A terminal may report room while another writer holds it: never a busy loop.
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(0);
 }
 
 TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written) {

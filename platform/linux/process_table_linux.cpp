@@ -260,6 +260,24 @@ bool ProcessTable::is_own_process(Pid pid) const {
   return own && real_uid(pid) == own;
 }
 
+std::optional<ProcessIdentity> process_identity(const ProcessTable& table, Pid pid) {
+  auto entry = table.entry(pid);
+  if (!entry) return std::nullopt;
+  ProcessIdentity identity{pid, table.start_time_ms(pid), table.executable_path(pid).value_or(entry->name)};
+  // Read again: the entry still stands for the process whose start time and program were read.
+  if (!table.entry(pid)) return std::nullopt;
+  return identity;
+}
+
+std::optional<std::string> process_identity_mismatch(const ProcessTable& table, const ProcessIdentity& recorded) {
+  const std::string who = "process " + std::to_string(recorded.pid);
+  auto now = process_identity(table, recorded.pid);
+  if (!now) return who + " has ended";
+  if (recorded.start_ms && now->start_ms != recorded.start_ms) return who + " is another process now (its pid was reused)";
+  if (!recorded.program.empty() && now->program != recorded.program) return who + " now runs " + now->program;
+  return std::nullopt;
+}
+
 std::vector<Pid> ProcessTable::children(Pid pid) const {
   std::vector<Pid> out;
   for (const ProcessEntry& e : snapshot())
@@ -327,7 +345,9 @@ std::optional<ProcessGroups> LinuxProcessTable::groups(Pid pid) const {
   groups.process_group = static_cast<Pid>(std::strtoul(stat->fields[2].c_str(), nullptr, 10));
   const long foreground = std::strtol(stat->fields[5].c_str(), nullptr, 10);
   if (foreground > 0) groups.terminal_foreground_group = static_cast<Pid>(foreground);
-  groups.terminal_device = own_pseudo_terminal(std::strtoul(stat->fields[4].c_str(), nullptr, 10));
+  const unsigned long tty_nr = std::strtoul(stat->fields[4].c_str(), nullptr, 10);
+  groups.terminal_device = own_pseudo_terminal(tty_nr);
+  groups.terminal_number = tty_nr;
   // Field 3: "T" stopped by a signal or job control, "t" stopped by a tracer.
   groups.stopped = stat->fields[0] == "T" || stat->fields[0] == "t";
   return groups;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "mewlark/base/clock.h"
@@ -104,6 +105,46 @@ TEST_F(RealChild, WatchTellsWhenTheProcessHasEnded) {
   pid_ = -1;
   EXPECT_TRUE(watch->ended());
   EXPECT_EQ(table.watch(0x7ffffff0), nullptr);
+}
+
+// A pid names the process recorded under it only while its start time and program stay: read
+// through the real /proc, a shell is no longer itself once it has exec'd another program, a record
+// with another start time stands for a process that held the pid before, and an ended one is gone.
+TEST(ProcessTable, ARecordedProcessIsKnownByItsStartTimeAndProgram) {
+  const fs::path go = fs::temp_directory_path() / ("mk-exec-" + std::to_string(::getpid()));
+  fs::remove(go);
+  std::string sh = "/bin/sh", c = "-c", script = "while [ ! -e " + go.string() + " ]; do sleep 0.02; done; exec sleep 30";
+  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  LinuxProcessTable table;
+  const Pid pid = static_cast<Pid>(child);
+  std::optional<ProcessIdentity> shell;
+  for (int i = 0; i < 400 && !(shell && shell->program != table.own_executable_path()); ++i) {
+    shell = process_identity(table, pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(shell && shell->start_ms);
+  EXPECT_EQ(process_identity_mismatch(table, *shell), std::nullopt);
+
+  ProcessIdentity earlier = *shell;
+  *earlier.start_ms -= 5'000;
+  EXPECT_EQ(process_identity_mismatch(table, earlier), "process " + std::to_string(pid) + " is another process now (its pid was reused)");
+
+  std::ofstream(go).put('\n');
+  std::optional<std::string> after_exec;
+  for (int i = 0; i < 400 && !after_exec; ++i) {
+    after_exec = process_identity_mismatch(table, *shell);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(after_exec);
+  EXPECT_TRUE(after_exec->starts_with("process " + std::to_string(pid) + " now runs ")) << *after_exec;
+  EXPECT_NE(after_exec->find("sleep"), std::string::npos) << *after_exec;
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  fs::remove(go);
+  EXPECT_EQ(process_identity_mismatch(table, *shell), "process " + std::to_string(pid) + " has ended");
 }
 
 TEST(ProcessTable, OwnProcessAndMissingPid) {

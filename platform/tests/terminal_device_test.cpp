@@ -84,6 +84,25 @@ TEST(TerminalDevice, AFullTerminalTakesNothing) {
   EXPECT_EQ(got, std::string(filled, 'f')) << "a part of the sequence reached the terminal";
 }
 
+// What puts a title back after a mark must reach a terminal that took the mark, also when the
+// terminal takes no output at that moment (stopped with its buffer full): it follows once the
+// terminal reads again, and the caller never waits for that.
+TEST(TerminalDevice, WhatUndoesAWriteFollowsOnceAFullTerminalReadsAgain) {
+  Pty pty;
+  ASSERT_FALSE(pty.device.empty());
+  auto device = HeldTerminalDevice::open(pty.device);
+  ASSERT_TRUE(device);
+  ASSERT_EQ(device->write(kTitle), TerminalDeviceWrite::Written);
+  size_t filled = pty.fill();
+  // The last room may take a few bytes only: filled to the last byte.
+  while (::write(pty.slave, "f", 1) == 1) ++filled;
+  ASSERT_EQ(device->write(kPop), TerminalDeviceWrite::Busy) << "the terminal still took output";
+  EXPECT_EQ(device->write_or_follow(kPop), TerminalDeviceWrite::Written);
+  const std::string expected = kTitle + std::string(filled, 'f') + kPop;
+  const std::string got = pty.read_until([&](const std::string& all) { return all.size() >= expected.size(); });
+  EXPECT_EQ(got, expected);
+}
+
 TEST(TerminalDevice, ASequenceTakenInPartIsFinishedAheadOfWhatIsWrittenAfterIt) {
   // How much a fresh terminal takes before it is full varies a little with the kernel's own
   // timing: each try leaves a little less room than the title needs, until one takes a part.

@@ -10,6 +10,9 @@ terminal::TerminalIdentity with_detected_terminal(const terminal::TerminalIdenti
                           known.host_pid == found.host_pid && known.pid_chain == found.pid_chain &&
                           known.wezterm_pane;
   out.pid_chain = found.pid_chain;
+  // The agent a hook recorded goes with its chain: a chain found for another process has its own
+  // agent first.
+  if (out.agent && (found.pid_chain.empty() || out.agent->pid != found.pid_chain.front())) out.agent.reset();
   out.host_kind = found.host_kind;
   out.host_pid = found.host_pid;
   out.wt_pid = found.host_kind == TerminalHostKind::WindowsTerminal ? found.host_pid : std::nullopt;

@@ -32,7 +32,7 @@ Mark mark_of(const std::string& id, const std::string& agent, const agents::Requ
 
 // Steps shared by both marks, from the sequence number on.
 void mark_awaiting(AppState& state, Mark mark, std::string reply, int64_t now) {
-  const ChainHost chain_host = find_chain_host(state, mark.id, mark.context.pid_chain);
+  const ChainHost chain_host = find_chain_host(state, mark.id, mark.context);
   const uint64_t seq = next_event_seq();
   auto sessions = state.sessions->lock();
   auto found = sessions->find(mark.id);

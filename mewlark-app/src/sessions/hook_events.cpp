@@ -127,7 +127,7 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   const bool cursor = is_cursor_event(agent, id, line.source.text());
   const bool gemini = is_gemini_event(agent, id, line.source.text());
   const bool running = is_running_event(event);
-  const ChainHost chain_host = find_chain_host(state, id, chain);
+  const ChainHost chain_host = find_chain_host(state, id, line.context);
 
   // The transcript is read here, outside every lock, so a slow or large file never holds up
   // other writers of the session store.

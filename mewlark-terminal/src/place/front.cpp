@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "mewlark/base/log.h"
+#include "mewlark/base/text.h"
+#include "mewlark/platform/names.h"
 #include "mewlark/platform/process_table.h"
 
 namespace mewlark::terminal {
@@ -25,6 +27,63 @@ std::string first_other(const platform::TerminalFront& front, Skip skip) {
 }
 
 std::string refuse(std::string why) { return why + std::string(kNothingTyped); }
+
+std::string process_text(Pid pid) {
+  const auto entry = platform::process_table().entry(pid);
+  return entry && !entry->name.empty() ? entry->name + " (process " + std::to_string(pid) + ")"
+                                       : "process " + std::to_string(pid);
+}
+
+// Keys sent to the session's terminal reach the terminal its shell reads (`terminal_process`'s).
+// An agent that reads another one runs in a terminal inside a terminal (vim's or Neovim's
+// `:terminal`, Emacs vterm, `script`, a multiplexer we cannot ask): whatever the outer terminal
+// has in front gets the keys, never the agent. Nullopt when the agent reads the same terminal or
+// the platform cannot tell.
+std::optional<std::string> nested_terminal_refusal(const SessionPlace& place, Pid agent, Pid terminal_process) {
+  if (agent == terminal_process) return std::nullopt;
+  const auto& table = platform::process_table();
+  const auto theirs = table.groups(agent);
+  const auto outer = table.groups(terminal_process);
+  if (!theirs || !outer || !theirs->terminal_number || !outer->terminal_number) return std::nullopt;
+  if (*theirs->terminal_number == 0) return refuse("the session's agent reads no terminal");
+  if (*theirs->terminal_number == *outer->terminal_number) return std::nullopt;
+  // The program holding the agent's terminal: the first process outward of the agent that reads
+  // another terminal than the agent does.
+  std::string holder = "another program";
+  const auto at = std::ranges::find(place.members, agent);
+  for (auto it = at == place.members.end() ? at : std::next(at); it != place.members.end(); ++it) {
+    const auto groups = table.groups(*it);
+    if (groups && groups->terminal_number && *groups->terminal_number != *theirs->terminal_number) {
+      holder = process_text(*it);
+      break;
+    }
+  }
+  return refuse("the session's agent runs in a terminal inside " + holder + ", not in the terminal " +
+                host_name_for_user(place) + " shows, so keys sent there would reach " + holder +
+                " instead of the agent (a terminal inside a terminal cannot be answered in from outside)");
+}
+
+bool still_a_shell(Pid pid) {
+  const auto& table = platform::process_table();
+  const auto entry = table.entry(pid);
+  return entry && platform::is_shell_exe(to_lower(platform::windows_exe_name_of(table, *entry)));
+}
+
+// The last look before the key, as short as the platform allows: the front proven a moment ago
+// (`group`) still holds `reader_pid`, which is still the process proven. One read of its status
+// gives its group, its state and the foreground group of the terminal it reads, at once.
+std::optional<std::string> front_moved(const SessionPlace& place, KeyReader reader, Pid reader_pid, Pid group) {
+  const auto& table = platform::process_table();
+  if (reader == KeyReader::Agent && place.identity.agent && place.identity.agent->pid == reader_pid)
+    if (auto why = platform::process_identity_mismatch(table, *place.identity.agent))
+      return refuse("the session's agent is no longer the process that ran its hook (" + *why + ")");
+  const auto now = table.groups(reader_pid);
+  if (!now) return refuse(process_text(reader_pid) + " ended just before the key");
+  if (now->stopped) return refuse(process_text(reader_pid) + " was stopped just before the key");
+  if (now->process_group != group || now->terminal_foreground_group != group)
+    return refuse("another program came in front of the session's terminal just before the key");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -57,18 +116,28 @@ std::optional<std::string> front_refusal(const SessionPlace& place, KeyReader re
   if (!front) return refuse("cannot tell which program is in front of the session's terminal (" + front.error() + ")");
   const Pid shell = *session_terminal_process(place);
   std::optional<std::string> why;
-  const auto is_shell = [&](const platform::FrontMember& m) { return m.pid == shell; };
+  // The session's shell, while its pid still runs a shell: one that exec'd another program is
+  // that program now.
+  const bool shell_runs = still_a_shell(shell);
+  const auto is_shell = [&](const platform::FrontMember& m) { return m.pid == shell && shell_runs; };
   const bool shell_alone = front->members.size() == 1 && is_shell(front->members.front());
+  // The process whose presence in front was proven, for the last look before the key.
+  std::optional<Pid> proven;
   if (reader == KeyReader::Agent) {
-    const bool agent_reads = std::ranges::any_of(
+    const auto reading = std::ranges::find_if(
         front->members, [&](const platform::FrontMember& m) { return is_agent(place, m.pid) && !m.stopped; });
+    const bool agent_reads = reading != front->members.end();
+    if (agent_reads) proven = reading->pid;
     const bool agent_stopped = std::ranges::any_of(place.agents, [&](Pid pid) {
       auto groups = platform::process_table().groups(pid);
       return groups && groups->stopped;
     });
-    if (agent_reads) {
+    if (!place.agents.empty()) why = nested_terminal_refusal(place, place.agents.front(), shell);
+    if (why || agent_reads) {
+      // Refused whoever is in front, or proven.
     } else if (place.agents.empty()) {
-      why = refuse("the session's agent no longer runs in its terminal");
+      why = refuse("the session's agent no longer runs in its terminal" +
+                   (place.agent_gone ? " (" + *place.agent_gone + ")" : std::string()));
     } else if (agent_stopped) {
       why = refuse("the session's agent is suspended (stopped, as Ctrl+Z does)" +
                    (shell_alone || std::ranges::any_of(front->members, [&](const auto& m) { return is_agent(place, m.pid); })
@@ -80,7 +149,9 @@ std::optional<std::string> front_refusal(const SessionPlace& place, KeyReader re
       why = refuse("another program (" + first_other(*front, [](const auto&) { return false; }) +
                    ") is in front of the session's terminal, not the session's agent");
     }
-  } else if (!(shell_alone && front->group == shell && !front->members.front().stopped)) {
+  } else if (shell_alone && front->group == shell && !front->members.front().stopped) {
+    proven = shell;
+  } else {
     if (std::ranges::any_of(front->members,
                             [&](const auto& m) { return !is_shell(m) && agent_or_its_own(place, *front, m.pid); }))
       why = refuse("the session's agent is still in front of its terminal, not its shell alone");
@@ -88,6 +159,7 @@ std::optional<std::string> front_refusal(const SessionPlace& place, KeyReader re
       why = refuse("another program (" + first_other(*front, is_shell) +
                    ") is in front of the session's terminal, not its shell alone");
   }
+  if (!why && proven) why = front_moved(place, reader, *proven, front->group);
   if (why)
     MK_WARN(kTarget, "keys not typed: the session's terminal has another program in front",
             log::text("session_id", place.session_id), log::text("terminal", front->terminal),

@@ -138,6 +138,12 @@ namespace {
 // The multiplexer and terminal handles the message names: WezTerm's pane and socket (the latest
 // run's, else only what the session lacks), and the latest run's tmux pane and kitty window.
 void stamp_terminal_handles(TerminalIdentity& id, const TerminalContext& context, bool latest_run) {
+  // The agent goes with the chain it was found in.
+  if (context.agent && !context.pid_chain.empty()) {
+    id.agent = context.agent;
+  } else if (latest_run) {
+    id.agent.reset();
+  }
   if (latest_run) {
     id.wezterm_pane = context.wezterm_pane;
     id.wezterm_socket = context.wezterm_socket;

@@ -50,9 +50,10 @@ std::optional<HostProgram> host_program_of(const MemberName& name) {
   return std::nullopt;
 }
 
-bool is_shell(const MemberName& name) {
-  return name.windows == "cmd.exe" || name.windows == "pwsh.exe" || name.windows == "powershell.exe";
-}
+bool is_shell(const MemberName& name) { return platform::is_shell_exe(name.windows); }
+
+// The hook relay itself, which heads the chain it reports.
+bool is_relay(const MemberName& name) { return name.exe == "mewlark-hook"; }
 
 // The member still runs as the process the chain recorded: alive, with the chain's next member as
 // its parent (the outermost member: alive).
@@ -87,6 +88,36 @@ std::string pid_list_text(std::span<const Pid> pids) {
   std::string out = "[";
   for (size_t i = 0; i < pids.size(); ++i) out += (i ? ", " : "") + std::to_string(pids[i]);
   return out + "]";
+}
+
+// The session's agent among the chain's members below its host (those before `bound`), while it
+// runs.
+// The recorded one counts only while it is still that process (same start time, same program);
+// a session recorded without one (an older relay) has the first process of its chain that is
+// neither the relay nor a shell, and only while that very member still runs as recorded: never
+// a program further out, which the agent may have been started from (an editor's terminal,
+// `script`), nor whatever its shell runs once it has gone.
+std::optional<Pid> session_agent(SessionPlace& place, std::span<const Pid> chain, size_t bound) {
+  if (const auto& agent = place.identity.agent) {
+    if (auto why = platform::process_identity_mismatch(platform::process_table(), *agent)) {
+      MK_INFO(kTarget, "the session's agent is not the process that ran its hook",
+              log::text("session_id", place.session_id), log::number("pid", agent->pid), log::display("reason", *why));
+      place.agent_gone = std::move(why);
+      return std::nullopt;
+    }
+    return agent->pid;
+  }
+  for (size_t i = 0; i < bound; ++i) {
+    if (!live_member(chain, i)) {
+      if (i == 0) continue;  // the relay, which has ended
+      return std::nullopt;
+    }
+    auto name = member_name(chain[i]);
+    if (!name) return std::nullopt;
+    if (is_relay(*name) || is_shell(*name)) continue;
+    return chain[i];
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -129,10 +160,19 @@ SessionPlace resolve_session_place(std::string_view session_id, const TerminalId
     if (!live_member(chain, i)) continue;
     place.members.push_back(chain[i]);
     if (!place.innermost) place.innermost = chain[i];
-    auto name = member_name(chain[i]);
-    if (name && !is_shell(*name) && !host_program_of(*name)) place.agents.push_back(chain[i]);
+  }
+  if (auto agent = session_agent(place, chain, bound)) {
+    if (std::ranges::find(place.members, *agent) != place.members.end()) place.agents.push_back(*agent);
   }
   return place;
+}
+
+std::optional<platform::ProcessIdentity> agent_of_chain(std::span<const Pid> chain) {
+  TerminalIdentity identity;
+  identity.pid_chain.assign(chain.begin(), chain.end());
+  const SessionPlace place = resolve_session_place("", identity);
+  if (place.agents.empty()) return std::nullopt;
+  return platform::process_identity(platform::process_table(), place.agents.front());
 }
 
 std::string host_name_for_user(const SessionPlace& place) {

@@ -46,6 +46,16 @@ PidChain chain_value(const Json* value) {
   return chain;
 }
 
+// {"pid": N, "start_ms": T, "program": "..."}: the pid is required, the rest as far as known.
+std::optional<platform::ProcessIdentity> process_value(const Json* value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto pid = pid_value(json_member(*value, "pid"));
+  if (!pid || *pid == 0) return std::nullopt;
+  platform::ProcessIdentity identity{*pid, handle_value(json_member(*value, "start_ms")), ""};
+  if (auto program = text_value(json_member(*value, "program"))) identity.program = std::move(*program);
+  return identity;
+}
+
 }  // namespace
 
 TerminalContext read_terminal_context(const Json& line) {
@@ -67,6 +77,7 @@ TerminalContext read_terminal_context(const Json& line) {
   context.tmux_pane = text_value(relay::context_member(line, relay::context_key::tmux_pane));
   context.kitty_listen_on = text_value(relay::context_member(line, relay::context_key::kitty_listen_on));
   context.kitty_window_id = text_value(relay::context_member(line, relay::context_key::kitty_window_id));
+  context.agent = process_value(relay::context_member(line, relay::context_key::agent));
   return context;
 }
 

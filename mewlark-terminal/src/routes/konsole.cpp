@@ -44,8 +44,7 @@ bool is_shell(Pid pid) {
   const auto& table = platform::process_table();
   auto entry = table.entry(pid);
   if (!entry) return false;
-  const std::string name = platform::windows_exe_name_of(table, *entry);
-  return name == "cmd.exe" || name == "pwsh.exe" || name == "powershell.exe";
+  return platform::is_shell_exe(platform::windows_exe_name_of(table, *entry));
 }
 
 // Waits until `done` holds or the time is up; true when it held.

@@ -106,13 +106,15 @@ class TitleMark {
   TitleMark& operator=(const TitleMark&) = delete;
   ~TitleMark() {
     if (!written_ || !ours()) return;
-    device_->write("\x1b[23;0t");
+    // What puts the title back is never dropped, also not while the terminal takes no output (a
+    // terminal stopped with its buffer full): it follows the mark whenever the mark gets through.
+    device_->write_or_follow("\x1b[23;0t");
     if (!window_) return;
     // A terminal without a title stack keeps the mark: the window's earlier title goes back.
     for (int i = 0; i < 10; ++i) {
       if (!shown_by(*window_)) return;
       if (i == 9 && previous_ && ours()) {
-        device_->write("\x1b]0;" + *previous_ + "\x07");
+        device_->write_or_follow("\x1b]0;" + *previous_ + "\x07");
         return;
       }
       pause_ms(20);

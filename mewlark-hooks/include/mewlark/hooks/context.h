@@ -4,11 +4,14 @@
 // stamp of a session.
 
 #include <map>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "mewlark/platform/process_table.h"
 #include "mewlark/platform/windows.h"
@@ -36,6 +39,16 @@ class ProcessLookup {
 // a missing entry, parent id 0 or a loop.
 std::vector<Pid> pid_chain(ProcessLookup& lookup);
 std::vector<Pid> pid_chain();
+
+// The process that ran this hook, as it is now: our nearest ancestor in `chain` (our own pid first)
+// that is not a shell (an agent runs its hook command through one, which mostly exec's us).
+// The application knows the session's agent by it: a process that later holds its pid without
+// its start time, or runs another program, is not the agent. nullopt when none is found.
+std::optional<platform::ProcessIdentity> hook_runner(ProcessLookup& lookup, std::span<const Pid> chain);
+// The process running this program, as it is now (the launcher stands in for the agent it runs).
+std::optional<platform::ProcessIdentity> own_process_identity();
+// `mewlark_agent`: {"pid": ..., "start_ms": ... (when known), "program": ...}.
+nlohmann::json agent_context(const platform::ProcessIdentity& agent);
 
 // The Windows-shaped executable name of a process, lower-cased ("code" gives "code.exe",
 // "WindowsTerminal.exe" gives "windowsterminal.exe"), from the platform's name table. The names

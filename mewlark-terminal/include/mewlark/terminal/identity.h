@@ -44,6 +44,9 @@ struct TerminalIdentity {
   // kitty's remote control socket and window, from the latest run that reported a chain.
   std::optional<std::string> kitty_listen_on;
   std::optional<std::string> kitty_window_id;
+  // The session's agent: the process that ran the latest run's hook, as it was then. A process
+  // that holds its pid later without its start time, or runs another program, is not the agent.
+  std::optional<platform::ProcessIdentity> agent;
 
   bool operator==(const TerminalIdentity&) const = default;
 };

@@ -49,9 +49,10 @@ struct SessionPlace {
   std::optional<Pid> host;        // the nearest host process, while it runs
   std::string host_exe;           // its executable name as the system gives it ("konsole", "tmux: server")
   std::optional<Pid> tab_leader;  // the live chain member the host started for the session's tab, pane or window
-  // The live members below the host, innermost first, that are neither shells nor terminals:
-  // the agent and what it runs.
+  // The session's agent (see session_agent in the resolver), while it runs below the host.
   std::vector<Pid> agents;
+  // Why the recorded agent is not: its pid was reused, it exec'd another program, it has ended.
+  std::optional<std::string> agent_gone;
   // The innermost live member of the chain: the agent itself, while it runs.
   std::optional<Pid> innermost;
 
@@ -64,6 +65,12 @@ struct SessionPlace {
 
 // Looks at the live process table now.
 SessionPlace resolve_session_place(std::string_view session_id, const TerminalIdentity& identity);
+
+// The session's agent for a chain reported without it (an older relay), as it runs now: the
+// chain's first process below its terminal host that is neither the relay nor a shell, while it
+// still runs as recorded. Read where the report arrives, so later actions know it by what was
+// true then.
+std::optional<platform::ProcessIdentity> agent_of_chain(std::span<const Pid> chain);
 
 // One session of the application's store as an action copies it, under the store's lock.
 struct StoredSession {

@@ -35,6 +35,9 @@ struct TerminalContext {
   std::optional<std::string> tmux_pane;
   std::optional<std::string> kitty_listen_on;
   std::optional<std::string> kitty_window_id;
+  // The process that ran the hook, as the relay found it then (`mewlark_agent`); older relays
+  // send none.
+  std::optional<platform::ProcessIdentity> agent;
 
   bool operator==(const TerminalContext&) const = default;
 };

@@ -3,6 +3,7 @@
 // /dev/tty: its title is set with an OSC 0 sequence, and its title and window are read through
 // $WINDOWID and X11 when a display is reachable. Console input injection is not offered.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,13 @@ enum class TerminalDeviceWrite {
 // given, receives the number of bytes written before the call returned.
 TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_view bytes, size_t* written = nullptr);
 
+// For a program about to end (the hook relay, whose agent waits for it): what terminals did not
+// take yet of what it wrote (the rest of a sequence, a title that follows) goes to a small process
+// of its own, which leaves the program's session and holds nothing of it but those terminals,
+// writes to each as soon as it takes output again and ends once all went or have gone, or after
+// `limit`. The program ends at once; without anything left to write no process is started.
+void hand_over_terminal_writes(std::chrono::milliseconds limit = std::chrono::minutes(10));
+
 // A terminal device kept open from its opening on: every later write reaches that same terminal,
 // or fails once it has gone, even when its path names another terminal by then (a closed
 // pseudo-terminal's number is given to the next one opened).
@@ -69,6 +77,11 @@ class HeldTerminalDevice {
   HeldTerminalDevice& operator=(const HeldTerminalDevice&) = delete;
   // As write_terminal_device, to the held terminal.
   TerminalDeviceWrite write(std::string_view bytes, size_t* written = nullptr);
+  // As `write`, but what a terminal that takes no output now (stopped, or its reader behind) does
+  // not take is not dropped: it follows as soon as the terminal takes output again, as a rest does,
+  // unless the terminal goes first. Never waits. For what undoes an earlier write (the title put
+  // back), which must reach the terminal whenever that write did; Busy never comes back.
+  TerminalDeviceWrite write_or_follow(std::string_view bytes);
 
  private:
   HeldTerminalDevice(int fd, uint64_t device) : fd_(fd), device_(device) {}

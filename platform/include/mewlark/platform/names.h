@@ -112,6 +112,12 @@ inline constexpr HostProgram kHostPrograms[] = {
     {"conemu64.exe", TerminalHostKind::ConEmu},
 };
 
+// A shell's Windows-shaped name, lower case: "cmd.exe" (every POSIX shell), "pwsh.exe" or
+// "powershell.exe".
+constexpr bool is_shell_exe(std::string_view windows_name) {
+  return windows_name == "cmd.exe" || windows_name == "pwsh.exe" || windows_name == "powershell.exe";
+}
+
 // The Windows-shaped name of a process running `exe_name` with the given arguments (the program
 // first; may be null or empty when unknown).
 std::string windows_exe_name(std::string_view exe_name, const std::vector<std::string>* command_line);

@@ -32,6 +32,19 @@ struct ProcessGroups {
   std::optional<std::string> terminal_device;
   // Stopped by a signal or by job control (Ctrl+Z): it reads nothing until it is continued.
   bool stopped = false;
+  // The controlling terminal's device number, whoever owns it (0: the process has none); nullopt
+  // when the backend cannot tell. Two processes read the same terminal exactly when they match.
+  std::optional<uint64_t> terminal_number;
+};
+
+// One process as it was at a moment: a pid names that process only while the start time and the
+// program stay the same (a reused pid belongs to a process started later; a process that exec'd
+// another program runs that program now).
+struct ProcessIdentity {
+  Pid pid = 0;
+  std::optional<int64_t> start_ms;  // creation time in Unix milliseconds, when known
+  std::string program;              // the executable's path, else its name
+  bool operator==(const ProcessIdentity&) const = default;
 };
 
 // A hold on one process, taken while it runs: tells, without reading its entry again, whether that
@@ -91,6 +104,12 @@ class ProcessTable {
   // counts as another's.
   bool is_own_process(Pid pid) const;
 };
+
+// The process running as `pid` now; nullopt when none does.
+std::optional<ProcessIdentity> process_identity(const ProcessTable& table, Pid pid);
+// Nullopt while `recorded` still runs as the process it was; else why not ("has ended", "is
+// another process now", "now runs <program>").
+std::optional<std::string> process_identity_mismatch(const ProcessTable& table, const ProcessIdentity& recorded);
 
 }  // namespace mewlark::platform
 

@@ -18,11 +18,13 @@ namespace mewlark {
 struct ChainHost {
   std::vector<uint32_t> chain;
   terminal::HostDetection host;
+  // The agent of an event chain reported without one (an older relay), found now.
+  std::optional<platform::ProcessIdentity> agent;
 };
 
 // The event's own chain when it has one, else the chain the session holds now; an empty chain
 // needs no host.
-ChainHost find_chain_host(AppState& state, std::string_view session_id, const std::vector<uint32_t>& event_chain);
+ChainHost find_chain_host(AppState& state, std::string_view session_id, const terminal::TerminalContext& event);
 
 // Records the session's terminal identity from the event's terminal context and its stored pid
 // chain (the caller stores the event's chain and console title first). Never fails. Runs under
