@@ -39,6 +39,13 @@ std::pair<Json*, Json*> locate(Json& document, const std::vector<std::string>& p
   return {parent, at};
 }
 
+// An object or array with nothing in it but empty objects and arrays: what our entries leave
+// behind in an event map we made, once they are taken out.
+bool holds_nothing(const Json& value) {
+  if (!value.is_structured()) return false;
+  return std::all_of(value.begin(), value.end(), [](const Json& inner) { return holds_nothing(inner); });
+}
+
 }  // namespace
 
 fs::path added_members_record_path(const fs::path& app_data_dir) {
@@ -114,7 +121,7 @@ void HookDocumentEdit::remove_added() {
   for (const Added& member : members) {
     auto [parent, value] = locate(document_, member.path);
     if (!value) continue;
-    const bool as_left = member.value ? *value == *member.value : value->is_structured() && value->empty();
+    const bool as_left = member.value ? *value == *member.value : holds_nothing(*value);
     if (as_left) parent->erase(member.path.back());
   }
   delete_file_ = recorded_file_ && existed() && document_.is_object() && document_.empty();
