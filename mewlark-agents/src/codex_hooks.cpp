@@ -242,7 +242,11 @@ HookResult<bool> register_codex_hooks_once(const HookContext& context) {
   const std::optional<Json> note = read_added_note(context.app_data_dir, config);
   const bool remember = planned->feature != CodexFeatureChange::None;
   if (remember) {
-    Json entry{{"featureSwitch", feature_change_name(planned->feature)}, {"line", planned->replaced_line}};
+    // A config.toml that did not exist is ours alone until someone else writes into it.
+    const bool created = planned->before.empty() && !document_exists(config);
+    Json entry{{"featureSwitch", feature_change_name(planned->feature)},
+               {"line", planned->replaced_line},
+               {"createdFile", created}};
     if (auto kept = write_added_note(context.app_data_dir, config, entry); !kept) return std::unexpected(kept.error());
   }
   if (auto stored = store_codex_files(context, *edit, *planned, true); !stored) {
@@ -298,9 +302,10 @@ HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {
     const std::optional<Json> note = read_added_note(context.app_data_dir, config);
     const std::string* change = note ? json_text(*note, "featureSwitch") : nullptr;
     const std::string* line = note ? json_text(*note, "line") : nullptr;
-    auto planned = plan_codex_config_removal(config, path, moves, change ? feature_change_of(*change) : CodexFeatureChange::None,
-                                             line ? std::string_view(*line) : std::string_view(),
-                                             holds_no_hooks(edit.document()));
+    const bool created = note && json_bool(*note, "createdFile").value_or(false);
+    auto planned = plan_codex_config_removal(
+        config, path, moves, change ? feature_change_of(*change) : CodexFeatureChange::None,
+        line ? std::string_view(*line) : std::string_view(), holds_no_hooks(edit.document()), created);
     if (!planned) return std::unexpected(planned.error());
     if (auto stored = store_codex_files(context, edit, *planned, false); !stored) return stored;
     if (note) (void)write_added_note(context.app_data_dir, config, std::nullopt);

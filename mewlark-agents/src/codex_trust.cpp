@@ -333,17 +333,24 @@ HookResult<std::string> move_state_tables(const std::string& text, const fs::pat
     if (stale.form == TomlDocument::TableForm::Section) actions.push_back({stale.header_line, std::nullopt});
   }
   if (actions.empty()) return text;
-  std::sort(actions.begin(), actions.end(), [](const Action& a, const Action& b) { return a.header > b.header; });
+  // Every line is judged by its place in the text as read; the kept ones are then put together.
+  std::vector<bool> gone(lines.size(), false);
   for (const Action& action : actions) {
     if (action.renamed) {
       lines[action.header] = codex_state_header(*action.renamed);
       continue;
     }
     const size_t end = layout->section_end(action.header + 1, lines.size());
+    // The empty line before a table goes with it, as it came with it.
     const size_t from =
         action.header > 0 && trim_ws(lines[action.header - 1]).empty() ? action.header - 1 : action.header;
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    for (size_t i = from; i < end; ++i) gone[i] = true;
   }
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!gone[i]) kept.push_back(std::move(lines[i]));
+  }
+  lines = std::move(kept);
   std::string edited = join_toml_lines(lines);
   if (auto checked = check_edit(text, edited); !checked) return std::unexpected(checked.error());
   return edited;
@@ -439,10 +446,12 @@ HookResult<CodexConfigEdit> plan_codex_config_edit(const fs::path& config_path, 
 
 HookResult<CodexConfigEdit> plan_codex_config_removal(const fs::path& config_path, const fs::path& hooks_path,
                                                       const CodexHookMoves& moves, CodexFeatureChange feature,
-                                                      std::string_view replaced_line, bool no_hooks_left) {
+                                                      std::string_view replaced_line, bool no_hooks_left,
+                                                      bool created_file) {
   auto original = read_config_text(config_path);
   if (!original) return std::unexpected(original.error());
   CodexConfigEdit edit{*original, *original};
+  edit.remove_file = created_file;
   if (original->empty() && !document_exists(config_path)) return edit;
   auto moved = move_state_tables(*original, hooks_path, moves, {});
   if (!moved) return std::unexpected(moved.error());
@@ -458,6 +467,12 @@ HookResult<CodexConfigEdit> plan_codex_config_removal(const fs::path& config_pat
 }
 
 HookResult<bool> store_codex_config_edit(const fs::path& config_path, const CodexConfigEdit& edit) {
+  if (edit.remove_file && trim_ws(edit.after).empty()) {
+    auto removed = remove_file_if_unchanged(config_path, FileContent(edit.before));
+    if (!removed) return std::unexpected(io_error(removed.error()));
+    if (*removed == Replaced::TargetChanged) return std::unexpected(changed_error(config_path));
+    return true;
+  }
   return store_if_changed(config_path, edit.before, edit.after);
 }
 

@@ -13,6 +13,7 @@
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
 #include "mewlark/agents/json_layout.h"
+#include "mewlark/agents/toml_lines.h"
 #include "test_support.h"
 
 namespace mewlark::agents {
@@ -251,6 +252,101 @@ TEST(DocumentFiles, ModeLinksAndFilesThatAreNotOursToWrite) {
       EXPECT_EQ(st.st_uid, 65534u);
       EXPECT_EQ(slurp(path), "{}");
     }
+  }
+}
+
+}  // namespace
+}  // namespace mewlark::agents
+
+namespace mewlark::agents {
+namespace {
+
+// Every hook of the hooks document whose state table exists has the hash Codex would compute
+// for the hook at that position: Codex shows no trust dialog and calls nothing "modified".
+void expect_every_table_names_its_hook(const fs::path& hooks_path, const fs::path& config_path, size_t tables) {
+  const Json document = Json::parse(slurp(hooks_path));
+  auto config = TomlDocument::parse(slurp(config_path));
+  ASSERT_TRUE(config);
+  size_t found = 0;
+  for (std::string_view event : CODEX_HOOK_EVENTS) {
+    const Json& groups = document["hooks"][std::string(event)];
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (size_t h = 0; h < groups[g]["hooks"].size(); ++h) {
+        const std::string key = codex_hook_state_key(hooks_path, event, g, h);
+        std::optional<std::string> stored = config->text_at({"hooks", "state", key, "trusted_hash"});
+        if (!stored) continue;
+        ++found;
+        EXPECT_EQ(stored, codex_hook_trust_hash(event, groups[g], groups[g]["hooks"][h])) << key;
+      }
+    }
+  }
+  EXPECT_EQ(found, tables);
+  size_t headers = 0;
+  for (size_t at = slurp(config_path).find("[hooks.state."); at != std::string::npos;
+       at = slurp(config_path).find("[hooks.state.", at + 1))
+    ++headers;
+  EXPECT_EQ(headers, tables) << slurp(config_path);
+}
+
+TEST(CodexTrustTables, FollowTheHooksTheyNameThroughOffAndOn) {
+  Profile profile;
+  profile.context.app_data_dir = profile.dir.path() / "local" / "Mewlark";
+  const fs::path hooks = codex_hooks_path(profile.dir.path());
+  const fs::path config = codex_config_path(profile.dir.path());
+  const std::string user_config = "# mine\nmodel = \"o3\"  # a comment\n\n[profiles.fast]\nmodel = \"o4-mini\"\n";
+  spit(config, user_config);
+
+  // On: our groups stand first. Then the user adds a hook of their own after ours, and Codex
+  // trusts it in a table of its own.
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  Json document = Json::parse(slurp(hooks));
+  const Json mine = Json::parse(R"({"hooks":[{"type":"command","command":"echo mine"}],"matcher":"Bash"})");
+  document["hooks"]["PreToolUse"].push_back(mine);
+  spit(hooks, document.dump(2));
+  const std::string user_key = codex_hook_state_key(hooks, "PreToolUse", 1, 0);
+  spit(config, slurp(config) + "\n" + codex_state_header(user_key) + "\nenabled = true\ntrusted_hash = \"" +
+                   *codex_hook_trust_hash("PreToolUse", mine, mine["hooks"][0]) + "\"\n");
+  expect_every_table_names_its_hook(hooks, config, 7);
+
+  // Off: our tables go, and the user's moves to where their hook now stands (index 0).
+  ASSERT_EQ(unregister_codex_hook(profile.context), 6u);
+  expect_every_table_names_its_hook(hooks, config, 1);
+  EXPECT_NE(slurp(config).find(codex_state_header(codex_hook_state_key(hooks, "PreToolUse", 0, 0))), std::string::npos);
+  // The feature switch we set stays while a hook of the user's needs it.
+  EXPECT_TRUE(codex_feature_switch_on(slurp(config)));
+
+  // On again: ours land after the user's, each table on its own hook; nothing needs trust.
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  expect_every_table_names_its_hook(hooks, config, 7);
+  EXPECT_TRUE(check_codex_hooks(profile.context).runnable) << check_codex_hooks(profile.context).message;
+  // Registering again changes neither file.
+  const std::string hooks_text = slurp(hooks), config_text = slurp(config);
+  ASSERT_TRUE(register_codex_hooks(profile.context));
+  EXPECT_EQ(slurp(hooks), hooks_text);
+  EXPECT_EQ(slurp(config), config_text);
+}
+
+TEST(CodexTrustTables, OffGivesConfigBackAsItWas) {
+  // With comments, keys of the user's and a switch that was off; and with no file at all.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"the user's config", "# mine\nmodel = \"o3\"  # a comment\n\n[features]\nweb = true\nhooks = false\n"},
+      {"no [features]", "model = \"o3\"\n"},
+      {"an empty [features]", "[features]\n\n[tui]\nx = 1\n"},
+      {"no file", std::nullopt},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    Profile profile;
+    profile.context.app_data_dir = profile.dir.path() / "local" / "Mewlark";
+    const fs::path config = codex_config_path(profile.dir.path());
+    if (text) spit(config, *text);
+    ASSERT_TRUE(register_codex_hooks(profile.context));
+    ASSERT_TRUE(check_codex_hooks(profile.context).runnable);
+    ASSERT_EQ(unregister_codex_hook(profile.context), 6u);
+    EXPECT_EQ(fs::exists(config), text.has_value());
+    if (text) EXPECT_EQ(slurp(config), *text);
+    EXPECT_FALSE(fs::exists(codex_hooks_path(profile.dir.path())));
+    EXPECT_FALSE(fs::exists(profile.context.app_data_dir / "data" / "added-members.json"));
   }
 }
 
