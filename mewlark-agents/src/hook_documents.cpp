@@ -228,7 +228,7 @@ HookResult<Json> read_document_strict(const fs::path& path) {
 }
 
 HookResult<Json> read_rewritable_strict(const fs::path& path, FileContent* as_read) {
-  auto text = read_config_file(path);
+  auto text = read_settled_file(path, [](std::string_view text) { return parse_json(text).has_value(); });
   if (!text) return std::unexpected(text.error());
   if (as_read) *as_read = *text;
   return parse_rewritable_text(*text, path);
