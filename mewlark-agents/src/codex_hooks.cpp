@@ -208,6 +208,16 @@ CodexFeatureChange feature_change_of(std::string_view name) {
   return CodexFeatureChange::None;
 }
 
+// The user's hooks in an event map (ours taken out already): every event that holds something.
+Json users_hooks(const Json* hooks) {
+  Json kept = Json::object();
+  if (!hooks || !hooks->is_object()) return kept;
+  for (const auto& [event, groups] : hooks->items()) {
+    if (!groups.is_array() || !groups.empty()) kept[event] = groups;
+  }
+  return kept;
+}
+
 HookResult<bool> register_codex_hooks_once(const HookContext& context) {
   const fs::path path = codex_hooks_path(context.profile_dir);
   const fs::path config = codex_config_path(context.profile_dir);
@@ -225,6 +235,7 @@ HookResult<bool> register_codex_hooks_once(const HookContext& context) {
   const CodexHookMoves moves = codex_hook_moves(**hooks);
   bool changed = false;
   for (auto& [event, groups] : (*hooks)->items()) changed = remove_own_groups(groups) > 0 || changed;
+  const Json users = users_hooks(*hooks);
   for (size_t i = 0; i < CODEX_HOOK_EVENTS.size(); ++i) {
     auto groups = entries_event_list(**hooks, CODEX_HOOK_EVENTS[i], kShape);
     if (!groups) return std::unexpected(groups.error());
@@ -244,9 +255,12 @@ HookResult<bool> register_codex_hooks_once(const HookContext& context) {
   if (remember) {
     // A config.toml that did not exist is ours alone until someone else writes into it.
     const bool created = planned->before.empty() && !document_exists(config);
+    // With the user's own hooks as they stood then: while they are the same, they did without
+    // the feature before we switched it on.
     Json entry{{"featureSwitch", feature_change_name(planned->feature)},
                {"line", planned->replaced_line},
-               {"createdFile", created}};
+               {"createdFile", created},
+               {"userHooks", users}};
     if (auto kept = write_added_note(context.app_data_dir, config, entry); !kept) return std::unexpected(kept.error());
   }
   if (auto stored = store_codex_files(context, *edit, *planned, true); !stored) {
@@ -256,15 +270,6 @@ HookResult<bool> register_codex_hooks_once(const HookContext& context) {
   return changed || planned->feature_changed || planned->trust_changed;
 }
 
-// No hook of anyone's left under any event.
-bool holds_no_hooks(const Json& document) {
-  const Json* hooks = json_object_member(document, "hooks");
-  if (!hooks) return true;
-  for (const auto& [event, groups] : hooks->items()) {
-    if (!groups.is_array() || !groups.empty()) return false;
-  }
-  return true;
-}
 
 HookResult<uint64_t> refresh_codex_hooks_once(const HookContext& context) {
   FileContent as_read;
@@ -295,7 +300,7 @@ HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {
   const fs::path config = codex_config_path(context.profile_dir);
   // config.toml changes with the hooks document: the trust tables of our hooks go, the user's
   // follow their hooks to where they now stand, and the feature switch goes back as it was when
-  // we set it and no hook is left to need it.
+  // we set it, unless the user's own hooks have changed since (they may count on it now).
   auto store = [&](HookDocumentEdit& edit) -> HookResult<void> {
     const Json* before = json_object_member(edit.original(), "hooks");
     const CodexHookMoves moves = before ? codex_hook_moves(*before) : CodexHookMoves{};
@@ -305,7 +310,8 @@ HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {
     const bool created = note && json_bool(*note, "createdFile").value_or(false);
     auto planned = plan_codex_config_removal(
         config, path, moves, change ? feature_change_of(*change) : CodexFeatureChange::None,
-        line ? std::string_view(*line) : std::string_view(), holds_no_hooks(edit.document()), created);
+        line ? std::string_view(*line) : std::string_view(),
+        note && users_hooks(hooks_value(edit.document())) == note->value("userHooks", Json::object()), created);
     if (!planned) return std::unexpected(planned.error());
     if (auto stored = store_codex_files(context, edit, *planned, false); !stored) return stored;
     if (note) (void)write_added_note(context.app_data_dir, config, std::nullopt);

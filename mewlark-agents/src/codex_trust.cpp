@@ -446,7 +446,7 @@ HookResult<CodexConfigEdit> plan_codex_config_edit(const fs::path& config_path, 
 
 HookResult<CodexConfigEdit> plan_codex_config_removal(const fs::path& config_path, const fs::path& hooks_path,
                                                       const CodexHookMoves& moves, CodexFeatureChange feature,
-                                                      std::string_view replaced_line, bool no_hooks_left,
+                                                      std::string_view replaced_line, bool users_unchanged,
                                                       bool created_file) {
   auto original = read_config_text(config_path);
   if (!original) return std::unexpected(original.error());
@@ -457,7 +457,7 @@ HookResult<CodexConfigEdit> plan_codex_config_removal(const fs::path& config_pat
   if (!moved) return std::unexpected(moved.error());
   edit.trust_changed = *moved != *original;
   edit.after = std::move(*moved);
-  if (no_hooks_left) {
+  if (users_unchanged) {
     auto undone = undo_features(edit.after, feature, replaced_line);
     if (!undone) return std::unexpected(undone.error());
     edit.feature_changed = *undone != edit.after;

@@ -312,7 +312,7 @@ TEST(CodexTrustTables, FollowTheHooksTheyNameThroughOffAndOn) {
   ASSERT_EQ(unregister_codex_hook(profile.context), 6u);
   expect_every_table_names_its_hook(hooks, config, 1);
   EXPECT_NE(slurp(config).find(codex_state_header(codex_hook_state_key(hooks, "PreToolUse", 0, 0))), std::string::npos);
-  // The feature switch we set stays while a hook of the user's needs it.
+  // The feature switch we set stays: the user's hooks changed since (their hook came after ours).
   EXPECT_TRUE(codex_feature_switch_on(slurp(config)));
 
   // On again: ours land after the user's, each table on its own hook; nothing needs trust.

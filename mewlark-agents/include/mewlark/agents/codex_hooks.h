@@ -97,13 +97,13 @@ HookResult<CodexConfigEdit> plan_codex_config_edit(const std::filesystem::path& 
                                                    std::string_view relay_path, const CodexHookMoves& moves = {});
 // The config.toml edit of switching off: the state tables of our removed hooks go and the user's
 // follow their hooks (`moves`); the feature switch goes back as it was before we set it
-// (`feature`, `replaced_line`), but only when the hooks document holds no hook at all any more
-// (`no_hooks_left`) and the switch line is still ours ("hooks = true"); a file we created
+// (`feature`, `replaced_line`), but only while the user's own hooks are as they were when we set
+// it (`users_unchanged`) and the switch line is still ours ("hooks = true"); a file we created
 // (`created_file`) goes once that leaves it blank.
 HookResult<CodexConfigEdit> plan_codex_config_removal(const std::filesystem::path& config_path,
                                                       const std::filesystem::path& hooks_path,
                                                       const CodexHookMoves& moves, CodexFeatureChange feature,
-                                                      std::string_view replaced_line, bool no_hooks_left,
+                                                      std::string_view replaced_line, bool users_unchanged,
                                                       bool created_file = false);
 // Writes `after` when it differs from `before`; true when written.
 HookResult<bool> store_codex_config_edit(const std::filesystem::path& config_path, const CodexConfigEdit& edit);
