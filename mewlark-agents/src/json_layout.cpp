@@ -317,8 +317,12 @@ class Rewriter {
     // Elements that stayed equal, found as the longest common subsequence; between two of them,
     // the old and new elements that stand side by side and are both objects or both arrays are
     // one element edited (its layout kept), the rest removed or added.
-    std::vector<std::vector<uint32_t>> common(n + 1, std::vector<uint32_t>(m + 1, 0));
-    for (size_t i = n; i-- > 0;) {
+    // The table is bounded: past that size (lists no agent document holds) elements are matched
+    // side by side only.
+    constexpr size_t kMaxTable = 1 << 22;
+    const bool search = (n + 1) * (m + 1) <= kMaxTable;
+    std::vector<std::vector<uint32_t>> common(search ? n + 1 : 1, std::vector<uint32_t>(search ? m + 1 : 1, 0));
+    for (size_t i = search ? n : 0; i-- > 0;) {
       for (size_t j = m; j-- > 0;) {
         common[i][j] = before[i] == after[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
       }
@@ -336,7 +340,7 @@ class Rewriter {
       for (; j < j1; ++j) entries.push_back({std::nullopt, fresh(after[j], indent, !lines)});
     };
     size_t i = 0, j = 0, gap_i = 0, gap_j = 0;
-    while (i < n && j < m) {
+    while (search && i < n && j < m) {
       if (before[i] == after[j]) {
         gap(gap_i, i, gap_j, j);
         entries.push_back({i, std::string(slice(nodes_[element(i)].begin, nodes_[element(i)].end))});
