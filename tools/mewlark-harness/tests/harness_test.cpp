@@ -162,6 +162,9 @@ TEST_F(HarnessTest, IntegrationSwitchesGiveTheUsersFilesBack) {
     EXPECT_EQ(next_result(), (Json{{"ok", true}}));
   }
   for (const File& file : files) EXPECT_NE(slurp(file.path), file.text) << file.path;
+  // With the title switch at its default, Claude Code's settings carry the title variable too;
+  // off takes it out with our hooks.
+  EXPECT_NE(slurp(files[0].path).find("\"CLAUDE_CODE_DISABLE_TERMINAL_TITLE\": \"1\""), std::string::npos);
   for (const auto& [name, status] : agents) {
     send("settings", std::string("unregister_") + name);
     auto off = next_result();
