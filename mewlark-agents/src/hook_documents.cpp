@@ -135,7 +135,11 @@ HookResult<std::string> read_settled_file(const fs::path& path, const std::funct
     const auto written = system_clock::time_point(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
     const auto age = system_clock::now() - written;
     if (age >= kSettleTime || age < -kSettleTime) return text;
-    if (steady_clock::now() >= deadline) return std::unexpected(changed_error(path));
+    if (steady_clock::now() >= deadline) {
+      return std::unexpected(HookConfigError{
+          HookConfigError::Kind::Refused,
+          fmt::format("{} is being written by another program; it was left as it is: try again", path.string())});
+    }
     std::this_thread::sleep_for(milliseconds(10));
   }
 }

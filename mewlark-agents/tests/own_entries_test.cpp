@@ -479,8 +479,12 @@ TEST(SavedMeanwhileReally, ThousandsOfSavesInPlaceAndByRename) {
       } else if (auto off = unregister_claude_code_hook(profile.context); !off) {
         error = off.error();
       }
+      // A file saved again and again may get an error back (it kept changing, or was found
+      // half-written every time for a while); it loses nothing either way.
       if (error) {
-        EXPECT_EQ(error->kind, HookConfigError::Kind::Changed) << display_hook_config_error(*error);
+        EXPECT_TRUE(error->kind == HookConfigError::Kind::Changed ||
+                    display_hook_config_error(*error).find("is being written by another program") != std::string::npos)
+            << display_hook_config_error(*error);
         ++refused;
       }
       ++switches;

@@ -62,10 +62,11 @@ HookResult<void> refuse_dangling_link(const std::filesystem::path& path);
 HookResult<void> refuse_locked_file(const std::filesystem::path& path, const std::filesystem::path& shown = {});
 // A file that is being saved in place (emptied, then written) can be read blank or cut short.
 // Such a text (blank, or not `complete`) counts only once the file has not been written to for
-// kSettleTime; until then it is read again, for at most kSettleWait, after which the edit ends
-// as Changed (the file keeps changing).
+// kSettleTime; until then it is read again, for at most kSettleWait, after which the edit is
+// refused without a retry ("… is being written by another program …"), so that a file that
+// never settles holds the caller up once, not once per attempt.
 inline constexpr std::chrono::milliseconds kSettleTime{1000};
-inline constexpr std::chrono::milliseconds kSettleWait{3000};
+inline constexpr std::chrono::milliseconds kSettleWait{2000};
 HookResult<std::string> read_settled_file(const std::filesystem::path& path,
                                           const std::function<bool(std::string_view)>& complete);
 
