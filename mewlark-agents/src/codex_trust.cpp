@@ -193,7 +193,7 @@ struct FeatureEdit {
 
 // The feature edit on a text: the new text (the same text when nothing needs to change).
 HookResult<FeatureEdit> edit_features(const std::string& text) {
-  FeatureEdit result{text};
+  FeatureEdit result{text, CodexFeatureChange::None, {}};
   auto layout = parse_config(text);
   if (!layout) return std::unexpected(layout.error());
   std::vector<std::string> lines = split_toml_lines(text);
@@ -239,7 +239,7 @@ HookResult<FeatureEdit> edit_features(const std::string& text) {
   }
   // An unchanged section re-joins to the same text unless the file used CR LF or lacked its
   // final line feed; the feature edit leaves such a file alone when its lines are unchanged.
-  if (lines == split_toml_lines(text)) return FeatureEdit{text};
+  if (lines == split_toml_lines(text)) return FeatureEdit{text, CodexFeatureChange::None, {}};
   std::string edited = join_toml_lines(lines);
   if (auto checked = check_edit(text, edited); !checked) return std::unexpected(checked.error());
   result.text = std::move(edited);
@@ -450,7 +450,9 @@ HookResult<CodexConfigEdit> plan_codex_config_removal(const fs::path& config_pat
                                                       bool created_file) {
   auto original = read_config_text(config_path);
   if (!original) return std::unexpected(original.error());
-  CodexConfigEdit edit{*original, *original};
+  CodexConfigEdit edit;
+  edit.before = *original;
+  edit.after = *original;
   edit.remove_file = created_file;
   if (original->empty() && !document_exists(config_path)) return edit;
   auto moved = move_state_tables(*original, hooks_path, moves, {});
