@@ -121,6 +121,19 @@ HookResult<void> refuse_locked_file(const fs::path& path, const fs::path& shown)
   return {};
 }
 
+HookResult<fs::path> editable_target(const fs::path& path) {
+  if (auto missing = refuse_dangling_link(path); !missing) return std::unexpected(missing.error());
+  std::error_code ec;
+  fs::path target = path;
+  // Users who keep their dotfiles as links keep the link; the file it points at is replaced.
+  if (fs::is_symlink(path, ec)) {
+    target = fs::canonical(path, ec);
+    if (ec) return std::unexpected(io_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  }
+  if (auto locked = refuse_locked_file(target, path); !locked) return std::unexpected(locked.error());
+  return target;
+}
+
 HookResult<std::string> read_settled_file(const fs::path& path, const std::function<bool(std::string_view)>& complete) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + kSettleWait;
@@ -251,15 +264,9 @@ HookResult<void> write_hooks_document(const fs::path& path, const Json& document
 HookResult<void> write_document_text(const fs::path& path, std::string_view text, bool create_parent,
                                      const FileContent* as_read) {
   std::error_code ec;
-  fs::path target = path;
-  // Users who keep their dotfiles as links keep the link; the file it points at is replaced.
-  if (auto missing = refuse_dangling_link(path); !missing) return missing;
-  if (fs::is_symlink(path, ec)) {
-    fs::path resolved = fs::canonical(path, ec);
-    if (ec) return std::unexpected(io_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
-    target = resolved;
-  }
-  if (auto locked = refuse_locked_file(target, path); !locked) return locked;
+  auto editable = editable_target(path);
+  if (!editable) return std::unexpected(editable.error());
+  const fs::path target = *editable;
   fs::path parent = target.parent_path();
   if (!parent.empty() && !fs::is_directory(parent, ec)) {
     if (!create_parent) return std::unexpected(io_error(os_error_text(ENOENT)));

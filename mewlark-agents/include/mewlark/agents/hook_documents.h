@@ -60,6 +60,8 @@ HookResult<std::string> read_config_file(const std::filesystem::path& path);
 HookResult<void> refuse_dangling_link(const std::filesystem::path& path);
 // `shown` names the file in the text (the link that led to it); empty: `path`.
 HookResult<void> refuse_locked_file(const std::filesystem::path& path, const std::filesystem::path& shown = {});
+// Both rules at once: the file an edit of `path` replaces (a link's target), or the refusal.
+HookResult<std::filesystem::path> editable_target(const std::filesystem::path& path);
 // A file that is being saved in place (emptied, then written) can be read blank or cut short.
 // Such a text (blank, or not `complete`) counts only once the file has not been written to for
 // kSettleTime; until then it is read again, for at most kSettleWait, after which the edit is
