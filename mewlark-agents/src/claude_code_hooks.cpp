@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/agents/hook_document_edit.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
@@ -126,14 +127,14 @@ class TitleEnvEdit {
 
   // Writes the record, then the document; when the document cannot be written the record is
   // put back, so that it never claims a variable the file does not hold or the other way round.
-  HookResult<void> commit(const fs::path& path, const Json& document, bool create_parent, const FileContent& as_read) {
+  HookResult<void> commit(HookDocumentEdit& edit, bool create_parent) {
     const bool record_changes = changes_record();
     if (record_changes) {
       if (auto kept = put_record(after_); !kept) return kept;
     }
-    if (auto written = write_hooks_document(path, document, create_parent, &as_read); !written) {
+    if (auto written = edit.save(create_parent); !written) {
       if (record_changes) (void)put_record(stored_);
-      return written;
+      return std::unexpected(written.error());
     }
     return {};
   }
@@ -236,34 +237,39 @@ HookResult<uint64_t> refresh_claude_code_hooks(const HookContext& context) {
 
 namespace {
 
+// The title variable keeps its own record (TitleEnvEdit), so the shared one leaves "env" out.
+constexpr std::string_view kOwnRecords[] = {"env"};
+constexpr HookDocumentShape kShape{kDocument, "settings", "settings.hooks."};
+
+HookResult<HookDocumentEdit> open_settings(const HookContext& context, DocumentReader read) {
+  return HookDocumentEdit::open(claude_settings_path(context.profile_dir), read, context, kOwnRecords);
+}
+
 HookResult<bool> register_claude_code_hook_once(const HookContext& context) {
   fs::path path = claude_settings_path(context.profile_dir);
-  FileContent as_read;
-  auto document = read_claude_settings(path, &as_read);
-  if (!document) return std::unexpected(document.error());
-  if (!document->is_object()) return std::unexpected(schema_error(kDocument, "settings root is not a JSON object"));
-  Json* hooks = member_or_create(*document, "hooks", Json::object());
-  if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "settings.hooks is not a JSON object"));
+  auto edit = open_settings(context, read_claude_settings);
+  if (!edit) return std::unexpected(edit.error());
+  Json& document = edit->document();
+  auto hooks = entries_event_map(document, kShape);
+  if (!hooks) return std::unexpected(hooks.error());
 
   const std::string command = claude_hook_command(context.relay_path, claude_command_form(context.style));
   bool replaced = false;
   for (std::string_view event : CLAUDE_HOOK_EVENTS) {
-    Json* groups = member_or_create(*hooks, event, Json::array());
-    if (!groups->is_array()) {
-      return std::unexpected(schema_error(kDocument, fmt::format("settings.hooks.{} is not an array", event)));
-    }
-    const std::string kept = command_keeping_user_text(command, groups, context, HookAgent::Claude);
-    replaced |= remove_own_claude_groups(*groups) > 0;
-    groups->push_back(Json{{"matcher", claude_hook_matcher(event)},
-                           {"hooks", Json::array({Json{{"type", "command"}, {"command", kept}}})}});
+    auto groups = entries_event_list(**hooks, event, kShape);
+    if (!groups) return std::unexpected(groups.error());
+    const std::string kept = command_keeping_user_text(command, *groups, context, HookAgent::Claude);
+    replaced |= remove_own_claude_groups(**groups) > 0;
+    (*groups)->push_back(Json{{"matcher", claude_hook_matcher(event)},
+                              {"hooks", Json::array({Json{{"type", "command"}, {"command", kept}}})}});
   }
   TitleEnvEdit title(context, path);
   if (context.disable_claude_title) {
-    if (auto added = title.add(*document); !added) return std::unexpected(added.error());
+    if (auto added = title.add(document); !added) return std::unexpected(added.error());
   } else {
-    title.remove(*document);
+    title.remove(document);
   }
-  if (auto written = title.commit(path, *document, true, as_read); !written) return std::unexpected(written.error());
+  if (auto written = title.commit(*edit, true); !written) return std::unexpected(written.error());
   if (replaced) MK_INFO(kLogTarget, "removed legacy Mewlark hook entries while registering");
   return true;
 }
@@ -275,18 +281,19 @@ HookResult<uint64_t> unregister_claude_code_hook_once(const HookContext& context
     title.settle_without_document();
     return 0;
   }
-  FileContent as_read;
-  auto document = read_rewritable_strict(path, &as_read);
-  if (!document) return std::unexpected(document.error());
+  auto edit = open_settings(context, read_rewritable_strict);
+  if (!edit) return std::unexpected(edit.error());
+  Json& document = edit->document();
   uint64_t removed = 0;
-  if (Json* hooks = hooks_value(*document); hooks && hooks->is_object()) {
+  if (Json* hooks = hooks_value(document); hooks && hooks->is_object()) {
     for (auto& [event, groups] : hooks->items()) removed += remove_own_claude_groups(groups);
   }
-  if (!title.remove(*document) && removed == 0) {
+  if (!title.remove(document) && removed == 0) {
     title.settle_without_document();
     return 0;
   }
-  if (auto written = title.commit(path, *document, false, as_read); !written) return std::unexpected(written.error());
+  if (removed > 0) edit->remove_added();
+  if (auto written = title.commit(*edit, false); !written) return std::unexpected(written.error());
   return removed;
 }
 
@@ -299,21 +306,21 @@ HookResult<bool> sync_claude_title_env_once(const HookContext& context) {
     title.settle_without_document();
     return false;
   }
-  FileContent as_read;
-  auto document = read_claude_settings(path, &as_read);
-  if (!document) return std::unexpected(document.error());
-  const Json before = *document;
+  auto edit = open_settings(context, read_claude_settings);
+  if (!edit) return std::unexpected(edit.error());
+  Json& document = edit->document();
+  const Json before = document;
   if (wanted) {
     // Registered means the root is an object.
-    if (auto added = title.add(*document); !added) return std::unexpected(added.error());
+    if (auto added = title.add(document); !added) return std::unexpected(added.error());
   } else {
-    title.remove(*document);
+    title.remove(document);
   }
-  if (*document == before) {
+  if (document == before) {
     title.settle_without_document();
     return false;
   }
-  if (auto written = title.commit(path, *document, false, as_read); !written) return std::unexpected(written.error());
+  if (auto written = title.commit(*edit, false); !written) return std::unexpected(written.error());
   return true;
 }
 

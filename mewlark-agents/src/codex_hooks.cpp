@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/agents/hook_document_edit.h"
 #include "mewlark/agents/toml_lines.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/text.h"
@@ -109,7 +110,7 @@ HookResult<CodexConfigEdit> store_codex_hooks(const HookContext& context, const 
   const fs::path config = codex_config_path(context.profile_dir);
   auto edit = plan_codex_config_edit(config, path, document, context.relay_path);
   if (!edit) return std::unexpected(edit.error());
-  const std::string text = to_json_pretty(document);
+  const std::string text = document_text(document, &as_read);
   if (auto written = write_document_text(path, text, true, &as_read); !written) return std::unexpected(written.error());
   auto stored = store_codex_config_edit(config, *edit);
   if (!stored) {
@@ -159,39 +160,116 @@ bool codex_refresh_allowed(const HookContext& context, const Json& document) {
 
 namespace {
 
+constexpr HookDocumentShape kShape{kDocument, "hooks", "hooks."};
+
+// The hooks document and config.toml written together, both or neither (as store_codex_hooks).
+HookResult<void> store_codex_files(const HookContext& context, HookDocumentEdit& edit, const CodexConfigEdit& config_edit,
+                                   bool create_parent) {
+  const fs::path config = codex_config_path(context.profile_dir);
+  if (auto kept = edit.store_record(); !kept) return kept;
+  if (auto written = edit.write_document(create_parent); !written) {
+    edit.restore_record();
+    return written;
+  }
+  auto stored = store_codex_config_edit(config, config_edit);
+  if (stored) return {};
+  edit.restore_record();
+  const HookConfigError& error = stored.error();
+  auto restored = edit.undo_write();
+  if (error.kind == HookConfigError::Kind::Changed) return std::unexpected(error);
+  const std::string failure = fmt::format("{}: {}", config.filename().string(), error.detail);
+  const std::string name = codex_hooks_path(context.profile_dir).filename().string();
+  if (!restored) {
+    return std::unexpected(io_error(
+        fmt::format("{}; {} could not be put back as it was: {}", failure, name, restored.error().detail)));
+  }
+  return std::unexpected(HookConfigError{error.kind, fmt::format("{}; {} was left as it was", failure, name)});
+}
+
+std::string_view feature_change_name(CodexFeatureChange change) {
+  switch (change) {
+    case CodexFeatureChange::Inserted:
+      return "inserted";
+    case CodexFeatureChange::Replaced:
+      return "replaced";
+    case CodexFeatureChange::Table:
+      return "table";
+    case CodexFeatureChange::None:
+      break;
+  }
+  return "";
+}
+
+CodexFeatureChange feature_change_of(std::string_view name) {
+  for (CodexFeatureChange change :
+       {CodexFeatureChange::Inserted, CodexFeatureChange::Replaced, CodexFeatureChange::Table}) {
+    if (feature_change_name(change) == name) return change;
+  }
+  return CodexFeatureChange::None;
+}
+
+// The user's hooks in an event map (ours taken out already): every event that holds something.
+Json users_hooks(const Json* hooks) {
+  Json kept = Json::object();
+  if (!hooks || !hooks->is_object()) return kept;
+  for (const auto& [event, groups] : hooks->items()) {
+    if (!groups.is_array() || !groups.empty()) kept[event] = groups;
+  }
+  return kept;
+}
+
 HookResult<bool> register_codex_hooks_once(const HookContext& context) {
   const fs::path path = codex_hooks_path(context.profile_dir);
-  FileContent as_read;
-  auto document = read_hooks_document(path, &as_read);
-  if (!document) return std::unexpected(document.error());
-  if (!document->is_object()) return std::unexpected(schema_error(kDocument, "hooks root is not a JSON object"));
-  Json* hooks = member_or_create(*document, "hooks", Json::object());
-  if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "hooks.hooks is not a JSON object"));
+  const fs::path config = codex_config_path(context.profile_dir);
+  auto edit = HookDocumentEdit::open(path, read_hooks_document, context);
+  if (!edit) return std::unexpected(edit.error());
+  Json& document = edit->document();
+  auto hooks = entries_event_map(document, kShape);
+  if (!hooks) return std::unexpected(hooks.error());
 
   std::vector<std::string> commands;
   for (std::string_view event : CODEX_HOOK_EVENTS) {
     commands.push_back(command_keeping_user_text(codex_hook_command(context.relay_path, context.style),
-                                                 json_array_member(*hooks, event), context, HookAgent::Codex));
+                                                 json_array_member(**hooks, event), context, HookAgent::Codex));
   }
+  const CodexHookMoves moves = codex_hook_moves(**hooks);
   bool changed = false;
-  for (auto& [event, groups] : hooks->items()) changed = remove_own_groups(groups) > 0 || changed;
+  for (auto& [event, groups] : (*hooks)->items()) changed = remove_own_groups(groups) > 0 || changed;
+  const Json users = users_hooks(*hooks);
   for (size_t i = 0; i < CODEX_HOOK_EVENTS.size(); ++i) {
-    const std::string_view event = CODEX_HOOK_EVENTS[i];
-    Json* groups = member_or_create(*hooks, event, Json::array());
-    if (!groups->is_array()) {
-      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", event)));
-    }
-    Json group = codex_hook_group(event, context.relay_path, context.style);
+    auto groups = entries_event_list(**hooks, CODEX_HOOK_EVENTS[i], kShape);
+    if (!groups) return std::unexpected(groups.error());
+    Json group = codex_hook_group(CODEX_HOOK_EVENTS[i], context.relay_path, context.style);
     group["hooks"][0]["command"] = commands[i];
-    if (std::find(groups->begin(), groups->end(), group) == groups->end()) {
-      groups->push_back(std::move(group));
+    if (std::find((*groups)->begin(), (*groups)->end(), group) == (*groups)->end()) {
+      (*groups)->push_back(std::move(group));
       changed = true;
     }
   }
-  auto edit = store_codex_hooks(context, *document, as_read);
-  if (!edit) return std::unexpected(edit.error());
-  return changed || edit->feature_changed || edit->trust_changed;
+  auto planned = plan_codex_config_edit(config, path, document, context.relay_path, moves);
+  if (!planned) return std::unexpected(planned.error());
+  // The feature switch we set is remembered before anything is written, so that switching off
+  // can undo it; a switch that was already on is the user's.
+  const std::optional<Json> note = read_added_note(context.app_data_dir, config);
+  const bool remember = planned->feature != CodexFeatureChange::None;
+  if (remember) {
+    // A config.toml that did not exist is ours alone until someone else writes into it.
+    const bool created = planned->before.empty() && !document_exists(config);
+    // With the user's own hooks as they stood then: while they are the same, they did without
+    // the feature before we switched it on.
+    Json entry{{"featureSwitch", feature_change_name(planned->feature)},
+               {"line", planned->replaced_line},
+               {"createdFile", created},
+               {"userHooks", users}};
+    if (auto kept = write_added_note(context.app_data_dir, config, entry); !kept) return std::unexpected(kept.error());
+  }
+  if (auto stored = store_codex_files(context, *edit, *planned, true); !stored) {
+    if (remember) (void)write_added_note(context.app_data_dir, config, note);
+    return std::unexpected(stored.error());
+  }
+  return changed || planned->feature_changed || planned->trust_changed;
 }
+
 
 HookResult<uint64_t> refresh_codex_hooks_once(const HookContext& context) {
   FileContent as_read;
@@ -218,8 +296,28 @@ HookResult<uint64_t> refresh_codex_hooks(const HookContext& context) {
 }
 
 HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {
-  return remove_own_entries_from_document(codex_hooks_path(context.profile_dir), read_hooks_document,
-                                          HookAgent::Codex);
+  const fs::path path = codex_hooks_path(context.profile_dir);
+  const fs::path config = codex_config_path(context.profile_dir);
+  // config.toml changes with the hooks document: the trust tables of our hooks go, the user's
+  // follow their hooks to where they now stand, and the feature switch goes back as it was when
+  // we set it, unless the user's own hooks have changed since (they may count on it now).
+  auto store = [&](HookDocumentEdit& edit) -> HookResult<void> {
+    const Json* before = json_object_member(edit.original(), "hooks");
+    const CodexHookMoves moves = before ? codex_hook_moves(*before) : CodexHookMoves{};
+    const std::optional<Json> note = read_added_note(context.app_data_dir, config);
+    const std::string* change = note ? json_text(*note, "featureSwitch") : nullptr;
+    const std::string* line = note ? json_text(*note, "line") : nullptr;
+    const bool created = note && json_bool(*note, "createdFile").value_or(false);
+    auto planned = plan_codex_config_removal(
+        config, path, moves, change ? feature_change_of(*change) : CodexFeatureChange::None,
+        line ? std::string_view(*line) : std::string_view(),
+        note && users_hooks(hooks_value(edit.document())) == note->value("userHooks", Json::object()), created);
+    if (!planned) return std::unexpected(planned.error());
+    if (auto stored = store_codex_files(context, edit, *planned, false); !stored) return stored;
+    if (note) (void)write_added_note(context.app_data_dir, config, std::nullopt);
+    return {};
+  };
+  return unregister_hook_document(path, read_hooks_document, HookAgent::Codex, context, store);
 }
 
 bool is_codex_hook_registered(const HookContext& context) { return check_codex_hooks(context).registered; }

@@ -27,8 +27,9 @@ HookConfigError refused(std::string text) { return {HookConfigError::Kind::Refus
 // The configuration text: empty when the file is missing; an unreadable file or one that is
 // not UTF-8 is an error, so the user's settings are never replaced by our lines alone.
 HookResult<std::string> read_config_text(const fs::path& path) {
+  if (auto missing = refuse_dangling_link(path); !missing) return std::unexpected(missing.error());
   if (!document_exists(path)) return std::string();
-  auto text = read_config_file(path);
+  auto text = read_settled_file(path, [](std::string_view text) { return TomlDocument::parse(text).has_value(); });
   if (!text) return std::unexpected(text.error());
   if (!is_valid_utf8(*text)) return std::unexpected(io_error("stream did not contain valid UTF-8"));
   return std::move(*text);
@@ -184,8 +185,15 @@ std::optional<std::string> codex_hook_trust_hash(std::string_view event, const J
 
 namespace {
 
+struct FeatureEdit {
+  std::string text;
+  CodexFeatureChange change = CodexFeatureChange::None;
+  std::string replaced_line;
+};
+
 // The feature edit on a text: the new text (the same text when nothing needs to change).
-HookResult<std::string> edit_features(const std::string& text) {
+HookResult<FeatureEdit> edit_features(const std::string& text) {
+  FeatureEdit result{text, CodexFeatureChange::None, {}};
   auto layout = parse_config(text);
   if (!layout) return std::unexpected(layout.error());
   std::vector<std::string> lines = split_toml_lines(text);
@@ -203,27 +211,146 @@ HookResult<std::string> edit_features(const std::string& text) {
         if (!layout->is_continuation(i) && is_toml_key_line(line, "hooks")) {
           has_switch = true;
           if (line != "hooks = true") {
+            if (result.change == CodexFeatureChange::None) {
+              result.change = CodexFeatureChange::Replaced;
+              result.replaced_line = lines[i];
+            }
             kept.emplace_back("hooks = true");
             continue;
           }
         }
         kept.push_back(lines[i]);
       }
-      if (!has_switch) kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(header + 1), "hooks = true");
+      if (!has_switch) {
+        kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(header + 1), "hooks = true");
+        result.change = CodexFeatureChange::Inserted;
+      }
       kept.insert(kept.end(), lines.begin() + static_cast<std::ptrdiff_t>(end), lines.end());
       lines = std::move(kept);
       break;
     }
     case TomlDocument::TableForm::Other:
-      if (layout->boolean_at({"features", "hooks"}) == true) return text;
+      if (layout->boolean_at({"features", "hooks"}) == true) return result;
       return std::unexpected(refused(not_a_section("[features]")));
     case TomlDocument::TableForm::Absent:
       append_table(lines, {"[features]", "hooks = true"});
+      result.change = CodexFeatureChange::Table;
       break;
   }
   // An unchanged section re-joins to the same text unless the file used CR LF or lacked its
   // final line feed; the feature edit leaves such a file alone when its lines are unchanged.
-  if (lines == split_toml_lines(text)) return text;
+  if (lines == split_toml_lines(text)) return FeatureEdit{text, CodexFeatureChange::None, {}};
+  std::string edited = join_toml_lines(lines);
+  if (auto checked = check_edit(text, edited); !checked) return std::unexpected(checked.error());
+  result.text = std::move(edited);
+  return result;
+}
+
+// Switching off: the feature switch as it was before we set it, while its line is still ours.
+HookResult<std::string> undo_features(const std::string& text, CodexFeatureChange change,
+                                      std::string_view replaced_line) {
+  if (change == CodexFeatureChange::None) return text;
+  auto layout = parse_config(text);
+  if (!layout) return std::unexpected(layout.error());
+  TomlDocument::TableLocation features = layout->locate_table({"features"});
+  if (features.form != TomlDocument::TableForm::Section) return text;
+  std::vector<std::string> lines = split_toml_lines(text);
+  const size_t header = features.header_line;
+  const size_t end = layout->section_end(header + 1, lines.size());
+  size_t at = end;
+  bool only_switch = true;
+  for (size_t i = header + 1; i < end; ++i) {
+    std::string_view line = trim_start_ws(lines[i]);
+    if (at == end && !layout->is_continuation(i) && is_toml_key_line(line, "hooks")) at = i;
+    else if (!trim_ws(line).empty()) only_switch = false;
+  }
+  if (at == end || trim_ws(lines[at]) != "hooks = true") return text;
+  auto erase = [&lines](size_t from, size_t to) {
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  switch (change) {
+    case CodexFeatureChange::Replaced:
+      lines[at] = std::string(replaced_line);
+      break;
+    case CodexFeatureChange::Table:
+      if (only_switch) {
+        // The table we appended, with the empty line we put before it.
+        const size_t from = header > 0 && trim_ws(lines[header - 1]).empty() ? header - 1 : header;
+        erase(from, end);
+        break;
+      }
+      [[fallthrough]];
+    case CodexFeatureChange::Inserted:
+      erase(at, at + 1);
+      break;
+    case CodexFeatureChange::None:
+      break;
+  }
+  std::string edited = join_toml_lines(lines);
+  if (auto checked = check_edit(text, edited); !checked) return std::unexpected(checked.error());
+  return edited;
+}
+
+// The state tables of moved hooks follow them; those of removed hooks go, except where a hook of
+// ours is trusted at the same position again (`kept_keys`); a stale table standing where a moved
+// one lands goes too, so that no table names a hook it was not written for.
+HookResult<std::string> move_state_tables(const std::string& text, const fs::path& hooks_path,
+                                          const CodexHookMoves& moves, const std::vector<std::string>& kept_keys) {
+  if (moves.empty()) return text;
+  auto layout = parse_config(text);
+  if (!layout) return std::unexpected(layout.error());
+  std::vector<std::string> lines = split_toml_lines(text);
+  struct Action {
+    size_t header;
+    std::optional<std::string> renamed;  // none: the table goes
+  };
+  std::vector<Action> actions;
+  std::vector<std::string> sources, targets;
+  for (const auto& [event, groups] : moves) {
+    if (!codex_state_event_name(event)) continue;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (size_t h = 0; h < groups[g].size(); ++h) {
+        const std::string key = codex_hook_state_key(hooks_path, event, g, h);
+        const auto& now = groups[g][h];
+        if (now && *now == std::pair{g, h}) continue;
+        TomlDocument::TableLocation table = layout->locate_table({"hooks", "state", key});
+        if (table.form != TomlDocument::TableForm::Section) continue;
+        if (!now && std::find(kept_keys.begin(), kept_keys.end(), key) != kept_keys.end()) continue;
+        sources.push_back(key);
+        if (!now) {
+          actions.push_back({table.header_line, std::nullopt});
+          continue;
+        }
+        std::string target = codex_hook_state_key(hooks_path, event, now->first, now->second);
+        targets.push_back(target);
+        actions.push_back({table.header_line, std::move(target)});
+      }
+    }
+  }
+  for (const std::string& target : targets) {
+    if (std::find(sources.begin(), sources.end(), target) != sources.end()) continue;
+    TomlDocument::TableLocation stale = layout->locate_table({"hooks", "state", target});
+    if (stale.form == TomlDocument::TableForm::Section) actions.push_back({stale.header_line, std::nullopt});
+  }
+  if (actions.empty()) return text;
+  // Every line is judged by its place in the text as read; the kept ones are then put together.
+  std::vector<bool> gone(lines.size(), false);
+  for (const Action& action : actions) {
+    if (action.renamed) {
+      lines[action.header] = codex_state_header(*action.renamed);
+      continue;
+    }
+    const size_t end = layout->section_end(action.header + 1, lines.size());
+    // The empty line before a table goes with it, as it came with it.
+    const size_t from =
+        action.header > 0 && trim_ws(lines[action.header - 1]).empty() ? action.header - 1 : action.header;
+    for (size_t i = from; i < end; ++i) gone[i] = true;
+  }
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!gone[i]) kept.push_back(std::move(lines[i]));
+  }
+  lines = std::move(kept);
   std::string edited = join_toml_lines(lines);
   if (auto checked = check_edit(text, edited); !checked) return std::unexpected(checked.error());
   return edited;
@@ -265,23 +392,89 @@ HookResult<std::string> edit_trust(const std::string& original, const std::vecto
 
 }  // namespace
 
+CodexHookMoves codex_hook_moves(const Json& hooks_object) {
+  CodexHookMoves moves;
+  if (!hooks_object.is_object()) return moves;
+  for (const auto& [event, groups] : hooks_object.items()) {
+    if (!groups.is_array()) continue;
+    // As remove_own_hooks takes them out: our hook objects, and a group once its list held
+    // something and nothing is left in it.
+    std::vector<std::vector<std::optional<std::pair<size_t, size_t>>>> places;
+    size_t next_group = 0;
+    for (const Json& group : groups) {
+      const Json* handlers = json_array_member(group, "hooks");
+      std::vector<std::optional<std::pair<size_t, size_t>>> hooks(handlers ? handlers->size() : 0);
+      if (is_own_hook_object(group, HookAgent::Codex)) {
+        places.push_back(std::move(hooks));
+        continue;
+      }
+      size_t kept = 0;
+      if (handlers) {
+        for (size_t h = 0; h < handlers->size(); ++h) {
+          if (!is_own_hook_object((*handlers)[h], HookAgent::Codex)) hooks[h] = std::pair{next_group, kept++};
+        }
+      }
+      if (!handlers || handlers->empty() || kept > 0) ++next_group;
+      places.push_back(std::move(hooks));
+    }
+    moves.emplace_back(event, std::move(places));
+  }
+  return moves;
+}
+
 HookResult<CodexConfigEdit> plan_codex_config_edit(const fs::path& config_path, const fs::path& hooks_path,
-                                                   const Json& document, std::string_view relay_path) {
+                                                   const Json& document, std::string_view relay_path,
+                                                   const CodexHookMoves& moves) {
   auto original = read_config_text(config_path);
   if (!original) return std::unexpected(original.error());
-  auto featured = edit_features(*original);
-  if (!featured) return std::unexpected(featured.error());
-  CodexConfigEdit edit{*original, *featured, *featured != *original, false};
   std::vector<TrustEntry> entries = trust_entries(hooks_path, document, relay_path);
+  std::vector<std::string> kept_keys;
+  for (const TrustEntry& entry : entries) kept_keys.push_back(entry.key);
+  auto moved = move_state_tables(*original, hooks_path, moves, kept_keys);
+  if (!moved) return std::unexpected(moved.error());
+  auto featured = edit_features(*moved);
+  if (!featured) return std::unexpected(featured.error());
+  CodexConfigEdit edit{*original, featured->text, featured->text != *moved, *moved != *original, featured->change,
+                       featured->replaced_line};
   if (entries.empty()) return edit;
   auto trusted = edit_trust(edit.after, entries);
   if (!trusted) return std::unexpected(trusted.error());
-  edit.trust_changed = *trusted != edit.after;
+  edit.trust_changed = edit.trust_changed || *trusted != edit.after;
   edit.after = std::move(*trusted);
   return edit;
 }
 
+HookResult<CodexConfigEdit> plan_codex_config_removal(const fs::path& config_path, const fs::path& hooks_path,
+                                                      const CodexHookMoves& moves, CodexFeatureChange feature,
+                                                      std::string_view replaced_line, bool users_unchanged,
+                                                      bool created_file) {
+  auto original = read_config_text(config_path);
+  if (!original) return std::unexpected(original.error());
+  CodexConfigEdit edit;
+  edit.before = *original;
+  edit.after = *original;
+  edit.remove_file = created_file;
+  if (original->empty() && !document_exists(config_path)) return edit;
+  auto moved = move_state_tables(*original, hooks_path, moves, {});
+  if (!moved) return std::unexpected(moved.error());
+  edit.trust_changed = *moved != *original;
+  edit.after = std::move(*moved);
+  if (users_unchanged) {
+    auto undone = undo_features(edit.after, feature, replaced_line);
+    if (!undone) return std::unexpected(undone.error());
+    edit.feature_changed = *undone != edit.after;
+    edit.after = std::move(*undone);
+  }
+  return edit;
+}
+
 HookResult<bool> store_codex_config_edit(const fs::path& config_path, const CodexConfigEdit& edit) {
+  if (edit.remove_file && trim_ws(edit.after).empty()) {
+    auto removed = remove_file_if_unchanged(config_path, FileContent(edit.before));
+    if (!removed) return std::unexpected(io_error(removed.error()));
+    if (*removed == Replaced::TargetChanged) return std::unexpected(changed_error(config_path));
+    return true;
+  }
   return store_if_changed(config_path, edit.before, edit.after);
 }
 

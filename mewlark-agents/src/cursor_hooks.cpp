@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/agents/hook_document_edit.h"
 #include "mewlark/base/text.h"
 
 namespace fs = std::filesystem;
@@ -12,8 +13,7 @@ namespace mewlark::agents {
 
 namespace {
 
-constexpr std::string_view kDocument = "hooks.json";
-
+constexpr HookDocumentShape kShape{"hooks.json", "hooks", "hooks."};
 
 }  // namespace
 
@@ -51,30 +51,25 @@ HookResult<uint64_t> refresh_cursor_hooks(const HookContext& context) {
 namespace {
 
 HookResult<bool> register_cursor_hook_once(const HookContext& context) {
-  fs::path path = cursor_hooks_path(context.profile_dir);
-  FileContent as_read;
-  auto document = read_cursor_hooks(path, &as_read);
-  if (!document) return std::unexpected(document.error());
-  if (!document->is_object()) return std::unexpected(schema_error(kDocument, "hooks root is not a JSON object"));
-  member_or_create(*document, "version", 1);
-  Json* hooks = member_or_create(*document, "hooks", Json::object());
-  if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "hooks.hooks is not a JSON object"));
+  auto edit = HookDocumentEdit::open(cursor_hooks_path(context.profile_dir), read_cursor_hooks, context);
+  if (!edit) return std::unexpected(edit.error());
+  Json& document = edit->document();
+  if (document.is_object()) member_or_create(document, "version", 1);
+  auto hooks = entries_event_map(document, kShape);
+  if (!hooks) return std::unexpected(hooks.error());
 
   const std::string command = cursor_hook_command(context.relay_path, context.style);
   std::vector<std::string> commands;
   for (std::string_view event : CURSOR_HOOK_EVENTS)
-    commands.push_back(command_keeping_user_text(command, json_array_member(*hooks, event), context, HookAgent::Cursor));
-  for (auto& [event, entries] : hooks->items()) remove_own_hooks(entries, HookAgent::Cursor);
+    commands.push_back(command_keeping_user_text(command, json_array_member(**hooks, event), context, HookAgent::Cursor));
+  for (auto& [event, entries] : (*hooks)->items()) remove_own_hooks(entries, HookAgent::Cursor);
   for (size_t i = 0; i < CURSOR_HOOK_EVENTS.size(); ++i) {
-    Json* entries = member_or_create(*hooks, CURSOR_HOOK_EVENTS[i], Json::array());
-    if (!entries->is_array()) {
-      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", CURSOR_HOOK_EVENTS[i])));
-    }
-    entries->push_back(Json{{"command", commands[i]}});
+    auto entries = entries_event_list(**hooks, CURSOR_HOOK_EVENTS[i], kShape);
+    if (!entries) return std::unexpected(entries.error());
+    (*entries)->push_back(Json{{"command", commands[i]}});
   }
-  erase_empty_lists(*hooks, CURSOR_LEGACY_EVENTS);
-  if (auto written = write_hooks_document(path, *document, true, &as_read); !written)
-    return std::unexpected(written.error());
+  erase_empty_lists(**hooks, CURSOR_LEGACY_EVENTS);
+  if (auto saved = edit->save(true); !saved) return std::unexpected(saved.error());
   return true;
 }
 
@@ -86,8 +81,8 @@ HookResult<bool> register_cursor_hook(const HookContext& context) {
 }
 
 HookResult<uint64_t> unregister_cursor_hook(const HookContext& context) {
-  return remove_own_entries_from_document(cursor_hooks_path(context.profile_dir), read_cursor_hooks,
-                                          HookAgent::Cursor);
+  return unregister_hook_document(cursor_hooks_path(context.profile_dir), read_cursor_hooks, HookAgent::Cursor,
+                                  context);
 }
 
 bool is_cursor_hook_registered(const HookContext& context) {

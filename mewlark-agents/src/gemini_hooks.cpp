@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/agents/hook_document_edit.h"
 #include "mewlark/base/text.h"
 
 namespace fs = std::filesystem;
@@ -12,7 +13,7 @@ namespace mewlark::agents {
 
 namespace {
 
-constexpr std::string_view kDocument = "settings.json";
+constexpr HookDocumentShape kShape{"settings.json", "settings", "hooks."};
 
 Json own_group(const std::string& command) {
   return Json{{"hooks", Json::array({Json{{"command", command},
@@ -34,8 +35,6 @@ bool matcher_matches_all(const Json& group) {
 
 fs::path gemini_settings_path(const fs::path& profile_dir) { return profile_dir / ".gemini" / "settings.json"; }
 
-bool is_own_gemini_hook(const Json& hook) { return is_own_hook_object(hook, HookAgent::Gemini); }
-
 size_t remove_own_gemini_entries(Json& event_array) { return remove_own_hooks(event_array, HookAgent::Gemini); }
 
 std::string gemini_hook_command(std::string_view relay_path, CommandStyle style) {
@@ -51,31 +50,26 @@ HookResult<uint64_t> refresh_gemini_hooks(const HookContext& context) {
 namespace {
 
 HookResult<bool> register_gemini_hook_once(const HookContext& context) {
-  fs::path path = gemini_settings_path(context.profile_dir);
-  FileContent as_read;
-  auto document = read_hooks_document(path, &as_read);
-  if (!document) return std::unexpected(document.error());
-  const Json unchanged = *document;
-  if (!document->is_object()) return std::unexpected(schema_error(kDocument, "settings root is not a JSON object"));
-  Json* hooks = member_or_create(*document, "hooks", Json::object());
-  if (!hooks->is_object()) return std::unexpected(schema_error(kDocument, "settings.hooks is not a JSON object"));
+  auto edit = HookDocumentEdit::open(gemini_settings_path(context.profile_dir), read_hooks_document, context);
+  if (!edit) return std::unexpected(edit.error());
+  Json& document = edit->document();
+  const Json unchanged = document;
+  auto hooks = entries_event_map(document, kShape);
+  if (!hooks) return std::unexpected(hooks.error());
 
   const std::string command = gemini_hook_command(context.relay_path, context.style);
   std::vector<std::string> commands;
   for (std::string_view event : GEMINI_HOOK_EVENTS)
-    commands.push_back(command_keeping_user_text(command, json_array_member(*hooks, event), context, HookAgent::Gemini));
-  for (auto& [event, entries] : hooks->items()) remove_own_gemini_entries(entries);
-  erase_empty_lists(*hooks, GEMINI_LEGACY_EVENTS);
+    commands.push_back(command_keeping_user_text(command, json_array_member(**hooks, event), context, HookAgent::Gemini));
+  for (auto& [event, entries] : (*hooks)->items()) remove_own_gemini_entries(entries);
+  erase_empty_lists(**hooks, GEMINI_LEGACY_EVENTS);
   for (size_t i = 0; i < GEMINI_HOOK_EVENTS.size(); ++i) {
-    Json* entries = member_or_create(*hooks, GEMINI_HOOK_EVENTS[i], Json::array());
-    if (!entries->is_array()) {
-      return std::unexpected(schema_error(kDocument, fmt::format("hooks.{} is not an array", GEMINI_HOOK_EVENTS[i])));
-    }
-    entries->push_back(own_group(commands[i]));
+    auto entries = entries_event_list(**hooks, GEMINI_HOOK_EVENTS[i], kShape);
+    if (!entries) return std::unexpected(entries.error());
+    (*entries)->push_back(own_group(commands[i]));
   }
-  if (*document == unchanged) return false;
-  if (auto written = write_hooks_document(path, *document, true, &as_read); !written)
-    return std::unexpected(written.error());
+  if (document == unchanged) return false;
+  if (auto saved = edit->save(true); !saved) return std::unexpected(saved.error());
   return true;
 }
 
@@ -87,8 +81,8 @@ HookResult<bool> register_gemini_hook(const HookContext& context) {
 }
 
 HookResult<uint64_t> unregister_gemini_hook(const HookContext& context) {
-  return remove_own_entries_from_document(gemini_settings_path(context.profile_dir), read_hooks_document,
-                                          HookAgent::Gemini);
+  return unregister_hook_document(gemini_settings_path(context.profile_dir), read_hooks_document, HookAgent::Gemini,
+                                  context);
 }
 
 bool is_gemini_hook_registered(const HookContext& context) {

@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <system_error>
 
+#include "mewlark/agents/json_layout.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
@@ -70,13 +76,19 @@ HookResult<Json> parse_rewritable_text(std::string_view text, const fs::path& pa
 
 HookResult<Json> read_with_default(const fs::path& path, Json fallback, FileContent* as_read) {
   if (as_read) as_read->reset();
+  if (auto missing = refuse_dangling_link(path); !missing) return std::unexpected(missing.error());
   if (!document_exists(path)) return fallback;
-  auto text = read_config_file(path);
+  auto text = read_settled_file(path, [](std::string_view text) { return parse_json(text).has_value(); });
   if (!text) return std::unexpected(text.error());
   if (as_read) *as_read = *text;
   if (trim_ws(*text).empty()) return fallback;
   return parse_rewritable_text(*text, path);
 }
+
+
+}  // namespace
+
+HookConfigError io_error(std::string detail) { return {HookConfigError::Kind::Io, std::move(detail)}; }
 
 HookConfigError changed_error(const fs::path& path) {
   return {HookConfigError::Kind::Changed,
@@ -85,9 +97,65 @@ HookConfigError changed_error(const fs::path& path) {
                       path.string(), kEditAttempts)};
 }
 
-}  // namespace
+HookResult<void> refuse_dangling_link(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(path, ec) && !fs::exists(path, ec)) {
+    return std::unexpected(HookConfigError{
+        HookConfigError::Kind::Refused, fmt::format("{} is a link to a missing file; it was left as it is", path.string())});
+  }
+  return {};
+}
 
-HookConfigError io_error(std::string detail) { return {HookConfigError::Kind::Io, std::move(detail)}; }
+HookResult<void> refuse_locked_file(const fs::path& path, const fs::path& shown) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const std::string name = (shown.empty() ? path : shown).string();
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        HookConfigError{HookConfigError::Kind::Refused, fmt::format("{} belongs to another user; it was left as it is", name)});
+  }
+  if ((st.st_mode & S_IWUSR) == 0) {
+    return std::unexpected(
+        HookConfigError{HookConfigError::Kind::Refused, fmt::format("{} is read-only; it was left as it is", name)});
+  }
+  return {};
+}
+
+HookResult<fs::path> editable_target(const fs::path& path) {
+  if (auto missing = refuse_dangling_link(path); !missing) return std::unexpected(missing.error());
+  std::error_code ec;
+  fs::path target = path;
+  // Users who keep their dotfiles as links keep the link; the file it points at is replaced.
+  if (fs::is_symlink(path, ec)) {
+    target = fs::canonical(path, ec);
+    if (ec) return std::unexpected(io_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  }
+  if (auto locked = refuse_locked_file(target, path); !locked) return std::unexpected(locked.error());
+  return target;
+}
+
+HookResult<std::string> read_settled_file(const fs::path& path, const std::function<bool(std::string_view)>& complete) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + kSettleWait;
+  for (;;) {
+    auto text = read_config_file(path);
+    if (!text) return text;
+    if (!trim_ws(*text).empty() && complete(*text)) return text;
+    // Blank or cut short: maybe a save caught between emptying the file and writing it. That is
+    // only a document once nothing has written to the file for a while.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return text;
+    const auto written = system_clock::time_point(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+    const auto age = system_clock::now() - written;
+    if (age >= kSettleTime || age < -kSettleTime) return text;
+    if (steady_clock::now() >= deadline) {
+      return std::unexpected(HookConfigError{
+          HookConfigError::Kind::Refused,
+          fmt::format("{} is being written by another program; it was left as it is: try again", path.string())});
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
 
 HookResult<std::string> read_config_file(const fs::path& path) {
   auto text = read_regular_file(path, kMaxConfigBytes);
@@ -177,27 +245,28 @@ HookResult<Json> read_document_strict(const fs::path& path) {
 }
 
 HookResult<Json> read_rewritable_strict(const fs::path& path, FileContent* as_read) {
-  auto text = read_config_file(path);
+  auto text = read_settled_file(path, [](std::string_view text) { return parse_json(text).has_value(); });
   if (!text) return std::unexpected(text.error());
   if (as_read) *as_read = *text;
   return parse_rewritable_text(*text, path);
 }
 
+std::string document_text(const Json& document, const FileContent* as_read) {
+  if (as_read && *as_read) return rewrite_json_text(**as_read, document);
+  return to_json_pretty(document);
+}
+
 HookResult<void> write_hooks_document(const fs::path& path, const Json& document, bool create_parent,
                                       const FileContent* as_read) {
-  return write_document_text(path, to_json_pretty(document), create_parent, as_read);
+  return write_document_text(path, document_text(document, as_read), create_parent, as_read);
 }
 
 HookResult<void> write_document_text(const fs::path& path, std::string_view text, bool create_parent,
                                      const FileContent* as_read) {
   std::error_code ec;
-  fs::path target = path;
-  // Users who keep their dotfiles as links keep the link; the file it points at is replaced.
-  if (fs::is_symlink(path, ec)) {
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) return std::unexpected(io_error(fmt::format("{} (os error {})", ec.message(), ec.value())));
-    target = resolved;
-  }
+  auto editable = editable_target(path);
+  if (!editable) return std::unexpected(editable.error());
+  const fs::path target = *editable;
   fs::path parent = target.parent_path();
   if (!parent.empty() && !fs::is_directory(parent, ec)) {
     if (!create_parent) return std::unexpected(io_error(os_error_text(ENOENT)));
@@ -545,24 +614,6 @@ void erase_empty_lists(Json& hooks, std::span<const std::string_view> names) {
     const Json* entries = json_array_member(hooks, name);
     if (entries && entries->empty()) hooks.erase(std::string(name));
   }
-}
-
-HookResult<uint64_t> remove_own_entries_from_document(const fs::path& path, DocumentReader read, HookAgent agent) {
-  return with_edit_retries([&]() -> HookResult<uint64_t> {
-    if (!document_exists(path)) return 0;
-    FileContent as_read;
-    auto document = read(path, &as_read);
-    if (!document) return std::unexpected(document.error());
-    Json* hooks = hooks_value(*document);
-    if (!hooks || !hooks->is_object()) return 0;
-    uint64_t removed = 0;
-    for (auto& [event, entries] : hooks->items()) removed += remove_own_hooks(entries, agent);
-    if (removed > 0) {
-      if (auto written = write_hooks_document(path, *document, false, &as_read); !written)
-        return std::unexpected(written.error());
-    }
-    return removed;
-  });
 }
 
 bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -259,7 +259,11 @@ std::expected<void, std::string> update_extensions_manifest(
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected("failed to create " + folder.string() + ": " + sys(ec));
-    auto written = replace_file_if_unchanged(path, as_read, manifest_text(*entries));
+    // The rule of every file we edit: a link's file is edited, the link stays; a link to nothing,
+    // a read-only or another user's file is left alone.
+    auto target = editable_target(path);
+    if (!target) return std::unexpected(display_hook_config_error(target.error()));
+    auto written = replace_file_if_unchanged(*target, as_read, manifest_text(*entries));
     if (!written) return std::unexpected("failed to write " + path.string() + ": " + written.error());
     if (*written == Replaced::Done) return {};
     if (tried == kEditAttempts) return std::unexpected(changed_meanwhile(path));
@@ -287,10 +291,14 @@ std::expected<size_t, std::string> clear_obsolete_bridge_markers(const fs::path&
       }
     }
     if (removed == 0) return size_t{0};
-    auto done = parsed->empty() ? remove_file_if_unchanged(doc_path, *bytes)
-                                : replace_file_if_unchanged(doc_path, *bytes, to_json_compact(*parsed));
+    auto target = editable_target(doc_path);
+    if (!target) return std::unexpected(display_hook_config_error(target.error()));
+    // Emptied, the file goes; a link's file is emptied instead, so that the link names a file.
+    const bool remove = parsed->empty() && *target == doc_path;
+    auto done = remove ? remove_file_if_unchanged(*target, *bytes)
+                       : replace_file_if_unchanged(*target, *bytes, to_json_compact(*parsed));
     if (!done)
-      return std::unexpected((parsed->empty() ? "failed to remove " : "failed to write ") + doc_path.string() + ": " +
+      return std::unexpected((remove ? "failed to remove " : "failed to write ") + doc_path.string() + ": " +
                              done.error());
     if (*done == Replaced::Done) return removed;
     if (tried == kEditAttempts) return std::unexpected(changed_meanwhile(doc_path));

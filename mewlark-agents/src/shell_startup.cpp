@@ -94,6 +94,8 @@ struct StartupText {
 };
 
 std::expected<StartupText, std::string> read_startup_file(const fs::path& shown, const fs::path& target) {
+  // The same rule as for every file we edit: a link to a file that is not there stays a link.
+  if (auto dangling = refuse_dangling_link(shown); !dangling) return StartupText{std::nullopt, dangling.error().detail};
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return StartupText{};

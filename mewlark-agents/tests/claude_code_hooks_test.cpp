@@ -253,7 +253,7 @@ TEST_F(ClaudeTitleEnv, RidesWithOurHooksAndLeavesTheUsersEnvAlone) {
   ASSERT_TRUE(register_claude_code_hook(on));
   ASSERT_TRUE(register_claude_code_hook(on));
   EXPECT_EQ(document()["env"], J(R"({"CLAUDE_CODE_DISABLE_TERMINAL_TITLE":"1"})"));
-  // The rewrite is the same sorted, two-space form as our hooks.
+  // A document we created is in two-space form with sorted keys, and registering again keeps it so.
   EXPECT_EQ(slurp(path()), to_json_pretty(document()));
 }
 

@@ -224,6 +224,22 @@ TEST(UserPathUpdate, MarkedLineLeavesEverythingElseAsItWas) {
   spit(rc, "no-newline");
   EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"), true);
   EXPECT_EQ(slurp(rc), "no-newline\nNEW  # Mewlark command launchers\n");
+  // The file keeps its mode (a group-writable .bashrc stays group-writable), and a link to a
+  // start-up file that is not there stays a link, named in the error.
+  for (mode_t mode : {0664, 0666}) {
+    spit(rc, "export A=1\n");
+    ASSERT_EQ(::chmod(rc.c_str(), mode), 0);
+    EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"), true);
+    struct stat st{};
+    ASSERT_EQ(::stat(rc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  fs::remove(rc);
+  fs::create_symlink(dir.path() / "dotfiles" / "bashrc", rc);
+  EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"),
+            std::unexpected(rc.string() + " is a link to a missing file; it was left as it is"));
+  EXPECT_TRUE(fs::is_symlink(rc));
+  EXPECT_FALSE(fs::exists(dir.path() / "dotfiles"));
   EXPECT_EQ(fish_path_line("/h/o'n\\x/bin"),
             "if not contains -- '/h/o\\'n\\\\x/bin' $PATH; set -gx PATH $PATH '/h/o\\'n\\\\x/bin'; end  # Mewlark command launchers");
 }

@@ -287,7 +287,7 @@ TEST_F(CodexHooks, FailedConfigWritePutsHooksDocumentBack) {
   EXPECT_TRUE(check_codex_hooks(profile.context).runnable);
 }
 
-TEST_F(CodexHooks, UnregisterCountsOwnGroupsAndLeavesConfig) {
+TEST_F(CodexHooks, UnregisterCountsOwnGroupsAndTakesTheirTrustTables) {
   EXPECT_EQ(unregister_codex_hook(profile.context), 0u);
   EXPECT_FALSE(fs::exists(codex_home_dir(profile.dir.path())));
 
@@ -296,12 +296,12 @@ TEST_F(CodexHooks, UnregisterCountsOwnGroupsAndLeavesConfig) {
   doc["hooks"]["Stop"].push_back(J(R"({"hooks":[{"command":"C:\\old\\tindrel-hook.exe --source codex"}]})"));
   doc["hooks"]["Stop"].push_back(J(R"({"hooks":[{"command":"mine"}]})"));
   spit(hooks(), doc.dump());
-  const std::string config_text = slurp(config());
   EXPECT_EQ(unregister_codex_hook(profile.context), 7u);
   doc = document();
   EXPECT_EQ(doc["hooks"]["Stop"], J(R"([{"hooks":[{"command":"mine"}]}])"));
   EXPECT_EQ(doc["hooks"]["SessionStart"], Json::array());
-  EXPECT_EQ(slurp(config()), config_text);
+  // Our trust tables go with our hooks; a feature switch we did not note as ours stays.
+  EXPECT_EQ(slurp(config()), "[features]\nhooks = true\n");
   EXPECT_EQ(unregister_codex_hook(profile.context), 0u);
 }
 

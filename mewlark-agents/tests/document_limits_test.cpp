@@ -127,8 +127,10 @@ TEST(DocumentNumbers, NumbersThatFitKeepTheirValues) {
   spit(path, R"({"a":12345678901234567890,"b":-9223372036854775808,"c":1.10,"d":1e2,"e":0.1,"f":-0.0,"g":2.5e-7})");
   ASSERT_TRUE(register_claude_code_hook(profile.context));
   const std::string text = slurp(path);
-  EXPECT_NE(text.find("\"a\": 12345678901234567890,"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"b\": -9223372036854775808,"), std::string::npos) << text;
+  // Numbers we do not change keep their text, whatever our writer would make of them.
+  EXPECT_TRUE(text.starts_with(R"({"a":12345678901234567890,"b":-9223372036854775808,"c":1.10,"d":1e2,"e":0.1,)"
+                               R"("f":-0.0,"g":2.5e-7,)"))
+      << text;
   Json document = Json::parse(text);
   EXPECT_EQ(document["c"], 1.1);
   EXPECT_EQ(document["d"], 100.0);

@@ -298,6 +298,25 @@ TEST_F(IdeBridgeTest, ObsoleteMarkersAndLaunchers) {
   spit(extensions() / ".obsolete", "[1]");
   EXPECT_EQ(clear_obsolete_bridge_markers(extensions()).value(), 0u);
 
+  // The rule of every file we edit: a link's file is edited and the link stays; a read-only
+  // manifest is left alone, in words.
+  const fs::path real = dir_.path() / "dotfiles" / "obsolete.json";
+  spit(real, R"({"mewlark.vscode-bridge":true})");
+  fs::remove(extensions() / ".obsolete");
+  fs::create_symlink(real, extensions() / ".obsolete");
+  EXPECT_EQ(clear_obsolete_bridge_markers(extensions()).value(), 1u);
+  EXPECT_TRUE(fs::is_symlink(extensions() / ".obsolete"));
+  EXPECT_EQ(slurp(real), "{}");
+  spit(extensions() / "extensions.json", R"([{"identifier":{"id":"mewlark.vscode-bridge"}}])");
+  ::chmod((extensions() / "extensions.json").c_str(), 0444);
+  EXPECT_EQ(update_extensions_manifest(extensions() / "extensions.json", [](std::vector<nlohmann::json>& entries) {
+              entries.clear();
+              return true;
+            }),
+            std::unexpected((extensions() / "extensions.json").string() + " is read-only; it was left as it is"));
+  EXPECT_EQ(slurp(extensions() / "extensions.json"), R"([{"identifier":{"id":"mewlark.vscode-bridge"}}])");
+  ::chmod((extensions() / "extensions.json").c_str(), 0644);
+
   // The editor's own documents: a FIFO in their place is refused at once.
   for (const char* name : {".obsolete", "extensions.json"}) {
     fs::remove(extensions() / name);

@@ -3,7 +3,9 @@
 // save while we edit it keeps their save.
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -419,6 +421,80 @@ TEST(SavedMeanwhileReally, AnEditorSavingBesideSwitchingKeepsItsSaves) {
   // Every save is there (without the check before the rename, about 60 % of them were lost).
   EXPECT_EQ(saves.size(), kSaves) << switches << " switches, " << refused << " refused";
   EXPECT_GT(switches - refused, 10);
+}
+
+// Saves made the way shells (`>`) and many editors make them, emptying the file and writing it
+// again in place, and the way other editors do, by renaming a new file over it: thousands of
+// them while the integration is switched on and off. A read that catches a file emptied and not
+// yet written is no empty document, and no save is ever lost.
+TEST(SavedMeanwhileReally, ThousandsOfSavesInPlaceAndByRename) {
+  enum class Save { InPlace, ByRename };
+  for (Save how : {Save::InPlace, Save::ByRename}) {
+    SCOPED_TRACE(how == Save::InPlace ? "in place" : "by rename");
+    Profile profile;
+    profile.context.app_data_dir = profile.dir.path() / "local" / "Mewlark";
+    const fs::path path = claude_settings_path(profile.dir.path());
+    spit(path, "{\n  \"saves\": 0\n}\n");
+    constexpr int kSaves = 3000;
+    std::atomic<bool> done{false};
+    int lost = 0;
+    std::thread editor([&] {
+      Json buffer = J(slurp(path));
+      for (int i = 0; i < kSaves; ++i) {
+        // A program that saves with `>` reads the file and writes it back changed: its own last
+        // save must be what it finds (our edits add only our hooks). An editor saves the buffer
+        // it holds: its last save must be what stays.
+        Json doc = buffer;
+        if (how == Save::InPlace) {
+          auto text = read_regular_file(path, 1 << 22);
+          ASSERT_TRUE(text);
+          doc = Json::parse(*text, nullptr, false);
+          ASSERT_FALSE(doc.is_discarded()) << *text;
+          if (doc.value("saves", -1) != i) ++lost;
+        }
+        doc["saves"] = i + 1;
+        buffer = doc;
+        const std::string out = doc.dump(2);
+        if (how == Save::ByRename) {
+          ASSERT_TRUE(write_file_atomic(path, out));
+        } else {
+          // Emptied first, then written in two steps, as a slow writer does.
+          const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          const size_t half = out.size() / 2;
+          ASSERT_EQ(::write(fd, out.data(), half), static_cast<ssize_t>(half));
+          std::this_thread::yield();
+          ASSERT_EQ(::write(fd, out.data() + half, out.size() - half), static_cast<ssize_t>(out.size() - half));
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      done = true;
+    });
+    int switches = 0, refused = 0;
+    while (!done) {
+      std::optional<HookConfigError> error;
+      if (switches % 2 == 0) {
+        if (auto on = register_claude_code_hook(profile.context); !on) error = on.error();
+      } else if (auto off = unregister_claude_code_hook(profile.context); !off) {
+        error = off.error();
+      }
+      // A file saved again and again may get an error back (it kept changing, or was found
+      // half-written every time for a while); it loses nothing either way.
+      if (error) {
+        EXPECT_TRUE(error->kind == HookConfigError::Kind::Changed ||
+                    display_hook_config_error(*error).find("is being written by another program") != std::string::npos)
+            << display_hook_config_error(*error);
+        ++refused;
+      }
+      ++switches;
+    }
+    editor.join();
+    EXPECT_EQ(lost, 0) << switches << " switches, " << refused << " refused";
+    // The last save stands, or our last edit was made on it.
+    EXPECT_EQ(J(slurp(path))["saves"], kSaves);
+    EXPECT_GT(switches - refused, 10);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Temporary folders and file helpers for the document tests.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,9 +34,14 @@ inline std::string slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Writes a fixture as a file saved a while ago: an edit takes a blank or unreadable text for the
+// file's content only once nothing has written to it for a moment (kSettleTime), and a fixture
+// is not a save in progress.
 inline void spit(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+  std::error_code ec;
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1), ec);
 }
 
 }  // namespace mewlark::agents::testing

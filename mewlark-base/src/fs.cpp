@@ -179,11 +179,15 @@ std::expected<StagedFile, std::string> stage_file(const fs::path& target, std::s
   }
   mode_t mode = 0644;
   struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
   fs::path tmp = target;
   tmp += std::string(kTempInfix) + new_nonce();
   Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
   if (file.fd < 0) return std::unexpected(os_error_text(errno));
+  // The umask would narrow a mode the user chose (0664 for a group-shared settings file); a new
+  // file gets what the umask allows, as any new file does.
+  if (existed) (void)::fchmod(file.fd, mode);
   // Held while it is written: it tells another writer's clean-up that this file is in use (a
   // staged file waits only moments for its rename, and the clean-up spares recent files too).
   (void)::flock(file.fd, LOCK_EX | LOCK_NB);

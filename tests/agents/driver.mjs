@@ -6,6 +6,9 @@
 //
 //   node driver.mjs --agent claude|codex|gemini --harness PATH --relay PATH --register PATH
 //
+// With --scenario codex-trust (Codex only) it checks that a hook of the user's own that they
+// trusted keeps running through our integration switched off and on again.
+//
 // With --scenario relay-gone it checks instead what a user who removed the package sees: every
 // integration switched on in the profile, then the relay and the status-line script gone; the
 // agent's turn must go exactly as a turn with no hooks at all (no application runs).
@@ -394,6 +397,44 @@ async function relayGoneRuns(agentName, spec, args, ctx) {
   check(`${tag}: nothing waits`, gone.ms <= 2 * plain.ms + 5000, `${gone.ms} ms, without hooks ${plain.ms} ms`);
 }
 
+// ---- Codex trust through off and on ----
+
+// A hook of the user's own, trusted as Codex trusts a hook its user accepts, keeps running through
+// our integration switched off and on again: Codex keys trust by position, and our group comes and
+// goes before it, so its trust table must move with it (else Codex calls it modified and skips it).
+async function codexTrustRuns(spec, args, ctx) {
+  const {root, baseEnv, home} = ctx;
+  const relay = path.resolve(args.relay);
+  const register = (...argv) => spawnSync(args.register, argv, {env: baseEnv, encoding: 'utf8'});
+  let step = register('codex', relay);
+  check('codex: our hooks are registered', step.status === 0, step.stderr);
+  const hooksFile = path.join(home, '.codex', 'hooks.json');
+  const document = JSON.parse(fs.readFileSync(hooksFile, 'utf8'));
+  const userMarker = path.join(root, 'user-hook-ran');
+  document.hooks.PreToolUse.push({hooks: [{type: 'command', command: `touch '${userMarker}'`}]});
+  fs.writeFileSync(hooksFile, JSON.stringify(document, null, 2));
+  step = register('trust-codex', 'PreToolUse', String(document.hooks.PreToolUse.length - 1), '0');
+  check('codex: the user trusts their own hook', step.status === 0, step.stderr);
+
+  let run = await plainTurn('trusted', spec, ctx);
+  check('codex: the user\'s trusted hook runs beside ours', run.code === 0 && fs.existsSync(userMarker),
+        `exit ${run.code}\n     ${run.output.slice(-1500)}`);
+
+  fs.rmSync(userMarker, {force: true});
+  step = register('off-codex', relay);
+  check('codex: our hooks are switched off', step.status === 0, step.stderr);
+  run = await plainTurn('off', spec, ctx);
+  check('codex: switched off, the user\'s hook still runs', run.code === 0 && fs.existsSync(userMarker),
+        `exit ${run.code}\n     ${run.output.slice(-1500)}`);
+
+  fs.rmSync(userMarker, {force: true});
+  step = register('codex', relay);
+  check('codex: our hooks are switched on again', step.status === 0, step.stderr);
+  run = await plainTurn('off-on', spec, ctx);
+  check('codex: after off and on, the user\'s hook still runs', run.code === 0 && fs.existsSync(userMarker),
+        `exit ${run.code}\n     ${run.output.slice(-1500)}`);
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   if (!process.env.MEWLARK_E2E_NETNS) return reexecInNamespace();
@@ -412,10 +453,15 @@ async function main() {
 
   let command = 'true';
   // The turns of the relay-gone runs use their tool without asking anyone.
-  const mock = await startMock(args.agent, () => command, {codexEscalate: args.scenario !== 'relay-gone'});
+  const mock = await startMock(args.agent, () => command, {codexEscalate: !['relay-gone', 'codex-trust'].includes(args.scenario)});
   mock.setCommand = (text) => { command = text; };
   spec.prepare(home, mock.port);
 
+  if (args.scenario === 'codex-trust') {
+    await codexTrustRuns(spec, args, {root, baseEnv, mock, home});
+    await mock.close();
+    return finish(root);
+  }
   if (args.scenario === 'relay-gone') {
     await relayGoneRuns(args.agent, spec, args, {root, baseEnv, mock});
     await mock.close();

@@ -6,9 +6,16 @@
 //   mewlark-e2e-register all <relay path> <status-line script>
 // "all" switches every integration on: the hooks of Claude Code, Codex, Cursor and Gemini CLI and
 // Claude Code's status line (pointed at the given script).
+//   mewlark-e2e-register off-codex <relay path>
+//   mewlark-e2e-register trust-codex <event> <group index> <hook index>
+// "off-codex" switches the Codex integration off again; "trust-codex" trusts the hook at that
+// position of ~/.codex/hooks.json as Codex does when its user accepts a hook (a state table with
+// the hook's hash appended to config.toml).
 // Prints "registered" on success, the registration error on standard error otherwise.
 
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -41,6 +48,30 @@ bool codex_runnable(const HookContext& context) {
 
 int main(int argc, char** argv) {
   const std::string_view agent = argc > 1 ? argv[1] : "";
+  if (agent == "trust-codex" && argc == 5) {
+    const std::filesystem::path hooks = codex_hooks_path(mewlark::user_profile_dir());
+    std::ifstream in(hooks);
+    const mewlark::Json document = mewlark::Json::parse(in, nullptr, false);
+    const size_t g = std::stoul(argv[3]), h = std::stoul(argv[4]);
+    const mewlark::Json& group = document["hooks"][argv[2]][g];
+    const std::optional<std::string> hash = codex_hook_trust_hash(argv[2], group, group["hooks"][h]);
+    if (!hash) return 1;
+    std::ofstream(codex_config_path(mewlark::user_profile_dir()), std::ios::app)
+        << "\n" << codex_state_header(codex_hook_state_key(hooks, argv[2], g, h)) << "\nenabled = true\ntrusted_hash = \""
+        << *hash << "\"\n";
+    std::puts("trusted");
+    return 0;
+  }
+  if (agent == "off-codex" && argc == 3) {
+    const HookContext context{mewlark::user_profile_dir(), argv[2], CommandStyle::Posix, true, mewlark::app_data_dir()};
+    auto removed = unregister_codex_hook(context);
+    if (!removed) {
+      std::fprintf(stderr, "codex: %s\n", display_hook_config_error(removed.error()).c_str());
+      return 1;
+    }
+    std::printf("removed %llu\n", static_cast<unsigned long long>(*removed));
+    return 0;
+  }
   if (!(argc == 3 || (argc == 4 && agent == "all"))) {
     std::fputs("usage: mewlark-e2e-register <claude|codex|gemini> <relay path>\n"
                "       mewlark-e2e-register all <relay path> <status-line script>\n",

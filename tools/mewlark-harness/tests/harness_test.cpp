@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "dispatch_test_support.h"
 #include "test_support.h"
 #include "mewlark/base/account.h"
@@ -110,6 +114,63 @@ TEST_F(HarnessTest, PermissionAnsweredFromMainOnly) {
   send("main", "respond_to_permission", {{"requestId", id}, {"allow", true}});
   EXPECT_EQ(next_result(), (Json{{"ok", nullptr}}));
   EXPECT_EQ(child->wait(), 0);
+}
+
+// The settings window's switches, as its clicks call them, on files written by hand (tabs, four
+// spaces, keys in the user's order, one-line arrays, comments in TOML): on adds our entries, off
+// gives every file back byte for byte.
+TEST_F(HarnessTest, IntegrationSwitchesGiveTheUsersFilesBack) {
+  namespace fs = std::filesystem;
+  const fs::path home = dir_.path();
+  auto slurp = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct File {
+    fs::path path;
+    std::string text;
+  };
+  const File files[] = {
+      {home / ".claude" / "settings.json",
+       "{\n\t\"model\": \"opus\",\n\t\"permissions\": {\"allow\": [\"Bash(ls)\"]}\n}\n"},
+      {home / ".cursor" / "hooks.json",
+       "{\n    \"version\": 1,\n    \"hooks\": {\n        \"stop\": [{\"command\": \"./mine.sh\"}]\n    }\n}\n"},
+      {home / ".gemini" / "settings.json", "{\n  \"theme\": \"GitHub\",\n  \"hooks\": {}\n}"},
+      {home / ".codex" / "hooks.json",
+       "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+       "            \"type\": \"command\",\n            \"command\": \"./notify.sh\"\n          }\n        ]\n"
+       "      }\n    ]\n  }\n}\n"},
+      {home / ".codex" / "config.toml", "# my Codex\nmodel = \"o3\" # fast\n\n[features]\nweb_search = true\n"},
+  };
+  for (const File& file : files) {
+    fs::create_directories(file.path.parent_path());
+    std::ofstream(file.path, std::ios::binary) << file.text;
+    fs::last_write_time(file.path, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  }
+  const std::pair<const char*, const char*> agents[] = {
+      {"claude_code_hook", "is_claude_code_registered"},
+      {"cursor_hook", "is_cursor_hook_registered"},
+      {"gemini_hook", "is_gemini_hook_registered"},
+      {"codex_hook", "is_codex_hook_registered"},
+  };
+  for (const auto& [name, status] : agents) {
+    SCOPED_TRACE(name);
+    send("settings", std::string("register_") + name);
+    auto on = next_result();
+    ASSERT_TRUE(on && on->contains("ok")) << (on ? on->dump() : "no answer");
+    send("settings", status);
+    EXPECT_EQ(next_result(), (Json{{"ok", true}}));
+  }
+  for (const File& file : files) EXPECT_NE(slurp(file.path), file.text) << file.path;
+  // With the title switch at its default, Claude Code's settings carry the title variable too;
+  // off takes it out with our hooks.
+  EXPECT_NE(slurp(files[0].path).find("\"CLAUDE_CODE_DISABLE_TERMINAL_TITLE\": \"1\""), std::string::npos);
+  for (const auto& [name, status] : agents) {
+    send("settings", std::string("unregister_") + name);
+    auto off = next_result();
+    ASSERT_TRUE(off && off->contains("ok")) << (off ? off->dump() : "no answer");
+  }
+  for (const File& file : files) EXPECT_EQ(slurp(file.path), file.text) << file.path;
 }
 
 // The session list reaches the pages as the application sends it: the whole list to a window that

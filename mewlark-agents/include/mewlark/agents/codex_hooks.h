@@ -66,20 +66,45 @@ std::optional<std::string> codex_hook_canonical_text(std::string_view event, con
 // "sha256:" + hex SHA-256 of the canonical text.
 std::optional<std::string> codex_hook_trust_hash(std::string_view event, const Json& group, const Json& hook);
 
+// Where each hook of the hooks document stands after our entries are taken out (remove_own_hooks):
+// per event name, per group as read, per hook of its "hooks" list, its new (group, hook) position,
+// or none when it was ours and went. Trust tables are keyed by position, so they must move with
+// the hooks they name: a table left at a position would name whatever hook comes to stand there.
+using CodexHookMoves =
+    std::vector<std::pair<std::string, std::vector<std::vector<std::optional<std::pair<size_t, size_t>>>>>>;
+CodexHookMoves codex_hook_moves(const Json& hooks_object);
+
+// How switching on set the hooks feature in config.toml, so that switching off can undo just that.
+enum class CodexFeatureChange { None, Inserted, Replaced, Table };
+
 // Both config.toml edits worked out in memory, so a registration can refuse before it writes
 // any file: `after` is the text to store (equal to `before` when nothing changes). The edits:
-// "hooks = true" under [features] (a "codex_hooks" line there is dropped), and "enabled = true"
-// with the trust hash in the state table of every hook of this relay in the current groups of
-// `document`.
+// the state tables of moved hooks follow them (`moves`; the tables of our removed hooks go, unless
+// a hook of ours takes the same position again), "hooks = true" under [features] (a "codex_hooks"
+// line there is dropped), and "enabled = true" with the trust hash in the state table of every
+// hook of this relay in the current groups of `document`.
 struct CodexConfigEdit {
   std::string before;
   std::string after;
   bool feature_changed = false;
   bool trust_changed = false;
+  CodexFeatureChange feature = CodexFeatureChange::None;
+  std::string replaced_line;  // the switch line as it was (Replaced)
+  bool remove_file = false;   // the file was ours alone: once nothing is left in it, it goes
 };
 HookResult<CodexConfigEdit> plan_codex_config_edit(const std::filesystem::path& config_path,
                                                    const std::filesystem::path& hooks_path, const Json& document,
-                                                   std::string_view relay_path);
+                                                   std::string_view relay_path, const CodexHookMoves& moves = {});
+// The config.toml edit of switching off: the state tables of our removed hooks go and the user's
+// follow their hooks (`moves`); the feature switch goes back as it was before we set it
+// (`feature`, `replaced_line`), but only while the user's own hooks are as they were when we set
+// it (`users_unchanged`) and the switch line is still ours ("hooks = true"); a file we created
+// (`created_file`) goes once that leaves it blank.
+HookResult<CodexConfigEdit> plan_codex_config_removal(const std::filesystem::path& config_path,
+                                                      const std::filesystem::path& hooks_path,
+                                                      const CodexHookMoves& moves, CodexFeatureChange feature,
+                                                      std::string_view replaced_line, bool users_unchanged,
+                                                      bool created_file = false);
 // Writes `after` when it differs from `before`; true when written.
 HookResult<bool> store_codex_config_edit(const std::filesystem::path& config_path, const CodexConfigEdit& edit);
 

@@ -20,8 +20,6 @@ inline constexpr std::array<std::string_view, 4> GEMINI_LEGACY_EVENTS = {"Permis
                                                                          "PreToolUse", "Stop"};
 
 std::filesystem::path gemini_settings_path(const std::filesystem::path& profile_dir);
-// A hook object of ours (is_own_hook_object, HookAgent::Gemini).
-bool is_own_gemini_hook(const Json& hook);
 // Removes our hooks, bare or inside groups (a group emptied by that goes too); how many.
 size_t remove_own_gemini_entries(Json& event_array);
 // Windows: & '<relay>' --source gemini; POSIX: guarded_relay_command with --source gemini.

@@ -3,7 +3,9 @@
 // CLI settings, Cursor and Codex hooks files). Documents stay generic JSON values so that
 // members we do not know survive a rewrite; only our own entries are touched.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -51,6 +53,25 @@ inline constexpr size_t kMaxConfigBytes = 4 * 1024 * 1024;
 // device in its place is refused without waiting). Io errors name the path.
 HookResult<std::string> read_config_file(const std::filesystem::path& path);
 
+// The rules every file we edit follows (agents' documents, config.toml, shell start-up files):
+// a link is followed and the file it points at is edited, the link stays; a link to a missing
+// file, a read-only file (no write bit for its owner) and another user's file are left as they
+// are, with these Refused errors naming the path as given.
+HookResult<void> refuse_dangling_link(const std::filesystem::path& path);
+// `shown` names the file in the text (the link that led to it); empty: `path`.
+HookResult<void> refuse_locked_file(const std::filesystem::path& path, const std::filesystem::path& shown = {});
+// Both rules at once: the file an edit of `path` replaces (a link's target), or the refusal.
+HookResult<std::filesystem::path> editable_target(const std::filesystem::path& path);
+// A file that is being saved in place (emptied, then written) can be read blank or cut short.
+// Such a text (blank, or not `complete`) counts only once the file has not been written to for
+// kSettleTime; until then it is read again, for at most kSettleWait, after which the edit is
+// refused without a retry ("… is being written by another program …"), so that a file that
+// never settles holds the caller up once, not once per attempt.
+inline constexpr std::chrono::milliseconds kSettleTime{1000};
+inline constexpr std::chrono::milliseconds kSettleWait{2000};
+HookResult<std::string> read_settled_file(const std::filesystem::path& path,
+                                          const std::function<bool(std::string_view)>& complete);
+
 // The readers for a rewrite: a missing file, or one holding only white space, gives the
 // default; anything else must be exactly one JSON value (no comments, trailing commas,
 // byte-order mark or NUL byte, nesting at most 128 levels) that a rewrite keeps whole: no member
@@ -70,7 +91,11 @@ HookResult<Json> read_document_strict(const std::filesystem::path& path);
 // read_document_strict for a document about to be rewritten (numbers checked as above).
 HookResult<Json> read_rewritable_strict(const std::filesystem::path& path, FileContent* as_read = nullptr);
 
-// Two-space indented JSON with sorted keys and no final line break, written through a
+// The text a rewrite writes: `document` laid out as the text it was read from (as_read), so that
+// only what changed changes (rewrite_json_text); a document read from no file or a blank one is
+// written in two-space form with sorted keys and no final line break.
+std::string document_text(const Json& document, const FileContent* as_read);
+// The document as document_text gives it, written through a
 // temporary file renamed over the target (a symbolic link is followed, not replaced). With
 // `as_read` (the bytes the document was read from), the rename happens only while the file still
 // holds them, checked just before it; otherwise nothing is written and the error is Changed.
@@ -93,6 +118,8 @@ auto with_edit_retries(Attempt&& attempt) -> decltype(attempt()) {
 }
 // The Io error of a file operation.
 HookConfigError io_error(std::string detail);
+// The Changed error: the file kept changing while we edited it.
+HookConfigError changed_error(const std::filesystem::path& path);
 
 // The "hooks" member of an object, or nullptr.
 const Json* hooks_value(const Json& value);
@@ -199,12 +226,8 @@ HookConfigError no_helper_error(std::string_view agent);
 // Deletes the members of `hooks` named in `names` whose value is an empty array.
 void erase_empty_lists(Json& hooks, std::span<const std::string_view> names);
 
-// The unregistration every agent shares: a missing file gives 0; otherwise `remove` runs on
-// each event array under "hooks" and the document is written back only when it removed
-// something.
+// The reader of one kind of document (with its default for a missing or blank file).
 using DocumentReader = HookResult<Json> (*)(const std::filesystem::path&, FileContent*);
-HookResult<uint64_t> remove_own_entries_from_document(const std::filesystem::path& path, DocumentReader read,
-                                                      HookAgent agent);
 
 bool contains_text(std::string_view text, std::string_view part);
 

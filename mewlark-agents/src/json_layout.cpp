@@ -1,0 +1,380 @@
+#include "mewlark/agents/json_layout.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "mewlark/base/text.h"
+
+namespace mewlark::agents {
+
+namespace {
+
+// Where each value of the text lies. The text has already been read as JSON, so the scanner only
+// has to find boundaries, never to judge the text.
+struct Node {
+  size_t begin = 0;
+  size_t end = 0;
+  char kind = 's';  // '{', '[' or 's' (a scalar)
+  struct Item {
+    size_t begin = 0;  // the key of a member, else the element itself
+    std::string key;   // members only, decoded
+    size_t value = 0;  // index of the value's node
+  };
+  std::vector<Item> items;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  size_t skip_space(size_t at) const {
+    while (at < text_.size() && is_json_space(text_[at])) ++at;
+    return at;
+  }
+
+  size_t string_end(size_t at) const {  // at: the opening quote
+    for (size_t i = at + 1; i < text_.size(); ++i) {
+      if (text_[i] == '\\') ++i;
+      else if (text_[i] == '"') return i + 1;
+    }
+    return text_.size();
+  }
+
+  // Scans the value at `at` (no space before it) into `nodes`; its index.
+  size_t value(size_t at, std::vector<Node>& nodes) const {
+    const size_t index = nodes.size();
+    nodes.push_back(Node{at, at, 's', {}});
+    const char c = at < text_.size() ? text_[at] : '\0';
+    if (c == '"') {
+      nodes[index].end = string_end(at);
+      return index;
+    }
+    if (c != '{' && c != '[') {
+      size_t end = at;
+      while (end < text_.size() && !is_json_space(text_[end]) && text_[end] != ',' && text_[end] != ']' &&
+             text_[end] != '}')
+        ++end;
+      nodes[index].end = end;
+      return index;
+    }
+    nodes[index].kind = c;
+    const char close = c == '{' ? '}' : ']';
+    size_t pos = skip_space(at + 1);
+    std::vector<Node::Item> items;
+    while (pos < text_.size() && text_[pos] != close) {
+      Node::Item item;
+      item.begin = pos;
+      if (c == '{') {
+        const size_t key_end = string_end(pos);
+        Json key = Json::parse(text_.substr(pos, key_end - pos), nullptr, false);
+        if (key.is_string()) item.key = key.get<std::string>();
+        pos = skip_space(key_end);
+        if (pos < text_.size() && text_[pos] == ':') ++pos;
+        pos = skip_space(pos);
+      }
+      item.value = value(pos, nodes);
+      pos = skip_space(nodes[item.value].end);
+      items.push_back(std::move(item));
+      if (pos < text_.size() && text_[pos] == ',') pos = skip_space(pos + 1);
+    }
+    nodes[index].items = std::move(items);
+    nodes[index].end = std::min(pos + 1, text_.size());
+    return index;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// The file's own way of writing JSON, learnt from its text.
+struct Style {
+  std::string eol = "\n";
+  std::string unit = "  ";      // one level of indentation
+  std::string key_sep = ": ";   // between a member's name and its value
+  std::string item_space = " ";  // after the comma inside a one-line array or object
+  bool multiline = true;         // the document spreads over lines at all
+};
+
+class Rewriter {
+ public:
+  Rewriter(std::string_view text, std::vector<Node> nodes) : text_(text), nodes_(std::move(nodes)) {}
+
+  void learn_style(size_t root) {
+    if (text_.find("\r\n") != std::string_view::npos) style_.eol = "\r\n";
+    const Node& node = nodes_[root];
+    style_.multiline = text_.substr(node.begin, node.end - node.begin).find('\n') != std::string_view::npos;
+    if (!style_.multiline) style_.item_space = first_member_sep_has_space() ? " " : "";
+    // The unit: how much deeper the first member line of the first container spread over lines
+    // sits than the line its container opens on.
+    for (const Node& candidate : nodes_) {
+      if (candidate.kind == 's' || candidate.items.empty()) continue;
+      std::string_view lead = leading(candidate, 0);
+      const size_t newline = lead.rfind('\n');
+      if (newline == std::string_view::npos) continue;
+      std::string_view member = lead.substr(newline + 1);
+      std::string_view outer = line_indent(candidate.begin);
+      if (member.size() > outer.size() && member.starts_with(outer)) {
+        style_.unit = std::string(member.substr(outer.size()));
+        break;
+      }
+    }
+    for (const Node& candidate : nodes_) {
+      if (candidate.kind != '{' || candidate.items.empty()) continue;
+      const Node::Item& item = candidate.items.front();
+      const size_t key_end = Scanner(text_).string_end(item.begin);
+      style_.key_sep = std::string(text_.substr(key_end, nodes_[item.value].begin - key_end));
+      break;
+    }
+  }
+
+  std::string rewrite(size_t index, const Json& before, const Json& after) const {
+    const Node& node = nodes_[index];
+    if (before == after) return std::string(slice(node.begin, node.end));
+    if (node.kind == '{' && before.is_object() && after.is_object()) return rewrite_object(node, before, after);
+    if (node.kind == '[' && before.is_array() && after.is_array()) return rewrite_array(node, before, after);
+    return fresh(after, line_indent(node.begin), is_inline_context(node));
+  }
+
+ private:
+  struct Entry {
+    std::optional<size_t> original;  // index among the container's items, when it was there
+    std::string text;
+  };
+
+  std::string_view slice(size_t begin, size_t end) const { return text_.substr(begin, end - begin); }
+
+  size_t item_end(const Node::Item& item) const { return nodes_[item.value].end; }
+
+  // The text before item k: after the opening bracket for the first, else from the end of the
+  // item before it (the comma included).
+  std::string_view leading(const Node& node, size_t k) const {
+    const size_t from = k == 0 ? node.begin + 1 : item_end(node.items[k - 1]);
+    return slice(from, node.items[k].begin);
+  }
+
+  std::string_view line_indent(size_t at) const {
+    const size_t line = text_.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t start = at == 0 || line == std::string_view::npos ? 0 : line + 1;
+    size_t end = start;
+    while (end < text_.size() && (text_[end] == ' ' || text_[end] == '\t')) ++end;
+    return slice(start, end);
+  }
+
+  bool first_member_sep_has_space() const {
+    for (const Node& node : nodes_) {
+      if (node.kind == 's' || node.items.size() < 2) continue;
+      std::string_view sep = leading(node, 1);
+      return sep.size() > 1 && sep[1] == ' ';
+    }
+    return true;
+  }
+
+  bool spreads_over_lines(const Node& node) const {
+    if (node.items.empty()) return style_.multiline;
+    for (size_t k = 0; k < node.items.size(); ++k) {
+      if (leading(node, k).find('\n') != std::string_view::npos) return true;
+    }
+    return slice(item_end(node.items.back()), node.end).find('\n') != std::string_view::npos;
+  }
+
+  // A value that is replaced whole is written on one line when the line it stands on holds more
+  // than it (an element of a one-line array, a member of a one-line object).
+  bool is_inline_context(const Node& node) const {
+    for (const Node& parent : nodes_) {
+      if (parent.kind == 's' || node.begin <= parent.begin || node.end >= parent.end) continue;
+      for (const Node::Item& item : parent.items) {
+        if (&nodes_[item.value] == &node) return !spreads_over_lines(parent);
+      }
+    }
+    return false;
+  }
+
+  std::string compact(const Json& value) const {
+    if (value.is_object()) {
+      if (value.empty()) return "{}";
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += "," + style_.item_space;
+        first = false;
+        out += to_json_compact(Json(key)) + style_.key_sep + compact(member);
+      }
+      return out + "}";
+    }
+    if (value.is_array()) {
+      if (value.empty()) return "[]";
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += "," + style_.item_space;
+        out += compact(value[i]);
+      }
+      return out + "]";
+    }
+    return to_json_compact(value);
+  }
+
+  std::string pretty(const Json& value, const std::string& indent) const {
+    if (!value.is_structured() || value.empty()) return compact(value);
+    const std::string inner = indent + style_.unit;
+    std::string out = value.is_object() ? "{" : "[";
+    bool first = true;
+    if (value.is_object()) {
+      for (const auto& [key, member] : value.items()) {
+        out += (first ? "" : ",") + style_.eol + inner + to_json_compact(Json(key)) + style_.key_sep +
+               pretty(member, inner);
+        first = false;
+      }
+    } else {
+      for (const Json& element : value) {
+        out += (first ? "" : ",") + style_.eol + inner + pretty(element, inner);
+        first = false;
+      }
+    }
+    return out + style_.eol + indent + (value.is_object() ? "}" : "]");
+  }
+
+  std::string fresh(const Json& value, std::string_view indent, bool on_one_line) const {
+    if (on_one_line || !style_.multiline) return compact(value);
+    return pretty(value, std::string(indent));
+  }
+
+  // Puts a container back together: items kept from the text keep the separator they had
+  // whenever their neighbour before them is kept too; everything else is joined in the
+  // container's own style.
+  std::string assemble(const Node& node, const std::vector<Entry>& entries, const std::string& member_indent,
+                       bool lines) const {
+    const char open = text_[node.begin];
+    const char close = open == '{' ? '}' : ']';
+    if (entries.empty()) {
+      if (node.items.empty()) return std::string(slice(node.begin, node.end));
+      return std::string{open, close};
+    }
+    const std::string separator = "," + (lines ? style_.eol + member_indent : container_item_space(node));
+    const std::string first = node.items.empty() ? (lines ? style_.eol + member_indent : std::string())
+                                                 : std::string(leading(node, 0));
+    const std::string last = node.items.empty()
+                                 ? (lines ? style_.eol + std::string(line_indent(node.begin)) : std::string())
+                                 : std::string(slice(item_end(node.items.back()), node.end - 1));
+    std::string out(1, open);
+    for (size_t p = 0; p < entries.size(); ++p) {
+      const Entry& entry = entries[p];
+      if (p == 0) out += first;
+      else if (entry.original && *entry.original > 0 && entries[p - 1].original == *entry.original - 1)
+        out += leading(node, *entry.original);
+      else out += separator;
+      out += entry.text;
+    }
+    return out + last + close;
+  }
+
+  std::string container_item_space(const Node& node) const {
+    if (node.items.size() >= 2) {
+      std::string_view sep = leading(node, 1);
+      return std::string(sep.substr(std::min<size_t>(1, sep.size())));
+    }
+    return style_.item_space;
+  }
+
+  std::string member_indent_of(const Node& node, bool lines) const {
+    if (!lines) return {};
+    if (!node.items.empty()) {
+      std::string_view lead = leading(node, node.items.size() - 1);
+      const size_t newline = lead.rfind('\n');
+      if (newline != std::string_view::npos) return std::string(lead.substr(newline + 1));
+      return std::string(line_indent(node.items.back().begin));
+    }
+    return std::string(line_indent(node.begin)) + style_.unit;
+  }
+
+  std::string rewrite_object(const Node& node, const Json& before, const Json& after) const {
+    const bool lines = spreads_over_lines(node);
+    const std::string indent = member_indent_of(node, lines);
+    std::vector<Entry> entries;
+    for (size_t k = 0; k < node.items.size(); ++k) {
+      const Node::Item& item = node.items[k];
+      auto now = after.find(item.key);
+      if (now == after.end()) continue;
+      const Node& value = nodes_[item.value];
+      entries.push_back(
+          {k, std::string(slice(item.begin, value.begin)) + rewrite(item.value, before.at(item.key), *now)});
+    }
+    for (const auto& [key, value] : after.items()) {
+      if (before.contains(key)) continue;
+      entries.push_back({std::nullopt, to_json_compact(Json(key)) + style_.key_sep + fresh(value, indent, !lines)});
+    }
+    return assemble(node, entries, indent, lines);
+  }
+
+  std::string rewrite_array(const Node& node, const Json& before, const Json& after) const {
+    const bool lines = spreads_over_lines(node);
+    const std::string indent = member_indent_of(node, lines);
+    const size_t n = before.size(), m = after.size();
+    // Elements that stayed equal, found as the longest common subsequence; between two of them,
+    // the old and new elements that stand side by side and are both objects or both arrays are
+    // one element edited (its layout kept), the rest removed or added.
+    // The table is bounded: past that size (lists no agent document holds) elements are matched
+    // side by side only.
+    constexpr size_t kMaxTable = 1 << 22;
+    const bool search = (n + 1) * (m + 1) <= kMaxTable;
+    std::vector<std::vector<uint32_t>> common(search ? n + 1 : 1, std::vector<uint32_t>(search ? m + 1 : 1, 0));
+    for (size_t i = search ? n : 0; i-- > 0;) {
+      for (size_t j = m; j-- > 0;) {
+        common[i][j] = before[i] == after[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+      }
+    }
+    std::vector<Entry> entries;
+    auto element = [&](size_t k) { return node.items[k].value; };
+    auto gap = [&](size_t i0, size_t i1, size_t j0, size_t j1) {
+      size_t i = i0, j = j0;
+      for (; i < i1 && j < j1; ++i, ++j) {
+        const bool same_kind = (before[i].is_object() && after[j].is_object()) ||
+                               (before[i].is_array() && after[j].is_array());
+        if (!same_kind) break;
+        entries.push_back({i, rewrite(element(i), before[i], after[j])});
+      }
+      for (; j < j1; ++j) entries.push_back({std::nullopt, fresh(after[j], indent, !lines)});
+    };
+    size_t i = 0, j = 0, gap_i = 0, gap_j = 0;
+    while (search && i < n && j < m) {
+      if (before[i] == after[j]) {
+        gap(gap_i, i, gap_j, j);
+        entries.push_back({i, std::string(slice(nodes_[element(i)].begin, nodes_[element(i)].end))});
+        gap_i = ++i;
+        gap_j = ++j;
+      } else if (common[i + 1][j] >= common[i][j + 1]) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    gap(gap_i, n, gap_j, m);
+    return assemble(node, entries, indent, lines);
+  }
+
+  std::string_view text_;
+  std::vector<Node> nodes_;
+  Style style_;
+};
+
+}  // namespace
+
+std::string rewrite_json_text(std::string_view original, const Json& updated) {
+  std::optional<Json> before = trim_ws(original).empty() ? std::nullopt : parse_json(original);
+  if (!before) return to_json_pretty(updated);
+  Scanner scanner(original);
+  std::vector<Node> nodes;
+  const size_t begin = scanner.skip_space(0);
+  const size_t root = scanner.value(begin, nodes);
+  const size_t end = nodes[root].end;
+  Rewriter rewriter(original, std::move(nodes));
+  rewriter.learn_style(root);
+  return std::string(original.substr(0, begin)) + rewriter.rewrite(root, *before, updated) +
+         std::string(original.substr(end));
+}
+
+}  // namespace mewlark::agents
