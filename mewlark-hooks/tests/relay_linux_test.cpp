@@ -192,7 +192,8 @@ TEST(RelayTerminal, TheTitleFollowsOnceAStalledTerminalTakesOutputAgain) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_LT(r.elapsed, 2s);
   ASSERT_GE(r.pty_master, 0);
-  ASSERT_EQ(server.requests(1).size(), 1u);
+  const auto requests = server.requests(1);
+  ASSERT_EQ(requests.size(), 1u);
   ::tcflow(r.pty_slave, TCOON);
   const std::string stamp = "\x1b]0;[mk-linux-1]\x07";
   std::string shown;
@@ -206,7 +207,11 @@ TEST(RelayTerminal, TheTitleFollowsOnceAStalledTerminalTakesOutputAgain) {
   }
   ::close(r.pty_master);
   ::close(r.pty_slave);
-  EXPECT_NE(shown.find(stamp), std::string::npos) << shown.size() << " bytes, without the title";
+  std::string log;
+  for (const auto& file : hook_logs(dir.path() / "Mewlark" / "logs")) log += read_file(file).value_or("");
+  EXPECT_NE(shown.find(stamp), std::string::npos)
+      << shown.size() << " bytes within 10 s of the terminal taking output again, without the title; the relay's log:\n"
+      << log << r.err << "\nthe request: " << requests[0].dump();
 }
 
 // Switches the child to the unprivileged account before it runs the relay.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -256,16 +257,27 @@ void hand_over_terminal_writes(std::chrono::milliseconds limit) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t until_ms = now.tv_sec * 1000 + now.tv_nsec / 1'000'000 + limit.count();
+  // The hang-up that a session leader's exit sends its terminal's foreground group must not reach
+  // the child before it has left that group: it is held from before the fork until the child has
+  // left the session and ignores it (a relay that is its session's leader ends at once).
+  sigset_t hang_up, previous;
+  ::sigemptyset(&hang_up);
+  ::sigaddset(&hang_up, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &hang_up, &previous);
   const pid_t child = ::fork();
-  if (child < 0) return;
-  if (child > 0) {
-    handed_over = true;
+  if (child != 0) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child > 0) handed_over = true;
     return;
   }
   // The child: only calls that are safe after a fork of a threaded program. It leaves the agent's
   // session (no signal of its terminal reaches it, and it holds none of the agent's pipes) and
   // ends once every terminal took its rest or has gone, or when the time is up.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, nullptr);
   ::setsid();
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   close_all_but(keep);
   for (;;) {
     size_t open = 0;
