@@ -183,22 +183,7 @@ void on_main_window_event(Shell& shell, WindowEvent event) {
   }
 }
 
-namespace {
-
-// A compositor started or ended while the bar is up changes whether the window must be cut to the
-// bar (`apply_bar_region`).
-void follow_compositor(GtkWindow* window) {
-  if (g_object_get_data(G_OBJECT(window), "mewlark-compositor-followed")) return;
-  g_object_set_data(G_OBJECT(window), "mewlark-compositor-followed", GINT_TO_POINTER(1));
-  g_signal_connect_object(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed",
-                          G_CALLBACK(+[](GdkScreen*, gpointer bar) { apply_bar_region(GTK_WINDOW(bar), "window-event"); }),
-                          window, static_cast<GConnectFlags>(0));
-}
-
-}  // namespace
-
 void repair_bar_window(Shell& shell, GtkWindow* window, std::string_view reason) {
-  follow_compositor(window);
   reapply_transparent_background(shell, window);
   // Shadow: an undecorated X11 window has none of its own to switch off.
   if (gtk_window_get_decorated(window)) gtk_window_set_decorated(window, FALSE);
@@ -255,10 +240,6 @@ void apply_bar_region(GtkWindow* window, std::string_view reason) {
                   log::number("width", rect->width), log::number("height", rect->height));
         } else {
           gdk_window_input_shape_combine_region(gdk, shape, 0, 0);
-          // Without a compositor the transparent rest of the window would show black: the window
-          // is cut to the bar itself. With one, the rest stays for the glow around the bar.
-          const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)));
-          gdk_window_shape_combine_region(gdk, composited ? nullptr : shape, 0, 0);
           MK_DEBUG(kTarget, "applied native bar clipping region", log::text("reason", reason),
                    log::number("left", region.left), log::number("top", 0),
                    log::number("right", region.left + region.width), log::number("bottom", region.height),
@@ -359,7 +340,18 @@ bool input_shape_ignored() {
 }
 
 namespace {
+
 void wake_hover_probe(GtkWindow* window);
+
+// Whether the bar's window keeps the open panel's largest size while the page draws a smaller bar
+// in it. Under a compositor (every Wayland desktop is one) the rest of the window is transparent.
+// Without one, X shows that rest black, and a window cut to the bar by its shape gets no picture
+// from the web view: there the window is sized to the bar as the page asks, as it opens and
+// closes. Asked at every resize, so a compositor started or ended meanwhile counts from the next.
+bool keeps_one_size(GtkWindow* window) {
+  return on_xwayland() || gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)));
+}
+
 }  // namespace
 
 std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* window, LogicalSize size,
@@ -371,7 +363,7 @@ std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* wind
   if (input_shape_ignored()) {
     size = fitted_bar_size(size, drawn);
     drawn.fitted = true;
-  } else {
+  } else if (keeps_one_size(window)) {
     // The window keeps one size whatever the page draws in it; only the input shape follows.
     size = bar_window_size(stored_setting(*shell.state, "panel.max_width"),
                            stored_setting(*shell.state, "panel.max_height"), collapsed_bar_size(*shell.state), size);
