@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "bar_frames.h"
+#include "x11_support.h"
 
 namespace mewlark::host::testing {
 
@@ -72,6 +76,13 @@ inline std::optional<Window> x_window_of(Display* display, pid_t pid) {
   return found;
 }
 
+// How wide the bar is as it takes clicks: its window's input shape, which follows the bar the page
+// draws (the window itself keeps one size). 0 when the shape cannot be read.
+inline int shown_width(Display* display, Window window) {
+  auto bounds = input_shape_bounds(display, window);
+  return bounds ? static_cast<int>(bounds->width) : 0;
+}
+
 // How many pixels of `window` are pure white now: the sprites' boxes (MEWLARK_SPRITE_PROBE=1) once
 // the page shows them.
 inline size_t white_pixels(Display* display, Window window) {
@@ -93,12 +104,20 @@ struct ProbeCount {
   // differs from its neighbour in the top row, which the page paints the same (the bar's straight
   // top edge, or the empty margin beside it).
   size_t corner_holes = 0;
+  // Pictures without the whole bar in its place (bar_frames.h), the first few named.
+  size_t misplaced = 0;
+  std::vector<std::string> faults;
 };
 
 // Reads the window of `pid` on `display` until stop(); the pictures are looked at afterwards.
+// Given a rule, each picture is also judged for the whole bar in place, the window's transparent
+// part standing for the desk and the rule's centre for the window's middle; the first pictures
+// that fail are kept as PPM files named by `keep` and their number.
 class WindowBurst {
  public:
-  WindowBurst(const std::string& display, pid_t pid) {
+  WindowBurst(const std::string& display, pid_t pid, std::optional<BarFrameRule> rule = std::nullopt,
+              std::string keep = {})
+      : rule_(rule), keep_(std::move(keep)) {
     display_ = XOpenDisplay(display.c_str());
     if (!display_) return;
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -134,10 +153,38 @@ class WindowBurst {
       // A box one pixel off shows a whole edge: a few stray pixels are not a sprite.
       count.out_of_step += wrong > 3;
     }
+    for (size_t i = 0; rule_ && i < pictures_.size(); ++i) judge(i, count);
     return count;
   }
 
  private:
+  void judge(size_t i, ProbeCount& count) const {
+    const int width = sizes_[i].first, height = sizes_[i].second;
+    std::vector<uint32_t> seen(pictures_[i].size());
+    // A pixel with nothing of the window in it shows the desk beneath.
+    for (size_t p = 0; p < seen.size(); ++p) seen[p] = (pictures_[i][p] >> 24) == 0 ? rule_->desk : pictures_[i][p];
+    BarFrameRule rule = *rule_;
+    rule.centre = width / 2;
+    const std::string fault = bar_frame_fault(seen, width, height, rule);
+    if (fault.empty() || count.misplaced++ >= 3) return;
+    std::string kept = "not kept";
+    if (!keep_.empty()) {
+      const std::string path = keep_ + "-" + std::to_string(i) + ".ppm";
+      if (FILE* out = std::fopen(path.c_str(), "wb")) {
+        kept = "kept as " + path;
+        std::fprintf(out, "P6\n%d %d\n255\n", width, height);
+        for (uint32_t c : seen) {
+          const unsigned char rgb[3] = {static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 8),
+                                        static_cast<unsigned char>(c)};
+          std::fwrite(rgb, 1, 3, out);
+        }
+        std::fclose(out);
+      }
+    }
+    count.faults.push_back("picture " + std::to_string(i) + " of " + std::to_string(pictures_.size()) + ": " + fault +
+                           " (" + kept + ")");
+  }
+
   void run() {
     while (!done_) {
       const auto now = std::chrono::steady_clock::now();
@@ -151,6 +198,7 @@ class WindowBurst {
           XDestroyImage(image);
           corner_holes_ += pixels.size() >= 2 && pixels[0] != pixels[1];
           pictures_.push_back(std::move(pixels));
+          sizes_.emplace_back(a.width, a.height);
           times_.push_back(now);
         }
       }
@@ -162,7 +210,10 @@ class WindowBurst {
   std::optional<Window> window_;
   std::atomic<bool> done_{false};
   std::thread thread_;
+  std::optional<BarFrameRule> rule_;
+  std::string keep_;
   std::vector<std::vector<uint32_t>> pictures_;
+  std::vector<std::pair<int, int>> sizes_;
   size_t corner_holes_ = 0;
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
