@@ -139,6 +139,10 @@ void setup_app(Shell& shell, const AppServices& services, std::function<void(std
     repair_bar_window(shell, bar, "setup");
     shell.host.on_window_event(kBarLabel, [&shell](WindowEvent event) { on_main_window_event(shell, event); });
     start_native_hover_probe(shell);
+    // The window takes the size it keeps before the page draws into it.
+    if (auto sized = resize_bar_window(shell, bar, collapsed_bar_size(*shell.state), "setup"); !sized) {
+      MK_WARN(kTarget, "failed to size floating bar window", log::display("error", sized.error()));
+    }
     place_bar_at_top(shell, bar);
     gtk_widget_show(GTK_WIDGET(bar));
     // The map request leaves now, not when the loop next waits: the window manager maps the bar

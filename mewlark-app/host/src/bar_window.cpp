@@ -32,6 +32,15 @@ std::optional<std::string> stored_setting(const AppState& state, std::string_vie
   return *value;
 }
 
+// The X server is XWayland: a Wayland compositor serves the desktop.
+bool on_xwayland() {
+  static const bool xwayland = [] {
+    const auto wayland = env().get("WAYLAND_DISPLAY");
+    return wayland && !wayland->empty();
+  }();
+  return xwayland;
+}
+
 int gtk_scale(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
 
 GdkMonitor* current_monitor(GtkWindow* window) {
@@ -323,20 +332,41 @@ bool input_shape_ignored() {
   // ignores activation asked by X clients: where sway serves X windows over its IPC.
   static const bool ignored = [] {
     platform::DesktopFacts facts;
-    const auto wayland = env().get("WAYLAND_DISPLAY");
-    facts.wayland = wayland && !wayland->empty();
+    facts.wayland = on_xwayland();
     if (auto sock = env().get("SWAYSOCK"); sock && !sock->empty()) facts.swaysock = *sock;
     return platform::x_window_route(facts) == platform::WindowRoute::Sway;
   }();
   return ignored;
 }
 
+namespace {
+
+void wake_hover_probe(GtkWindow* window);
+
+// Whether the bar's window keeps the open panel's largest size while the page draws a smaller bar
+// in it. Under a compositor (every Wayland desktop is one) the rest of the window is transparent.
+// Without one, X shows that rest black, and a window cut to the bar by its shape gets no picture
+// from the web view: there the window is sized to the bar as the page asks, as it opens and
+// closes. Asked at every resize, so a compositor started or ended meanwhile counts from the next.
+bool keeps_one_size(GtkWindow* window) {
+  return on_xwayland() || gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)));
+}
+
+}  // namespace
+
 std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* window, LogicalSize size,
                                                    std::string_view reason, const DrawnBar& asked) {
   DrawnBar drawn = asked;
+  // What the page draws in a window of `size`: the bar less the margins around it.
+  if (!drawn.width) drawn.width = size.width - 2 * kBarSideMargin;
+  if (!drawn.height) drawn.height = size.height - kBarBottomMargin;
   if (input_shape_ignored()) {
     size = fitted_bar_size(size, drawn);
     drawn.fitted = true;
+  } else if (keeps_one_size(window)) {
+    // The window keeps one size whatever the page draws in it; only the input shape follows.
+    size = bar_window_size(stored_setting(*shell.state, "panel.max_width"),
+                           stored_setting(*shell.state, "panel.max_height"), collapsed_bar_size(*shell.state), size);
   }
   double scale = window_scale(window);
   auto outer = bar_outer_rect(window);
@@ -345,11 +375,13 @@ std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* wind
   if (next.width <= 0 || next.height <= 0) {
     return std::unexpected(fmt::format("cannot size the window: invalid size {}x{}", next.width, next.height));
   }
-  place_window(window, Point{next.x, next.y}, std::pair{next.width, next.height});
+  if (next != *outer) place_window(window, Point{next.x, next.y}, std::pair{next.width, next.height});
   g_object_set_data_full(G_OBJECT(window), kDrawnKey, new DrawnBar(drawn),
                          [](gpointer p) { delete static_cast<DrawnBar*>(p); });
   reapply_transparent_background(shell, window);
   apply_bar_region(window, reason);
+  // The hover answer follows the drawn bar, which changed without the window changing.
+  wake_hover_probe(window);
   return {};
 }
 
@@ -365,12 +397,28 @@ std::expected<void, std::string> collapse_bar_for_settings(Shell& shell) {
 
 namespace {
 
-// The pointer relative to the bar and the bar's size, in physical pixels: what the hover answer is
-// computed from. While none of it changes, neither can the answer.
+// The pointer relative to the bar's window and the drawn bar's rectangle in it, in physical
+// pixels: what the hover answer is computed from. While none of it changes, neither can the
+// answer.
 struct PointerSample {
-  int x = 0, y = 0, width = 0, height = 0;
+  int x = 0, y = 0;
+  Rect bar;
+  // On XWayland, the pointer is over no X window: it is not over the bar wherever X last saw it.
+  bool away = false;
   bool operator==(const PointerSample&) const = default;
 };
+
+// Where the pointer counts as over the bar (physical pixels): the bar the page draws with the
+// margins the window had around it when it was sized to the bar, not the transparent rest of a
+// window kept larger than the bar.
+Rect shown_bar(GtkWindow* window, int width, int height) {
+  const DrawnBar drawn = drawn_bar(window);
+  if (drawn.fitted || !drawn.width || !drawn.height) return Rect{0, 0, width, height};
+  const double scale = window_scale(window);
+  const int32_t w = std::min(width, round_half_away((*drawn.width + 2 * kBarSideMargin) * scale));
+  const int32_t h = std::min(height, round_half_away((*drawn.height + kBarBottomMargin) * scale));
+  return Rect{(width - w) / 2, 0, w, h};
+}
 
 std::expected<PointerSample, std::string> sample_pointer(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
@@ -385,10 +433,12 @@ std::expected<PointerSample, std::string> sample_pointer(GtkWindow* window) {
   int px = 0, py = 0;
   gdk_window_get_device_position(gdk, pointer, &px, &py, nullptr);
   const int scale = gtk_scale(window);
-  return PointerSample{px * scale, py * scale, gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale};
+  return PointerSample{px * scale, py * scale,
+                       shown_bar(window, gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale),
+                       on_xwayland() && pointer_motion::over_no_x_window(gdk_window_get_display(gdk))};
 }
 
-bool inside_bar(const PointerSample& s) { return cursor_near_rect(Rect{0, 0, s.width, s.height}, s.x, s.y); }
+bool inside_bar(const PointerSample& s) { return !s.away && cursor_near_rect(s.bar, s.x, s.y); }
 
 }  // namespace
 
@@ -440,6 +490,12 @@ void wake_probe(void* data) {
 gboolean bar_configured(GtkWidget*, GdkEvent*, gpointer data) {
   wake_probe(data);
   return FALSE;
+}
+
+constexpr const char* kProbeKey = "mewlark-hover-probe";
+
+void wake_hover_probe(GtkWindow* window) {
+  if (void* probe = g_object_get_data(G_OBJECT(window), kProbeKey)) wake_probe(probe);
 }
 
 void answer(HoverProbe& probe, bool inside) {
@@ -507,6 +563,7 @@ void start_native_hover_probe(Shell& shell, unsigned interval_ms) {
   if (bar) {
     probe->can_rest = pointer_motion::watch(gtk_widget_get_display(GTK_WIDGET(bar)), &wake_probe, probe);
     g_signal_connect(bar, "configure-event", G_CALLBACK(bar_configured), probe);
+    g_object_set_data(G_OBJECT(bar), kProbeKey, probe);
   }
   probe->timer = g_timeout_add(interval_ms, &hover_tick, probe);
 }

@@ -97,11 +97,26 @@ LogicalSize fitted_bar_size(LogicalSize size, const DrawnBar& drawn) {
   return {std::max(1.0, size.width - 2 * kBarSideMargin), std::max(1.0, height)};
 }
 
+LogicalSize bar_window_size(const std::optional<std::string>& panel_max_width,
+                            const std::optional<std::string>& panel_max_height, LogicalSize collapsed,
+                            LogicalSize asked) {
+  constexpr double kPermissionPanelHeight = 300;
+  constexpr double kDefaultPanelCap = 420;
+  const double cap = positive_length(panel_max_height).value_or(kDefaultPanelCap);
+  const LogicalSize open = expanded_size_from(panel_max_width, std::max(cap, kPermissionPanelHeight) + kBarBottomMargin);
+  return {std::max({open.width, collapsed.width, asked.width}), std::max({open.height, collapsed.height, asked.height})};
+}
+
 BarRegion bar_region(int32_t width, int32_t height, double scale, const DrawnBar& drawn) {
   BarRegion region;
   const int32_t side = drawn.fitted ? 0 : std::max(0, round_half_away(kBarSideMargin * scale));
   region.left = side;
   region.width = width - 2 * side;
+  if (drawn.width && !drawn.fitted) {
+    // Centred as the page centres it, never wider than the window less its margins.
+    region.width = std::min(region.width, round_half_away(*drawn.width * scale));
+    region.left = (width - region.width) / 2;
+  }
   region.height = height - (drawn.fitted ? 0 : std::max(0, round_half_away(kBarBottomMargin * scale)));
   if (drawn.height) region.height = std::min(region.height, round_half_away(*drawn.height * scale));
   if (region.width < 4 || region.height < 4) return region;

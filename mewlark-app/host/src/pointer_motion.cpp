@@ -78,4 +78,14 @@ void arm(bool on) {
   select(on);
 }
 
+bool over_no_x_window(GdkDisplay* display) {
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return false;
+  return child == None;
+}
+
 }  // namespace mewlark::host::pointer_motion

@@ -15,4 +15,9 @@ bool watch(GdkDisplay* display, void (*on_motion)(void*), void* data);
 // it: motion after anything asked next is reported.
 void arm(bool on);
 
+// True when the X server has the pointer over no window but the root. On XWayland that is the
+// pointer over a Wayland window or the bare desktop, where X is told nothing more: the position it
+// reports stays where the pointer left the X windows.
+bool over_no_x_window(GdkDisplay* display);
+
 }  // namespace mewlark::host::pointer_motion

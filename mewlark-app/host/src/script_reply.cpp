@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "mewlark/base/json.h"
-#include "mewlark/host/webview_host.h"
+
+#include "main_loop.h"
 
 namespace mewlark::host {
 
@@ -35,7 +36,7 @@ class ScriptReplyResponder final : public Responder {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     JSCContext* js = std::exchange(js_, nullptr);
     std::shared_ptr<std::string> shared_json(json.release());
-    WebViewHost::post([reply, js, shared_json, error = std::move(error)] {
+    main_loop::post([reply, js, shared_json, error = std::move(error)] {
       if (shared_json) {
         JSCValue* value = jsc_value_new_from_json(js, shared_json->c_str());
         if (value) {

@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include "mewlark/base/log.h"
-#include "mewlark/host/webview_host.h"
+#include "mewlark/host/page_addresses.h"
 
 namespace mewlark::host {
 

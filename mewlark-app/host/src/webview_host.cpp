@@ -15,6 +15,7 @@
 #include "mewlark/host/sprite_layer.h"
 
 #include "engine_tuning.h"
+#include "main_loop.h"
 #include "page_requests.h"
 #include "script_reply.h"
 
@@ -26,18 +27,6 @@ constexpr const char* kTarget = "mewlark_app_lib::host";
 constexpr const char* kHandlerName = "mewlark";
 // GTK's own default, until the desktop's setting is read.
 constexpr int kDefaultDragThreshold = 8;
-
-struct IdleWork {
-  std::function<void()> work;
-};
-
-gboolean run_idle_work(gpointer data) {
-  auto* item = static_cast<IdleWork*>(data);
-  item->work();
-  return G_SOURCE_REMOVE;
-}
-
-void free_idle_work(gpointer data) { delete static_cast<IdleWork*>(data); }
 
 }  // namespace
 
@@ -64,8 +53,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
 
   void post(std::function<void()> work) override { WebViewHost::post(std::move(work)); }
   uint64_t after(unsigned delay_ms, std::function<void()> work) override {
-    return g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, &run_idle_work, new IdleWork{std::move(work)},
-                              &free_idle_work);
+    return main_loop::after(delay_ms, std::move(work));
   }
   void cancel(uint64_t timer) override { g_source_remove(static_cast<guint>(timer)); }
   std::vector<StateChannels::Window> windows() override {
@@ -493,7 +481,7 @@ void WebViewHost::on_window_event(std::string_view label, std::function<void(Win
 EventEmitter& WebViewHost::events() { return impl_->feed; }
 
 void WebViewHost::post(std::function<void()> work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, &run_idle_work, new IdleWork{std::move(work)}, &free_idle_work);
+  main_loop::post(std::move(work));
 }
 
 }  // namespace mewlark::host

@@ -94,10 +94,8 @@ TEST_F(BarOnKWin, TheCatsFollowThePagesFramesAsTheBarOpensAndCloses) {
   std::optional<Window> bar;
   wait_until([&] { return (bar = mewlark::host::testing::x_window_of(pointer, app_)).has_value(); }, 60s);
   ASSERT_TRUE(bar) << desktop_.log_tail("app");
-  const auto width = [&] {
-    XWindowAttributes a;
-    return XGetWindowAttributes(pointer, *bar, &a) ? a.width : 0;
-  };
+  // The bar's width as it is shown: its window keeps one size while the bar opens and closes in it.
+  const auto width = [&] { return mewlark::host::testing::shown_width(pointer, *bar); };
   const auto mapped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return mewlark::host::testing::white_pixels(pointer, *bar) > 100; }, 60s))
       << "the bar's page never showed its cats\n" << desktop_.log_tail("app");
@@ -111,11 +109,16 @@ TEST_F(BarOnKWin, TheCatsFollowThePagesFramesAsTheBarOpensAndCloses) {
     if (!XGetWindowAttributes(pointer, *bar, &a)) return;
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(pointer, *bar, DefaultRootWindow(pointer), a.width / 2 + stir, a.height / 2, &x, &y, &child);
+    // The pill's middle: the bar hangs from the top of its window.
+    XTranslateCoordinates(pointer, *bar, DefaultRootWindow(pointer), a.width / 2 + stir, 15, &x, &y, &child);
     XTestFakeMotionEvent(pointer, -1, x, y, 0);
     XSync(pointer, False);
   };
-  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_, mewlark::host::testing::shot_prefix("kwin-out-of-step"));
+  // Each picture is also judged for the whole bar in its place, between the pill's and the panel's
+  // widths; the first that fail are kept in the test's folder.
+  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_,
+                                            mewlark::host::testing::BarFrameRule{.min_width = 200, .max_width = 560},
+                                            mewlark::host::testing::shot_prefix("kwin"));
   ASSERT_TRUE(burst.reading());
   int widest = 0;
   for (int round = 0; round < 2; ++round) {
@@ -147,10 +150,14 @@ TEST_F(BarOnKWin, TheCatsFollowThePagesFramesAsTheBarOpensAndCloses) {
   }
   XCloseDisplay(pointer);
   const auto count = burst.stop();
-  std::printf("[kwin] %zu pictures of the bar's window (every %.1f ms), %zu out of step, widest %d\n",
-              count.pictures, count.median_gap_ms, count.out_of_step, widest);
+  std::printf("[kwin] %zu pictures of the bar's window (every %.1f ms), %zu out of step, %zu without the whole bar "
+              "in place, widest %d\n",
+              count.pictures, count.median_gap_ms, count.out_of_step, count.misplaced, widest);
   EXPECT_GT(widest, 400) << "the bar did not open under the pointer";
   EXPECT_EQ(count.out_of_step, 0u) << count.failed;
+  std::string faults;
+  for (const auto& fault : count.faults) faults += fault + "\n";
+  EXPECT_EQ(count.misplaced, 0u) << faults;
   EXPECT_GT(count.boxes, 100u) << "no sprite box in the bar's window";
   EXPECT_LE(count.median_gap_ms, 25.0) << "the pictures came too far apart to see every frame";
 }

@@ -69,6 +69,7 @@ class X11Probe {
     if (display_) XCloseDisplay(display_);
   }
   bool ok() const { return display_ != nullptr; }
+  Display* display() const { return display_; }
 
   std::vector<XWindowInfo> windows_of(pid_t pid) {
     std::vector<XWindowInfo> out;
@@ -262,9 +263,18 @@ class AppRunTest : public ::testing::Test {
     ASSERT_TRUE(x11_->ok());
   }
   static fs::path nonce_path() { return root_ / "lad/Mewlark/runtime/session.nonce"; }
+  // The bar as `set_bar_size` sized it: the rectangle the page draws (the input shape of its
+  // window, which keeps one size) with the margins the host counts around it, 12 px on each side
+  // and below (scale 1).
   static std::optional<XWindowInfo> bar() {
     for (auto& w : x11_->windows_of(app_->pid())) {
-      if (w.name.empty() && w.viewable) return w;
+      if (!w.name.empty() || !w.viewable) continue;
+      auto shape = mewlark::host::testing::input_shape_bounds(x11_->display(), w.id);
+      if (!shape) return std::nullopt;
+      w.x += shape->x - 12;
+      w.width = shape->width + 24;
+      w.height = shape->height + 12;
+      return w;
     }
     return std::nullopt;
   }

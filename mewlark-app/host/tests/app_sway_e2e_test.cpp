@@ -135,6 +135,22 @@ class BarOnSway : public ::testing::Test {
         limit);
   }
 
+  // Rests the pointer on the pill until the bar is open (its window the 560-wide panel), as a hand
+  // holds it there: a pixel of movement now and then, so that one motion lost by a busy machine
+  // does not count as the pointer never having come.
+  bool open_by_hover(const Box& pill) {
+    int nudges = 0;
+    const auto hover_started = std::chrono::steady_clock::now();
+    return wait_until(
+        [&] {
+          const auto due = (std::chrono::steady_clock::now() - hover_started) / 1s;
+          if (nudges <= due) point_at(pill.x + pill.width / 2 + (nudges++ % 2), pill.y + pill.height / 2);
+          auto box = window_of(app_);
+          return box && box->width == 560;
+        },
+        10s);
+  }
+
   void point_at(int x, int y) { swaymsg({"seat", "-", "cursor", "set", std::to_string(x), std::to_string(y)}); }
   void click_at(int x, int y) {
     point_at(x, y);
@@ -171,19 +187,7 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
       << "the click beside the bar went to " << focused_pid().value_or(0);
 
   // Hovering the pill opens the bar: the window is the panel it draws, no wider.
-  // The pointer rests on the pill as a hand holds it there: a pixel of movement now and then, so
-  // that one motion lost by a busy machine does not count as the pointer never having come.
-  int nudges = 0;
-  const auto hover_started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto due = (std::chrono::steady_clock::now() - hover_started) / 1s;
-        if (nudges <= due) point_at(pill.x + pill.width / 2 + (nudges++ % 2), pill.y + pill.height / 2);
-        auto box = window_of(app_);
-        return box && box->width == 560;
-      },
-      10s))
-      << "bar window: " << (window_of(app_) ? std::to_string(window_of(app_)->width) : "none");
+  ASSERT_TRUE(open_by_hover(pill)) << "bar window: " << (window_of(app_) ? std::to_string(window_of(app_)->width) : "none");
   std::this_thread::sleep_for(4000ms);  // the page's opening animation
   screenshot("sway-bar-expanded");
 
@@ -195,6 +199,24 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
                                                        : "none");
   std::this_thread::sleep_for(1500ms);
   screenshot("sway-bar-collapsed-again");
+}
+
+// XWayland hears nothing of the pointer once it is over a Wayland window: X still has it where it
+// left the bar. Leaving the open bar for a Wayland terminal (foot) closes the bar as leaving it for
+// an X window does, not many seconds later.
+TEST_F(BarOnSway, LeavingTheOpenBarForAWaylandWindowClosesIt) {
+  if (!installed("foot")) GTEST_SKIP() << "foot is not installed";
+  ASSERT_TRUE(bar_is(200, 30, 30s)) << desktop_.log_tail("app");
+  const pid_t foot = desktop_.start("foot", {"foot", "sleep", "120"});
+  ASSERT_TRUE(wait_until([&] { return window_of(foot).has_value(); }, 15s)) << desktop_.log_tail("foot");
+  const Box native = *window_of(foot);
+  ASSERT_TRUE(bar_is(200, 30, 10s));
+  const Box pill = *window_of(app_);
+  ASSERT_TRUE(open_by_hover(pill)) << "the bar did not open under the pointer";
+  // The middle of foot's lower half: below the open panel, beside nothing of the bar.
+  point_at(native.x + native.width / 2, native.y + native.height * 3 / 4);
+  EXPECT_TRUE(bar_is(200, 30, 5s)) << "the bar stayed open after the pointer left it for a Wayland window: "
+                                   << (window_of(app_) ? std::to_string(window_of(app_)->width) : "none");
 }
 
 // The bar's cats frame by frame on sway: with every sprite a plain box (MEWLARK_SPRITE_PROBE=1),
@@ -223,7 +245,8 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
     ASSERT_EQ(status, 0) << desktop_.log_tail("relay");
   }
   std::this_thread::sleep_for(1500ms);
-  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_, mewlark::host::testing::shot_prefix("sway-out-of-step"));
+  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_, std::nullopt,
+                                            mewlark::host::testing::shot_prefix("sway-out-of-step"));
   ASSERT_TRUE(burst.reading()) << "the bar's X window is not found on sway's XWayland";
   // Open (a pixel of movement now and then, as a resting hand), stay, leave, closed.
   const auto started = std::chrono::steady_clock::now();

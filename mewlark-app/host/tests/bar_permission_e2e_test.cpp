@@ -40,6 +40,7 @@
 
 #include <cairo.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
@@ -57,6 +58,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include "bar_frames.h"
 #include "x11_support.h"
 
 extern char** environ;
@@ -162,23 +164,25 @@ class X11Desk {
     XTranslateCoordinates(display_, *w, DefaultRootWindow(display_), 0, 0, &r.x, &r.y, &child);
     return r;
   }
+  // The bar as `set_bar_size` sized it: the rectangle the page draws (the input shape of its
+  // window, which keeps one size) with the margins the host counts around it, 12 px on each side
+  // and below (scale 1).
+  std::optional<Rect> shown_bar_of(pid_t pid) {
+    auto w = bar_window_of(pid);
+    auto window = bar_of(pid);
+    if (!w || !window) return std::nullopt;
+    auto shape = input_shape_bounds(*w);
+    if (!shape) return std::nullopt;
+    return Rect{window->x + shape->x - 12, window->y, shape->width + 24, shape->height + 12};
+  }
   // The smallest rectangle around a window's input shape, in its own coordinates, as the X server
   // holds it.
   std::optional<Rect> input_shape_bounds(Window w) {
-    int count = 0, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(display_, w, ShapeInput, &count, &ordering);
-    if (!rects) return std::nullopt;
-    int left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
-    for (int i = 0; i < count; ++i) {
-      left = std::min(left, static_cast<int>(rects[i].x));
-      top = std::min(top, static_cast<int>(rects[i].y));
-      right = std::max(right, rects[i].x + static_cast<int>(rects[i].width));
-      bottom = std::max(bottom, rects[i].y + static_cast<int>(rects[i].height));
-    }
-    XFree(rects);
-    if (count == 0) return std::nullopt;
-    return Rect{left, top, static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
+    auto bounds = mewlark::host::testing::input_shape_bounds(display_, w);
+    if (!bounds) return std::nullopt;
+    return Rect{bounds->x, bounds->y, bounds->width, bounds->height};
   }
+
 
   // A window at `area` that counts the button presses it gets: what lies under the bar. A desktop
   // window: the window manager keeps it below the others, unframed where it asked to be (an
@@ -570,6 +574,7 @@ class DrivenApp {
     return environment_with(env, true);
   }
   std::optional<Rect> bar() { return x11_->bar_of(child_->pid()); }
+  std::optional<Rect> shown() { return x11_->shown_bar_of(child_->pid()); }
   std::optional<Window> bar_window() { return x11_->bar_window_of(child_->pid()); }
   pid_t pid() const { return child_->pid(); }
   // Whether the collapsed bar comes to count `count` waiting permission requests.
@@ -761,13 +766,14 @@ class BarPermissionTest : public ::testing::Test {
     // Each case starts from the collapsed bar with the pointer elsewhere.
     x11_->move_pointer(5, 1000);
     ASSERT_TRUE(eventually([] {
-      auto b = bar();
+      auto b = shown();
       return b && b->height == 42 && eval("document.querySelector('.tn-bar.expanded') === null") == Json(true);
     })) << "bar not collapsed";
   }
 
   static std::optional<Json> eval(const std::string& script) { return app_->eval(script); }
   static std::optional<Rect> bar() { return app_->bar(); }
+  static std::optional<Rect> shown() { return app_->shown(); }
   static bool bar_counts_waiting(const std::string& count) { return app_->bar_counts_waiting(count); }
   static bool set_setting(const std::string& key, const std::string& value) { return app_->set_setting(key, value); }
   std::unique_ptr<Child> start_relay(const Json& payload) { return app_->start_relay(payload); }
@@ -838,7 +844,7 @@ TEST_F(BarPermissionTest, DenyClickedInTheBarMakesTheRelayExitTwo) {
   // With nothing else waiting the bar closes again once the pointer leaves it (over it, hover
   // expansion may keep it open).
   x11_->move_pointer(5, 900);
-  EXPECT_TRUE(eventually([] { return bar() && bar()->height == 42; }));
+  EXPECT_TRUE(eventually([] { return shown() && shown()->height == 42; }));
 }
 
 // The hover probe rests while the pointer and the bar stay where they are. Moved by the device or
@@ -978,7 +984,7 @@ TEST_F(BarPermissionTest, OnlyTheDrawnBarTakesClicksTheMarginsReachTheWindowBelo
       // The click below took the focus (a window manager may give it to the window below): the
       // bar closes once the pointer leaves it, and opens again when it comes back.
       x11_->move_pointer(5, 1000);
-      ASSERT_TRUE(eventually([] { return bar() && bar()->height == 42; })) << "the bar did not close";
+      ASSERT_TRUE(eventually([] { return shown() && shown()->height == 42; })) << "the bar did not close";
       const int before = below.presses();
       auto deny = open_and_locate(".tn-permission", ".tn-permission-actions button", "Deny");
       ASSERT_TRUE(deny);
@@ -1030,7 +1036,7 @@ TEST_F(BarPermissionTest, NothingBeneathShowsThroughTheOpenBar) {
   EXPECT_TRUE(relay->finish(10s)) << "the relay did not exit after the click on Deny" << app_->state();
   x11_->move_pointer(5, 1000);
   // For the eye: the collapsed bar in the clean mode.
-  ASSERT_TRUE(eventually([] { return bar() && bar()->height == 42; }));
+  ASSERT_TRUE(eventually([] { return shown() && shown()->height == 42; }));
   ASSERT_TRUE(set_setting("display.mode", "clean"));
   screenshot("bar-clean-collapsed");
   EXPECT_TRUE(set_setting("display.mode", "detailed"));
@@ -1382,13 +1388,18 @@ TEST_F(FreshStartTest, TheWorkingCatIsDrawnByTheHostAtItsSpriteAndSteps) {
 struct BurstCount {
   size_t frames = 0, out_of_step = 0, boxes = 0;
   double median_gap_ms = 0, longest_gap_ms = 0;
+  // Frames that do not show the bar whole and in its place (`bar_frame_fault`), with the first
+  // few faults named by their frame.
+  size_t misplaced = 0;
+  std::vector<std::string> faults;
 };
 
 // Captures the top centre of the screen on its own X connection until stopped; the frames are
 // looked at afterwards, so that nothing but the capture itself runs between two of them.
 class Burst {
  public:
-  Burst(Rect area, fs::path keep) : area_(area), keep_(std::move(keep)) {
+  Burst(Rect area, fs::path keep, std::optional<mewlark::host::testing::BarFrameRule> rule = std::nullopt)
+      : area_(area), keep_(std::move(keep)), rule_(rule) {
     thread_ = std::thread([this] { run(); });
   }
   BurstCount stop() {
@@ -1416,6 +1427,14 @@ class Burst {
       if (wrong > 3) {
         ++count.out_of_step;
         if (kept++ < 3) save(frames_[f], keep_.string() + fmt::format("-{}.png", f));
+      }
+      if (!rule_) continue;
+      const std::string fault = mewlark::host::testing::bar_frame_fault(frames_[f], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
+      if (fault.empty()) continue;
+      if (count.misplaced++ < 3) {
+        const std::string path = keep_.string() + fmt::format("-frame-{}.png", f);
+        save(frames_[f], path);
+        count.faults.push_back(fmt::format("frame {} of {}: {} (kept as {})", f, frames_.size(), fault, path));
       }
     }
     return count;
@@ -1447,6 +1466,7 @@ class Burst {
 
   Rect area_;
   fs::path keep_;
+  std::optional<mewlark::host::testing::BarFrameRule> rule_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::vector<uint32_t>> frames_;
@@ -1472,6 +1492,10 @@ struct StepCase {
   std::function<void()> before;  // brings the bar to where the case starts (nothing captured)
   std::function<void()> act;     // what the user does, captured
   std::chrono::milliseconds watch;
+  // How wide the bar may be in any frame of the case: the pill's and the panel's widths.
+  int min_width = 200, max_width = 560;
+  // Each frame judged for the whole bar in its place (not while the page itself is replaced).
+  bool whole_bar = true;
 };
 
 TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
@@ -1495,6 +1519,10 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
   auto b = app->bar();
   ASSERT_TRUE(b);
   const int centre = b->x + static_cast<int>(b->width) / 2;
+  // One colour beneath the bar, so that each frame shows where the bar is and where it is not.
+  const Rect area{centre - 300, 0, 600, 460};
+  X11Desk::ClickCatcher desk(*x11_, area, 0xFF00FFu);
+  ASSERT_TRUE(eventually([&] { return desk.in_place(); }));
   const auto hover = [&] { x11_->move_pointer(centre, 15); };
   const auto leave = [&] { x11_->move_pointer(5, 1000); };
   const auto page_is = [&](const std::string& script) { return eventually([&] { return app->eval(script) == Json(true); }); };
@@ -1512,6 +1540,8 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
        [&] { prompt("s1"); ASSERT_TRUE(page_is("!!document.querySelector('.tn-idle .tn-pixel-edit')")); },
        [&] { event("Stop", "s1"); }, 800ms},
       {"the pill's cat goes from idle to working", [] {}, [&] { prompt("s1"); }, 800ms},
+      {"the pill grows", [] {}, [&] { ASSERT_TRUE(app->set_setting("bar.collapsed_width", "280px")); }, 900ms, 200, 280},
+      {"the pill shrinks", [] {}, [&] { ASSERT_TRUE(app->set_setting("bar.collapsed_width", "200px")); }, 900ms, 200, 280},
       {"hover opens the bar",
        [&] { prompt("s2"); prompt("s3"); ASSERT_TRUE(page_is("document.querySelector('.tn-idle-count')?.textContent.startsWith('3')")); },
        [&] { hover(); }, 1200ms},
@@ -1541,8 +1571,10 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
          event("SessionEnd", second->get<std::string>());
        },
        900ms},
+      // The web view shows nothing between the old page's last frame and the new one's first.
       {"the page reloads", [&] { closed(); },
-       [&] { (void)app->eval("(() => { setTimeout(() => location.reload(), 0); return 1; })()"); }, 2500ms},
+       [&] { (void)app->eval("(() => { setTimeout(() => location.reload(), 0); return 1; })()"); }, 2500ms, 200, 560,
+       false},
   };
 
   int index = 0;
@@ -1552,15 +1584,18 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
     if (::testing::Test::HasFatalFailure()) return;
     // At rest first: the case starts from a settled bar.
     std::this_thread::sleep_for(700ms);
-    const Rect area{centre - 300, 0, 600, 460};
-    Burst burst(area, shot_dir / fmt::format("in-step-{}-{}", host_draws ? "host" : "page", ++index));
+    const mewlark::host::testing::BarFrameRule rule{.centre = centre - area.x, .min_width = step.min_width, .max_width = step.max_width};
+    Burst burst(area, shot_dir / fmt::format("in-step-{}-{}", host_draws ? "host" : "page", ++index),
+                step.whole_bar ? std::optional(rule) : std::nullopt);
     step.act();
     std::this_thread::sleep_for(step.watch);
     const BurstCount count = burst.stop();
-    std::cout << fmt::format("[{}] {}: {} frames (every {:.1f} ms, longest gap {:.1f} ms), {} out of step\n",
+    std::cout << fmt::format("[{}] {}: {} frames (every {:.1f} ms, longest gap {:.1f} ms), {} out of step, {} "
+                             "without the whole bar in place\n",
                              host_draws ? "host" : "page", step.name, count.frames, count.median_gap_ms,
-                             count.longest_gap_ms, count.out_of_step);
+                             count.longest_gap_ms, count.out_of_step, count.misplaced);
     EXPECT_EQ(count.out_of_step, 0u) << "frames saved as " << shot_dir.string() << "/in-step-*";
+    EXPECT_EQ(count.misplaced, 0u) << fmt::format("{}", fmt::join(count.faults, "\n"));
     EXPECT_GT(count.boxes, 100u) << "no sprite box on the screen";
     // Aimed at one every 4 ms (about 5 here); a loaded machine stretches that. Slower than one
     // every 25 ms, the case could miss a one-frame slip and proves nothing.

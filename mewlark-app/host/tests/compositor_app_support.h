@@ -11,15 +11,12 @@
 
 #include <sys/types.h>
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +27,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "bar_frames.h"
+#include "x11_support.h"
 
 namespace mewlark::host::testing {
 
@@ -84,6 +84,13 @@ inline std::optional<Window> x_window_of(Display* display, pid_t pid) {
   return found;
 }
 
+// How wide the bar is as it takes clicks: its window's input shape, which follows the bar the page
+// draws (the window itself keeps one size). 0 when the shape cannot be read.
+inline int shown_width(Display* display, Window window) {
+  auto bounds = input_shape_bounds(display, window);
+  return bounds ? static_cast<int>(bounds->width) : 0;
+}
+
 // How many pixels of `window` are pure white now: the sprites' boxes (MEWLARK_SPRITE_PROBE=1) once
 // the page shows them.
 inline size_t white_pixels(Display* display, Window window) {
@@ -105,16 +112,23 @@ struct ProbeCount {
   // differs from its neighbour in the top row, which the page paints the same (the bar's straight
   // top edge, or the empty margin beside it).
   size_t corner_holes = 0;
+  // Pictures without the whole bar in its place (bar_frames.h), the first few named.
+  size_t misplaced = 0;
+  std::vector<std::string> faults;
   // Which pictures were out of step: "#412 at 2316.4 ms (37 px red or cyan)", and the files the
   // first of them were kept in.
   std::string failed;
 };
 
-// Reads the window of `pid` on `display` until stop(); the pictures are looked at afterwards. The
-// first pictures out of step are kept as PNG files named `keep` + "-<picture>.png".
+// Reads the window of `pid` on `display` until stop(); the pictures are looked at afterwards.
+// Given a rule, each picture is also judged for the whole bar in place, the window's transparent
+// part standing for the desk and the rule's centre for the window's middle; the first pictures
+// that fail are kept as PPM files named by `keep` and their number.
 class WindowBurst {
  public:
-  WindowBurst(const std::string& display, pid_t pid, std::string keep = {}) : keep_(std::move(keep)) {
+  WindowBurst(const std::string& display, pid_t pid, std::optional<BarFrameRule> rule = std::nullopt,
+              std::string keep = {})
+      : rule_(rule), keep_(std::move(keep)) {
     display_ = XOpenDisplay(display.c_str());
     if (!display_) return;
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -141,7 +155,7 @@ class WindowBurst {
     if (!gaps.empty()) count.median_gap_ms = gaps[gaps.size() / 2];
     for (size_t i = 0; i < pictures_.size(); ++i) {
       size_t wrong = 0, white = 0;
-      for (uint32_t c : pictures_[i].pixels) {
+      for (uint32_t c : pictures_[i]) {
         const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
         wrong += (r > 200 && g < 60 && b < 60) || (r < 120 && g > 200 && b > 200);
         white += r == 255 && g == 255 && b == 255;
@@ -153,32 +167,41 @@ class WindowBurst {
       std::snprintf(line, sizeof line, "#%zu at %.1f ms (%zu px red or cyan)", i,
                     std::chrono::duration<double, std::milli>(times_[i] - times_.front()).count(), wrong);
       count.failed += (count.out_of_step ? "; " : "") + std::string(line);
-      if (!keep_.empty() && count.out_of_step < 5) {
-        const std::string file = keep_ + "-" + std::to_string(i) + ".png";
-        if (save(pictures_[i], file)) count.failed += " kept as " + file;
-      }
-      ++count.out_of_step;
+      if (count.out_of_step++ < 5) count.failed += " " + keep(i, pictures_[i]);
     }
+    for (size_t i = 0; rule_ && i < pictures_.size(); ++i) judge(i, count);
     return count;
   }
 
  private:
-  struct Picture {
-    int width = 0, height = 0;
-    std::vector<uint32_t> pixels;
-  };
+  void judge(size_t i, ProbeCount& count) const {
+    const int width = sizes_[i].first, height = sizes_[i].second;
+    std::vector<uint32_t> seen(pictures_[i].size());
+    // A pixel with nothing of the window in it shows the desk beneath.
+    for (size_t p = 0; p < seen.size(); ++p) seen[p] = (pictures_[i][p] >> 24) == 0 ? rule_->desk : pictures_[i][p];
+    BarFrameRule rule = *rule_;
+    rule.centre = width / 2;
+    const std::string fault = bar_frame_fault(seen, width, height, rule);
+    if (fault.empty() || count.misplaced++ >= 3) return;
+    count.faults.push_back("picture " + std::to_string(i) + " of " + std::to_string(pictures_.size()) + ": " + fault +
+                           " (" + keep(i, seen) + ")");
+  }
 
-  static bool save(const Picture& picture, const std::string& file) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, picture.width, picture.height);
-    unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < picture.height; ++y)
-      std::memcpy(data + static_cast<size_t>(y) * stride, &picture.pixels[static_cast<size_t>(y) * picture.width],
-                  static_cast<size_t>(picture.width) * 4);
-    cairo_surface_mark_dirty(surface);
-    const bool written = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(surface);
-    return written;
+  // Keeps picture `i` (as `pixels` show it) as a PPM file named by `keep_` and its number.
+  std::string keep(size_t i, const std::vector<uint32_t>& pixels) const {
+    if (keep_.empty()) return "not kept";
+    const int width = sizes_[i].first, height = sizes_[i].second;
+    const std::string path = keep_ + "-" + std::to_string(i) + ".ppm";
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return "not kept";
+    std::fprintf(out, "P6\n%d %d\n255\n", width, height);
+    for (uint32_t c : pixels) {
+      const unsigned char rgb[3] = {static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 8),
+                                    static_cast<unsigned char>(c)};
+      std::fwrite(rgb, 1, 3, out);
+    }
+    std::fclose(out);
+    return "kept as " + path;
   }
 
   void run() {
@@ -187,13 +210,14 @@ class WindowBurst {
       XWindowAttributes a;
       if (XGetWindowAttributes(display_, *window_, &a)) {
         if (XImage* image = XGetImage(display_, *window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
-          Picture picture{a.width, a.height, std::vector<uint32_t>(static_cast<size_t>(a.width) * a.height)};
+          std::vector<uint32_t> pixels(static_cast<size_t>(a.width) * a.height);
           for (int y = 0; y < a.height; ++y)
             for (int x = 0; x < a.width; ++x)
-              picture.pixels[static_cast<size_t>(y) * a.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
+              pixels[static_cast<size_t>(y) * a.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
           XDestroyImage(image);
-          corner_holes_ += picture.pixels.size() >= 2 && picture.pixels[0] != picture.pixels[1];
-          pictures_.push_back(std::move(picture));
+          corner_holes_ += pixels.size() >= 2 && pixels[0] != pixels[1];
+          pictures_.push_back(std::move(pixels));
+          sizes_.emplace_back(a.width, a.height);
           times_.push_back(now);
         }
       }
@@ -201,12 +225,14 @@ class WindowBurst {
     }
   }
 
-  std::string keep_;
   Display* display_ = nullptr;
   std::optional<Window> window_;
   std::atomic<bool> done_{false};
   std::thread thread_;
-  std::vector<Picture> pictures_;
+  std::optional<BarFrameRule> rule_;
+  std::string keep_;
+  std::vector<std::vector<uint32_t>> pictures_;
+  std::vector<std::pair<int, int>> sizes_;
   size_t corner_holes_ = 0;
   std::vector<std::chrono::steady_clock::time_point> times_;
 };

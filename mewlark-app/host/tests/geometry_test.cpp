@@ -101,6 +101,12 @@ TEST(BarRegion, TheDrawnBarWithItsCornersWithinTheWindowsMargins) {
       // A window fitted to the drawn bar is all bar.
       {200, 30, 1.0, {.fitted = true}, {K::Rounded, 0, 200, 30, 11, 11}},
       {560, 300, 1.0, {.expanded = true, .height = 140.0, .fitted = true}, {K::Rounded, 0, 560, 140, 12, 12}},
+      // The pill drawn in a window kept at the open panel's size: centred, as the page centres it.
+      {584, 432, 1.0, {.height = 30.0, .width = 200.0}, {K::Rounded, 192, 200, 30, 11, 11}},
+      {876, 648, 1.5, {.height = 30.0, .width = 200.0}, {K::Rounded, 288, 300, 45, 17, 17}},
+      {584, 432, 1.0, {.expanded = true, .height = 388.0, .width = 560.0}, {K::Rounded, 12, 560, 388, 12, 12}},
+      // A bar drawn wider than the window allows is cut to the window less its margins.
+      {584, 432, 1.0, {.height = 30.0, .width = 800.0}, {K::Rounded, 12, 560, 30, 11, 11}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bar_region(c.w, c.h, c.scale, c.drawn), c.want) << c.w << "x" << c.h << "@" << c.scale;
@@ -114,6 +120,28 @@ TEST(FittedBarSize, DropsTheMarginsAndWhatLiesBelowTheDrawnBar) {
   EXPECT_EQ(fitted_bar_size({584, 312}, {.expanded = true, .height = std::nullopt}), (LogicalSize{560, 300}));
   EXPECT_EQ(fitted_bar_size({584, 158}, {.expanded = true, .height = 140.0}), (LogicalSize{560, 140}));
   EXPECT_EQ(fitted_bar_size({10, 5}, {}), (LogicalSize{1, 1}));
+}
+
+// The window the bar opens and closes in: as wide as the wider of panel and pill, as tall as the
+// tallest panel the page may ask for (its cap or the permission panel), never below what was asked.
+TEST(BarWindowSize, FitsEveryBarThePageCanDrawWithoutAResize) {
+  const LogicalSize pill{224, 42};
+  struct Case {
+    std::optional<std::string> max_width, max_height;
+    LogicalSize collapsed, asked, want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, pill, pill, {584, 432}},  // cap 420 + the bottom margin
+      {std::nullopt, std::string("150"), pill, pill, {584, 312}},  // the permission panel's 300 is taller
+      {std::nullopt, std::string("0"), pill, pill, {584, 432}},  // 0 reads as no cap set
+      {std::string("300"), std::string("900px"), pill, pill, {384, 680}},  // clamped as the open panel is
+      {std::string("360"), std::nullopt, {844, 42}, {844, 42}, {844, 432}},  // a pill wider than the panel
+      {std::nullopt, std::nullopt, pill, {584, 600}, {584, 600}},  // a taller request is never cut
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bar_window_size(c.max_width, c.max_height, c.collapsed, c.asked), c.want)
+        << c.max_width.value_or("-") << " " << c.max_height.value_or("-");
+  }
 }
 
 TEST(BarRegion, RectanglesCoverTheSquareTopAndRoundTheBottomCornersOfTheDrawnBar) {

@@ -3,8 +3,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,6 +46,28 @@ inline std::vector<long> window_longs(Display* display, Window w, const char* na
   }
   if (data) XFree(data);
   return out;
+}
+
+// The smallest rectangle around a window's input shape, in its own coordinates, as the X server
+// holds it: the bar as it takes clicks (its window keeps one size).
+struct ShapeBounds {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+inline std::optional<ShapeBounds> input_shape_bounds(Display* display, Window w) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, w, ShapeInput, &count, &ordering);
+  if (!rects) return std::nullopt;
+  int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
+  for (int i = 0; i < count; ++i) {
+    left = std::min(left, static_cast<int>(rects[i].x));
+    top = std::min(top, static_cast<int>(rects[i].y));
+    right = std::max(right, rects[i].x + static_cast<int>(rects[i].width));
+    bottom = std::max(bottom, rects[i].y + static_cast<int>(rects[i].height));
+  }
+  XFree(rects);
+  if (count == 0) return std::nullopt;
+  return ShapeBounds{left, top, static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
 }
 
 }  // namespace mewlark::host::testing

@@ -23,7 +23,10 @@ function rectOf(el: HTMLElement | undefined): Rect | null {
 export function createPointerTracking(bar: Bar, refs: GeometryRefs, timing: HoverTiming, size: WindowSize) {
   const expandOnHover = () => settingEnabled(bar.settings(), "general.expand_on_hover");
   const collapseOnLeave = () => settingEnabled(bar.settings(), "general.auto_collapse_mouse_leave");
-  const inZone = (x: number, y: number) => inHitZone(x, y, rectOf(refs.shell()), rectOf(refs.bar()));
+  // The shell fills a window the host keeps at the open panel's largest size, most of it showing
+  // nothing: the zone is the drawn bar and the margin around it, which covers what the window was
+  // when the host sized it to the bar.
+  const inZone = (x: number, y: number) => inHitZone(x, y, null, rectOf(refs.bar()));
 
   // Pointer handlers of the shell element.
   function onPointerEnter() {

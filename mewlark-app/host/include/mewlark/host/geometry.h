@@ -68,6 +68,9 @@ struct DrawnBar {
   std::optional<double> height;
   // The window is the drawn bar itself, without the margins around it (`fitted_bar_size`).
   bool fitted = false;
+  // The drawn bar's width (logical px), centred in a window that may be wider; absent, the bar
+  // is the window less its side margins.
+  std::optional<double> width;
   bool operator==(const DrawnBar&) const = default;
 };
 // The window is this much wider than the drawn bar on each side, and this much taller below it
@@ -80,6 +83,16 @@ inline constexpr double kBarBottomMargin = 12;
 // input shape says (sway, for X windows): there the margins, invisible, would take the clicks
 // meant for the windows beside and below the bar.
 LogicalSize fitted_bar_size(LogicalSize size, const DrawnBar& drawn);
+
+// The window the bar is drawn in while it opens, closes, grows and shrinks: never resized for
+// any of it, so that no frame shows a picture the window system holds from before a resize, at
+// a place the window has left. It is as wide as the wider of the open panel and the pill, and
+// as tall as the tallest panel the page can ask for (the panel's height cap from
+// `panel.max_height`, 420 when absent or not above 0, or the permission panel's 300, whichever
+// is taller, with the bottom margin, within 158..680), and never smaller than `asked`.
+LogicalSize bar_window_size(const std::optional<std::string>& panel_max_width,
+                            const std::optional<std::string>& panel_max_height, LogicalSize collapsed,
+                            LogicalSize asked);
 
 // The bar's input region for an outer size w × h at a scale: exactly the bar the page draws, hung
 // from the top, centred, with square top corners and rounded bottom corners. The margins around
