@@ -339,7 +339,9 @@ def open_settings(screen, shots):
         return None
     bx, by, bw, bh = screen.extents(bar)
     log(f"bar window at {bx},{by} {bw}x{bh}")
-    cx, cy = bx + bw // 2, by + max(4, bh // 2)
+    # The pill hangs from the top centre of the bar's window (the window can be larger than the
+    # pill it shows, up to the open panel's size).
+    cx, cy = bx + bw // 2, by + max(4, min(bh // 2, 15))
     # The pointer rests on the bar and nudges it as a user's hand does: a single move can arrive
     # while the page is still loading on a busy machine, before anything listens to it.
     nudge = [0]
@@ -537,9 +539,26 @@ def is_bar_surface(p):
     return 8 <= p[0] <= 60 and 8 <= p[1] <= 60 and 14 <= p[2] <= 70
 
 
+def drawn_part(pixbuf):
+    """The part of the bar's window that shows the bar: the box around every pixel that is not the
+    desk seen through the window's transparent rest (its bottom-left corner, which the bar never
+    covers: the window is at least the bar and its margins)."""
+    width, height = pixbuf.get_width(), pixbuf.get_height()
+    values = pixels(pixbuf)
+    desk = values[(height - 1) * width]
+    xs, ys = [], []
+    for i, p in enumerate(values):
+        if p != desk:
+            xs.append(i % width)
+            ys.append(i // width)
+    if not xs:
+        return pixbuf
+    return pixbuf.new_subpixbuf(min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+
+
 def check_bar_pixels(taken, label):
     """The bar is really drawn: its dark surface with light text, not one flat colour."""
-    pixbuf, _ = taken
+    pixbuf = drawn_part(taken[0])
     dark_surface = share(pixbuf, is_bar_surface)
     light = share(pixbuf, lambda p: min(p) >= 170)
     check(f"{label}: the bar is drawn (its dark surface with light text)", dark_surface > 0.4 and light > 0.003,

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
+#include "x11_support.h"
 
 // Xlib last: its macros clash with the names above.
 #include <X11/Xatom.h>
@@ -194,10 +195,14 @@ TEST_P(AppOnWaylandWithBackend, TheBarIsAnX11WindowThatAsksForTheTopCentreAndKee
   ASSERT_TRUE(display) << weston_->x_display();
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go while we look
   std::optional<XWindow> bar;
-  // The bar settles at its collapsed size once its page has loaded.
+  // The bar settles at its collapsed size once its page has loaded: the bar as it takes clicks
+  // (its window's input shape, with the 12 px margins the host counts beside and below it), in a
+  // window that may be larger (the open panel's size, kept while the bar changes size).
   const bool found = eventually([&] {
     bar = viewable_window_of(display, app.pid());
-    return bar && bar->width == 224 && bar->height == 42;
+    const auto shape = bar ? mewlark::host::testing::input_shape_bounds(display, bar->id) : std::nullopt;
+    return shape && shape->width + 24 == 224 && shape->height + 12 == 42 &&
+           shape->x + static_cast<int>(shape->width) / 2 == bar->width / 2;
   }, 60s);
   const int screen_width = DisplayWidth(display, DefaultScreen(display));
   XCloseDisplay(display);
