@@ -610,11 +610,15 @@ describe("session list and cards", () => {
       "Registration failed: settings root is not a JSON object",
     );
     await page.getByRole("button", { name: "Not now" }).click();
+    // The consent panel goes from under the pointer: the hand comes back over the bar, which a
+    // busy machine may already have let collapse.
+    await page.mouse.move(300, 10);
     expect(await page.locator(".tn-empty-title").textContent()).toBe("Not connected to Claude Code");
     expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toMatch(/^\d{4}-\d\d-\d\dT/);
     await page.evaluate(() => delete window.__stub.config.failures!.register_claude_code_hook);
     await page.getByRole("button", { name: "Connect Claude Code" }).click();
     await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.mouse.move(300, 10);
     await expect.poll(() => page.locator(".tn-empty-title").textContent()).toBe("Listening for hook events");
     expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toBeNull();
     await context.close();
