@@ -49,6 +49,16 @@ async function openWaitingBarDrawnByHost() {
   return { ...opened, sprite };
 }
 
+// The natural size of the sheet at `address`, as the page decodes it.
+async function sheetSize(page: Page, address: string): Promise<number[]> {
+  return page.evaluate(async (src) => {
+    const image = new Image();
+    image.src = src;
+    await image.decode();
+    return [image.naturalWidth, image.naturalHeight];
+  }, address);
+}
+
 // The badge's transforms seen over a second, once every 40 ms.
 async function transformsOverASecond(page: Page, selector: string): Promise<Set<string>> {
   return new Set(
@@ -133,12 +143,7 @@ describe("the attention badge's pulse", () => {
     expect(Math.abs(y + h / 2 - (badge.y + badge.height / 2))).toBeLessThanOrEqual(0.5);
     // The sheet: eight square frames at the window's pixels (what the host takes).
     expect(sprite.address).toMatch(/^data:image\/png;base64,/);
-    const size = await page.evaluate(async (address) => {
-      const image = new Image();
-      image.src = address;
-      await image.decode();
-      return [image.naturalWidth, image.naturalHeight];
-    }, sprite.address);
+    const size = await sheetSize(page, sprite.address);
     expect(size).toEqual([8 * w, w]);
 
     // The page keeps the badge still: nothing of it is painted per step.
@@ -201,12 +206,7 @@ describe("the attention badge's pulse", () => {
     expect(w).toBe(h);
     expect(Math.abs(x + w / 2 - (badge.x + badge.width / 2))).toBeLessThanOrEqual(0.5);
     expect(Math.abs(y + h / 2 - (badge.y + badge.height / 2))).toBeLessThanOrEqual(0.5);
-    const size = await page.evaluate(async (address) => {
-      const image = new Image();
-      image.src = address;
-      await image.decode();
-      return [image.naturalWidth, image.naturalHeight];
-    }, sprite.address);
+    const size = await sheetSize(page, sprite.address);
     expect(size).toEqual([8 * w, w]);
     // Nor did any report before it hand the host the grown pose, even for a frame.
     const sizes = (await calls(page, "__mewlark_sprites"))
