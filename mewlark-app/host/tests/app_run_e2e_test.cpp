@@ -266,17 +266,19 @@ class AppRunTest : public ::testing::Test {
   // The bar as `set_bar_size` sized it: the rectangle the page draws (the input shape of its
   // window, which keeps one size) with the margins the host counts around it, 12 px on each side
   // and below (scale 1).
+  // The bar: the app's widest unnamed viewable window (a toolkit's helper window, such as a tray
+  // icon's, is smaller), as it is shown.
   static std::optional<XWindowInfo> bar() {
-    for (auto& w : x11_->windows_of(app_->pid())) {
-      if (!w.name.empty() || !w.viewable) continue;
-      auto shape = mewlark::host::testing::input_shape_bounds(x11_->display(), w.id);
-      if (!shape) return std::nullopt;
-      w.x += shape->x - 12;
-      w.width = shape->width + 24;
-      w.height = shape->height + 12;
-      return w;
-    }
-    return std::nullopt;
+    std::optional<XWindowInfo> widest;
+    for (auto& w : x11_->windows_of(app_->pid()))
+      if (w.name.empty() && w.viewable && (!widest || w.width > widest->width)) widest = w;
+    if (!widest) return std::nullopt;
+    auto shape = mewlark::host::testing::input_shape_bounds(x11_->display(), widest->id);
+    if (!shape) return std::nullopt;
+    widest->x += shape->x - 12;
+    widest->width = shape->width + 24;
+    widest->height = shape->height + 12;
+    return widest;
   }
   static std::vector<XWindowInfo> settings_windows() {
     std::vector<XWindowInfo> out;
@@ -317,7 +319,10 @@ TEST_F(AppRunTest, ShowsTheBarUndecoratedAboveOthersAtTheTopCentreCollapsed) {
   ASSERT_TRUE(eventually([] {
     auto b = bar();
     return b && b->width == 224 && b->height == 42;
-  })) << "bar not mapped at 224x42";
+  })) << "bar not mapped at 224x42: " << [] {
+    auto b = bar();
+    return b ? std::to_string(b->width) + "x" + std::to_string(b->height) + " shown" : std::string("no bar window");
+  }();
   auto b = *bar();
   EXPECT_EQ(b.y, 0);
   EXPECT_EQ(b.x, (x11_->screen_width() - 224) / 2);
