@@ -216,8 +216,10 @@ TEST_P(AppOnWaylandWithBackend, TheBarIsAnX11WindowThatAsksForTheTopCentreAndKee
       << "expected " << top_centre;
   const std::regex keep_above("PROPERTY_NOTIFY: window " + std::to_string(bar->id) +
                               ", _NET_WM_STATE: [^\n]*_NET_WM_STATE_ABOVE");
-  const std::string xwm = file_text(weston_->log());
-  EXPECT_TRUE(std::regex_search(xwm, keep_above)) << "no keep-above state set on the bar";
+  // Weston writes its record as its window manager gets to it: on a busy machine, after the bar
+  // has its size.
+  EXPECT_TRUE(eventually([&] { return std::regex_search(file_text(weston_->log()), keep_above); }))
+      << "no keep-above state set on the bar";
   EXPECT_FALSE(app.exit_code()) << file_text(root_ / "app.err");
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(20s), std::optional<int>(0));
