@@ -188,8 +188,13 @@ const agents = {
     argv: () => ['gemini', '-p', PROMPT, '--approval-mode', 'yolo'],
     plainArgv: () => ['gemini', '-p', PROMPT, '--approval-mode', 'yolo'],
     // Gemini CLI's start-up profiler warns, only in some runs and with or without hooks, about a
-    // phase it started and did not end; those warnings are its own, never about a hook.
-    ownLines: /^\[STARTUP\] (Phase '[a-z_]+' was started but never ended\. Skipping metrics\.|Cannot (start|end) phase '[a-z_]+': phase (is already active\. Call end\(\) before starting again|was already ended)\.)$/,
+    // phase it did not start, end or measure as it meant to: its own texts, never about a hook.
+    ownLines: new RegExp('^\\[STARTUP\\] (' + [
+      "Phase '[a-z_]+' was started but never ended\\. Skipping metrics\\.",
+      "Cannot start phase '[a-z_]+': phase is already active\\. Call end\\(\\) before starting again\\.",
+      "Cannot end phase '[a-z_]+': phase was already ended\\.",
+      "Cannot measure phase '[a-z_]+': start mark 'startup:[a-z_]+:start' not found \\(likely cleared by reset\\)\\.",
+    ].join('|') + ')$'),
   },
 };
 
