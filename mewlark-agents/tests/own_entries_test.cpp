@@ -375,6 +375,13 @@ TEST_F(SavedMeanwhile, AFileSavedOverAndOverIsLeftAsSavedWithAClearError) {
                 "that program saved it: try again");
 }
 
+// Switches the Claude Code integration on or off as the settings switch does: its error, if any.
+std::optional<HookConfigError> switch_claude(const Profile& profile, bool on) {
+  auto done = on ? register_claude_code_hook(profile.context) : unregister_claude_code_hook(profile.context);
+  if (done) return std::nullopt;
+  return done.error();
+}
+
 // A real editor saving the settings beside a user switching the integration on and off: each of
 // its saves adds its number to a list, so a save we overwrote is missing from the list later.
 TEST(SavedMeanwhileReally, AnEditorSavingBesideSwitchingKeepsItsSaves) {
@@ -402,12 +409,7 @@ TEST(SavedMeanwhileReally, AnEditorSavingBesideSwitchingKeepsItsSaves) {
   });
   int switches = 0, refused = 0;
   while (!done) {
-    std::optional<HookConfigError> error;
-    if (switches % 2 == 0) {
-      if (auto on = register_claude_code_hook(profile.context); !on) error = on.error();
-    } else if (auto off = unregister_claude_code_hook(profile.context); !off) {
-      error = off.error();
-    }
+    const std::optional<HookConfigError> error = switch_claude(profile, switches % 2 == 0);
     // An editor that saves again while we edit, time after time, may get an error back; it
     // loses nothing either.
     if (error) {
@@ -473,12 +475,7 @@ TEST(SavedMeanwhileReally, ThousandsOfSavesInPlaceAndByRename) {
     });
     int switches = 0, refused = 0;
     while (!done) {
-      std::optional<HookConfigError> error;
-      if (switches % 2 == 0) {
-        if (auto on = register_claude_code_hook(profile.context); !on) error = on.error();
-      } else if (auto off = unregister_claude_code_hook(profile.context); !off) {
-        error = off.error();
-      }
+      const std::optional<HookConfigError> error = switch_claude(profile, switches % 2 == 0);
       // A file saved again and again may get an error back (it kept changing, or was found
       // half-written every time for a while); it loses nothing either way.
       if (error) {

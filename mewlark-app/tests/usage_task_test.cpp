@@ -20,6 +20,7 @@
 #include "mewlark/app/usage/usage_task.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/env_fake.h"
+#include "odd_files.h"
 #include "test_support.h"
 
 namespace mewlark::usage {
@@ -235,14 +236,9 @@ TEST_F(UsageTick, NothingInTheDataFolderHoldsTheTask) {
   env_.set("HOME", home.string());
   const fs::path runtime = tmp_.path() / "Mewlark" / "runtime";
   const fs::path statusline = runtime / "usage.json", cache = runtime / "oauth-usage-cache.json";
-  using Place = std::function<void(const fs::path&)>;
-  const Place fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
-  const Place zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
-  const Place sparse = [](const fs::path& p) {
-    std::ofstream(p).close();
-    fs::resize_file(p, uintmax_t{1} << 40);
-  };
-  const Place folder = [](const fs::path& p) { fs::create_directory(p); };
+  using Place = mewlark::testing::OddFile;
+  const Place fifo = mewlark::testing::make_fifo, zero = mewlark::testing::make_zero_link,
+              sparse = mewlark::testing::make_sparse_terabyte, folder = mewlark::testing::make_folder;
   struct Case {
     const char* what;
     Place statusline, cache;

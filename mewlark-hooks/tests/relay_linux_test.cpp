@@ -21,6 +21,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/lines.h"
 #include "mewlark/base/log.h"
+#include "odd_files.h"
 #include "test_support.h"
 
 namespace mewlark::hooks {
@@ -126,14 +127,9 @@ TEST(RelayTerminal, ATerminalThatTakesNoOutputDoesNotHoldTheRelay) {
 // relay. A nonce file refused is no nonce (the relay falls back and says why); a log file refused
 // leaves the request going to the app unlogged.
 TEST(RelayDataFolder, NothingPutInPlaceOfOurFilesHoldsTheRelay) {
-  using Place = std::function<void(const fs::path&)>;
-  const Place fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
-  const Place zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
-  const Place sparse = [](const fs::path& p) {
-    std::ofstream(p).close();
-    fs::resize_file(p, uintmax_t{1} << 40);
-  };
-  const Place folder = [](const fs::path& p) { fs::create_directory(p); };
+  using Place = mewlark::testing::OddFile;
+  const Place fifo = mewlark::testing::make_fifo, zero = mewlark::testing::make_zero_link,
+              sparse = mewlark::testing::make_sparse_terabyte, folder = mewlark::testing::make_folder;
   struct Case {
     const char* what;
     Place put;
