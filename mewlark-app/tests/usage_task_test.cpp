@@ -10,6 +10,7 @@
 #include <functional>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -207,7 +208,8 @@ TEST_F(UsageTick, LoopEmitsAndSurvivesEmitFailures) {
   UsageSources sources{none, none, none, none, [](int64_t now) { return std::optional(reading("gemini-jsonl", 3, now)); },
                        [] { return std::optional<UsageSnapshot>(); }};
   asio::io_context io;
-  start_usage_task(emitter, io, UsageTiming{std::chrono::milliseconds(5), std::chrono::milliseconds(10)}, sources);
+  std::optional<UsageTask> task =
+      start_usage_task(emitter, io, UsageTiming{std::chrono::milliseconds(5), std::chrono::milliseconds(10)}, sources);
   std::thread runner([&] { io.run(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (emitter.attempts() < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -215,6 +217,7 @@ TEST_F(UsageTick, LoopEmitsAndSurvivesEmitFailures) {
   }
   io.stop();
   runner.join();
+  task.reset();  // a tick in flight ends before what it completes into and sends to
   ASSERT_GE(emitter.attempts(), 3);
   auto events = emitter.events();
   ASSERT_GE(events.size(), 2u);
@@ -224,6 +227,33 @@ TEST_F(UsageTick, LoopEmitsAndSurvivesEmitFailures) {
   auto warnings = logs.matching("failed to emit usage snapshot");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("error=window gone"), std::string::npos) << warnings[0];
+}
+
+// Ending the task while a tick reads: the end waits for that tick, so the runtime it completes
+// into and the emitter it sends to may go right after.
+TEST_F(UsageTick, EndingTheTaskWaitsForTheTickInFlight) {
+  ThreadSafeEmitter emitter;
+  std::atomic<bool> reading_now = false, read_done = false;
+  auto none = [](int64_t) { return std::optional<UsageSnapshot>(); };
+  auto slow = [&](int64_t) {
+    reading_now = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    read_done = true;
+    return std::optional<UsageSnapshot>();
+  };
+  UsageSources sources{none, none, none, none, slow, [] { return std::optional<UsageSnapshot>(); }};
+  asio::io_context io;
+  std::optional<UsageTask> task =
+      start_usage_task(emitter, io, UsageTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(1)}, sources);
+  std::thread runner([&] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reading_now && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(reading_now);
+  io.stop();
+  runner.join();
+  task.reset();
+  EXPECT_TRUE(read_done) << "the task ended with a tick still reading";
+  EXPECT_EQ(emitter.attempts(), 1) << "the tick in flight was not finished, or another one started";
 }
 
 // The status-line file and the endpoint's cache are read every tick: whatever is put in their
@@ -254,8 +284,8 @@ TEST_F(UsageTick, NothingInTheDataFolderHoldsTheTask) {
     LogCapture logs;
     ThreadSafeEmitter emitter;
     asio::io_context io;
-    start_usage_task(emitter, io, UsageTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(5)},
-                     default_usage_sources());
+    std::optional<UsageTask> task = start_usage_task(
+        emitter, io, UsageTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(5)}, default_usage_sources());
     std::thread runner([&] { io.run(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (emitter.attempts() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -263,6 +293,7 @@ TEST_F(UsageTick, NothingInTheDataFolderHoldsTheTask) {
     }
     io.stop();
     runner.join();
+    task.reset();  // a tick in flight ends before what it completes into and sends to
     ASSERT_GE(emitter.attempts(), 2) << "the usage task stopped ticking";
     // No Claude reading from either file: only the empty transcript approximation is left.
     EXPECT_EQ(emitter.events()[0].second.find("statusline"), std::string::npos) << emitter.events()[0].second;

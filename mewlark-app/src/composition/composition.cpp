@@ -99,7 +99,10 @@ void start_background_tasks(const AppServices& services) {
   } else {
     terminal::log_wezterm_startup_status(false);
   }
-  usage::start_usage_task(services.app->events, runtime, usage::UsageTiming{}, services.usage);
+  // Like the runtime it completes into, the task lives until the process ends.
+  static auto* const usage_task =
+      new usage::UsageTask(usage::start_usage_task(services.app->events, runtime, usage::UsageTiming{}, services.usage));
+  (void)usage_task;
   discovery::start_discovery_scanners(services.state, services.app->events, runtime, services.scanners);
 }
 

@@ -142,13 +142,22 @@ ProvidersUsage run_usage_tick(EventEmitter& emitter, const UsageSources& sources
   return usage;
 }
 
-void start_usage_task(EventEmitter& emitter, asio::io_context& io) {
-  start_usage_task(emitter, io, UsageTiming{}, default_usage_sources());
+UsageTask::UsageTask(std::shared_ptr<asio::thread_pool> pool) : pool_(std::move(pool)) {}
+
+UsageTask::~UsageTask() {
+  if (!pool_) return;
+  pool_->stop();
+  pool_->join();
 }
 
-void start_usage_task(EventEmitter& emitter, asio::io_context& io, UsageTiming timing, UsageSources sources) {
+UsageTask start_usage_task(EventEmitter& emitter, asio::io_context& io) {
+  return start_usage_task(emitter, io, UsageTiming{}, default_usage_sources());
+}
+
+UsageTask start_usage_task(EventEmitter& emitter, asio::io_context& io, UsageTiming timing, UsageSources sources) {
   auto pool = std::make_shared<asio::thread_pool>(1);
-  asio::co_spawn(io, usage_tick_loop(emitter, timing, std::move(sources), std::move(pool)), asio::detached);
+  asio::co_spawn(io, usage_tick_loop(emitter, timing, std::move(sources), pool), asio::detached);
+  return UsageTask(std::move(pool));
 }
 
 }  // namespace mewlark::usage

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "mewlark/app/usage/usage_model.h"
 
 namespace asio {
 class io_context;
+class thread_pool;
 }
 
 namespace mewlark {
@@ -60,9 +62,25 @@ ProvidersUsage choose_usage(int64_t now_ms, const UsageReadings& readings);
 // One whole tick: clock, sources, choice, emit (an emit failure is logged).
 ProvidersUsage run_usage_tick(EventEmitter& emitter, const UsageSources& sources);
 
-// Starts the usage task, detached on `io`, for the life of the process. Called once from
-// set-up, before the discovery scanners; `emitter` must outlive the runtime.
-void start_usage_task(EventEmitter& emitter, asio::io_context& io);
-void start_usage_task(EventEmitter& emitter, asio::io_context& io, UsageTiming timing, UsageSources sources);
+// The running task: its loop on the runtime and the thread its ticks read on. Destroying it
+// waits for a tick in flight and takes no more; only then may the runtime (into which that tick
+// completes) and the emitter (to which it sends) be destroyed. The app keeps it for its life.
+class UsageTask {
+ public:
+  explicit UsageTask(std::shared_ptr<asio::thread_pool> pool);
+  UsageTask(UsageTask&&) noexcept = default;
+  UsageTask& operator=(UsageTask&&) noexcept = delete;
+  UsageTask(const UsageTask&) = delete;
+  UsageTask& operator=(const UsageTask&) = delete;
+  ~UsageTask();
+
+ private:
+  std::shared_ptr<asio::thread_pool> pool_;
+};
+
+// Starts the usage task on `io`. Called once from set-up, before the discovery scanners.
+[[nodiscard]] UsageTask start_usage_task(EventEmitter& emitter, asio::io_context& io);
+[[nodiscard]] UsageTask start_usage_task(EventEmitter& emitter, asio::io_context& io, UsageTiming timing,
+                                         UsageSources sources);
 
 }  // namespace mewlark::usage
