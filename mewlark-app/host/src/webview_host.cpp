@@ -1,8 +1,10 @@
 #include "mewlark/host/webview_host.h"
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -42,6 +44,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     gulong theme_handler = 0;  // on the screen's GtkSettings, removed with the window
     DragGesture drag{kDefaultDragThreshold};
     std::unique_ptr<SpriteLayer> sprites;  // with host_draws_sprites
+    std::vector<std::chrono::steady_clock::time_point> reloads;  // after its web process ended
   };
 
   WebKitWebContext* web_context = nullptr;
@@ -188,6 +191,36 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     }
   }
 
+  // A page whose web process ended (it crashed, passed the memory limit or was killed) shows
+  // nothing and answers nothing until it is loaded again: it is, unless it ended three times in the
+  // last minute (a page that cannot run then stays empty rather than spin).
+  static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* view = static_cast<View*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                           : "ended by the host";
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(view->reloads, [&](auto at) { return now - at > std::chrono::minutes(1); });
+    const bool again = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && view->reloads.size() < 3;
+    MK_ERROR(kTarget, "web process ended", log::text("label", view->label), log::text("reason", why),
+             log::boolean("reloading", again));
+    if (!again) return;
+    view->reloads.push_back(now);
+    view->loaded = false;
+    webkit_web_view_reload(web_view);
+  }
+
+  static void on_responsive_changed(WebKitWebView* web_view, GParamSpec*, gpointer data) {
+    const bool responsive = webkit_web_view_get_is_web_process_responsive(web_view);
+    auto* view = static_cast<View*>(data);
+    if (responsive) {
+      MK_INFO(kTarget, "web process responding again", log::text("label", view->label));
+    } else {
+      MK_WARN(kTarget, "web process not responding", log::text("label", view->label));
+    }
+  }
+
   static void evaluate(WebKitWebView* web_view, const std::string& script) {
     webkit_web_view_evaluate_javascript(web_view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -270,6 +303,8 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     WebKitWebView* web_view = raw->web_view;
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(&decide_navigation), nullptr);
     g_signal_connect(web_view, "load-changed", G_CALLBACK(&on_load_changed), raw);
+    g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), raw);
+    g_signal_connect(web_view, "notify::is-web-process-responsive", G_CALLBACK(&on_responsive_changed), raw);
     g_signal_connect(web, "button-press-event", G_CALLBACK(&on_button_press), raw);
     g_signal_connect(web, "button-release-event", G_CALLBACK(&on_button_release), raw);
     g_signal_connect(web, "motion-notify-event", G_CALLBACK(&on_motion), raw);

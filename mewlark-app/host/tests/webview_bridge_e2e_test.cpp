@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -509,6 +511,40 @@ TEST_F(BridgeTest, WebLinksOpenInTheBrowserAndTheViewStaysOnOurPage) {
             "1\nhttps://mewlark.zelkora.com/releases/5.2.0?a=1&b=$(id)\n1\nhttp://example.com/notes\n");
   EXPECT_EQ(webkit_web_view_get_uri(view), page);
   EXPECT_EQ(host_->labels().size(), 2u) << "a link opened a web view of its own";
+}
+
+// The web processes of this test's own views: its children of that name.
+std::vector<pid_t> own_web_processes() {
+  std::vector<pid_t> out;
+  const std::string parent = std::to_string(getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// Last: a page whose web process was killed is loaded again and answers as before.
+TEST_F(BridgeTest, APageWhoseWebProcessWasKilledComesBack) {
+  const auto before = own_web_processes();
+  ASSERT_FALSE(before.empty()) << "no web process of this test's views found";
+  const size_t main_reports = sink_->named("report", "main").size();
+  const size_t settings_reports = sink_->named("report", "settings").size();
+  for (pid_t pid : before) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(pump_until([&] {
+    return sink_->named("report", "main").size() > main_reports &&
+           sink_->named("report", "settings").size() > settings_reports;
+  })) << "the pages did not come back after their web processes were killed";
+  for (const char* label : {"main", "settings"}) {
+    EXPECT_TRUE(is_own_origin(webkit_web_view_get_uri(host_->web_view(label)))) << label;
+  }
 }
 
 }  // namespace
