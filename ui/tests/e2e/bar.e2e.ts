@@ -338,6 +338,9 @@ describe("geometry and hover", () => {
     // Focus went elsewhere; the pointer, still in the window, keeps its native size.
     await emit(page, "mewlark:window-blur", null);
     await expect.poll(() => isExpanded(page)).toBe(false);
+    // The collapse's second stage ends first (a pointer that comes back during it keeps the bar
+    // as it is), however late a loaded machine runs its timer.
+    await expect.poll(() => page.locator(".tn-bar.tn-bar-collapsing").count()).toBe(0);
     await page.waitForTimeout(500);
     expect(await isExpanded(page)).toBe(false);
     await page.mouse.move(300, 12, { steps: 4 });
