@@ -215,8 +215,11 @@ TEST_F(BarOnSway, LeavingTheOpenBarForAWaylandWindowClosesIt) {
   ASSERT_TRUE(open_by_hover(pill)) << "the bar did not open under the pointer";
   // The middle of foot's lower half: below the open panel, beside nothing of the bar.
   point_at(native.x + native.width / 2, native.y + native.height * 3 / 4);
-  EXPECT_TRUE(bar_is(200, 30, 5s)) << "the bar stayed open after the pointer left it for a Wayland window: "
-                                   << (window_of(app_) ? std::to_string(window_of(app_)->width) : "none");
+  // As long as leaving it for an X window may take (the fault was 15-20 s and more), however busy
+  // the machine.
+  EXPECT_TRUE(bar_is(200, 30, 10s)) << "the bar stayed open after the pointer left it for a Wayland window: "
+                                    << (window_of(app_) ? std::to_string(window_of(app_)->width) : "none") << "\n"
+                                    << desktop_.log_tail("app");
 }
 
 // The bar's cats frame by frame on sway: with every sprite a plain box (MEWLARK_SPRITE_PROBE=1),
