@@ -8,6 +8,7 @@
 // `seat - cursor` commands then move and press. Screenshots of each state (grim) go to
 // $MEWLARK_SHOTS_DIR when it is set.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -209,16 +210,26 @@ TEST_F(BarOnSway, LeavingTheOpenBarForAWaylandWindowClosesIt) {
   ASSERT_TRUE(bar_is(200, 30, 30s)) << desktop_.log_tail("app");
   const pid_t foot = desktop_.start("foot", {"foot", "sleep", "120"});
   ASSERT_TRUE(wait_until([&] { return window_of(foot).has_value(); }, 15s)) << desktop_.log_tail("foot");
-  const Box native = *window_of(foot);
   ASSERT_TRUE(bar_is(200, 30, 10s));
   const Box pill = *window_of(app_);
   ASSERT_TRUE(open_by_hover(pill)) << "the bar did not open under the pointer";
-  // The middle of foot's lower half: below the open panel, beside nothing of the bar.
-  point_at(native.x + native.width / 2, native.y + native.height * 3 / 4);
+  // The middle of foot's lower half, where foot is now: below the open panel, beside nothing of
+  // the bar.
+  const Box native = *window_of(foot), open = *window_of(app_);
+  const int x = native.x + native.width / 2, y = native.y + native.height * 3 / 4;
+  ASSERT_FALSE(x >= open.x && x < open.x + open.width && y >= open.y && y < open.y + open.height)
+      << "foot's lower half lies under the open bar";
+  point_at(x, y);
+  const auto boxes = [&] {
+    const auto text = [](const std::optional<Box>& b) {
+      return b ? fmt::format("{}x{} at {},{}", b->width, b->height, b->x, b->y) : std::string("none");
+    };
+    return fmt::format("pointer sent to {},{}; foot {}; bar {}", x, y, text(window_of(foot)), text(window_of(app_)));
+  };
   // As long as leaving it for an X window may take (the fault was 15-20 s and more), however busy
   // the machine.
   EXPECT_TRUE(bar_is(200, 30, 10s)) << "the bar stayed open after the pointer left it for a Wayland window: "
-                                    << (window_of(app_) ? std::to_string(window_of(app_)->width) : "none") << "\n"
+                                    << boxes() << "\n"
                                     << desktop_.log_tail("app");
 }
 
