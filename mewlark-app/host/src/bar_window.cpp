@@ -83,15 +83,16 @@ struct Frozen {
   guint timer = 0;
 };
 
-void thaw(GtkWidget* widget) {
-  auto* frozen = static_cast<Frozen*>(g_object_get_data(G_OBJECT(widget), kFrozenKey));
-  if (!frozen) return;
+void release_frozen(gpointer data) {
+  auto* frozen = static_cast<Frozen*>(data);
   if (frozen->timer) g_source_remove(frozen->timer);
   gdk_window_thaw_updates(frozen->gdk);
   g_object_unref(frozen->gdk);
   delete frozen;
-  g_object_set_data(G_OBJECT(widget), kFrozenKey, nullptr);
 }
+
+// Also when the window goes: its data is released with it.
+void thaw(GtkWidget* widget) { g_object_set_data(G_OBJECT(widget), kFrozenKey, nullptr); }
 
 void freeze_until_sized(GtkWindow* window, int width, int height) {
   GtkWidget* widget = GTK_WIDGET(window);
@@ -101,7 +102,7 @@ void freeze_until_sized(GtkWindow* window, int width, int height) {
   if (!frozen) {
     frozen = new Frozen{GDK_WINDOW(g_object_ref(gdk)), 0, 0, 0};
     gdk_window_freeze_updates(gdk);
-    g_object_set_data(G_OBJECT(widget), kFrozenKey, frozen);
+    g_object_set_data_full(G_OBJECT(widget), kFrozenKey, frozen, &release_frozen);
   }
   frozen->width = width;
   frozen->height = height;
