@@ -35,9 +35,9 @@ if command -v openbox >/dev/null 2>&1; then
   fi
 fi
 # A compositor, as on a user's desktop: without one the bar's transparent window shows black on
-# screenshots.
+# screenshots. MEWLARK_NO_COMPOSITOR=1 leaves it out, for the desktops that run none.
 compositor=""
-if command -v xcompmgr >/dev/null 2>&1; then
+if [ -z "${MEWLARK_NO_COMPOSITOR:-}" ] && command -v xcompmgr >/dev/null 2>&1; then
   xcompmgr >"$tmp/xcompmgr.log" 2>&1 &
   compositor=$!
   sleep 0.3

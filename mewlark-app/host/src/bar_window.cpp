@@ -17,7 +17,11 @@
 #include "mewlark/host/shell.h"
 #include "mewlark/host/sprite_layer.h"
 #include "mewlark/platform/native_windows.h"
+#include "bar_shape.h"
 #include "pointer_motion.h"
+
+// Xlib last: its macros clash with the names above.
+#include <gdk/gdkx.h>
 
 namespace mewlark::host {
 
@@ -65,7 +69,57 @@ struct Requested {
   Rect rect;  // application pixels
 };
 
+// Between asking for a new size and hearing that the window has it, a draw of the window would
+// lay out the old size at the window's new origin (the bar drawn aside, or cut): the window
+// draws nothing meanwhile, and the X server shows what it kept of the old contents (top-centred,
+// as `keep_contents_top_centred` asks). A window system that never answers releases it after
+// a moment.
+constexpr const char* kFrozenKey = "mewlark-frozen-for-resize";
+constexpr guint kLongestFreezeMs = 150;
+
+struct Frozen {
+  GdkWindow* gdk = nullptr;
+  int width = 0, height = 0;  // application pixels
+  guint timer = 0;
+};
+
+void release_frozen(gpointer data) {
+  auto* frozen = static_cast<Frozen*>(data);
+  if (frozen->timer) g_source_remove(frozen->timer);
+  gdk_window_thaw_updates(frozen->gdk);
+  g_object_unref(frozen->gdk);
+  delete frozen;
+}
+
+// Also when the window goes: its data is released with it.
+void thaw(GtkWidget* widget) { g_object_set_data(G_OBJECT(widget), kFrozenKey, nullptr); }
+
+void freeze_until_sized(GtkWindow* window, int width, int height) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk || !gtk_widget_get_mapped(widget)) return;
+  auto* frozen = static_cast<Frozen*>(g_object_get_data(G_OBJECT(widget), kFrozenKey));
+  if (!frozen) {
+    frozen = new Frozen{GDK_WINDOW(g_object_ref(gdk)), 0, 0, 0};
+    gdk_window_freeze_updates(gdk);
+    g_object_set_data_full(G_OBJECT(widget), kFrozenKey, frozen, &release_frozen);
+  }
+  frozen->width = width;
+  frozen->height = height;
+  if (frozen->timer) g_source_remove(frozen->timer);
+  frozen->timer = g_timeout_add(kLongestFreezeMs, [](gpointer data) -> gboolean {
+    auto* widget = static_cast<GtkWidget*>(data);
+    if (auto* held = static_cast<Frozen*>(g_object_get_data(G_OBJECT(widget), kFrozenKey))) held->timer = 0;
+    thaw(widget);
+    return G_SOURCE_REMOVE;
+  }, widget);
+}
+
 gboolean on_configure_confirm(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
+  if (auto* frozen = static_cast<Frozen*>(g_object_get_data(G_OBJECT(widget), kFrozenKey));
+      frozen && event->width == frozen->width && event->height == frozen->height) {
+    thaw(widget);
+  }
   auto* requested = static_cast<Requested*>(g_object_get_data(G_OBJECT(widget), kRequestedKey));
   if (requested && event->width == requested->rect.width && event->height == requested->rect.height &&
       event->x == requested->rect.x && event->y == requested->rect.y) {
@@ -107,26 +161,40 @@ Rect current_app_geometry(GtkWindow* window) {
   return rect;
 }
 
+// A centred resize moves the window's left edge by half the change of width: the X server keeps
+// the window's old contents at the top centre meanwhile (not at the left, where they would show
+// the bar drawn aside until the page has drawn at the new size).
+void keep_contents_top_centred(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  XSetWindowAttributes attributes{};
+  attributes.bit_gravity = NorthGravity;
+  XChangeWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), CWBitGravity, &attributes);
+}
+
 // Moves and sizes the window (physical pixels).
 void place_window(GtkWindow* window, std::optional<Point> position, std::optional<std::pair<int32_t, int32_t>> size) {
   int scale = gtk_scale(window);
-  Rect next = current_app_geometry(window);
+  const Rect before = current_app_geometry(window);
+  Rect next = before;
+  if (position) {
+    next.x = position->x / scale;
+    next.y = position->y / scale;
+  }
   if (size) {
     next.width = std::max(1, size->first / scale);
     next.height = std::max(1, size->second / scale);
     int width = 0, height = 0;
     gtk_window_get_size(window, &width, &height);
     if (width != next.width || height != next.height) {
-      if (SpriteLayer* layer = sprite_layer_of(GTK_WIDGET(window))) layer->hold_picture();
+      keep_contents_top_centred(window);
+      freeze_until_sized(window, next.width, next.height);
+      if (SpriteLayer* layer = sprite_layer_of(GTK_WIDGET(window))) layer->hold_picture(next.x - before.x);
     }
     fix_size_hints(window, next.width, next.height);
     gtk_window_resize(window, next.width, next.height);
   }
-  if (position) {
-    next.x = position->x / scale;
-    next.y = position->y / scale;
-    gtk_window_move(window, next.x, next.y);
-  }
+  if (position) gtk_window_move(window, next.x, next.y);
   if (!g_object_get_data(G_OBJECT(window), "mewlark-confirm-connected")) {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_confirm), nullptr);
     g_object_set_data(G_OBJECT(window), "mewlark-confirm-connected", GINT_TO_POINTER(1));
@@ -345,11 +413,12 @@ void wake_hover_probe(GtkWindow* window);
 
 // Whether the bar's window keeps the open panel's largest size while the page draws a smaller bar
 // in it. Under a compositor (every Wayland desktop is one) the rest of the window is transparent.
-// Without one, X shows that rest black, and a window cut to the bar by its shape gets no picture
-// from the web view: there the window is sized to the bar as the page asks, as it opens and
-// closes. Asked at every resize, so a compositor started or ended meanwhile counts from the next.
+// Without one, X shows that rest black: there the window's bounding shape follows the bar each
+// frame paints (bar_shape.h). Asked at every resize, so a compositor started or ended meanwhile
+// counts from the next.
 bool keeps_one_size(GtkWindow* window) {
-  return on_xwayland() || gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)));
+  return on_xwayland() || gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window))) ||
+         bar_shape::needed(window);
 }
 
 }  // namespace
@@ -364,6 +433,7 @@ std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* wind
     size = fitted_bar_size(size, drawn);
     drawn.fitted = true;
   } else if (keeps_one_size(window)) {
+    if (bar_shape::needed(window)) bar_shape::follow(window);
     // The window keeps one size whatever the page draws in it; only the input shape follows.
     size = bar_window_size(stored_setting(*shell.state, "panel.max_width"),
                            stored_setting(*shell.state, "panel.max_height"), collapsed_bar_size(*shell.state), size);
@@ -378,6 +448,8 @@ std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* wind
   if (next != *outer) place_window(window, Point{next.x, next.y}, std::pair{next.width, next.height});
   g_object_set_data_full(G_OBJECT(window), kDrawnKey, new DrawnBar(drawn),
                          [](gpointer p) { delete static_cast<DrawnBar*>(p); });
+  // Until a frame shows where the bar is, the window shows the bar the page asked for.
+  bar_shape::seed(window, region_rectangles(bar_region(next.width, next.height, scale, drawn)));
   reapply_transparent_background(shell, window);
   apply_bar_region(window, reason);
   // The hover answer follows the drawn bar, which changed without the window changing.

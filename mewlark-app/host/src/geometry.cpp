@@ -156,6 +156,33 @@ std::vector<Rect> region_rectangles(const BarRegion& region) {
   return out;
 }
 
+BarRegion bar_in_picture(const std::vector<uint8_t>& top, const std::vector<uint8_t>& centre,
+                         const std::function<std::vector<uint8_t>(int32_t)>& side) {
+  BarRegion region;
+  const auto width = static_cast<int32_t>(top.size());
+  const int32_t middle = width / 2;
+  // At least half covered: the faint shadow around the bar, and a panel only starting to fade
+  // in, are no part of it (where nothing blends them with the desk, they would show black).
+  const auto bar = [](uint8_t alpha) { return alpha >= 0x80; };
+  if (width == 0 || centre.empty() || !bar(top[static_cast<size_t>(middle)]) || !bar(centre[0])) return region;
+  const auto run = [&](const std::vector<uint8_t>& line, int32_t from, int32_t step) {
+    int32_t at = from;
+    while (at + step >= 0 && at + step < static_cast<int32_t>(line.size()) && bar(line[static_cast<size_t>(at + step)]))
+      at += step;
+    return at;
+  };
+  region.left = run(top, middle, -1);
+  region.width = run(top, middle, 1) - region.left + 1;
+  region.height = run(centre, 0, 1) + 1;
+  if (region.width < 4 || region.height < 4) return region;
+  const std::vector<uint8_t> edge = side(region.left);
+  const int32_t straight = edge.empty() || !bar(edge[0]) ? 0 : run(edge, 0, 1) + 1;
+  region.scaled_radius = std::max(0, region.height - std::min(straight, region.height));
+  region.radius = std::min({region.scaled_radius, region.width / 2, region.height / 2});
+  region.kind = BarRegion::Kind::Rounded;
+  return region;
+}
+
 bool cursor_near_rect(const Rect& window, int32_t x, int32_t y) {
   int64_t left = window.x, top = window.y;
   int64_t right = left + window.width, bottom = top + window.height;

@@ -423,7 +423,7 @@ void SpriteLayer::drop_held_picture() {
   held_.reset();
 }
 
-void SpriteLayer::hold_picture() {
+void SpriteLayer::hold_picture(int moved_by) {
   drop_held_picture();
   if (!drawn_ || !gtk_widget_get_realized(web_)) return;
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
@@ -442,7 +442,11 @@ void SpriteLayer::hold_picture() {
     cairo_surface_destroy(surface);
     return;
   }
-  held_ = HeldPicture{surface, *drawn_, std::chrono::steady_clock::now()};
+  // Shown by us, the marker is the page's own pixel beside it, as paint_over_marker would make it.
+  auto* first = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
+  if (cairo_image_surface_get_width(surface) > 1) first[0] = first[1];
+  cairo_surface_mark_dirty(surface);
+  held_ = HeldPicture{surface, *drawn_, -moved_by, std::chrono::steady_clock::now()};
 }
 
 void SpriteLayer::redraw() const {
@@ -544,25 +548,29 @@ void paint_over_marker(cairo_t* cr, int scale, std::optional<uint32_t> neighbour
 void SpriteLayer::draw(cairo_t* cr) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
   auto [shown, neighbour] = page_frame_shown(cr, scale);
-  if (shown) {
-    drop_held_picture();
-  } else if (held_ && std::chrono::steady_clock::now() - held_->taken <= kHeldPictureFor) {
+  // The window also moved: the view's old frame, drawn at the window's new origin, is the bar
+  // drawn aside; only a frame the page drew since counts.
+  const bool stale = held_ && (!shown || (held_->x != 0 && *shown == held_->frame));
+  int shift = 0;
+  if (stale && std::chrono::steady_clock::now() - held_->taken <= kHeldPictureFor) {
     // The web view has not drawn at the window's new size yet: the picture from before the
-    // change, where it fits, rather than a window part empty and its cats gone.
+    // change where the bar was on screen, over nothing else, rather than a window part empty,
+    // the bar drawn aside and its cats gone.
     cairo_save(cr);
-    cairo_set_source_surface(cr, held_->surface, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_rectangle(cr, 0, 0, cairo_image_surface_get_width(held_->surface) / static_cast<double>(scale),
+    cairo_set_source_surface(cr, held_->surface, held_->x, 0);
+    cairo_rectangle(cr, held_->x, 0, cairo_image_surface_get_width(held_->surface) / static_cast<double>(scale),
                     cairo_image_surface_get_height(held_->surface) / static_cast<double>(scale));
     cairo_fill(cr);
     cairo_restore(cr);
     shown = held_->frame;
-    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(held_->surface));
-    neighbour = cairo_image_surface_get_width(held_->surface) > 1 ? std::optional<uint32_t>(row[1]) : std::nullopt;
+    shift = held_->x;
   } else {
     drop_held_picture();
+    paint_over_marker(cr, scale, neighbour);
   }
-  paint_over_marker(cr, scale, neighbour);
   if (!shown) {
     drawn_.reset();
     return;
@@ -585,10 +593,13 @@ void SpriteLayer::draw(cairo_t* cr) {
     }
     sync_clock();
   }
+  cairo_save(cr);
+  cairo_translate(cr, shift, 0);
   for (const auto& sprite : found->second) {
     if (cairo_surface_t* sheet = sheets_.find(sprite.sheet))
       draw_sprite(cr, sprite, sheet, sprite.moving ? frame_ : 0, scale, probe_);
   }
+  cairo_restore(cr);
 }
 
 }  // namespace mewlark::host

@@ -242,26 +242,37 @@ TEST_F(BarOnSway, LeavingTheOpenBarForAWaylandWindowClosesIt) {
 class SpritesOnSway : public BarOnSway {
  protected:
   SpritesOnSway() { probe_ = true; }
+  mewlark::host::testing::ProbeCount open_and_close(std::optional<mewlark::host::testing::BarFrameRule> rule,
+                                                    const std::string& keep);
 };
 
-TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
+// Three agents at work (through the real relay), then the bar's window read every few
+// milliseconds while the pointer opens the bar, rests on it and leaves it closed; given a rule,
+// each picture is also judged for the whole bar in its place (the first that fail are kept in the
+// test's folder).
+mewlark::host::testing::ProbeCount SpritesOnSway::open_and_close(std::optional<mewlark::host::testing::BarFrameRule> rule,
+                                                                const std::string& keep) {
   const char* hook = std::getenv("MEWLARK_HOOK_BIN");
-  if (!hook) GTEST_SKIP() << "MEWLARK_HOOK_BIN names the relay";
-  ASSERT_TRUE(bar_is(200, 30, 30s)) << desktop_.log_tail("app");
+  if (!bar_is(200, 30, 30s)) {
+    ADD_FAILURE() << desktop_.log_tail("app");
+    return {};
+  }
   const Box pill = *window_of(app_);
-  // Three agents at work, through the real relay.
   for (const char* session : {"sway-1", "sway-2", "sway-3"}) {
     const std::string payload = std::string(R"({"hook_event_name":"UserPromptSubmit","session_id":")") + session +
                                 R"(","cwd":"/tmp","prompt":"Refactor the parser"})";
     const pid_t relay = desktop_.start("relay", {"sh", "-c", "printf '%s' \"$1\" | \"$2\"", "sh", payload, hook});
     int status = 0;
     ::waitpid(relay, &status, 0);
-    ASSERT_EQ(status, 0) << desktop_.log_tail("relay");
+    EXPECT_EQ(status, 0) << desktop_.log_tail("relay");
   }
   std::this_thread::sleep_for(1500ms);
-  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_, std::nullopt,
-                                            mewlark::host::testing::shot_prefix("sway-out-of-step"));
-  ASSERT_TRUE(burst.reading()) << "the bar's X window is not found on sway's XWayland";
+  mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_, rule,
+                                            mewlark::host::testing::shot_prefix(keep));
+  if (!burst.reading()) {
+    ADD_FAILURE() << "the bar's X window is not found on sway's XWayland";
+    return {};
+  }
   // Open (a pixel of movement now and then, as a resting hand), stay, leave, closed.
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; std::chrono::steady_clock::now() - started < 2500ms; ++i) {
@@ -272,14 +283,35 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
   point_at(20, 700);
   std::this_thread::sleep_for(2000ms);
   const auto count = burst.stop();
-  std::printf("[sway] %zu pictures of the bar's window (every %.1f ms), %zu out of step\n", count.pictures,
-              count.median_gap_ms, count.out_of_step);
+  std::printf("[sway] %zu pictures of the bar's window (every %.1f ms), %zu out of step, %zu without the whole bar "
+              "in place\n", count.pictures, count.median_gap_ms, count.out_of_step, count.misplaced);
+  EXPECT_LE(count.median_gap_ms, 25.0) << "the pictures came too far apart to see every frame";
+  return count;
+}
+
+TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
+  if (!std::getenv("MEWLARK_HOOK_BIN")) GTEST_SKIP() << "MEWLARK_HOOK_BIN names the relay";
+  const auto count = open_and_close(std::nullopt, "sway-out-of-step");
+  if (HasFailure()) return;
   EXPECT_EQ(count.out_of_step, 0u) << count.failed;
   // sway fits the window to the bar, so the frame marker's pixel is the bar's own corner: the
   // host paints the bar back there, never a hole to the desktop.
   EXPECT_EQ(count.corner_holes, 0u) << "pictures with a hole in the bar's top-left corner";
   EXPECT_GT(count.boxes, 100u) << "no sprite box in the bar's window";
-  EXPECT_LE(count.median_gap_ms, 25.0) << "the pictures came too far apart to see every frame";
+}
+
+// Every picture of the window, fitted to the bar and resized natively as the bar opens and
+// closes, shows the whole bar in its place: never aside, cut or gone. Disabled while it does not
+// hold: the window's first pictures at a new size (the old picture at the window's new origin,
+// or the page's transition without its top) still fail about a hundred pictures of a thousand.
+TEST_F(SpritesOnSway, DISABLED_EveryPictureShowsTheWholeBarInItsPlaceAsItOpensAndCloses) {
+  if (!std::getenv("MEWLARK_HOOK_BIN")) GTEST_SKIP() << "MEWLARK_HOOK_BIN names the relay";
+  const auto count = open_and_close(mewlark::host::testing::BarFrameRule{.min_width = 200, .max_width = 560},
+                                    "sway-misplaced");
+  if (HasFailure()) return;
+  std::string faults;
+  for (const auto& fault : count.faults) faults += fault + "\n";
+  EXPECT_EQ(count.misplaced, 0u) << faults;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,16 @@ struct BarFrameRule {
   int min_width = 0, max_width = 0;
   uint32_t desk = 0xFF00FF;
   int margin = 10;
+  // The colour a window shows where it draws nothing, when it is not the desk: black on X11
+  // without a compositor. Such pixels are no part of the bar, and a fault wherever the bar is not.
+  std::optional<uint32_t> window_rest;
 };
 
 inline std::string bar_frame_fault(const std::vector<uint32_t>& px, int width, int height, const BarFrameRule& rule) {
   const auto colour = [&](int x, int y) { return px[static_cast<size_t>(y) * width + x] & 0xFFFFFFu; };
-  const auto desk = [&](int x, int y) { return colour(x, y) == rule.desk; };
+  const auto rest = [&](int x, int y) { return rule.window_rest && colour(x, y) == *rule.window_rest; };
+  // Not the bar: the desk, or the window's empty rest.
+  const auto desk = [&](int x, int y) { return colour(x, y) == rule.desk || rest(x, y); };
   const int c = rule.centre, row = 2;
   if (desk(c, 0) || desk(c, row)) return "no bar at the top centre";
   int left = c, right = c;
@@ -38,12 +44,17 @@ inline std::string bar_frame_fault(const std::vector<uint32_t>& px, int width, i
   int white = 0;
   for (int x = left; x <= right; ++x) white += colour(x, row) == 0xFFFFFFu;
   if (white > span / 4) return fmt::format("{} px of the bar's top row are white", white);
+  // The bar's bottom: its last pixel down the centre column before the desk (the page may draw
+  // black inside the bar too; only black below it is the window's empty rest).
   int bottom = 0;
-  while (bottom < height && !desk(c, bottom)) ++bottom;
+  for (int y = 0; y < height && colour(c, y) != rule.desk; ++y)
+    if (!rest(c, y)) bottom = y + 1;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
+      if (rest(x, y) && (x < left || x > right || y >= bottom))
+        return fmt::format("the window's empty rest shows beside the bar at {},{}", x, y);
       const bool near_bar = x >= left - rule.margin && x <= right + rule.margin && y < bottom + rule.margin;
-      if (!near_bar && !desk(x, y)) {
+      if (!near_bar && colour(x, y) != rule.desk) {
         return x >= left && x <= right ? fmt::format("the bar's centre column ends at {} but it shows again at {},{}", bottom, x, y)
                                        : fmt::format("something is drawn beside the bar at {},{}", x, y);
       }

@@ -143,6 +143,10 @@ class X11Desk {
     if (display_) XCloseDisplay(display_);
   }
   bool ok() const { return display_ != nullptr; }
+  // A compositor runs on the screen (it owns the compositing manager selection).
+  bool composited() const {
+    return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False)) != None;
+  }
 
   // The bar: the app's viewable window without a title.
   std::optional<Window> bar_window_of(pid_t pid) {
@@ -1584,7 +1588,9 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
     if (::testing::Test::HasFatalFailure()) return;
     // At rest first: the case starts from a settled bar.
     std::this_thread::sleep_for(700ms);
-    const mewlark::host::testing::BarFrameRule rule{.centre = centre - area.x, .min_width = step.min_width, .max_width = step.max_width};
+    mewlark::host::testing::BarFrameRule rule{.centre = centre - area.x, .min_width = step.min_width, .max_width = step.max_width};
+    // Without a compositor the window shows black where its page draws nothing.
+    if (!x11_->composited()) rule.window_rest = 0x000000u;
     Burst burst(area, shot_dir / fmt::format("in-step-{}-{}", host_draws ? "host" : "page", ++index),
                 step.whole_bar ? std::optional(rule) : std::nullopt);
     step.act();

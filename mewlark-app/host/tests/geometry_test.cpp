@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
 
 namespace mewlark::host {
 namespace {
@@ -161,6 +162,44 @@ TEST(BarRegion, RectanglesCoverTheSquareTopAndRoundTheBottomCornersOfTheDrawnBar
   EXPECT_EQ(covered_to, 300);
   EXPECT_GT(rects.back().x, 12 + 6);  // the last row is well inside the corner
   EXPECT_TRUE(region_rectangles(bar_region(27, 40, 1.0)).empty());
+}
+
+// A window 40 px wide and 20 high as a frame paints it: `bar` from `left` to `right` (exclusive)
+// down to `bottom`, its left edge straight down to `straight`; the rest at `rest` alpha.
+struct Painted {
+  int left, right, bottom, straight;
+  uint8_t rest = 0;
+};
+
+BarRegion seen(const Painted& p) {
+  const auto line = [&](int n, auto painted) {
+    std::vector<uint8_t> out(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = painted(i) ? 0xFF : p.rest;
+    return out;
+  };
+  const auto inside = [&](int x) { return x >= p.left && x < p.right; };
+  return bar_in_picture(line(40, inside), line(20, [&](int y) { return inside(20) && y < p.bottom; }), [&](int32_t x) {
+    return line(20, [&](int y) { return inside(x) && y < (x == p.left ? p.straight : p.bottom); });
+  });
+}
+
+TEST(BarInPicture, TheBarIsWhatTheFramePaintsAtTheTopCentre) {
+  // The pill, centred, its corners 4 px round.
+  BarRegion pill = seen({10, 30, 12, 8});
+  EXPECT_EQ(pill.kind, BarRegion::Kind::Rounded);
+  EXPECT_EQ((std::tuple{pill.left, pill.width, pill.height, pill.radius}), (std::tuple{10, 20, 12, 4}));
+  // The faint shadow around it (below half covered) is no part of it.
+  BarRegion shadowed = seen({10, 30, 12, 8, 0x60});
+  EXPECT_EQ((std::tuple{shadowed.left, shadowed.width, shadowed.height}), (std::tuple{10, 20, 12}));
+  // Half covered is the bar: a rest that is, is taken with it (as wide as the window).
+  EXPECT_EQ(seen({10, 30, 12, 8, 0x80}).width, 40);
+  // Square corners; a radius no larger than half the bar.
+  EXPECT_EQ(seen({10, 30, 12, 12}).radius, 0);
+  EXPECT_EQ(seen({16, 24, 12, 0}).radius, 4);
+  // Nothing at the top centre (a page reloading), or a sliver: no bar to cut the window to.
+  EXPECT_EQ(seen({0, 15, 12, 8}).kind, BarRegion::Kind::TooSmall);
+  EXPECT_EQ(seen({10, 30, 2, 2}).kind, BarRegion::Kind::TooSmall);
+  EXPECT_EQ(bar_in_picture({}, {}, [](int32_t) { return std::vector<uint8_t>{}; }).kind, BarRegion::Kind::TooSmall);
 }
 
 TEST(CursorNearRect, SixPixelsAroundTheWindowCount) {

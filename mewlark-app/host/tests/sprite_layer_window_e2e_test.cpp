@@ -156,6 +156,35 @@ TEST_F(SpriteLayerWindow, UntilTheViewDrawsAtItsNewSizeTheWindowShowsThePictureF
   EXPECT_FALSE(box_at(28, 72)) << "sprites over a page that names no frame of ours";
 }
 
+// A centred resize moves the window's left edge by half the change of width: the picture from
+// before is shown where the bar was on screen, with its sprites, and nothing else of the window.
+TEST_F(SpriteLayerWindow, ThePictureFromBeforeStaysWhereTheBarWasOnScreenAsTheWindowGrowsAboutItsCentre) {
+  page_ = {7, 0};
+  report(7);
+  ASSERT_TRUE(box_at(28, 72));
+
+  // 40 px wider, its left edge 20 px further left: the old picture starts 20 px in.
+  layer_->hold_picture(-20);
+  page_ = {0, 30};
+  resize(240, 120);
+  EXPECT_TRUE(box_at(48, 72)) << "the cat is not where it was on screen";
+  EXPECT_TRUE(box_at(48, 12));
+  EXPECT_FALSE(box_at(28, 72)) << "the cat drawn at the window's new origin";
+  EXPECT_TRUE(page_at(120, 60)) << "the bar is not where it was on screen";
+  EXPECT_EQ(pixel_at(10, 60) >> 24, 0u) << "the window's new part shows something the page never drew there";
+  EXPECT_EQ(pixel_at(230, 60) >> 24, 0u);
+
+  // The view's old frame drawn at the window's new origin is not the page drawn anew.
+  page_ = {7, 0};
+  EXPECT_TRUE(box_at(48, 72));
+  EXPECT_FALSE(box_at(28, 72)) << "the old frame at the new origin taken for the page's";
+  // A frame the page drew since, at the new size: its own picture.
+  report(8);
+  page_ = {8, 0};
+  EXPECT_TRUE(box_at(28, 72));
+  EXPECT_FALSE(box_at(48, 72));
+}
+
 TEST_F(SpriteLayerWindow, ThePictureFromBeforeLastsOnlyAMomentAndOnlyForAFrameOfOurs) {
   page_ = {9, 0};
   report(9);

@@ -4,6 +4,7 @@
 // Everything here is free of GTK so that it can be checked case by case.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,14 @@ BarRegion bar_region(int32_t width, int32_t height, double scale, const DrawnBar
 // The region as horizontal bands of rectangles (the form an X11 shape takes): the square part,
 // then one band per row of the rounded corners.
 std::vector<Rect> region_rectangles(const BarRegion& region);
+
+// The bar a picture of its window shows, from the alpha of three lines of it: `top`, the window's
+// top row; `centre`, the column through the middle of that row; `side(x)`, the column at x (asked
+// once, for the bar's left edge). The bar hangs from the top edge: the run of pixels at least half
+// covered through the middle of the top row, down the middle column, with bottom corners as round as
+// the left edge is short of the bottom. TooSmall when no bar shows there.
+BarRegion bar_in_picture(const std::vector<uint8_t>& top, const std::vector<uint8_t>& centre,
+                         const std::function<std::vector<uint8_t>(int32_t)>& side);
 
 // True when (x, y) lies in the window rectangle grown by 6 pixels on each side.
 bool cursor_near_rect(const Rect& window, int32_t x, int32_t y);

@@ -165,7 +165,11 @@ class SpriteLayer final {
   // view's first draws at a new size can come before its page has drawn at that size, and then
   // show a part of the window empty (on X11 the top rows, as many as the window shrank by) and no
   // page frame we can name: for a short while those draws show the kept picture and its sprites.
-  void hold_picture();
+  // `moved_by` is how far the window's left edge moves with the change (application pixels; a
+  // centred resize moves it by half the change of width): the picture is shown where the bar was
+  // on screen, and until the page has drawn a frame of its own at the new size, the view's draws
+  // of the old frame (at the window's new origin) count as not drawn yet.
+  void hold_picture(int moved_by = 0);
   // Lets hold_picture() be found from the window the layer is in.
   void attach_to(GtkWidget* toplevel);
 
@@ -198,6 +202,7 @@ class SpriteLayer final {
   struct HeldPicture {
     cairo_surface_t* surface = nullptr;  // the page as the window showed it, without our sprites
     uint32_t frame = 0;
+    int x = 0;  // where its left edge is in the resized window (application pixels)
     std::chrono::steady_clock::time_point taken;
   };
   std::optional<HeldPicture> held_;

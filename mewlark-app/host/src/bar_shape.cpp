@@ -1,0 +1,137 @@
+#include "bar_shape.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "mewlark/base/env.h"
+
+// Xlib last: its macros clash with the names above.
+#include <gdk/gdkx.h>
+#include <X11/extensions/shape.h>
+
+namespace mewlark::host::bar_shape {
+
+namespace {
+
+constexpr const char* kKey = "mewlark-bar-shape";
+
+struct Follower {
+  GtkWindow* window = nullptr;
+  // The bounding shape the window has (none: the whole window).
+  std::optional<std::vector<Rect>> applied;
+};
+
+Follower* follower_of(GtkWindow* window) { return static_cast<Follower*>(g_object_get_data(G_OBJECT(window), kKey)); }
+
+void set_shape(GtkWindow* window, const std::optional<std::vector<Rect>>& bands) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  // Set on the X window itself, not through GDK: GDK would also clip its own painting to the
+  // shape, and a frame would then never paint the part of the bar the shape does not show yet.
+  if (!bands) {
+    XShapeCombineMask(display, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, None, ShapeSet);
+    return;
+  }
+  std::vector<XRectangle> rects;
+  rects.reserve(bands->size());
+  for (const Rect& r : *bands) {
+    rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                     static_cast<unsigned short>(r.height)});
+  }
+  XShapeCombineRectangles(display, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, rects.data(),
+                          static_cast<int>(rects.size()), ShapeSet, YXBanded);
+}
+
+// Alpha of the window's device pixels in `area` (x, y, width, height from the window's
+// top-left), as the frame being drawn into `cr` has them; empty when they cannot be read.
+std::vector<uint8_t> alpha_of(cairo_t* cr, int scale, int x, int y, int width, int height) {
+  cairo_surface_t* target = cairo_get_target(cr);
+  double ux = 0, uy = 0;
+  cairo_user_to_device(cr, &ux, &uy);
+  double offset_x = 0, offset_y = 0;
+  cairo_surface_get_device_offset(target, &offset_x, &offset_y);
+  const cairo_rectangle_int_t pixels{static_cast<int>(std::lround(ux * scale + offset_x)) + x,
+                                     static_cast<int>(std::lround(uy * scale + offset_y)) + y, width, height};
+  std::vector<uint8_t> out;
+  if (pixels.x < 0 || pixels.y < 0) return out;
+  cairo_surface_flush(target);
+  cairo_surface_t* image = cairo_surface_map_to_image(target, &pixels);
+  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32 &&
+      cairo_image_surface_get_width(image) == width && cairo_image_surface_get_height(image) == height) {
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    out.reserve(static_cast<size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+      const auto* line = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(row) * stride);
+      for (int col = 0; col < width; ++col) out.push_back(static_cast<uint8_t>(line[col] >> 24));
+    }
+  }
+  cairo_surface_unmap_image(target, image);
+  return out;
+}
+
+gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* follower = static_cast<Follower*>(data);
+  GtkWindow* window = follower->window;
+  if (!needed(window)) {
+    if (follower->applied) set_shape(window, std::nullopt);
+    follower->applied.reset();
+    return FALSE;
+  }
+  const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+  const int width = gtk_widget_get_allocated_width(widget) * scale;
+  const int height = gtk_widget_get_allocated_height(widget) * scale;
+  // Only a frame that repaints the whole window tells where the bar is.
+  GdkRectangle clip;
+  if (width <= 0 || height <= 0 || !gdk_cairo_get_clip_rectangle(cr, &clip) || clip.x > 0 || clip.y > 0 ||
+      clip.width * scale < width || clip.height * scale < height) {
+    return FALSE;
+  }
+  const std::vector<uint8_t> top = alpha_of(cr, scale, 0, 0, width, 1);
+  const std::vector<uint8_t> centre = alpha_of(cr, scale, width / 2, 0, 1, height);
+  if (top.empty() || centre.empty()) return FALSE;
+  const BarRegion bar = bar_in_picture(top, centre, [&](int32_t x) { return alpha_of(cr, scale, x, 0, 1, height); });
+  // A frame without the bar (the page reloading): the shape stays as it was.
+  if (bar.kind != BarRegion::Kind::Rounded) return FALSE;
+  std::vector<Rect> bands = region_rectangles(bar);
+  if (follower->applied == bands) return FALSE;
+  // Set before this frame reaches the window: the X server keeps no picture of a window's part
+  // outside its shape, so a part shown only after the frame would wait for the next frame.
+  set_shape(window, bands);
+  follower->applied = std::move(bands);
+  return FALSE;
+}
+
+}  // namespace
+
+bool needed(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  if (const auto wayland = env().get("WAYLAND_DISPLAY"); wayland && !wayland->empty()) return false;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)))) return false;
+  static const bool shape = [display] {
+    int event = 0, error = 0;
+    return XShapeQueryExtension(GDK_DISPLAY_XDISPLAY(display), &event, &error) != 0;
+  }();
+  return shape;
+}
+
+void follow(GtkWindow* window) {
+  if (follower_of(window)) return;
+  auto* follower = new Follower{window, std::nullopt};
+  g_object_set_data_full(G_OBJECT(window), kKey, follower, [](gpointer p) { delete static_cast<Follower*>(p); });
+  // After the window's children (the web view and the sprites over it) have drawn the frame.
+  g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn), follower);
+}
+
+void seed(GtkWindow* window, const std::vector<Rect>& bands) {
+  Follower* follower = follower_of(window);
+  if (!follower || follower->applied || bands.empty()) return;
+  set_shape(window, bands);
+  follower->applied = bands;
+}
+
+}  // namespace mewlark::host::bar_shape
