@@ -25,6 +25,8 @@ struct BarFrameRule {
   // The colour a window shows where it draws nothing, when it is not the desk: black on X11
   // without a compositor. Such pixels are no part of the bar, and a fault wherever the bar is not.
   std::optional<uint32_t> window_rest;
+  // The bar is opaque at rest: no desk shows through it inside its edges.
+  bool solid = false;
 };
 
 inline std::string bar_frame_fault(const std::vector<uint32_t>& px, int width, int height, const BarFrameRule& rule) {
@@ -49,6 +51,13 @@ inline std::string bar_frame_fault(const std::vector<uint32_t>& px, int width, i
   int bottom = 0;
   for (int y = 0; y < height && colour(c, y) != rule.desk; ++y)
     if (!rest(c, y)) bottom = y + 1;
+  if (rule.solid) {
+    // Inside the glow around the bar and above its rounded bottom corners, at scale 1, with room.
+    constexpr int kEdge = 16;
+    for (int y = 0; y + kEdge < bottom; ++y)
+      for (int x = left + kEdge; x <= right - kEdge; ++x)
+        if (colour(x, y) == rule.desk) return fmt::format("the desk shows through the bar at {},{}", x, y);
+  }
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       if (rest(x, y) && (x < left || x > right || y >= bottom))

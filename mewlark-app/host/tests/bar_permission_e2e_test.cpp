@@ -1500,6 +1500,10 @@ struct StepCase {
   int min_width = 200, max_width = 560;
   // Each frame judged for the whole bar in its place (not while the page itself is replaced).
   bool whole_bar = true;
+  // The bar at rest: nothing of the desk shows through it.
+  bool solid = false;
+  // The pixels of the largest frame's sprite boxes: a cat's, or the smaller attention badge's.
+  size_t min_boxes = 100;
 };
 
 TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
@@ -1539,6 +1543,7 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
     return page_is(fmt::format("document.querySelectorAll('.tn-sessions .tn-pixel-cat-sprite').length === {}", n));
   };
 
+  std::unique_ptr<Child> waiting;  // a permission request left waiting for the last case
   const std::vector<StepCase> cases = {
       {"the pill's cat goes from working to idle",
        [&] { prompt("s1"); ASSERT_TRUE(page_is("!!document.querySelector('.tn-idle .tn-pixel-edit')")); },
@@ -1579,6 +1584,16 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
       {"the page reloads", [&] { closed(); },
        [&] { (void)app->eval("(() => { setTimeout(() => location.reload(), 0); return 1; })()"); }, 2500ms, 200, 560,
        false},
+      // At rest with the user away: each step of the cats repaints the bar, which stays whole.
+      {"a permission request waits with the bar open",
+       [&] {
+         waiting = app->start_relay(bash_call("in-step-wait", "make"));
+         hover();
+         ASSERT_TRUE(page_is("!!document.querySelector('.tn-bar.expanded .tn-permission')"));
+         if (host_draws) ASSERT_TRUE(page_is("document.querySelectorAll('.tn-pulse-by-host').length > 0"));
+       },
+       // The panel with its attention glow in the window's margins.
+       [] {}, 1500ms, 200, 584, true, true, 50},
   };
 
   int index = 0;
@@ -1588,7 +1603,8 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
     if (::testing::Test::HasFatalFailure()) return;
     // At rest first: the case starts from a settled bar.
     std::this_thread::sleep_for(700ms);
-    mewlark::host::testing::BarFrameRule rule{.centre = centre - area.x, .min_width = step.min_width, .max_width = step.max_width};
+    mewlark::host::testing::BarFrameRule rule{
+        .centre = centre - area.x, .min_width = step.min_width, .max_width = step.max_width, .solid = step.solid};
     // Without a compositor the window shows black where its page draws nothing.
     if (!x11_->composited()) rule.window_rest = 0x000000u;
     Burst burst(area, shot_dir / fmt::format("in-step-{}-{}", host_draws ? "host" : "page", ++index),
@@ -1602,11 +1618,14 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
                              count.longest_gap_ms, count.out_of_step, count.misplaced);
     EXPECT_EQ(count.out_of_step, 0u) << "frames saved as " << shot_dir.string() << "/in-step-*";
     EXPECT_EQ(count.misplaced, 0u) << fmt::format("{}", fmt::join(count.faults, "\n"));
-    EXPECT_GT(count.boxes, 100u) << "no sprite box on the screen";
+    EXPECT_GT(count.boxes, step.min_boxes) << "no sprite box on the screen";
     // Aimed at one every 4 ms (about 5 here); a loaded machine stretches that. Slower than one
     // every 25 ms, the case could miss a one-frame slip and proves nothing.
     EXPECT_LE(count.median_gap_ms, 25.0) << "the screenshots came too far apart to see every frame";
   }
+  // The request withdrawn (its relay gone) and the bar closed: the pill and its cat again.
+  waiting.reset();
+  leave();
   if (host_draws) {
     // The host really drew them: the page's boxes are the red ones under the host's.
     EXPECT_TRUE(page_is("document.querySelectorAll('.tn-pixel-by-host').length > 0"));
