@@ -421,23 +421,19 @@ async function codexTrustRuns(spec, args, ctx) {
   step = register('trust-codex', 'PreToolUse', String(document.hooks.PreToolUse.length - 1), '0');
   check('codex: the user trusts their own hook', step.status === 0, step.stderr);
 
-  let run = await plainTurn('trusted', spec, ctx);
-  check('codex: the user\'s trusted hook runs beside ours', run.code === 0 && fs.existsSync(userMarker),
-        `exit ${run.code}\n     ${run.output.slice(-1500)}`);
-
-  fs.rmSync(userMarker, {force: true});
+  // A turn of Codex after which the user's hook must have run.
+  const userHookRuns = async (turn, what) => {
+    const run = await plainTurn(turn, spec, ctx);
+    check(what, run.code === 0 && fs.existsSync(userMarker), `exit ${run.code}\n     ${run.output.slice(-1500)}`);
+    fs.rmSync(userMarker, {force: true});
+  };
+  await userHookRuns('trusted', 'codex: the user\'s trusted hook runs beside ours');
   step = register('off-codex', relay);
   check('codex: our hooks are switched off', step.status === 0, step.stderr);
-  run = await plainTurn('off', spec, ctx);
-  check('codex: switched off, the user\'s hook still runs', run.code === 0 && fs.existsSync(userMarker),
-        `exit ${run.code}\n     ${run.output.slice(-1500)}`);
-
-  fs.rmSync(userMarker, {force: true});
+  await userHookRuns('off', 'codex: switched off, the user\'s hook still runs');
   step = register('codex', relay);
   check('codex: our hooks are switched on again', step.status === 0, step.stderr);
-  run = await plainTurn('off-on', spec, ctx);
-  check('codex: after off and on, the user\'s hook still runs', run.code === 0 && fs.existsSync(userMarker),
-        `exit ${run.code}\n     ${run.output.slice(-1500)}`);
+  await userHookRuns('off-on', 'codex: after off and on, the user\'s hook still runs');
 }
 
 async function main() {

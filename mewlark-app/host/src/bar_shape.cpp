@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "mewlark/base/env.h"
+#include "mewlark/host/shell.h"
 
 // Xlib last: its macros clash with the names above.
 #include <gdk/gdkx.h>
@@ -110,7 +110,7 @@ gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
 bool needed(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   if (!GDK_IS_X11_DISPLAY(display)) return false;
-  if (const auto wayland = env().get("WAYLAND_DISPLAY"); wayland && !wayland->empty()) return false;
+  if (on_xwayland()) return false;
   if (gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)))) return false;
   static const bool shape = [display] {
     int event = 0, error = 0;

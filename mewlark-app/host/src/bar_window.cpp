@@ -36,15 +36,6 @@ std::optional<std::string> stored_setting(const AppState& state, std::string_vie
   return *value;
 }
 
-// The X server is XWayland: a Wayland compositor serves the desktop.
-bool on_xwayland() {
-  static const bool xwayland = [] {
-    const auto wayland = env().get("WAYLAND_DISPLAY");
-    return wayland && !wayland->empty();
-  }();
-  return xwayland;
-}
-
 int gtk_scale(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
 
 GdkMonitor* current_monitor(GtkWindow* window) {
@@ -393,6 +384,14 @@ LogicalSize collapsed_bar_size(const AppState& state) {
 
 LogicalSize expanded_bar_size(const AppState& state, std::optional<double> expanded_height) {
   return expanded_size_from(stored_setting(state, "panel.max_width"), expanded_height);
+}
+
+bool on_xwayland() {
+  static const bool xwayland = [] {
+    const auto wayland = env().get("WAYLAND_DISPLAY");
+    return wayland && !wayland->empty();
+  }();
+  return xwayland;
 }
 
 bool input_shape_ignored() {

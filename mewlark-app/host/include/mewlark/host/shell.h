@@ -74,6 +74,8 @@ std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(GtkWindo
 std::expected<void, std::string> request_bar_collapse(EventEmitter& emitter);
 LogicalSize collapsed_bar_size(const AppState& state);
 LogicalSize expanded_bar_size(const AppState& state, std::optional<double> expanded_height);
+// Whether the X server is XWayland: a Wayland compositor serves the desktop.
+bool on_xwayland();
 // Whether the compositor gives the bar's window every click over it, whatever its input shape.
 bool input_shape_ignored();
 // Resizes the bar's window keeping its top centre; `drawn` says how the page draws the bar in it,
