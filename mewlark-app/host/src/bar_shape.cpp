@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "mewlark/host/shell.h"
+#include "frame_pixels.h"
 
 // Xlib last: its macros clash with the names above.
 #include <gdk/gdkx.h>
@@ -48,28 +49,10 @@ void set_shape(GtkWindow* window, const std::optional<std::vector<Rect>>& bands)
 // Alpha of the window's device pixels in `area` (x, y, width, height from the window's
 // top-left), as the frame being drawn into `cr` has them; empty when they cannot be read.
 std::vector<uint8_t> alpha_of(cairo_t* cr, int scale, int x, int y, int width, int height) {
-  cairo_surface_t* target = cairo_get_target(cr);
-  double ux = 0, uy = 0;
-  cairo_user_to_device(cr, &ux, &uy);
-  double offset_x = 0, offset_y = 0;
-  cairo_surface_get_device_offset(target, &offset_x, &offset_y);
-  const cairo_rectangle_int_t pixels{static_cast<int>(std::lround(ux * scale + offset_x)) + x,
-                                     static_cast<int>(std::lround(uy * scale + offset_y)) + y, width, height};
+  const std::vector<uint32_t> pixels = frame_pixels(cr, scale, x, y, width, height);
   std::vector<uint8_t> out;
-  if (pixels.x < 0 || pixels.y < 0) return out;
-  cairo_surface_flush(target);
-  cairo_surface_t* image = cairo_surface_map_to_image(target, &pixels);
-  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32 &&
-      cairo_image_surface_get_width(image) == width && cairo_image_surface_get_height(image) == height) {
-    const unsigned char* data = cairo_image_surface_get_data(image);
-    const int stride = cairo_image_surface_get_stride(image);
-    out.reserve(static_cast<size_t>(width) * height);
-    for (int row = 0; row < height; ++row) {
-      const auto* line = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(row) * stride);
-      for (int col = 0; col < width; ++col) out.push_back(static_cast<uint8_t>(line[col] >> 24));
-    }
-  }
-  cairo_surface_unmap_image(target, image);
+  out.reserve(pixels.size());
+  for (uint32_t pixel : pixels) out.push_back(static_cast<uint8_t>(pixel >> 24));
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include "mewlark/base/log.h"
 #include "mewlark/host/page_addresses.h"
 
+#include "frame_pixels.h"
+
 namespace mewlark::host {
 
 namespace {
@@ -501,27 +503,12 @@ SpriteLayer::Corner SpriteLayer::page_frame_shown(cairo_t* cr, int scale) const 
   // The window's picture as the web view has just drawn it (it draws below us, into the same
   // surface): its top-left device pixels, read back from that surface alone (two pixels from the
   // X server where it is a pixmap). Nothing reaches the view between its draw and ours.
-  cairo_surface_t* target = cairo_get_target(cr);
-  double x = 0, y = 0;
-  cairo_user_to_device(cr, &x, &y);
-  double offset_x = 0, offset_y = 0;
-  cairo_surface_get_device_offset(target, &offset_x, &offset_y);
-  const cairo_rectangle_int_t pixels{static_cast<int>(std::lround(x * scale + offset_x)),
-                                     static_cast<int>(std::lround(y * scale + offset_y)), 2, 1};
+  const std::vector<uint32_t> corner = frame_pixels(cr, scale, 0, 0, 2, 1);
   // A repaint of part of the window that leaves the corner out (an expose, a region the window
-  // manager uncovered): the web view repaints it from the frame it holds, the one drawn last.
-  Corner corner{drawn_, std::nullopt};
-  if (pixels.x < 0 || pixels.y < 0) return corner;
-  cairo_surface_flush(target);
-  cairo_surface_t* image = cairo_surface_map_to_image(target, &pixels);
-  // Past the surface's edge: as above.
-  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32 &&
-      cairo_image_surface_get_width(image) == 2) {
-    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(image));
-    corner = {marker_frame(row[0]), row[1]};
-  }
-  cairo_surface_unmap_image(target, image);
-  return corner;
+  // manager uncovered), or the corner past the surface's edge: the web view repaints it from the
+  // frame it holds, the one drawn last.
+  if (corner.size() != 2) return Corner{drawn_, std::nullopt};
+  return Corner{marker_frame(corner[0]), corner[1]};
 }
 
 namespace {
