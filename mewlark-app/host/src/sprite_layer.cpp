@@ -269,8 +269,10 @@ namespace {
 // page measured it, never dozens.
 constexpr size_t kKeptReports = 64;
 // How long after the window changed size a draw without a page frame still shows the kept
-// picture: the web view draws at the new size within a few of the engine's frames.
-constexpr std::chrono::milliseconds kHeldPictureFor{250};
+// picture: the web view draws at the new size within a few of the engine's frames, which under
+// XWayland with software rendering took up to 400 ms; a page that stops drawing altogether is
+// shown again after this.
+constexpr std::chrono::milliseconds kHeldPictureFor{1000};
 constexpr const char* kLayerKey = "mewlark-sprite-layer";
 int64_t now_ms() { return g_get_real_time() / 1000; }
 }  // namespace
@@ -426,6 +428,15 @@ void SpriteLayer::drop_held_picture() {
 }
 
 void SpriteLayer::hold_picture(int moved_by) {
+  const auto now = std::chrono::steady_clock::now();
+  if (held_ && now - held_->taken <= kHeldPictureFor) {
+    // A change of size before the page drew at the last one: the window still shows the picture
+    // held then (the web view's frame is the same old one, drawn at the window's origin, which a
+    // new capture would take for the bar), so that picture follows the bar again.
+    held_->x -= moved_by;
+    held_->taken = now;
+    return;
+  }
   drop_held_picture();
   if (!drawn_ || !gtk_widget_get_realized(web_)) return;
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
@@ -448,7 +459,7 @@ void SpriteLayer::hold_picture(int moved_by) {
   auto* first = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
   if (cairo_image_surface_get_width(surface) > 1) first[0] = first[1];
   cairo_surface_mark_dirty(surface);
-  held_ = HeldPicture{surface, *drawn_, -moved_by, std::chrono::steady_clock::now()};
+  held_ = HeldPicture{surface, *drawn_, -moved_by, now};
 }
 
 void SpriteLayer::redraw() const {

@@ -301,10 +301,10 @@ TEST_F(SpritesOnSway, TheCatsFollowTheBarFrameByFrameAsItOpensAndCloses) {
 }
 
 // Every picture of the window, fitted to the bar and resized natively as the bar opens and
-// closes, shows the whole bar in its place: never aside, cut or gone. Disabled while it does not
-// hold: the window's first pictures at a new size (the old picture at the window's new origin,
-// or the page's transition without its top) still fail about a hundred pictures of a thousand.
-TEST_F(SpritesOnSway, DISABLED_EveryPictureShowsTheWholeBarInItsPlaceAsItOpensAndCloses) {
+// closes, shows the whole bar in its place: never aside, cut or gone. Opening resizes the window
+// more than once (the panel's largest size, then the size its content takes) before the page has
+// drawn at the first: the picture from before has to follow each change.
+TEST_F(SpritesOnSway, EveryPictureShowsTheWholeBarInItsPlaceAsItOpensAndCloses) {
   if (!std::getenv("MEWLARK_HOOK_BIN")) GTEST_SKIP() << "MEWLARK_HOOK_BIN names the relay";
   const auto count = open_and_close(mewlark::host::testing::BarFrameRule{.min_width = 200, .max_width = 560},
                                     "sway-misplaced");

@@ -185,6 +185,32 @@ TEST_F(SpriteLayerWindow, ThePictureFromBeforeStaysWhereTheBarWasOnScreenAsTheWi
   EXPECT_FALSE(box_at(48, 72));
 }
 
+// The window changes size again before the page has drawn at the first change (sway: the panel's
+// largest size, then the size its content takes): the window still shows the picture from before,
+// not the view's old frame at its origin, and that picture stays where the bar was on screen.
+TEST_F(SpriteLayerWindow, ThePictureFromBeforeStaysThroughAnotherChangeBeforeThePageDraws) {
+  page_ = {7, 0};
+  report(7);
+  ASSERT_TRUE(box_at(28, 72));
+  layer_->hold_picture(-20);
+  page_ = {0, 30};
+  resize(240, 120);
+  ASSERT_TRUE(box_at(48, 72));
+  // Its height only changes; the view still draws its old frame, at the window's origin.
+  layer_->hold_picture(0);
+  page_ = {7, 0};
+  resize(240, 100);
+  EXPECT_TRUE(box_at(48, 72)) << "the cat is not where it was on screen";
+  EXPECT_FALSE(box_at(28, 72)) << "the view's old frame at the window's origin taken for the bar";
+  // Narrower again about its centre (10 px each side): the picture moves in with the edge.
+  layer_->hold_picture(10);
+  resize(220, 100);
+  EXPECT_TRUE(box_at(38, 72));
+  report(8);
+  page_ = {8, 0};
+  EXPECT_TRUE(box_at(28, 72)) << "the page's own frame at the new size not shown";
+}
+
 TEST_F(SpriteLayerWindow, ThePictureFromBeforeLastsOnlyAMomentAndOnlyForAFrameOfOurs) {
   page_ = {9, 0};
   report(9);
@@ -193,7 +219,7 @@ TEST_F(SpriteLayerWindow, ThePictureFromBeforeLastsOnlyAMomentAndOnlyForAFrameOf
   page_ = {0, 0};
   resize(200, 100);
   EXPECT_TRUE(box_at(28, 72));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_FALSE(box_at(28, 72)) << "the picture from before shown long after the view could draw anew";
 
   // A window whose page names no frame of ours (reloading): nothing kept, nothing of ours drawn.
