@@ -103,6 +103,18 @@ class SpriteLayerWindow : public ::testing::Test {
     EXPECT_TRUE(layer_->show(*parsed).empty());
   }
 
+  // The page's frame 7 shown with its sprites, then the window 40 px wider about its centre (its
+  // left edge 20 px further left, so the old picture starts 20 px in) before the page has drawn
+  // at that size.
+  void grow_about_centre() {
+    page_ = {7, 0};
+    report(7);
+    ASSERT_TRUE(box_at(28, 72));
+    layer_->hold_picture(-20);
+    page_ = {0, 30};
+    resize(240, 120);
+  }
+
   // The window's pixel at (x, y) as drawn now.
   uint32_t pixel_at(int x, int y) {
     GtkWidget* top = layer_->widget();
@@ -159,14 +171,7 @@ TEST_F(SpriteLayerWindow, UntilTheViewDrawsAtItsNewSizeTheWindowShowsThePictureF
 // A centred resize moves the window's left edge by half the change of width: the picture from
 // before is shown where the bar was on screen, with its sprites, and nothing else of the window.
 TEST_F(SpriteLayerWindow, ThePictureFromBeforeStaysWhereTheBarWasOnScreenAsTheWindowGrowsAboutItsCentre) {
-  page_ = {7, 0};
-  report(7);
-  ASSERT_TRUE(box_at(28, 72));
-
-  // 40 px wider, its left edge 20 px further left: the old picture starts 20 px in.
-  layer_->hold_picture(-20);
-  page_ = {0, 30};
-  resize(240, 120);
+  grow_about_centre();
   EXPECT_TRUE(box_at(48, 72)) << "the cat is not where it was on screen";
   EXPECT_TRUE(box_at(48, 12));
   EXPECT_FALSE(box_at(28, 72)) << "the cat drawn at the window's new origin";
@@ -189,12 +194,7 @@ TEST_F(SpriteLayerWindow, ThePictureFromBeforeStaysWhereTheBarWasOnScreenAsTheWi
 // largest size, then the size its content takes): the window still shows the picture from before,
 // not the view's old frame at its origin, and that picture stays where the bar was on screen.
 TEST_F(SpriteLayerWindow, ThePictureFromBeforeStaysThroughAnotherChangeBeforeThePageDraws) {
-  page_ = {7, 0};
-  report(7);
-  ASSERT_TRUE(box_at(28, 72));
-  layer_->hold_picture(-20);
-  page_ = {0, 30};
-  resize(240, 120);
+  grow_about_centre();
   ASSERT_TRUE(box_at(48, 72));
   // Its height only changes; the view still draws its old frame, at the window's origin.
   layer_->hold_picture(0);
