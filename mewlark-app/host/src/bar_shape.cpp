@@ -22,6 +22,8 @@ struct Follower {
   GtkWindow* window = nullptr;
   // The bounding shape the window has (none: the whole window).
   std::optional<std::vector<Rect>> applied;
+  // The bar's own colour (opaque RGB), as a frame last showed it.
+  std::optional<uint32_t> colour;
 };
 
 Follower* follower_of(GtkWindow* window) { return static_cast<Follower*>(g_object_get_data(G_OBJECT(window), kKey)); }
@@ -56,6 +58,35 @@ std::vector<uint8_t> alpha_of(cairo_t* cr, int scale, int x, int y, int width, i
   return out;
 }
 
+// An opaque pixel of the bar itself: down its centre, just above its bottom edge (the pill's body,
+// the panel's bottom padding).
+std::optional<uint32_t> bar_colour(cairo_t* cr, int scale, int width, const BarRegion& bar) {
+  const std::vector<uint32_t> pixel = frame_pixels(cr, scale, width / 2, std::max(0, bar.height - 3), 1, 1);
+  if (pixel.empty() || (pixel[0] >> 24) != 0xFF) return std::nullopt;
+  return pixel[0] & 0xFFFFFFu;
+}
+
+// Without a compositor, a pixel of the window its frame leaves transparent shows black. The
+// window's picture does not reach the screen at the moment its shape changes: X fills a part the
+// shape newly takes in with the window's background until then, and a picture a frame older than
+// the shape shows its transparent rest there. Both show the bar's own colour instead: the bar a
+// frame early at its new edge, never a black band beside it.
+void under_frame(GtkWindow* window, cairo_t* cr, Follower& follower, std::optional<uint32_t> colour) {
+  if (colour && colour != follower.colour) {
+    follower.colour = colour;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk && GDK_IS_X11_WINDOW(gdk))
+      XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0xFF000000u | *colour);
+  }
+  if (!follower.colour) return;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+  cairo_set_source_rgb(cr, ((*follower.colour >> 16) & 0xFF) / 255.0, ((*follower.colour >> 8) & 0xFF) / 255.0,
+                       (*follower.colour & 0xFF) / 255.0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
 gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
   auto* follower = static_cast<Follower*>(data);
   GtkWindow* window = follower->window;
@@ -71,14 +102,17 @@ gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
   GdkRectangle clip;
   if (width <= 0 || height <= 0 || !gdk_cairo_get_clip_rectangle(cr, &clip) || clip.x > 0 || clip.y > 0 ||
       clip.width * scale < width || clip.height * scale < height) {
+    under_frame(window, cr, *follower, std::nullopt);
     return FALSE;
   }
   const std::vector<uint8_t> top = alpha_of(cr, scale, 0, 0, width, 1);
   const std::vector<uint8_t> centre = alpha_of(cr, scale, width / 2, 0, 1, height);
   if (top.empty() || centre.empty()) return FALSE;
   const BarRegion bar = bar_in_picture(top, centre, [&](int32_t x) { return alpha_of(cr, scale, x, 0, 1, height); });
+  const bool found = bar.kind == BarRegion::Kind::Rounded;
+  under_frame(window, cr, *follower, found ? bar_colour(cr, scale, width, bar) : std::nullopt);
   // A frame without the bar (the page reloading): the shape stays as it was.
-  if (bar.kind != BarRegion::Kind::Rounded) return FALSE;
+  if (!found) return FALSE;
   std::vector<Rect> bands = region_rectangles(bar);
   if (follower->applied == bands) return FALSE;
   // Set before this frame reaches the window: the X server keeps no picture of a window's part
@@ -104,7 +138,7 @@ bool needed(GtkWindow* window) {
 
 void follow(GtkWindow* window) {
   if (follower_of(window)) return;
-  auto* follower = new Follower{window, std::nullopt};
+  auto* follower = new Follower{window, std::nullopt, std::nullopt};
   g_object_set_data_full(G_OBJECT(window), kKey, follower, [](gpointer p) { delete static_cast<Follower*>(p); });
   // After the window's children (the web view and the sprites over it) have drawn the frame.
   g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn), follower);

@@ -19,7 +19,9 @@ namespace mewlark::host::bar_shape {
 bool needed(GtkWindow* window);
 
 // From now on, each frame of `window` sets its bounding shape to the bar that frame paints, as
-// long as `needed`; where it no longer is, the shape is dropped. Once per window.
+// long as `needed`; where it no longer is, the shape is dropped. What a frame leaves transparent
+// gets the bar's own colour (and so does the window's background), so that the picture and the
+// shape, which do not reach the screen together, never show black between them. Once per window.
 void follow(GtkWindow* window);
 
 // Before any frame has set it: the bounding shape is `bands` (the bar the page asked for).
