@@ -40,6 +40,8 @@ compositor=""
 if [ -z "${MEWLARK_NO_COMPOSITOR:-}" ] && command -v xcompmgr >/dev/null 2>&1; then
   xcompmgr >"$tmp/xcompmgr.log" 2>&1 &
   compositor=$!
+  # A test may end it, as a user may end theirs, to see the bar without it.
+  export MEWLARK_COMPOSITOR_PID=$compositor
   sleep 0.3
 fi
 if command -v dbus-run-session >/dev/null 2>&1; then

@@ -17,6 +17,7 @@ namespace mewlark::host::bar_shape {
 namespace {
 
 constexpr const char* kKey = "mewlark-bar-shape";
+constexpr const char* kWatchKey = "mewlark-bar-shape-watch";
 
 struct Follower {
   GtkWindow* window = nullptr;
@@ -91,8 +92,15 @@ gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
   auto* follower = static_cast<Follower*>(data);
   GtkWindow* window = follower->window;
   if (!needed(window)) {
+    // A compositor now blends the window with the desk: the whole window again, and nothing of
+    // the bar's colour where the page draws nothing.
     if (follower->applied) set_shape(window, std::nullopt);
     follower->applied.reset();
+    if (follower->colour) {
+      GdkWindow* gdk = gtk_widget_get_window(widget);
+      if (gdk && GDK_IS_X11_WINDOW(gdk)) XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
+      follower->colour.reset();
+    }
     return FALSE;
   }
   const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
@@ -142,6 +150,24 @@ void follow(GtkWindow* window) {
   g_object_set_data_full(G_OBJECT(window), kKey, follower, [](gpointer p) { delete static_cast<Follower*>(p); });
   // After the window's children (the web view and the sprites over it) have drawn the frame.
   g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn), follower);
+  // Only a frame of the whole window tells where the bar is: one now, not at the page's next
+  // change of the whole window.
+  gtk_widget_queue_draw(GTK_WIDGET(window));
+}
+
+void watch(GtkWindow* window) {
+  if (g_object_get_data(G_OBJECT(window), kWatchKey)) return;
+  g_object_set_data(G_OBJECT(window), kWatchKey, GINT_TO_POINTER(1));
+  // A compositor started or ended (picom or xcompmgr run, or quit, while the app runs): the
+  // window's shape follows the bar, or is dropped, from the next frame, drawn now.
+  g_signal_connect_object(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed",
+                          G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                            auto* bar = static_cast<GtkWindow*>(data);
+                            if (needed(bar)) follow(bar);
+                            gtk_widget_queue_draw(GTK_WIDGET(bar));
+                          }),
+                          window, GConnectFlags(0));
+  if (needed(window)) follow(window);
 }
 
 void seed(GtkWindow* window, const std::vector<Rect>& bands) {

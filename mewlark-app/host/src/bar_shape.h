@@ -24,6 +24,10 @@ bool needed(GtkWindow* window);
 // shape, which do not reach the screen together, never show black between them. Once per window.
 void follow(GtkWindow* window);
 
+// Follows `window` (`follow`) wherever `needed`, now and whenever a compositor starts or ends
+// while the app runs. Once per window; later calls do nothing.
+void watch(GtkWindow* window);
+
 // Before any frame has set it: the bounding shape is `bands` (the bar the page asked for).
 void seed(GtkWindow* window, const std::vector<Rect>& bands);
 

@@ -432,7 +432,7 @@ std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* wind
     size = fitted_bar_size(size, drawn);
     drawn.fitted = true;
   } else if (keeps_one_size(window)) {
-    if (bar_shape::needed(window)) bar_shape::follow(window);
+    bar_shape::watch(window);
     // The window keeps one size whatever the page draws in it; only the input shape follows.
     size = bar_window_size(stored_setting(*shell.state, "panel.max_width"),
                            stored_setting(*shell.state, "panel.max_height"), collapsed_bar_size(*shell.state), size);

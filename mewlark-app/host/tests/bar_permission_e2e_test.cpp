@@ -1266,6 +1266,56 @@ std::string sprite_box_script(std::string_view selector) {
          "h: r.height, scale: window.devicePixelRatio, page: getComputedStyle(e).backgroundImage }; })()";
 }
 
+// The compositor quits while the app runs (the user ends picom or xcompmgr): from then on X
+// shows black wherever the bar's window is transparent, so the window is cut to the bar at once,
+// not at the bar's next change of size; and when a compositor comes back, the whole window is
+// blended with the desk again.
+TEST_F(FreshStartTest, TheBarStaysWholeWhenTheCompositorQuitsAndComesBack) {
+  const char* compositor = std::getenv("MEWLARK_COMPOSITOR_PID");
+  if (!compositor || !x11_->composited()) GTEST_SKIP() << "no compositor of the test's own to end";
+  auto app = start_app("compositor-quits");
+  ASSERT_TRUE(app->page_loaded());
+  auto b = app->bar();
+  ASSERT_TRUE(b);
+  const int centre = b->x + static_cast<int>(b->width) / 2;
+  const Rect area{centre - 300, 0, 600, 460};
+  X11Desk::ClickCatcher desk(*x11_, area, 0xFF00FFu);
+  ASSERT_TRUE(eventually([&] { return desk.in_place(); }));
+  // What is wrong with the screen around the bar now; empty when the pill is whole in its place.
+  std::string fault;
+  const auto whole = [&] {
+    mewlark::host::testing::BarFrameRule rule{.centre = centre - area.x, .min_width = 200, .max_width = 560};
+    if (!x11_->composited()) rule.window_rest = 0x000000u;
+    fault = mewlark::host::testing::bar_frame_fault(x11_->pixels(area), static_cast<int>(area.width),
+                                                    static_cast<int>(area.height), rule);
+    return fault.empty();
+  };
+  // Whole, and still whole a while later: the screen keeps the compositor's last picture until X
+  // has drawn the windows anew.
+  const auto settles_whole = [&] {
+    if (!eventually(whole, 3s)) return false;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!whole()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(settles_whole()) << fault;
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::atoi(compositor)), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return !x11_->composited(); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(settles_whole()) << "without the compositor: " << fault;
+
+  // Back: a compositor of this desktop again, left running for the tests after this one.
+  pid_t again = 0;
+  char program[] = "xcompmgr";
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(posix_spawnp(&again, "xcompmgr", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(eventually([&] { return x11_->composited(); }, 5s));
+  EXPECT_TRUE(settles_whole()) << "with the compositor back: " << fault;
+}
+
 TEST_F(FreshStartTest, TheWorkingCatIsDrawnByTheHostAtItsSpriteAndSteps) {
   auto app = start_app("sprites");
   ASSERT_TRUE(app->page_loaded());
