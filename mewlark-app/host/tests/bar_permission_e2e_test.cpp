@@ -1161,6 +1161,16 @@ TEST_F(BarPermissionTest, AQuestionIsShownAndAnsweredByClickingAnOption) {
 
 // A fresh application for each case: what reaches the bar while its page is still starting or
 // reloading, and what it shows before anything happened.
+// One colour (magenta) beneath the top-centred bar `bar` and around it, so that each picture of
+// `area` shows where the bar is and where it is not.
+struct DeskUnderBar {
+  DeskUnderBar(X11Desk& x11, const Rect& bar)
+      : centre(bar.x + static_cast<int>(bar.width) / 2), area{centre - 300, 0, 600, 460}, catcher(x11, area, 0xFF00FFu) {}
+  int centre;
+  Rect area;
+  X11Desk::ClickCatcher catcher;
+};
+
 class FreshStartTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -1277,10 +1287,10 @@ TEST_F(FreshStartTest, TheBarStaysWholeWhenTheCompositorQuitsAndComesBack) {
   ASSERT_TRUE(app->page_loaded());
   auto b = app->bar();
   ASSERT_TRUE(b);
-  const int centre = b->x + static_cast<int>(b->width) / 2;
-  const Rect area{centre - 300, 0, 600, 460};
-  X11Desk::ClickCatcher desk(*x11_, area, 0xFF00FFu);
-  ASSERT_TRUE(eventually([&] { return desk.in_place(); }));
+  DeskUnderBar desk(*x11_, *b);
+  ASSERT_TRUE(eventually([&] { return desk.catcher.in_place(); }));
+  const int centre = desk.centre;
+  const Rect area = desk.area;
   // What is wrong with the screen around the bar now; empty when the pill is whole in its place.
   std::string fault;
   const auto whole = [&] {
@@ -1584,11 +1594,10 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
   };
   auto b = app->bar();
   ASSERT_TRUE(b);
-  const int centre = b->x + static_cast<int>(b->width) / 2;
-  // One colour beneath the bar, so that each frame shows where the bar is and where it is not.
-  const Rect area{centre - 300, 0, 600, 460};
-  X11Desk::ClickCatcher desk(*x11_, area, 0xFF00FFu);
-  ASSERT_TRUE(eventually([&] { return desk.in_place(); }));
+  DeskUnderBar desk(*x11_, *b);
+  ASSERT_TRUE(eventually([&] { return desk.catcher.in_place(); }));
+  const int centre = desk.centre;
+  const Rect area = desk.area;
   const auto hover = [&] { x11_->move_pointer(centre, 15); };
   const auto leave = [&] { x11_->move_pointer(5, 1000); };
   const auto page_is = [&](const std::string& script) { return eventually([&] { return app->eval(script) == Json(true); }); };
