@@ -59,6 +59,19 @@ std::vector<uint8_t> alpha_of(cairo_t* cr, int scale, int x, int y, int width, i
   return out;
 }
 
+// The window's X background, which X shows in a part of the window before its picture: `colour`
+// (opaque RGB), or none (where a compositor blends the window's rest with the desk).
+void set_background(GtkWindow* window, Follower& follower, std::optional<uint32_t> colour) {
+  follower.colour = colour;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  if (colour) {
+    XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0xFF000000u | *colour);
+  } else {
+    XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
+  }
+}
+
 // An opaque pixel of the bar itself: down its centre, just above its bottom edge (the pill's body,
 // the panel's bottom padding).
 std::optional<uint32_t> bar_colour(cairo_t* cr, int scale, int width, const BarRegion& bar) {
@@ -73,12 +86,7 @@ std::optional<uint32_t> bar_colour(cairo_t* cr, int scale, int width, const BarR
 // the shape shows its transparent rest there. Both show the bar's own colour instead: the bar a
 // frame early at its new edge, never a black band beside it.
 void under_frame(GtkWindow* window, cairo_t* cr, Follower& follower, std::optional<uint32_t> colour) {
-  if (colour && colour != follower.colour) {
-    follower.colour = colour;
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    if (gdk && GDK_IS_X11_WINDOW(gdk))
-      XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0xFF000000u | *colour);
-  }
+  if (colour && colour != follower.colour) set_background(window, follower, colour);
   if (!follower.colour) return;
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
@@ -96,11 +104,7 @@ gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
     // the bar's colour where the page draws nothing.
     if (follower->applied) set_shape(window, std::nullopt);
     follower->applied.reset();
-    if (follower->colour) {
-      GdkWindow* gdk = gtk_widget_get_window(widget);
-      if (gdk && GDK_IS_X11_WINDOW(gdk)) XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
-      follower->colour.reset();
-    }
+    if (follower->colour) set_background(window, *follower, std::nullopt);
     return FALSE;
   }
   const int scale = std::max(1, gtk_widget_get_scale_factor(widget));

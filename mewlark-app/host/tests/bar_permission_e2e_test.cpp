@@ -1159,18 +1159,34 @@ TEST_F(BarPermissionTest, AQuestionIsShownAndAnsweredByClickingAnOption) {
   EXPECT_TRUE(eventually([] { return eval("document.querySelector('.tn-question') === null") == Json(true); }));
 }
 
-// A fresh application for each case: what reaches the bar while its page is still starting or
-// reloading, and what it shows before anything happened.
 // One colour (magenta) beneath the top-centred bar `bar` and around it, so that each picture of
 // `area` shows where the bar is and where it is not.
 struct DeskUnderBar {
   DeskUnderBar(X11Desk& x11, const Rect& bar)
       : centre(bar.x + static_cast<int>(bar.width) / 2), area{centre - 300, 0, 600, 460}, catcher(x11, area, 0xFF00FFu) {}
+  // How a picture of `area` is judged: the bar centred on it, `min_width` to `max_width` wide, and,
+  // where no compositor blends the bar's window with the desk, the window's transparent rest black.
+  mewlark::host::testing::BarFrameRule rule(const X11Desk& x11, int min_width, int max_width) const {
+    mewlark::host::testing::BarFrameRule rule{.centre = centre - area.x, .min_width = min_width, .max_width = max_width};
+    if (!x11.composited()) rule.window_rest = 0x000000u;
+    return rule;
+  }
   int centre;
   Rect area;
   X11Desk::ClickCatcher catcher;
 };
 
+// The desk under `bar`, mapped in place; null when there is no bar or the desk is not mapped where
+// it asked.
+std::unique_ptr<DeskUnderBar> desk_under_bar(X11Desk& x11, std::optional<Rect> bar) {
+  if (!bar) return nullptr;
+  auto desk = std::make_unique<DeskUnderBar>(x11, *bar);
+  if (!eventually([&] { return desk->catcher.in_place(); })) return nullptr;
+  return desk;
+}
+
+// A fresh application for each case: what reaches the bar while its page is still starting or
+// reloading, and what it shows before anything happened.
 class FreshStartTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -1285,19 +1301,14 @@ TEST_F(FreshStartTest, TheBarStaysWholeWhenTheCompositorQuitsAndComesBack) {
   if (!compositor || !x11_->composited()) GTEST_SKIP() << "no compositor of the test's own to end";
   auto app = start_app("compositor-quits");
   ASSERT_TRUE(app->page_loaded());
-  auto b = app->bar();
-  ASSERT_TRUE(b);
-  DeskUnderBar desk(*x11_, *b);
-  ASSERT_TRUE(eventually([&] { return desk.catcher.in_place(); }));
-  const int centre = desk.centre;
-  const Rect area = desk.area;
+  const auto desk = desk_under_bar(*x11_, app->bar());
+  ASSERT_TRUE(desk);
+  const Rect area = desk->area;
   // What is wrong with the screen around the bar now; empty when the pill is whole in its place.
   std::string fault;
   const auto whole = [&] {
-    mewlark::host::testing::BarFrameRule rule{.centre = centre - area.x, .min_width = 200, .max_width = 560};
-    if (!x11_->composited()) rule.window_rest = 0x000000u;
     fault = mewlark::host::testing::bar_frame_fault(x11_->pixels(area), static_cast<int>(area.width),
-                                                    static_cast<int>(area.height), rule);
+                                                    static_cast<int>(area.height), desk->rule(*x11_, 200, 560));
     return fault.empty();
   };
   // Whole, and still whole a while later: the screen keeps the compositor's last picture until X
@@ -1566,9 +1577,10 @@ struct StepCase {
   size_t min_boxes = 100;
   // Where the bar shrinks (closing, a card ending, and opening, whose panel settles to the height
   // of its content), the frames on X11 without a compositor that may show a band of black
-  // a few pixels wide at its new edge: there the window's shape follows each frame the page
-  // paints, and GTK's picture of a shrinking bar can reach the screen a frame before its shape
-  // (0-6 frames of 220-290 here). Counted and shown; more than this is a fault.
+  // a few pixels wide at its new edge (0-6 frames of 220-290 here): outside the bar's window,
+  // in the window manager's frame around it, whose shape follows the window's only once the
+  // window manager hears of it, or on the window beneath before it is drawn again. Counted and
+  // shown; more than this is a fault.
   size_t bare_x11_shrinking = 0;
 };
 // A case whose bar shrinks (see bare_x11_shrinking).
@@ -1592,12 +1604,10 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
   auto event = [&](const std::string& name, const std::string& session) {
     hook({{"hook_event_name", name}, {"session_id", session}, {"cwd", "/tmp"}});
   };
-  auto b = app->bar();
-  ASSERT_TRUE(b);
-  DeskUnderBar desk(*x11_, *b);
-  ASSERT_TRUE(eventually([&] { return desk.catcher.in_place(); }));
-  const int centre = desk.centre;
-  const Rect area = desk.area;
+  const auto desk = desk_under_bar(*x11_, app->bar());
+  ASSERT_TRUE(desk);
+  const int centre = desk->centre;
+  const Rect area = desk->area;
   const auto hover = [&] { x11_->move_pointer(centre, 15); };
   const auto leave = [&] { x11_->move_pointer(5, 1000); };
   const auto page_is = [&](const std::string& script) { return eventually([&] { return app->eval(script) == Json(true); }); };
@@ -1672,10 +1682,8 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
     if (::testing::Test::HasFatalFailure()) return;
     // At rest first: the case starts from a settled bar.
     std::this_thread::sleep_for(700ms);
-    mewlark::host::testing::BarFrameRule rule{
-        .centre = centre - area.x, .min_width = step.min_width, .max_width = step.max_width, .solid = step.solid};
-    // Without a compositor the window shows black where its page draws nothing.
-    if (!x11_->composited()) rule.window_rest = 0x000000u;
+    mewlark::host::testing::BarFrameRule rule = desk->rule(*x11_, step.min_width, step.max_width);
+    rule.solid = step.solid;
     Burst burst(area, shot_dir / fmt::format("in-step-{}-{}", host_draws ? "host" : "page", ++index),
                 step.whole_bar ? std::optional(rule) : std::nullopt);
     step.act();
