@@ -180,7 +180,7 @@ void place_window(GtkWindow* window, std::optional<Point> position, std::optiona
     if (width != next.width || height != next.height) {
       keep_contents_top_centred(window);
       freeze_until_sized(window, next.width, next.height);
-      if (SpriteLayer* layer = sprite_layer_of(GTK_WIDGET(window))) layer->hold_picture(next.x - before.x);
+      if (SpriteLayer* layer = sprite_layer_of(GTK_WIDGET(window))) layer->hold_picture(next.x - before.x, next.width);
     }
     fix_size_hints(window, next.width, next.height);
     gtk_window_resize(window, next.width, next.height);

@@ -427,13 +427,21 @@ void SpriteLayer::drop_held_picture() {
   held_.reset();
 }
 
-void SpriteLayer::hold_picture(int moved_by) {
+int SpriteLayer::HeldPicture::x_for(int width) const {
+  for (auto it = x_at_width.rbegin(); it != x_at_width.rend(); ++it) {
+    if (it->first == width) return it->second;
+  }
+  return x;
+}
+
+void SpriteLayer::hold_picture(int moved_by, int width_after) {
   const auto now = std::chrono::steady_clock::now();
   if (held_ && now - held_->taken <= kHeldPictureFor) {
     // A change of size before the page drew at the last one: the window still shows the picture
     // held then (the web view's frame is the same old one, drawn at the window's origin, which a
     // new capture would take for the bar), so that picture follows the bar again.
     held_->x -= moved_by;
+    if (width_after > 0) held_->x_at_width.emplace_back(width_after, held_->x);
     held_->taken = now;
     return;
   }
@@ -459,7 +467,8 @@ void SpriteLayer::hold_picture(int moved_by) {
   auto* first = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
   if (cairo_image_surface_get_width(surface) > 1) first[0] = first[1];
   cairo_surface_mark_dirty(surface);
-  held_ = HeldPicture{surface, *drawn_, -moved_by, now};
+  held_ = HeldPicture{surface, *drawn_, -moved_by, {}, now};
+  if (width_after > 0) held_->x_at_width = {{width, 0}, {width_after, -moved_by}};
 }
 
 void SpriteLayer::redraw() const {
@@ -546,9 +555,13 @@ void paint_over_marker(cairo_t* cr, int scale, std::optional<uint32_t> neighbour
 void SpriteLayer::draw(cairo_t* cr) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
   auto [shown, neighbour] = page_frame_shown(cr, scale);
+  // Where the picture goes at the width the window has now: until the window system applies a
+  // change, the window draws at its old width, where the bar still is where it was.
+  const int width = gtk_widget_get_allocated_width(area_);
+  const int held_x = held_ ? held_->x_for(width) : 0;
   // The window also moved: the view's old frame, drawn at the window's new origin, is the bar
   // drawn aside; only a frame the page drew since counts.
-  const bool stale = held_ && (!shown || (held_->x != 0 && *shown == held_->frame));
+  const bool stale = held_ && (!shown || (held_x != 0 && *shown == held_->frame));
   int shift = 0;
   if (stale && std::chrono::steady_clock::now() - held_->taken <= kHeldPictureFor) {
     // The web view has not drawn at the window's new size yet: the picture from before the
@@ -558,15 +571,19 @@ void SpriteLayer::draw(cairo_t* cr) {
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, held_->surface, held_->x, 0);
-    cairo_rectangle(cr, held_->x, 0, cairo_image_surface_get_width(held_->surface) / static_cast<double>(scale),
+    cairo_set_source_surface(cr, held_->surface, held_x, 0);
+    cairo_rectangle(cr, held_x, 0, cairo_image_surface_get_width(held_->surface) / static_cast<double>(scale),
                     cairo_image_surface_get_height(held_->surface) / static_cast<double>(scale));
     cairo_fill(cr);
     cairo_restore(cr);
     shown = held_->frame;
-    shift = held_->x;
+    shift = held_x;
   } else {
-    drop_held_picture();
+    // A draw at a width the window had before its latest change shows the page's own frame where
+    // it is; the picture is still needed once the window takes that change.
+    const bool still_needed = held_ && shown && *shown == held_->frame && !held_->at_latest(width) &&
+                              std::chrono::steady_clock::now() - held_->taken <= kHeldPictureFor;
+    if (!still_needed) drop_held_picture();
     paint_over_marker(cr, scale, neighbour);
   }
   if (!shown) {

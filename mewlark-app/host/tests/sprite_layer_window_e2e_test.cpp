@@ -211,6 +211,25 @@ TEST_F(SpriteLayerWindow, ThePictureFromBeforeStaysThroughAnotherChangeBeforeThe
   EXPECT_TRUE(box_at(28, 72)) << "the page's own frame at the new size not shown";
 }
 
+// A window system slow to apply a change (sway under load): the window draws at its old width
+// meanwhile, where the bar is still where it was, so the page's own frame shows there as it is;
+// the picture from before is shown moved only once the window has the new width.
+TEST_F(SpriteLayerWindow, UntilTheWindowTakesTheChangeItsDrawsShowTheBarWhereItWas) {
+  page_ = {7, 0};
+  report(7);
+  ASSERT_TRUE(box_at(28, 72));
+  layer_->hold_picture(-20, 240);
+  settle();
+  EXPECT_TRUE(box_at(28, 72)) << "the bar drawn where it goes before the window went there";
+  EXPECT_FALSE(box_at(48, 72));
+  EXPECT_TRUE(page_at(10, 60)) << "the bar's left end cut off at its old width";
+
+  page_ = {7, 0};
+  resize(240, 120);
+  EXPECT_TRUE(box_at(48, 72)) << "the picture from before was let go while the window kept its old width";
+  EXPECT_FALSE(box_at(28, 72));
+}
+
 TEST_F(SpriteLayerWindow, ThePictureFromBeforeLastsOnlyAMomentAndOnlyForAFrameOfOurs) {
   page_ = {9, 0};
   report(9);

@@ -168,8 +168,11 @@ class SpriteLayer final {
   // `moved_by` is how far the window's left edge moves with the change (application pixels; a
   // centred resize moves it by half the change of width): the picture is shown where the bar was
   // on screen, and until the page has drawn a frame of its own at the new size, the view's draws
-  // of the old frame (at the window's new origin) count as not drawn yet.
-  void hold_picture(int moved_by = 0);
+  // of the old frame (at the window's new origin) count as not drawn yet. `width_after` is the
+  // window's width after the change (application pixels; 0 if unknown): a draw while the window
+  // still has an earlier width shows the picture where it was at that width, since a window system
+  // can take its time to apply a change while the window goes on drawing at its old size.
+  void hold_picture(int moved_by = 0, int width_after = 0);
   // Lets hold_picture() be found from the window the layer is in.
   void attach_to(GtkWidget* toplevel);
 
@@ -202,8 +205,13 @@ class SpriteLayer final {
   struct HeldPicture {
     cairo_surface_t* surface = nullptr;  // the page as the window showed it, without our sprites
     uint32_t frame = 0;
-    int x = 0;  // where its left edge is in the resized window (application pixels)
+    int x = 0;  // where its left edge is in the window after the latest change (application pixels)
+    // Where its left edge is in the window at each width it was asked to have since the picture
+    // was taken, the latest last (a centred bar's place follows from its width).
+    std::vector<std::pair<int, int>> x_at_width;
     std::chrono::steady_clock::time_point taken;
+    int x_for(int width) const;
+    bool at_latest(int width) const { return x_at_width.empty() || x_at_width.back().first == width; }
   };
   std::optional<HeldPicture> held_;
   void drop_held_picture();
