@@ -24,7 +24,7 @@ struct BarFrameRule {
   int margin = 10;
   // The colour a window shows where it draws nothing, when it is not the desk: black on X11
   // without a compositor. Such pixels are no part of the bar, and a fault wherever the bar is not.
-  std::optional<uint32_t> window_rest;
+  std::optional<uint32_t> window_rest{};
   // The bar is opaque at rest: no desk shows through it inside its edges.
   bool solid = false;
 };

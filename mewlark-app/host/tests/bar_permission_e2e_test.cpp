@@ -519,8 +519,15 @@ class DrivenApp {
       : root_(std::move(root)), hook_(std::move(hook)), env_(std::move(env)) {}
   ~DrivenApp() {
     child_.reset();
+    if (root_.empty()) return;
+    // After a failure the folder stays, and the end of the app's own log is shown: what the app
+    // said when it stopped answering is gone with a deleted folder.
+    if (::testing::Test::HasFailure() || ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      show_log_tail();
+      return;
+    }
     std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
+    fs::remove_all(root_, ec);
   }
 
   // Starts the application; true once its set-up is complete (the driver's "ready").
@@ -529,6 +536,21 @@ class DrivenApp {
     child_ = std::make_unique<Child>();
     return child_->start("/proc/self/exe", {"--app"}, app_environment(), root_ / "app.err") &&
            child_->read_line(30s) == std::optional<std::string>("ready");
+  }
+  // The last lines of each log file the app wrote, on standard error with the kept folder's name.
+  void show_log_tail() const {
+    std::cerr << "the app's folder is kept: " << root_ << "\n";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const auto& path = it->path();
+      if (!it->is_regular_file() || (path.parent_path().filename() != "logs" && path.filename() != "app.err")) continue;
+      std::ifstream in(path);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+      std::cerr << "--- the end of " << path << "\n";
+      for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
+    }
   }
   // Starts the application a second time for the same user, as a user who clicks its icon again
   // does; the exit code of that second start (it hands over to the running one).
@@ -1669,7 +1691,9 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
          waiting = app->start_relay(bash_call("in-step-wait", "make"));
          hover();
          ASSERT_TRUE(page_is("!!document.querySelector('.tn-bar.expanded .tn-permission')"));
-         if (host_draws) ASSERT_TRUE(page_is("document.querySelectorAll('.tn-pulse-by-host').length > 0"));
+         if (host_draws) {
+           ASSERT_TRUE(page_is("document.querySelectorAll('.tn-pulse-by-host').length > 0"));
+         }
        },
        // The panel with its attention glow in the window's margins.
        [] {}, 1500ms, 200, 584, true, true, 50},

@@ -207,9 +207,18 @@ class WindowBurst {
   void run() {
     while (!done_) {
       const auto now = std::chrono::steady_clock::now();
-      XWindowAttributes a;
+      XWindowAttributes a, after;
       if (XGetWindowAttributes(display_, *window_, &a)) {
-        if (XImage* image = XGetImage(display_, *window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+        XImage* image = XGetImage(display_, *window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        // The size and the picture are two requests: a window resized between them gives a picture
+        // of one size read as the other (the window's left part as the whole), which no screen
+        // ever showed. Such a picture is dropped; the next comes a few milliseconds later.
+        if (image && (!XGetWindowAttributes(display_, *window_, &after) || after.width != a.width ||
+                      after.height != a.height)) {
+          XDestroyImage(image);
+          image = nullptr;
+        }
+        if (image) {
           std::vector<uint32_t> pixels(static_cast<size_t>(a.width) * a.height);
           for (int y = 0; y < a.height; ++y)
             for (int x = 0; x < a.width; ++x)
