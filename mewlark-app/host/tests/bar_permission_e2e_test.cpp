@@ -1597,16 +1597,7 @@ struct StepCase {
   bool solid = false;
   // The pixels of the largest frame's sprite boxes: a cat's, or the smaller attention badge's.
   size_t min_boxes = 100;
-  // Where the bar shrinks (closing, a card ending, and opening, whose panel settles to the height
-  // of its content), the frames on X11 without a compositor that may show a band of black
-  // a few pixels wide at its new edge (0-6 frames of 220-290 here): outside the bar's window,
-  // in the window manager's frame around it, whose shape follows the window's only once the
-  // window manager hears of it, or on the window beneath before it is drawn again. Counted and
-  // shown; more than this is a fault.
-  size_t bare_x11_shrinking = 0;
 };
-// A case whose bar shrinks (see bare_x11_shrinking).
-constexpr size_t kShrinking = 12;
 
 TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
   const bool host_draws = GetParam();
@@ -1649,14 +1640,13 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
        [&] { event("Stop", "s1"); }, 800ms},
       {"the pill's cat goes from idle to working", [] {}, [&] { prompt("s1"); }, 800ms},
       {"the pill grows", [] {}, [&] { ASSERT_TRUE(app->set_setting("bar.collapsed_width", "280px")); }, 900ms, 200, 280},
-      {"the pill shrinks", [] {}, [&] { ASSERT_TRUE(app->set_setting("bar.collapsed_width", "200px")); }, 900ms, 200, 280,
-       true, false, 100, kShrinking},
+      {"the pill shrinks", [] {}, [&] { ASSERT_TRUE(app->set_setting("bar.collapsed_width", "200px")); }, 900ms, 200, 280},
       {"hover opens the bar",
        [&] { prompt("s2"); prompt("s3"); ASSERT_TRUE(page_is("document.querySelector('.tn-idle-count')?.textContent.startsWith('3')")); },
-       [&] { hover(); }, 1200ms, 200, 560, true, false, 100, kShrinking},
+       [&] { hover(); }, 1200ms, 200, 560},
       {"a card ends while the bar is open", [&] { open(); ASSERT_TRUE(cards(3)); }, [&] { event("SessionEnd", "s3"); }, 900ms,
-       200, 560, true, false, 100, kShrinking},
-      {"the bar closes", [&] { open(); }, [&] { leave(); }, 1200ms, 200, 560, true, false, 100, kShrinking},
+       200, 560},
+      {"the bar closes", [&] { open(); }, [&] { leave(); }, 1200ms, 200, 560},
       {"one wheel notch over an overflowing list",
        [&] {
          for (int i = 4; i <= 9; ++i) prompt(fmt::format("s{}", i));
@@ -1718,7 +1708,7 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
                              host_draws ? "host" : "page", step.name, count.frames, count.median_gap_ms,
                              count.longest_gap_ms, count.out_of_step, count.misplaced);
     EXPECT_EQ(count.out_of_step, 0u) << "frames saved as " << shot_dir.string() << "/in-step-*";
-    EXPECT_LE(count.misplaced, x11_->composited() ? 0u : step.bare_x11_shrinking)
+    EXPECT_EQ(count.misplaced, 0u)
         << fmt::format("{}", fmt::join(count.faults, "\n"));
     EXPECT_GT(count.boxes, step.min_boxes) << "no sprite box on the screen";
     // Aimed at one every 4 ms (about 5 here); a loaded machine stretches that. Slower than one
