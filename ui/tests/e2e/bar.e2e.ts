@@ -18,6 +18,18 @@ async function openExpanded(config: StubConfig, viewport = { width: 620, height:
   return opened;
 }
 
+/**
+ * The hand back over the bar after a panel went from under it: a busy machine may already have
+ * let the bar collapse, and a pointer that comes back while it collapses leaves it as it is (by
+ * design), so the hand waits for that, then comes onto the bar from outside it.
+ */
+async function backOverTheBar(page: Page) {
+  await expect.poll(() => page.locator(".tn-bar.tn-bar-collapsing").count()).toBe(0);
+  if (!(await isExpanded(page))) await page.mouse.move(300, 500);
+  await page.mouse.move(300, 10);
+  await page.locator(".tn-bar.expanded").waitFor();
+}
+
 /** Expanded with a paused clock: the re-arm of a newly shown request moves only with `runFor`. */
 async function openExpandedOnClock(config: StubConfig) {
   const opened = await openBar(env.browser(), env.url(), config, { viewport: { width: 620, height: 520 }, clock: true });
@@ -613,15 +625,13 @@ describe("session list and cards", () => {
       "Registration failed: settings root is not a JSON object",
     );
     await page.getByRole("button", { name: "Not now" }).click();
-    // The consent panel goes from under the pointer: the hand comes back over the bar, which a
-    // busy machine may already have let collapse.
-    await page.mouse.move(300, 10);
+    await backOverTheBar(page);
     expect(await page.locator(".tn-empty-title").textContent()).toBe("Not connected to Claude Code");
     expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toMatch(/^\d{4}-\d\d-\d\dT/);
     await page.evaluate(() => delete window.__stub.config.failures!.register_claude_code_hook);
     await page.getByRole("button", { name: "Connect Claude Code" }).click();
     await page.getByRole("button", { name: "Connect", exact: true }).click();
-    await page.mouse.move(300, 10);
+    await backOverTheBar(page);
     await expect.poll(() => page.locator(".tn-empty-title").textContent()).toBe("Listening for hook events");
     expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toBeNull();
     await context.close();
