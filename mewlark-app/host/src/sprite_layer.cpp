@@ -431,17 +431,20 @@ int SpriteLayer::HeldPicture::x_for(int width) const {
   for (auto it = x_at_width.rbegin(); it != x_at_width.rend(); ++it) {
     if (it->first == width) return it->second;
   }
-  return x;
+  return x_at_width.back().second;
+}
+
+bool SpriteLayer::HeldPicture::fresh(std::chrono::steady_clock::time_point now) const {
+  return now - taken <= kHeldPictureFor;
 }
 
 void SpriteLayer::hold_picture(int moved_by, int width_after) {
   const auto now = std::chrono::steady_clock::now();
-  if (held_ && now - held_->taken <= kHeldPictureFor) {
+  if (held_ && held_->fresh(now)) {
     // A change of size before the page drew at the last one: the window still shows the picture
     // held then (the web view's frame is the same old one, drawn at the window's origin, which a
     // new capture would take for the bar), so that picture follows the bar again.
-    held_->x -= moved_by;
-    if (width_after > 0) held_->x_at_width.emplace_back(width_after, held_->x);
+    held_->x_at_width.emplace_back(std::max(0, width_after), held_->x_at_width.back().second - moved_by);
     held_->taken = now;
     return;
   }
@@ -467,8 +470,9 @@ void SpriteLayer::hold_picture(int moved_by, int width_after) {
   auto* first = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
   if (cairo_image_surface_get_width(surface) > 1) first[0] = first[1];
   cairo_surface_mark_dirty(surface);
-  held_ = HeldPicture{surface, *drawn_, -moved_by, {}, now};
-  if (width_after > 0) held_->x_at_width = {{width, 0}, {width_after, -moved_by}};
+  held_ = HeldPicture{surface, *drawn_, {}, now};
+  if (width_after > 0) held_->x_at_width.emplace_back(width, 0);
+  held_->x_at_width.emplace_back(std::max(0, width_after), -moved_by);
 }
 
 void SpriteLayer::redraw() const {
@@ -563,7 +567,7 @@ void SpriteLayer::draw(cairo_t* cr) {
   // drawn aside; only a frame the page drew since counts.
   const bool stale = held_ && (!shown || (held_x != 0 && *shown == held_->frame));
   int shift = 0;
-  if (stale && std::chrono::steady_clock::now() - held_->taken <= kHeldPictureFor) {
+  if (stale && held_->fresh(std::chrono::steady_clock::now())) {
     // The web view has not drawn at the window's new size yet: the picture from before the
     // change where the bar was on screen, over nothing else, rather than a window part empty,
     // the bar drawn aside and its cats gone.
@@ -582,7 +586,7 @@ void SpriteLayer::draw(cairo_t* cr) {
     // A draw at a width the window had before its latest change shows the page's own frame where
     // it is; the picture is still needed once the window takes that change.
     const bool still_needed = held_ && shown && *shown == held_->frame && !held_->at_latest(width) &&
-                              std::chrono::steady_clock::now() - held_->taken <= kHeldPictureFor;
+                              held_->fresh(std::chrono::steady_clock::now());
     if (!still_needed) drop_held_picture();
     paint_over_marker(cr, scale, neighbour);
   }

@@ -522,7 +522,7 @@ class DrivenApp {
     if (root_.empty()) return;
     // After a failure the folder stays, and the end of the app's own log is shown: what the app
     // said when it stopped answering is gone with a deleted folder.
-    if (::testing::Test::HasFailure() || ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+    if (failed_here()) {
       show_log_tail();
       return;
     }
@@ -536,6 +536,14 @@ class DrivenApp {
     child_ = std::make_unique<Child>();
     return child_->start("/proc/self/exe", {"--app"}, app_environment(), root_ / "app.err") &&
            child_->read_line(30s) == std::optional<std::string>("ready");
+  }
+  // Whether what used this app failed: the test that owns it, or, for an app shared by a suite and
+  // ended after its last test, any test of that suite.
+  static bool failed_here() {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    if (unit->current_test_info()) return ::testing::Test::HasFailure();
+    const auto* suite = unit->current_test_suite();
+    return suite ? suite->failed_test_count() > 0 || suite->ad_hoc_test_result().Failed() : unit->failed_test_count() > 0;
   }
   // The last lines of each log file the app wrote, on standard error with the kept folder's name.
   void show_log_tail() const {

@@ -205,13 +205,15 @@ class SpriteLayer final {
   struct HeldPicture {
     cairo_surface_t* surface = nullptr;  // the page as the window showed it, without our sprites
     uint32_t frame = 0;
-    int x = 0;  // where its left edge is in the window after the latest change (application pixels)
-    // Where its left edge is in the window at each width it was asked to have since the picture
-    // was taken, the latest last (a centred bar's place follows from its width).
+    // Where its left edge is in the window (application pixels) at each width the window was
+    // asked to have since the picture was taken, the latest last (a centred bar's place follows
+    // from its width; width 0: not known, any width). Never empty.
     std::vector<std::pair<int, int>> x_at_width;
     std::chrono::steady_clock::time_point taken;
+    // Where it goes at `width`: its place there, or after the latest change at a width not asked for.
     int x_for(int width) const;
-    bool at_latest(int width) const { return x_at_width.empty() || x_at_width.back().first == width; }
+    bool at_latest(int width) const { return x_at_width.back().first == 0 || x_at_width.back().first == width; }
+    bool fresh(std::chrono::steady_clock::time_point now) const;
   };
   std::optional<HeldPicture> held_;
   void drop_held_picture();
