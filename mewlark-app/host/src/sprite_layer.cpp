@@ -268,11 +268,6 @@ namespace {
 // The recent page frames whose lists are kept: the web view shows a frame a few frames after the
 // page measured it, never dozens.
 constexpr size_t kKeptReports = 64;
-// How long after the window changed size a draw without a page frame still shows the kept
-// picture: the web view draws at the new size within a few of the engine's frames, which under
-// XWayland with software rendering took up to 400 ms; a page that stops drawing altogether is
-// shown again after this.
-constexpr std::chrono::milliseconds kHeldPictureFor{1000};
 constexpr const char* kLayerKey = "mewlark-sprite-layer";
 int64_t now_ms() { return g_get_real_time() / 1000; }
 }  // namespace
@@ -435,7 +430,7 @@ int SpriteLayer::HeldPicture::x_for(int width) const {
 }
 
 bool SpriteLayer::HeldPicture::fresh(std::chrono::steady_clock::time_point now) const {
-  return now - taken <= kHeldPictureFor;
+  return now - taken <= SpriteLayer::kHeldPictureFor;
 }
 
 void SpriteLayer::hold_picture(int moved_by, int width_after) {
@@ -449,7 +444,7 @@ void SpriteLayer::hold_picture(int moved_by, int width_after) {
     return;
   }
   drop_held_picture();
-  if (!drawn_ || !gtk_widget_get_realized(web_)) return;
+  if (!gtk_widget_get_realized(web_)) return;
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
   const int width = gtk_widget_get_allocated_width(web_), height = gtk_widget_get_allocated_height(web_);
   if (width <= 0 || height <= 0) return;
@@ -460,9 +455,13 @@ void SpriteLayer::hold_picture(int moved_by, int width_after) {
   gtk_widget_draw(web_, cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
-  // Kept only if it shows the frame the window showed last, the one whose sprites we drew.
+  // Kept only if it shows a page frame whose sprites we have: the one the window showed last, or
+  // one the page drew since that the window has not shown yet (a loaded machine) but is about to,
+  // still at the old size.
   const auto* corner = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface));
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || marker_frame(corner[0]) != drawn_) {
+  const std::optional<uint32_t> frame =
+      cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS ? marker_frame(corner[0]) : std::nullopt;
+  if (!frame || !reports_.contains(*frame)) {
     cairo_surface_destroy(surface);
     return;
   }
@@ -470,7 +469,7 @@ void SpriteLayer::hold_picture(int moved_by, int width_after) {
   auto* first = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
   if (cairo_image_surface_get_width(surface) > 1) first[0] = first[1];
   cairo_surface_mark_dirty(surface);
-  held_ = HeldPicture{surface, *drawn_, {}, now};
+  held_ = HeldPicture{surface, *frame, {}, now};
   if (width_after > 0) held_->x_at_width.emplace_back(width, 0);
   held_->x_at_width.emplace_back(std::max(0, width_after), -moved_by);
 }

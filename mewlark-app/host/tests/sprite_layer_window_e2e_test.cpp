@@ -190,6 +190,29 @@ TEST_F(SpriteLayerWindow, ThePictureFromBeforeStaysWhereTheBarWasOnScreenAsTheWi
   EXPECT_FALSE(box_at(48, 72));
 }
 
+// On a loaded machine the page can draw a frame the window has not shown yet when the window
+// changes size: that frame, the one the window was about to show, is kept with its own sprites.
+TEST_F(SpriteLayerWindow, AFrameThePageDrewButTheWindowHasNotShownYetIsKeptWithItsSprites) {
+  page_ = {7, 0};
+  report(7);
+  ASSERT_TRUE(box_at(28, 72));
+  report(8);
+  page_ = {8, 0};
+  layer_->hold_picture(-20);
+  page_ = {0, 30};
+  resize(240, 120);
+  EXPECT_TRUE(box_at(48, 72)) << "nothing kept: the window's new part and the bar's place empty";
+  EXPECT_TRUE(page_at(120, 60));
+  // The view's frame 8 drawn at the window's new origin is the kept picture, not the page anew.
+  page_ = {8, 0};
+  EXPECT_TRUE(box_at(48, 72));
+  EXPECT_FALSE(box_at(28, 72)) << "the kept frame at the new origin taken for the page's";
+  report(9);
+  page_ = {9, 0};
+  EXPECT_TRUE(box_at(28, 72));
+  EXPECT_FALSE(box_at(48, 72));
+}
+
 // The window changes size again before the page has drawn at the first change (sway: the panel's
 // largest size, then the size its content takes): the window still shows the picture from before,
 // not the view's old frame at its origin, and that picture stays where the bar was on screen.
@@ -238,7 +261,7 @@ TEST_F(SpriteLayerWindow, ThePictureFromBeforeLastsOnlyAMomentAndOnlyForAFrameOf
   page_ = {0, 0};
   resize(200, 100);
   EXPECT_TRUE(box_at(28, 72));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(SpriteLayer::kHeldPictureFor + std::chrono::milliseconds(100));
   EXPECT_FALSE(box_at(28, 72)) << "the picture from before shown long after the view could draw anew";
 
   // A window whose page names no frame of ours (reloading): nothing kept, nothing of ours drawn.

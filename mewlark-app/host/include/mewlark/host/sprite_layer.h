@@ -173,6 +173,12 @@ class SpriteLayer final {
   // still has an earlier width shows the picture where it was at that width, since a window system
   // can take its time to apply a change while the window goes on drawing at its old size.
   void hold_picture(int moved_by = 0, int width_after = 0);
+  // How long after the window changed size a draw without a page frame drawn since still shows
+  // the kept picture. The web view draws at the new size within a few of the engine's frames:
+  // up to 400 ms under XWayland with software rendering, well over a second on a loaded machine.
+  // A frame the page draws at a new size always has a number of its own, so the kept picture
+  // never hides it; this bound is for a page that stops drawing altogether.
+  static constexpr std::chrono::milliseconds kHeldPictureFor{5000};
   // Lets hold_picture() be found from the window the layer is in.
   void attach_to(GtkWidget* toplevel);
 
