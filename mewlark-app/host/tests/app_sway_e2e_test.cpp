@@ -267,6 +267,21 @@ mewlark::host::testing::ProbeCount SpritesOnSway::open_and_close(std::optional<m
     EXPECT_EQ(status, 0) << desktop_.log_tail("relay");
   }
   std::this_thread::sleep_for(1500ms);
+  // The hand comes once the window shows the bar with its cat: a loaded machine can take seconds
+  // to draw the page's first frame, which is the app starting, not the bar changing size.
+  const bool shows_bar = wait_until(
+      [&] {
+        mewlark::host::testing::WindowBurst look(desktop_.env()["DISPLAY"], app_,
+                                                 mewlark::host::testing::BarFrameRule{.min_width = 200, .max_width = 200});
+        std::this_thread::sleep_for(100ms);
+        const auto seen = look.stop();
+        return seen.pictures > 0 && seen.misplaced == 0 && seen.boxes > 0;
+      },
+      30s);
+  if (!shows_bar) {
+    ADD_FAILURE() << "the bar's window never showed the bar with its cat\n" << desktop_.log_tail("app");
+    return {};
+  }
   mewlark::host::testing::WindowBurst burst(desktop_.env()["DISPLAY"], app_, rule,
                                             mewlark::host::testing::shot_prefix(keep));
   if (!burst.reading()) {
