@@ -444,7 +444,9 @@ void SpriteLayer::hold_picture(int moved_by, int width_after) {
     return;
   }
   drop_held_picture();
-  if (!gtk_widget_get_realized(web_)) return;
+  // A window that has shown no page frame of ours yet has nothing to keep (and its view may not
+  // have been laid out to draw).
+  if (!drawn_ || !gtk_widget_get_realized(web_)) return;
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
   const int width = gtk_widget_get_allocated_width(web_), height = gtk_widget_get_allocated_height(web_);
   if (width <= 0 || height <= 0) return;
