@@ -429,10 +429,6 @@ int SpriteLayer::HeldPicture::x_for(int width) const {
   return x_at_width.back().second;
 }
 
-bool SpriteLayer::HeldPicture::fresh(std::chrono::steady_clock::time_point now) const {
-  return now - taken <= SpriteLayer::kHeldPictureFor;
-}
-
 void SpriteLayer::hold_picture(int moved_by, int width_after) {
   const auto now = std::chrono::steady_clock::now();
   if (held_ && held_->fresh(now)) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,11 +106,16 @@ class SpriteLayerWindow : public ::testing::Test {
 
   // The page's frame 7 shown with its sprites, then the window 40 px wider about its centre (its
   // left edge 20 px further left, so the old picture starts 20 px in) before the page has drawn
-  // at that size.
-  void grow_about_centre() {
+  // at that size. With `drawn_since`, the view holds that frame (with its list) when the size
+  // changes, one the window has not shown yet.
+  void grow_about_centre(std::optional<uint32_t> drawn_since = std::nullopt) {
     page_ = {7, 0};
     report(7);
     ASSERT_TRUE(box_at(28, 72));
+    if (drawn_since) {
+      report(*drawn_since);
+      page_ = {*drawn_since, 0};
+    }
     layer_->hold_picture(-20);
     page_ = {0, 30};
     resize(240, 120);
@@ -193,14 +199,7 @@ TEST_F(SpriteLayerWindow, ThePictureFromBeforeStaysWhereTheBarWasOnScreenAsTheWi
 // On a loaded machine the page can draw a frame the window has not shown yet when the window
 // changes size: that frame, the one the window was about to show, is kept with its own sprites.
 TEST_F(SpriteLayerWindow, AFrameThePageDrewButTheWindowHasNotShownYetIsKeptWithItsSprites) {
-  page_ = {7, 0};
-  report(7);
-  ASSERT_TRUE(box_at(28, 72));
-  report(8);
-  page_ = {8, 0};
-  layer_->hold_picture(-20);
-  page_ = {0, 30};
-  resize(240, 120);
+  grow_about_centre(8);
   EXPECT_TRUE(box_at(48, 72)) << "nothing kept: the window's new part and the bar's place empty";
   EXPECT_TRUE(page_at(120, 60));
   // The view's frame 8 drawn at the window's new origin is the kept picture, not the page anew.

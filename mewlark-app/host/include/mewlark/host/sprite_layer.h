@@ -219,7 +219,7 @@ class SpriteLayer final {
     // Where it goes at `width`: its place there, or after the latest change at a width not asked for.
     int x_for(int width) const;
     bool at_latest(int width) const { return x_at_width.back().first == 0 || x_at_width.back().first == width; }
-    bool fresh(std::chrono::steady_clock::time_point now) const;
+    bool fresh(std::chrono::steady_clock::time_point now) const { return now - taken <= kHeldPictureFor; }
   };
   std::optional<HeldPicture> held_;
   void drop_held_picture();
