@@ -91,7 +91,9 @@ class X11Probe {
     auto active = long_property_list(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW");
     return active.empty() ? 0 : static_cast<Window>(active[0]);
   }
-  void drag(int x, int y, int dx, int dy) { mewlark::host::testing::drag_pointer(display_, x, y, dx, dy); }
+  void drag(int x, int y, int dx, int dy, const std::function<bool()>& followed = {}) {
+    mewlark::host::testing::drag_pointer(display_, x, y, dx, dy, followed);
+  }
   bool is_mapped(Window w) {
     XWindowAttributes attributes;
     return XGetWindowAttributes(display_, w, &attributes) && attributes.map_state == IsViewable;
@@ -210,6 +212,11 @@ class DrivenApp {
     }
   }
   // One driver command and its answer line.
+  // Whether that window's page has loaded, so its scripts hear the pointer.
+  bool page_loaded(const std::string& label) {
+    send("loaded " + label);
+    return read_line(10s) == std::optional<std::string>("ok true");
+  }
   std::string invoke(const std::string& label, const std::string& command, const std::string& args = "{}") {
     send("invoke " + label + " " + command + " " + args);
     return read_line(10s).value_or("timeout");
@@ -409,6 +416,10 @@ TEST_F(AppRunTest, TrayHidesAndShowsTheBarAndTheAttentionPanelShowsItWithoutFocu
   const Window id = bar()->id;
   app_->send("tray Hide");
   ASSERT_TRUE(eventually([&] { return !x11_->is_mapped(id); }));
+  // The bar was the active window (the settings window closed onto it): until the window manager
+  // has seen it go, it would hand the focus back to the bar that comes again, which is not the
+  // attention panel's doing. A loaded machine leaves it that long behind.
+  ASSERT_TRUE(eventually([&] { return x11_->active_window() != id; }));
   app_->send("attention permission");
   EXPECT_EQ(app_->read_line(10s), std::optional<std::string>("ok null"));
   ASSERT_TRUE(eventually([&] { return x11_->is_mapped(id); }));
@@ -420,9 +431,12 @@ TEST_F(AppRunTest, TrayHidesAndShowsTheBarAndTheAttentionPanelShowsItWithoutFocu
 
 TEST_F(AppRunTest, DraggingTheDragRegionMovesTheBar) {
   ASSERT_TRUE(eventually([] { return bar() && bar()->width == 224; }));
+  // The page tells the app of a press on its drag region; on a loaded machine it may still be
+  // loading here, long after the window is in place, and a press it did not hear moves nothing.
+  ASSERT_TRUE(eventually([&] { return app_->page_loaded("main"); }, 60s));
   auto before = *bar();
   // The stand-in page's pill is a drag region, its button is not.
-  x11_->drag(before.x + 18, before.y + 15, 150, 200);
+  x11_->drag(before.x + 18, before.y + 15, 150, 200, [&] { return bar() && bar()->y != before.y; });
   EXPECT_TRUE(eventually([&] { return bar() && bar()->x == before.x + 150 && bar()->y == before.y + 200; }, 5s))
       << "bar at " << (bar() ? bar()->x : -1) << "," << (bar() ? bar()->y : -1);
   EXPECT_EQ(app_->invoke("main", "recenter_window"), "ok null");

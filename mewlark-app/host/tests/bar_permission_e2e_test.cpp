@@ -287,7 +287,9 @@ class X11Desk {
     XSync(display_, False);
   }
 
-  void drag(int x, int y, int dx, int dy) { mewlark::host::testing::drag_pointer(display_, x, y, dx, dy); }
+  void drag(int x, int y, int dx, int dy, const std::function<bool()>& followed = {}) {
+    mewlark::host::testing::drag_pointer(display_, x, y, dx, dy, followed);
+  }
 
   // Two clicks as fast as a person's double click.
   void double_click(int x, int y) {
@@ -1142,7 +1144,8 @@ TEST_F(BarPermissionTest, TheBarIsDraggedByItsBodyButNotByAButton) {
   ASSERT_EQ((*body)["hit"], Json("tn-topbar")) << body->dump();
   const double scale = (*body)["scale"].get<double>();
   x11_->drag(open->x + static_cast<int>((*body)["x"].get<double>() * scale),
-             open->y + static_cast<int>((*body)["y"].get<double>() * scale), 120, 150);
+             open->y + static_cast<int>((*body)["y"].get<double>() * scale), 120, 150,
+             [&] { return bar() && bar()->y != open->y; });
   EXPECT_TRUE(eventually([&] {
     auto now = bar();
     return now && now->y == open->y + 150 && std::abs(centre(*now) - centre(*open) - 120) <= 1;

@@ -4,6 +4,8 @@
 //   tray <menu label>                     ->  activates that item of the tray menu (Quit ends the
 //                                            process)
 //   attention <reason>                    ->  surface_attention_panel, then "ok null"
+//   loaded <label>                        ->  "ok true" once that window's page has loaded (its
+//                                            scripts ran: it hears the pointer), else "ok false"
 // It serves the stand-in page (which only pings and asks for the collapsed bar) so that the
 // page does not resize the bar on its own; everything else runs exactly as in mewlark-app.
 
@@ -16,6 +18,7 @@
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
 
 #include "mewlark/host/app.h"
 
@@ -34,6 +37,17 @@ class PrintingResponder final : public mewlark::CommandResponder {
   void resolve(const mewlark::Json& value) override { print_line("ok " + mewlark::to_json_compact(value)); }
   void reject(std::string error) override { print_line("error " + error); }
 };
+
+// The web view somewhere inside a window.
+WebKitWebView* web_view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child && !found; child = child->next) found = web_view_in(GTK_WIDGET(child->data));
+  g_list_free(children);
+  return found;
+}
 
 void drive(mewlark::host::Shell& shell) {
   std::thread([&shell] {
@@ -77,6 +91,15 @@ void drive(mewlark::host::Shell& shell) {
           mewlark::surface_attention_panel(*shell.app, reason);
           mewlark::host::WebViewHost::post([] { print_line("ok null"); });
         }).join();
+      } else if (verb == "loaded") {
+        std::string label;
+        words >> label;
+        mewlark::host::WebViewHost::post([&shell, label] {
+          GtkWindow* window = shell.host.window(label);
+          WebKitWebView* view = window ? web_view_in(GTK_WIDGET(window)) : nullptr;
+          const bool loaded = view && webkit_web_view_get_uri(view) && !webkit_web_view_is_loading(view);
+          print_line(loaded ? "ok true" : "ok false");
+        });
       } else {
         print_line("error unknown driver line");
       }
