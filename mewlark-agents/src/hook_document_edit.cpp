@@ -71,6 +71,29 @@ std::string sha256_hex(std::string_view bytes) {
 
 Json keys_json(const std::vector<std::string>& path) { return Json(path); }
 
+// What stood inside a container may be any bytes (a comment need not be UTF-8): kept as hex.
+std::string to_hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char byte : bytes) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    for (char c : hex.substr(i, 2)) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else return std::nullopt;
+    }
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
 // The keys of a path in a record (`root`: the empty path, the document itself, is one too).
 std::optional<std::vector<std::string>> keys_of(const Json* keys, bool root = false) {
   if (!keys || !keys->is_array() || (keys->empty() && !root)) return std::nullopt;
@@ -181,7 +204,8 @@ HookResult<HookDocumentEdit> HookDocumentEdit::open(const fs::path& path, Docume
   if (const Json* insides = json_array_member(*mine, "inner")) {
     for (const Json& inside : *insides) {
       std::optional<std::vector<std::string>> keys = keys_of(json_member(inside, "path"), true);
-      const std::string* text = json_text(inside, "text");
+      const std::string* hex = json_text(inside, "bytes");
+      std::optional<std::string> text = hex ? from_hex(*hex) : std::nullopt;
       if (keys && text && only_layout(*text, grammar)) edit.inner_.inner.emplace_back(std::move(*keys), *text);
     }
   }
@@ -263,7 +287,7 @@ HookResult<void> HookDocumentEdit::put_record(const std::optional<std::vector<Ad
     list.push_back(std::move(entry));
   }
   Json insides = Json::array();
-  for (const auto& [at, text] : filled.inner) insides.push_back(Json{{"path", keys_json(at)}, {"text", text}});
+  for (const auto& [at, text] : filled.inner) insides.push_back(Json{{"path", keys_json(at)}, {"bytes", to_hex(text)}});
   Json note{{"file", file}, {"members", std::move(list)}, {"inner", std::move(insides)}};
   if (blank) note["blank"] = *blank;
   // Without the bytes of the file as written the note carries no stamp, and is not believed.
