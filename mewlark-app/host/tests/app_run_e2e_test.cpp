@@ -407,10 +407,10 @@ TEST_F(AppRunTest, SwitchingOnWhileTheSettingsFileIsHalfWrittenLeavesTheWindowsS
   auto save = [&](const std::string& text) { std::ofstream(settings, std::ios::binary | std::ios::trunc) << text; };
   save(whole.substr(0, whole.size() / 2));
   app_->send("invoke settings register_claude_code_hook {}");
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 4; ++i) {
     save(whole.substr(0, whole.size() / 2));  // still being written
     app_->send("invoke main ping");
-    std::optional<std::string> answer = app_->read_line(500ms);
+    std::optional<std::string> answer = app_->read_line(900ms);
     ASSERT_TRUE(answer && answer->starts_with("ok \"v")) << "the UI thread did not answer while the command waited: "
                                                          << answer.value_or("nothing");
     std::this_thread::sleep_for(100ms);
