@@ -112,8 +112,9 @@ class TitleEnvEdit {
     return {};
   }
 
-  // Removes our variable while it still holds our "1"; true when the document changed.
-  bool remove(Json& document) {
+  // Removes our variable while it still holds our "1"; true when the document changed. "env"
+  // goes with it only when we made it and the file is still as our last write left it.
+  bool remove(Json& document, bool file_still_ours) {
     after_.reset();
     if (!ours_ || !document.is_object()) return false;
     auto env = document.find("env");
@@ -121,7 +122,7 @@ class TitleEnvEdit {
     auto value = env->find(kClaudeTitleEnvName);
     if (value == env->end() || *value != "1") return false;
     env->erase(value);
-    if (env->empty() && ours_->created_env) document.erase("env");
+    if (env->empty() && ours_->created_env && file_still_ours) document.erase("env");
     return true;
   }
 
@@ -267,7 +268,7 @@ HookResult<bool> register_claude_code_hook_once(const HookContext& context) {
   if (context.disable_claude_title) {
     if (auto added = title.add(document); !added) return std::unexpected(added.error());
   } else {
-    title.remove(document);
+    title.remove(document, edit->still_ours());
   }
   if (auto written = title.commit(*edit, true); !written) return std::unexpected(written.error());
   if (replaced) MK_INFO(kLogTarget, "removed legacy Mewlark hook entries while registering");
@@ -288,7 +289,7 @@ HookResult<uint64_t> unregister_claude_code_hook_once(const HookContext& context
   if (Json* hooks = hooks_value(document); hooks && hooks->is_object()) {
     for (auto& [event, groups] : hooks->items()) removed += remove_own_claude_groups(groups);
   }
-  if (!title.remove(document) && removed == 0) {
+  if (!title.remove(document, edit->still_ours()) && removed == 0) {
     title.settle_without_document();
     return 0;
   }
@@ -314,7 +315,7 @@ HookResult<bool> sync_claude_title_env_once(const HookContext& context) {
     // Registered means the root is an object.
     if (auto added = title.add(document); !added) return std::unexpected(added.error());
   } else {
-    title.remove(document);
+    title.remove(document, edit->still_ours());
   }
   if (document == before) {
     title.settle_without_document();

@@ -25,16 +25,6 @@ bool switch_line_on(std::string_view line) {
   return iequals_ascii(trim_ws(value), "true");
 }
 
-// The first "hooks" line of the section that starts after `header` decides.
-bool section_switch_on(const std::vector<std::string>& lines, size_t start, size_t end, const TomlDocument* layout) {
-  for (size_t i = start; i < end; ++i) {
-    if (layout && layout->is_continuation(i)) continue;
-    std::string_view line = trim_ws(lines[i]);
-    if (!line.empty() && is_toml_key_line(line, "hooks")) return switch_line_on(line);
-  }
-  return false;
-}
-
 std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
 void all_missing(CodexHookHealth& health, std::string message) {
@@ -87,16 +77,8 @@ std::optional<FoundHook> find_event_hook(const Json& hooks, std::string_view eve
 
 bool codex_feature_switch_on(std::string_view config_text) {
   std::vector<std::string> lines = split_toml_lines(config_text);
-  // A file the TOML reader understands: the [features] table wherever and however its header
-  // is written (the same table the feature edit changes).
-  if (auto layout = TomlDocument::parse(config_text)) {
-    TomlDocument::TableLocation features = layout->locate_table({"features"});
-    if (features.form == TomlDocument::TableForm::Section) {
-      size_t start = features.header_line + 1;
-      return section_switch_on(lines, start, layout->section_end(start, lines.size()), &*layout);
-    }
-    return features.form == TomlDocument::TableForm::Other && layout->boolean_at({"features", "hooks"}) == true;
-  }
+  // As Codex reads it: "hooks = true  # mine" is on, "hooks = \"true\"" is not.
+  if (auto layout = TomlDocument::parse(config_text)) return layout->boolean_at({"features", "hooks"}) == true;
   // Otherwise the lines alone: sections start at header lines, [features] written exactly.
   bool in_features = false;
   for (const std::string& raw : lines) {

@@ -111,7 +111,8 @@ HookResult<CodexConfigEdit> store_codex_hooks(const HookContext& context, const 
   auto edit = plan_codex_config_edit(config, path, document, context.relay_path);
   if (!edit) return std::unexpected(edit.error());
   const std::string text = document_text(document, &as_read);
-  if (auto written = write_document_text(path, text, true, &as_read); !written) return std::unexpected(written.error());
+  if (auto written = write_document_text(path, text, WriteProof::json(document), true, &as_read); !written)
+    return std::unexpected(written.error());
   auto stored = store_codex_config_edit(config, *edit);
   if (!stored) {
     if (stored.error().kind == HookConfigError::Kind::Changed) {
@@ -252,6 +253,7 @@ HookResult<bool> register_codex_hooks_once(const HookContext& context) {
   // can undo it; a switch that was already on is the user's.
   const std::optional<Json> note = read_added_note(context.app_data_dir, config);
   const bool remember = planned->feature != CodexFeatureChange::None;
+  Json entry_written;
   if (remember) {
     // A config.toml that did not exist is ours alone until someone else writes into it.
     const bool created = planned->before.empty() && !document_exists(config);
@@ -261,12 +263,20 @@ HookResult<bool> register_codex_hooks_once(const HookContext& context) {
                {"line", planned->replaced_line},
                {"createdFile", created},
                {"userHooks", users}};
+    entry_written = entry;
     if (auto kept = write_added_note(context.app_data_dir, config, entry); !kept) return std::unexpected(kept.error());
   }
   if (auto stored = store_codex_files(context, *edit, *planned, true); !stored) {
     if (remember) (void)write_added_note(context.app_data_dir, config, note);
     return std::unexpected(stored.error());
   }
+  // The note now describes config.toml as we left it; one that no longer fitted the file before
+  // this edit is not made to fit it now: the switch is then the user's.
+  std::optional<Json> current;
+  if (remember) current = entry_written;
+  else if (note && note_fits_file(*note, followed_path(config), planned->before)) current = note;
+  if (current) (void)write_added_note(context.app_data_dir, config, stamped_note(*current, followed_path(config), planned->after));
+  else if (note) (void)write_added_note(context.app_data_dir, config, std::nullopt);
   return changed || planned->feature_changed || planned->trust_changed;
 }
 
@@ -304,7 +314,16 @@ HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {
   auto store = [&](HookDocumentEdit& edit) -> HookResult<void> {
     const Json* before = json_object_member(edit.original(), "hooks");
     const CodexHookMoves moves = before ? codex_hook_moves(*before) : CodexHookMoves{};
-    const std::optional<Json> note = read_added_note(context.app_data_dir, config);
+    std::optional<Json> note = read_added_note(context.app_data_dir, config);
+    // Believed only while config.toml is exactly as our last write left it.
+    if (note) {
+      std::optional<std::string> now = document_exists(config) ? read_config_file(config).value_or(std::string())
+                                                                : std::optional<std::string>();
+      if (!now || !note_fits_file(*note, followed_path(config), *now)) {
+        (void)write_added_note(context.app_data_dir, config, std::nullopt);
+        note.reset();
+      }
+    }
     const std::string* change = note ? json_text(*note, "featureSwitch") : nullptr;
     const std::string* line = note ? json_text(*note, "line") : nullptr;
     const bool created = note && json_bool(*note, "createdFile").value_or(false);
@@ -317,7 +336,7 @@ HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {
     if (note) (void)write_added_note(context.app_data_dir, config, std::nullopt);
     return {};
   };
-  return unregister_hook_document(path, read_hooks_document, HookAgent::Codex, context, store);
+  return unregister_hook_document(path, HookAgent::Codex, context, store);
 }
 
 bool is_codex_hook_registered(const HookContext& context) { return check_codex_hooks(context).registered; }

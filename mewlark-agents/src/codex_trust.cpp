@@ -41,10 +41,38 @@ HookResult<TomlDocument> parse_config(std::string_view text) {
   return std::move(*document);
 }
 
-// Appends a table, separated by one empty line from text before it.
+// The index after the last line that holds something (0 when none does).
+size_t after_last_text(const std::vector<std::string>& lines, size_t begin, size_t end) {
+  while (end > begin && trim_ws(lines[end - 1]).empty()) --end;
+  return end;
+}
+
+// Appends a table after the last line that holds something, separated from it by one empty line
+// of its own; blank lines that ended the file stay at its end. Taking the table out again with
+// that one line (remove_table) gives the text back as it was.
 void append_table(std::vector<std::string>& lines, std::vector<std::string> table) {
-  if (!lines.empty() && !trim_ws(lines.back()).empty()) lines.emplace_back();
-  for (std::string& line : table) lines.push_back(std::move(line));
+  const size_t at = after_last_text(lines, 0, lines.size());
+  if (at > 0) table.insert(table.begin(), std::string());
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(table.begin()),
+               std::make_move_iterator(table.end()));
+}
+
+// The lines of the table whose header is at `header` (its section ends at `end`) as append_table
+// put them there: the empty line before it, and its lines up to the last that holds something.
+std::pair<size_t, size_t> table_span(const std::vector<std::string>& lines, size_t header, size_t end) {
+  const size_t from = header > 0 && trim_ws(lines[header - 1]).empty() ? header - 1 : header;
+  return {from, after_last_text(lines, header + 1, end)};
+}
+
+// An edited text is joined as the file was written (its line ends, its final line end); a text
+// whose line ends that cannot keep (mixed) is refused rather than rewritten.
+HookResult<std::string> join_as(const std::vector<std::string>& lines, const std::string& original) {
+  if (!toml_lines_keep(original)) {
+    return std::unexpected(refused(
+        "config.toml not changed: its lines end in different ways (LF and CR LF mixed), which an edit would not keep; "
+        "make them all alike and try again"));
+  }
+  return join_toml_lines_as(lines, original);
 }
 
 // An edited text must still read as TOML before anything is written.
@@ -57,12 +85,64 @@ HookResult<void> check_edit(const std::string& before, const std::string& after)
   return {};
 }
 
+Json toml_tree(std::string_view text) {
+  if (trim_ws(text).empty()) return Json::object();
+  auto parsed = TomlDocument::parse(text);
+  return parsed ? parsed->tree() : Json();
+}
+
+// The settings that are not ours to change: the tree without the feature switches and without
+// the state tables of the hooks document's own hooks (which our edits add, take out and move).
+Json users_part(Json tree, const std::string& state_prefix) {
+  if (!tree.is_object()) return tree;
+  if (auto features = tree.find("features"); features != tree.end() && features->is_object()) {
+    features->erase("hooks");
+    features->erase("codex_hooks");
+    if (features->empty()) tree.erase(features);
+  }
+  if (auto hooks = tree.find("hooks"); hooks != tree.end() && hooks->is_object()) {
+    if (auto state = hooks->find("state"); state != hooks->end() && state->is_object()) {
+      for (auto it = state->begin(); it != state->end();) {
+        if (it.key().starts_with(state_prefix)) it = state->erase(it);
+        else ++it;
+      }
+      if (state->empty()) hooks->erase(state);
+    }
+    if (hooks->empty()) tree.erase(hooks);
+  }
+  return tree;
+}
+
+// Codex reads config.toml as TOML 1.0: the text about to be written must read as the document we
+// mean, which is the user's settings exactly as they were, the switch on when we switch it on,
+// and each hook we trust with its table enabled and its hash.
+std::optional<std::string> config_mismatch(std::string_view text, const CodexConfigEdit& edit) {
+  auto after = TomlDocument::parse(text);
+  if (!after) return fmt::format("would not be read by Codex as TOML ({})", after.error());
+  const Json now = after->tree();
+  if (users_part(now, edit.state_prefix) != users_part(toml_tree(edit.before), edit.state_prefix))
+    return std::string("would change settings of the user's");
+  if (edit.switch_on && after->boolean_at({"features", "hooks"}) != true)
+    return std::string("would not switch Codex's hooks feature on");
+  for (const auto& [key, hash] : edit.trusted) {
+    if (after->boolean_at({"hooks", "state", key, "enabled"}) != true ||
+        after->text_at({"hooks", "state", key, "trusted_hash"}) != hash)
+      return fmt::format("would not trust the hook {}", key);
+  }
+  return std::nullopt;
+}
+
 // Writes the edited text when it differs, and only while the file still holds `before` (the
-// text the edit was made on; empty for a file that did not exist).
-HookResult<bool> store_if_changed(const fs::path& path, const std::string& before, const std::string& after) {
-  if (after == before) return false;
-  const FileContent as_read = before.empty() && !document_exists(path) ? FileContent() : FileContent(before);
-  if (auto written = write_document_text(path, after, true, &as_read); !written) return std::unexpected(written.error());
+// text the edit was made on; empty for a file that did not exist), once it is proven.
+HookResult<bool> store_if_changed(const fs::path& path, const CodexConfigEdit& edit) {
+  if (edit.after == edit.before) return false;
+  const FileContent as_read =
+      edit.before.empty() && !document_exists(path) ? FileContent() : FileContent(edit.before);
+  WriteProof proof;
+  proof.grammar = WriteProof::Grammar::Toml;
+  proof.toml_mismatch = [&edit](std::string_view text) { return config_mismatch(text, edit); };
+  if (auto written = write_document_text(path, edit.after, proof, true, &as_read); !written)
+    return std::unexpected(written.error());
   return true;
 }
 
@@ -138,6 +218,8 @@ std::string codex_hook_state_key(const fs::path& hooks_path, std::string_view ev
   return fmt::format("{}:{}:{}:{}", to_valid_utf8(hooks_path.string()), state, group_index, hook_index);
 }
 
+std::string codex_state_prefix(const fs::path& hooks_path) { return to_valid_utf8(hooks_path.string()) + ":"; }
+
 std::string quote_toml_key(std::string_view key) {
   if (key.find('\'') == std::string_view::npos) return fmt::format("'{}'", key);
   std::string out = "\"";
@@ -185,6 +267,22 @@ std::optional<std::string> codex_hook_trust_hash(std::string_view event, const J
 
 namespace {
 
+// The switch line turned on: its value becomes true, and what follows the value (a comment of
+// the user's) stays as it was.
+std::string switched_on_line(std::string_view line) {
+  const size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return "hooks = true";
+  size_t value = equals + 1;
+  while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+  size_t after = value;
+  while (after < line.size() && line[after] != '#' && line[after] != ' ' && line[after] != '\t') ++after;
+  std::string_view rest = line.substr(after);
+  // Only a plain value and a comment: anything else is written afresh.
+  if (!trim_ws(rest).empty() && !trim_ws(rest).starts_with('#')) return "hooks = true";
+  return std::string(trim_start_ws(line.substr(0, equals))).empty() ? "hooks = true"
+                                                                      : "hooks = true" + std::string(rest);
+}
+
 struct FeatureEdit {
   std::string text;
   CodexFeatureChange change = CodexFeatureChange::None;
@@ -204,18 +302,21 @@ HookResult<FeatureEdit> edit_features(const std::string& text) {
       const size_t header = features.header_line;
       const size_t end = layout->section_end(header + 1, lines.size());
       bool has_switch = false;
+      bool switched_on = false;
       std::vector<std::string> kept(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header + 1));
       for (size_t i = header + 1; i < end; ++i) {
         std::string_view line = trim_start_ws(lines[i]);
         if (!layout->is_continuation(i) && is_toml_key_line(line, "codex_hooks")) continue;
         if (!layout->is_continuation(i) && is_toml_key_line(line, "hooks")) {
           has_switch = true;
-          if (line != "hooks = true") {
+          // A switch that Codex already reads as on stays as written, comment and all.
+          if (!switched_on && layout->boolean_at({"features", "hooks"}) != true) {
             if (result.change == CodexFeatureChange::None) {
               result.change = CodexFeatureChange::Replaced;
               result.replaced_line = lines[i];
             }
-            kept.emplace_back("hooks = true");
+            kept.push_back(switched_on_line(lines[i]));
+            switched_on = true;
             continue;
           }
         }
@@ -237,12 +338,11 @@ HookResult<FeatureEdit> edit_features(const std::string& text) {
       result.change = CodexFeatureChange::Table;
       break;
   }
-  // An unchanged section re-joins to the same text unless the file used CR LF or lacked its
-  // final line feed; the feature edit leaves such a file alone when its lines are unchanged.
   if (lines == split_toml_lines(text)) return FeatureEdit{text, CodexFeatureChange::None, {}};
-  std::string edited = join_toml_lines(lines);
-  if (auto checked = check_edit(text, edited); !checked) return std::unexpected(checked.error());
-  result.text = std::move(edited);
+  auto edited = join_as(lines, text);
+  if (!edited) return std::unexpected(edited.error());
+  if (auto checked = check_edit(text, *edited); !checked) return std::unexpected(checked.error());
+  result.text = std::move(*edited);
   return result;
 }
 
@@ -264,7 +364,9 @@ HookResult<std::string> undo_features(const std::string& text, CodexFeatureChang
     if (at == end && !layout->is_continuation(i) && is_toml_key_line(line, "hooks")) at = i;
     else if (!trim_ws(line).empty()) only_switch = false;
   }
-  if (at == end || trim_ws(lines[at]) != "hooks = true") return text;
+  // Only while the switch line is still the one we wrote.
+  const bool inserted = change == CodexFeatureChange::Inserted || change == CodexFeatureChange::Table;
+  if (at == end || lines[at] != (inserted ? std::string("hooks = true") : switched_on_line(replaced_line))) return text;
   auto erase = [&lines](size_t from, size_t to) {
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(to));
   };
@@ -275,8 +377,8 @@ HookResult<std::string> undo_features(const std::string& text, CodexFeatureChang
     case CodexFeatureChange::Table:
       if (only_switch) {
         // The table we appended, with the empty line we put before it.
-        const size_t from = header > 0 && trim_ws(lines[header - 1]).empty() ? header - 1 : header;
-        erase(from, end);
+        auto [from, to] = table_span(lines, header, end);
+        erase(from, to);
         break;
       }
       [[fallthrough]];
@@ -286,9 +388,10 @@ HookResult<std::string> undo_features(const std::string& text, CodexFeatureChang
     case CodexFeatureChange::None:
       break;
   }
-  std::string edited = join_toml_lines(lines);
-  if (auto checked = check_edit(text, edited); !checked) return std::unexpected(checked.error());
-  return edited;
+  auto edited = join_as(lines, text);
+  if (!edited) return std::unexpected(edited.error());
+  if (auto checked = check_edit(text, *edited); !checked) return std::unexpected(checked.error());
+  return std::move(*edited);
 }
 
 // The state tables of moved hooks follow them; those of removed hooks go, except where a hook of
@@ -342,18 +445,18 @@ HookResult<std::string> move_state_tables(const std::string& text, const fs::pat
     }
     const size_t end = layout->section_end(action.header + 1, lines.size());
     // The empty line before a table goes with it, as it came with it.
-    const size_t from =
-        action.header > 0 && trim_ws(lines[action.header - 1]).empty() ? action.header - 1 : action.header;
-    for (size_t i = from; i < end; ++i) gone[i] = true;
+    auto [from, to] = table_span(lines, action.header, end);
+    for (size_t i = from; i < to; ++i) gone[i] = true;
   }
   std::vector<std::string> kept;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!gone[i]) kept.push_back(std::move(lines[i]));
   }
   lines = std::move(kept);
-  std::string edited = join_toml_lines(lines);
-  if (auto checked = check_edit(text, edited); !checked) return std::unexpected(checked.error());
-  return edited;
+  auto edited = join_as(lines, text);
+  if (!edited) return std::unexpected(edited.error());
+  if (auto checked = check_edit(text, *edited); !checked) return std::unexpected(checked.error());
+  return std::move(*edited);
 }
 
 // The trust edit on a text: the new text (the same text when every table is already right).
@@ -384,7 +487,9 @@ HookResult<std::string> edit_trust(const std::string& original, const std::vecto
         append_table(lines, {header, "enabled = true", "trusted_hash = " + hash});
         break;
     }
-    text = join_toml_lines(lines);
+    auto joined = join_as(lines, text);
+    if (!joined) return std::unexpected(joined.error());
+    text = std::move(*joined);
   }
   if (auto checked = check_edit(original, text); !checked) return std::unexpected(checked.error());
   return text;
@@ -436,6 +541,9 @@ HookResult<CodexConfigEdit> plan_codex_config_edit(const fs::path& config_path, 
   if (!featured) return std::unexpected(featured.error());
   CodexConfigEdit edit{*original, featured->text, featured->text != *moved, *moved != *original, featured->change,
                        featured->replaced_line};
+  edit.state_prefix = codex_state_prefix(hooks_path);
+  edit.switch_on = true;
+  for (const TrustEntry& entry : entries) edit.trusted.emplace_back(entry.key, entry.hash);
   if (entries.empty()) return edit;
   auto trusted = edit_trust(edit.after, entries);
   if (!trusted) return std::unexpected(trusted.error());
@@ -454,6 +562,7 @@ HookResult<CodexConfigEdit> plan_codex_config_removal(const fs::path& config_pat
   edit.before = *original;
   edit.after = *original;
   edit.remove_file = created_file;
+  edit.state_prefix = codex_state_prefix(hooks_path);
   if (original->empty() && !document_exists(config_path)) return edit;
   auto moved = move_state_tables(*original, hooks_path, moves, {});
   if (!moved) return std::unexpected(moved.error());
@@ -475,7 +584,7 @@ HookResult<bool> store_codex_config_edit(const fs::path& config_path, const Code
     if (*removed == Replaced::TargetChanged) return std::unexpected(changed_error(config_path));
     return true;
   }
-  return store_if_changed(config_path, edit.before, edit.after);
+  return store_if_changed(config_path, edit);
 }
 
 }  // namespace mewlark::agents

@@ -62,13 +62,18 @@ HookResult<bool> register_cursor_hook_once(const HookContext& context) {
   std::vector<std::string> commands;
   for (std::string_view event : CURSOR_HOOK_EVENTS)
     commands.push_back(command_keeping_user_text(command, json_array_member(**hooks, event), context, HookAgent::Cursor));
-  for (auto& [event, entries] : (*hooks)->items()) remove_own_hooks(entries, HookAgent::Cursor);
+  std::vector<std::string_view> emptied;
+  for (auto& [event, entries] : (*hooks)->items()) {
+    if (remove_own_hooks(entries, HookAgent::Cursor) > 0 && entries.empty()) emptied.push_back(event);
+  }
   for (size_t i = 0; i < CURSOR_HOOK_EVENTS.size(); ++i) {
     auto entries = entries_event_list(**hooks, CURSOR_HOOK_EVENTS[i], kShape);
     if (!entries) return std::unexpected(entries.error());
     (*entries)->push_back(Json{{"command", commands[i]}});
   }
-  erase_empty_lists(**hooks, CURSOR_LEGACY_EVENTS);
+  // Lists of the events we no longer use go once our entries have left them empty; the user's
+  // own empty lists stay.
+  erase_empty_lists(**hooks, lists_among(CURSOR_LEGACY_EVENTS, emptied));
   if (auto saved = edit->save(true); !saved) return std::unexpected(saved.error());
   return true;
 }
@@ -81,8 +86,7 @@ HookResult<bool> register_cursor_hook(const HookContext& context) {
 }
 
 HookResult<uint64_t> unregister_cursor_hook(const HookContext& context) {
-  return unregister_hook_document(cursor_hooks_path(context.profile_dir), read_cursor_hooks, HookAgent::Cursor,
-                                  context);
+  return unregister_hook_document(cursor_hooks_path(context.profile_dir), HookAgent::Cursor, context);
 }
 
 bool is_cursor_hook_registered(const HookContext& context) {

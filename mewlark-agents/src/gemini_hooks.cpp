@@ -50,7 +50,8 @@ HookResult<uint64_t> refresh_gemini_hooks(const HookContext& context) {
 namespace {
 
 HookResult<bool> register_gemini_hook_once(const HookContext& context) {
-  auto edit = HookDocumentEdit::open(gemini_settings_path(context.profile_dir), read_hooks_document, context);
+  auto edit = HookDocumentEdit::open(gemini_settings_path(context.profile_dir), read_gemini_settings, context, {},
+                                     JsonGrammar::Comments);
   if (!edit) return std::unexpected(edit.error());
   Json& document = edit->document();
   const Json unchanged = document;
@@ -61,8 +62,13 @@ HookResult<bool> register_gemini_hook_once(const HookContext& context) {
   std::vector<std::string> commands;
   for (std::string_view event : GEMINI_HOOK_EVENTS)
     commands.push_back(command_keeping_user_text(command, json_array_member(**hooks, event), context, HookAgent::Gemini));
-  for (auto& [event, entries] : (*hooks)->items()) remove_own_gemini_entries(entries);
-  erase_empty_lists(**hooks, GEMINI_LEGACY_EVENTS);
+  std::vector<std::string_view> emptied;
+  for (auto& [event, entries] : (*hooks)->items()) {
+    if (remove_own_gemini_entries(entries) > 0 && entries.empty()) emptied.push_back(event);
+  }
+  // Lists of the events we no longer use go once our entries have left them empty; the user's
+  // own empty lists stay.
+  erase_empty_lists(**hooks, lists_among(GEMINI_LEGACY_EVENTS, emptied));
   for (size_t i = 0; i < GEMINI_HOOK_EVENTS.size(); ++i) {
     auto entries = entries_event_list(**hooks, GEMINI_HOOK_EVENTS[i], kShape);
     if (!entries) return std::unexpected(entries.error());
@@ -81,13 +87,12 @@ HookResult<bool> register_gemini_hook(const HookContext& context) {
 }
 
 HookResult<uint64_t> unregister_gemini_hook(const HookContext& context) {
-  return unregister_hook_document(gemini_settings_path(context.profile_dir), read_hooks_document, HookAgent::Gemini,
-                                  context);
+  return unregister_hook_document(gemini_settings_path(context.profile_dir), HookAgent::Gemini, context);
 }
 
 bool is_gemini_hook_registered(const HookContext& context) {
   if (normalize_command_text(context.relay_path).empty()) return false;
-  auto document = read_document_strict(gemini_settings_path(context.profile_dir));
+  auto document = read_document_strict(gemini_settings_path(context.profile_dir), JsonGrammar::Comments);
   if (!document) return false;
   const Json* hooks = json_object_member(*document, "hooks");
   if (!hooks) return false;

@@ -1,6 +1,8 @@
 #include "mewlark/agents/hook_document_edit.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +48,90 @@ bool holds_nothing(const Json& value) {
   return std::all_of(value.begin(), value.end(), [](const Json& inner) { return holds_nothing(inner); });
 }
 
+// The members an edit of ours can ever add besides our hook entries: Cursor's "version" = 1, the
+// "hooks" object and an event list in it. Whatever else a record names is not believed.
+bool could_be_ours(const std::vector<std::string>& path, const std::optional<Json>& value) {
+  if (path.size() == 1 && path[0] == "version") return value && *value == 1;
+  if (value) return false;
+  return (path.size() == 1 || path.size() == 2) && path[0] == "hooks";
+}
+
+// Text with nothing in it but white space (and, in the commented grammar, comments).
+bool only_layout(std::string_view text, JsonGrammar grammar) {
+  return trim_ws(grammar == JsonGrammar::Comments ? strip_json_comments(text) : std::string(text)).empty();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string out;
+  for (unsigned char byte : digest) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
+Json keys_json(const std::vector<std::string>& path) { return Json(path); }
+
+// What stood inside a container may be any bytes (a comment need not be UTF-8): kept as hex.
+std::string to_hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char byte : bytes) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    for (char c : hex.substr(i, 2)) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else return std::nullopt;
+    }
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+// The keys of a path in a record (`root`: the empty path, the document itself, is one too).
+std::optional<std::vector<std::string>> keys_of(const Json* keys, bool root = false) {
+  if (!keys || !keys->is_array() || (keys->empty() && !root)) return std::nullopt;
+  std::vector<std::string> path;
+  for (const Json& key : *keys) {
+    if (!key.is_string()) return std::nullopt;
+    path.push_back(key.get<std::string>());
+  }
+  return path;
+}
+
 }  // namespace
+
+fs::path followed_path(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path target = fs::canonical(path, ec);
+  return ec ? path : target;
+}
+
+std::string note_stamp(const Json& note, const fs::path& document, std::string_view bytes) {
+  struct stat st{};
+  if (::stat(document.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  Json sealed = note.is_object() ? note : Json::object();
+  sealed.erase("stamp");
+  return sha256_hex(fmt::format("{}:{}:{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                sha256_hex(bytes), to_json_compact(sealed)));
+}
+
+Json stamped_note(Json note, const fs::path& document, std::string_view bytes) {
+  note["stamp"] = note_stamp(note, document, bytes);
+  return note;
+}
+
+bool note_fits_file(const Json& note, const fs::path& document, std::string_view bytes) {
+  const std::string* stamp = json_text(note, "stamp");
+  return stamp && !stamp->empty() && *stamp == note_stamp(note, document, bytes);
+}
 
 fs::path added_members_record_path(const fs::path& app_data_dir) {
   return app_data_dir / "data" / "added-members.json";
@@ -83,32 +168,48 @@ HookResult<void> write_added_note(const fs::path& app_data_dir, const fs::path& 
 
 HookResult<HookDocumentEdit> HookDocumentEdit::open(const fs::path& path, DocumentReader read,
                                                     const HookContext& context,
-                                                    std::span<const std::string_view> own_records) {
+                                                    std::span<const std::string_view> own_records,
+                                                    JsonGrammar grammar) {
+  return open(path, read, context.app_data_dir, own_records, grammar);
+}
+
+HookResult<HookDocumentEdit> HookDocumentEdit::open(const fs::path& path, DocumentReader read,
+                                                    const fs::path& app_data_dir,
+                                                    std::span<const std::string_view> own_records,
+                                                    JsonGrammar grammar) {
   HookDocumentEdit edit;
   edit.path_ = path;
+  edit.grammar_ = grammar;
   auto document = read(path, &edit.as_read_);
   if (!document) return std::unexpected(document.error());
   edit.document_ = std::move(*document);
   const bool blank = !edit.as_read_ || trim_ws(*edit.as_read_).empty();
   edit.before_ = blank || !edit.document_.is_object() ? Json::object() : edit.document_;
   for (std::string_view name : own_records) edit.own_records_.emplace_back(name);
-  edit.app_data_dir_ = context.app_data_dir;
-  if (std::optional<Json> mine = read_added_note(context.app_data_dir, path)) {
-    edit.recorded_file_ = json_bool(*mine, "file").value_or(false);
-    if (const Json* members = json_array_member(*mine, "members")) {
-      for (const Json& member : *members) {
-        const Json* keys = json_array_member(member, "path");
-        if (!keys || keys->empty()) continue;
-        Added added;
-        for (const Json& key : *keys) {
-          if (key.is_string()) added.path.push_back(key.get<std::string>());
-        }
-        if (added.path.size() != keys->size()) continue;
-        if (const Json* value = json_member(member, "value")) added.value = *value;
-        edit.recorded_.push_back(std::move(added));
-      }
+  edit.app_data_dir_ = app_data_dir;
+  std::optional<Json> mine = read_added_note(app_data_dir, path);
+  // The record is believed only for the very file our last write left, as it left it.
+  edit.believed_ = mine && edit.as_read_ && note_fits_file(*mine, followed_path(path), *edit.as_read_);
+  if (!edit.believed_) return edit;
+  edit.recorded_file_ = json_bool(*mine, "file").value_or(false);
+  if (const Json* members = json_array_member(*mine, "members")) {
+    for (const Json& member : *members) {
+      std::optional<std::vector<std::string>> keys = keys_of(json_member(member, "path"));
+      if (!keys) continue;
+      Added added{std::move(*keys), std::nullopt};
+      if (const Json* value = json_member(member, "value")) added.value = *value;
+      if (could_be_ours(added.path, added.value)) edit.recorded_.push_back(std::move(added));
     }
   }
+  if (const Json* insides = json_array_member(*mine, "inner")) {
+    for (const Json& inside : *insides) {
+      std::optional<std::vector<std::string>> keys = keys_of(json_member(inside, "path"), true);
+      const std::string* hex = json_text(inside, "bytes");
+      std::optional<std::string> text = hex ? from_hex(*hex) : std::nullopt;
+      if (keys && text && only_layout(*text, grammar)) edit.inner_.inner.emplace_back(std::move(*keys), *text);
+    }
+  }
+  if (const std::string* text = json_text(*mine, "blank"); text && trim_ws(*text).empty()) edit.blank_ = *text;
   return edit;
 }
 
@@ -125,6 +226,12 @@ void HookDocumentEdit::remove_added() {
     if (as_left) parent->erase(member.path.back());
   }
   delete_file_ = recorded_file_ && existed() && document_.is_object() && document_.empty();
+}
+
+std::string HookDocumentEdit::render(JsonLayoutNotes* filled) const {
+  // A file that was blank before we wrote into it is given back blank once nothing is left.
+  if (removing_ && blank_ && document_.is_object() && document_.empty()) return *blank_;
+  return document_text(document_, &as_read_, grammar_, removing_ ? &inner_ : nullptr, filled);
 }
 
 bool HookDocumentEdit::changes_file() const {
@@ -152,7 +259,8 @@ std::vector<HookDocumentEdit::Added> HookDocumentEdit::record_after() const {
       auto old = before.find(key);
       if (old == before.end()) {
         const bool known = std::any_of(after.begin(), after.end(), [&](const Added& a) { return a.path == path; });
-        if (!known) after.push_back({path, value.is_structured() ? std::nullopt : std::optional<Json>(value)});
+        const std::optional<Json> scalar = value.is_structured() ? std::nullopt : std::optional<Json>(value);
+        if (!known && could_be_ours(path, scalar)) after.push_back({path, scalar});
       } else if (old->is_object() && value.is_object()) {
         self(self, *old, value);
       }
@@ -163,25 +271,48 @@ std::vector<HookDocumentEdit::Added> HookDocumentEdit::record_after() const {
   return after;
 }
 
-HookResult<void> HookDocumentEdit::put_record(const std::optional<std::vector<Added>>& members, bool file) {
+HookResult<void> HookDocumentEdit::put_record(const std::optional<std::vector<Added>>& members, bool file,
+                                              const std::optional<std::string>& written) {
   if (app_data_dir_.empty()) return {};
-  if (!members || (members->empty() && !file)) return write_added_note(app_data_dir_, path_, std::nullopt);
+  JsonLayoutNotes filled = inner_;
+  if (members && written) (void)render(&filled);
+  std::optional<std::string> blank = blank_;
+  if (!blank && as_read_ && trim_ws(*as_read_).empty()) blank = *as_read_;
+  if (!members || (members->empty() && !file && filled.inner.empty() && !blank))
+    return write_added_note(app_data_dir_, path_, std::nullopt);
   Json list = Json::array();
   for (const Added& member : *members) {
-    Json entry{{"path", member.path}};
+    Json entry{{"path", keys_json(member.path)}};
     if (member.value) entry["value"] = *member.value;
     list.push_back(std::move(entry));
   }
-  return write_added_note(app_data_dir_, path_, Json{{"file", file}, {"members", std::move(list)}});
+  Json insides = Json::array();
+  for (const auto& [at, text] : filled.inner) insides.push_back(Json{{"path", keys_json(at)}, {"bytes", to_hex(text)}});
+  Json note{{"file", file}, {"members", std::move(list)}, {"inner", std::move(insides)}};
+  if (blank) note["blank"] = *blank;
+  // Without the bytes of the file as written the note carries no stamp, and is not believed.
+  if (written) note = stamped_note(std::move(note), followed_path(path_), *written);
+  return write_added_note(app_data_dir_, path_, note);
 }
 
 HookResult<void> HookDocumentEdit::store_record() {
-  if (removing_) return put_record(std::nullopt, false);
+  if (removing_) return put_record(std::nullopt, false, std::nullopt);
+  // Before the write: what the write will add, without a stamp, so that a write that lands while
+  // the stamp cannot follow leaves a record that is not believed, never one that claims too much.
   const bool file = delete_file_ ? false : recorded_file_ || !existed();
-  return put_record(record_after(), file);
+  return put_record(record_after(), file, std::nullopt);
 }
 
-void HookDocumentEdit::restore_record() { (void)put_record(recorded_, recorded_file_); }
+void HookDocumentEdit::restore_record() {
+  if (!believed_ || !as_read_) {
+    (void)write_added_note(app_data_dir_, path_, std::nullopt);
+    return;
+  }
+  const bool removing = removing_;
+  removing_ = false;
+  (void)put_record(recorded_, recorded_file_, *as_read_);
+  removing_ = removing;
+}
 
 HookResult<void> HookDocumentEdit::write_document(bool create_parent) {
   std::error_code ec;
@@ -192,8 +323,13 @@ HookResult<void> HookDocumentEdit::write_document(bool create_parent) {
     deleted_ = true;
     return {};
   }
-  if (as_read_ && text() == *as_read_) return {};
-  return write_document_text(path_, text(), create_parent, &as_read_);
+  const std::string written = text();
+  if (as_read_ && written == *as_read_) return {};
+  auto stored = write_document_text(path_, written, WriteProof::json(document_, grammar_), create_parent, &as_read_);
+  if (!stored) return stored;
+  // The record now describes this file as we left it.
+  if (!removing_) (void)put_record(record_after(), delete_file_ ? false : recorded_file_ || !existed(), written);
+  return {};
 }
 
 HookResult<void> HookDocumentEdit::undo_write() {
@@ -205,8 +341,9 @@ HookResult<void> HookDocumentEdit::undo_write() {
 
 HookResult<bool> HookDocumentEdit::save(bool create_parent, bool always) {
   if (!always && !changes_file()) {
-    // Nothing to write; a record that no longer fits the file is still brought up to date.
-    (void)store_record();
+    // Nothing to write; the record is brought up to date with the file as it is.
+    if (removing_ || !as_read_) (void)store_record();
+    else (void)put_record(record_after(), recorded_file_, *as_read_);
     return false;
   }
   if (auto stored = store_record(); !stored) return std::unexpected(stored.error());
@@ -233,11 +370,11 @@ HookResult<Json*> entries_event_list(Json& hooks, std::string_view event, const 
   return list;
 }
 
-HookResult<uint64_t> unregister_hook_document(const fs::path& path, DocumentReader read, HookAgent agent,
-                                              const HookContext& context, const StoreRemoval& store) {
+HookResult<uint64_t> unregister_hook_document(const fs::path& path, HookAgent agent, const HookContext& context,
+                                              const StoreRemoval& store) {
   return with_edit_retries([&]() -> HookResult<uint64_t> {
     if (!document_exists(path)) return 0;
-    auto edit = HookDocumentEdit::open(path, read, context);
+    auto edit = HookDocumentEdit::open(path, hook_agent_reader(agent), context, {}, hook_agent_grammar(agent));
     if (!edit) return std::unexpected(edit.error());
     Json* hooks = hooks_value(edit->document());
     if (!hooks || !hooks->is_object()) return 0;
@@ -251,6 +388,24 @@ HookResult<uint64_t> unregister_hook_document(const fs::path& path, DocumentRead
       return std::unexpected(saved.error());
     }
     return removed;
+  });
+}
+
+HookResult<uint64_t> refresh_document(const fs::path& path, const HookContext& context,
+                                      const CommandRefresh& refresh) {
+  return with_edit_retries([&]() -> HookResult<uint64_t> {
+    // A document that names no relay of ours is not even parsed.
+    auto quick = read_for_refresh(path, context, nullptr, hook_agent_grammar(refresh.agent));
+    if (!quick) return std::unexpected(quick.error());
+    if (!*quick) return 0;
+    auto edit = HookDocumentEdit::open(path, hook_agent_reader(refresh.agent), context, {},
+                                       hook_agent_grammar(refresh.agent));
+    if (!edit) return std::unexpected(edit.error());
+    const uint64_t changed = refresh_entry_commands(edit->document(), refresh);
+    if (changed > 0) {
+      if (auto saved = edit->save(false); !saved) return std::unexpected(saved.error());
+    }
+    return changed;
   });
 }
 

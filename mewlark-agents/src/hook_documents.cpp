@@ -52,9 +52,12 @@ std::optional<std::pair<size_t, size_t>> too_deep_at(std::string_view text) {
 // A document we are about to rewrite must come back whole: every member (the reader keeps only
 // the last of a repeated name) and every number as the value it was (our writer holds numbers
 // as 64-bit integers or doubles), else the file is left alone.
-HookResult<Json> parse_rewritable_text(std::string_view text, const fs::path& path) {
-  auto document = parse_hooks_text(text);
+HookResult<Json> parse_rewritable_text(std::string_view written, const fs::path& path,
+                                       JsonGrammar grammar = JsonGrammar::Strict) {
+  auto document = parse_hooks_text(written, grammar);
   if (!document) return document;
+  const std::string stripped = grammar == JsonGrammar::Comments ? strip_json_comments(written) : std::string();
+  const std::string_view text = grammar == JsonGrammar::Comments ? std::string_view(stripped) : written;
   constexpr size_t kShown = 40;
   if (std::optional<std::string> name = first_repeated_member(text)) {
     return std::unexpected(HookConfigError{
@@ -74,15 +77,18 @@ HookResult<Json> parse_rewritable_text(std::string_view text, const fs::path& pa
   return document;
 }
 
-HookResult<Json> read_with_default(const fs::path& path, Json fallback, FileContent* as_read) {
+HookResult<Json> read_with_default(const fs::path& path, Json fallback, FileContent* as_read,
+                                   JsonGrammar grammar = JsonGrammar::Strict) {
   if (as_read) as_read->reset();
   if (auto missing = refuse_dangling_link(path); !missing) return std::unexpected(missing.error());
   if (!document_exists(path)) return fallback;
-  auto text = read_settled_file(path, [](std::string_view text) { return parse_json(text).has_value(); });
+  auto text = read_settled_file(path, [grammar](std::string_view text) {
+    return parse_json(grammar == JsonGrammar::Comments ? strip_json_comments(text) : std::string(text)).has_value();
+  });
   if (!text) return std::unexpected(text.error());
   if (as_read) *as_read = *text;
   if (trim_ws(*text).empty()) return fallback;
-  return parse_rewritable_text(*text, path);
+  return parse_rewritable_text(*text, path, grammar);
 }
 
 
@@ -196,7 +202,9 @@ HookConfigError schema_error(std::string_view document, std::string detail) {
   return {HookConfigError::Kind::Schema, std::move(detail), document};
 }
 
-HookResult<Json> parse_hooks_text(std::string_view text) {
+HookResult<Json> parse_hooks_text(std::string_view written, JsonGrammar grammar) {
+  const std::string stripped = grammar == JsonGrammar::Comments ? strip_json_comments(written) : std::string();
+  const std::string_view text = grammar == JsonGrammar::Comments ? std::string_view(stripped) : written;
   // The JSON reader would skip a byte-order mark silently; the agents' own readers do not.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(json_error("unexpected byte-order mark at line 1, column 1"));
@@ -238,10 +246,14 @@ HookResult<Json> read_claude_settings(const fs::path& path, FileContent* as_read
   return read_with_default(path, Json::object(), as_read);
 }
 
-HookResult<Json> read_document_strict(const fs::path& path) {
+HookResult<Json> read_gemini_settings(const fs::path& path, FileContent* as_read) {
+  return read_with_default(path, Json{{"hooks", Json::object()}}, as_read, JsonGrammar::Comments);
+}
+
+HookResult<Json> read_document_strict(const fs::path& path, JsonGrammar grammar) {
   auto text = read_config_file(path);
   if (!text) return std::unexpected(text.error());
-  return parse_hooks_text(*text);
+  return parse_hooks_text(*text, grammar);
 }
 
 HookResult<Json> read_rewritable_strict(const fs::path& path, FileContent* as_read) {
@@ -251,18 +263,54 @@ HookResult<Json> read_rewritable_strict(const fs::path& path, FileContent* as_re
   return parse_rewritable_text(*text, path);
 }
 
-std::string document_text(const Json& document, const FileContent* as_read) {
-  if (as_read && *as_read) return rewrite_json_text(**as_read, document);
+std::string document_text(const Json& document, const FileContent* as_read, JsonGrammar grammar,
+                          const JsonLayoutNotes* restore, JsonLayoutNotes* filled) {
+  if (as_read && *as_read) return rewrite_json_text(**as_read, document, grammar, restore, filled);
   return to_json_pretty(document);
 }
 
 HookResult<void> write_hooks_document(const fs::path& path, const Json& document, bool create_parent,
-                                      const FileContent* as_read) {
-  return write_document_text(path, document_text(document, as_read), create_parent, as_read);
+                                      const FileContent* as_read, JsonGrammar grammar) {
+  return write_document_text(path, document_text(document, as_read, grammar), WriteProof::json(document, grammar),
+                             create_parent, as_read);
 }
 
-HookResult<void> write_document_text(const fs::path& path, std::string_view text, bool create_parent,
-                                     const FileContent* as_read) {
+WriteProof WriteProof::json(const Json& document, JsonGrammar grammar) {
+  WriteProof proof;
+  proof.grammar = grammar == JsonGrammar::Comments ? Grammar::JsonComments : Grammar::Json;
+  proof.document = &document;
+  return proof;
+}
+
+HookResult<void> prove_text(const fs::path& path, std::string_view text, const WriteProof& proof) {
+  auto refuse = [&](std::string_view why) -> HookResult<void> {
+    return std::unexpected(HookConfigError{
+        HookConfigError::Kind::Refused,
+        fmt::format("{} was not changed: the text Mewlark was about to write {}; nothing was written (please report "
+                    "this, with the file if you can)",
+                    path.string(), why)});
+  };
+  if (proof.grammar == WriteProof::Grammar::Toml) {
+    if (!proof.toml_mismatch) return refuse("could not be checked");
+    if (std::optional<std::string> mismatch = proof.toml_mismatch(text)) return refuse(*mismatch);
+    return {};
+  }
+  if (!proof.document) return refuse("could not be checked");
+  if (trim_ws(text).empty()) {
+    if (proof.document->is_object() && proof.document->empty()) return {};
+    return refuse("is blank");
+  }
+  const JsonGrammar grammar =
+      proof.grammar == WriteProof::Grammar::JsonComments ? JsonGrammar::Comments : JsonGrammar::Strict;
+  auto read = parse_hooks_text(text, grammar);
+  if (!read) return refuse(fmt::format("would not be read by the agent ({})", display_hook_config_error(read.error())));
+  if (*read != *proof.document) return refuse("would be read as another document than the one meant");
+  return {};
+}
+
+HookResult<void> write_document_text(const fs::path& path, std::string_view text, const WriteProof& proof,
+                                     bool create_parent, const FileContent* as_read) {
+  if (auto proven = prove_text(path, text, proof); !proven) return proven;
   std::error_code ec;
   auto editable = editable_target(path);
   if (!editable) return std::unexpected(editable.error());
@@ -433,6 +481,24 @@ std::optional<OwnCommand> parse_own_command(std::string_view command) {
   }
   own.extra = std::string(rest);
   return own;
+}
+
+JsonGrammar hook_agent_grammar(HookAgent agent) {
+  return agent == HookAgent::Gemini ? JsonGrammar::Comments : JsonGrammar::Strict;
+}
+
+DocumentReader hook_agent_reader(HookAgent agent) {
+  switch (agent) {
+    case HookAgent::Claude:
+      return read_claude_settings;
+    case HookAgent::Cursor:
+      return read_cursor_hooks;
+    case HookAgent::Gemini:
+      return read_gemini_settings;
+    case HookAgent::Codex:
+      break;
+  }
+  return read_hooks_document;
 }
 
 std::string_view hook_agent_arguments(HookAgent agent) {
@@ -609,6 +675,15 @@ HookConfigError no_helper_error(std::string_view agent) {
           fmt::format("cannot determine the path of mewlark-hook; {} hooks not written", agent)};
 }
 
+std::vector<std::string_view> lists_among(std::span<const std::string_view> names,
+                                          std::span<const std::string_view> emptied) {
+  std::vector<std::string_view> both;
+  for (std::string_view name : names) {
+    if (std::find(emptied.begin(), emptied.end(), name) != emptied.end()) both.push_back(name);
+  }
+  return both;
+}
+
 void erase_empty_lists(Json& hooks, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
     const Json* entries = json_array_member(hooks, name);
@@ -668,7 +743,7 @@ size_t refresh_entry_commands(Json& document, const CommandRefresh& refresh) {
 }
 
 HookResult<std::optional<Json>> read_for_refresh(const fs::path& path, const HookContext& context,
-                                                 FileContent* as_read) {
+                                                 FileContent* as_read, JsonGrammar grammar) {
   if (context.style != CommandStyle::Posix || !helper_path_known(context.relay_path) || !document_exists(path))
     return std::nullopt;
   // A document that names no relay of ours is none of our business, whatever else it holds (a
@@ -677,25 +752,9 @@ HookResult<std::optional<Json>> read_for_refresh(const fs::path& path, const Hoo
   if (!text) return std::unexpected(text.error());
   if (as_read) *as_read = *text;
   if (!names_own_relay(ascii_lower(*text))) return std::nullopt;
-  auto document = parse_rewritable_text(*text, path);
+  auto document = parse_rewritable_text(*text, path, grammar);
   if (!document) return std::unexpected(document.error());
   return std::optional<Json>(std::move(*document));
-}
-
-HookResult<uint64_t> refresh_document(const fs::path& path, const HookContext& context,
-                                      const CommandRefresh& refresh) {
-  return with_edit_retries([&]() -> HookResult<uint64_t> {
-    FileContent as_read;
-    auto document = read_for_refresh(path, context, &as_read);
-    if (!document) return std::unexpected(document.error());
-    if (!*document) return 0;
-    const uint64_t changed = refresh_entry_commands(**document, refresh);
-    if (changed > 0) {
-      if (auto written = write_hooks_document(path, **document, false, &as_read); !written)
-        return std::unexpected(written.error());
-    }
-    return changed;
-  });
 }
 
 }  // namespace mewlark::agents

@@ -14,6 +14,8 @@ namespace {
 
 // Where each value of the text lies. The text has already been read as JSON, so the scanner only
 // has to find boundaries, never to judge the text.
+using Path = std::vector<std::string>;
+
 struct Node {
   size_t begin = 0;
   size_t end = 0;
@@ -102,18 +104,22 @@ struct Style {
 
 class Rewriter {
  public:
-  Rewriter(std::string_view text, std::vector<Node> nodes) : text_(text), nodes_(std::move(nodes)) {}
+  // `text` is the document as written; `bare` the same text with its comments blanked (the
+  // same bytes where there are none), which is where its structure is read from.
+  Rewriter(std::string_view text, std::string_view bare, std::vector<Node> nodes, const JsonLayoutNotes* restore,
+           JsonLayoutNotes* filled)
+      : text_(text), bare_(bare), nodes_(std::move(nodes)), restore_(restore), filled_(filled) {}
 
   void learn_style(size_t root) {
     if (text_.find("\r\n") != std::string_view::npos) style_.eol = "\r\n";
     const Node& node = nodes_[root];
-    style_.multiline = text_.substr(node.begin, node.end - node.begin).find('\n') != std::string_view::npos;
+    style_.multiline = bare_.substr(node.begin, node.end - node.begin).find('\n') != std::string_view::npos;
     if (!style_.multiline) style_.item_space = first_member_sep_has_space() ? " " : "";
     // The unit: how much deeper the first member line of the first container spread over lines
     // sits than the line its container opens on.
     for (const Node& candidate : nodes_) {
       if (candidate.kind == 's' || candidate.items.empty()) continue;
-      std::string_view lead = leading(candidate, 0);
+      std::string_view lead = bare_leading(candidate, 0);
       const size_t newline = lead.rfind('\n');
       if (newline == std::string_view::npos) continue;
       std::string_view member = lead.substr(newline + 1);
@@ -126,17 +132,20 @@ class Rewriter {
     for (const Node& candidate : nodes_) {
       if (candidate.kind != '{' || candidate.items.empty()) continue;
       const Node::Item& item = candidate.items.front();
-      const size_t key_end = Scanner(text_).string_end(item.begin);
-      style_.key_sep = std::string(text_.substr(key_end, nodes_[item.value].begin - key_end));
+      const size_t key_end = Scanner(bare_).string_end(item.begin);
+      std::string_view sep = bare_.substr(key_end, nodes_[item.value].begin - key_end);
+      if (sep != text_.substr(key_end, sep.size())) continue;  // a comment there is no style to copy
+      style_.key_sep = std::string(sep);
       break;
     }
   }
 
-  std::string rewrite(size_t index, const Json& before, const Json& after) const {
+  // `path`: the object keys that lead to the value from the root; null inside an array.
+  std::string rewrite(size_t index, const Json& before, const Json& after, const Path* path) const {
     const Node& node = nodes_[index];
     if (before == after) return std::string(slice(node.begin, node.end));
-    if (node.kind == '{' && before.is_object() && after.is_object()) return rewrite_object(node, before, after);
-    if (node.kind == '[' && before.is_array() && after.is_array()) return rewrite_array(node, before, after);
+    if (node.kind == '{' && before.is_object() && after.is_object()) return rewrite_object(node, before, after, path);
+    if (node.kind == '[' && before.is_array() && after.is_array()) return rewrite_array(node, before, after, path);
     return fresh(after, line_indent(node.begin), is_inline_context(node));
   }
 
@@ -147,6 +156,9 @@ class Rewriter {
   };
 
   std::string_view slice(size_t begin, size_t end) const { return text_.substr(begin, end - begin); }
+  std::string_view bare(size_t begin, size_t end) const { return bare_.substr(begin, end - begin); }
+  // The text holds no comment between these offsets.
+  bool plain(size_t begin, size_t end) const { return slice(begin, end) == bare(begin, end); }
 
   size_t item_end(const Node::Item& item) const { return nodes_[item.value].end; }
 
@@ -155,6 +167,21 @@ class Rewriter {
   std::string_view leading(const Node& node, size_t k) const {
     const size_t from = k == 0 ? node.begin + 1 : item_end(node.items[k - 1]);
     return slice(from, node.items[k].begin);
+  }
+  std::string_view bare_leading(const Node& node, size_t k) const {
+    const size_t from = k == 0 ? node.begin + 1 : item_end(node.items[k - 1]);
+    return bare(from, node.items[k].begin);
+  }
+  // A separator between two items made of blanks and the comma alone ("," + line end + indent,
+  // "\n, " in comma-first style, " , "), which new items can reuse as it is.
+  bool is_plain_separator(std::string_view sep, std::string_view bare_sep) const {
+    if (sep != bare_sep) return false;
+    size_t commas = 0;
+    for (char c : sep) {
+      if (c == ',') ++commas;
+      else if (!is_json_space(c)) return false;
+    }
+    return commas == 1;
   }
 
   std::string_view line_indent(size_t at) const {
@@ -168,8 +195,9 @@ class Rewriter {
   bool first_member_sep_has_space() const {
     for (const Node& node : nodes_) {
       if (node.kind == 's' || node.items.size() < 2) continue;
-      std::string_view sep = leading(node, 1);
-      return sep.size() > 1 && sep[1] == ' ';
+      std::string_view sep = bare_leading(node, 1);
+      const size_t comma = sep.find(',');
+      return comma != std::string_view::npos && comma + 1 < sep.size() && sep[comma + 1] == ' ';
     }
     return true;
   }
@@ -177,9 +205,9 @@ class Rewriter {
   bool spreads_over_lines(const Node& node) const {
     if (node.items.empty()) return style_.multiline;
     for (size_t k = 0; k < node.items.size(); ++k) {
-      if (leading(node, k).find('\n') != std::string_view::npos) return true;
+      if (bare_leading(node, k).find('\n') != std::string_view::npos) return true;
     }
-    return slice(item_end(node.items.back()), node.end).find('\n') != std::string_view::npos;
+    return bare(item_end(node.items.back()), node.end).find('\n') != std::string_view::npos;
   }
 
   // A value that is replaced whole is written on one line when the line it stands on holds more
@@ -247,19 +275,29 @@ class Rewriter {
   // whenever their neighbour before them is kept too; everything else is joined in the
   // container's own style.
   std::string assemble(const Node& node, const std::vector<Entry>& entries, const std::string& member_indent,
-                       bool lines) const {
+                       bool lines, const Path* path) const {
     const char open = text_[node.begin];
     const char close = open == '{' ? '}' : ']';
+    const std::string_view inner = slice(node.begin + 1, node.end - 1);
     if (entries.empty()) {
       if (node.items.empty()) return std::string(slice(node.begin, node.end));
+      // Emptied: as it was written before anything went into it, when that is known.
+      if (std::optional<std::string> was = restored_inner(path)) return open + *was + close;
       return std::string{open, close};
     }
-    const std::string separator = "," + (lines ? style_.eol + member_indent : container_item_space(node));
-    const std::string first = node.items.empty() ? (lines ? style_.eol + member_indent : std::string())
-                                                 : std::string(leading(node, 0));
-    const std::string last = node.items.empty()
-                                 ? (lines ? style_.eol + std::string(line_indent(node.begin)) : std::string())
-                                 : std::string(slice(item_end(node.items.back()), node.end - 1));
+    std::string first, last;
+    if (node.items.empty()) {
+      // Filled: what stood inside (blanks, a comment) is remembered, so that emptying it again
+      // gives it back; a comment stays where it was, before the new items.
+      if (!inner.empty() && path && filled_) filled_->inner.emplace_back(*path, std::string(inner));
+      const bool commented = inner != bare(node.begin + 1, node.end - 1);
+      first = (commented ? std::string(inner) : std::string()) + (lines ? style_.eol + member_indent : std::string());
+      last = lines ? style_.eol + std::string(line_indent(node.begin)) : std::string();
+    } else {
+      first = std::string(leading(node, 0));
+      last = std::string(slice(item_end(node.items.back()), node.end - 1));
+    }
+    const std::string separator = new_item_separator(node, member_indent, lines);
     std::string out(1, open);
     for (size_t p = 0; p < entries.size(); ++p) {
       const Entry& entry = entries[p];
@@ -272,26 +310,45 @@ class Rewriter {
     return out + last + close;
   }
 
-  std::string container_item_space(const Node& node) const {
-    if (node.items.size() >= 2) {
-      std::string_view sep = leading(node, 1);
-      return std::string(sep.substr(std::min<size_t>(1, sep.size())));
+  // What goes between two items that did not stand side by side in the text: the container's
+  // own last separator when it is made of blanks and the comma alone (so comma-first lines and a
+  // blank before the comma stay as they are), else the comma, then a line end and the indent or
+  // the container's one-line spacing.
+  std::string new_item_separator(const Node& node, const std::string& member_indent, bool lines) const {
+    for (size_t k = node.items.size(); k-- > 1;) {
+      std::string_view sep = leading(node, k);
+      if (is_plain_separator(sep, bare_leading(node, k))) return std::string(sep);
     }
-    return style_.item_space;
+    return "," + (lines ? style_.eol + member_indent : style_.item_space);
   }
 
+  std::optional<std::string> restored_inner(const Path* path) const {
+    if (!path || !restore_) return std::nullopt;
+    for (const auto& [at, inner] : restore_->inner) {
+      if (at == *path) return inner;
+    }
+    return std::nullopt;
+  }
+
+  // The indent of the container's members: that of its last member's line (blanks only, so a
+  // comma-first line gives its own indent, not the comma), or one unit deeper than its opening
+  // line when it has none.
   std::string member_indent_of(const Node& node, bool lines) const {
     if (!lines) return {};
     if (!node.items.empty()) {
-      std::string_view lead = leading(node, node.items.size() - 1);
+      std::string_view lead = bare_leading(node, node.items.size() - 1);
       const size_t newline = lead.rfind('\n');
-      if (newline != std::string_view::npos) return std::string(lead.substr(newline + 1));
-      return std::string(line_indent(node.items.back().begin));
+      std::string_view line = newline != std::string_view::npos
+                                  ? lead.substr(newline + 1)
+                                  : line_indent(node.items.back().begin);
+      size_t blanks = 0;
+      while (blanks < line.size() && (line[blanks] == ' ' || line[blanks] == '\t')) ++blanks;
+      return std::string(line.substr(0, blanks));
     }
     return std::string(line_indent(node.begin)) + style_.unit;
   }
 
-  std::string rewrite_object(const Node& node, const Json& before, const Json& after) const {
+  std::string rewrite_object(const Node& node, const Json& before, const Json& after, const Path* path) const {
     const bool lines = spreads_over_lines(node);
     const std::string indent = member_indent_of(node, lines);
     std::vector<Entry> entries;
@@ -300,17 +357,22 @@ class Rewriter {
       auto now = after.find(item.key);
       if (now == after.end()) continue;
       const Node& value = nodes_[item.value];
-      entries.push_back(
-          {k, std::string(slice(item.begin, value.begin)) + rewrite(item.value, before.at(item.key), *now)});
+      Path inner_path;
+      if (path) {
+        inner_path = *path;
+        inner_path.push_back(item.key);
+      }
+      entries.push_back({k, std::string(slice(item.begin, value.begin)) +
+                                rewrite(item.value, before.at(item.key), *now, path ? &inner_path : nullptr)});
     }
     for (const auto& [key, value] : after.items()) {
       if (before.contains(key)) continue;
       entries.push_back({std::nullopt, to_json_compact(Json(key)) + style_.key_sep + fresh(value, indent, !lines)});
     }
-    return assemble(node, entries, indent, lines);
+    return assemble(node, entries, indent, lines, path);
   }
 
-  std::string rewrite_array(const Node& node, const Json& before, const Json& after) const {
+  std::string rewrite_array(const Node& node, const Json& before, const Json& after, const Path* path) const {
     const bool lines = spreads_over_lines(node);
     const std::string indent = member_indent_of(node, lines);
     const size_t n = before.size(), m = after.size();
@@ -335,7 +397,7 @@ class Rewriter {
         const bool same_kind = (before[i].is_object() && after[j].is_object()) ||
                                (before[i].is_array() && after[j].is_array());
         if (!same_kind) break;
-        entries.push_back({i, rewrite(element(i), before[i], after[j])});
+        entries.push_back({i, rewrite(element(i), before[i], after[j], nullptr)});
       }
       for (; j < j1; ++j) entries.push_back({std::nullopt, fresh(after[j], indent, !lines)});
     };
@@ -353,27 +415,69 @@ class Rewriter {
       }
     }
     gap(gap_i, n, gap_j, m);
-    return assemble(node, entries, indent, lines);
+    return assemble(node, entries, indent, lines, path);
   }
 
   std::string_view text_;
+  std::string_view bare_;
   std::vector<Node> nodes_;
+  const JsonLayoutNotes* restore_;
+  JsonLayoutNotes* filled_;
   Style style_;
 };
 
 }  // namespace
 
-std::string rewrite_json_text(std::string_view original, const Json& updated) {
-  std::optional<Json> before = trim_ws(original).empty() ? std::nullopt : parse_json(original);
+std::string strip_json_comments(std::string_view text) {
+  std::string out(text);
+  enum { Code, String, Line, Block } at = Code;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    const char next = i + 1 < out.size() ? out[i + 1] : '\0';
+    switch (at) {
+      case Code:
+        if (c == '"') at = String;
+        else if (c == '/' && next == '/') at = Line;
+        else if (c == '/' && next == '*') at = Block;
+        if (at == Line || at == Block) out[i] = out[i + 1] = ' ', ++i;
+        break;
+      case String:
+        if (c == '\\') ++i;
+        else if (c == '"') at = Code;
+        break;
+      case Line:
+        if (c == '\n') at = Code;
+        else if (!is_json_space(c)) out[i] = ' ';
+        break;
+      case Block:
+        if (c == '*' && next == '/') {
+          out[i] = out[i + 1] = ' ';
+          ++i;
+          at = Code;
+        } else if (!is_json_space(c)) {
+          out[i] = ' ';
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+std::string rewrite_json_text(std::string_view original, const Json& updated, JsonGrammar grammar,
+                              const JsonLayoutNotes* restore, JsonLayoutNotes* filled) {
+  const std::string stripped = grammar == JsonGrammar::Comments ? strip_json_comments(original) : std::string();
+  const std::string_view bare = grammar == JsonGrammar::Comments ? std::string_view(stripped) : original;
+  std::optional<Json> before = trim_ws(bare).empty() ? std::nullopt : parse_json(bare);
   if (!before) return to_json_pretty(updated);
-  Scanner scanner(original);
+  Scanner scanner(bare);
   std::vector<Node> nodes;
   const size_t begin = scanner.skip_space(0);
   const size_t root = scanner.value(begin, nodes);
   const size_t end = nodes[root].end;
-  Rewriter rewriter(original, std::move(nodes));
+  Rewriter rewriter(original, bare, std::move(nodes), restore, filled);
   rewriter.learn_style(root);
-  return std::string(original.substr(0, begin)) + rewriter.rewrite(root, *before, updated) +
+  const Path top;
+  return std::string(original.substr(0, begin)) + rewriter.rewrite(root, *before, updated, &top) +
          std::string(original.substr(end));
 }
 

@@ -1,5 +1,7 @@
 #include "mewlark/agents/statusline.h"
 
+#include "mewlark/agents/hook_document_edit.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -79,9 +81,12 @@ namespace {
 
 HookResult<bool> install_statusline_once(const StatuslineInstall& install) {
   fs::path path = claude_settings_path(install.profile_dir);
-  FileContent as_read;
-  auto document = read_claude_settings(path, &as_read);
-  if (!document) return std::unexpected(document.error());
+  // Through the one editor, so that the record of what switching Claude Code on added keeps
+  // fitting the file after this write too.
+  static constexpr std::string_view kOwnRecords[] = {"env"};
+  auto edit = HookDocumentEdit::open(path, read_claude_settings, install.app_data_dir, kOwnRecords, JsonGrammar::Strict);
+  if (!edit) return std::unexpected(edit.error());
+  Json* document = &edit->document();
   if (!document->is_object()) return std::unexpected(schema_error(kDocument, "settings root is not a JSON object"));
   if (is_own_statusline(*document)) return false;
 
@@ -93,8 +98,7 @@ HookResult<bool> install_statusline_once(const StatuslineInstall& install) {
   }
   (*document)["statusLine"] =
       Json{{"command", statusline_command(install.script_path, install.style)}, {"type", "command"}};
-  if (auto written = write_hooks_document(path, *document, true, &as_read); !written)
-    return std::unexpected(written.error());
+  if (auto written = edit->save(true); !written) return std::unexpected(written.error());
   return true;
 }
 

@@ -1,5 +1,9 @@
 #include "mewlark/agents/toml_lines.h"
 
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,6 +31,21 @@ std::string join_toml_lines(const std::vector<std::string>& lines) {
   }
   return out;
 }
+
+std::string join_toml_lines_as(const std::vector<std::string>& lines, std::string_view original) {
+  const size_t first_break = original.find('\n');
+  const std::string_view eol =
+      first_break != std::string_view::npos && first_break > 0 && original[first_break - 1] == '\r' ? "\r\n" : "\n";
+  const bool final_break = original.empty() || original.ends_with('\n');
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i];
+    if (i + 1 < lines.size() || final_break) out += eol;
+  }
+  return out;
+}
+
+bool toml_lines_keep(std::string_view text) { return join_toml_lines_as(split_toml_lines(text), text) == text; }
 
 bool is_toml_header_line(std::string_view line) {
   line = trim_ws(line);
@@ -344,6 +363,35 @@ std::optional<std::string> TomlDocument::text_at(const std::vector<std::string>&
   if (!node || !node->is_string()) return std::nullopt;
   return node->value_exact<std::string>();
 }
+
+namespace {
+
+Json node_json(const toml::node& node) {
+  if (const toml::table* table = node.as_table()) {
+    Json out = Json::object();
+    for (const auto& [key, value] : *table) out[std::string(key.str())] = node_json(value);
+    return out;
+  }
+  if (const toml::array* array = node.as_array()) {
+    Json out = Json::array();
+    for (const toml::node& element : *array) out.push_back(node_json(element));
+    return out;
+  }
+  if (const auto* text = node.as_string()) return text->get();
+  if (const auto* integer = node.as_integer()) return integer->get();
+  if (const auto* boolean = node.as_boolean()) return boolean->get();
+  std::ostringstream shown;
+  if (const auto* number = node.as_floating_point()) {
+    shown << *number;
+    return Json{{"float", shown.str()}};
+  }
+  node.visit([&shown](const auto& value) { shown << value; });
+  return Json{{"date", shown.str()}};
+}
+
+}  // namespace
+
+Json TomlDocument::tree() const { return node_json(impl_->root); }
 
 bool TomlDocument::is_continuation(size_t line) const { return impl_->continuations.contains(line); }
 

@@ -31,7 +31,10 @@ TEST(CodexFeatureSwitch, GoldenEdits) {
       {"longer key is not the switch", "[features]\nhooks_extra = 1\n", "[features]\nhooks = true\nhooks_extra = 1\n",
        true},
       {"indented switch is right", "[features]\n  hooks = true\n", "[features]\n  hooks = true\n", false},
-      {"no final line feed", "model = \"o3\"", "model = \"o3\"\n\n[features]\nhooks = true\n", true},
+      {"no final line feed", "model = \"o3\"", "model = \"o3\"\n\n[features]\nhooks = true", true},
+      {"trailing blank lines stay last", "a = 1\n\n\n", "a = 1\n\n[features]\nhooks = true\n\n\n", true},
+      {"switch off with a comment", "[features]\nhooks = false  # mine\n", "[features]\nhooks = true  # mine\n", true},
+      {"switch on with a comment", "[features]\nhooks = true  # mine\n", "[features]\nhooks = true  # mine\n", false},
       {"other tables first", "[a]\nx = 1\n\n[features]\ny = 2\n[b]\nhooks = false\n",
        "[a]\nx = 1\n\n[features]\nhooks = true\ny = 2\n[b]\nhooks = false\n", true},
       {"header written with spaces", "[ features ]\nx = 1\n", "[ features ]\nhooks = true\nx = 1\n", true},
@@ -40,7 +43,9 @@ TEST(CodexFeatureSwitch, GoldenEdits) {
       {"quoted header", "[\"features\"]\nhooks = false\n", "[\"features\"]\nhooks = true\n", true},
       {"CRLF file already right", "a = 1\r\n[features]\r\nhooks = true\r\n", "a = 1\r\n[features]\r\nhooks = true\r\n",
        false},
-      {"CRLF file rewritten", "a = 1\r\n[features]\r\nhooks = false\r\n", "a = 1\n[features]\nhooks = true\n", true},
+      {"CRLF file rewritten", "a = 1\r\n[features]\r\nhooks = false\r\n", "a = 1\r\n[features]\r\nhooks = true\r\n",
+       true},
+      {"CRLF table appended", "a = 1\r\n", "a = 1\r\n\r\n[features]\r\nhooks = true\r\n", true},
       {"multi-line text is not a key", "[features]\nnote = \"\"\"\nhooks = false\n[x]\n\"\"\"\n",
        "[features]\nhooks = true\nnote = \"\"\"\nhooks = false\n[x]\n\"\"\"\n", true},
       {"inline table already on", "features = { hooks = true }\n", "features = { hooks = true }\n", false},
@@ -68,6 +73,7 @@ TEST(CodexFeatureSwitch, RefusesEditsThatCannotStayToml) {
       {"features = { hooks = false }\n", "config.toml not changed: [features] is written as an inline table"},
       {"[features]\n\"hooks\" = false\n", "config.toml not changed: the edit would not be valid TOML: "},
       {"a = \"\xff\"\n", "io error: "},
+      {"a = 1\r\nb = 2\n", "config.toml not changed: its lines end in different ways"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -94,7 +100,8 @@ TEST(CodexFeatureSwitch, HealthReading) {
   const Case cases[] = {
       {"[features]\nhooks = true\n", true},
       {"[features]\nhooks = TRUE\n", true},
-      {"[features]\nhooks = true # note\n", false},
+      {"[features]\nhooks = true # note\n", true},  // as Codex reads it
+      {"[features]\nhooks = \"true\"\n", false},
       {"[features]\nhooks_x = 1\nhooks = true\n", true},
       {"[features]\nhooks = false\nhooks = true\n", false},  // not TOML: the lines alone, first decides
       {"[features]\n", false},
@@ -145,7 +152,7 @@ TEST_F(CodexTrust, ExistingTablesAreUpdatedInPlaceWhateverTheirHeaderForm) {
             std::string::npos);
 }
 
-TEST_F(CodexTrust, SettledFileIsNotWrittenAndCrlfIsRejoined) {
+TEST_F(CodexTrust, SettledFileIsNotWrittenInEitherLineEnds) {
   ASSERT_TRUE(register_codex_hooks(profile.context));
   const std::string settled = slurp(config());
   const auto stamp = fs::last_write_time(config());
@@ -158,8 +165,8 @@ TEST_F(CodexTrust, SettledFileIsNotWrittenAndCrlfIsRejoined) {
   spit(config(), crlf);
   EXPECT_EQ(ensure_codex_hooks_feature(config()), false);
   EXPECT_EQ(slurp(config()), crlf);
-  EXPECT_EQ(ensure_codex_hook_trust(config(), hooks(), document(), kPosixRelay), true);
-  EXPECT_EQ(slurp(config()), settled);
+  EXPECT_EQ(ensure_codex_hook_trust(config(), hooks(), document(), kPosixRelay), false);
+  EXPECT_EQ(slurp(config()), crlf);
 }
 
 TEST_F(CodexTrust, TablesWrittenInlineAreNeverAppendedAgain) {

@@ -79,7 +79,7 @@ TEST_F(CodexHealth, MissingEventsAndFeature) {
 
 TEST_F(CodexHealth, FeatureOffWithEverythingElseRight) {
   registered();
-  replace_in_config("hooks = true", "hooks = true # on");
+  replace_in_config("hooks = true", "hooks = \"true\"  # a text, not the switch");
   CodexHookHealth h = health();
   EXPECT_TRUE(h.registered && h.enabled && h.trusted);
   EXPECT_FALSE(h.feature_enabled || h.runnable);

@@ -60,8 +60,8 @@ TEST_F(CursorHooks, ForeignEntriesVersionAndLegacyLists) {
   EXPECT_EQ(doc["hooks"]["stop"].size(), 2u);
   EXPECT_EQ(doc["hooks"]["afterFileEdit"].size(), 2u);  // another agent's marker is not ours
   EXPECT_EQ(doc["hooks"]["custom"], Json::array());
-  EXPECT_FALSE(doc["hooks"].contains("OnAgentTool"));
-  EXPECT_FALSE(doc["hooks"].contains("BeforeAgentRun"));
+  EXPECT_FALSE(doc["hooks"].contains("OnAgentTool"));           // emptied of ours: goes
+  EXPECT_EQ(doc["hooks"]["BeforeAgentRun"], Json::array());      // the user's own empty list stays
   EXPECT_EQ(doc["hooks"]["OnAgentPermission"], J(R"([{"command":"mine"}])"));
   EXPECT_EQ(doc["hooks"]["AfterAgentRun"], Json::object());
 

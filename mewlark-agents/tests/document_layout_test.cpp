@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "mewlark/agents/claude_code_hooks.h"
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
+#include "mewlark/agents/hook_document_edit.h"
 #include "mewlark/agents/json_layout.h"
 #include "mewlark/agents/toml_lines.h"
 #include "test_support.h"
@@ -111,6 +114,14 @@ const Fixture kFixtures[] = {
      "\t\t\t\t\"hooks\": [\r\n\t\t\t\t\t{\"type\": \"command\", \"command\": \"echo mine\"}\r\n\t\t\t\t]\r\n\t\t\t}\r\n"
      "\t\t]\r\n\t}\r\n}\r\n",
      "\t"},
+    {"comma-first lines, no final line feed",
+     "{ \"model\": \"opus\"\n, \"permissions\": { \"allow\": [\"Bash(ls)\"] }\n, \"hooks\":\n  { \"EVENT\":\n"
+     "    [ { \"matcher\": \"Bash\", \"hooks\": [ { \"type\": \"command\", \"command\": \"echo mine\" } ] }\n    ]\n  }\n}",
+     "  "},
+    {"blanks before commas", "{\"a\": 1 , \"hooks\": {\"EVENT\": [] , \"Other\": [ ]} , \"b\": 2}\n", "  "},
+    {"empty containers with blanks inside",
+     "{\n  \"hooks\": {\n    \"EVENT\": [\n    ]\n  },\n  \"env\": { },\n  \"list\": [ ]\n}\n", "  "},
+    {"an empty root with a blank inside", "{ }", "  "},
 };
 
 // The top-level keys in the order the text has them.
@@ -197,6 +208,90 @@ TEST(DocumentLayout, AFileWeCreatedGoesAgainAndWithoutARecordTheUsersListsStay) 
     const Json left = Json::parse(slurp(path));
     EXPECT_EQ(left["hooks"][agent.event], Json::array());
     for (const auto& [event, list] : left["hooks"].items()) EXPECT_EQ(list, Json::array()) << event;
+  }
+}
+
+// What switching on added beyond our hook entries goes at switching off only while the file is
+// exactly as our write left it, and only what we could have added: the record is a hint.
+TEST(AddedRecord, IsBelievedOnlyForTheFileAsOurWriteLeftIt) {
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.name);
+    Profile profile;
+    profile.context.app_data_dir = profile.dir.path() / "local" / "Mewlark";
+    const fs::path path = agent.path(profile.dir.path());
+    const fs::path record = added_members_record_path(profile.context.app_data_dir);
+
+    // The user replaces the file we created (saved by rename) with one of their own: it stays,
+    // with everything in it but our hooks.
+    ASSERT_TRUE(agent.register_hooks(profile.context));
+    const std::string theirs = replaced_all(slurp(path), "{", "{ ");
+    spit(path.string() + ".new", theirs);
+    fs::rename(path.string() + ".new", path);
+    ASSERT_TRUE(agent.unregister_hooks(profile.context));
+    ASSERT_TRUE(fs::exists(path));
+    const Json left = Json::parse(slurp(path));
+    EXPECT_FALSE(agent.registered(profile.context));
+    EXPECT_TRUE(left.contains("hooks"));  // the lists they saved stay theirs
+    if (std::string_view(agent.name) == "Cursor") EXPECT_EQ(left["version"], 1);
+
+    // Edited in place while on: our hooks go, what else we added stays.
+    fs::remove(path);
+    ASSERT_TRUE(agent.register_hooks(profile.context));
+    std::ofstream(path, std::ios::app) << "\n";
+    ASSERT_TRUE(agent.unregister_hooks(profile.context));
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_FALSE(agent.registered(profile.context));
+
+    // A record that names the user's own members (edited, or damaged) takes none of them.
+    const std::string original = "{\"model\": \"opus\", \"permissions\": {\"allow\": []}, \"env\": {\"MY\": \"1\"}}";
+    spit(path, original);
+    ASSERT_TRUE(agent.register_hooks(profile.context));
+    Json notes = Json::parse(slurp(record));
+    Json& members = notes[path.string()]["members"];
+    members.push_back(Json{{"path", {"model"}}, {"value", "opus"}});
+    members.push_back(Json{{"path", {"permissions"}}});
+    members.push_back(Json{{"path", {"env", "MY"}}, {"value", "1"}});
+    spit(record, notes.dump());
+    ASSERT_TRUE(agent.unregister_hooks(profile.context));
+    const Json kept = Json::parse(slurp(path));
+    EXPECT_EQ(kept["model"], "opus");
+    EXPECT_EQ(kept["permissions"], Json::parse(R"({"allow": []})"));
+    EXPECT_EQ(kept["env"], Json::parse(R"({"MY": "1"})"));
+  }
+}
+
+// Every write goes through one proof: the text must read, with the agent's grammar, as the
+// document meant; otherwise nothing is written and the error says so.
+TEST(WriteProof, TextThatIsNotTheDocumentMeantIsNeverWritten) {
+  TempDir dir;
+  const fs::path path = dir.path() / "settings.json";
+  const Json meant = Json::parse(R"({"model": "opus", "hooks": {}})");
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonGrammar grammar;
+    bool written;
+  };
+  const Case cases[] = {
+      {"the document", "{\"model\": \"opus\", \"hooks\": {}}", JsonGrammar::Strict, true},
+      {"comma-first layout", "{ \"model\": \"opus\"\n, \"hooks\": {}\n}", JsonGrammar::Strict, true},
+      {"a comma doubled", "{\"model\": \"opus\",, \"hooks\": {}}", JsonGrammar::Strict, false},
+      {"another document", "{\"model\": \"opus\"}", JsonGrammar::Strict, false},
+      {"a comment, in strict JSON", "{\"model\": \"opus\", // c\n \"hooks\": {}}", JsonGrammar::Strict, false},
+      {"a comment, where the agent reads them", "{\"model\": \"opus\", // c\n \"hooks\": {}}", JsonGrammar::Comments,
+       true},
+      {"blank", " \n", JsonGrammar::Strict, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path, "before");
+    auto written = write_document_text(path, c.text, WriteProof::json(meant, c.grammar), false);
+    EXPECT_EQ(written.has_value(), c.written);
+    EXPECT_EQ(slurp(path), c.written ? c.text : "before");
+    if (!written) {
+      EXPECT_EQ(written.error().kind, HookConfigError::Kind::Refused);
+      EXPECT_NE(display_hook_config_error(written.error()).find("nothing was written"), std::string::npos);
+    }
   }
 }
 

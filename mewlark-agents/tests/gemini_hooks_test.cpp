@@ -62,8 +62,8 @@ TEST_F(GeminiHooks, ForeignEntriesAndLegacyLists) {
   ASSERT_TRUE(register_gemini_hook(profile.context));
   Json doc = document();
   EXPECT_EQ(doc["theme"], "dark");
-  EXPECT_FALSE(doc["hooks"].contains("Stop"));
-  EXPECT_FALSE(doc["hooks"].contains("PreToolUse"));
+  EXPECT_EQ(doc["hooks"]["Stop"], Json::array());  // the user's own empty list stays
+  EXPECT_FALSE(doc["hooks"].contains("PreToolUse"));  // emptied of ours: goes
   EXPECT_EQ(doc["hooks"]["PostToolUse"], J(R"([{"command":"other"}])"));
   const Json& after_tool = doc["hooks"]["AfterTool"];
   ASSERT_EQ(after_tool.size(), 4u);
@@ -108,10 +108,21 @@ TEST_F(GeminiHooks, BadDocumentsAreLeftUntouched) {
   for (const auto& [text, error] : cases) {
     expect_refused_untouched(path(), text, error, [&] { return register_gemini_hook(profile.context); });
   }
-  spit(path(), "{\n  // my settings\n  \"theme\": \"dark\"\n}");
-  auto commented = register_gemini_hook(profile.context);
-  ASSERT_FALSE(commented);
-  EXPECT_TRUE(display_hook_config_error(commented.error()).starts_with("invalid JSON: "));
+  // Comments are read as Gemini CLI reads them, and kept; a trailing comma is no more its JSON
+  // than ours.
+  spit(path(), "{\"theme\": \"dark\",}");
+  auto trailing = register_gemini_hook(profile.context);
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(display_hook_config_error(trailing.error()).starts_with("invalid JSON: "));
+  EXPECT_EQ(slurp(path()), "{\"theme\": \"dark\",}");
+  const std::string commented = "{\n  // my settings\n  \"theme\": \"dark\" /* mine */\n}\n";
+  spit(path(), commented);
+  profile.context.app_data_dir = profile.dir.path() / "app";
+  ASSERT_TRUE(register_gemini_hook(profile.context));
+  EXPECT_TRUE(is_gemini_hook_registered(profile.context));
+  EXPECT_TRUE(slurp(path()).starts_with("{\n  // my settings\n  \"theme\": \"dark\","));
+  ASSERT_TRUE(unregister_gemini_hook(profile.context));
+  EXPECT_EQ(slurp(path()), commented);
 }
 
 TEST(GeminiHookCommand, BothForms) {

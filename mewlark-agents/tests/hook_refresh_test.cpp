@@ -158,13 +158,16 @@ TEST(HookRefresh, EarlierEntriesOfThisRelayAndOfTheEarlierProductAreBroughtUpToD
 }
 
 // A settings file that names no relay of ours is left unread, whatever it holds; one that does
-// must be one a rewrite keeps whole.
+// must be one a rewrite keeps whole (Gemini CLI's comments included).
 TEST(HookRefresh, OnlyDocumentsNamingOurRelayAreRead) {
   Profile profile;
   const fs::path path = gemini_settings_path(profile.dir.path());
-  spit(path, "{\n  // my settings\n  \"theme\": \"dark\"\n}");
+  spit(path, "{\n  // my settings\n  \"theme\": \"dark\",\n}");
   EXPECT_EQ(changed_by(hook_refresh("gemini"), profile.context), 0u);
   spit(path, "{\n  // my settings\n  \"hooks\": {\"Stop\": [{\"command\": \"" + kOld + " --source gemini\"}]}\n}");
+  EXPECT_EQ(changed_by(hook_refresh("gemini"), profile.context), 1u);
+  EXPECT_TRUE(slurp(path).starts_with("{\n  // my settings\n"));
+  spit(path, "{\n  // my settings\n  \"hooks\": {\"Stop\": [{\"command\": \"" + kOld + " --source gemini\"}]},\n}");
   auto refused = hook_refresh("gemini").refresh(profile.context);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(display_hook_config_error(refused.error()).starts_with("invalid JSON: "));

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,13 +161,21 @@ class DrivenApp {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // The app's own home and data folders replace the ones of this process (a variable given
+    // twice would be read from its first place: the real home).
+    const std::vector<std::pair<std::string, std::string>> own = {
+        {"LOCALAPPDATA", (root / "lad").string()}, {"HOME", (root / "home").string()},
+        {"XDG_DATA_HOME", (root / "home/.local/share").string()}, {"USERNAME", "tester"}};
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    for (auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"LOCALAPPDATA", (root / "lad").string()}, {"HOME", (root / "home").string()},
-             {"XDG_DATA_HOME", (root / "home/.local/share").string()}, {"USERNAME", "tester"}}) {
-      env_text.push_back(key + "=" + value);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view key = entry.substr(0, entry.find('='));
+      const bool replaced = key == "USERPROFILE" || std::any_of(own.begin(), own.end(), [&](const auto& pair) {
+                              return pair.first == key;
+                            });
+      if (!replaced) env_text.emplace_back(entry);
     }
+    for (auto& [key, value] : own) env_text.push_back(key + "=" + value);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -393,6 +402,37 @@ TEST_F(AppRunTest, OpenSettingsWindowOpensOneSettingsWindowAndCollapsesTheBar) {
   EXPECT_EQ(app_->invoke("main", "close_settings_window"), "error command not allowed from webview 'main'");
   EXPECT_EQ(app_->invoke("settings", "close_settings_window"), "ok null");
   EXPECT_TRUE(eventually([] { return settings_windows().empty(); }));
+}
+
+// Switching an integration on reads the agent's file, and waits while another program is still
+// saving it: the command runs off the UI thread, so the windows are served all the while (a ping
+// is posted to that thread and answered at once), and it finishes once the file is whole.
+TEST_F(AppRunTest, SwitchingOnWhileTheSettingsFileIsHalfWrittenLeavesTheWindowsServed) {
+  const fs::path settings = root_ / "home/.claude/settings.json";
+  fs::create_directories(settings.parent_path());
+  const std::string whole = "{ \"model\": \"opus\"\n, \"permissions\": { \"allow\": [\"Bash(ls)\"] }\n}\n";
+  auto save = [&](const std::string& text) { std::ofstream(settings, std::ios::binary | std::ios::trunc) << text; };
+  save(whole.substr(0, whole.size() / 2));
+  app_->send("invoke settings register_claude_code_hook {}");
+  for (int i = 0; i < 4; ++i) {
+    save(whole.substr(0, whole.size() / 2));  // still being written
+    app_->send("invoke main ping");
+    std::optional<std::string> answer = app_->read_line(900ms);
+    ASSERT_TRUE(answer && answer->starts_with("ok \"v")) << "the UI thread did not answer while the command waited: "
+                                                         << answer.value_or("nothing");
+    std::this_thread::sleep_for(100ms);
+  }
+  save(whole);
+  EXPECT_EQ(app_->read_line(10s), std::optional<std::string>("ok true"));
+  std::ifstream in(settings, std::ios::binary);
+  const std::string on{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The user's comma-first lines as they were, ours after them in the same style.
+  EXPECT_TRUE(on.starts_with("{ \"model\": \"opus\"\n, \"permissions\": { \"allow\": [\"Bash(ls)\"] }\n, \"")) << on;
+  EXPECT_NE(on.find("mewlark-hook"), std::string::npos);
+  EXPECT_TRUE(mewlark::parse_json(on).has_value()) << on;
+  EXPECT_TRUE(app_->invoke("settings", "unregister_claude_code_hook").starts_with("ok "));
+  std::ifstream again(settings, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()), whole);
 }
 
 TEST_F(AppRunTest, CursorProbeCountsSixPixelsAroundTheBar) {

@@ -1,6 +1,7 @@
 #include "mewlark/app/commands/integration_commands.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,21 @@ CommandResult announce_registration(EventEmitter& events, std::string_view kind,
   return hook_answer(result);
 }
 
+// The commands that read or write the agents' files run as tasks (a file another program is still
+// saving is waited for), so two of them could meet on one file: they take turns.
+std::mutex& agent_files_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+template <class Body>
+auto one_at_a_time(Body body) {
+  return [body = std::move(body)](const CommandCall& call) -> CommandResult {
+    std::lock_guard lock(agent_files_turn());
+    return body(call);
+  };
+}
+
 // The running program's context with the Claude Code title switch as stored.
 HookContext hook_context(const AppState& state) {
   HookContext context = HookContext::native();
@@ -130,23 +146,26 @@ void register_hook_commands(CommandTable& table, const AppCommandContext& contex
   // A status check finds our entries as an earlier version wrote them and brings them up to date
   // first, so the answer is about the entries as they are now written.
   for (const HookCommandRow& row : kHookCommands) {
-    table.set_body(row.is_registered, [row](const CommandCall&) -> CommandResult {
+    table.set_body(row.is_registered, one_at_a_time([row](const CommandCall&) -> CommandResult {
       const HookContext context = HookContext::native();
       agents::refresh_and_log(agents::hook_refresh(row.kind), context);
       return row.registered(context);
-    });
-    table.set_body(row.do_register, [app = context.app, state = context.state, row](const CommandCall&) {
-      return announce_registration(app->events, row.kind, true, row.register_hooks(hook_context(*state)));
-    });
-    table.set_body(row.do_unregister, [app = context.app, state = context.state, row](const CommandCall&) {
-      return announce_registration(app->events, row.kind, false, row.unregister_hooks(hook_context(*state)));
-    });
+    }));
+    table.set_body(row.do_register,
+                   one_at_a_time([app = context.app, state = context.state, row](const CommandCall&) {
+                     return announce_registration(app->events, row.kind, true, row.register_hooks(hook_context(*state)));
+                   }));
+    table.set_body(row.do_unregister,
+                   one_at_a_time([app = context.app, state = context.state, row](const CommandCall&) {
+                     return announce_registration(app->events, row.kind, false,
+                                                  row.unregister_hooks(hook_context(*state)));
+                   }));
   }
-  table.set_body<commands::CodexHookHealth>([](const CommandCall&) -> CommandResult {
+  table.set_body<commands::CodexHookHealth>(one_at_a_time([](const CommandCall&) -> CommandResult {
     const HookContext context = HookContext::native();
     agents::refresh_and_log(agents::hook_refresh("codex"), context);
     return agents::codex_hook_health_json(agents::check_codex_hooks(context));
-  });
+  }));
   table.set_body<commands::HelperPath>([](const CommandCall&) -> CommandResult { return agents::helper_path(); });
 }
 
@@ -158,27 +177,27 @@ void register_launcher_commands(CommandTable& table) {
       tools.push_back(agents::ai_cli_tool_json(tool));
     return tools;
   });
-  table.set_body<commands::InstallCliLaunchers>([](const CommandCall&) -> CommandResult {
+  table.set_body<commands::InstallCliLaunchers>(one_at_a_time([](const CommandCall&) -> CommandResult {
     auto installed = agents::install_cli_launchers(agents::LauncherContext::native());
     if (!installed) return std::unexpected(installed.error());
     return installed->folder.string();
-  });
+  }));
   // Part of removing every auto-configuration: the marked PATH lines leave the shells' start-up
   // files (the user's own lines stay). True when a file changed.
-  table.set_body<commands::RemoveCliLaunchersFromPath>([](const CommandCall&) -> CommandResult {
+  table.set_body<commands::RemoveCliLaunchersFromPath>(one_at_a_time([](const CommandCall&) -> CommandResult {
     auto removed = agents::remove_shell_path_lines(agents::ShellHome::native());
     if (!removed) return std::unexpected(removed.error());
     return *removed;
-  });
+  }));
 }
 
 void register_statusline_commands(CommandTable& table) {
-  table.set_body<commands::InstallStatuslineWrapper>([](const CommandCall&) {
+  table.set_body<commands::InstallStatuslineWrapper>(one_at_a_time([](const CommandCall&) {
     return hook_answer(agents::install_statusline_wrapper(agents::StatuslineInstall::native()));
-  });
-  table.set_body<commands::IsStatuslineWrapperInstalled>([](const CommandCall&) -> CommandResult {
+  }));
+  table.set_body<commands::IsStatuslineWrapperInstalled>(one_at_a_time([](const CommandCall&) -> CommandResult {
     return agents::is_statusline_wrapper_installed(user_profile_dir());
-  });
+  }));
   // The page shows "not found" for null: the program's own folder could not be determined.
   table.set_body<commands::StatuslineWrapperPath>([](const CommandCall&) -> CommandResult {
     std::string path = agents::find_statusline_script();

@@ -91,7 +91,15 @@ struct CodexConfigEdit {
   CodexFeatureChange feature = CodexFeatureChange::None;
   std::string replaced_line;  // the switch line as it was (Replaced)
   bool remove_file = false;   // the file was ours alone: once nothing is left in it, it goes
+  // What the text written must prove (besides the user's settings staying as they were): the
+  // hooks feature switched on, these state tables (key, hash) enabled and trusted. State tables
+  // under `state_prefix` (those of the hooks document's hooks) are ours to add, move and remove.
+  bool switch_on = false;
+  std::vector<std::pair<std::string, std::string>> trusted;
+  std::string state_prefix;
 };
+// The start of the state keys of the hooks in this hooks document.
+std::string codex_state_prefix(const std::filesystem::path& hooks_path);
 HookResult<CodexConfigEdit> plan_codex_config_edit(const std::filesystem::path& config_path,
                                                    const std::filesystem::path& hooks_path, const Json& document,
                                                    std::string_view relay_path, const CodexHookMoves& moves = {});

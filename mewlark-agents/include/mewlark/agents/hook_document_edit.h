@@ -7,9 +7,16 @@
 //   and edited again), a blank or half-written read is not taken for a document, links are
 //   followed, and read-only or other users' files are left alone (hook_documents.h);
 // - what switching on added beyond our entries (an event list, the "hooks" object, Cursor's
-//   "version", the file itself) is remembered in our data folder, and switching off takes out
-//   exactly that, as long as it is still as we left it: an emptied list we created goes, one the
-//   user had stays, one the user has put hooks into since stays.
+//   "version", the file itself) is remembered in our data folder, with a stamp of the file as our
+//   write left it (its device, inode and a digest of its bytes, sealed with the record itself).
+//   That record is a hint: switching off believes it only while the stamp still fits (the file
+//   was neither replaced nor edited since, and the record was not changed), and even then takes
+//   out only what it could ever have added (Cursor's "version" = 1, an emptied "hooks" or event
+//   list) and only while it still holds what we wrote. Our hook entries are ours by their command
+//   and always go; anything else we added is left in place when in doubt: harmless, where
+//   removing it might take the user's.
+// - what an empty object or array held inside (`{ }`, `[\n  ]`) and a blank file's text are
+//   remembered the same way, so that switching off gives such a file back byte for byte.
 
 #include <filesystem>
 #include <functional>
@@ -35,13 +42,30 @@ std::optional<Json> read_added_note(const std::filesystem::path& app_data_dir, c
 HookResult<void> write_added_note(const std::filesystem::path& app_data_dir, const std::filesystem::path& document,
                                   const std::optional<Json>& note);
 
+// The file a path names: a link's target (edits replace the target and keep the link).
+std::filesystem::path followed_path(const std::filesystem::path& path);
+
+// The stamp that ties a note to the file as our write left it: the file's device and inode now,
+// a digest of `bytes` (what it holds) and of the note itself (its "stamp" member left out). Empty
+// when the file cannot be examined.
+std::string note_stamp(const Json& note, const std::filesystem::path& document, std::string_view bytes);
+// The note with its stamp for the file holding `bytes`.
+Json stamped_note(Json note, const std::filesystem::path& document, std::string_view bytes);
+// True when the note carries the stamp of the file as it is: it holds `bytes` and is the file our
+// write left (not replaced since), and the note is as we wrote it.
+bool note_fits_file(const Json& note, const std::filesystem::path& document, std::string_view bytes);
+
 class HookDocumentEdit {
  public:
   // Reads the document for an edit. `own_records`: top-level members that keep a record of their
   // own (Claude Code's "env") and are left out of this one.
   static HookResult<HookDocumentEdit> open(const std::filesystem::path& path, DocumentReader read,
                                            const HookContext& context,
-                                           std::span<const std::string_view> own_records = {});
+                                           std::span<const std::string_view> own_records = {},
+                                           JsonGrammar grammar = JsonGrammar::Strict);
+  static HookResult<HookDocumentEdit> open(const std::filesystem::path& path, DocumentReader read,
+                                           const std::filesystem::path& app_data_dir,
+                                           std::span<const std::string_view> own_records, JsonGrammar grammar);
 
   Json& document() { return document_; }
   const Json& document() const { return document_; }
@@ -53,8 +77,12 @@ class HookDocumentEdit {
   // made it and nothing else is left in it. The record of this document is dropped on save.
   void remove_added();
 
+  // Whether the file is still exactly as our last write left it (by the stamp in the record), so
+  // that what the record says we added can be believed.
+  bool still_ours() const { return believed_; }
+
   // The text that save() writes: the document in the layout it was read in.
-  std::string text() const { return document_text(document_, &as_read_); }
+  std::string text() const { return render(nullptr); }
   // Whether saving would change the file.
   bool changes_file() const;
 
@@ -78,8 +106,10 @@ class HookDocumentEdit {
     std::optional<Json> value;  // a scalar's value; none for an object or array
   };
   HookDocumentEdit() = default;
+  std::string render(JsonLayoutNotes* filled) const;
   std::vector<Added> record_after() const;
-  HookResult<void> put_record(const std::optional<std::vector<Added>>& members, bool file);
+  HookResult<void> put_record(const std::optional<std::vector<Added>>& members, bool file,
+                              const std::optional<std::string>& written);
 
   std::filesystem::path path_;
   std::filesystem::path app_data_dir_;  // empty: nothing is remembered
@@ -87,8 +117,12 @@ class HookDocumentEdit {
   Json document_;
   Json before_;  // the document as read, or an empty object when there was none
   FileContent as_read_;
+  JsonGrammar grammar_ = JsonGrammar::Strict;
+  bool believed_ = false;
   std::vector<Added> recorded_;
   bool recorded_file_ = false;
+  JsonLayoutNotes inner_;             // insides of empty containers we filled (believed record)
+  std::optional<std::string> blank_;  // the blank text the file held before we wrote into it
   bool removing_ = false;
   bool delete_file_ = false;
   bool deleted_ = false;
@@ -111,8 +145,7 @@ HookResult<Json*> entries_event_list(Json& hooks, std::string_view event, const 
 // without entries of ours gives 0 and is not written. `store`, when given, writes the edited
 // document in place of HookDocumentEdit::save (Codex writes config.toml with it).
 using StoreRemoval = std::function<HookResult<void>(HookDocumentEdit&)>;
-HookResult<uint64_t> unregister_hook_document(const std::filesystem::path& path, DocumentReader read,
-                                              HookAgent agent, const HookContext& context,
-                                              const StoreRemoval& store = {});
+HookResult<uint64_t> unregister_hook_document(const std::filesystem::path& path, HookAgent agent,
+                                              const HookContext& context, const StoreRemoval& store = {});
 
 }  // namespace mewlark::agents

@@ -12,7 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "mewlark/agents/json_layout.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
 
@@ -73,10 +75,10 @@ HookResult<std::string> read_settled_file(const std::filesystem::path& path,
                                           const std::function<bool(std::string_view)>& complete);
 
 // The readers for a rewrite: a missing file, or one holding only white space, gives the
-// default; anything else must be exactly one JSON value (no comments, trailing commas,
-// byte-order mark or NUL byte, nesting at most 128 levels) that a rewrite keeps whole: no member
-// name repeated within an object, every number written back as the same value (Refused
-// otherwise).
+// default; anything else must be exactly one JSON value (no trailing commas, byte-order mark or
+// NUL byte, nesting at most 128 levels; comments only where the agent reads them: Gemini CLI's
+// settings) that a rewrite keeps whole: no member name repeated within an object, every number
+// written back as the same value (Refused otherwise).
 // `as_read`, when given, receives the bytes the document was read from (none: no file), which a
 // rewrite hands to write_hooks_document so that a save made meanwhile is not overwritten.
 HookResult<Json> read_hooks_document(const std::filesystem::path& path,
@@ -84,27 +86,49 @@ HookResult<Json> read_hooks_document(const std::filesystem::path& path,
 HookResult<Json> read_cursor_hooks(const std::filesystem::path& path,
                                    FileContent* as_read = nullptr);  // {"hooks":{},"version":1}
 HookResult<Json> read_claude_settings(const std::filesystem::path& path, FileContent* as_read = nullptr);  // {}
+HookResult<Json> read_gemini_settings(const std::filesystem::path& path,
+                                      FileContent* as_read = nullptr);  // {"hooks":{}}, comments allowed
 // The strict parse shared by the readers (no default for blank text).
-HookResult<Json> parse_hooks_text(std::string_view text);
+HookResult<Json> parse_hooks_text(std::string_view text, JsonGrammar grammar = JsonGrammar::Strict);
 // The file's text parsed strictly; a missing or blank file is an error too.
-HookResult<Json> read_document_strict(const std::filesystem::path& path);
+HookResult<Json> read_document_strict(const std::filesystem::path& path, JsonGrammar grammar = JsonGrammar::Strict);
 // read_document_strict for a document about to be rewritten (numbers checked as above).
 HookResult<Json> read_rewritable_strict(const std::filesystem::path& path, FileContent* as_read = nullptr);
+
+// What a write has to prove before it may replace a file: the exact text about to be written,
+// read with the grammar the agent itself reads the file with, is the document we mean to write.
+// Every write of an agent's file goes through write_document_text, which checks it; a text that
+// fails is not written and the edit fails with a Refused error that says so.
+struct WriteProof {
+  enum class Grammar { Json, JsonComments, Toml };
+  Grammar grammar = Grammar::Json;
+  // JSON: the document we mean to write. A blank text proves only an empty object (a blank file
+  // given back as it was).
+  const Json* document = nullptr;
+  // TOML: why the text is not the document we mean (nothing when it is).
+  std::function<std::optional<std::string>(std::string_view)> toml_mismatch;
+
+  static WriteProof json(const Json& document, JsonGrammar grammar = JsonGrammar::Strict);
+};
+// Nothing, or the Refused error naming the file and what is wrong with the text.
+HookResult<void> prove_text(const std::filesystem::path& path, std::string_view text, const WriteProof& proof);
 
 // The text a rewrite writes: `document` laid out as the text it was read from (as_read), so that
 // only what changed changes (rewrite_json_text); a document read from no file or a blank one is
 // written in two-space form with sorted keys and no final line break.
-std::string document_text(const Json& document, const FileContent* as_read);
+std::string document_text(const Json& document, const FileContent* as_read, JsonGrammar grammar = JsonGrammar::Strict,
+                          const JsonLayoutNotes* restore = nullptr, JsonLayoutNotes* filled = nullptr);
 // The document as document_text gives it, written through a
 // temporary file renamed over the target (a symbolic link is followed, not replaced). With
 // `as_read` (the bytes the document was read from), the rename happens only while the file still
 // holds them, checked just before it; otherwise nothing is written and the error is Changed.
 HookResult<void> write_hooks_document(const std::filesystem::path& path, const Json& document,
-                                      bool create_parent, const FileContent* as_read = nullptr);
-// The same write for any text (a symbolic link is followed; the parent folder is created only
-// when asked).
-HookResult<void> write_document_text(const std::filesystem::path& path, std::string_view text, bool create_parent,
-                                     const FileContent* as_read = nullptr);
+                                      bool create_parent, const FileContent* as_read = nullptr,
+                                      JsonGrammar grammar = JsonGrammar::Strict);
+// The same write for any text, once `proof` holds for it (a symbolic link is followed; the parent
+// folder is created only when asked).
+HookResult<void> write_document_text(const std::filesystem::path& path, std::string_view text, const WriteProof& proof,
+                                     bool create_parent, const FileContent* as_read = nullptr);
 // How often an edit is redone when the file keeps changing under it before it gives up.
 inline constexpr int kEditAttempts = 5;
 // Runs `attempt` (a whole read-edit-write) again while it fails with Changed, at most
@@ -154,6 +178,8 @@ std::optional<OwnCommand> parse_own_command(std::string_view command);
 
 // The agents, each with the markers its commands of ours carry.
 enum class HookAgent { Claude, Cursor, Gemini, Codex };
+// The grammar the agent reads its document with (comments: Gemini CLI).
+JsonGrammar hook_agent_grammar(HookAgent agent);
 // "--source codex" for Codex, Gemini CLI and Cursor; nothing for Claude Code.
 std::string_view hook_agent_arguments(HookAgent agent);
 // One of our commands for this agent: Claude Code's carry no marker, Cursor's "cursor" or none,
@@ -223,11 +249,16 @@ Json* member_or_create(Json& object, std::string_view key, Json initial);
 // The refusal to write a command without the program's own path.
 HookConfigError no_helper_error(std::string_view agent);
 
+// The names of `names` that are also in `emptied`.
+std::vector<std::string_view> lists_among(std::span<const std::string_view> names,
+                                          std::span<const std::string_view> emptied);
 // Deletes the members of `hooks` named in `names` whose value is an empty array.
 void erase_empty_lists(Json& hooks, std::span<const std::string_view> names);
 
 // The reader of one kind of document (with its default for a missing or blank file).
 using DocumentReader = HookResult<Json> (*)(const std::filesystem::path&, FileContent*);
+// The agent's reader: Claude Code and Gemini CLI settings, the Cursor or Codex hooks file.
+DocumentReader hook_agent_reader(HookAgent agent);
 
 bool contains_text(std::string_view text, std::string_view part);
 
@@ -265,6 +296,7 @@ HookResult<uint64_t> refresh_document(const std::filesystem::path& path, const H
 // The document to bring up to date, read for a rewrite: nothing when there is nothing to do (the
 // Windows style, no relay path, no document, or a document that names no relay of ours).
 HookResult<std::optional<Json>> read_for_refresh(const std::filesystem::path& path, const HookContext& context,
-                                                 FileContent* as_read = nullptr);
+                                                 FileContent* as_read = nullptr,
+                                                 JsonGrammar grammar = JsonGrammar::Strict);
 
 }  // namespace mewlark::agents

@@ -9,14 +9,34 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mewlark/base/json.h"
 
 namespace mewlark::agents {
 
-// The text of `updated` laid out as `original` is: `original` must be one JSON value (the text a
-// document was read from); what lies around it (white space, a final line feed) stays. A blank
-// `original` gives `updated` in two-space form.
-std::string rewrite_json_text(std::string_view original, const Json& updated);
+// The JSON an agent reads: plain JSON, or JSON with // and /* */ comments (Gemini CLI's settings,
+// which it reads by blanking its comments and parsing the rest as JSON).
+enum class JsonGrammar { Strict, Comments };
+
+// The text with every comment blanked: each byte of a comment that is not white space becomes a
+// space, so offsets stay where they were (strings are left alone; a comment left open runs to the
+// end of the text).
+std::string strip_json_comments(std::string_view text);
+
+// What stood inside empty objects and arrays (blanks, a line break, a comment) that an edit put
+// items into, by the object keys that lead to them from the root. Given back to the rewrite that
+// empties them again, it restores `{ }` or `[\n  ]` exactly; without it they come back as {}, [].
+struct JsonLayoutNotes {
+  std::vector<std::pair<std::vector<std::string>, std::string>> inner;
+};
+
+// The text of `updated` laid out as `original` is: `original` must be one JSON value of the
+// grammar (the text a document was read from); what lies around it (white space, a final line
+// feed, comments) stays. A blank `original` gives `updated` in two-space form. `filled` receives
+// the insides of empty containers that get items; `restore` gives back those of emptied ones.
+std::string rewrite_json_text(std::string_view original, const Json& updated, JsonGrammar grammar = JsonGrammar::Strict,
+                              const JsonLayoutNotes* restore = nullptr, JsonLayoutNotes* filled = nullptr);
 
 }  // namespace mewlark::agents

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mewlark/base/json.h"
+
 namespace mewlark::agents {
 
 // Split at line feeds; a carriage return before a line feed is dropped and a final line feed
@@ -18,6 +20,12 @@ namespace mewlark::agents {
 std::vector<std::string> split_toml_lines(std::string_view text);
 // The lines joined with line feeds plus one final line feed ("" for no lines).
 std::string join_toml_lines(const std::vector<std::string>& lines);
+// The lines joined as `original` is written: its line end (CR LF when its first line ends so),
+// and a final line end only when it has one (or is empty).
+std::string join_toml_lines_as(const std::vector<std::string>& lines, std::string_view original);
+// True when split_toml_lines and join_toml_lines_as give the text back byte for byte (false for
+// mixed or lone-CR line ends), so that an edit of some lines keeps every other byte.
+bool toml_lines_keep(std::string_view text);
 // Trimmed text is non-empty, begins with "[" and ends with "]".
 bool is_toml_header_line(std::string_view line);
 // The line, without leading white space, begins with `key` and what follows, again without
@@ -55,6 +63,10 @@ class TomlDocument {
   TableLocation locate_table(const std::vector<std::string>& path) const;
 
   std::optional<bool> boolean_at(const std::vector<std::string>& path) const;
+  // The whole document as a JSON value, to compare two readings: tables as objects, arrays as
+  // arrays, texts, integers and booleans as themselves; floats, dates and times as objects
+  // {"float": text} and {"date": text}.
+  Json tree() const;
   std::optional<std::string> text_at(const std::vector<std::string>& path) const;
 
   // True for a line (index from 0) inside a value that spans lines.
