@@ -2,10 +2,14 @@
 """The user's journey, end to end, from outside the application.
 
 Installs the build into a temporary prefix, starts the installed mewlark-app with a fresh home,
-opens the settings window from the bar, switches the Claude Code integration on, then runs the
-pinned real Claude Code (tests/agents) twice against a loopback mock of its model API on a prompt
-whose answer is a shell command: the bar must show the session with its prompt and the permission
-panel with the command, Deny must block the command and Allow must let it run.
+opens the settings window from the bar, switches the Claude Code integration on over the user's own
+hand-written settings file (comma-first lines, blanks before commas, an empty object with a blank
+inside, no final line end), then runs the pinned real Claude Code (tests/agents) twice against a
+loopback mock of its model API on a prompt whose answer is a shell command: the bar must show the
+session with its prompt and the permission panel with the command, Deny must block the command and
+Allow must let it run (Claude Code ignores a settings file it cannot read, hooks and all, so this
+also proves the file we wrote is one it reads). Last, the switch goes off with a click, and the
+user's file must be back byte for byte.
 
 Nothing is injected into the application and no relay path is passed anywhere: the test finds the
 page's elements through the accessibility bus (AT-SPI, as UI-testing tools do), clicks them with
@@ -363,22 +367,38 @@ def open_settings(screen, shots):
     return window
 
 
-def switch_claude_on(screen, window, home, prefix, shots):
+# The user's own settings, laid out by hand as people do: what switching on and off must give back
+# byte for byte, and what Claude Code must still read with our hooks in it.
+USER_SETTINGS = ('{ "permissions": { "allow": [ "Bash(echo journey)" ]\n'
+                 '    , "deny" : [ ]\n'
+                 '  }\n'
+                 ', "env": { }\n'
+                 ', "includeCoAuthoredBy" : false\n'
+                 '}')
+
+
+def open_integrations(screen, window):
     nav = wait_for(lambda: screen.button(screen.settings_window() or window,
                                          lambda n: any(label in n for label in INTEGRATIONS_LABELS)), 15)
     if not check("the settings window lists the Integrations page", nav):
         return False
     screen.click_node(nav)
+    return True
 
-    def claude_switch():
-        win = screen.settings_window()
-        if win is None:
-            return None
-        # The Claude Code source group: its title button, then the switch beside it.
-        title = screen.button(win, lambda n: n.startswith("Claude Code"))
-        return title and enclosing(title, 3, lambda group: screen.find(group, is_switch))
 
-    switch = wait_for(claude_switch, 15)
+def claude_switch(screen):
+    win = screen.settings_window()
+    if win is None:
+        return None
+    # The Claude Code source group: its title button, then the switch beside it.
+    title = screen.button(win, lambda n: n.startswith("Claude Code"))
+    return title and enclosing(title, 3, lambda group: screen.find(group, is_switch))
+
+
+def switch_claude_on(screen, window, home, prefix, shots):
+    if not open_integrations(screen, window):
+        return False
+    switch = wait_for(lambda: claude_switch(screen), 15)
     if not check("the Integrations page shows the Claude Code switch", switch):
         return False
     log(f"Claude Code switch: {switch.get_role_name()} at {screen.extents(switch)}")
@@ -391,11 +411,17 @@ def switch_claude_on(screen, window, home, prefix, shots):
     if not check("the click writes our hooks into ~/.claude/settings.json", written,
                  f"{settings_file} {'exists' if settings_file.exists() else 'is missing'}"):
         return False
-    on = wait_for(lambda: (s := claude_switch()) is not None and screen.checked(s), 10)
+    on = wait_for(lambda: (s := claude_switch(screen)) is not None and screen.checked(s), 10)
     check("the switch shows the integration on", on)
     shot(screen, shots, "settings-claude-on", screen.settings_window())
 
-    document = json.loads(settings_file.read_text())
+    try:
+        document = json.loads(settings_file.read_text())
+    except ValueError as error:
+        check("the settings file we wrote is JSON", False, f"{error}: {settings_file.read_text()!r}")
+        return False
+    check("the user's own settings stay in the file", document.get("permissions", {}).get("allow") ==
+          ["Bash(echo journey)"] and document.get("includeCoAuthoredBy") is False, json.dumps(document))
     commands = [h.get("command", "") for groups in document.get("hooks", {}).values() for g in groups
                 for h in g.get("hooks", []) if "mewlark-hook" in h.get("command", "")]
     relay = str(prefix / "bin" / "mewlark-hook")
@@ -408,6 +434,23 @@ def switch_claude_on(screen, window, home, prefix, shots):
         check("the registered command is found and runs", run.returncode not in (126, 127),
               f"exit {run.returncode}: {run.stderr[-500:]}")
     return bool(commands)
+
+
+def switch_claude_off(screen, home, shots):
+    window = open_settings(screen, shots)
+    if window is None or not open_integrations(screen, window):
+        return
+    switch = wait_for(lambda: (s := claude_switch(screen)) is not None and screen.checked(s) and s, 15)
+    if not check("the Claude Code switch shows the integration on", switch):
+        return
+    screen.click_node(switch)
+    settings_file = home / ".claude" / "settings.json"
+    back = wait_for(lambda: settings_file.read_bytes() == USER_SETTINGS.encode(), 15)
+    check("switching off gives the user's settings file back byte for byte", back,
+          f"now {settings_file.read_bytes()!r}")
+    off = wait_for(lambda: (s := claude_switch(screen)) is not None and not screen.checked(s), 10)
+    check("the switch shows the integration off", off)
+    close_settings(screen)
 
 
 def close_settings(screen):
@@ -608,6 +651,8 @@ def journey(build, root, prefix, home, shots, app_log, started, install_first=Tr
     if install_first and not install(build, prefix):
         return
     env = user_env(home)
+    (home / ".claude").mkdir()
+    (home / ".claude" / "settings.json").write_text(USER_SETTINGS)
     with open(app_log, "w") as out:
         app = subprocess.Popen([str(prefix / "bin" / "mewlark-app")], env=env, stdout=out, stderr=out,
                                start_new_session=True)
@@ -619,6 +664,7 @@ def journey(build, root, prefix, home, shots, app_log, started, install_first=Tr
     close_settings(screen)
     for decision in ("deny", "allow"):
         agent_run(screen, env, root, decision, shots)
+    switch_claude_off(screen, home, shots)
 
 
 def stop(child):
