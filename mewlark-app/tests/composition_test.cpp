@@ -270,7 +270,11 @@ TEST_F(CompositionTest, ChildrenGetTheLauncherFolderTheInstallPutOnThePath) {
   processes.set_own_executable_path((program_dir / "mewlark-app").string());
   platform::ScopedProcessTable scoped_processes(processes);
 
-  auto installed = send("settings", "install_cli_launchers", Json::object())->answer();
+  // It writes the user's files, so it runs on the runtime, off the UI thread.
+  auto pending = send("settings", "install_cli_launchers", Json::object());
+  while (!pending->answer() && runtime.run_one() > 0) {
+  }
+  auto installed = pending->answer();
   ASSERT_TRUE(installed && installed->value) << (installed ? installed->error.value_or("") : "no answer");
   const std::string folder = installed->value->get<std::string>();
   EXPECT_EQ(folder, (local / "Mewlark" / "bin").string());
