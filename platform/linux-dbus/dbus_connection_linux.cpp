@@ -1,6 +1,7 @@
 #include "dbus_connection.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mewlark/base/env.h"
 
@@ -62,6 +63,52 @@ std::optional<std::string> DBusConnection::name_owner(const std::string& name) {
   g_variant_get(reply->get(), "(&s)", &owner);
   if (!owner || !*owner) return std::nullopt;
   return std::string(owner);
+}
+
+std::expected<uint32_t, std::string> DBusConnection::owner_credential(const char* method, const std::string& name) {
+  auto reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                    g_variant_new("(s)", name.c_str()), "(u)", 1000);
+  if (!reply) return std::unexpected(reply.error());
+  guint32 value = 0;
+  g_variant_get(reply->get(), "(u)", &value);
+  return value;
+}
+
+std::expected<std::string, OwnerRefusal> DBusConnection::owner_process(const std::string& service, uint32_t pid,
+                                                                      std::string_view program) {
+  auto refused = [](std::string text) { return std::unexpected(OwnerRefusal{std::move(text)}); };
+  auto unreachable = [](std::string text) { return std::unexpected(OwnerRefusal{std::move(text), true}); };
+  std::string owner = service;
+  if (!g_dbus_is_unique_name(service.c_str())) {
+    auto found = name_owner(service);
+    if (!found) return unreachable("nobody owns " + service + " on the session bus");
+    owner = *found;
+  }
+  auto owner_pid = owner_credential("GetConnectionUnixProcessID", owner);
+  if (!owner_pid) return unreachable("nobody owns " + service + " on the session bus (" + owner_pid.error() + ")");
+  auto uid = owner_credential("GetConnectionUnixUser", owner);
+  if (!uid) return refused("the bus does not say who owns " + service + ": " + uid.error());
+  if (*uid != ::getuid()) return refused(service + " belongs to another user");
+  if (*owner_pid != pid)
+    return refused(service + " belongs to process " + std::to_string(*owner_pid) + ", not to " + std::string(program) +
+                   " " + std::to_string(pid));
+  return owner;
+}
+
+std::expected<std::vector<std::string>, std::string> DBusConnection::child_nodes(const char* destination,
+                                                                                const char* path, int timeout_ms) {
+  auto reply = call(destination, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)", timeout_ms);
+  if (!reply) return std::unexpected(reply.error());
+  const gchar* xml = nullptr;
+  g_variant_get(reply->get(), "(&s)", &xml);
+  GError* error = nullptr;
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, &error);
+  if (!info) return std::unexpected("an introspection that cannot be read: " + take_error(error));
+  std::vector<std::string> out;
+  for (GDBusNodeInfo** node = info->nodes; node && *node; ++node)
+    if ((*node)->path) out.emplace_back((*node)->path);
+  g_dbus_node_info_unref(info);
+  return out;
 }
 
 std::expected<Variant, std::string> DBusConnection::call(const char* destination, const char* path,

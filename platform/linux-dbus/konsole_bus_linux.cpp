@@ -157,36 +157,14 @@ class LinuxKonsoleInstance final : public KonsoleInstance {
 
   // The names of the object's child nodes.
   std::expected<std::vector<std::string>, std::string> children(const char* path) {
-    auto reply = call(path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
-    if (!reply) return std::unexpected(reply.error());
-    const gchar* xml = nullptr;
-    g_variant_get(reply->get(), "(&s)", &xml);
-    GError* error = nullptr;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, &error);
-    if (!info) {
-      std::string text = error && error->message ? error->message : "unreadable";
-      if (error) g_error_free(error);
-      return std::unexpected(fmt::format("Konsole described {} in a way that cannot be read: {}", path, text));
-    }
-    std::vector<std::string> out;
-    for (GDBusNodeInfo** node = info->nodes; node && *node; ++node)
-      if ((*node)->path) out.emplace_back((*node)->path);
-    g_dbus_node_info_unref(info);
-    return out;
+    auto names = bus_.child_nodes(owner_.c_str(), path, kCallTimeoutMs);
+    if (!names) return std::unexpected(fmt::format("Konsole did not describe {}: {}", path, names.error()));
+    return names;
   }
 
   DBusConnection bus_;
   std::string owner_;
 };
-
-std::expected<uint32_t, std::string> bus_u32(DBusConnection& bus, const char* method, const std::string& name) {
-  auto reply = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-                        g_variant_new("(s)", name.c_str()), "(u)", 1000);
-  if (!reply) return std::unexpected(reply.error());
-  guint32 value = 0;
-  g_variant_get(reply->get(), "(u)", &value);
-  return value;
-}
 
 }  // namespace
 
@@ -199,19 +177,9 @@ std::expected<std::unique_ptr<KonsoleInstance>, KonsoleBusError> LinuxKonsoleBus
   if (!address) return unreachable("no session bus to reach Konsole on");
   auto bus = DBusConnection::open(*address);
   if (!bus) return unreachable(bus.error());
-  std::string owner = service;
-  if (!g_dbus_is_unique_name(service.c_str())) {
-    auto found = bus->name_owner(service);
-    if (!found) return unreachable(fmt::format("nobody owns {} on the session bus", service));
-    owner = *found;
-  }
-  auto pid = bus_u32(*bus, "GetConnectionUnixProcessID", owner);
-  if (!pid) return unreachable(fmt::format("nobody owns {} on the session bus ({})", service, pid.error()));
-  auto uid = bus_u32(*bus, "GetConnectionUnixUser", owner);
-  if (!uid) return refused(fmt::format("the bus does not say who owns {}: {}", service, uid.error()));
-  if (*uid != ::getuid()) return refused(fmt::format("{} belongs to another user", service));
-  if (*pid != konsole_pid) return refused(fmt::format("{} belongs to process {}, not to Konsole {}", service, *pid, konsole_pid));
-  return std::make_unique<LinuxKonsoleInstance>(std::move(*bus), std::move(owner));
+  auto owner = bus->owner_process(service, konsole_pid, "Konsole");
+  if (!owner) return std::unexpected(KonsoleBusError{owner.error().text, owner.error().unreachable});
+  return std::make_unique<LinuxKonsoleInstance>(std::move(*bus), std::move(*owner));
 }
 
 }  // namespace mewlark::platform

@@ -2,7 +2,7 @@
 //   - Windows Terminal, when the session recorded one (its tab routes);
 //   - the program that is the session's nearest host, when it can be asked: tmux (its pane),
 //     kitty (its window, through its remote control), WezTerm (its pane), Konsole (its tab, over
-//     D-Bus), an editor (its bridge extension and terminal tab); GNU screen is refused;
+//     D-Bus), GNOME Terminal (its tab, through its server), an editor (its bridge extension and terminal tab); GNU screen is refused;
 //   - otherwise the session's window (an X window, or a native window through the compositor);
 //   - a session without any terminal host: a route that shows and types nothing and ends only the
 //     agent's own process.
@@ -114,8 +114,10 @@ std::unique_ptr<TerminalRoute> route_for(const SessionPlace& place, const RouteS
       return make_wezterm_route(place, services, make_window_route(place));
     case HostProgram::Editor:
       return make_editor_route(place, services);
-    case HostProgram::WindowsTerminal:
     case HostProgram::Emulator:
+      if (auto gnome = make_gnome_terminal_route(place, make_window_route(place))) return gnome;
+      break;
+    case HostProgram::WindowsTerminal:
       break;
   }
   // A Windows Terminal session whose terminal was recorded by host kind only, or any other

@@ -47,15 +47,9 @@ bool is_shell(Pid pid) {
   return platform::is_shell_exe(platform::windows_exe_name_of(table, *entry));
 }
 
-// Waits until `done` holds or the time is up; true when it held.
 template <class Done>
 bool wait_for(std::chrono::milliseconds limit, Done done) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    pause_ms(konsole_timings().poll.count());
-  }
+  return wait_until(limit, konsole_timings().poll, done);
 }
 
 class KonsoleRoute final : public TerminalRoute {

@@ -4,9 +4,11 @@
 // routes share. Nothing outside routes/ makes a route; the drivers take the one `choose_route`
 // gives them.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "mewlark/base/clock.h"
 #include "mewlark/terminal/route.h"
 #include "window/evidence.h"
 
@@ -21,6 +23,10 @@ std::unique_ptr<TerminalRoute> make_kitty_route(const SessionPlace& place, std::
 // Konsole.
 std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place,
                                                   std::unique_ptr<TerminalRoute> window_route);
+// gnome_terminal.cpp: the session's GNOME Terminal tab, shown through the terminal's server and
+// proven shown; null for a session whose nearest host is not GNOME Terminal's server.
+std::unique_ptr<TerminalRoute> make_gnome_terminal_route(const SessionPlace& place,
+                                                         std::unique_ptr<TerminalRoute> window_route);
 // wezterm.cpp: the session's WezTerm pane, through WezTerm's command line, while the application
 // has WezTerm switched on.
 std::unique_ptr<TerminalRoute> make_wezterm_route(const SessionPlace& place, const RouteServices& services,
@@ -39,6 +45,17 @@ std::unique_ptr<TerminalRoute> make_window_route(const SessionPlace& place);
 std::unique_ptr<TerminalRoute> make_no_terminal_route(const SessionPlace& place);
 // choose.cpp: a route that does nothing and says why.
 std::unique_ptr<TerminalRoute> make_refusing_route(std::string name, std::string reason);
+
+// Waits, asking every `poll`, until `done` holds or `limit` has passed; true when it held.
+template <class Done>
+bool wait_until(std::chrono::milliseconds limit, std::chrono::milliseconds poll, Done done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pause_ms(poll.count());
+  }
+}
 
 // A window step's outcome as a route's.
 inline RouteOutcome route_outcome(const FocusResult& focused) {

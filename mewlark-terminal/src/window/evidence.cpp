@@ -126,6 +126,9 @@ class TitleMark {
     auto title = platform::windows().window_title(window);
     return title && to_lower(to_valid_utf8(*title)).find(lower_text_) != std::string::npos;
   }
+  bool shown_in_text(std::string_view title) const {
+    return to_lower(to_valid_utf8(std::string(title))).find(lower_text_) != std::string::npos;
+  }
   // The window that shows the mark, with the title it had before.
   void shown_in(WindowHandle window, std::optional<std::string> previous) {
     window_ = window;
@@ -430,6 +433,34 @@ FocusResult focus_session_window(const SessionPlace& place, std::optional<std::s
   // and nothing telling the session's is no case for the compositor either.
   if (route == WindowRoute::X11 || found.error().ambiguous) return std::unexpected(std::move(found.error().text));
   return focus_native_window(place, title_hint, compositor);
+}
+
+std::shared_ptr<TitleMark> write_title_mark(const SessionPlace& place, Pid owner) { return TitleMark::write(place, owner); }
+
+bool title_shows_mark(const TitleMark& mark, std::string_view title) { return mark.shown_in_text(title); }
+
+FocusResult focus_window_showing_mark(const SessionPlace& place, const std::shared_ptr<TitleMark>& mark, Pid owner) {
+  auto& compositor = platform::native_windows();
+  const WindowRoute route = compositor.route();
+  const auto until = std::chrono::steady_clock::now() + title_mark_timings().shown_wait;
+  for (;;) {
+    std::vector<WindowHandle> showing;
+    for (const WindowRow& row : visible_windows())
+      if (row.owner == owner && mark->shown_by(row.window)) showing.push_back(row.window);
+    if (showing.size() == 1) {
+      if (!mark->window()) mark->shown_in(showing.front(), std::nullopt);
+      return focus_x_window(place, SessionWindow{showing.front(), owner, WindowEvidence::StampWrittenNow, mark},
+                            compositor, route);
+    }
+    if (showing.size() > 1)
+      return std::unexpected("several windows of " + host_name_for_user(place) +
+                             " show the session's mark; nothing was done");
+    if (std::chrono::steady_clock::now() >= until) break;
+    pause_ms(20);
+  }
+  if (route == WindowRoute::X11)
+    return std::unexpected("no window of " + host_name_for_user(place) + " shows the session's tab; nothing was done");
+  return focus_native_window(place, std::nullopt, compositor);
 }
 
 bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds limit) {

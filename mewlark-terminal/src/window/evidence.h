@@ -113,6 +113,18 @@ inline constexpr std::string_view kNativeWindowTakesNoKeys =
 FocusResult focus_session_window(const SessionPlace& place, std::optional<std::string_view> title_hint = std::nullopt,
                                  std::shared_ptr<TitleMark>* keep_mark = nullptr);
 
+// For a route that tells the session's tab by the title its terminal shows it under (GNOME
+// Terminal's tab list): the session's mark written to its own terminal now, as the evidence writes
+// it; nullptr when the terminal takes none.
+std::shared_ptr<TitleMark> write_title_mark(const SessionPlace& place, Pid owner);
+// The title, as read now, shows the mark.
+bool title_shows_mark(const TitleMark& mark, std::string_view title);
+// The X window that shows the mark: the one window of `owner` whose title shows it (waited for
+// as long as the evidence waits for a mark), brought forward as `focus_session_window` brings the
+// session's window. Where no X window shows it on a Wayland desktop, the session's native window
+// through the compositor.
+FocusResult focus_window_showing_mark(const SessionPlace& place, const std::shared_ptr<TitleMark>& mark, Pid owner);
+
 // Ends the session's own tab as its terminal does when the tab closes: a hang-up to the tab
 // leader's process group and to the foreground group of its terminal (each process held since it
 // was checked), then, while they linger, a plain request to end. Succeeds once the tab leader has
