@@ -92,6 +92,23 @@ TEST_F(GnomeTerminalRouteTest, FocusShowsTheSessionsTabBehindAnotherAndProvesIt)
   EXPECT_EQ(panes_.title(session_pane_), "claude") << "the tab's own title comes back";
 }
 
+TEST_F(GnomeTerminalRouteTest, ATabAloneInItsWindowIsToldByTheWindowsTitle) {
+  // The bystander's tab in a window of its own first; the session's window shows no tab titles.
+  auto& server = bus_.servers[kService];
+  FakeGnomeTerminalBus::Window first;
+  first.tabs = {std::move(server.windows[0].tabs[0])};
+  server.windows[0].tabs.erase(server.windows[0].tabs.begin());
+  server.windows.insert(server.windows.begin(), std::move(first));
+  windows_.add({.handle = 0x5FF, .pid = kServer, .title_now = [this] { return panes_.title(bystander_pane_); }});
+  windows_.destroy(kWindow);
+  windows_.add({.handle = kWindow, .pid = kServer, .title_now = [this] { return panes_.title(session_pane_); }});
+  auto focused = choose_route(place(), {})->focus();
+  ASSERT_TRUE(focused) << focused.error();
+  EXPECT_EQ(focused->window, kWindow) << "never the first window of the server";
+  EXPECT_EQ(windows_.foreground_window(), kWindow);
+  for (const auto& call : bus_.calls) EXPECT_EQ(call.find("showTab"), std::string::npos) << "nothing to switch";
+}
+
 TEST_F(GnomeTerminalRouteTest, AJumpThatCannotBeProvenFailsInWords) {
   struct Case {
     const char* name;

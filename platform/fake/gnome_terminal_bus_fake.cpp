@@ -30,6 +30,8 @@ class FakeGnomeTerminalServer final : public GnomeTerminalServer {
         listed.tabs.push_back({tab.title ? tab.title() : tab.fixed_title, i == window.shown});
       }
       if (window.shown < listed.tabs.size()) listed.title = listed.tabs[window.shown].title;
+      // A window of one tab hides its tab bar, and its tab's title with it.
+      if (listed.tabs.size() == 1) listed.tabs.front().title.clear();
       out.push_back(std::move(listed));
     }
     return out;

@@ -31,16 +31,23 @@ struct TabAt {
   bool shown = false;
 };
 
-// The one tab of the listing whose title shows the mark.
+// The one tab of the listing that shows the mark: a tab whose title shows it, or the tab a window
+// shows when the window's title does (a window of one tab shows no tab titles at all).
 std::expected<std::optional<TabAt>, std::string> tab_showing(const std::vector<platform::GnomeTerminalWindow>& windows,
                                                              const TitleMark& mark) {
   std::optional<TabAt> found;
-  for (size_t w = 0; w < windows.size(); ++w)
-    for (size_t t = 0; t < windows[w].tabs.size(); ++t) {
-      if (!title_shows_mark(mark, windows[w].tabs[t].title)) continue;
-      if (found) return std::unexpected(std::string("two GNOME Terminal tabs show the session's mark; nothing was done"));
-      found = TabAt{w, t, windows[w].tabs[t].selected};
-    }
+  for (size_t w = 0; w < windows.size(); ++w) {
+    const auto& tabs = windows[w].tabs;
+    std::optional<TabAt> here;
+    if (title_shows_mark(mark, windows[w].title))
+      for (size_t t = 0; t < tabs.size(); ++t)
+        if (tabs[t].selected) here = TabAt{w, t, true};
+    for (size_t t = 0; t < tabs.size() && !here; ++t)
+      if (title_shows_mark(mark, tabs[t].title)) here = TabAt{w, t, tabs[t].selected};
+    if (!here) continue;
+    if (found) return std::unexpected(std::string("two GNOME Terminal tabs show the session's mark; nothing was done"));
+    found = here;
+  }
   return found;
 }
 

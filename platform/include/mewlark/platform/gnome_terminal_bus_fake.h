@@ -13,7 +13,8 @@
 
 namespace mewlark::platform {
 
-// Scripted GNOME Terminal servers. Calls are appended to `calls` as "<service> <method> <args>"
+// Scripted GNOME Terminal servers, described as the server describes itself: a window's title is
+// its shown tab's, and a window of one tab shows no tab titles. Calls are appended to `calls` as "<service> <method> <args>"
 // ("s connect 40", "s hasScreen /org/...", "s windows", "s showTab 0 1").
 class FakeGnomeTerminalBus final : public GnomeTerminalBus {
  public:
