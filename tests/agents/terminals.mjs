@@ -14,6 +14,12 @@
 //   gnome-terminal  GNOME Terminal (its server under the session bus) with a bystander window and
 //   xfce4-terminal  the agents' windows: only the agents' own windows are focused, typed into and
 //                   closed, or the action is refused.
+//   gnome-terminal-tabs
+//                   GNOME Terminal, one window with two tabs, the session's behind a bystander's:
+//                   focus shows the session's tab (the server and the window say so; a screenshot
+//                   is kept), the answer reaches that tab alone. A second server without an
+//                   accessibility tree, the same two tabs: focus fails in words and the bystander's
+//                   tab stays in front.
 //   tmux            tmux inside xterm, the session's pane in a window tmux does not show: focus
 //                   selects it and raises the xterm, the answer goes with send-keys, dismiss kills
 //                   the pane only.
@@ -228,6 +234,114 @@ async function manyWindows(ctx, terminal) {
   await sleep(500);
   check(`${terminal}: the bystander window stays`, windowsNow().includes(w1) && alive(server), `windows ${windowsNow()}`);
   check(`${terminal}: still nothing typed into the bystander`, recorded(rec1) === null, recorded(rec1));
+}
+
+// ---- GNOME Terminal's tabs ----
+
+// What the desktop shows now, as a PNG (GDK through python3-gi); false when it cannot be taken.
+function screenshot(file, env) {
+  const script = "import sys, gi\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n" +
+                 "root = Gdk.get_default_root_window()\n" +
+                 "shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())\n" +
+                 "shot.savev(sys.argv[1], 'png', [], [])\n";
+  // Debian's python3, the one with python3-gi (another earlier on PATH may lack it).
+  return run('/usr/bin/python3', ['-c', script, file], env).status === 0;
+}
+
+// One GNOME Terminal server (the default one, or `appId`) with one window of two tabs: the
+// session's (its agent started from the tab's shell), then a bystander's opened in the same window,
+// which the server shows: from the session's tab as with Ctrl+Shift+T, a program that records what
+// it is typed; in another server's window (whose client opens tabs in windows of their own), a
+// shell opened through the window's own action.
+async function twoTabs(ctx, appId, id, names) {
+  const gt = (argv, env = ctx.env) =>
+    spawnSync('gnome-terminal', [...(appId ? ['--app-id', appId] : []), ...argv], {env, cwd: ctx.root});
+  const before = visibleTerminalWindows();
+  const rec = path.join(ctx.root, `${names}-session.byte`);
+  const recBystander = path.join(ctx.root, `${names}-bystander.byte`);
+  const agent = agentCommand(ctx, {event: promptEvent(ctx, id), record: rec}).map(quote).join(' ');
+  gt(['--window', '--', 'sh', '-c', `${agent}; exec sleep 600`]);
+  const window = await until(() => visibleTerminalWindows().find((w) => !before.includes(w)), 20000);
+  if (!check(`${names}: the session's window shows up`, window)) return null;
+  const server = Number(xdotool('getwindowpid', String(window)));
+  if (!check(`${names}: the session is reported from its tab`, await reported(ctx, id, (s) => s.hostPid === server))) return null;
+  const shell = childrenOf(server)[0];
+  const tabEnv = Object.fromEntries(fs.readFileSync(`/proc/${shell}/environ`, 'utf8').split('\0')
+    .filter((v) => v.startsWith('GNOME_TERMINAL_')).map((v) => [v.slice(0, v.indexOf('=')), v.slice(v.indexOf('=') + 1)]));
+  const object = /"(.*)"/.exec(run('xprop', ['-id', String(window), '_GTK_WINDOW_OBJECT_PATH']).stdout)?.[1];
+  const service = tabEnv.GNOME_TERMINAL_SERVICE;
+  const actions = (...argv) =>
+    run('gdbus', ['call', '--session', '--dest', service, '--object-path', object, '--method', ...argv], ctx.env).stdout;
+  if (appId) actions('org.gtk.Actions.Activate', 'new-terminal', "[<('tab', 'current')>]", '{}');
+  else gt(['--tab', '--', ...agentCommand(ctx, {record: recBystander})], {...ctx.env, ...tabEnv});
+  // The tab the server says its window shows.
+  const shownTab = () => {
+    const m = /\[<(\d+)>\]/.exec(actions('org.gtk.Actions.Describe', 'active-tab'));
+    return m ? Number(m[1]) : null;
+  };
+  const tabs = await until(() => childrenOf(server).length === 2 && shownTab() === 1, 10000);
+  if (!check(`${names}: one window, two tabs, the bystander's in front`,
+             tabs && visibleTerminalWindows().filter((w) => !before.includes(w)).length === 1,
+             `shown ${shownTab()}, tabs ${childrenOf(server).length}, windows ${visibleTerminalWindows()}`))
+    return null;
+  return {window, server, rec, recBystander, shownTab,
+          select: (tab) => actions('org.gtk.Actions.SetState', 'active-tab', `<${tab}>`, '{}')};
+}
+
+const visibleTerminalWindows = () =>
+  run('xdotool', ['search', '--onlyvisible', '--class', 'gnome-terminal']).stdout.split(/\s+/).filter(Boolean).map(Number);
+
+async function gnomeTerminalTabs(ctx) {
+  start('/usr/libexec/gnome-terminal-server', ['--app-id', 'org.gnome.Terminal'], {env: ctx.env});
+  // A second server that offers no accessibility tree (assistive technologies off for it).
+  start('/usr/libexec/gnome-terminal-server', ['--app-id', 'org.mewlark.TerminalWithoutTree'],
+        {env: {...ctx.env, NO_AT_BRIDGE: '1'}});
+  await sleep(1500);
+  const other = xterm(ctx, ['sh', '-c', 'while :; do sleep 1; done']);
+  const otherWindow = await windowOf(other.pid);
+  if (!check('a window of another program shows up', otherWindow)) return;
+
+  const id = 'gnome-tab-0123456789';
+  const t = await twoTabs(ctx, null, id, 'tabs');
+  if (!t) return;
+  xdotool('windowactivate', '--sync', String(otherWindow));
+  const focused = await ctx.harness.call('focus_terminal', {sessionId: id});
+  check('focus of the session behind the bystander\'s tab succeeds', 'ok' in focused, JSON.stringify(focused));
+  check('GNOME Terminal says the session\'s tab is the one shown', t.shownTab() === 0, `shown ${t.shownTab()}`);
+  check('its window is the active window', activeWindow() === t.window, `active ${activeWindow()}, window ${t.window}`);
+  const shots = process.env.MEWLARK_E2E_SHOTS || ctx.root;
+  const shot = path.join(shots, 'gnome-terminal-tab-shown.png');
+  if (screenshot(shot, ctx.env)) console.log(`screenshot: ${shot}`);
+
+  // The user went back to the bystander's tab and another window: the answer shows the session's
+  // tab again and reaches it alone.
+  t.select(1);
+  await until(() => t.shownTab() === 1, 5000);
+  xdotool('windowactivate', '--sync', String(otherWindow));
+  const answered = await answer(ctx, id);
+  check('the answer is sent', 'ok' in answered, JSON.stringify(answered));
+  check('the digit reaches the session\'s tab', (await until(() => recorded(t.rec), 5000)) === '32', recorded(t.rec));
+  check('nothing is typed into the bystander\'s tab', recorded(t.recBystander) === null, recorded(t.recBystander));
+
+  // A server that cannot be asked: its window comes forward, but it shows the bystander's tab, so
+  // the jump fails in words.
+  const id2 = 'gnome-notree-0123456789';
+  const u = await twoTabs(ctx, 'org.mewlark.TerminalWithoutTree', id2, 'no tree');
+  if (!u) return;
+  xdotool('windowactivate', '--sync', String(otherWindow));
+  const refused = await ctx.harness.call('focus_terminal', {sessionId: id2});
+  check('focus fails in words', 'err' in refused && /cannot be asked to show the session's tab/.test(refused.err) &&
+        /does not show it/.test(refused.err), JSON.stringify(refused));
+  check('the bystander\'s tab stays in front', u.shownTab() === 1, `shown ${u.shownTab()}`);
+  const shot2 = path.join(shots, 'gnome-terminal-tab-not-shown.png');
+  if (screenshot(shot2, ctx.env)) console.log(`screenshot: ${shot2}`);
+  // Once the user shows the session's tab, the same jump succeeds: the window shows it.
+  u.select(0);
+  await until(() => u.shownTab() === 0, 5000);
+  xdotool('windowactivate', '--sync', String(otherWindow));
+  const focused2 = await ctx.harness.call('focus_terminal', {sessionId: id2});
+  check('with the session\'s tab in front the jump succeeds', 'ok' in focused2, JSON.stringify(focused2));
+  check('and its window is active', activeWindow() === u.window, `active ${activeWindow()}, window ${u.window}`);
 }
 
 async function tmuxScenario(ctx) {
@@ -494,7 +608,8 @@ async function startXvfb(ctx) {
 async function main() {
   if (!process.env.DISPLAY) skip('no display (run through with-desktop.sh)');
   const needs = {resumed: ['xterm', 'xdotool'], display: ['xterm', 'xdotool', 'Xvfb'],
-                 'gnome-terminal': ['gnome-terminal', 'xdotool'], 'xfce4-terminal': ['xfce4-terminal', 'xdotool'],
+                 'gnome-terminal': ['gnome-terminal', 'xdotool'],
+                 'gnome-terminal-tabs': ['gnome-terminal', 'xdotool', 'xterm', 'xprop', 'gdbus'], 'xfce4-terminal': ['xfce4-terminal', 'xdotool'],
                  tmux: ['tmux', 'xterm', 'xdotool'], codex: ['xterm', 'xdotool', 'unshare', 'ip'],
                  inherited: ['kitty', 'tmux', 'xterm', 'xdotool', 'setsid'], 'no-terminal': ['unshare']}[args.scenario];
   if (!needs) throw new Error(`unknown scenario ${args.scenario}`);
@@ -530,6 +645,7 @@ async function main() {
     const scenarios = {resumed, display: otherDisplay, tmux: tmuxScenario, codex: codexScenario, inherited,
                        'no-terminal': noTerminal,
                        'gnome-terminal': (c) => manyWindows(c, 'gnome-terminal'),
+                       'gnome-terminal-tabs': gnomeTerminalTabs,
                        'xfce4-terminal': (c) => manyWindows(c, 'xfce4-terminal')};
     await scenarios[args.scenario](ctx);
   } finally {
