@@ -85,7 +85,7 @@ class GnomeTerminalRoute final : public TerminalRoute {
           "done"));
     // The tab takes its new title a moment after the mark is written.
     std::expected<std::optional<TabAt>, std::string> tab = std::optional<TabAt>();
-    wait_for(title_mark_timings().shown_wait, [&] {
+    wait_for(gnome_terminal_timings().tab_shown_wait, [&] {
       auto windows = (*server)->windows();
       tab = windows ? tab_showing(*windows, *mark_) : std::unexpected(windows.error());
       return !tab || *tab;

@@ -25,7 +25,9 @@ namespace mewlark::terminal {
 
 // How long the route waits for GNOME Terminal.
 struct GnomeTerminalTimings {
-  std::chrono::milliseconds tab_shown_wait{1500};  // for the server and the window to show the session's tab
+  // For the server to list the session's tab under its mark, and then to show it in the active
+  // window: only a jump that fails waits this long.
+  std::chrono::milliseconds tab_shown_wait{3000};
   std::chrono::milliseconds poll{20};
 };
 GnomeTerminalTimings& gnome_terminal_timings();
