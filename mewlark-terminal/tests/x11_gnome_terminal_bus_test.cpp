@@ -50,7 +50,7 @@ void set_title(platform::Pid pid, const std::string& title) {
 
 TEST(GnomeTerminalServer, IsReachedOnlyAsItsTabsServerAndShowsTheTabAsked) {
   MK_REQUIRE_X11();
-  for (const char* program : {"gnome-terminal", "dbus-run-session", "gdbus"})
+  for (const char* program : {"gnome-terminal", "dbus-run-session", "gdbus", "xprop"})
     if (!testing::have_program(program)) GTEST_SKIP() << "no " << program;
   testing::ScratchDir dir("mk-gnome-terminal");
   const auto file = [&](const char* name) { return (dir.path() / name).string(); };
@@ -58,7 +58,10 @@ TEST(GnomeTerminalServer, IsReachedOnlyAsItsTabsServerAndShowsTheTabAsked) {
   // first (so in its window) and shown.
   {
     std::ofstream script(file("run.sh"));
-    script << "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " << file("bus") << "\n"
+    // GTK programs take the accessibility bus the display names before they ask their session
+    // bus: a bus an earlier test's session left named there is gone.
+    script << "xprop -root -remove AT_SPI_BUS\n"
+           << "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " << file("bus") << "\n"
            << "/usr/libexec/gnome-terminal-server --app-id org.gnome.Terminal &\n"
            << "gdbus wait --session --timeout 20 org.gnome.Terminal || exit 1\n"
            << "gnome-terminal --window -- sh -c 'echo $$ > " << file("first.tmp") << "; mv " << file("first.tmp") << " "
@@ -108,7 +111,9 @@ TEST(GnomeTerminalServer, IsReachedOnlyAsItsTabsServerAndShowsTheTabAsked) {
     EXPECT_NE(refused.error().text.find(r.text), std::string::npos) << refused.error().text;
   }
 
+  // The server starts its accessibility bus a moment after its first window.
   auto reached = bus.connect(*service, server);
+  wait_until([&] { return (reached = bus.connect(*service, server)).has_value(); }, std::chrono::seconds(20));
   ASSERT_TRUE(reached) << reached.error().text;
   auto& gt = **reached;
   EXPECT_EQ(gt.has_screen(*screen), true);

@@ -279,7 +279,10 @@ async function twoTabs(ctx, appId, id, names) {
     const m = /\[<(\d+)>\]/.exec(actions('org.gtk.Actions.Describe', 'active-tab'));
     return m ? Number(m[1]) : null;
   };
-  const tabs = await until(() => childrenOf(server).length === 2 && shownTab() === 1, 10000);
+  // (The server starts its accessibility bus a moment after its first window.)
+  const a11y = () => run('gdbus', ['call', '--session', '--dest', 'org.a11y.Bus', '--object-path', '/org/a11y/bus',
+                                   '--method', 'org.a11y.Bus.GetAddress'], ctx.env).status === 0;
+  const tabs = await until(() => childrenOf(server).length === 2 && shownTab() === 1 && a11y(), 10000);
   if (!check(`${names}: one window, two tabs, the bystander's in front`,
              tabs && visibleTerminalWindows().filter((w) => !before.includes(w)).length === 1,
              `shown ${shownTab()}, tabs ${childrenOf(server).length}, windows ${visibleTerminalWindows()}`))
