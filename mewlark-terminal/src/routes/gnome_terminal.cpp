@@ -64,10 +64,10 @@ class GnomeTerminalRoute final : public TerminalRoute {
   std::string_view name() const override { return "gnome-terminal"; }
 
   RouteOutcome focus() override {
+    if (!no_server_.empty()) return focus_without_server(no_server_);
     // The tab leader must still be the child the server started for the tab.
     auto leader = platform::process_table().entry(*place_.tab_leader);
     if (!leader || leader->parent_pid != *place_.host) return std::unexpected(std::string(kTabEnded));
-    if (!no_server_.empty()) return focus_without_server(no_server_);
     auto server = platform::gnome_terminal_bus().connect(service_, *place_.host);
     if (!server) {
       MK_WARN(kTarget, "GNOME Terminal's server cannot be asked", log::text("error", server.error().text));
@@ -152,7 +152,8 @@ class GnomeTerminalRoute final : public TerminalRoute {
           why));
     };
     // A server that runs no tab but the session's shows it in whichever window it is.
-    if (platform::process_table().children(*place_.host) == std::vector<Pid>{*place_.tab_leader}) return focused;
+    if (place_.tab_leader && platform::process_table().children(*place_.host) == std::vector<Pid>{*place_.tab_leader})
+      return focused;
     if (!focused->window) return not_proven();
     mark_ = write_title_mark(place_, *place_.host);
     if (!mark_ || !wait_for(title_mark_timings().shown_wait, [&] { return active_window_shows_mark(*focused->window); }))
@@ -180,7 +181,11 @@ GnomeTerminalTimings& gnome_terminal_timings() {
 std::unique_ptr<TerminalRoute> make_gnome_terminal_route(const SessionPlace& place,
                                                          std::unique_ptr<TerminalRoute> window_route) {
   if (!host_is(place, HostProgram::Emulator) || place.host_exe != "gnome-terminal-server") return nullptr;
-  if (!place.tab_leader) return window_route;
+  // Without its tab (its shell has ended) the window still comes forward, and the jump still
+  // counts only when that window shows the session.
+  if (!place.tab_leader)
+    return std::make_unique<GnomeTerminalRoute>(place, "", "", "the session's tab is not known",
+                                                std::move(window_route));
   const auto& table = platform::process_table();
   if (auto leader = table.entry(*place.tab_leader); !leader || leader->parent_pid != *place.host)
     return make_refusing_route("gnome-terminal", std::string(kTabEnded));
