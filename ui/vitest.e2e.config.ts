@@ -9,5 +9,9 @@ export default defineConfig({
     testTimeout: 30000,
     hookTimeout: 60000,
     fileParallelism: false,
+    // The suite runs these beside the host tests and CI's other tenants: a poll waits for what it
+    // asserts, so a generous bound costs nothing when the page is quick and saves a run when the
+    // machine is busy.
+    expect: { poll: { timeout: 10000 } },
   },
 });

@@ -23,6 +23,22 @@ async function openExpanded(config: StubConfig, viewport = { width: 620, height:
  * let the bar collapse, and a pointer that comes back while it collapses leaves it as it is (by
  * design), so the hand waits for that, then comes onto the bar from outside it.
  */
+/** The bar's size at rest: the same box twice, longer apart than its size transition. A button
+ *  clicked while the detail still grows can move between the check and the press. */
+async function barAtRest(page: Page) {
+  const box = () => page.locator(".tn-bar").boundingBox().then((b) => JSON.stringify(b));
+  let last = "";
+  await expect
+    .poll(async () => {
+      const now = await box();
+      const same = now === last;
+      last = now;
+      if (!same) await page.waitForTimeout(400);
+      return same;
+    })
+    .toBe(true);
+}
+
 async function backOverTheBar(page: Page) {
   await expect.poll(() => page.locator(".tn-bar.tn-bar-collapsing").count()).toBe(0);
   if (!(await isExpanded(page))) await page.mouse.move(300, 500);
@@ -630,6 +646,7 @@ describe("session list and cards", () => {
     expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toMatch(/^\d{4}-\d\d-\d\dT/);
     await page.evaluate(() => delete window.__stub.config.failures!.register_claude_code_hook);
     await page.getByRole("button", { name: "Connect Claude Code" }).click();
+    await barAtRest(page);
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     await backOverTheBar(page);
     await expect.poll(() => page.locator(".tn-empty-title").textContent()).toBe("Listening for hook events");

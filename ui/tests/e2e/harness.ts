@@ -186,7 +186,7 @@ export async function openBar(
   options: { viewport?: { width: number; height: number }; clock?: boolean; query?: string } = {},
 ): Promise<Opened> {
   const context = await browser.newContext({ viewport: options.viewport ?? { width: 620, height: 480 } });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   if (options.clock) {
     // Paused: page timers move only when a test runs the clock.
