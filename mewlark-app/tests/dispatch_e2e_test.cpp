@@ -263,15 +263,21 @@ TEST_F(RelayEndToEnd, WithNoPageToShowThemBlockingRequestsAreAnsweredWithoutDeci
   EXPECT_EQ(finish_within(*kept, 10s).second, 0) << kept->err_text();
 
   // Waiting when the page goes: answered once the grace is over, its card withdrawn.
+  auto waiting_permission = relay(claude_bash("s-left"));
+  ASSERT_TRUE(host_.wait_for(events::kPermissionRequest, 1)) << waiting_permission->err_text();
   auto waiting = relay(question);
   auto shown = host_.wait_for(events::kQuestionRequest);
   ASSERT_TRUE(shown) << waiting->err_text();
   app_->page->page_down(300ms);
-  auto [document, code] = finish_within(*waiting, 10s);
-  EXPECT_EQ(code, 99) << document << waiting->err_text();
-  auto withdrawn = host_.wait_for(events::kQuestionTimeout);
-  ASSERT_TRUE(withdrawn);
-  EXPECT_EQ(withdrawn->payload["reason"], "no-page");
+  for (Child* child : {waiting_permission.get(), waiting.get()}) {
+    auto [document, code] = finish_within(*child, 10s);
+    EXPECT_EQ(code, 99) << document << child->err_text();
+  }
+  for (const auto event : {events::kPermissionTimeout, events::kQuestionTimeout}) {
+    auto withdrawn = host_.wait_for(event);
+    ASSERT_TRUE(withdrawn) << event;
+    EXPECT_EQ(withdrawn->payload["reason"], "no-page");
+  }
   const QuestionAnswer late{.request_id = shown->payload["request_id"], .answers = {{"Which?", "One"}}};
   EXPECT_FALSE(respond_to_question(*app_, *state_, late).has_value()) << "the withdrawn question still took an answer";
   EXPECT_TRUE(state_->pending_requests->lock()->empty());

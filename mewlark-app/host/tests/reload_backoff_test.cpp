@@ -19,9 +19,9 @@ TEST(ReloadBackoff, WaitsGrowToTheCapAndStartOverOnlyAfterAStablePeriod) {
     waits.push_back(backoff.ended(now).count());
     EXPECT_TRUE(backoff.down());
     now += 5s;
-    backoff.up(now);  // loaded again, then ends 5 s later: not stable
+    backoff.up(now);  // loaded again, then ends a moment later: not stable
     EXPECT_FALSE(backoff.down());
-    now += 5s;
+    now += ReloadBackoff::kStable - 1ms;
   }
   EXPECT_EQ(waits, (std::vector<long>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000, 30000, 30000}));
 

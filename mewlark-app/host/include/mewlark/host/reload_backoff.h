@@ -15,8 +15,8 @@ class ReloadBackoff {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kFirstWait{500};
   static constexpr std::chrono::milliseconds kLongestWait{30000};
-  // A page up this long counts as recovered: its next end waits the shortest time again.
-  static constexpr std::chrono::seconds kStable{60};
+  // A page up this long was not ending as it loaded: its next end waits the shortest time again.
+  static constexpr std::chrono::seconds kStable{5};
 
   // The page's web process ended at `now`: how long to wait before loading it again.
   std::chrono::milliseconds ended(Clock::time_point now) {
