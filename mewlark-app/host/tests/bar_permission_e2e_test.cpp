@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <sstream>
 #include <string_view>
@@ -714,7 +715,14 @@ class DrivenApp {
         "'pointerup', 'click']) window.addEventListener(type, (e) => note(type + ' ' + e.clientX + ',' + e.clientY + ' "
         "' + (e.target?.className ?? '') + ' notice=' + (document.querySelector('.tn-decision-notice')?.textContent "
         "?? '')), true); new MutationObserver(() => note('bar ' + document.querySelector('.tn-bar').className))"
-        ".observe(document.querySelector('.tn-bar'), { attributes: true, attributeFilter: ['class'] }); return 1; })()");
+        ".observe(document.querySelector('.tn-bar'), { attributes: true, attributeFilter: ['class'] }); "
+        "window.addEventListener('pointerdown', (e) => { const rect = (el) => { const r = el?.getBoundingClientRect(); "
+        "return r ? `${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}` : 'none'; }; "
+        "const allow = [...document.querySelectorAll('.tn-permission-actions button')].find((b) => "
+        "b.textContent.trim().startsWith('Allow')); note(`at the press: allow ${rect(allow)} actions "
+        "${rect(document.querySelector('.tn-permission-actions'))} panel ${rect(document.querySelector('.tn-permission'))} "
+        "detail ${rect(document.querySelector('.tn-detail'))} bar ${rect(document.querySelector('.tn-bar'))} view "
+        "${innerWidth}x${innerHeight}`); }, true); return 1; })()");
     return point;
   }
 
@@ -781,7 +789,10 @@ std::string hook_program() { return std::getenv("MEWLARK_HOOK_BIN") ? std::geten
 bool can_run() { return std::getenv("DISPLAY") && !hook_program().empty(); }
 fs::path test_root(std::string_view name) {
   static int runs = 0;
-  return fs::temp_directory_path() / fmt::format("mewlark-bar-e2e-{}-{}-{}", getpid(), name, ++runs);
+  // Each run in a pid namespace of its own has the same small pid: a random part keeps two runs (and
+  // the folder a failed run keeps) apart.
+  static const unsigned run_id = std::random_device{}();
+  return fs::temp_directory_path() / fmt::format("mewlark-bar-e2e-{}-{:08x}-{}-{}", getpid(), run_id, name, ++runs);
 }
 
 Json bash_call(const std::string& session, const std::string& command) {
