@@ -232,6 +232,57 @@ TEST_F(RelayEndToEnd, BlockingRequestWithoutACardIsAnsweredAtOnce) {
   EXPECT_TRUE(host_.events_named(events::kQuestionRequest).empty());
 }
 
+// While no page can show a request (the bar's page gone past its grace), a request that needs the
+// user is answered "no decision" at once, as when the application is not running: the relay exits
+// 99 and the agent asks in its own prompt. A question too: never the answer of a question nobody
+// saw. One already waiting when the page goes is answered the same way once the grace is over; a
+// page back within its grace keeps it waiting for the user.
+TEST_F(RelayEndToEnd, WithNoPageToShowThemBlockingRequestsAreAnsweredWithoutDecision) {
+  env_.set("MEWLARK_QUESTION_MODE", "hook");
+  const Json question = {{"hook_event_name", "PreToolUse"}, {"session_id", "s-unseen-q"}, {"tool_name", "AskUserQuestion"},
+                         {"tool_input", {{"questions", {{{"question", "Which?"}, {"options", {{{"label", "One"}}}}}}}}}};
+  app_->page->page_down(0ms);
+  for (const Json& payload : {claude_bash("s-unseen"), question}) {
+    auto child = relay(payload);
+    auto [document, code] = finish_within(*child, 10s);
+    EXPECT_EQ(code, 99) << payload << document << child->err_text();
+    EXPECT_NE(status_of(*json_text(payload, "session_id")), "awaiting");
+  }
+  EXPECT_TRUE(host_.events_named(events::kPermissionRequest).empty());
+  EXPECT_TRUE(host_.events_named(events::kQuestionRequest).empty());
+
+  // Back within its grace: the request waits for the user, who decides it.
+  app_->page->page_up();
+  auto kept = relay(claude_bash("s-kept"));
+  auto card = host_.wait_for(events::kPermissionRequest);
+  ASSERT_TRUE(card) << kept->err_text();
+  app_->page->page_down(10s);
+  app_->page->page_up();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(respond_to_permission(*state_, {.request_id = card->payload["request_id"], .allow = true}));
+  EXPECT_EQ(finish_within(*kept, 10s).second, 0) << kept->err_text();
+
+  // Waiting when the page goes: answered once the grace is over, its card withdrawn.
+  auto waiting_permission = relay(claude_bash("s-left"));
+  ASSERT_TRUE(host_.wait_for(events::kPermissionRequest, 1)) << waiting_permission->err_text();
+  auto waiting = relay(question);
+  auto shown = host_.wait_for(events::kQuestionRequest);
+  ASSERT_TRUE(shown) << waiting->err_text();
+  app_->page->page_down(300ms);
+  for (Child* child : {waiting_permission.get(), waiting.get()}) {
+    auto [document, code] = finish_within(*child, 10s);
+    EXPECT_EQ(code, 99) << document << child->err_text();
+  }
+  for (const auto event : {events::kPermissionTimeout, events::kQuestionTimeout}) {
+    auto withdrawn = host_.wait_for(event);
+    ASSERT_TRUE(withdrawn) << event;
+    EXPECT_EQ(withdrawn->payload["reason"], "no-page");
+  }
+  const QuestionAnswer late{.request_id = shown->payload["request_id"], .answers = {{"Which?", "One"}}};
+  EXPECT_FALSE(respond_to_question(*app_, *state_, late).has_value()) << "the withdrawn question still took an answer";
+  EXPECT_TRUE(state_->pending_requests->lock()->empty());
+}
+
 // What the relay logs is the user's alone: the logs folder 0700, the day's file 0600.
 TEST_F(RelayEndToEnd, RelayLogIsTheOwnersAlone) {
   auto child = relay(Json{{"hook_event_name", "Stop"}, {"session_id", "s-log"}});

@@ -250,6 +250,10 @@ int run(RunOptions options) {
   register_window_commands(*shell.commands, shell);
   host.set_command_sink(std::make_shared<CommandTableSink>(shell.commands));
   host.create_configured_windows();
+  // Until the bar's page has loaded no page can show a request; the first load gets a longer grace
+  // than a page that went down.
+  shell.app->page->page_down(PagePresence::kStartGrace);
+  host.on_page_state(kBarLabel, [](bool up) { on_bar_page_state(shell, up); });
 
   static RunOptions& run_options = *new RunOptions(std::move(options));
   WebViewHost::post([] {

@@ -139,9 +139,49 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
   }
 }
 
+namespace {
+
+// The tray as the bar's page is now: the title says whether the bar is down, and so does a line at
+// the top of the menu, shown only while it is.
+void show_bar_state_in_tray(Shell& shell) {
+  if (shell.tray_down_item) gtk_widget_set_visible(shell.tray_down_item, shell.bar_down);
+  if (shell.tray_indicator) {
+    const std::string title(shell.bar_down ? kTrayTitleBarDown : kTrayTitle);
+    app_indicator_set_title(static_cast<AppIndicator*>(shell.tray_indicator), title.c_str());
+  }
+}
+
+}  // namespace
+
+void on_bar_page_state(Shell& shell, bool up) {
+  if (shell.app) {
+    if (up) {
+      shell.app->page->page_up();
+    } else {
+      shell.app->page->page_down(PagePresence::kLostGrace);
+    }
+  }
+  if (shell.bar_down == !up) return;
+  shell.bar_down = !up;
+  if (up) {
+    MK_INFO(kTarget, "the bar is up again");
+  } else {
+    MK_ERROR(kTarget, "the bar is down; its page is loaded again after a wait");
+  }
+  show_bar_state_in_tray(shell);
+}
+
 std::expected<void, std::string> build_tray(Shell& shell) {
   GtkWidget* menu = gtk_menu_new();
   if (!menu) return std::unexpected(std::string("failed to create the tray menu"));
+  {
+    const std::string down_label(kTrayBarDownItem);
+    GtkWidget* down = gtk_menu_item_new_with_label(down_label.c_str());
+    if (!down) return std::unexpected(std::string("failed to create tray menu item bar-down"));
+    gtk_widget_set_sensitive(down, FALSE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), down);
+    shell.tray_down_item = down;
+  }
   struct Item {
     const char* id;
     const char* label;
@@ -157,15 +197,18 @@ std::expected<void, std::string> build_tray(Shell& shell) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
+  // Hidden again unless the bar is down: show_all showed every item.
+  gtk_widget_set_no_show_all(shell.tray_down_item, TRUE);
 
   auto icon_dir = write_tray_icon();
   AppIndicator* indicator = app_indicator_new(kTrayId, icon_dir ? kTrayId : "applications-system",
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return std::unexpected(std::string("failed to create the tray icon"));
   if (icon_dir) app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
-  app_indicator_set_title(indicator, "AI agent monitor");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   shell.tray_menu = GTK_MENU(menu);
+  shell.tray_indicator = indicator;
+  show_bar_state_in_tray(shell);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   // The indicator stays registered for the life of the process.
   return {};

@@ -14,6 +14,7 @@
 #include "mewlark/app/change_feed.h"
 #include "mewlark/base/log.h"
 #include "mewlark/host/drag_gesture.h"
+#include "mewlark/host/reload_backoff.h"
 #include "mewlark/host/sprite_layer.h"
 
 #include "engine_tuning.h"
@@ -44,7 +45,11 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     gulong theme_handler = 0;  // on the screen's GtkSettings, removed with the window
     DragGesture drag{kDefaultDragThreshold};
     std::unique_ptr<SpriteLayer> sprites;  // with host_draws_sprites
-    std::vector<std::chrono::steady_clock::time_point> reloads;  // after its web process ended
+    // The page's web process ended: it is loaded again after the backoff's wait, for as long as
+    // the application runs.
+    ReloadBackoff backoff;
+    guint reload_timer = 0;
+    std::function<void(bool)> on_page;  // told when the page goes down and when it is up again
   };
 
   WebKitWebContext* web_context = nullptr;
@@ -185,30 +190,47 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
       // paints its first frame, whose own list the host then draws.
       view->loaded = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
+      if (view->backoff.down()) {
+        MK_INFO(kTarget, "page back after its web process ended", log::text("label", view->label),
+                log::number("ends", view->backoff.ends()));
+      }
+      view->backoff.up(std::chrono::steady_clock::now());
       view->loaded = true;
       auto scripts = std::exchange(view->queued_scripts, {});
       for (const auto& script : scripts) evaluate(view->web_view, script);
+      if (view->on_page) view->on_page(true);
     }
   }
 
   // A page whose web process ended (it crashed, passed the memory limit or was killed) shows
-  // nothing and answers nothing until it is loaded again: it is, unless it ended three times in the
-  // last minute (a page that cannot run then stays empty rather than spin).
-  static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
-                                        gpointer data) {
+  // nothing and answers nothing until it is loaded again. It always is: a page left empty would
+  // leave the bar dark and every request it should show unseen. A page that keeps ending waits
+  // longer each time (ReloadBackoff).
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* view = static_cast<View*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                            : "ended by the host";
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(view->reloads, [&](auto at) { return now - at > std::chrono::minutes(1); });
-    const bool again = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && view->reloads.size() < 3;
-    MK_ERROR(kTarget, "web process ended", log::text("label", view->label), log::text("reason", why),
-             log::boolean("reloading", again));
-    if (!again) return;
-    view->reloads.push_back(now);
+    const auto wait = view->backoff.ended(std::chrono::steady_clock::now());
+    MK_ERROR(kTarget, "web process ended; the page is loaded again after a wait", log::text("label", view->label),
+             log::text("reason", why), log::number("ends", view->backoff.ends()),
+             log::number("retry_in_ms", static_cast<uint64_t>(wait.count())));
     view->loaded = false;
-    webkit_web_view_reload(web_view);
+    // What was queued for the page that ended is not for the next one: that one gets the whole
+    // state and every waiting request when it starts listening.
+    view->queued_scripts.clear();
+    if (view->reload_timer) g_source_remove(view->reload_timer);
+    view->reload_timer = g_timeout_add(static_cast<guint>(wait.count()), &reload_page, view);
+    if (view->on_page) view->on_page(false);
+  }
+
+  static gboolean reload_page(gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->reload_timer = 0;
+    MK_INFO(kTarget, "loading the page again after its web process ended", log::text("label", view->label),
+            log::number("ends", view->backoff.ends()));
+    webkit_web_view_reload(view->web_view);
+    return G_SOURCE_REMOVE;
   }
 
   static void on_responsive_changed(WebKitWebView* web_view, GParamSpec*, gpointer data) {
@@ -270,6 +292,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     if (it == impl->views.end()) return;
     View& view = *it->second;
     if (view.on_event) view.on_event(WindowEvent::Destroyed);
+    if (view.reload_timer) g_source_remove(view.reload_timer);
     if (view.theme_handler) {
       g_signal_handler_disconnect(gtk_settings_get_for_screen(gtk_widget_get_screen(view.window)), view.theme_handler);
     }
@@ -511,6 +534,10 @@ std::vector<std::string> WebViewHost::labels() const {
 
 void WebViewHost::on_window_event(std::string_view label, std::function<void(WindowEvent)> handler) {
   if (auto* view = impl_->find(label)) view->on_event = std::move(handler);
+}
+
+void WebViewHost::on_page_state(std::string_view label, std::function<void(bool)> handler) {
+  if (auto* view = impl_->find(label)) view->on_page = std::move(handler);
 }
 
 EventEmitter& WebViewHost::events() { return impl_->feed; }

@@ -32,7 +32,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -47,6 +49,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include "mewlark/base/json.h"
 #include "mewlark/host/app.h"
@@ -106,6 +109,16 @@ void drive(mewlark::host::Shell& shell) {
         mewlark::host::WebViewHost::post([&shell, show = request == "show", number] {
           mewlark::host::toggle_window(shell, show);
           print_line(number + " ok null");
+        });
+        continue;
+      }
+      // What the tray says: its title, and whether its menu says the bar is down.
+      if (request == "tray") {
+        mewlark::host::WebViewHost::post([&shell, number] {
+          const char* title =
+              shell.tray_indicator ? app_indicator_get_title(APP_INDICATOR(shell.tray_indicator)) : nullptr;
+          const bool down = shell.tray_down_item && gtk_widget_get_visible(shell.tray_down_item);
+          print_line(number + " ok " + Json{{"title", title ? title : ""}, {"down", down}}.dump());
         });
         continue;
       }
@@ -457,6 +470,8 @@ class Child {
     while (fill(deadline)) {
     }
     while (std::chrono::steady_clock::now() < deadline) {
+      // Already waited for by exited().
+      if (exit_code_) return std::pair{*exit_code_, std::exchange(buffer_, {})};
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -700,7 +715,14 @@ class DrivenApp {
         "'pointerup', 'click']) window.addEventListener(type, (e) => note(type + ' ' + e.clientX + ',' + e.clientY + ' "
         "' + (e.target?.className ?? '') + ' notice=' + (document.querySelector('.tn-decision-notice')?.textContent "
         "?? '')), true); new MutationObserver(() => note('bar ' + document.querySelector('.tn-bar').className))"
-        ".observe(document.querySelector('.tn-bar'), { attributes: true, attributeFilter: ['class'] }); return 1; })()");
+        ".observe(document.querySelector('.tn-bar'), { attributes: true, attributeFilter: ['class'] }); "
+        "window.addEventListener('pointerdown', (e) => { const rect = (el) => { const r = el?.getBoundingClientRect(); "
+        "return r ? `${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}` : 'none'; }; "
+        "const allow = [...document.querySelectorAll('.tn-permission-actions button')].find((b) => "
+        "b.textContent.trim().startsWith('Allow')); note(`at the press: allow ${rect(allow)} actions "
+        "${rect(document.querySelector('.tn-permission-actions'))} panel ${rect(document.querySelector('.tn-permission'))} "
+        "detail ${rect(document.querySelector('.tn-detail'))} bar ${rect(document.querySelector('.tn-bar'))} view "
+        "${innerWidth}x${innerHeight}`); }, true); return 1; })()");
     return point;
   }
 
@@ -767,7 +789,10 @@ std::string hook_program() { return std::getenv("MEWLARK_HOOK_BIN") ? std::geten
 bool can_run() { return std::getenv("DISPLAY") && !hook_program().empty(); }
 fs::path test_root(std::string_view name) {
   static int runs = 0;
-  return fs::temp_directory_path() / fmt::format("mewlark-bar-e2e-{}-{}-{}", getpid(), name, ++runs);
+  // Each run in a pid namespace of its own has the same small pid: a random part keeps two runs (and
+  // the folder a failed run keeps) apart.
+  static const unsigned run_id = std::random_device{}();
+  return fs::temp_directory_path() / fmt::format("mewlark-bar-e2e-{}-{:08x}-{}-{}", getpid(), run_id, name, ++runs);
 }
 
 Json bash_call(const std::string& session, const std::string& command) {
@@ -959,6 +984,49 @@ TEST_F(BarPermissionTest, ADoubleClickOnAllowDecidesOnlyTheRequestItWasAimedAt) 
   auto denied = second->finish(10s);
   ASSERT_TRUE(denied) << "the second relay did not exit after the click on Deny" << app_->state();
   EXPECT_EQ(denied->first, 2);
+}
+
+// A second request that arrives and queues behind the shown one shortly before the click (0.1 to
+// 0.5 s) must not take the click away: Allow decides the shown request, every time, and leaves the
+// queued one waiting. Repeated, since a lost click shows only now and then (1 in 12 was seen).
+TEST_F(BarPermissionTest, AllowClickedAsAnotherRequestQueuesAlwaysDecidesTheShownRequest) {
+  constexpr int kRounds = 36;
+  // Each request from a session of its own: the new session joins the list as its request queues.
+  auto call = [](int step) { return bash_call(fmt::format("e2e-race-{}", step), fmt::format("make step-{}", step)); };
+  auto shown_relay = start_relay(call(0));
+  ASSERT_TRUE(bar_counts_waiting("1")) << "the first request did not reach the bar";
+  std::vector<std::string> lost;
+  for (int step = 0; step < kRounds; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    auto allow = open_and_locate(".tn-permission", ".tn-permission-actions button", "Allow");
+    ASSERT_TRUE(allow);
+    ASSERT_EQ(eval(text_of_script(".tn-permission-target")), Json(fmt::format("make step-{}", step)));
+    ASSERT_FALSE(shown_relay->exited()) << "the shown request was decided before the click";
+    // The user's hand rests on Allow as the next request comes in; the click follows 0.1 to 0.5 s
+    // after the next relay started.
+    x11_->move_pointer(allow->first, allow->second);
+    auto queued_relay = start_relay(call(step + 1));
+    std::this_thread::sleep_for(100ms + std::chrono::milliseconds((step * 53) % 400));
+    ASSERT_EQ(std::system(fmt::format("xdotool mousemove {} {} click 1", allow->first, allow->second).c_str()), 0);
+    auto done = shown_relay->finish(3s);
+    if (!done) {
+      lost.push_back(fmt::format("step {}: the click decided nothing{}", step, app_->state()));
+      // Decided by a second click, so that the next step starts from the queued request.
+      auto again = open_and_locate(".tn-permission", ".tn-permission-actions button", "Allow");
+      ASSERT_TRUE(again);
+      x11_->click(again->first, again->second);
+      done = shown_relay->finish(10s);
+      ASSERT_TRUE(done) << "the request stayed undecided after a second click" << app_->state();
+    }
+    EXPECT_EQ(done->first, 0) << "step " << step;
+    ASSERT_FALSE(queued_relay->exited()) << "the click decided the request queued behind the shown one";
+    shown_relay = std::move(queued_relay);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds << " clicks on Allow decided nothing:\n"
+                            << fmt::format("{}", fmt::join(lost, "\n"));
+  // The last request goes with its relay; the bar closes again.
+  shown_relay.reset();
+  x11_->move_pointer(5, 1000);
 }
 
 std::string drawn_bar_script() {
@@ -1289,6 +1357,120 @@ TEST_F(FreshStartTest, WaitingRequestsAreShownAgainAfterThePageReloads) {
   ASSERT_TRUE(answered) << "the question's relay did not exit after the answer";
   EXPECT_NE(answered->second.find("Keep"), std::string::npos) << answered->second;
   app->allow_by_click(*relay, "npm run build");
+}
+
+// The bar's web processes among the descendants of `pid`.
+std::vector<pid_t> web_processes_of(pid_t pid) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t child = std::stoi(name);
+    parents[child] = parent;
+    names[child] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [child, parent] : parents) {
+    if (!names[child].starts_with("WebKitWebProces")) continue;
+    for (pid_t up = parent; up > 1; up = parents.contains(up) ? parents[up] : 0) {
+      if (up == pid) {
+        out.push_back(child);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The bar's web process killed again and again while a request waits: the page comes back each
+// time, sooner or later but always; the tray says the bar is down while it is and up once it is
+// back; a request waiting when the page stays gone past its grace, and one arriving meanwhile,
+// are answered without decision (the relay exits 99); and the bar that came back shows the next
+// request and takes its click.
+TEST_F(FreshStartTest, TheBarComesBackEachTimeItsWebProcessIsKilled) {
+  auto app = start_app("web-process-killed");
+  ASSERT_TRUE(app->page_loaded());
+  auto tray = [&] { return app->drive("tray").value_or(Json()); };
+  const Json tray_up = {{"title", "AI agent monitor"}, {"down", false}};
+  const Json tray_down = {{"title", "AI agent monitor: the bar is down, bringing it back"}, {"down", true}};
+  ASSERT_TRUE(eventually([&] { return tray() == tray_up; })) << tray();
+  // The bar for the eye, once the screen has stopped changing there.
+  const auto shots = [&](const std::string& name) {
+    auto b = app->bar();
+    if (!b) return;
+    std::vector<uint32_t> last;
+    eventually([&] {
+      auto now = x11_->pixels(*b);
+      const bool still = now == last;
+      last = std::move(now);
+      return still;
+    }, 3s);
+    const char* dir = std::getenv("MEWLARK_E2E_SHOT_DIR");
+    EXPECT_TRUE(x11_->save_png(*b, (dir ? fs::path(dir) : app->root()) / (name + ".png")));
+  };
+  auto kill_web_process = [&] {
+    auto pids = web_processes_of(app->pid());
+    ASSERT_FALSE(pids.empty()) << "no web process of the bar found";
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return tray() == tray_down; }, 5s)) << "the tray does not say the bar is down: " << tray();
+  };
+  auto comes_back = [&](std::chrono::milliseconds limit) {
+    return eventually([&] { return tray() == tray_up; }, limit) && app->page_loaded();
+  };
+
+  auto waiting = app->start_relay(bash_call("killed-waiting", "make deploy"));
+  ASSERT_TRUE(app->bar_counts_waiting("1"));
+  shots("bar-before-web-process-killed");
+  // Killed as soon as it is back: each wait is longer (0.5, 1, 2, then 4 s). Whenever the page
+  // is back the request is shown again, unless the page stayed gone past its grace: then, and at
+  // the latest during the wait of 4 s, its relay is answered without decision.
+  for (int kill = 0; kill < 4; ++kill) {
+    SCOPED_TRACE(fmt::format("kill {}", kill + 1));
+    kill_web_process();
+    if (kill == 3) break;
+    ASSERT_TRUE(comes_back(20s)) << "the bar did not come back";
+    if (!waiting->exited()) EXPECT_TRUE(app->bar_counts_waiting("1")) << "the request waiting is not shown again";
+  }
+  // Down longer than the grace: the waiting relay is answered without decision, and so is one that
+  // arrives now (at once, or when the grace is over).
+  auto answered = waiting->finish(15s);
+  ASSERT_TRUE(answered) << "the relay kept waiting with no page to show its request";
+  EXPECT_EQ(answered->first, 99) << answered->second;
+  shots("bar-while-its-web-process-is-down");
+  if (tray() == tray_down) {
+    auto arriving = app->start_relay(bash_call("killed-arriving", "make release"));
+    const auto asked = std::chrono::steady_clock::now();
+    auto refused = arriving->finish(10s);
+    ASSERT_TRUE(refused) << "a request that arrived with the bar down waited";
+    EXPECT_EQ(refused->first, 99);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  }
+  ASSERT_TRUE(comes_back(40s)) << "the bar did not come back after its longest wait so far";
+
+  // It is never given up on: a page that stayed up a while is brought back at the shortest wait.
+  for (int kill = 4; kill < 10; ++kill) {
+    SCOPED_TRACE(fmt::format("kill {}", kill + 1));
+    std::this_thread::sleep_for(5500ms);  // up longer than the stable period
+    kill_web_process();
+    ASSERT_TRUE(comes_back(20s)) << "the bar did not come back";
+  }
+  shots("bar-back-after-ten-kills");
+
+  // The bar that came back shows the next request and takes its click.
+  auto relay = app->start_relay(bash_call("killed-after", "make check"));
+  ASSERT_TRUE(app->bar_counts_waiting("1"));
+  app->allow_by_click(*relay, "make check");
+  x11_->move_pointer(5, 1000);
 }
 
 // Claude Code switched on anywhere but the bar's own Connect (here through the bridge, as the

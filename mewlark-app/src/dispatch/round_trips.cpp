@@ -114,6 +114,7 @@ enum class TripEnd {
   Answered,            // the user answered
   TimedOut,            // the card's time is up
   ClosedWhileWaiting,  // withdrawn because the application is ending
+  NoPage,              // no page could show it (gone past its grace): the agent asks in its own prompt
   Unanswered,          // the helper hung up, or the answer went away
 };
 
@@ -135,6 +136,7 @@ struct TripKind {
   std::string_view emit_failed;
   std::string_view waiting;
   std::string_view unresolved;
+  std::string_view no_page;
 };
 
 constexpr TripKind kPermissionTrip{
@@ -146,6 +148,7 @@ constexpr TripKind kPermissionTrip{
     .emit_failed = "failed to emit permission-request event",
     .waiting = "permission request waiting for the user",
     .unresolved = "permission did not resolve",
+    .no_page = "no page can show the permission request; answered without decision, the agent asks in its own prompt",
 };
 
 constexpr TripKind kQuestionTrip{
@@ -158,6 +161,7 @@ constexpr TripKind kQuestionTrip{
     .emit_failed = "failed to emit question-request event",
     .waiting = "question waiting for the user",
     .unresolved = "question did not resolve",
+    .no_page = "no page can show the question; answered without decision, the agent asks in its own prompt",
 };
 
 // Records the request as waiting; the reason it gets no card otherwise.
@@ -195,6 +199,12 @@ asio::awaitable<TripResult<T>> round_trip(std::shared_ptr<AppHandle> app, std::s
                                           std::optional<std::string> session_id, std::string tool,
                                           std::function<void()> mark_awaiting, std::string page_copy,
                                           ipc::DisconnectSignal signal) {
+  // The bar's page has been gone past its grace: nothing would show the request, so the relay is
+  // answered now rather than left waiting in silence.
+  if (app->page->no_page()) {
+    MK_WARN(kLogTarget, kind.no_page, log::text("request_id", request_id), log::boolean("shown", false));
+    co_return TripResult<T>{TripEnd::NoPage, std::nullopt};
+  }
   auto [sender, receiver] = make_oneshot<T>();
   if (auto refused = open_request<T>(*state, kind, request_id, PendingRequest{session_id, std::move(tool), std::move(sender)}))
     co_return TripResult<T>{*refused, std::nullopt};
@@ -210,7 +220,7 @@ asio::awaitable<TripResult<T>> round_trip(std::shared_ptr<AppHandle> app, std::s
   }
 
   MK_DEBUG(kLogTarget, kind.waiting, log::text("request_id", request_id));
-  auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline);
+  auto outcome = co_await dispatch_detail::wait_for_answer(receiver, signal, app->answer_deadline, app->page);
   app->events.withdraw_standing(request_id);
   // From here on the request can no longer be answered; its record goes with the round trip.
   (void)take_answer<T>(*state, request_id);
@@ -219,13 +229,18 @@ asio::awaitable<TripResult<T>> round_trip(std::shared_ptr<AppHandle> app, std::s
     co_return TripResult<T>{TripEnd::Answered, std::move(outcome.value)};
   }
   const std::string_view reason = reason_text(outcome.end);
-  MK_WARN(kLogTarget, kind.unresolved, log::text("request_id", request_id), log::text("reason", reason));
+  if (outcome.end == WaitEnd::NoPage) {
+    MK_WARN(kLogTarget, kind.no_page, log::text("request_id", request_id), log::boolean("shown", true));
+  } else {
+    MK_WARN(kLogTarget, kind.unresolved, log::text("request_id", request_id), log::text("reason", reason));
+  }
   // Nothing is left to answer: the session no longer waits for the user (a decided request
   // leaves that to the agent's next event).
   stop_waiting_and_resume(*app, *state, request_id, session_id);
   const std::optional<std::string> timeout_session = kind.timeout_names_session ? session_id : std::nullopt;
   (void)app->events.emit(kind.timeout_event, to_json_compact(request_timeout_payload(request_id, reason, timeout_session)));
   if (outcome.end == WaitEnd::Timeout) co_return TripResult<T>{TripEnd::TimedOut, std::nullopt};
+  if (outcome.end == WaitEnd::NoPage) co_return TripResult<T>{TripEnd::NoPage, std::nullopt};
   if (outcome.end == WaitEnd::SenderDropped && state->closing.load())
     co_return TripResult<T>{TripEnd::ClosedWhileWaiting, std::nullopt};
   co_return TripResult<T>{TripEnd::Unanswered, std::nullopt};
@@ -253,7 +268,7 @@ asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHand
     // The helper hung up, or the answer went away: nothing to tell.
     case TripEnd::Unanswered: co_return PermissionEnd::NoReply;
     // No card, the card's time is up (before the relay's own wait ends, so the helper learns it
-    // now), or the application ends: the helper is told at once.
+    // now), no page can show it, or the application ends: the helper is told at once.
     default: co_return PermissionEnd::NoDecision;
   }
 }
@@ -362,7 +377,9 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
   switch (trip.end) {
     case TripEnd::Answered: break;
     case TripEnd::Closing:
-    case TripEnd::ClosedWhileWaiting: co_return no_decision_reply(request_id);
+    case TripEnd::ClosedWhileWaiting:
+    // Never a decision for a question no page could show: the agent asks it in its own prompt.
+    case TripEnd::NoPage: co_return no_decision_reply(request_id);
     case TripEnd::Refused:
     case TripEnd::TimedOut: co_return question_fallback_reply(request_id, question);
     case TripEnd::Unanswered: co_return std::nullopt;

@@ -9,6 +9,7 @@ import { createInteractions } from "./interactions";
 import { PermissionPanel, QuestionLayout } from "./panels";
 import { createBar } from "./store";
 import { ExpandedTopBar } from "./TopBar";
+import { settleTransitionsAfterChanges } from "./transitionSettle";
 import { createBarView } from "./view";
 
 export function BarWindow() {
@@ -32,6 +33,13 @@ export function BarWindow() {
         bar.pendingCount() + bar.questionCount() > 0 ||
         bar.sessions().some((s) => s.status === "active" || s.status === "awaiting"),
     ),
+  );
+
+  // The bar's size transitions end on time even where the engine skips frames: a panel's buttons
+  // are where they stay before they arm.
+  settleTransitionsAfterChanges(
+    () => [barEl, detailEl],
+    () => [bar.expanded(), geometry.expandedHeight(), geometry.barDetailHeight(), bar.settings()],
   );
 
   onMount(() => {

@@ -37,6 +37,9 @@ struct Shell {
   WebViewHost& host;
   std::shared_ptr<AppState> state;
   GtkMenu* tray_menu = nullptr;  // set once the tray is built
+  void* tray_indicator = nullptr;  // the tray icon (an AppIndicator), set once the tray is built
+  GtkWidget* tray_down_item = nullptr;  // the menu's line that says the bar is down, shown only then
+  bool bar_down = false;  // the bar's page is down (its web process ended) until it has loaded again
   std::shared_ptr<CommandTable> commands;  // the page's commands
   std::shared_ptr<AppHandle> app;          // what the application core uses of the host
   std::shared_ptr<updates::UpdateService> updates;
@@ -102,6 +105,13 @@ void toggle_window(Shell& shell, std::optional<bool> target);
 void on_tray_menu_event(Shell& shell, std::string_view id);
 // Builds the tray icon and its menu; the error names the part that could not be created.
 std::expected<void, std::string> build_tray(Shell& shell);
+// What the tray says while the bar's page is down, and again once it is up.
+inline constexpr std::string_view kTrayTitle = "AI agent monitor";
+inline constexpr std::string_view kTrayTitleBarDown = "AI agent monitor: the bar is down, bringing it back";
+inline constexpr std::string_view kTrayBarDownItem = "Bar down: bringing it back";
+// The bar's page went down (false) or is up (true): the tray's title and menu say so, and the
+// round trips learn whether a page can show what waits.
+void on_bar_page_state(Shell& shell, bool up);
 
 // --- the page's window commands ---------------------------------------------------------------
 

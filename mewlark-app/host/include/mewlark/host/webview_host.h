@@ -55,6 +55,11 @@ class WebViewHost final {
   // Window-event handler for a label (one per window; replaces an earlier one).
   void on_window_event(std::string_view label, std::function<void(WindowEvent)> handler);
 
+  // Told on the main thread when the window's page goes down (its web process ended; the host
+  // loads it again after a wait, for as long as the application runs) with false, and with true
+  // each time it has loaded. One per window; replaces an earlier one.
+  void on_page_state(std::string_view label, std::function<void(bool up)> handler);
+
   // Event bridge: the application's change feed (change_feed.h), delivered by evaluating the
   // dispatch in the addressed windows' pages (queued until a page has loaded). Safe from any thread.
   EventEmitter& events();

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "mewlark/app/dispatch/page_presence.h"
 #include "mewlark/app/event_emitter.h"
 
 namespace mewlark {
@@ -49,6 +51,8 @@ struct AppHandle {
   AttentionSurface& attention;
   // How long a permission card or a question waits for the user.
   std::chrono::milliseconds answer_deadline{kAnswerDeadline};
+  // Whether the page that shows waiting requests is up; the host reports it.
+  std::shared_ptr<PagePresence> page = std::make_shared<PagePresence>();
 };
 
 // Shows the bar without taking the keyboard focus; failures are only logged, with `reason`
