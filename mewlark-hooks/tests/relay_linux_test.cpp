@@ -102,6 +102,56 @@ TEST(RelayAgent, ReportsTheProcessThatRanTheHook) {
   EXPECT_EQ(requests[0]["mewlark_pid_chain"][2], agent_pid) << "the relay, the shell, then the agent";
 }
 
+// An agent that is itself a shell script, in a real terminal: the relay reports the script, never
+// the shell leading the terminal's session nor the program holding the terminal (this test, here,
+// in the emulator's place). With nothing below the session's shell, no agent is reported at all.
+TEST(RelayAgent, AShellScriptAgentIsTheAgentAndTheTerminalNeverIs) {
+  struct Case {
+    const char* name;
+    const char* session;  // what the terminal runs: $AGENT is the script, $RELAY the relay
+    bool agent_reported;
+  };
+  const Case cases[] = {
+      {"script run by a shell without job control", "\"$AGENT\"; exit $?", true},
+      {"script as a job of its own", "set -m; \"$AGENT\"; exit $?", true},
+      {"relay run by the session's shell itself", "\"$RELAY\"; exit $?", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedServer server(dir.path(), nullptr);
+    ASSERT_TRUE(server.listening()) << server.listen_error();
+    const fs::path script = dir.path() / "my-agent";
+    const fs::path pid_file = dir.path() / "agent.pid";
+    // The agent's own hook shell stays between it and the relay, as a command line of several
+    // commands keeps it.
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\n/bin/sh -c '\"$RELAY\"; exit $?'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ProcessResult r = testing::run_process(
+        "/bin/bash", {"-c", c.session},
+        {{"LOCALAPPDATA", dir.path().string()}, {"PATH", "/usr/bin:/bin"}, {"AGENT", script.string()},
+         {"RELAY", MEWLARK_HOOK_BIN}},
+        RunOptions{.stdin_text = stop_event().dump(), .pty = true});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto requests = server.requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    const json& m = requests[0];
+    const auto tester = static_cast<uint32_t>(::getpid());
+    for (const auto& pid : m["mewlark_pid_chain"]) {
+      if (pid.get<uint32_t>() != tester) continue;
+      EXPECT_TRUE(!m.contains("mewlark_agent") || m["mewlark_agent"]["pid"] != tester) << m.dump();
+    }
+    if (!c.agent_reported) {
+      EXPECT_FALSE(m.contains("mewlark_agent")) << m.dump();
+      continue;
+    }
+    int64_t agent_pid = 0;
+    ASSERT_TRUE(std::ifstream(pid_file) >> agent_pid);
+    ASSERT_TRUE(m.contains("mewlark_agent")) << m.dump();
+    EXPECT_EQ(m["mewlark_agent"]["pid"], agent_pid) << m.dump();
+  }
+}
+
 // A terminal that takes no output (stopped with Ctrl+S, or nobody reads it) holds neither the
 // mirror nor the title: the blocking request reaches the app and its answer comes back at once.
 TEST(RelayTerminal, ATerminalThatTakesNoOutputDoesNotHoldTheRelay) {

@@ -35,6 +35,9 @@ struct ProcessGroups {
   // The controlling terminal's device number, whoever owns it (0: the process has none); nullopt
   // when the backend cannot tell. Two processes read the same terminal exactly when they match.
   std::optional<uint64_t> terminal_number;
+  // The session the process belongs to (its leader's pid); nullopt when the backend cannot tell.
+  // The leader of a terminal's session is what the terminal started in it (a tab's shell).
+  std::optional<Pid> session;
 };
 
 // One process as it was at a moment: a pid names that process only while the start time and the
