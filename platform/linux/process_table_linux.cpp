@@ -354,6 +354,12 @@ std::optional<ProcessGroups> LinuxProcessTable::groups(Pid pid) const {
   return groups;
 }
 
+std::optional<Pid> LinuxProcessTable::parent_of(Pid pid) const {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return static_cast<Pid>(std::strtoul(stat->fields[1].c_str(), nullptr, 10));
+}
+
 std::vector<Pid> LinuxProcessTable::children(Pid pid) const {
   // Each thread lists the children it started; a terminal may start them from any thread.
   const std::string tasks = proc_path(pid, "task");

@@ -148,6 +148,10 @@ std::unique_ptr<TerminalRoute> make_refusing_route(std::string name, std::string
 }
 
 std::unique_ptr<TerminalRoute> choose_route(const SessionPlace& place, const RouteServices& services) {
+  // A chain that another program may have made up names a terminal the session may not have.
+  if (const auto& why = place.identity.unproven)
+    return make_refusing_route("unproven", "the session's terminal is not proven its own (its latest report was "
+                                           "refused: " + *why + "); nothing was done");
   if (place.identity.wt_pid) return make_windows_terminal_route(place, services, make_window_route(place));
   return std::make_unique<LeavesEndedSessionsAlone>(place, services, route_for(place, services));
 }
