@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <gtest/gtest.h>
@@ -258,6 +260,72 @@ TEST(RelayTerminal, TheTitleFollowsOnceAStalledTerminalTakesOutputAgain) {
   EXPECT_NE(shown.find(stamp), std::string::npos)
       << shown.size() << " bytes within 10 s of the terminal taking output again, without the title; the relay's log:\n"
       << log << r.err << "\nthe request: " << requests[0].dump();
+}
+
+// A terminal whose output stays stopped while its agent runs hook after hook: one process at most
+// waits to finish its titles, whatever the number of relays; once the terminal takes output again
+// the newest title is the last it shows, and that process ends.
+TEST(RelayTerminal, ManyHooksOnAStoppedTerminalLeaveOneProcessWaitingForIt) {
+  TempDir dir;
+  ScriptedServer server(dir.path(), nullptr);
+  ASSERT_TRUE(server.listening()) << server.listen_error();
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  const std::string terminal = ::ttyname(slave);
+  ::tcflow(slave, TCOOFF);  // Ctrl+S
+  // The relays' processes still running: this test's own, known by their data folder.
+  const std::string hook = fs::canonical(MEWLARK_HOOK_BIN).string();
+  const std::string own_folder = "LOCALAPPDATA=" + dir.path().string();
+  const auto holders = [&] {
+    std::vector<pid_t> out;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      const std::string name = proc.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(proc.path() / "exe", ec) != hook) continue;
+      const std::string environ = read_file(proc.path() / "environ").value_or("");
+      for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+        if (environ.compare(at, environ.find('\0', at) - at, own_folder) == 0) out.push_back(std::stoi(name));
+        if (environ.find('\0', at) == std::string::npos) break;
+      }
+    }
+    return out;
+  };
+  constexpr int kHooks = 40;
+  for (int i = 0; i < kHooks; ++i) {
+    const json event = {{"hook_event_name", "Stop"}, {"session_id", "s" + std::to_string(i)}};
+    ProcessResult r = testing::run_relay(dir, {}, event, {},
+                                         RunOptions{.limit = 8s, .in_child = [slave] { ::ioctl(slave, TIOCSCTTY, 0); }});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(holders().size(), 1u) << "processes waiting for the stopped terminal";
+  ASSERT_EQ(server.requests(kHooks).size(), static_cast<size_t>(kHooks));
+
+  ::tcflow(slave, TCOON);  // Ctrl+Q
+  const std::string newest = "\x1b]0;[mk-s" + std::to_string(kHooks - 1) + "]\x07";
+  std::string shown;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shown.find(newest) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+  }
+  const size_t at = shown.find(newest);
+  ASSERT_NE(at, std::string::npos) << "the newest title never came: " << json(shown).dump();
+  EXPECT_EQ(shown.find("\x1b]0;", at + newest.size()), std::string::npos) << "an older title came after the newest";
+  for (const auto end = std::chrono::steady_clock::now() + 10s; !holders().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(holders().empty()) << "the waiting process stayed";
+  ::close(master);
+  ::close(slave);
 }
 
 // Switches the child to the unprivileged account before it runs the relay.
