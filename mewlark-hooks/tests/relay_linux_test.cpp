@@ -270,14 +270,7 @@ TEST(RelayTerminal, ManyHooksOnAStoppedTerminalLeaveOneProcessWaitingForIt) {
   ScriptedServer server(dir.path(), nullptr);
   ASSERT_TRUE(server.listening()) << server.listen_error();
   int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  const std::string terminal = ::ttyname(slave);
+  ASSERT_TRUE(testing::open_raw_pty(master, slave));
   ::tcflow(slave, TCOOFF);  // Ctrl+S
   // The relays' processes still running: this test's own, known by their data folder.
   const std::string hook = fs::canonical(MEWLARK_HOOK_BIN).string();
