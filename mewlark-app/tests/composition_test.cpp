@@ -151,8 +151,13 @@ TEST_F(CompositionTest, WezTermSwitchesFollowTheSettingAndScansGetTheInferredPan
   platform::ScopedProcessTable scoped_processes(processes);
   const std::vector<terminal::Pid> chain = {100, 101, 102};
 
+  // A setting may edit an agent's file (Claude Code's title switch): it is answered on the runtime.
   auto set = [&](std::string_view value) {
-    auto answer = send("settings", "set_setting", {{"key", "integrations.wezterm_enabled"}, {"value", value}})->answer();
+    auto pending = send("settings", "set_setting", {{"key", "integrations.wezterm_enabled"}, {"value", value}});
+    while (!pending->answer() && runtime.run_one() > 0) {
+    }
+    runtime.restart();
+    auto answer = pending->answer();
     ASSERT_TRUE(answer && answer->value) << (answer ? answer->error.value_or("") : "no answer");
   };
   set("true");

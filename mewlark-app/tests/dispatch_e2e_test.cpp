@@ -12,6 +12,7 @@
 
 #include "dispatch_test_support.h"
 #include "mewlark/agents/codex_cli.h"
+#include "mewlark/app/commands/integration_commands.h"
 #include "mewlark/app/dispatch/hook_dispatch.h"
 #include "mewlark/app/dispatch/round_trips.h"
 #include "mewlark/base/env.h"
@@ -19,6 +20,9 @@
 #include "mewlark/hooks/relay.h"
 #include "mewlark/ipc/protocol.h"
 #include "mewlark/base/env_fake.h"
+#include "mewlark/platform/process_table.h"
+#include "mewlark/terminal/answer.h"
+#include "mewlark/terminal/host.h"
 #include "test_support.h"
 
 namespace mewlark {
@@ -320,6 +324,121 @@ TEST_F(RelayEndToEnd, CardTimeOutReachesTheRelay) {
   auto [question_document, question_code] = finish_within(*question, 10s);
   EXPECT_EQ(question_code, 0) << question->err_text();  // the fallback lets the agent ask itself
   EXPECT_EQ(host_.wait_for(events::kQuestionTimeout)->payload["reason"], "user-timeout");
+}
+
+
+// A program of the same user that connects to the pipe and sends a line naming another process
+// as its agent gets no key typed there: the chain and the agent a line names must be its sender's
+// own. The other process is a stand-in in front of a real tmux pane that logs every byte it reads.
+// The same line handed to the dispatcher directly, where no sender is to be proven, does get the
+// answer typed: the proof alone stops it.
+TEST_F(RelayEndToEnd, ALineNamingAnotherProcessAsItsAgentGetsNoKeyTypedThere) {
+  if (::access("/usr/bin/tmux", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no tmux or python3";
+  const std::filesystem::path dir = dir_.path();
+  std::ofstream(dir / "reader.py") << "import os, sys, tty\n"
+                                      "tty.setraw(0)\n"
+                                      "log = open(sys.argv[1] + '.in', 'ab', 0)\n"
+                                      "open(sys.argv[1] + '.part', 'w').write(str(os.getpid()))\n"
+                                      "os.rename(sys.argv[1] + '.part', sys.argv[1] + '.pid')\n"
+                                      "while True:\n"
+                                      "    b = os.read(0, 1)\n"
+                                      "    if not b:\n        break\n"
+                                      "    log.write(b)\n";
+  const std::string tmux_socket = (dir / "tmux.sock").string();
+  const std::string victim = (dir / "victim").string();
+  const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir.string()}};
+  Child({"/usr/bin/tmux"}, {"-S", tmux_socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
+                           "exec /usr/bin/python3 " + (dir / "reader.py").string() + " " + victim},
+        env)
+      .wait();
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> server_guard(&tmux_socket, [](const std::string* s) {
+    Child({"/usr/bin/tmux"}, {"-S", *s, "kill-server"}, {{"PATH", "/usr/bin:/bin"}}).wait();
+  });
+  platform::Pid pid = 0;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !(std::ifstream(victim + ".pid") >> pid);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the stand-in did not start";
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto agent = platform::process_identity(platform::process_table(), pid);
+  ASSERT_TRUE(agent);
+  std::string pipe_socket;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.path().extension() == ".sock" && entry.path() != tmux_socket) pipe_socket = entry.path().string();
+  ASSERT_FALSE(pipe_socket.empty());
+  const auto received = [&] {
+    std::ifstream in(victim + ".in");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  struct Case {
+    const char* name;
+    bool through_pipe;
+  };
+  for (const Case c : {Case{"sent through the pipe by another program", true}, Case{"handed to the dispatcher directly", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string session = c.through_pipe ? "spoof-pipe" : "spoof-direct";
+    const Json line{{"hook_event_name", "UserPromptSubmit"}, {"session_id", session}, {"prompt", "hi"}, {"cwd", "/tmp"},
+                    {"mewlark_pid_chain", terminal::ancestor_pid_chain(pid)},
+                    {"mewlark_agent", {{"pid", agent->pid}, {"start_ms", agent->start_ms.value_or(0)}, {"program", agent->program}}},
+                    {"mewlark_tmux", tmux_socket + ",1,0"}, {"mewlark_tmux_pane", "%0"}};
+    if (c.through_pipe) {
+      Child sender({"/usr/bin/python3"},
+                   {"-c", "import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                          "s.sendall(sys.argv[2].encode() + b'\\n')\ns.close()\n",
+                    pipe_socket, to_json_compact(line)},
+                   env);
+      EXPECT_EQ(sender.wait(), 0) << sender.err_text();
+      for (auto end = std::chrono::steady_clock::now() + 10s; status_of(session) == "(none)";) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the line made no card";
+        std::this_thread::sleep_for(20ms);
+      }
+    } else {
+      runtime_.spawn(make_hook_handler(app_, state_)(line, ipc::DisconnectSignal(runtime_.io().get_executor()))).get();
+    }
+    std::optional<terminal::AnswerOutcome> answered;
+    terminal::answer_question_in_terminal({session, 1, 3, std::nullopt}, app_route_services(state_), {},
+                                          [&](terminal::AnswerOutcome outcome) { answered = std::move(outcome); });
+    ASSERT_TRUE(answered);
+    if (c.through_pipe) {
+      ASSERT_FALSE(*answered);
+      EXPECT_NE(answered->error().find("not proven"), std::string::npos) << answered->error();
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(received(), "") << "a key reached the process the line named";
+    } else {
+      ASSERT_TRUE(*answered) << answered->error();
+      for (auto end = std::chrono::steady_clock::now() + 10s; received() != "2";) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << received();
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+}
+
+// The relay's own lines are proven its own, also those of events that wait for nothing, whose
+// relay ends right after its line: the sender is read as it connects.
+TEST_F(RelayEndToEnd, TheRelaysOwnLinesAreProvenAlsoWhenItEndsAtOnce) {
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) {
+    auto child = relay(Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "own-" + std::to_string(i)},
+                            {"prompt", "hi"}, {"cwd", "/tmp"}});
+    EXPECT_EQ(finish_within(*child, 10s).second, 0) << child->err_text();
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string id = "own-" + std::to_string(i);
+    std::optional<std::string> unproven = "(no card)";
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      {
+        auto sessions = state_->sessions->lock();
+        if (auto found = sessions->find(id); found != sessions->end()) {
+          unproven = found->second.identity.unproven;
+          EXPECT_FALSE(found->second.identity.pid_chain.empty()) << id;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(unproven, std::nullopt) << id;
+  }
 }
 
 }  // namespace

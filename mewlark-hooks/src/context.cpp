@@ -1,5 +1,6 @@
 #include "mewlark/hooks/context.h"
 
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -77,13 +78,66 @@ std::vector<Pid> pid_chain() {
   return pid_chain(lookup);
 }
 
+namespace {
+
+// A terminal emulator, an editor or a multiplexer by its program: never an agent.
+bool is_terminal_program(std::string_view exe) {
+  if (exe == "conhost.exe" || exe == "openconsole.exe") return true;
+  for (const auto& program : platform::kHostPrograms)
+    if (program.exe == exe) return true;
+  return false;
+}
+
+bool is_multiplexer(const platform::ProcessEntry& entry) {
+  const std::string name = ascii_lower(entry.name);
+  return name == "tmux" || name.starts_with("tmux:") || name == "screen";
+}
+
+}  // namespace
+
 std::optional<platform::ProcessIdentity> hook_runner(ProcessLookup& lookup, std::span<const Pid> chain) {
-  for (size_t i = 1; i < chain.size(); ++i) {
+  const auto& table = platform::process_table();
+  // The terminal the session's programs read: the first one a member of the chain has. A process
+  // that reads another terminal, or none, once that is known, is above the session's terminal:
+  // the program holding the terminal (an emulator, tmux, vim or Neovim with a `:terminal`,
+  // `script`, `su --pty`) and whatever started it. None of those is ever the agent.
+  std::optional<uint64_t> terminal;
+  struct Candidate {
+    Pid pid;
+    bool shell;
+    std::optional<platform::ProcessGroups> groups;
+  };
+  std::vector<Candidate> candidates;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i] <= 1) break;
     auto* e = lookup.entry(chain[i]);
-    if (!e) return std::nullopt;
-    if (platform::is_shell_exe(lookup.host_exe_name(*e))) continue;
-    return platform::process_identity(platform::process_table(), chain[i]);
+    if (!e) break;
+    auto groups = table.groups(chain[i]);
+    const uint64_t reads = groups && groups->terminal_number ? *groups->terminal_number : 0;
+    if (terminal && reads != *terminal) break;
+    if (!terminal && reads != 0) terminal = reads;
+    if (i == 0) continue;  // ourselves
+    const std::string& exe = lookup.host_exe_name(*e);
+    if (is_terminal_program(exe) || is_multiplexer(*e)) break;
+    candidates.push_back({chain[i], platform::is_shell_exe(exe), std::move(groups)});
   }
+  // An agent runs its hook command through a shell, which mostly exec's us: the nearest program
+  // that is not a shell ran the hook.
+  for (const auto& c : candidates)
+    if (!c.shell) return platform::process_identity(table, c.pid);
+  // Only shells: the agent is a shell script. The job its shell started for it is a process group
+  // of its own, led by the script (a hook shell of its runs in that group too); the shell that
+  // leads the terminal's session is the user's own, never the agent.
+  const auto leads_session = [](const Candidate& c) { return c.groups && c.groups->session == c.pid; };
+  if (candidates.empty()) return std::nullopt;
+  if (const auto& g = candidates.front().groups) {
+    const auto leader = std::ranges::find(candidates, g->process_group, &Candidate::pid);
+    if (leader != candidates.end() && !leads_session(*leader)) return platform::process_identity(table, leader->pid);
+  }
+  // Without job control the script shares its group with the session's shell: the outermost shell
+  // below that one started the script (its hook shells run further in).
+  for (auto c = candidates.rbegin(); c != candidates.rend(); ++c)
+    if (!leads_session(*c)) return platform::process_identity(table, c->pid);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "mewlark/hooks/relay.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +203,16 @@ std::variant<PreparedRun, int> prepare_run(const std::vector<std::string>& args)
   return run;
 }
 
+// Our runtime folder, where it is a folder of ours alone (not a link, nobody else may write in it);
+// else none.
+std::string finisher_spool_folder() {
+  const std::filesystem::path folder = session_nonce_path().parent_path();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return {};
+  return folder.string();
+}
+
 // A non-blocking event: nothing runs beside the send and nothing is read back, so it connects and
 // writes on this thread without building an event loop.
 int fire_and_forget(const PreparedRun& run) {
@@ -375,8 +386,9 @@ int hook_entry(int argc, char** argv) {
     code = ipc::run_helper_runtime([&run] { return round_trip(std::move(run)); });
   flush_log();
   // A title or mirror text that the agent's terminal could not take yet (stopped, its reader
-  // behind) follows from a process of its own: the agent does not wait for it.
-  platform::hand_over_terminal_writes();
+  // behind) follows from a process of its own: the agent does not wait for it. One such process
+  // a terminal: later relays leave theirs in the runtime folder for it.
+  platform::hand_over_terminal_writes(std::chrono::minutes(10), finisher_spool_folder());
   return code;
 }
 

@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,56 @@ TEST(RelayAgent, ReportsTheProcessThatRanTheHook) {
   ASSERT_TRUE(reported["start_ms"].is_number_integer());
   EXPECT_NEAR(static_cast<double>(reported["start_ms"].get<int64_t>()), static_cast<double>(started_ms), 2500.0);
   EXPECT_EQ(requests[0]["mewlark_pid_chain"][2], agent_pid) << "the relay, the shell, then the agent";
+}
+
+// An agent that is itself a shell script, in a real terminal: the relay reports the script, never
+// the shell leading the terminal's session nor the program holding the terminal (this test, here,
+// in the emulator's place). With nothing below the session's shell, no agent is reported at all.
+TEST(RelayAgent, AShellScriptAgentIsTheAgentAndTheTerminalNeverIs) {
+  struct Case {
+    const char* name;
+    const char* session;  // what the terminal runs: $AGENT is the script, $RELAY the relay
+    bool agent_reported;
+  };
+  const Case cases[] = {
+      {"script run by a shell without job control", "\"$AGENT\"; exit $?", true},
+      {"script as a job of its own", "set -m; \"$AGENT\"; exit $?", true},
+      {"relay run by the session's shell itself", "\"$RELAY\"; exit $?", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedServer server(dir.path(), nullptr);
+    ASSERT_TRUE(server.listening()) << server.listen_error();
+    const fs::path script = dir.path() / "my-agent";
+    const fs::path pid_file = dir.path() / "agent.pid";
+    // The agent's own hook shell stays between it and the relay, as a command line of several
+    // commands keeps it.
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\n/bin/sh -c '\"$RELAY\"; exit $?'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ProcessResult r = testing::run_process(
+        "/bin/bash", {"-c", c.session},
+        {{"LOCALAPPDATA", dir.path().string()}, {"PATH", "/usr/bin:/bin"}, {"AGENT", script.string()},
+         {"RELAY", MEWLARK_HOOK_BIN}},
+        RunOptions{.stdin_text = stop_event().dump(), .pty = true});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto requests = server.requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    const json& m = requests[0];
+    const auto tester = static_cast<uint32_t>(::getpid());
+    for (const auto& pid : m["mewlark_pid_chain"]) {
+      if (pid.get<uint32_t>() != tester) continue;
+      EXPECT_TRUE(!m.contains("mewlark_agent") || m["mewlark_agent"]["pid"] != tester) << m.dump();
+    }
+    if (!c.agent_reported) {
+      EXPECT_FALSE(m.contains("mewlark_agent")) << m.dump();
+      continue;
+    }
+    int64_t agent_pid = 0;
+    ASSERT_TRUE(std::ifstream(pid_file) >> agent_pid);
+    ASSERT_TRUE(m.contains("mewlark_agent")) << m.dump();
+    EXPECT_EQ(m["mewlark_agent"]["pid"], agent_pid) << m.dump();
+  }
 }
 
 // A terminal that takes no output (stopped with Ctrl+S, or nobody reads it) holds neither the
@@ -208,6 +260,65 @@ TEST(RelayTerminal, TheTitleFollowsOnceAStalledTerminalTakesOutputAgain) {
   EXPECT_NE(shown.find(stamp), std::string::npos)
       << shown.size() << " bytes within 10 s of the terminal taking output again, without the title; the relay's log:\n"
       << log << r.err << "\nthe request: " << requests[0].dump();
+}
+
+// A terminal whose output stays stopped while its agent runs hook after hook: one process at most
+// waits to finish its titles, whatever the number of relays; once the terminal takes output again
+// the newest title is the last it shows, and that process ends.
+TEST(RelayTerminal, ManyHooksOnAStoppedTerminalLeaveOneProcessWaitingForIt) {
+  TempDir dir;
+  ScriptedServer server(dir.path(), nullptr);
+  ASSERT_TRUE(server.listening()) << server.listen_error();
+  int master = -1, slave = -1;
+  ASSERT_TRUE(testing::open_raw_pty(master, slave));
+  ::tcflow(slave, TCOOFF);  // Ctrl+S
+  // The relays' processes still running: this test's own, known by their data folder.
+  const std::string hook = fs::canonical(MEWLARK_HOOK_BIN).string();
+  const std::string own_folder = "LOCALAPPDATA=" + dir.path().string();
+  const auto holders = [&] {
+    std::vector<pid_t> out;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      const std::string name = proc.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(proc.path() / "exe", ec) != hook) continue;
+      const std::string environ = read_file(proc.path() / "environ").value_or("");
+      for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+        if (environ.compare(at, environ.find('\0', at) - at, own_folder) == 0) out.push_back(std::stoi(name));
+        if (environ.find('\0', at) == std::string::npos) break;
+      }
+    }
+    return out;
+  };
+  constexpr int kHooks = 40;
+  for (int i = 0; i < kHooks; ++i) {
+    const json event = {{"hook_event_name", "Stop"}, {"session_id", "s" + std::to_string(i)}};
+    ProcessResult r = testing::run_relay(dir, {}, event, {},
+                                         RunOptions{.limit = 8s, .in_child = [slave] { ::ioctl(slave, TIOCSCTTY, 0); }});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(holders().size(), 1u) << "processes waiting for the stopped terminal";
+  ASSERT_EQ(server.requests(kHooks).size(), static_cast<size_t>(kHooks));
+
+  ::tcflow(slave, TCOON);  // Ctrl+Q
+  const std::string newest = "\x1b]0;[mk-s" + std::to_string(kHooks - 1) + "]\x07";
+  std::string shown;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shown.find(newest) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+  }
+  const size_t at = shown.find(newest);
+  ASSERT_NE(at, std::string::npos) << "the newest title never came: " << json(shown).dump();
+  EXPECT_EQ(shown.find("\x1b]0;", at + newest.size()), std::string::npos) << "an older title came after the newest";
+  for (const auto end = std::chrono::steady_clock::now() + 10s; !holders().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(holders().empty()) << "the waiting process stayed";
+  ::close(master);
+  ::close(slave);
 }
 
 // Switches the child to the unprivileged account before it runs the relay.

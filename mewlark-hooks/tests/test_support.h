@@ -85,6 +85,18 @@ inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
+// A new terminal in raw mode, both ends closed on exec; false when none could be opened.
+inline bool open_raw_pty(int& master, int& slave) {
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 // Runs the program in a new session (so it has no controlling terminal unless `pty` is set)
 // with exactly the given environment.
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
@@ -93,13 +105,7 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
   int master = -1, slave = -1;
   if (options.pty) {
-    ::openpty(&master, &slave, nullptr, nullptr, nullptr);
-    termios raw{};
-    ::tcgetattr(slave, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave, TCSANOW, &raw);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    open_raw_pty(master, slave);
     if (options.pty_stalled) {
       ::tcflow(slave, TCOOFF);
       const int filler = ::open(::ttyname(slave), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "mewlark/ipc/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ namespace {
 
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kConnectDeadline{200};
+// How long a sender that reads nothing back waits for the application to take its line.
+constexpr std::chrono::milliseconds kTakenWait{500};
 constexpr std::chrono::milliseconds kBusyRetry{20};
 // A nonce is 16 characters; a file edited by hand may add a line break and some spaces.
 constexpr size_t kMaxNonceFileBytes = 4096;
@@ -134,6 +137,23 @@ std::expected<void, PipeError> send_hook_line_blocking(std::string_view pipe_nam
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(system_error(n < 0 ? errno : EIO));
     done += static_cast<size_t>(n);
+  }
+  // The application checks who sent a line as it takes the connection, by the sender's process:
+  // the sender stays until the application has taken the line and closed its end (briefly, and
+  // never past a short bound), so it is there to be checked however soon it would have ended.
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + kTakenWait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    char discard[256];
+    const ssize_t n = ::recv(fd, discard, sizeof discard, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // closed by the application (or gone): taken
   }
   return {};
 }

@@ -12,8 +12,10 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -29,8 +31,10 @@
 #include "line_reader.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/pipe.h"
+#include "mewlark/platform/process_table.h"
 #include "server_support.h"
 
 namespace mewlark::ipc {
@@ -93,9 +97,44 @@ void give_back_freed_memory() {
   ::malloc_trim(0);
 }
 
+// The client of a connection: its pid as the kernel gave it and its chain of parents then.
+struct PeerProcess {
+  uint32_t pid = 0;
+  std::vector<uint32_t> chain;
+};
+
+// Read at once when the client is taken, while it is certain to be there (a helper whose event does
+// not wait ends right after its line): its parents then, at most as many as a relay reports.
+PeerProcess peer_process(uint32_t pid) {
+  constexpr size_t kMaxChain = 33;
+  PeerProcess peer{pid, {}};
+  if (pid == 0) return peer;
+  const auto& table = platform::process_table();
+  std::set<uint32_t> seen;
+  for (uint32_t at = pid; at != 0 && peer.chain.size() < kMaxChain && seen.insert(at).second;) {
+    const auto parent = table.parent_of(at);
+    if (!parent) break;
+    peer.chain.push_back(at);
+    at = *parent;
+  }
+  return peer;
+}
+
+// The note the server puts on every line that names a process chain or an agent (kPipePeerKey),
+// and on any that claims to carry the note itself; other lines (a second start asking for the
+// bar) go on as they came.
+void note_peer(Json& request, const PeerProcess& peer) {
+  if (!request.is_object()) return;
+  namespace key = relay::context_key;
+  if (!relay::context_member(request, key::pid_chain) && !relay::context_member(request, key::agent) &&
+      !request.contains(kPipePeerKey))
+    return;
+  request[std::string(kPipePeerKey)] = Json{{"pid", peer.pid}, {"chain", peer.chain}};
+}
+
 // One connection of a server, registered as `id` among its connections.
 asio::awaitable<void> serve_link(Socket socket, HookHandler handler, ServerOptions options,
-                                 std::shared_ptr<Connections> connections, uint64_t id) {
+                                 std::shared_ptr<Connections> connections, uint64_t id, PeerProcess peer) {
   struct Leave {
     Connections& connections;
     uint64_t id;
@@ -151,6 +190,7 @@ asio::awaitable<void> serve_link(Socket socket, HookHandler handler, ServerOptio
 
     const RequestInFlight in_flight;
     link->start_deciding();
+    note_peer((*parsed)->value, peer);
     auto reply = co_await decide(out, handler, std::move((*parsed)->value), options);
     if (reply) {
       const std::string encoded = encode_line(*reply);
@@ -264,7 +304,8 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
         MK_WARN(kTarget, "refused pipe client of another user", log::number("peer_uid", stream->peer_uid()));
         continue;
       }
-      MK_DEBUG(kTarget, "hook helper connected");
+      MK_DEBUG(kTarget, "hook helper connected", log::number("peer_pid", stream->peer_pid()));
+      PeerProcess peer = peer_process(stream->peer_pid());
       if (connections->size() >= options.max_connections) connections->make_room();
       // On a loop of one thread a connection needs no strand of its own, and every completion then
       // runs straight on that thread instead of being queued once more through the strand.
@@ -279,7 +320,7 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
       }
       stream->release();
       const uint64_t id = connections->add();
-      asio::co_spawn(connection_executor, serve_link(std::move(socket), handler, options, connections, id),
+      asio::co_spawn(connection_executor, serve_link(std::move(socket), handler, options, connections, id, std::move(peer)),
                      [](std::exception_ptr e) {
                        if (e) log_connection_closed(IpcError::io(exception_text(e)));
                      });

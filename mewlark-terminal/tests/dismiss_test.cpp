@@ -229,6 +229,30 @@ TEST_F(DismissTest, AnEndedOrSupersededSessionLosesItsCardAndItsTerminalStays) {
   EXPECT_FALSE(signals_.calls.empty());
 }
 
+// A session whose agent was never known, while the chain it was recorded in still runs: End has
+// no agent to end, says so and keeps the card, and nothing is signalled. The agent may be a shell
+// script that an older relay passed over, or the relay may have named the terminal itself.
+TEST_F(DismissTest, ASessionWhoseAgentWasNeverKnownKeepsItsCardAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool terminal_recorded_as_agent;
+  };
+  for (const Case c : {Case{"a shell script agent, none recorded", false}, Case{"the terminal recorded as agent", true}}) {
+    SCOPED_TRACE(c.name);
+    removed_ = false;
+    signals_.calls.clear();
+    TerminalIdentity id = in_terminal("xterm");
+    table_.row(410)->name = "sh";  // `#!/bin/sh` my-agent
+    if (c.terminal_recorded_as_agent) id.agent = platform::process_identity(table_, 400);
+    stored_ = session(id);
+    const auto refused = dismiss(stored_->id);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("the session's agent is not known"), std::string::npos) << refused.error();
+    EXPECT_FALSE(removed_);
+    EXPECT_TRUE(signals_.calls.empty());
+  }
+}
+
 TEST_F(DismissTest, ATmuxPaneIsKilledAndOnlyWhenItIsTheSessions) {
   platform::FakeChildProcess children;
   platform::ScopedChildProcess scoped_children(children);

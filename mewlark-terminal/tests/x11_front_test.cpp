@@ -34,6 +34,13 @@ struct FrontCase {
   const char* refusal;
 };
 
+std::string with_readers(std::string rc, const std::string& agent, const std::string& other) {
+  for (auto [word, command] : {std::pair<std::string, std::string>{"AGENT", agent}, {"OTHER", other}})
+    for (size_t at = rc.find(word); at != std::string::npos; at = rc.find(word, at + command.size()))
+      rc.replace(at, word.size(), command);
+  return rc;
+}
+
 class RealFront : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +103,36 @@ class RealFront : public ::testing::Test {
     if (!answered) return std::unexpected(std::string("no outcome"));
     return *answered;
   }
+  // xterm running a shell whose start-up file is `rc`: AGENT and OTHER as above, NOTES a file of
+  // notes, INNER the start-up file of a shell inside it, which runs `inner` (the readers' files
+  // of an earlier case gone).
+  std::vector<std::string> xterm_running(const char* rc, const char* inner) {
+    for (const char* f : {"agent.pid", "other.pid", "agent.in", "other.in"}) std::filesystem::remove(dir_ / f);
+    write("notes.txt", "my notes\n");
+    write("inner.rc", "set -m\n" + with_readers(inner, reader("agent"), reader("other")));
+    std::string text = with_readers(rc, reader("agent"), reader("other"));
+    for (auto [word, path] : {std::pair<std::string, std::string>{"NOTES", (dir_ / "notes.txt").string()},
+                              {"INNER", (dir_ / "inner.rc").string()}})
+      if (size_t at = text.find(word); at != std::string::npos) text.replace(at, word.size(), path);
+    std::vector<std::string> args = {"xterm", "-geometry", "80x24", "-e"};
+    for (auto& a : shell(text)) args.push_back(a);
+    return args;
+  }
+  // A tmux server whose one pane runs a shell with `rc` (AGENT and OTHER as above), left when it goes
+  // however the case ends.
+  struct TmuxServer {
+    std::string socket;
+    ~TmuxServer() { testing::Child({"tmux", "-S", socket, "kill-server"}).exits_within(std::chrono::seconds(5)); }
+  };
+  TmuxServer start_tmux(const std::string& name, const char* rc) {
+    for (const char* f : {"agent.pid", "other.pid", "agent.in", "other.in"}) std::filesystem::remove(dir_ / f);
+    const std::string socket = (dir_ / name).string();
+    std::string command;
+    for (auto& a : shell(with_readers(rc, reader("agent"), reader("other")))) command += a + " ";
+    testing::Child({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", command})
+        .exits_within(std::chrono::seconds(10));
+    return TmuxServer{socket};  // never copied: its copy would leave the server on going
+  }
   // The agent got the answer, or the answer was refused and nobody got anything; the program in
   // front of the agent's terminal never gets it.
   void expect_answer(const FrontCase& c, const std::expected<void, std::string>& answered) {
@@ -127,12 +164,6 @@ const FrontCase kFronts[] = {
      "suspended"},
 };
 
-std::string with_readers(std::string rc, const std::string& agent, const std::string& other) {
-  for (auto [word, command] : {std::pair<std::string, std::string>{"AGENT", agent}, {"OTHER", other}})
-    for (size_t at = rc.find(word); at != std::string::npos; at = rc.find(word, at + command.size()))
-      rc.replace(at, word.size(), command);
-  return rc;
-}
 
 // xterm in every case; GNOME Terminal and Xfce Terminal (one tab in one window) as answers worked
 // before: the agent in front gets it, an agent in the background does not.
@@ -200,16 +231,7 @@ TEST_F(RealFront, TheKeyGoesOnlyToTheRecordedAgentInTheTerminalItReads) {
   for (const Case& c : cases) {
     if (c.program && !testing::have_program(c.program)) continue;
     SCOPED_TRACE(c.name);
-    for (const char* f : {"agent.pid", "other.pid", "agent.in", "other.in"}) std::filesystem::remove(dir_ / f);
-    write("notes.txt", "my notes\n");
-    write("inner.rc", "set -m\n" + with_readers("AGENT &\nOTHER\n", reader("agent"), reader("other")));
-    std::string rc = with_readers(c.rc, reader("agent"), reader("other"));
-    for (auto [word, path] : {std::pair<std::string, std::string>{"NOTES", (dir_ / "notes.txt").string()},
-                              {"INNER", (dir_ / "inner.rc").string()}})
-      if (size_t at = rc.find(word); at != std::string::npos) rc.replace(at, word.size(), path);
-    std::vector<std::string> args = {"xterm", "-geometry", "80x24", "-e"};
-    for (auto& a : shell(rc)) args.push_back(a);
-    testing::Child terminal(args, true);
+    testing::Child terminal(xterm_running(c.rc, "AGENT &\nOTHER\n"), true);
     ASSERT_GT(terminal.pid(), 0);
     const auto agent = pid_of("agent");
     ASSERT_TRUE(agent);
@@ -226,21 +248,93 @@ TEST_F(RealFront, TheKeyGoesOnlyToTheRecordedAgentInTheTerminalItReads) {
   }
 }
 
+// End ends only the agent, by the proof that guards keys. In the terminal the agent itself reads
+// it ends the agent's tab when that runs nothing else, or the agent's own process group when the
+// tab runs another program too (which stays, and the terminal with it). An agent in a terminal
+// inside the tab's (vim's or Neovim's :terminal, script) is not ended at all: the refusal says so
+// and the editor lives on with its unsaved buffer.
+TEST_F(RealFront, EndEndsOnlyTheAgentInTheTerminalItReads) {
+  MK_REQUIRE_X11();
+  struct Case {
+    const char* name;
+    const char* rc;        // AGENT, OTHER and NOTES as above
+    const char* program;   // needed besides xterm, and what must survive a refusal
+    const char* refusal;   // nullptr: End succeeds
+    bool terminal_stays;   // after a successful End
+  };
+  const Case cases[] = {
+      {"the agent alone in front of its tab", "AGENT\n", nullptr, nullptr, false},
+      {"the agent in the background, another program in front", "AGENT &\nOTHER\n", nullptr, nullptr, true},
+      {"in vim's :terminal, an unsaved buffer above it",
+       "vim -N -u NONE -i NONE NOTES -c 'normal! Ounsaved' -c 'terminal AGENT'\n", "vim",
+       "runs in a terminal inside vim", true},
+      {"in Neovim's :terminal, an unsaved buffer above it",
+       "nvim --clean NOTES -c 'normal! Ounsaved' -c 'split | terminal AGENT'\n", "nvim",
+       "runs in a terminal inside nvim", true},
+      {"in a shell inside script", "script -q -c 'bash --noprofile --rcfile INNER -i' /dev/null\n", "script",
+       "runs in a terminal inside script", true},
+  };
+  const TabEndTimings saved = tab_end_timings();
+  tab_end_timings() = {std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)};
+  for (const Case& c : cases) {
+    if (c.program && !testing::have_program(c.program)) continue;
+    SCOPED_TRACE(c.name);
+    testing::Child terminal(xterm_running(c.rc, "AGENT\n"), true);
+    ASSERT_GT(terminal.pid(), 0);
+    const auto agent = pid_of("agent");
+    ASSERT_TRUE(agent);
+    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
+
+    TerminalIdentity identity;
+    identity.pid_chain = ancestor_pid_chain(*agent);
+    identity.agent = platform::process_identity(platform::process_table(), *agent);
+    ASSERT_TRUE(identity.agent);
+    // The editor (or script) holding the agent's terminal, while it runs.
+    std::optional<Pid> holder;
+    if (c.program)
+      for (Pid pid : identity.pid_chain)
+        if (auto entry = platform::process_table().entry(pid); entry && entry->name.starts_with(c.program)) holder = pid;
+    if (c.program) ASSERT_TRUE(holder) << c.program << " not among the agent's ancestors";
+
+    bool removed = false;
+    RouteServices services;
+    services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+    DismissServices dismiss;
+    dismiss.remove_session = [&](std::string_view) { removed = true; };
+    auto ended = dismiss_session("abcdef123456", services, dismiss);
+    const auto alive = [](Pid pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; };
+    if (c.refusal) {
+      ASSERT_FALSE(ended);
+      EXPECT_NE(ended.error().find(c.refusal), std::string::npos) << ended.error();
+      EXPECT_NE(ended.error().find("nothing was ended"), std::string::npos) << ended.error();
+      EXPECT_FALSE(removed) << "the card went although nothing was ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(alive(*holder)) << c.program << " was ended with the agent";
+      EXPECT_TRUE(alive(*agent));
+      EXPECT_FALSE(terminal.exits_within(std::chrono::milliseconds(100)));
+      continue;
+    }
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(testing::eventually([&] { return !platform::process_table().entry(*agent); })) << "the agent still runs";
+    if (c.terminal_stays) {
+      EXPECT_TRUE(alive(*pid_of("other"))) << "the other program in the agent's tab was ended with it";
+      EXPECT_FALSE(terminal.exits_within(std::chrono::milliseconds(300))) << "the tab went with the agent";
+    } else {
+      EXPECT_TRUE(terminal.exits_within(std::chrono::seconds(10))) << "the agent's tab stayed";
+    }
+  }
+  tab_end_timings() = saved;
+}
+
 TEST_F(RealFront, TmuxSendsTheAnswerOnlyWhileTheAgentIsInItsPanesFront) {
   if (!testing::have_program("tmux") || !testing::have_program("python3")) GTEST_SKIP() << "no tmux or python3";
   int server = 0;
   for (const FrontCase& c : kFronts) {
     if (c.suspend_agent) continue;  // the same for tmux as the background case: another group in front
     SCOPED_TRACE(c.name);
-    for (const char* f : {"agent.pid", "other.pid", "agent.in", "other.in"}) std::filesystem::remove(dir_ / f);
-    const std::string socket = (dir_ / ("tmux-" + std::to_string(++server))).string();
-    std::string command;
-    for (auto& a : shell(with_readers(c.rc, reader("agent"), reader("other")))) command += a + " ";
-    testing::Child started({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", command});
-    // The server left when the case ends, however it ends.
-    const std::unique_ptr<const std::string, void (*)(const std::string*)> server_guard(&socket, [](const std::string* s) {
-      testing::Child({"tmux", "-S", *s, "kill-server"}).exits_within(std::chrono::seconds(5));
-    });
+    const TmuxServer tmux = start_tmux("tmux-" + std::to_string(++server), c.rc);
+    const std::string& socket = tmux.socket;
     const auto agent = pid_of("agent");
     ASSERT_TRUE(agent);
     if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
@@ -251,6 +345,48 @@ TEST_F(RealFront, TmuxSendsTheAnswerOnlyWhileTheAgentIsInItsPanesFront) {
     identity.tmux_pane = "%0";
     identity.tmux_socket = socket;
     expect_answer(c, answer(identity));
+  }
+}
+
+// The same in a real tmux pane: End kills the pane of an agent that runs alone in front of it, and
+// refuses for an agent in vim's :terminal inside the pane, which vim survives.
+TEST_F(RealFront, TmuxEndKillsTheAgentsPaneButNotVimHoldingItsTerminal) {
+  if (!testing::have_program("tmux") || !testing::have_program("python3")) GTEST_SKIP() << "no tmux or python3";
+  struct Case {
+    const char* name;
+    const char* rc;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the agent alone in front of its pane", "AGENT\n", nullptr},
+      {"in vim's :terminal in the pane", "vim -N -u NONE -i NONE -c 'terminal AGENT'\n", "runs in a terminal inside vim"},
+  };
+  int server = 0;
+  for (const Case& c : cases) {
+    if (std::string_view(c.rc).starts_with("vim") && !testing::have_program("vim")) continue;
+    SCOPED_TRACE(c.name);
+    const TmuxServer tmux = start_tmux("tmux-end-" + std::to_string(++server), c.rc);
+    const std::string& socket = tmux.socket;
+    const auto agent = pid_of("agent");
+    ASSERT_TRUE(agent);
+    TerminalIdentity identity;
+    identity.pid_chain = ancestor_pid_chain(*agent);
+    identity.agent = platform::process_identity(platform::process_table(), *agent);
+    identity.tmux_pane = "%0";
+    identity.tmux_socket = socket;
+    RouteServices services;
+    services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+    auto ended = dismiss_session("abcdef123456", services, {});
+    if (c.refusal) {
+      ASSERT_FALSE(ended);
+      EXPECT_NE(ended.error().find(c.refusal), std::string::npos) << ended.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(platform::process_table().entry(identity.pid_chain.at(1))) << "vim was ended with the agent";
+      EXPECT_TRUE(platform::process_table().entry(*agent));
+    } else {
+      ASSERT_TRUE(ended) << ended.error();
+      EXPECT_TRUE(testing::eventually([&] { return !platform::process_table().entry(*agent); })) << "the agent still runs";
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -198,7 +200,10 @@ std::unique_ptr<HeldTerminalDevice> HeldTerminalDevice::open(const std::string& 
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<HeldTerminalDevice>(new HeldTerminalDevice(fd, static_cast<uint64_t>(st.st_rdev)));
+  // "/dev/tty" is one device for every terminal: the terminal behind it is asked for its own.
+  uint64_t device = static_cast<uint64_t>(st.st_rdev);
+  if (unsigned int real = 0; ::ioctl(fd, TIOCGDEV, &real) == 0) device = real;
+  return std::unique_ptr<HeldTerminalDevice>(new HeldTerminalDevice(fd, device));
 }
 
 HeldTerminalDevice::~HeldTerminalDevice() { ::close(fd_); }
@@ -237,20 +242,115 @@ TerminalDeviceWrite HeldTerminalDevice::write_or_follow(std::string_view bytes) 
   return TerminalDeviceWrite::Written;
 }
 
-void hand_over_terminal_writes(std::chrono::milliseconds limit) {
-  struct Pending {
-    int fd;
-    const char* data;
-    size_t size;
-  };
-  std::vector<Pending> pending;
+namespace {
+
+// The spool of a terminal's newest bytes while its finishing process waits: "<realtime ns>\n" and
+// the bytes, in `folder`/title-<device>; its lock, held by that process, title-<device>.lock.
+std::string spool_path(const std::string& folder, uint64_t device) {
+  return folder + "/title-" + std::to_string(device);
+}
+
+int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Leaves the bytes for the process that finishes the terminal, replacing older ones.
+void leave_in_spool(const std::string& folder, uint64_t device, int64_t at, const std::string& bytes) {
+  const std::string target = spool_path(folder, device);
+  const std::string part = target + "." + std::to_string(::getpid()) + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(at) + "\n" + bytes;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!whole || ::rename(part.c_str(), target.c_str()) != 0) ::unlink(part.c_str());
+}
+
+// What the finishing process needs of one terminal, prepared before the fork (it allocates
+// nothing after it).
+struct Finishing {
+  int fd;
+  const char* data;
+  size_t size;
+  int lock = -1;               // the terminal's lock file, held while this runs (-1: none)
+  bool active = true;
+  int64_t last_ns = 0;         // when the bytes written last were handed over
+  std::string spool;           // empty: no spool
+  std::string taken;           // where a claimed spool is read from
+  std::vector<char> buffer;    // a claimed spool's bytes
+};
+
+constexpr size_t kSpoolCap = 64 * 1024;
+
+// After a fork: takes the terminal's spool when one is there, and its bytes when they are newer
+// than the last written. False when there was none.
+bool claim_spool(Finishing& f) {
+  if (f.spool.empty() || ::rename(f.spool.c_str(), f.taken.c_str()) != 0) return false;
+  const int fd = ::open(f.taken.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::unlink(f.taken.c_str());
+  if (fd < 0) return true;
+  struct stat st {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, f.buffer.data(), f.buffer.size());
+  ::close(fd);
+  if (n <= 0) return true;
+  int64_t at = 0;
+  ssize_t i = 0;
+  for (; i < n && f.buffer[static_cast<size_t>(i)] >= '0' && f.buffer[static_cast<size_t>(i)] <= '9'; ++i)
+    at = at * 10 + (f.buffer[static_cast<size_t>(i)] - '0');
+  if (i >= n || f.buffer[static_cast<size_t>(i)] != '\n' || at <= f.last_ns) return true;
+  f.last_ns = at;
+  f.data = f.buffer.data() + i + 1;
+  f.size = static_cast<size_t>(n - i - 1);
+  return true;
+}
+
+// After a fork, for a terminal whose bytes have all gone: what was left for it since, or else its
+// lock given back. A spool that comes just after the lock went back is taken up again while the
+// lock can be had; otherwise the process that holds it now takes it.
+void refill(Finishing& f) {
+  if (claim_spool(f)) return;
+  if (f.lock >= 0) {
+    ::flock(f.lock, LOCK_UN);
+    if (::access(f.spool.c_str(), F_OK) == 0 && ::flock(f.lock, LOCK_EX | LOCK_NB) == 0) return;
+  }
+  f.active = false;
+}
+
+}  // namespace
+
+void hand_over_terminal_writes(std::chrono::milliseconds limit, const std::string& spool_folder) {
+  std::vector<Finishing> pending;
   std::vector<int> keep;
   std::lock_guard lock(rests_lock());
-  for (const auto& [device, rest] : rests())
-    if (rest.fd >= 0 && !rest.bytes.empty()) {
-      pending.push_back({rest.fd, rest.bytes.data(), rest.bytes.size()});
-      keep.push_back(rest.fd);
+  const int64_t now_ns = realtime_ns();
+  for (const auto& [device, rest] : rests()) {
+    if (rest.fd < 0 || rest.bytes.empty()) continue;
+    Finishing f{rest.fd, rest.bytes.data(), rest.bytes.size()};
+    f.last_ns = now_ns;
+    if (!spool_folder.empty()) {
+      f.spool = spool_path(spool_folder, device);
+      f.taken = f.spool + "." + std::to_string(::getpid()) + ".taken";
+      f.lock = ::open((f.spool + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
+    // One finishing process a terminal: it holds the terminal's lock for as long as it runs.
+    if (f.lock >= 0 && ::flock(f.lock, LOCK_EX | LOCK_NB) != 0) {
+      leave_in_spool(spool_folder, device, now_ns, rest.bytes);
+      // The one that held it may have ended just now, before it looked for the spool.
+      if (::flock(f.lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(f.lock);
+        continue;
+      }
+      f.size = 0;  // its bytes are in the spool now
+      f.last_ns = now_ns - 1;
+    }
+    if (!f.spool.empty()) f.buffer.resize(kSpoolCap);
+    keep.push_back(rest.fd);
+    if (f.lock >= 0) keep.push_back(f.lock);
+    pending.push_back(std::move(f));
+  }
   if (pending.empty()) return;
   std::ranges::sort(keep);
   std::vector<pollfd> polls(pending.size());
@@ -272,7 +372,8 @@ void hand_over_terminal_writes(std::chrono::milliseconds limit) {
   }
   // The child: only calls that are safe after a fork of a threaded program. It leaves the agent's
   // session (no signal of its terminal reaches it, and it holds none of the agent's pipes) and
-  // ends once every terminal took its rest or has gone, or when the time is up.
+  // ends once every terminal took its rest (and what later programs left for it) or has gone, or
+  // when the time is up.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGHUP, &ignore, nullptr);
@@ -282,26 +383,29 @@ void hand_over_terminal_writes(std::chrono::milliseconds limit) {
   for (;;) {
     size_t open = 0;
     for (size_t i = 0; i < pending.size(); ++i) {
-      polls[i] = {pending[i].size > 0 ? pending[i].fd : -1, POLLOUT, 0};
-      open += pending[i].size > 0;
+      Finishing& f = pending[i];
+      if (f.active && f.size == 0) refill(f);
+      polls[i] = {f.active && f.size > 0 ? f.fd : -1, POLLOUT, 0};
+      open += f.active && f.size > 0;
     }
-    if (open == 0) break;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t left = until_ms - (now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
-    if (left <= 0) break;
+    if (left <= 0 || std::ranges::none_of(pending, &Finishing::active)) break;
+    if (open == 0) continue;  // an older spool was passed over: look again
     if (::poll(polls.data(), polls.size(), static_cast<int>(std::min<int64_t>(left, 1000))) < 0 && errno != EINTR) break;
     for (size_t i = 0; i < pending.size(); ++i) {
-      if (pending[i].size == 0 || polls[i].revents == 0) continue;
+      Finishing& f = pending[i];
+      if (!f.active || f.size == 0 || polls[i].revents == 0) continue;
       if (polls[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        pending[i].size = 0;
+        f.active = false;
         continue;
       }
-      const ssize_t n = ::write(pending[i].fd, pending[i].data, pending[i].size);
+      const ssize_t n = ::write(f.fd, f.data, f.size);
       if (n > 0) {
-        pending[i].data += n;
-        pending[i].size -= static_cast<size_t>(n);
+        f.data += n;
+        f.size -= static_cast<size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        pending[i].size = 0;
+        f.active = false;
       }
     }
     // A terminal may report room while another writer holds it: never a busy loop.

@@ -32,13 +32,14 @@ PipeFailure pipe_failure(int os_error) { return PipeFailure{os_error, os_error_t
 PipeFailure pipe_failure(int os_error, std::string text) { return PipeFailure{os_error, std::move(text)}; }
 
 PipeStream::PipeStream(PipeStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), peer_uid_(other.peer_uid_) {}
+    : fd_(std::exchange(other.fd_, -1)), peer_uid_(other.peer_uid_), peer_pid_(other.peer_pid_) {}
 
 PipeStream& PipeStream::operator=(PipeStream&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     peer_uid_ = other.peer_uid_;
+    peer_pid_ = other.peer_pid_;
   }
   return *this;
 }
@@ -192,11 +193,17 @@ std::expected<sockaddr_un, PipeFailure> socket_address(const fs::path& path) {
   return addr;
 }
 
-std::expected<uint32_t, PipeFailure> peer_uid_of(int fd) {
+std::expected<ucred, PipeFailure> peer_cred_of(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(pipe_failure(errno));
-  return static_cast<uint32_t>(cred.uid);
+  return cred;
+}
+
+std::expected<uint32_t, PipeFailure> peer_uid_of(int fd) {
+  auto cred = peer_cred_of(fd);
+  if (!cred) return std::unexpected(cred.error());
+  return static_cast<uint32_t>(cred->uid);
 }
 
 // Socket files still bound by this process, removed at exit even when no destructor runs.
@@ -260,9 +267,11 @@ class LinuxPipeListener final : public PipeListener {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(pipe_failure(errno));
     PipeStream stream(fd, 0);
-    auto uid = peer_uid_of(fd);
-    if (!uid) return std::unexpected(uid.error());
-    return PipeStream(stream.release(), *uid);
+    // The kernel's own record of who connected: the process id as seen from this namespace.
+    auto cred = peer_cred_of(fd);
+    if (!cred) return std::unexpected(cred.error());
+    return PipeStream(stream.release(), static_cast<uint32_t>(cred->uid),
+                      cred->pid > 0 ? static_cast<uint32_t>(cred->pid) : 0);
   }
 
  private:

@@ -340,9 +340,10 @@ std::optional<std::string> own_pseudo_terminal(unsigned long tty_nr) {
 std::optional<ProcessGroups> LinuxProcessTable::groups(Pid pid) const {
   auto stat = read_stat(pid);
   if (!stat) return std::nullopt;
-  // Field 5 (pgrp) and field 8 (tpgid, -1 without a controlling terminal).
+  // Field 5 (pgrp), field 6 (session) and field 8 (tpgid, -1 without a controlling terminal).
   ProcessGroups groups;
   groups.process_group = static_cast<Pid>(std::strtoul(stat->fields[2].c_str(), nullptr, 10));
+  groups.session = static_cast<Pid>(std::strtoul(stat->fields[3].c_str(), nullptr, 10));
   const long foreground = std::strtol(stat->fields[5].c_str(), nullptr, 10);
   if (foreground > 0) groups.terminal_foreground_group = static_cast<Pid>(foreground);
   const unsigned long tty_nr = std::strtoul(stat->fields[4].c_str(), nullptr, 10);
@@ -351,6 +352,12 @@ std::optional<ProcessGroups> LinuxProcessTable::groups(Pid pid) const {
   // Field 3: "T" stopped by a signal or job control, "t" stopped by a tracer.
   groups.stopped = stat->fields[0] == "T" || stat->fields[0] == "t";
   return groups;
+}
+
+std::optional<Pid> LinuxProcessTable::parent_of(Pid pid) const {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return static_cast<Pid>(std::strtoul(stat->fields[1].c_str(), nullptr, 10));
 }
 
 std::vector<Pid> LinuxProcessTable::children(Pid pid) const {

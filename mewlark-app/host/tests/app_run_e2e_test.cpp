@@ -404,26 +404,35 @@ TEST_F(AppRunTest, OpenSettingsWindowOpensOneSettingsWindowAndCollapsesTheBar) {
   EXPECT_TRUE(eventually([] { return settings_windows().empty(); }));
 }
 
-// Switching an integration on reads the agent's file, and waits while another program is still
-// saving it: the command runs off the UI thread, so the windows are served all the while (a ping
-// is posted to that thread and answered at once), and it finishes once the file is whole.
-TEST_F(AppRunTest, SwitchingOnWhileTheSettingsFileIsHalfWrittenLeavesTheWindowsServed) {
-  const fs::path settings = root_ / "home/.claude/settings.json";
+// A command that edits Claude Code's settings while another program is still saving them, half
+// written: the command waits off the UI thread, so the windows are served all the while (a ping is
+// posted to that thread and answered at once), and it answers once the file is whole.
+std::optional<std::string> answer_while_half_written(DrivenApp& app, const fs::path& settings, const std::string& whole,
+                                                     const std::string& command) {
   fs::create_directories(settings.parent_path());
-  const std::string whole = "{ \"model\": \"opus\"\n, \"permissions\": { \"allow\": [\"Bash(ls)\"] }\n}\n";
   auto save = [&](const std::string& text) { std::ofstream(settings, std::ios::binary | std::ios::trunc) << text; };
   save(whole.substr(0, whole.size() / 2));
-  app_->send("invoke settings register_claude_code_hook {}");
+  app.send(command);
   for (int i = 0; i < 4; ++i) {
     save(whole.substr(0, whole.size() / 2));  // still being written
-    app_->send("invoke main ping");
-    std::optional<std::string> answer = app_->read_line(900ms);
-    ASSERT_TRUE(answer && answer->starts_with("ok \"v")) << "the UI thread did not answer while the command waited: "
-                                                         << answer.value_or("nothing");
+    app.send("invoke main ping");
+    std::optional<std::string> answer = app.read_line(900ms);
+    EXPECT_TRUE(answer && answer->starts_with("ok \"v")) << command << ": the UI thread did not answer while the command waited: "
+                                                        << answer.value_or("nothing");
+    if (!answer || !answer->starts_with("ok \"v")) return std::nullopt;
     std::this_thread::sleep_for(100ms);
   }
   save(whole);
-  EXPECT_EQ(app_->read_line(10s), std::optional<std::string>("ok true"));
+  return app.read_line(10s);
+}
+
+// Switching an integration on reads the agent's file, and waits while another program is still
+// saving it.
+TEST_F(AppRunTest, SwitchingOnWhileTheSettingsFileIsHalfWrittenLeavesTheWindowsServed) {
+  const fs::path settings = root_ / "home/.claude/settings.json";
+  const std::string whole = "{ \"model\": \"opus\"\n, \"permissions\": { \"allow\": [\"Bash(ls)\"] }\n}\n";
+  EXPECT_EQ(answer_while_half_written(*app_, settings, whole, "invoke settings register_claude_code_hook {}"),
+            std::optional<std::string>("ok true"));
   std::ifstream in(settings, std::ios::binary);
   const std::string on{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   // The user's comma-first lines as they were, ours after them in the same style.
@@ -433,6 +442,35 @@ TEST_F(AppRunTest, SwitchingOnWhileTheSettingsFileIsHalfWrittenLeavesTheWindowsS
   EXPECT_TRUE(app_->invoke("settings", "unregister_claude_code_hook").starts_with("ok "));
   std::ifstream again(settings, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()), whole);
+}
+
+// The switch of Claude Code's terminal title is a setting that edits Claude Code's settings (where
+// our hooks are): switched off while the file is half written, it too waits off the UI thread.
+TEST_F(AppRunTest, TheClaudeTitleSwitchWhileTheSettingsFileIsHalfWrittenLeavesTheWindowsServed) {
+  const fs::path settings = root_ / "home/.claude/settings.json";
+  fs::create_directories(settings.parent_path());
+  const std::string user = "{\n  \"model\": \"opus\"\n}\n";
+  std::ofstream(settings, std::ios::binary | std::ios::trunc) << user;
+  ASSERT_EQ(app_->invoke("settings", "register_claude_code_hook"), "ok true");
+  const auto read = [&] {
+    std::ifstream in(settings, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string registered = read();
+  const auto answer = answer_while_half_written(
+      *app_, settings, registered,
+      "invoke settings set_setting {\"key\":\"integrations.disable_claude_title\",\"value\":\"false\"}");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("ok {")) << *answer;
+  const std::string off = read();
+  EXPECT_NE(off, registered) << "the title switch changed nothing";
+  EXPECT_NE(off.find("mewlark-hook"), std::string::npos) << off;
+  EXPECT_TRUE(mewlark::parse_json(off).has_value()) << off;
+  // Back to the defaults for the tests after this one.
+  EXPECT_TRUE(app_->invoke("settings", "unregister_claude_code_hook").starts_with("ok "));
+  EXPECT_TRUE(app_->invoke("settings", "set_setting", R"({"key":"integrations.disable_claude_title","value":"true"})").starts_with("ok "));
+  EXPECT_EQ(read(), user);
+  fs::remove(settings);
 }
 
 TEST_F(AppRunTest, CursorProbeCountsSixPixelsAroundTheBar) {

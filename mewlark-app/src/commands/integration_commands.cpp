@@ -219,6 +219,8 @@ void register_bridge_commands(CommandTable& table, const AppCommandContext& cont
 }  // namespace
 
 std::expected<void, std::string> apply_claude_title_setting(bool on) {
+  // An edit of Claude Code's settings like the hook commands': it takes its turn with them.
+  std::lock_guard turn(agent_files_turn());
   HookContext context = HookContext::native();
   context.disable_claude_title = on;
   auto synced = agents::sync_claude_title_env(context);

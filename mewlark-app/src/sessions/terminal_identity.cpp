@@ -9,7 +9,8 @@ namespace mewlark {
 
 ChainHost find_chain_host(AppState& state, std::string_view session_id, const terminal::TerminalContext& event) {
   ChainHost found{event.pid_chain, {}, std::nullopt};
-  if (!event.pid_chain.empty() && !event.agent) found.agent = terminal::agent_of_chain(event.pid_chain);
+  // An agent is read from a chain only while that chain is its sender's own.
+  if (!event.pid_chain.empty() && !event.agent && !event.unproven) found.agent = terminal::agent_of_chain(event.pid_chain);
   if (found.chain.empty()) {
     auto sessions = state.sessions->lock();
     if (auto it = sessions->find(std::string(session_id)); it != sessions->end())

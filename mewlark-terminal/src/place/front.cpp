@@ -34,30 +34,45 @@ std::string process_text(Pid pid) {
                                        : "process " + std::to_string(pid);
 }
 
-// Keys sent to the session's terminal reach the terminal its shell reads (`terminal_process`'s).
-// An agent that reads another one runs in a terminal inside a terminal (vim's or Neovim's
-// `:terminal`, Emacs vterm, `script`, a multiplexer we cannot ask): whatever the outer terminal
-// has in front gets the keys, never the agent. Nullopt when the agent reads the same terminal or
-// the platform cannot tell.
-std::optional<std::string> nested_terminal_refusal(const SessionPlace& place, Pid agent, Pid terminal_process) {
+// How the agent's terminal relates to the terminal of the session's tab (`terminal_process`'s).
+struct Nesting {
+  bool no_terminal = false;  // the agent reads no terminal at all
+  std::string holder;        // else the program holding the agent's terminal inside the tab's
+};
+
+// An agent that reads another terminal than its tab's runs in a terminal inside a terminal (vim's
+// or Neovim's `:terminal`, Emacs vterm, `script`, `su --pty`, a multiplexer we cannot ask):
+// whatever the outer terminal has in front gets its keys and its hang-up, never the agent alone.
+// Nullopt when the agent reads the same terminal or the platform cannot tell.
+std::optional<Nesting> nesting(const SessionPlace& place, Pid agent, Pid terminal_process) {
   if (agent == terminal_process) return std::nullopt;
   const auto& table = platform::process_table();
   const auto theirs = table.groups(agent);
   const auto outer = table.groups(terminal_process);
   if (!theirs || !outer || !theirs->terminal_number || !outer->terminal_number) return std::nullopt;
-  if (*theirs->terminal_number == 0) return refuse("the session's agent reads no terminal");
+  if (*theirs->terminal_number == 0) return Nesting{true, {}};
   if (*theirs->terminal_number == *outer->terminal_number) return std::nullopt;
   // The program holding the agent's terminal: the first process outward of the agent that reads
   // another terminal than the agent does.
-  std::string holder = "another program";
+  Nesting out{false, "another program"};
   const auto at = std::ranges::find(place.members, agent);
   for (auto it = at == place.members.end() ? at : std::next(at); it != place.members.end(); ++it) {
     const auto groups = table.groups(*it);
     if (groups && groups->terminal_number && *groups->terminal_number != *theirs->terminal_number) {
-      holder = process_text(*it);
+      out.holder = process_text(*it);
       break;
     }
   }
+  return out;
+}
+
+// Keys sent to the session's terminal reach the terminal its shell reads: refused for an agent in
+// a terminal inside it.
+std::optional<std::string> nested_terminal_refusal(const SessionPlace& place, Pid agent, Pid terminal_process) {
+  const auto nested = nesting(place, agent, terminal_process);
+  if (!nested) return std::nullopt;
+  if (nested->no_terminal) return refuse("the session's agent reads no terminal");
+  const std::string& holder = nested->holder;
   return refuse("the session's agent runs in a terminal inside " + holder + ", not in the terminal " +
                 host_name_for_user(place) + " shows, so keys sent there would reach " + holder +
                 " instead of the agent (a terminal inside a terminal cannot be answered in from outside)");
@@ -171,6 +186,61 @@ std::expected<void, std::string> type_keys(const SessionPlace& place, KeyReader 
                                            const std::function<std::expected<void, std::string>()>& send) {
   if (auto refused = front_refusal(place, reader)) return std::unexpected(std::move(*refused));
   return send();
+}
+
+std::expected<EndReach, std::string> end_reach(const SessionPlace& place) {
+  constexpr std::string_view kNothingEnded = "; nothing was ended";
+  if (place.agents.empty())
+    return std::unexpected("the session's agent does not run in its terminal" + std::string(kNothingEnded));
+  const Pid agent = place.agents.front();
+  const auto& table = platform::process_table();
+  if (const auto& recorded = place.identity.agent; recorded && recorded->pid == agent)
+    if (auto why = platform::process_identity_mismatch(table, *recorded))
+      return std::unexpected("the session's agent is no longer the process that ran its hook (" + *why + ")" +
+                             std::string(kNothingEnded));
+  const auto terminal = session_terminal_process(place);
+  if (!terminal) return std::unexpected("no process of the session runs in its terminal" + std::string(kNothingEnded));
+  if (const auto nested = nesting(place, agent, *terminal)) {
+    if (nested->no_terminal) return std::unexpected("the session's agent reads no terminal" + std::string(kNothingEnded));
+    return std::unexpected("the session's agent runs in a terminal inside " + nested->holder + ", not in the terminal " +
+                           host_name_for_user(place) + " shows; ending it from outside would end " + nested->holder +
+                           " too" + std::string(kNothingEnded));
+  }
+  const auto theirs = table.groups(agent);
+  if (!theirs || !theirs->terminal_number) return EndReach::Tab;  // the platform cannot tell: as the route decides
+  const Pid group = theirs->process_group;
+  const auto host_group = place.host ? table.groups(*place.host) : std::nullopt;
+  if (group <= 1 || (place.host && group == *place.host) || (host_group && host_group->process_group == group))
+    return std::unexpected("the session's agent shares its process group with its terminal" + std::string(kNothingEnded));
+  // Anything else that reads the tab's terminal (a suspended editor, a job in the background)
+  // would go with the tab: then the agent's own group alone is ended.
+  const auto pids = table.pids();
+  std::vector<Pid> all;
+  if (pids) {
+    all = *pids;
+  } else {
+    for (const auto& entry : table.snapshot()) all.push_back(entry.pid);
+  }
+  const auto descends_from_agent = [&](Pid pid) {
+    for (size_t steps = 0; steps < 64 && pid > 1; ++steps) {
+      if (pid == agent) return true;
+      const auto entry = table.entry(pid);
+      if (!entry) return false;
+      pid = entry->parent_pid;
+    }
+    return false;
+  };
+  for (Pid pid : all) {
+    if (pid == *terminal) continue;
+    const auto groups = table.groups(pid);
+    if (!groups || groups->terminal_number != theirs->terminal_number || groups->process_group == group) continue;
+    if (descends_from_agent(pid)) continue;
+    MK_INFO(kTarget, "the session's terminal runs more than its agent; ending the agent's own process group",
+            log::text("session_id", place.session_id), log::number("other_pid", pid),
+            log::number("agent_group", group));
+    return EndReach::AgentGroup;
+  }
+  return EndReach::Tab;
 }
 
 }  // namespace mewlark::terminal

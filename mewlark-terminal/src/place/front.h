@@ -43,4 +43,14 @@ std::optional<std::string> front_refusal(const SessionPlace& place, KeyReader re
 std::expected<void, std::string> type_keys(const SessionPlace& place, KeyReader reader,
                                            const std::function<std::expected<void, std::string>()>& send);
 
+// What End may end of a session whose agent runs. The same proof as for keys comes first: the
+// agent is the process that ran its hook and reads the terminal of the session's tab itself, not
+// a terminal inside it (vim's or Neovim's `:terminal`, `script`, `su --pty`), whose program
+// would go with it; else the refusal, in words.
+enum class EndReach {
+  Tab,         // the session's tab, pane or window runs nothing but the agent's (and its shell)
+  AgentGroup,  // the tab's terminal runs other programs too: the agent's own process group alone
+};
+std::expected<EndReach, std::string> end_reach(const SessionPlace& place);
+
 }  // namespace mewlark::terminal

@@ -144,6 +144,8 @@ void stamp_terminal_handles(TerminalIdentity& id, const TerminalContext& context
   } else if (latest_run) {
     id.agent.reset();
   }
+  // The proof goes with the chain as well.
+  if (!context.pid_chain.empty()) id.unproven = context.unproven;
   if (latest_run) {
     id.wezterm_pane = context.wezterm_pane;
     id.wezterm_socket = context.wezterm_socket;

@@ -107,11 +107,19 @@ std::optional<Pid> session_agent(SessionPlace& place, std::span<const Pid> chain
     }
     return agent->pid;
   }
+  // Only processes that read the session's terminal: the program holding it (one we do not know
+  // as a terminal) and whatever is above it never are the agent.
+  std::optional<uint64_t> terminal;
   for (size_t i = 0; i < bound; ++i) {
     if (!live_member(chain, i)) {
       if (i == 0) continue;  // the relay, which has ended
+      place.agent_gone = "has ended";
       return std::nullopt;
     }
+    const auto groups = platform::process_table().groups(chain[i]);
+    const uint64_t reads = groups && groups->terminal_number ? *groups->terminal_number : 0;
+    if (terminal && reads != *terminal) return std::nullopt;
+    if (!terminal && reads != 0) terminal = reads;
     auto name = member_name(chain[i]);
     if (!name) return std::nullopt;
     if (is_relay(*name) || is_shell(*name)) continue;

@@ -1,5 +1,6 @@
 #include "mewlark/terminal/terminal_context.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
+#include "mewlark/ipc/protocol.h"
 
 namespace mewlark::terminal {
 
@@ -56,6 +58,27 @@ std::optional<platform::ProcessIdentity> process_value(const Json* value) {
   return identity;
 }
 
+// The pipe server's note on the line (ipc::kPipePeerKey) against what the line says of itself: the
+// sender is the first process of the chain it names, that chain is the one the process table
+// showed for the sender, and its agent is a process of it. Nullopt when proven, or when the line
+// names no chain or did not come through the pipe.
+std::optional<std::string> unproven_reason(const Json& line, const PidChain& chain,
+                                           const std::optional<platform::ProcessIdentity>& agent) {
+  const Json* peer = json_member(line, ipc::kPipePeerKey);
+  if (!peer) return std::nullopt;
+  if (chain.empty() && !agent) return std::nullopt;
+  const auto sender = peer->is_object() ? pid_value(json_member(*peer, "pid")) : std::nullopt;
+  const PidChain own = peer->is_object() ? chain_value(json_member(*peer, "chain")) : PidChain{};
+  if (!sender || *sender == 0) return "the program that sent it is not known";
+  if (own.empty()) return "the program that sent it (process " + std::to_string(*sender) + ") had ended before it could be checked";
+  if (chain.empty() || chain.front() != *sender)
+    return "the program that sent it (process " + std::to_string(*sender) + ") is not the first process of the chain it names";
+  if (chain != own) return "the chain it names is not that of the program that sent it (process " + std::to_string(*sender) + ")";
+  if (agent && std::ranges::find(chain, agent->pid) == chain.end())
+    return "the agent it names (process " + std::to_string(agent->pid) + ") is not in its sender's chain";
+  return std::nullopt;
+}
+
 }  // namespace
 
 TerminalContext read_terminal_context(const Json& line) {
@@ -78,6 +101,7 @@ TerminalContext read_terminal_context(const Json& line) {
   context.kitty_listen_on = text_value(relay::context_member(line, relay::context_key::kitty_listen_on));
   context.kitty_window_id = text_value(relay::context_member(line, relay::context_key::kitty_window_id));
   context.agent = process_value(relay::context_member(line, relay::context_key::agent));
+  context.unproven = unproven_reason(line, context.pid_chain, context.agent);
   return context;
 }
 

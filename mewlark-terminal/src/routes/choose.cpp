@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "place/front.h"
 #include "routes/routes.h"
 
 namespace mewlark::terminal {
@@ -63,8 +64,25 @@ class LeavesEndedSessionsAlone final : public TerminalRoute {
   RouteOutcome focus() override { return route_->focus(); }
   RouteOutcome type(std::string_view text) override { return route_->type(text); }
   RouteOutcome close() override {
-    if (!place_.runs()) return RouteDone{0, std::nullopt, LeftAlone{}};
+    if (!place_.runs()) {
+      // Ended: nothing of the session's own is left. Never known: it may well still run, so the
+      // card stays and says so.
+      if (place_.agent_gone || !place_.innermost) return RouteDone{0, std::nullopt, LeftAlone{}};
+      return std::unexpected(std::string(
+          "the session's agent is not known (no program below its terminal ran its hook), so there is no agent "
+          "to end; nothing was closed"));
+    }
     if (auto newer = superseded_by(place_, services_)) return RouteDone{0, std::nullopt, LeftAlone{std::move(newer)}};
+    // Nothing is ended in a terminal the agent does not itself read; only its own group when the
+    // terminal runs more than the agent.
+    if (place_.host) {
+      auto reach = end_reach(place_);
+      if (!reach) return std::unexpected(reach.error());
+      if (*reach == EndReach::AgentGroup) {
+        if (auto ended = end_agent_group(place_); !ended) return std::unexpected(ended.error());
+        return RouteDone{place_.agents.front(), std::nullopt, std::nullopt};
+      }
+    }
     return route_->close();
   }
   bool types_into_active_window() const override { return route_->types_into_active_window(); }
@@ -132,6 +150,10 @@ std::unique_ptr<TerminalRoute> make_refusing_route(std::string name, std::string
 }
 
 std::unique_ptr<TerminalRoute> choose_route(const SessionPlace& place, const RouteServices& services) {
+  // A chain that another program may have made up names a terminal the session may not have.
+  if (const auto& why = place.identity.unproven)
+    return make_refusing_route("unproven", "the session's terminal is not proven its own (its latest report was "
+                                           "refused: " + *why + "); nothing was done");
   if (place.identity.wt_pid) return make_windows_terminal_route(place, services, make_window_route(place));
   return std::make_unique<LeavesEndedSessionsAlone>(place, services, route_for(place, services));
 }

@@ -525,6 +525,26 @@ std::expected<void, std::string> end_session_tab(const SessionPlace& place) {
   return {};
 }
 
+std::expected<void, std::string> end_agent_group(const SessionPlace& place) {
+  if (place.agents.empty()) return std::unexpected(std::string("the session's agent does not run; nothing was ended"));
+  const Pid agent = place.agents.front();
+  const auto groups = platform::process_table().groups(agent);
+  if (!groups || groups->process_group <= 1)
+    return std::unexpected(std::string("the session's agent has no process group of its own; nothing was ended"));
+  // Held from here on: what gets the signal is what was in the group now, the agent among them.
+  auto held = platform::process_signals().hold_group(groups->process_group);
+  const auto again = platform::process_table().groups(agent);
+  if (!held || !again || again->process_group != groups->process_group)
+    return std::unexpected(std::string("the session's agent changed before it could be ended; nothing was ended"));
+  if (!held->signal(platform::Signal::Terminate))
+    return std::unexpected(std::string("the session's agent could not be asked to end; nothing was ended"));
+  if (!ended_within(*held, tab_end_timings().terminate_wait))
+    return std::unexpected(std::string("the session's agent did not end"));
+  MK_INFO(kTarget, "ended the session's agent; its terminal stays with what else runs in it",
+          log::text("session_id", place.session_id), log::number("agent_group", groups->process_group));
+  return {};
+}
+
 namespace {
 
 // A window can hold nothing but the session when its owner has that one window and every process

@@ -132,6 +132,11 @@ FocusResult focus_window_showing_mark(const SessionPlace& place, const std::shar
 // a recognised host, or when the tab leader is unknown or no longer the host's child.
 std::expected<void, std::string> end_session_tab(const SessionPlace& place);
 
+// Ends the session's agent alone: its own process group (the agent, its hook and what it started
+// in it), held since it was read, with a plain request to end. Succeeds once they have ended; the
+// terminal and whatever else runs in it stay.
+std::expected<void, std::string> end_agent_group(const SessionPlace& place);
+
 // Waits until the held processes have ended (at most `limit`); true when they have.
 bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds limit);
 

@@ -41,7 +41,11 @@ std::vector<Pid> pid_chain(ProcessLookup& lookup);
 std::vector<Pid> pid_chain();
 
 // The process that ran this hook, as it is now: our nearest ancestor in `chain` (our own pid first)
-// that is not a shell (an agent runs its hook command through one, which mostly exec's us).
+// that is not a shell (an agent runs its hook command through one, which mostly exec's us); for an
+// agent that is itself a shell script, the job its terminal's shell started for it. Only processes
+// that read the session's terminal count: the terminal itself (the program holding it: an
+// emulator, tmux, vim's `:terminal`, `script`) and everything above it never do, nor does the
+// shell leading the terminal's session.
 // The application knows the session's agent by it: a process that later holds its pid without
 // its start time, or runs another program, is not the agent. nullopt when none is found.
 std::optional<platform::ProcessIdentity> hook_runner(ProcessLookup& lookup, std::span<const Pid> chain);

@@ -49,7 +49,8 @@ asio::awaitable<std::expected<PipeSocket, PipeError>> send_hook_line(std::string
 
 // The same connect loop and write on the calling thread, for a caller that has nothing to run
 // meanwhile and reads nothing back (the relay's fire-and-forget send): no event loop is built,
-// the busy wait sleeps. The connection is closed when the line is written.
+// the busy wait sleeps. Once the line is written the sender's end is shut for writing, and it
+// waits (at most half a second) until the application has taken the line and closed its end.
 std::expected<void, PipeError> send_hook_line_blocking(std::string_view pipe_name, std::string line,
                                                        std::string_view timeout_text);
 

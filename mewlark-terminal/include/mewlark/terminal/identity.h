@@ -47,6 +47,9 @@ struct TerminalIdentity {
   // The session's agent: the process that ran the latest run's hook, as it was then. A process
   // that holds its pid later without its start time, or runs another program, is not the agent.
   std::optional<platform::ProcessIdentity> agent;
+  // Why the latest run's chain and agent are not proven its sender's own (TerminalContext): no key
+  // is typed and nothing ended or focused for the session while this is set.
+  std::optional<std::string> unproven;
 
   bool operator==(const TerminalIdentity&) const = default;
 };

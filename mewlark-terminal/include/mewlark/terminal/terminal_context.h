@@ -38,6 +38,11 @@ struct TerminalContext {
   // The process that ran the hook, as the relay found it then (`mewlark_agent`); older relays
   // send none.
   std::optional<platform::ProcessIdentity> agent;
+  // Why the chain and the agent above are not proven the sender's own, for a line the pipe server
+  // handed on: its sender is not the chain's first process, or the chain is not the one the
+  // process table showed for the sender as it connected. Nullopt for a proven line, and for one
+  // that did not come through the pipe.
+  std::optional<std::string> unproven;
 
   bool operator==(const TerminalContext&) const = default;
 };

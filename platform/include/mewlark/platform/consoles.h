@@ -63,7 +63,12 @@ TerminalDeviceWrite write_terminal_device(const std::string& path, std::string_v
 // of its own, which leaves the program's session and holds nothing of it but those terminals,
 // writes to each as soon as it takes output again and ends once all went or have gone, or after
 // `limit`. The program ends at once; without anything left to write no process is started.
-void hand_over_terminal_writes(std::chrono::milliseconds limit = std::chrono::minutes(10));
+// A terminal has one such process at most, whichever program started it: while one waits for a
+// terminal, a later program leaves what it has for that terminal in `spool_folder` (the newest
+// replacing an older one not yet written: a newer title is all that counts) and the waiting
+// process writes it after its own; without a folder it is dropped.
+void hand_over_terminal_writes(std::chrono::milliseconds limit = std::chrono::minutes(10),
+                               const std::string& spool_folder = {});
 
 // A terminal device kept open from its opening on: every later write reaches that same terminal,
 // or fails once it has gone, even when its path names another terminal by then (a closed

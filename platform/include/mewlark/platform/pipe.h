@@ -24,23 +24,26 @@ struct PipeFailure {
 PipeFailure pipe_failure(int os_error);
 PipeFailure pipe_failure(int os_error, std::string text);
 
-// One connected end, owning its descriptor, with the user id of the process at the other end.
+// One connected end, owning its descriptor, with the user id of the process at the other end and,
+// where the system tells it, that process's id (as it connected; 0 when unknown).
 class PipeStream {
  public:
   PipeStream() = default;
-  PipeStream(int fd, uint32_t peer_uid) : fd_(fd), peer_uid_(peer_uid) {}
+  PipeStream(int fd, uint32_t peer_uid, uint32_t peer_pid = 0) : fd_(fd), peer_uid_(peer_uid), peer_pid_(peer_pid) {}
   PipeStream(PipeStream&& other) noexcept;
   PipeStream& operator=(PipeStream&& other) noexcept;
   ~PipeStream();
 
   int native_handle() const { return fd_; }
   uint32_t peer_uid() const { return peer_uid_; }
+  uint32_t peer_pid() const { return peer_pid_; }
   // Gives up ownership of the descriptor.
   int release();
 
  private:
   int fd_ = -1;
   uint32_t peer_uid_ = 0;
+  uint32_t peer_pid_ = 0;
 };
 
 // The listening end. Its handle becomes readable when a client is waiting to be accepted.

@@ -35,6 +35,9 @@ struct ProcessGroups {
   // The controlling terminal's device number, whoever owns it (0: the process has none); nullopt
   // when the backend cannot tell. Two processes read the same terminal exactly when they match.
   std::optional<uint64_t> terminal_number;
+  // The session the process belongs to (its leader's pid); nullopt when the backend cannot tell.
+  // The leader of a terminal's session is what the terminal started in it (a tab's shell).
+  std::optional<Pid> session;
 };
 
 // One process as it was at a moment: a pid names that process only while the start time and the
@@ -92,6 +95,13 @@ class ProcessTable {
   virtual std::optional<std::vector<std::string>> open_files(Pid) const { return std::nullopt; }
   // The process's group and the foreground group of its controlling terminal (none without one).
   virtual std::optional<ProcessGroups> groups(Pid) const { return std::nullopt; }
+  // The parent of `pid` now, also while it has ended and its parent has yet to collect it (its
+  // pid is still its own then). The default reads its entry.
+  virtual std::optional<Pid> parent_of(Pid pid) const {
+    auto e = entry(pid);
+    if (!e) return std::nullopt;
+    return e->parent_pid;
+  }
   // The processes whose parent is `pid` now. The default looks through a snapshot.
   virtual std::vector<Pid> children(Pid pid) const;
   // The real user id the process runs for (the account that started it, whatever it may act as);

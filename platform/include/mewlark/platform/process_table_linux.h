@@ -32,6 +32,7 @@ class LinuxProcessTable final : public ProcessTable {
   // The targets of /proc/<pid>/fd.
   std::optional<std::vector<std::string>> open_files(Pid pid) const override;
   std::optional<ProcessGroups> groups(Pid pid) const override;
+  std::optional<Pid> parent_of(Pid pid) const override;
   // The children files of the process's threads; a snapshot where the kernel has none.
   std::vector<Pid> children(Pid pid) const override;
   // The first field of the "Uid:" line of /proc/<pid>/status.
