@@ -26,8 +26,6 @@ struct Follower {
   std::optional<std::vector<Rect>> applied;
   // The bar's own colour (opaque RGB), as a frame last showed it.
   std::optional<uint32_t> colour;
-  // The window manager's windows wholly behind the bar's window (`frame_behind`).
-  std::vector<Window> behind;
 };
 
 Follower* follower_of(GtkWindow* window) { return static_cast<Follower*>(g_object_get_data(G_OBJECT(window), kKey)); }
@@ -62,67 +60,91 @@ std::vector<uint8_t> alpha_of(cairo_t* cr, int scale, int x, int y, int width, i
   return out;
 }
 
-// The window manager's windows that lie wholly behind the bar's window: the frame it put the
-// window in, and the frame's own windows of the same place and size (openbox's background layers).
-// Only these: a window that shows anywhere beside the bar (a title bar, a border) is left alone.
-std::vector<Window> frame_behind(Display* display, Window own) {
+// The window manager's windows that frame ours at this moment: its ancestors below the root that
+// have our window's place and size (the frame the manager put it in), and inside them the frame's
+// own windows of that place and size beneath ours (openbox's background layers). Only these: a
+// window that shows anywhere beside the bar (a title bar, a border) is left alone. Walked under the
+// caller's server grab, right before they are painted: a manager that exits or is replaced leaves
+// its windows' ids free for other programs' windows, so a list kept from an earlier walk would
+// paint someone else's window.
+std::vector<Window> current_frame(Display* display, Window own) {
   std::vector<Window> found;
-  XWindowAttributes mine;
-  if (!XGetWindowAttributes(display, own, &mine)) return found;
-  const auto same_place = [&](Window w) {
-    XWindowAttributes a;
-    Window child = 0;
-    int x = 0, y = 0;
-    return XGetWindowAttributes(display, w, &a) && a.width == mine.width && a.height == mine.height &&
-           XTranslateCoordinates(display, w, own, 0, 0, &x, &y, &child) && x == 0 && y == 0;
-  };
   Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0, count = 0;
+  if (!XGetGeometry(display, own, &root, &x, &y, &width, &height, &border, &depth)) return found;
+  // Whether `w`, at `wx`, `wy` in its parent, lies exactly where our window lies (`ox`, `oy` in
+  // that parent) with its size.
+  const auto same_place = [&](Window w, int ox, int oy) {
+    Window r = 0;
+    int wx = 0, wy = 0;
+    unsigned ww = 0, wh = 0, wb = 0, wd = 0;
+    return XGetGeometry(display, w, &r, &wx, &wy, &ww, &wh, &wb, &wd) && wx == ox && wy == oy && ww == width &&
+           wh == height;
+  };
   if (!XQueryTree(display, own, &root, &parent, &children, &count)) return found;
   if (children) XFree(children);
+  // Our window's origin in `parent`.
+  int ox = x, oy = y;
   // Up through the frame, with each level's windows beneath ours (a frame is a few levels and a
   // few dozen windows deep).
   Window below = own;
-  for (int level = 0; level < 4 && parent && parent != root && same_place(parent); ++level) {
+  for (int level = 0; level < 4 && parent && parent != root; ++level) {
+    Window r = 0;
+    int px = 0, py = 0;
+    unsigned pw = 0, ph = 0, pb = 0, pd = 0;
+    if (ox != 0 || oy != 0 || !XGetGeometry(display, parent, &r, &px, &py, &pw, &ph, &pb, &pd) || pw != width ||
+        ph != height) {
+      break;
+    }
     found.push_back(parent);
     std::vector<Window> layer;
     Window up = 0;
-    if (XQueryTree(display, parent, &root, &up, &children, &count)) {
-      // Bottom to top: those before ours are beneath it.
-      for (unsigned i = 0; i < count && children[i] != below; ++i) layer.push_back(children[i]);
-      if (children) XFree(children);
+    if (!XQueryTree(display, parent, &root, &up, &children, &count)) break;
+    // Bottom to top: those before ours are beneath it.
+    for (unsigned i = 0; i < count && children[i] != below; ++i) {
+      if (same_place(children[i], 0, 0)) layer.push_back(children[i]);
     }
+    if (children) XFree(children);
     for (size_t i = 0; i < layer.size() && layer.size() < 256; ++i) {
-      if (!same_place(layer[i])) continue;
       found.push_back(layer[i]);
-      Window r = 0, p = 0, *inner = nullptr;
+      Window p = 0, *inner = nullptr;
       unsigned n = 0;
       if (XQueryTree(display, layer[i], &r, &p, &inner, &n)) {
-        for (unsigned k = 0; k < n; ++k) layer.push_back(inner[k]);
+        for (unsigned k = 0; k < n; ++k)
+          if (same_place(inner[k], 0, 0)) layer.push_back(inner[k]);
         if (inner) XFree(inner);
       }
     }
     below = parent;
     parent = up;
+    ox = px;
+    oy = py;
   }
   return found;
 }
 
 // Where the bar shrinks, the window manager's frame follows the window's shape a moment later:
 // meanwhile the frame's own picture shows there, black (openbox; X keeps a picture of the frame
-// beneath the window, so nothing is drawn anew there). Its windows behind ours are painted the
-// bar's colour before each change of the shape, the bar's edge a moment late rather than a black
-// band beside it: the window manager repaints its frame as it follows a change.
+// beneath the window, so nothing is drawn anew there). The frame's windows behind ours are painted
+// the bar's colour before each change of the shape, the bar's edge a moment late rather than a
+// black band beside it: the window manager repaints its frame as it follows a change. Which windows
+// those are is proven anew each time, with the server held, so that nothing but a current frame of
+// the bar is ever painted.
 void colour_behind(GtkWindow* window, const Follower& follower) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !follower.colour || follower.behind.empty()) return;
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !follower.colour) return;
   GdkDisplay* display = gdk_window_get_display(gdk);
-  // The window manager's windows can go at any moment (it restarts, or reframes the bar).
+  Display* x = GDK_WINDOW_XDISPLAY(gdk);
+  // The window manager's windows can go at any moment (it exits, or reframes the bar): none goes
+  // while the server is held, and one gone before is not found.
   gdk_x11_display_error_trap_push(display);
-  for (Window behind : follower.behind) {
-    XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), behind, 0xFF000000u | *follower.colour);
-    XClearWindow(GDK_WINDOW_XDISPLAY(gdk), behind);
+  gdk_x11_display_grab(display);
+  for (Window behind : current_frame(x, GDK_WINDOW_XID(gdk))) {
+    XSetWindowBackground(x, behind, 0xFF000000u | *follower.colour);
+    XClearWindow(x, behind);
   }
+  gdk_x11_display_ungrab(display);
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 
@@ -134,10 +156,6 @@ void set_background(GtkWindow* window, Follower& follower, std::optional<uint32_
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
   if (colour) {
     XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0xFF000000u | *colour);
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(display);
-    follower.behind = frame_behind(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
-    gdk_x11_display_error_trap_pop_ignored(display);
     colour_behind(window, follower);
   } else {
     XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
@@ -223,7 +241,7 @@ bool needed(GtkWindow* window) {
 
 void follow(GtkWindow* window) {
   if (follower_of(window)) return;
-  auto* follower = new Follower{window, std::nullopt, std::nullopt, {}};
+  auto* follower = new Follower{window, std::nullopt, std::nullopt};
   g_object_set_data_full(G_OBJECT(window), kKey, follower, [](gpointer p) { delete static_cast<Follower*>(p); });
   // After the window's children (the web view and the sprites over it) have drawn the frame.
   g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn), follower);

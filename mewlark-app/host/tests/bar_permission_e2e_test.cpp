@@ -30,11 +30,13 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -143,6 +145,7 @@ class X11Desk {
     if (display_) XCloseDisplay(display_);
   }
   bool ok() const { return display_ != nullptr; }
+  Display* display() const { return display_; }
   // A compositor runs on the screen (it owns the compositing manager selection).
   bool composited() const {
     return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False)) != None;
@@ -1368,6 +1371,112 @@ TEST_F(FreshStartTest, TheBarStaysWholeWhenTheCompositorQuitsAndComesBack) {
   ASSERT_EQ(posix_spawnp(&again, "xcompmgr", nullptr, nullptr, argv, environ), 0);
   ASSERT_TRUE(eventually([&] { return x11_->composited(); }, 5s));
   EXPECT_TRUE(settles_whole()) << "with the compositor back: " << fault;
+}
+
+// Without a compositor the app paints the window manager's frame behind the bar in the bar's
+// colour. When the manager exits, X hands its windows' ids to the next programs that make windows:
+// a program that got them must never see its windows painted. Here the ids of openbox's frame
+// windows go to windows of the test's own (white), and the bar then changes its size, which is
+// when the frame is painted.
+TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheExitedWindowManagersFrameIsNeverPainted) {
+  if (x11_->composited()) GTEST_SKIP() << "a compositor runs: the frame is not painted";
+  if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openbox";
+  Display* d = x11_->display();
+  auto app = start_app("window-manager-exits");
+  ASSERT_TRUE(app->page_loaded());
+  ASSERT_TRUE(eventually([&] { return app->bar_window().has_value(); }));
+  const Window bar = *app->bar_window();
+  const auto parent_of = [&](Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return Window(0);
+    if (children) XFree(children);
+    return parent == root ? Window(0) : parent;
+  };
+  // The bar's bounding shape as the app last set it (what a size change of the bar changes).
+  const auto bounding = [&] {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, bar, ShapeBounding, &count, &ordering);
+    std::vector<std::tuple<int, int, int, int>> out;
+    for (int i = 0; i < count; ++i) out.emplace_back(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    if (rects) XFree(rects);
+    return out;
+  };
+  // A change of the pill's width, seen once the app has set the shape of its new size (the frame
+  // is painted just before that).
+  const auto resize = [&](const char* width) {
+    const auto before = bounding();
+    ASSERT_TRUE(app->set_setting("bar.collapsed_width", width));
+    ASSERT_TRUE(eventually([&] { return bounding() != before; })) << "the bar's shape did not follow " << width;
+  };
+  ASSERT_TRUE(eventually([&] { return parent_of(bar) != 0; })) << "openbox did not frame the bar";
+  resize("280px");
+  // Every window of openbox's frame around the bar, the bar's own windows aside.
+  std::set<Window> frame;
+  Window top = bar;
+  for (Window up = parent_of(bar); up; up = parent_of(up)) top = up;
+  for (std::vector<Window> todo{top}; !todo.empty();) {
+    const Window w = todo.back();
+    todo.pop_back();
+    if (w == bar) continue;
+    frame.insert(w);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count)) todo.insert(todo.end(), children, children + count);
+    if (children) XFree(children);
+  }
+  ASSERT_FALSE(frame.empty());
+
+  ASSERT_EQ(std::system("openbox --exit"), 0);
+  ASSERT_TRUE(eventually([&] { return parent_of(bar) == 0; }, 10s)) << "openbox did not let the bar go";
+  // The freed ids go to the next program that connects in openbox's place: connections are opened
+  // (and kept, so that the next takes the next free place) until one makes windows with them.
+  constexpr unsigned long kClientBits = 0x1FFFFF;
+  const unsigned long base = *frame.begin() & ~kClientBits;
+  std::vector<Display*> connections;
+  Display* heir = nullptr;
+  Window wall = 0;
+  for (int i = 0; i < 40 && !heir; ++i) {
+    Display* c = XOpenDisplay(nullptr);
+    ASSERT_TRUE(c);
+    connections.push_back(c);
+    // A white wall at the bottom left, away from the bar, holding the windows that got the ids.
+    const Window w = XCreateSimpleWindow(c, DefaultRootWindow(c), 0, 560, 600, 400, 0, 0, 0xFFFFFF);
+    if ((w & ~kClientBits) == base) heir = c, wall = w;
+  }
+  ASSERT_TRUE(heir) << "no connection got openbox's place";
+  XSetWindowAttributes override{};
+  override.override_redirect = True;
+  XChangeWindowAttributes(heir, wall, CWOverrideRedirect, &override);
+  size_t reused = 0;
+  for (int k = 0; k < 60000 && reused < frame.size(); ++k) {
+    const Window w = XCreateSimpleWindow(heir, wall, (k % 150) * 4, (k / 150 % 100) * 4, 4, 4, 0, 0, 0xFFFFFF);
+    if (!frame.contains(w)) continue;
+    ++reused;
+    XMapWindow(heir, w);
+  }
+  XMapRaised(heir, wall);
+  XSync(heir, False);
+  ASSERT_EQ(reused, frame.size()) << "the test's windows did not get every id of openbox's frame";
+  const Rect wall_area{0, 560, 600, 400};
+  ASSERT_TRUE(eventually([&] { return x11_->share_of(wall_area, [](uint32_t c) { return c == 0xFFFFFF; }) == 1.0; }))
+      << "the test's windows are not shown";
+
+  // The bar changes size twice (shrinks and grows): the windows with openbox's old ids stay white.
+  for (const char* width : {"200px", "280px"}) {
+    SCOPED_TRACE(width);
+    resize(width);
+    XSync(heir, False);
+    EXPECT_EQ(x11_->share_of(wall_area, [](uint32_t c) { return c == 0xFFFFFF; }), 1.0)
+        << "a window of another program was painted";
+  }
+  for (Display* c : connections) XCloseDisplay(c);
+  // A window manager again for the tests after this one.
+  pid_t again = 0;
+  char program[] = "openbox", flag[] = "--sm-disable";
+  char* argv[] = {program, flag, nullptr};
+  ASSERT_EQ(posix_spawnp(&again, "openbox", nullptr, nullptr, argv, environ), 0);
+  EXPECT_TRUE(eventually([&] { return parent_of(bar) != 0; }, 10s)) << "the new openbox did not frame the bar";
 }
 
 TEST_F(FreshStartTest, TheWorkingCatIsDrawnByTheHostAtItsSpriteAndSteps) {
