@@ -1,6 +1,7 @@
 #include "bar_shape.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "frame_pixels.h"
 
 // Xlib last: its macros clash with the names above.
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 #include <X11/extensions/shape.h>
 
@@ -67,8 +69,13 @@ std::vector<uint8_t> alpha_of(cairo_t* cr, int scale, int x, int y, int width, i
 // caller's server grab, right before they are painted: a manager that exits or is replaced leaves
 // its windows' ids free for other programs' windows, so a list kept from an earlier walk would
 // paint someone else's window.
-std::vector<Window> current_frame(Display* display, Window own) {
-  std::vector<Window> found;
+struct Frame {
+  std::vector<Window> ancestors;  // bottom up
+  std::vector<Window> layers;
+};
+
+Frame current_frame(Display* display, Window own) {
+  Frame found;
   Window root = 0, parent = 0, *children = nullptr;
   int x = 0, y = 0;
   unsigned width = 0, height = 0, border = 0, depth = 0, count = 0;
@@ -97,7 +104,7 @@ std::vector<Window> current_frame(Display* display, Window own) {
         ph != height) {
       break;
     }
-    found.push_back(parent);
+    found.ancestors.push_back(parent);
     std::vector<Window> layer;
     Window up = 0;
     if (!XQueryTree(display, parent, &root, &up, &children, &count)) break;
@@ -107,7 +114,7 @@ std::vector<Window> current_frame(Display* display, Window own) {
     }
     if (children) XFree(children);
     for (size_t i = 0; i < layer.size() && layer.size() < 256; ++i) {
-      found.push_back(layer[i]);
+      found.layers.push_back(layer[i]);
       Window p = 0, *inner = nullptr;
       unsigned n = 0;
       if (XQueryTree(display, layer[i], &r, &p, &inner, &n)) {
@@ -124,25 +131,77 @@ std::vector<Window> current_frame(Display* display, Window own) {
   return found;
 }
 
-// Where the bar shrinks, the window manager's frame follows the window's shape a moment later:
-// meanwhile the frame's own picture shows there, black (openbox; X keeps a picture of the frame
-// beneath the window, so nothing is drawn anew there). The frame's windows behind ours are painted
-// the bar's colour before each change of the shape, the bar's edge a moment late rather than a
-// black band beside it: the window manager repaints its frame as it follows a change. Which windows
-// those are is proven anew each time, with the server held, so that nothing but a current frame of
-// the bar is ever painted.
-void colour_behind(GtkWindow* window, const Follower& follower) {
+// The frame being drawn into `cr` (`width` by `height` device pixels, the whole window) as the
+// window's X background. The window's picture reaches the screen a moment after it is drawn (later
+// still on a busy machine), while its shape changes at once; X paints the background at once
+// wherever it paints the window anew (a part the shape takes in, a part cleared), so there the
+// new picture shows from the moment of the change, not a flat colour, a hole or the old picture.
+bool picture_as_background(GdkWindow* gdk, cairo_t* cr, int scale, int width, int height) {
+  std::vector<uint32_t> pixels = frame_pixels(cr, scale, 0, 0, width, height);
+  if (pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return false;
+  Display* x = GDK_WINDOW_XDISPLAY(gdk);
+  GdkVisual* visual = gdk_window_get_visual(gdk);
+  const Pixmap pixmap = XCreatePixmap(x, GDK_WINDOW_XID(gdk), static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                      static_cast<unsigned>(gdk_visual_get_depth(visual)));
+  cairo_surface_t* target = cairo_xlib_surface_create(x, pixmap, gdk_x11_visual_get_xvisual(visual), width, height);
+  cairo_surface_t* source = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                CAIRO_FORMAT_ARGB32, width, height, width * 4);
+  cairo_t* copy = cairo_create(target);
+  cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(copy, source, 0, 0);
+  cairo_paint(copy);
+  cairo_destroy(copy);
+  cairo_surface_flush(target);
+  cairo_surface_destroy(source);
+  cairo_surface_destroy(target);
+  XSetWindowBackgroundPixmap(x, GDK_WINDOW_XID(gdk), pixmap);
+  XFreePixmap(x, pixmap);  // the window holds it as long as it is its background
+  return true;
+}
+
+// What the frame being drawn changes on the screen, all at one moment: the window's shape, its
+// picture (`picture_as_background`, the window cleared to it) and the window manager's frame.
+// The frame follows each change of the window's shape by itself (openbox shapes its frame like
+// the window it holds), but only once it has heard of it, a moment and on a busy machine many
+// frames later. Meanwhile its old shape is wrong both ways: where the bar grows, it still cuts the
+// window at the old edge, so the picture of the larger bar is lost there and X later fills the
+// part with the window's background (a flat band of the bar's colour with the header, the cats and
+// the buttons cut at the old edge); where the bar shrinks, the frame's own picture still shows
+// beside the new edge (black, on openbox). So the frame takes the window's new shape in the same
+// moment, and its windows behind ours are painted the bar's colour for a manager that reshapes its
+// frame its own way. Which windows frame the bar is proven anew each time, with the server held,
+// so that nothing but a current frame of the bar is ever touched.
+struct Picture {
+  cairo_t* cr = nullptr;
+  int scale = 1, width = 0, height = 0;
+};
+
+void shape_with_frame(GtkWindow* window, const Follower& follower, const std::optional<std::vector<Rect>>& bands,
+                      const std::optional<Picture>& picture = std::nullopt) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !follower.colour) return;
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
   GdkDisplay* display = gdk_window_get_display(gdk);
   Display* x = GDK_WINDOW_XDISPLAY(gdk);
+  const Window own = GDK_WINDOW_XID(gdk);
   // The window manager's windows can go at any moment (it exits, or reframes the bar): none goes
   // while the server is held, and one gone before is not found.
   gdk_x11_display_error_trap_push(display);
   gdk_x11_display_grab(display);
-  for (Window behind : current_frame(x, GDK_WINDOW_XID(gdk))) {
-    XSetWindowBackground(x, behind, 0xFF000000u | *follower.colour);
-    XClearWindow(x, behind);
+  const Frame frame = current_frame(x, own);
+  if (follower.colour) {
+    for (const auto* windows : {&frame.ancestors, &frame.layers}) {
+      for (Window behind : *windows) {
+        XSetWindowBackground(x, behind, 0xFF000000u | *follower.colour);
+        XClearWindow(x, behind);
+      }
+    }
+  }
+  if (bands) {
+    const bool pictured = picture && picture_as_background(gdk, picture->cr, picture->scale, picture->width, picture->height);
+    set_shape(window, *bands);
+    // Each of them lies exactly where the window lies.
+    for (Window around : frame.ancestors) XShapeCombineShape(x, around, ShapeBounding, 0, 0, own, ShapeBounding, ShapeSet);
+    if (pictured) XClearArea(x, own, 0, 0, 0, 0, False);
   }
   gdk_x11_display_ungrab(display);
   gdk_x11_display_error_trap_pop_ignored(display);
@@ -156,7 +215,7 @@ void set_background(GtkWindow* window, Follower& follower, std::optional<uint32_
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
   if (colour) {
     XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0xFF000000u | *colour);
-    colour_behind(window, follower);
+    shape_with_frame(window, follower, std::nullopt);
   } else {
     XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
   }
@@ -219,10 +278,48 @@ gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
   if (follower->applied == bands) return FALSE;
   // Set before this frame reaches the window: the X server keeps no picture of a window's part
   // outside its shape, so a part shown only after the frame would wait for the next frame.
-  colour_behind(window, *follower);
-  set_shape(window, bands);
+  shape_with_frame(window, *follower, bands, Picture{cr, scale, width, height});
   follower->applied = std::move(bands);
   return FALSE;
+}
+
+// A frame that repaints only part of the window (the page's damage, a step of a sprite) cannot
+// tell where the bar is, so it leaves the shape as it was; yet where that part reaches past the
+// bar's edge, the page may draw the bar larger or smaller there, and the picture would then run
+// ahead of the shape (the part beyond the shape is lost, or an old outline stays). Such a part is
+// widened to the whole window before it is drawn: each frame that may move the bar's edge sets
+// the shape of the bar it draws. What changes well inside the bar (text, the cats) stays a small
+// repaint.
+constexpr int kEdgeBand = 4;  // device pixels inside the bar's extreme columns and bottom row
+
+void widen_invalidation(GdkWindow* gdk, cairo_region_t* region) {
+  gpointer widget = nullptr;
+  gdk_window_get_user_data(gdk, &widget);
+  if (!widget || !GTK_IS_WINDOW(widget)) return;
+  Follower* follower = follower_of(GTK_WINDOW(widget));
+  if (!follower || !needed(GTK_WINDOW(widget))) return;
+  const int scale = std::max(1, gdk_window_get_scale_factor(gdk));
+  if (follower->applied && !follower->applied->empty()) {
+    int left = INT32_MAX, right = INT32_MIN, bottom = 0;
+    for (const Rect& band : *follower->applied) {
+      left = std::min(left, band.x);
+      right = std::max(right, band.x + band.width);
+      bottom = std::max(bottom, band.y + band.height);
+    }
+    const cairo_rectangle_int_t inner{(left + kEdgeBand) / scale, 0, std::max(0, right - left - 2 * kEdgeBand) / scale,
+                                      std::max(0, bottom - kEdgeBand) / scale};
+    cairo_region_t* outside = cairo_region_copy(region);
+    cairo_region_subtract_rectangle(outside, &inner);
+    const bool within = cairo_region_is_empty(outside);
+    cairo_region_destroy(outside);
+    if (within) return;
+  }
+  const cairo_rectangle_int_t all{0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+  cairo_region_union_rectangle(region, &all);
+}
+
+void widen_invalidation_of(GtkWidget* widget) {
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_invalidate_handler(gdk, &widen_invalidation);
 }
 
 }  // namespace
@@ -245,6 +342,8 @@ void follow(GtkWindow* window) {
   g_object_set_data_full(G_OBJECT(window), kKey, follower, [](gpointer p) { delete static_cast<Follower*>(p); });
   // After the window's children (the web view and the sprites over it) have drawn the frame.
   g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn), follower);
+  widen_invalidation_of(GTK_WIDGET(window));
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) { widen_invalidation_of(widget); }), nullptr);
   // Only a frame of the whole window tells where the bar is: one now, not at the page's next
   // change of the whole window.
   gtk_widget_queue_draw(GTK_WIDGET(window));

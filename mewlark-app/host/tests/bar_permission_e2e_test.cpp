@@ -1646,7 +1646,8 @@ class Burst {
         if (kept++ < 3) save(frames_[f], keep_.string() + fmt::format("-{}.png", f));
       }
       if (!rule_) continue;
-      const std::string fault = mewlark::host::testing::bar_frame_fault(frames_[f], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
+      std::string fault = mewlark::host::testing::bar_frame_fault(frames_[f], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
+      if (fault.empty()) fault = margin_fault(f);
       if (fault.empty()) continue;
       if (count.misplaced++ < 3) {
         const std::string path = keep_.string() + fmt::format("-frame-{}.png", f);
@@ -1658,6 +1659,18 @@ class Burst {
   }
 
  private:
+  // Content at the bar's edges in frame `f` no farther from them than in the first and the last
+  // frame, the bar at rest before and after the change (`content_margins`).
+  std::string margin_fault(size_t f) const {
+    namespace t = mewlark::host::testing;
+    const auto margins = [&](size_t i) {
+      return t::content_margins(frames_[i], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
+    };
+    const auto before = margins(0), after = margins(frames_.size() - 1), now = margins(f);
+    if (!before || !after || !now) return {};
+    return t::margin_fault(*now, *before, *after);
+  }
+
   static bool red(uint32_t c) { return ((c >> 16) & 0xFF) > 200 && ((c >> 8) & 0xFF) < 60 && (c & 0xFF) < 60; }
   static bool cyan(uint32_t c) { return ((c >> 16) & 0xFF) < 120 && ((c >> 8) & 0xFF) > 200 && (c & 0xFF) > 200; }
 
