@@ -131,14 +131,15 @@ Frame current_frame(Display* display, Window own) {
   return found;
 }
 
-// The frame being drawn into `cr` (`width` by `height` device pixels, the whole window) as the
-// window's X background. The window's picture reaches the screen a moment after it is drawn (later
-// still on a busy machine), while its shape changes at once; X paints the background at once
-// wherever it paints the window anew (a part the shape takes in, a part cleared), so there the
-// new picture shows from the moment of the change, not a flat colour, a hole or the old picture.
-bool picture_as_background(GdkWindow* gdk, cairo_t* cr, int scale, int width, int height) {
+// The frame being drawn into `cr` (`width` by `height` device pixels, the whole window) as a
+// pixmap for the window's X background (None when it cannot be read). The window's picture
+// reaches the screen a moment after it is drawn (later still on a busy machine), while its shape
+// changes at once; X paints the background at once wherever it paints the window anew (a part the
+// shape takes in, a part cleared), so there the new picture shows from the moment of the change,
+// not a flat colour, a hole or the old picture.
+Pixmap picture_pixmap(GdkWindow* gdk, cairo_t* cr, int scale, int width, int height) {
   std::vector<uint32_t> pixels = frame_pixels(cr, scale, 0, 0, width, height);
-  if (pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return false;
+  if (pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return None;
   Display* x = GDK_WINDOW_XDISPLAY(gdk);
   GdkVisual* visual = gdk_window_get_visual(gdk);
   const Pixmap pixmap = XCreatePixmap(x, GDK_WINDOW_XID(gdk), static_cast<unsigned>(width), static_cast<unsigned>(height),
@@ -154,13 +155,11 @@ bool picture_as_background(GdkWindow* gdk, cairo_t* cr, int scale, int width, in
   cairo_surface_flush(target);
   cairo_surface_destroy(source);
   cairo_surface_destroy(target);
-  XSetWindowBackgroundPixmap(x, GDK_WINDOW_XID(gdk), pixmap);
-  XFreePixmap(x, pixmap);  // the window holds it as long as it is its background
-  return true;
+  return pixmap;
 }
 
 // What the frame being drawn changes on the screen, all at one moment: the window's shape, its
-// picture (`picture_as_background`, the window cleared to it) and the window manager's frame.
+// picture (`picture_pixmap`, the window cleared to it) and the window manager's frame.
 // The frame follows each change of the window's shape by itself (openbox shapes its frame like
 // the window it holds), but only once it has heard of it, a moment and on a busy machine many
 // frames later. Meanwhile its old shape is wrong both ways: where the bar grows, it still cuts the
@@ -185,6 +184,8 @@ void shape_with_frame(GtkWindow* window, const Follower& follower, const std::op
   const Window own = GDK_WINDOW_XID(gdk);
   // The window manager's windows can go at any moment (it exits, or reframes the bar): none goes
   // while the server is held, and one gone before is not found.
+  // Made before the server is held: a copy of the whole window takes a moment.
+  const Pixmap pixmap = bands && picture ? picture_pixmap(gdk, picture->cr, picture->scale, picture->width, picture->height) : None;
   gdk_x11_display_error_trap_push(display);
   gdk_x11_display_grab(display);
   const Frame frame = current_frame(x, own);
@@ -197,14 +198,15 @@ void shape_with_frame(GtkWindow* window, const Follower& follower, const std::op
     }
   }
   if (bands) {
-    const bool pictured = picture && picture_as_background(gdk, picture->cr, picture->scale, picture->width, picture->height);
+    if (pixmap != None) XSetWindowBackgroundPixmap(x, own, pixmap);
     set_shape(window, *bands);
     // Each of them lies exactly where the window lies.
     for (Window around : frame.ancestors) XShapeCombineShape(x, around, ShapeBounding, 0, 0, own, ShapeBounding, ShapeSet);
-    if (pictured) XClearArea(x, own, 0, 0, 0, 0, False);
+    if (pixmap != None) XClearArea(x, own, 0, 0, 0, 0, False);
   }
   gdk_x11_display_ungrab(display);
   gdk_x11_display_error_trap_pop_ignored(display);
+  if (pixmap != None) XFreePixmap(x, pixmap);  // the window holds it as long as it is its background
 }
 
 // The window's X background, which X shows in a part of the window before its picture: `colour`
