@@ -1374,11 +1374,11 @@ TEST_F(FreshStartTest, TheBarStaysWholeWhenTheCompositorQuitsAndComesBack) {
 }
 
 // Without a compositor the app paints the window manager's frame behind the bar in the bar's
-// colour. When the manager exits, X hands its windows' ids to the next programs that make windows:
-// a program that got them must never see its windows painted. Here the ids of openbox's frame
-// windows go to windows of the test's own (white), and the bar then changes its size, which is
-// when the frame is painted.
-TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheExitedWindowManagersFrameIsNeverPainted) {
+// colour. When the manager is replaced or exits, X hands its windows' ids to the next programs
+// that make windows: a program that got them must never see its windows painted. Here the ids of
+// openbox's frame windows go to windows of the test's own (white), and the bar then changes its
+// size, which is when the frame is painted.
+TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheGoneWindowManagersFrameIsNeverPainted) {
   if (x11_->composited()) GTEST_SKIP() << "a compositor runs: the frame is not painted";
   if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openbox";
   Display* d = x11_->display();
@@ -1409,74 +1409,97 @@ TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheExitedWindowManagersFrameIsNever
     ASSERT_TRUE(app->set_setting("bar.collapsed_width", width));
     ASSERT_TRUE(eventually([&] { return bounding() != before; })) << "the bar's shape did not follow " << width;
   };
-  ASSERT_TRUE(eventually([&] { return parent_of(bar) != 0; })) << "openbox did not frame the bar";
-  resize("280px");
-  // Every window of openbox's frame around the bar, the bar's own windows aside.
-  std::set<Window> frame;
-  Window top = bar;
-  for (Window up = parent_of(bar); up; up = parent_of(up)) top = up;
-  for (std::vector<Window> todo{top}; !todo.empty();) {
-    const Window w = todo.back();
-    todo.pop_back();
-    if (w == bar) continue;
-    frame.insert(w);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &count)) todo.insert(todo.end(), children, children + count);
-    if (children) XFree(children);
-  }
-  ASSERT_FALSE(frame.empty());
-
-  ASSERT_EQ(std::system("openbox --exit"), 0);
-  ASSERT_TRUE(eventually([&] { return parent_of(bar) == 0; }, 10s)) << "openbox did not let the bar go";
-  // The freed ids go to the next program that connects in openbox's place: connections are opened
-  // (and kept, so that the next takes the next free place) until one makes windows with them.
-  constexpr unsigned long kClientBits = 0x1FFFFF;
-  const unsigned long base = *frame.begin() & ~kClientBits;
-  std::vector<Display*> connections;
-  Display* heir = nullptr;
-  Window wall = 0;
-  for (int i = 0; i < 40 && !heir; ++i) {
-    Display* c = XOpenDisplay(nullptr);
-    ASSERT_TRUE(c);
-    connections.push_back(c);
-    // A white wall at the bottom left, away from the bar, holding the windows that got the ids.
-    const Window w = XCreateSimpleWindow(c, DefaultRootWindow(c), 0, 560, 600, 400, 0, 0, 0xFFFFFF);
-    if ((w & ~kClientBits) == base) heir = c, wall = w;
-  }
-  ASSERT_TRUE(heir) << "no connection got openbox's place";
-  XSetWindowAttributes override{};
-  override.override_redirect = True;
-  XChangeWindowAttributes(heir, wall, CWOverrideRedirect, &override);
-  size_t reused = 0;
-  for (int k = 0; k < 60000 && reused < frame.size(); ++k) {
-    const Window w = XCreateSimpleWindow(heir, wall, (k % 150) * 4, (k / 150 % 100) * 4, 4, 4, 0, 0, 0xFFFFFF);
-    if (!frame.contains(w)) continue;
-    ++reused;
-    XMapWindow(heir, w);
-  }
-  XMapRaised(heir, wall);
-  XSync(heir, False);
-  ASSERT_EQ(reused, frame.size()) << "the test's windows did not get every id of openbox's frame";
+  const auto top_of = [&](Window w) {
+    Window top = 0;
+    for (Window up = parent_of(w); up; up = parent_of(up)) top = up;
+    return top;
+  };
+  const auto spawn_openbox = [](bool replace) {
+    pid_t pid = 0;
+    char program[] = "openbox", flag[] = "--sm-disable", replacing[] = "--replace";
+    char* argv[] = {program, flag, replace ? replacing : nullptr, nullptr};
+    return posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) == 0;
+  };
   const Rect wall_area{0, 560, 600, 400};
-  ASSERT_TRUE(eventually([&] { return x11_->share_of(wall_area, [](uint32_t c) { return c == 0xFFFFFF; }) == 1.0; }))
-      << "the test's windows are not shown";
-
-  // The bar changes size twice (shrinks and grows): the windows with openbox's old ids stay white.
-  for (const char* width : {"200px", "280px"}) {
-    SCOPED_TRACE(width);
-    resize(width);
+  const auto wall_white = [&] { return x11_->share_of(wall_area, [](uint32_t c) { return c == 0xFFFFFF; }) == 1.0; };
+  struct HandOver {
+    const char* name;
+    std::function<bool()> act;
+    bool framed_after;  // another window manager frames the bar afterwards
+  };
+  const std::vector<HandOver> cases = {
+      {"openbox is replaced by another", [&] { return spawn_openbox(true); }, true},
+      {"openbox exits", [] { return std::system("openbox --exit") == 0; }, false},
+  };
+  for (const auto& hand_over : cases) {
+    SCOPED_TRACE(hand_over.name);
+    ASSERT_TRUE(eventually([&] { return top_of(bar) != 0; })) << "openbox did not frame the bar";
+    resize("280px");
+    // Every window of openbox's frame around the bar, the bar's own windows aside.
+    const Window old_top = top_of(bar);
+    std::set<Window> frame;
+    for (std::vector<Window> todo{old_top}; !todo.empty();) {
+      const Window w = todo.back();
+      todo.pop_back();
+      if (w == bar) continue;
+      frame.insert(w);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(d, w, &root, &parent, &children, &count)) todo.insert(todo.end(), children, children + count);
+      if (children) XFree(children);
+    }
+    ASSERT_TRUE(hand_over.act());
+    ASSERT_TRUE(eventually([&] {
+      const Window now = top_of(bar);
+      return hand_over.framed_after ? now != 0 && !frame.contains(now) : now == 0;
+    }, 10s)) << "openbox did not let the bar go";
+    // The freed ids go to the next program that connects in openbox's place once it has gone:
+    // connections are opened (and kept, so that the next takes the next free place) until one
+    // makes windows with them.
+    constexpr unsigned long kClientBits = 0x1FFFFF;
+    const unsigned long base = old_top & ~kClientBits;
+    std::vector<Display*> connections;
+    Display* heir = nullptr;
+    Window wall = 0;
+    for (int i = 0; i < 150 && !heir; ++i) {
+      Display* c = XOpenDisplay(nullptr);
+      ASSERT_TRUE(c);
+      connections.push_back(c);
+      // A white wall at the bottom left, away from the bar, holding the windows that got the ids.
+      const Window w = XCreateSimpleWindow(c, DefaultRootWindow(c), wall_area.x, wall_area.y, wall_area.width,
+                                           wall_area.height, 0, 0, 0xFFFFFF);
+      XSync(c, False);
+      if ((w & ~kClientBits) == base) heir = c, wall = w;
+      else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(heir) << "no connection got openbox's place";
+    XSetWindowAttributes override{};
+    override.override_redirect = True;
+    XChangeWindowAttributes(heir, wall, CWOverrideRedirect, &override);
+    size_t reused = 0;
+    for (int k = 0; k < 60000 && reused < frame.size(); ++k) {
+      const Window w = XCreateSimpleWindow(heir, wall, (k % 150) * 4, (k / 150 % 100) * 4, 4, 4, 0, 0, 0xFFFFFF);
+      if (!frame.contains(w)) continue;
+      ++reused;
+      XMapWindow(heir, w);
+    }
+    XMapRaised(heir, wall);
     XSync(heir, False);
-    EXPECT_EQ(x11_->share_of(wall_area, [](uint32_t c) { return c == 0xFFFFFF; }), 1.0)
-        << "a window of another program was painted";
+    ASSERT_EQ(reused, frame.size()) << "the test's windows did not get every id of openbox's frame";
+    ASSERT_TRUE(eventually(wall_white)) << "the test's windows are not shown";
+
+    // The bar changes size twice (shrinks and grows): the windows with openbox's old ids stay white.
+    for (const char* width : {"200px", "280px"}) {
+      SCOPED_TRACE(width);
+      resize(width);
+      XSync(heir, False);
+      EXPECT_TRUE(wall_white()) << "a window of another program was painted";
+    }
+    for (Display* c : connections) XCloseDisplay(c);
   }
-  for (Display* c : connections) XCloseDisplay(c);
   // A window manager again for the tests after this one.
-  pid_t again = 0;
-  char program[] = "openbox", flag[] = "--sm-disable";
-  char* argv[] = {program, flag, nullptr};
-  ASSERT_EQ(posix_spawnp(&again, "openbox", nullptr, nullptr, argv, environ), 0);
-  EXPECT_TRUE(eventually([&] { return parent_of(bar) != 0; }, 10s)) << "the new openbox did not frame the bar";
+  ASSERT_TRUE(spawn_openbox(false));
+  EXPECT_TRUE(eventually([&] { return top_of(bar) != 0; }, 10s)) << "the new openbox did not frame the bar";
 }
 
 TEST_F(FreshStartTest, TheWorkingCatIsDrawnByTheHostAtItsSpriteAndSteps) {
