@@ -210,7 +210,8 @@ void shape_with_frame(GtkWindow* window, const Follower& follower, const std::op
 }
 
 // The window's X background, which X shows in a part of the window before its picture: `colour`
-// (opaque RGB), or none (where a compositor blends the window's rest with the desk).
+// (opaque RGB) until a frame that changes the shape gives it its own picture, or none (where a
+// compositor blends the window's rest with the desk).
 void set_background(GtkWindow* window, Follower& follower, std::optional<uint32_t> colour) {
   follower.colour = colour;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
