@@ -1,6 +1,7 @@
 #include "bar_shape.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "frame_pixels.h"
 
 // Xlib last: its macros clash with the names above.
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 #include <X11/extensions/shape.h>
 
@@ -26,8 +28,6 @@ struct Follower {
   std::optional<std::vector<Rect>> applied;
   // The bar's own colour (opaque RGB), as a frame last showed it.
   std::optional<uint32_t> colour;
-  // The window manager's windows wholly behind the bar's window (`frame_behind`).
-  std::vector<Window> behind;
 };
 
 Follower* follower_of(GtkWindow* window) { return static_cast<Follower*>(g_object_get_data(G_OBJECT(window), kKey)); }
@@ -62,83 +62,163 @@ std::vector<uint8_t> alpha_of(cairo_t* cr, int scale, int x, int y, int width, i
   return out;
 }
 
-// The window manager's windows that lie wholly behind the bar's window: the frame it put the
-// window in, and the frame's own windows of the same place and size (openbox's background layers).
-// Only these: a window that shows anywhere beside the bar (a title bar, a border) is left alone.
-std::vector<Window> frame_behind(Display* display, Window own) {
-  std::vector<Window> found;
-  XWindowAttributes mine;
-  if (!XGetWindowAttributes(display, own, &mine)) return found;
-  const auto same_place = [&](Window w) {
-    XWindowAttributes a;
-    Window child = 0;
-    int x = 0, y = 0;
-    return XGetWindowAttributes(display, w, &a) && a.width == mine.width && a.height == mine.height &&
-           XTranslateCoordinates(display, w, own, 0, 0, &x, &y, &child) && x == 0 && y == 0;
-  };
+// The window manager's windows that frame ours at this moment: its ancestors below the root that
+// have our window's place and size (the frame the manager put it in), and inside them the frame's
+// own windows of that place and size beneath ours (openbox's background layers). Only these: a
+// window that shows anywhere beside the bar (a title bar, a border) is left alone. Walked under the
+// caller's server grab, right before they are painted: a manager that exits or is replaced leaves
+// its windows' ids free for other programs' windows, so a list kept from an earlier walk would
+// paint someone else's window.
+struct Frame {
+  std::vector<Window> ancestors;  // bottom up
+  std::vector<Window> layers;
+};
+
+Frame current_frame(Display* display, Window own) {
+  Frame found;
   Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0, count = 0;
+  if (!XGetGeometry(display, own, &root, &x, &y, &width, &height, &border, &depth)) return found;
+  // Whether `w`, at `wx`, `wy` in its parent, lies exactly where our window lies (`ox`, `oy` in
+  // that parent) with its size.
+  const auto same_place = [&](Window w, int ox, int oy) {
+    Window r = 0;
+    int wx = 0, wy = 0;
+    unsigned ww = 0, wh = 0, wb = 0, wd = 0;
+    return XGetGeometry(display, w, &r, &wx, &wy, &ww, &wh, &wb, &wd) && wx == ox && wy == oy && ww == width &&
+           wh == height;
+  };
   if (!XQueryTree(display, own, &root, &parent, &children, &count)) return found;
   if (children) XFree(children);
+  // Our window's origin in `parent`.
+  int ox = x, oy = y;
   // Up through the frame, with each level's windows beneath ours (a frame is a few levels and a
   // few dozen windows deep).
   Window below = own;
-  for (int level = 0; level < 4 && parent && parent != root && same_place(parent); ++level) {
-    found.push_back(parent);
+  for (int level = 0; level < 4 && parent && parent != root; ++level) {
+    Window r = 0;
+    int px = 0, py = 0;
+    unsigned pw = 0, ph = 0, pb = 0, pd = 0;
+    if (ox != 0 || oy != 0 || !XGetGeometry(display, parent, &r, &px, &py, &pw, &ph, &pb, &pd) || pw != width ||
+        ph != height) {
+      break;
+    }
+    found.ancestors.push_back(parent);
     std::vector<Window> layer;
     Window up = 0;
-    if (XQueryTree(display, parent, &root, &up, &children, &count)) {
-      // Bottom to top: those before ours are beneath it.
-      for (unsigned i = 0; i < count && children[i] != below; ++i) layer.push_back(children[i]);
-      if (children) XFree(children);
+    if (!XQueryTree(display, parent, &root, &up, &children, &count)) break;
+    // Bottom to top: those before ours are beneath it.
+    for (unsigned i = 0; i < count && children[i] != below; ++i) {
+      if (same_place(children[i], 0, 0)) layer.push_back(children[i]);
     }
+    if (children) XFree(children);
     for (size_t i = 0; i < layer.size() && layer.size() < 256; ++i) {
-      if (!same_place(layer[i])) continue;
-      found.push_back(layer[i]);
-      Window r = 0, p = 0, *inner = nullptr;
+      found.layers.push_back(layer[i]);
+      Window p = 0, *inner = nullptr;
       unsigned n = 0;
       if (XQueryTree(display, layer[i], &r, &p, &inner, &n)) {
-        for (unsigned k = 0; k < n; ++k) layer.push_back(inner[k]);
+        for (unsigned k = 0; k < n; ++k)
+          if (same_place(inner[k], 0, 0)) layer.push_back(inner[k]);
         if (inner) XFree(inner);
       }
     }
     below = parent;
     parent = up;
+    ox = px;
+    oy = py;
   }
   return found;
 }
 
-// Where the bar shrinks, the window manager's frame follows the window's shape a moment later:
-// meanwhile the frame's own picture shows there, black (openbox; X keeps a picture of the frame
-// beneath the window, so nothing is drawn anew there). Its windows behind ours are painted the
-// bar's colour before each change of the shape, the bar's edge a moment late rather than a black
-// band beside it: the window manager repaints its frame as it follows a change.
-void colour_behind(GtkWindow* window, const Follower& follower) {
+// The frame being drawn into `cr` (`width` by `height` device pixels, the whole window) as a
+// pixmap for the window's X background (None when it cannot be read). The window's picture
+// reaches the screen a moment after it is drawn (later still on a busy machine), while its shape
+// changes at once; X paints the background at once wherever it paints the window anew (a part the
+// shape takes in, a part cleared), so there the new picture shows from the moment of the change,
+// not a flat colour, a hole or the old picture.
+Pixmap picture_pixmap(GdkWindow* gdk, cairo_t* cr, int scale, int width, int height) {
+  std::vector<uint32_t> pixels = frame_pixels(cr, scale, 0, 0, width, height);
+  if (pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return None;
+  Display* x = GDK_WINDOW_XDISPLAY(gdk);
+  GdkVisual* visual = gdk_window_get_visual(gdk);
+  const Pixmap pixmap = XCreatePixmap(x, GDK_WINDOW_XID(gdk), static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                      static_cast<unsigned>(gdk_visual_get_depth(visual)));
+  cairo_surface_t* target = cairo_xlib_surface_create(x, pixmap, gdk_x11_visual_get_xvisual(visual), width, height);
+  cairo_surface_t* source = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                CAIRO_FORMAT_ARGB32, width, height, width * 4);
+  cairo_t* copy = cairo_create(target);
+  cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(copy, source, 0, 0);
+  cairo_paint(copy);
+  cairo_destroy(copy);
+  cairo_surface_flush(target);
+  cairo_surface_destroy(source);
+  cairo_surface_destroy(target);
+  return pixmap;
+}
+
+// What the frame being drawn changes on the screen, all at one moment: the window's shape, its
+// picture (`picture_pixmap`, the window cleared to it) and the window manager's frame.
+// The frame follows each change of the window's shape by itself (openbox shapes its frame like
+// the window it holds), but only once it has heard of it, a moment and on a busy machine many
+// frames later. Meanwhile its old shape is wrong both ways: where the bar grows, it still cuts the
+// window at the old edge, so the picture of the larger bar is lost there and X later fills the
+// part with the window's background (a flat band of the bar's colour with the header, the cats and
+// the buttons cut at the old edge); where the bar shrinks, the frame's own picture still shows
+// beside the new edge (black, on openbox). So the frame takes the window's new shape in the same
+// moment, and its windows behind ours are painted the bar's colour for a manager that reshapes its
+// frame its own way. Which windows frame the bar is proven anew each time, with the server held,
+// so that nothing but a current frame of the bar is ever touched.
+struct Picture {
+  cairo_t* cr = nullptr;
+  int scale = 1, width = 0, height = 0;
+};
+
+void shape_with_frame(GtkWindow* window, const Follower& follower, const std::optional<std::vector<Rect>>& bands,
+                      const std::optional<Picture>& picture = std::nullopt) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !follower.colour || follower.behind.empty()) return;
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
   GdkDisplay* display = gdk_window_get_display(gdk);
-  // The window manager's windows can go at any moment (it restarts, or reframes the bar).
+  Display* x = GDK_WINDOW_XDISPLAY(gdk);
+  const Window own = GDK_WINDOW_XID(gdk);
+  // The window manager's windows can go at any moment (it exits, or reframes the bar): none goes
+  // while the server is held, and one gone before is not found.
+  // Made before the server is held: a copy of the whole window takes a moment.
+  const Pixmap pixmap = bands && picture ? picture_pixmap(gdk, picture->cr, picture->scale, picture->width, picture->height) : None;
   gdk_x11_display_error_trap_push(display);
-  for (Window behind : follower.behind) {
-    XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), behind, 0xFF000000u | *follower.colour);
-    XClearWindow(GDK_WINDOW_XDISPLAY(gdk), behind);
+  gdk_x11_display_grab(display);
+  const Frame frame = current_frame(x, own);
+  if (follower.colour) {
+    for (const auto* windows : {&frame.ancestors, &frame.layers}) {
+      for (Window behind : *windows) {
+        XSetWindowBackground(x, behind, 0xFF000000u | *follower.colour);
+        XClearWindow(x, behind);
+      }
+    }
   }
+  if (bands) {
+    if (pixmap != None) XSetWindowBackgroundPixmap(x, own, pixmap);
+    set_shape(window, *bands);
+    // Each of them lies exactly where the window lies.
+    for (Window around : frame.ancestors) XShapeCombineShape(x, around, ShapeBounding, 0, 0, own, ShapeBounding, ShapeSet);
+    if (pixmap != None) XClearArea(x, own, 0, 0, 0, 0, False);
+  }
+  gdk_x11_display_ungrab(display);
   gdk_x11_display_error_trap_pop_ignored(display);
+  if (pixmap != None) XFreePixmap(x, pixmap);  // the window holds it as long as it is its background
 }
 
 // The window's X background, which X shows in a part of the window before its picture: `colour`
-// (opaque RGB), or none (where a compositor blends the window's rest with the desk).
+// (opaque RGB) until a frame that changes the shape gives it its own picture, or none (where a
+// compositor blends the window's rest with the desk).
 void set_background(GtkWindow* window, Follower& follower, std::optional<uint32_t> colour) {
   follower.colour = colour;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
   if (colour) {
     XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0xFF000000u | *colour);
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(display);
-    follower.behind = frame_behind(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
-    gdk_x11_display_error_trap_pop_ignored(display);
-    colour_behind(window, follower);
+    shape_with_frame(window, follower, std::nullopt);
   } else {
     XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
   }
@@ -201,10 +281,48 @@ gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
   if (follower->applied == bands) return FALSE;
   // Set before this frame reaches the window: the X server keeps no picture of a window's part
   // outside its shape, so a part shown only after the frame would wait for the next frame.
-  colour_behind(window, *follower);
-  set_shape(window, bands);
+  shape_with_frame(window, *follower, bands, Picture{cr, scale, width, height});
   follower->applied = std::move(bands);
   return FALSE;
+}
+
+// A frame that repaints only part of the window (the page's damage, a step of a sprite) cannot
+// tell where the bar is, so it leaves the shape as it was; yet where that part reaches past the
+// bar's edge, the page may draw the bar larger or smaller there, and the picture would then run
+// ahead of the shape (the part beyond the shape is lost, or an old outline stays). Such a part is
+// widened to the whole window before it is drawn: each frame that may move the bar's edge sets
+// the shape of the bar it draws. What changes well inside the bar (text, the cats) stays a small
+// repaint.
+constexpr int kEdgeBand = 4;  // device pixels inside the bar's extreme columns and bottom row
+
+void widen_invalidation(GdkWindow* gdk, cairo_region_t* region) {
+  gpointer widget = nullptr;
+  gdk_window_get_user_data(gdk, &widget);
+  if (!widget || !GTK_IS_WINDOW(widget)) return;
+  Follower* follower = follower_of(GTK_WINDOW(widget));
+  if (!follower || !needed(GTK_WINDOW(widget))) return;
+  const int scale = std::max(1, gdk_window_get_scale_factor(gdk));
+  if (follower->applied && !follower->applied->empty()) {
+    int left = INT32_MAX, right = INT32_MIN, bottom = 0;
+    for (const Rect& band : *follower->applied) {
+      left = std::min(left, band.x);
+      right = std::max(right, band.x + band.width);
+      bottom = std::max(bottom, band.y + band.height);
+    }
+    const cairo_rectangle_int_t inner{(left + kEdgeBand) / scale, 0, std::max(0, right - left - 2 * kEdgeBand) / scale,
+                                      std::max(0, bottom - kEdgeBand) / scale};
+    cairo_region_t* outside = cairo_region_copy(region);
+    cairo_region_subtract_rectangle(outside, &inner);
+    const bool within = cairo_region_is_empty(outside);
+    cairo_region_destroy(outside);
+    if (within) return;
+  }
+  const cairo_rectangle_int_t all{0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+  cairo_region_union_rectangle(region, &all);
+}
+
+void widen_invalidation_of(GtkWidget* widget) {
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_invalidate_handler(gdk, &widen_invalidation);
 }
 
 }  // namespace
@@ -223,10 +341,12 @@ bool needed(GtkWindow* window) {
 
 void follow(GtkWindow* window) {
   if (follower_of(window)) return;
-  auto* follower = new Follower{window, std::nullopt, std::nullopt, {}};
+  auto* follower = new Follower{window, std::nullopt, std::nullopt};
   g_object_set_data_full(G_OBJECT(window), kKey, follower, [](gpointer p) { delete static_cast<Follower*>(p); });
   // After the window's children (the web view and the sprites over it) have drawn the frame.
   g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn), follower);
+  widen_invalidation_of(GTK_WIDGET(window));
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) { widen_invalidation_of(widget); }), nullptr);
   // Only a frame of the whole window tells where the bar is: one now, not at the page's next
   // change of the whole window.
   gtk_widget_queue_draw(GTK_WIDGET(window));

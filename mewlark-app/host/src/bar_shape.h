@@ -19,9 +19,11 @@ namespace mewlark::host::bar_shape {
 bool needed(GtkWindow* window);
 
 // From now on, each frame of `window` sets its bounding shape to the bar that frame paints, as
-// long as `needed`; where it no longer is, the shape is dropped. What a frame leaves transparent
-// gets the bar's own colour (and so does the window's background), so that the picture and the
-// shape, which do not reach the screen together, never show black between them. Once per window.
+// long as `needed`; where it no longer is, the shape is dropped. The frame's picture, the window's
+// shape and the window manager's frame around it change at one moment (the picture through the
+// window's X background, which X paints at once), so that no frame shows the bar cut, a flat band
+// of its colour or its old outline. What a frame leaves transparent inside the bar gets the bar's
+// own colour. Once per window.
 void follow(GtkWindow* window);
 
 // Follows `window` (`follow`) wherever `needed`, now and whenever a compositor starts or ends

@@ -30,6 +30,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <random>
@@ -37,6 +38,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -156,6 +158,7 @@ class X11Desk {
     if (display_) XCloseDisplay(display_);
   }
   bool ok() const { return display_ != nullptr; }
+  Display* display() const { return display_; }
   // A compositor runs on the screen (it owns the compositing manager selection).
   bool composited() const {
     return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False)) != None;
@@ -1552,6 +1555,135 @@ TEST_F(FreshStartTest, TheBarStaysWholeWhenTheCompositorQuitsAndComesBack) {
   EXPECT_TRUE(settles_whole()) << "with the compositor back: " << fault;
 }
 
+// Without a compositor the app paints the window manager's frame behind the bar in the bar's
+// colour. When the manager is replaced or exits, X hands its windows' ids to the next programs
+// that make windows: a program that got them must never see its windows painted. Here the ids of
+// openbox's frame windows go to windows of the test's own (white), and the bar then changes its
+// size, which is when the frame is painted.
+TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheGoneWindowManagersFrameIsNeverPainted) {
+  if (x11_->composited()) GTEST_SKIP() << "a compositor runs: the frame is not painted";
+  if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openbox";
+  Display* d = x11_->display();
+  auto app = start_app("window-manager-exits");
+  ASSERT_TRUE(app->page_loaded());
+  ASSERT_TRUE(eventually([&] { return app->bar_window().has_value(); }));
+  const Window bar = *app->bar_window();
+  const auto parent_of = [&](Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return Window(0);
+    if (children) XFree(children);
+    return parent == root ? Window(0) : parent;
+  };
+  // The bar's bounding shape as the app last set it (what a size change of the bar changes).
+  const auto bounding = [&] {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, bar, ShapeBounding, &count, &ordering);
+    std::vector<std::tuple<int, int, int, int>> out;
+    for (int i = 0; i < count; ++i) out.emplace_back(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    if (rects) XFree(rects);
+    return out;
+  };
+  // A change of the pill's width, seen once the app has set the shape of its new size (the frame
+  // is painted just before that).
+  const auto resize = [&](const char* width) {
+    const auto before = bounding();
+    ASSERT_TRUE(app->set_setting("bar.collapsed_width", width));
+    ASSERT_TRUE(eventually([&] { return bounding() != before; })) << "the bar's shape did not follow " << width;
+  };
+  const auto top_of = [&](Window w) {
+    Window top = 0;
+    for (Window up = parent_of(w); up; up = parent_of(up)) top = up;
+    return top;
+  };
+  const auto spawn_openbox = [](bool replace) {
+    pid_t pid = 0;
+    char program[] = "openbox", flag[] = "--sm-disable", replacing[] = "--replace";
+    char* argv[] = {program, flag, replace ? replacing : nullptr, nullptr};
+    return posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) == 0;
+  };
+  const Rect wall_area{0, 560, 600, 400};
+  const auto wall_white = [&] { return x11_->share_of(wall_area, [](uint32_t c) { return c == 0xFFFFFF; }) == 1.0; };
+  struct HandOver {
+    const char* name;
+    std::function<bool()> act;
+    bool framed_after;  // another window manager frames the bar afterwards
+  };
+  const std::vector<HandOver> cases = {
+      {"openbox is replaced by another", [&] { return spawn_openbox(true); }, true},
+      {"openbox exits", [] { return std::system("openbox --exit") == 0; }, false},
+  };
+  for (const auto& hand_over : cases) {
+    SCOPED_TRACE(hand_over.name);
+    ASSERT_TRUE(eventually([&] { return top_of(bar) != 0; })) << "openbox did not frame the bar";
+    resize("280px");
+    // Every window of openbox's frame around the bar, the bar's own windows aside.
+    const Window old_top = top_of(bar);
+    std::set<Window> frame;
+    for (std::vector<Window> todo{old_top}; !todo.empty();) {
+      const Window w = todo.back();
+      todo.pop_back();
+      if (w == bar) continue;
+      frame.insert(w);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(d, w, &root, &parent, &children, &count)) todo.insert(todo.end(), children, children + count);
+      if (children) XFree(children);
+    }
+    ASSERT_TRUE(hand_over.act());
+    ASSERT_TRUE(eventually([&] {
+      const Window now = top_of(bar);
+      return hand_over.framed_after ? now != 0 && !frame.contains(now) : now == 0;
+    }, 10s)) << "openbox did not let the bar go";
+    // The freed ids go to the next program that connects in openbox's place once it has gone:
+    // connections are opened (and kept, so that the next takes the next free place) until one
+    // makes windows with them.
+    constexpr unsigned long kClientBits = 0x1FFFFF;
+    const unsigned long base = old_top & ~kClientBits;
+    std::vector<Display*> connections;
+    Display* heir = nullptr;
+    Window wall = 0;
+    for (int i = 0; i < 150 && !heir; ++i) {
+      Display* c = XOpenDisplay(nullptr);
+      ASSERT_TRUE(c);
+      connections.push_back(c);
+      // A white wall at the bottom left, away from the bar, holding the windows that got the ids.
+      const Window w = XCreateSimpleWindow(c, DefaultRootWindow(c), wall_area.x, wall_area.y, wall_area.width,
+                                           wall_area.height, 0, 0, 0xFFFFFF);
+      XSync(c, False);
+      if ((w & ~kClientBits) == base) heir = c, wall = w;
+      else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(heir) << "no connection got openbox's place";
+    XSetWindowAttributes override{};
+    override.override_redirect = True;
+    XChangeWindowAttributes(heir, wall, CWOverrideRedirect, &override);
+    size_t reused = 0;
+    for (int k = 0; k < 60000 && reused < frame.size(); ++k) {
+      const Window w = XCreateSimpleWindow(heir, wall, (k % 150) * 4, (k / 150 % 100) * 4, 4, 4, 0, 0, 0xFFFFFF);
+      if (!frame.contains(w)) continue;
+      ++reused;
+      XMapWindow(heir, w);
+    }
+    XMapRaised(heir, wall);
+    XSync(heir, False);
+    ASSERT_EQ(reused, frame.size()) << "the test's windows did not get every id of openbox's frame";
+    ASSERT_TRUE(eventually(wall_white)) << "the test's windows are not shown";
+
+    // The bar changes size twice (shrinks and grows): the windows with openbox's old ids stay white.
+    for (const char* width : {"200px", "280px"}) {
+      SCOPED_TRACE(width);
+      resize(width);
+      XSync(heir, False);
+      EXPECT_TRUE(wall_white()) << "a window of another program was painted";
+    }
+    for (Display* c : connections) XCloseDisplay(c);
+  }
+  // A window manager again for the tests after this one.
+  ASSERT_TRUE(spawn_openbox(false));
+  EXPECT_TRUE(eventually([&] { return top_of(bar) != 0; }, 10s)) << "the new openbox did not frame the bar";
+}
+
 TEST_F(FreshStartTest, TheWorkingCatIsDrawnByTheHostAtItsSpriteAndSteps) {
   auto app = start_app("sprites");
   ASSERT_TRUE(app->page_loaded());
@@ -1719,7 +1851,8 @@ class Burst {
         if (kept++ < 3) save(frames_[f], keep_.string() + fmt::format("-{}.png", f));
       }
       if (!rule_) continue;
-      const std::string fault = mewlark::host::testing::bar_frame_fault(frames_[f], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
+      std::string fault = mewlark::host::testing::bar_frame_fault(frames_[f], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
+      if (fault.empty()) fault = margin_fault(f);
       if (fault.empty()) continue;
       if (count.misplaced++ < 3) {
         const std::string path = keep_.string() + fmt::format("-frame-{}.png", f);
@@ -1731,6 +1864,18 @@ class Burst {
   }
 
  private:
+  // Content at the bar's edges in frame `f` no farther from them than in the first and the last
+  // frame, the bar at rest before and after the change (`content_margins`).
+  std::string margin_fault(size_t f) const {
+    namespace t = mewlark::host::testing;
+    const auto margins = [&](size_t i) {
+      return t::content_margins(frames_[i], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
+    };
+    const auto before = margins(0), after = margins(frames_.size() - 1), now = margins(f);
+    if (!before || !after || !now) return {};
+    return t::margin_fault(*now, *before, *after);
+  }
+
   static bool red(uint32_t c) { return ((c >> 16) & 0xFF) > 200 && ((c >> 8) & 0xFF) < 60 && (c & 0xFF) < 60; }
   static bool cyan(uint32_t c) { return ((c >> 16) & 0xFF) < 120 && ((c >> 8) & 0xFF) > 200 && (c & 0xFF) > 200; }
 
