@@ -16,6 +16,7 @@
 #include "mewlark/host/drag_gesture.h"
 #include "mewlark/host/sprite_layer.h"
 
+#include "bar_layer.h"
 #include "engine_tuning.h"
 #include "main_loop.h"
 #include "page_requests.h"
@@ -455,6 +456,8 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   view->drag = DragGesture(threshold);
 
   GtkWidget* window = new_toplevel_window(spec, impl_->icon);
+  // On a layer-shell compositor the bar is a panel surface, which it must be before it is realized.
+  if (spec.label == "main" && bar_layer::active()) bar_layer::make_overlay(GTK_WINDOW(window));
 
   WebKitUserContentManager* content = impl_->content_manager_for(spec);
 

@@ -1,4 +1,5 @@
-// The real mewlark-app on headless sway, through sway's XWayland, with a real pointer: sway gives
+// The real mewlark-app on headless sway, through sway's XWayland (the route MEWLARK_BAR_XWAYLAND=1
+// asks for where the compositor also offers layer-shell), with a real pointer: sway gives
 // an X window every click over it whatever its input shape says, so the bar's window must be no
 // larger than the bar it draws. A click beside the collapsed pill reaches the terminal under it;
 // hovering the pill opens the bar and leaving it closes the window down to the pill again.
@@ -76,6 +77,7 @@ class BarOnSway : public ::testing::Test {
 
     mewlark::host::testing::fresh_user_folders(env, desktop_.dir() + "/user");
     if (probe_) env["MEWLARK_SPRITE_PROBE"] = "1";
+    env["MEWLARK_BAR_XWAYLAND"] = "1";
     app_ = desktop_.start("app", {app});
   }
 
