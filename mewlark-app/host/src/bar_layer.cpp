@@ -58,6 +58,10 @@ void give_size(Layer& layer, int width, int height) {
   // the window's own request is the size.
   gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
   gtk_window_resize(window, width, height);
+  // Laid out now, not at the next frame: the web view's page hears of its new size before the
+  // answer to the command that asked for it, and draws the larger bar only into the larger
+  // surface (drawn into the old one, it shows cut and aside).
+  if (gtk_widget_get_mapped(GTK_WIDGET(window))) gtk_container_check_resize(GTK_CONTAINER(window));
 }
 
 void take_pending(Layer& layer) {
