@@ -7,8 +7,9 @@
 // Its size: growing, the surface takes the new size at once (the page draws the larger bar only
 // afterwards); shrinking, it keeps the larger size until a frame of the page shows the whole bar
 // within the smaller one (the page animates the bar's width and height for about 0.3 s after it
-// asks), so no frame cuts the bar. Meanwhile the rest of the surface is transparent and its input
-// region follows the bar each frame shows.
+// asks), so no frame cuts the bar. The rest of the surface is transparent and its input region
+// follows the bar each frame shows. (The host asks for one size, the largest the bar can take, and
+// changes it only when the settings change that: see resize_layer_bar.)
 
 #include <gtk/gtk.h>
 

@@ -466,10 +466,16 @@ bool keeps_one_size(GtkWindow* window) {
 
 namespace {
 
-// The bar as a layer surface: the compositor keeps it centred at the top of its output; the
-// surface keeps the larger size until the page has drawn the smaller bar (bar_layer.h).
-std::expected<void, std::string> resize_layer_bar(Shell& shell, GtkWindow* window, LogicalSize size,
+// The bar as a layer surface: the compositor keeps it centred at the top of its output. The surface
+// keeps one size, the largest the bar can be drawn at, whatever the page draws in it: a resized
+// surface is drawn anew, and until the web view has drawn at the new size its first frames show
+// the old picture at the surface's left edge (the pill aside by half the change, measured on sway).
+// Only its input region follows the bar each frame shows.
+std::expected<void, std::string> resize_layer_bar(Shell& shell, GtkWindow* window, LogicalSize asked,
                                                   std::string_view reason, const DrawnBar& drawn) {
+  const LogicalSize size = bar_window_size(stored_setting(*shell.state, "panel.max_width"),
+                                           stored_setting(*shell.state, "panel.max_height"),
+                                           collapsed_bar_size(*shell.state), asked);
   const double scale = window_scale(window);
   const int32_t width = round_half_away(size.width * scale), height = round_half_away(size.height * scale);
   if (width <= 0 || height <= 0) {

@@ -107,8 +107,13 @@ class LayerBarOnSway : public ::testing::Test {
     }, 15s)) << "swaybar never showed";
 
     mewlark::host::testing::fresh_user_folders(env, desktop_.dir() + "/user");
+    prepare();
+    if (HasFatalFailure() || IsSkipped()) return;
     app_ = desktop_.start("app", {app});
   }
+
+  // What a test sets up before the app starts.
+  virtual void prepare() {}
 
   std::string swaymsg(std::vector<std::string> args) { return mewlark::host::testing::swaymsg(desktop_, std::move(args)); }
 
@@ -143,8 +148,8 @@ class LayerBarOnSway : public ::testing::Test {
     int left = 0, right = -1;
     int width() const { return right - left + 1; }
   };
-  std::optional<Span> bar_span() {
-    auto shot = grab(0, 0, output_width_, 8);
+  std::optional<Span> bar_span(int output_x = 0) {
+    auto shot = grab(output_x, 0, output_width_, 8);
     if (!shot) return std::nullopt;
     const int c = output_width_ / 2;
     if (shot->at(c, 2) == swaybar_) return Span{};
@@ -153,9 +158,9 @@ class LayerBarOnSway : public ::testing::Test {
     while (span.right < output_width_ - 1 && shot->at(span.right + 1, 2) != swaybar_) ++span.right;
     return span;
   }
-  bool bar_width_is(int low, int high, std::chrono::milliseconds limit) {
+  bool bar_width_is(int low, int high, std::chrono::milliseconds limit, int output_x = 0) {
     return wait_until([&] {
-      auto span = bar_span();
+      auto span = bar_span(output_x);
       return span && span->width() >= low && span->width() <= high;
     }, limit);
   }
@@ -399,6 +404,44 @@ TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
   click_at(output_width_ / 2 - 60, 36);
   EXPECT_TRUE(wait_until([&] { return focused_pid() == left; }, 5s))
       << "the click below the pill went to " << focused_pid().value_or(0);
+}
+
+// Two outputs, the second chosen in the settings (`display.monitor_index` 1): the bar hangs from the
+// top centre of that one, and not from the first.
+class LayerBarOnTwoOutputs : public LayerBarOnSway {
+ protected:
+  void prepare() override {
+    if (!installed("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    swaymsg({"create_output"});
+    // The size of the first, so that one picture's measure fits both.
+    const auto listed = nlohmann::json::parse(swaymsg({"-t", "get_outputs", "-r"}), nullptr, false);
+    ASSERT_TRUE(listed.is_array() && listed.size() == 2) << listed.dump();
+    swaymsg({"output", listed[1].value("name", ""), "mode", fmt::format("{}x{}", output_width_, output_height_)});
+    const auto outputs = nlohmann::json::parse(swaymsg({"-t", "get_outputs", "-r"}), nullptr, false);
+    ASSERT_TRUE(outputs.is_array() && outputs.size() == 2) << outputs.dump();
+    second_x_ = outputs[1]["rect"].value("x", 0);
+    ASSERT_GT(second_x_, 0) << outputs.dump();
+    ASSERT_EQ(outputs[1]["rect"].value("width", 0), output_width_);
+    swaymsg({"output", "*", "bg", "#ff00ff", "solid_color"});
+    const std::string data = desktop_.env()["LOCALAPPDATA"] + "/Mewlark/data";
+    std::filesystem::create_directories(data);
+    const pid_t made = desktop_.start("sqlite", {"sqlite3", data + "/mewlark.db",
+                                                 "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                                                 "INSERT INTO settings VALUES ('display.monitor_index', '1');"});
+    int status = 0;
+    ::waitpid(made, &status, 0);
+    ASSERT_EQ(status, 0) << desktop_.log_tail("sqlite");
+  }
+  int second_x_ = 0;
+};
+
+TEST_F(LayerBarOnTwoOutputs, ThePillHangsFromTheChosenOutput) {
+  ASSERT_TRUE(bar_width_is(190, 210, 30s, second_x_)) << "on the second output: " << desktop_.log_tail("app");
+  const auto span = *bar_span(second_x_);
+  EXPECT_LE(std::abs(span.left + span.right - output_width_ + 1), 2);
+  const auto first = bar_span(0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->width(), 0) << "the bar shows on the first output too";
 }
 
 }  // namespace
