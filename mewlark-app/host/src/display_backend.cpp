@@ -58,8 +58,17 @@ bool init_on(const char* backend) {
   return gtk_init_check(nullptr, nullptr);
 }
 
+struct Globals {
+  bool layer_shell = false;
+  bool kwin = false;
+};
+
 void on_global(void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
-  if (std::strcmp(interface, "zwlr_layer_shell_v1") == 0) *static_cast<bool*>(data) = true;
+  auto* globals = static_cast<Globals*>(data);
+  const std::string_view name(interface);
+  if (name == "zwlr_layer_shell_v1") globals->layer_shell = true;
+  // KWin's own protocols (sway announces a few org_kde_kwin_* ones too, never these).
+  if (name.starts_with("org_kde_plasma_") || name == "kde_output_device_v2") globals->kwin = true;
 }
 void on_global_remove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener = {&on_global, &on_global_remove};
@@ -78,14 +87,16 @@ bool compositor_offers_layer_shell(const char* wayland_display) {
   }
   wl_display* display = wl_display_connect(wayland_display);
   if (!display) return false;
-  bool offered = false;
+  Globals globals;
   wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &kRegistryListener, &offered);
+  wl_registry_add_listener(registry, &kRegistryListener, &globals);
   // One round trip: the compositor announces its globals in answer to the registry request.
   const bool answered = wl_display_roundtrip(display) >= 0;
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
-  return answered && offered;
+  // KWin offers layer-shell too, but there the bar through XWayland is placed, kept above and
+  // reached by KWin's scripting as it is (its route is tried and measured): it stays on that route.
+  return answered && globals.layer_shell && !globals.kwin;
 }
 
 bool init_gtk_display() {

@@ -170,6 +170,17 @@ class LayerBarOnSway : public ::testing::Test {
                 : std::string("no picture");
   }
 
+  // Whether the app still runs, and how it ended if not; with the ends of its and sway's logs.
+  std::string app_state() {
+    int status = 0;
+    const pid_t ended = ::waitpid(app_, &status, WNOHANG);
+    const std::string state = ended == 0 ? "the app runs"
+                              : ended == app_ ? (WIFSIGNALED(status) ? fmt::format("the app died of signal {}", WTERMSIG(status))
+                                                                     : fmt::format("the app exited with {}", WEXITSTATUS(status)))
+                                              : "the app's state is unknown";
+    return state + "\napp: " + desktop_.log_tail("app") + "\nsway: " + desktop_.log_tail("sway");
+  }
+
   void point_at(int x, int y) { mewlark::host::testing::sway_point_at(desktop_, x, y); }
   void click_at(int x, int y) { mewlark::host::testing::sway_click_at(desktop_, x, y); }
 
@@ -304,7 +315,7 @@ class LayerBarOnSway : public ::testing::Test {
 // After start, the pill hangs from the top edge at the centre of the output, over swaybar's middle,
 // and stays there on every workspace.
 TEST_F(LayerBarOnSway, ThePillHangsAtTheTopCentreOnEveryWorkspace) {
-  ASSERT_TRUE(bar_width_is(190, 210, 30s)) << span_text() << "\n" << desktop_.log_tail("app");
+  ASSERT_TRUE(bar_width_is(190, 210, 30s)) << span_text() << "\n" << app_state();
   const auto span = *bar_span();
   EXPECT_LE(std::abs(span.left + span.right - output_width_ + 1), 2) << span_text();
   for (const char* workspace : {"2", "3", "1"}) {
@@ -316,7 +327,7 @@ TEST_F(LayerBarOnSway, ThePillHangsAtTheTopCentreOnEveryWorkspace) {
 // Every picture while the bar opens under the pointer, rests open, and closes when the pointer
 // leaves onto the bare desktop shows the whole bar at the top centre: never aside, cut or gone.
 TEST_F(LayerBarOnSway, EveryPictureShowsTheWholeBarAsItOpensAndCloses) {
-  ASSERT_TRUE(bar_width_is(190, 210, 30s)) << span_text() << "\n" << desktop_.log_tail("app");
+  ASSERT_TRUE(bar_width_is(190, 210, 30s)) << span_text() << "\n" << app_state();
   std::this_thread::sleep_for(1500ms);  // the page's first frames
   bool opened = false, closed = false;
   const auto seen = burst(
@@ -338,7 +349,7 @@ TEST_F(LayerBarOnSway, EveryPictureShowsTheWholeBarAsItOpensAndCloses) {
 // (an agent's session ends while the pointer rests on the bar): every picture shows the bar whole.
 TEST_F(LayerBarOnSway, EveryPictureShowsTheWholeBarAsItGrowsAndShrinks) {
   if (!std::getenv("MEWLARK_HOOK_BIN")) GTEST_SKIP() << "MEWLARK_HOOK_BIN names the relay";
-  ASSERT_TRUE(bar_width_is(190, 210, 30s)) << span_text() << "\n" << desktop_.log_tail("app");
+  ASSERT_TRUE(bar_width_is(190, 210, 30s)) << span_text() << "\n" << app_state();
   std::this_thread::sleep_for(1500ms);
   const auto pill = burst(
       [&] {
@@ -376,7 +387,7 @@ TEST_F(LayerBarOnSway, EveryPictureShowsTheWholeBarAsItGrowsAndShrinks) {
 // bar onto it closes the bar; clicks on the bar never take the keyboard from foot, and a click in
 // the transparent margin below the pill reaches foot.
 TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
-  ASSERT_TRUE(bar_width_is(190, 210, 30s)) << span_text() << "\n" << desktop_.log_tail("app");
+  ASSERT_TRUE(bar_width_is(190, 210, 30s)) << span_text() << "\n" << app_state();
   const pid_t left = desktop_.start("foot-left", {"foot", "sleep", "120"});
   ASSERT_TRUE(wait_until([&] { return window_of(left).has_value(); }, 15s)) << desktop_.log_tail("foot-left");
   const pid_t right = desktop_.start("foot-right", {"foot", "sleep", "120"});
@@ -436,7 +447,7 @@ class LayerBarOnTwoOutputs : public LayerBarOnSway {
 };
 
 TEST_F(LayerBarOnTwoOutputs, ThePillHangsFromTheChosenOutput) {
-  ASSERT_TRUE(bar_width_is(190, 210, 30s, second_x_)) << "on the second output: " << desktop_.log_tail("app");
+  ASSERT_TRUE(bar_width_is(190, 210, 30s, second_x_)) << "on the second output: " << app_state();
   const auto span = *bar_span(second_x_);
   EXPECT_LE(std::abs(span.left + span.right - output_width_ + 1), 2);
   const auto first = bar_span(0);

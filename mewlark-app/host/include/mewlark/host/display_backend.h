@@ -14,8 +14,9 @@ enum class DisplayRoute {
 };
 
 // Starts GTK on the route the desktop allows: the layer-shell route where the compositor named
-// by WAYLAND_DISPLAY announces zwlr_layer_shell_v1 (unless MEWLARK_BAR_XWAYLAND=1 asks for the
-// X11 route), else the X display named by DISPLAY. A GDK_BACKEND the user exported for their
+// by WAYLAND_DISPLAY announces zwlr_layer_shell_v1 (sway and the other wlroots compositors; not
+// KWin, not mutter; MEWLARK_BAR_XWAYLAND=1 asks for the X11 route instead), else the X display
+// named by DISPLAY. A GDK_BACKEND the user exported for their
 // other programs does not decide it, and stays in the environment as it was: the programs we
 // start get it unchanged. False when no display could be opened.
 bool init_gtk_display();
@@ -23,8 +24,9 @@ bool init_gtk_display();
 // The route init_gtk_display took (X11 before it ran).
 DisplayRoute display_route();
 
-// True when the compositor at `wayland_display` (a socket name or path; empty: WAYLAND_DISPLAY)
-// announces the layer-shell protocol. Asked once, before GTK starts, over a connection of its own.
+// True when the compositor at `wayland_display` (a socket name or path; none: WAYLAND_DISPLAY)
+// announces the layer-shell protocol and is not KWin (whose XWayland route stays). Asked once,
+// before GTK starts, over a connection of its own.
 bool compositor_offers_layer_shell(const char* wayland_display = nullptr);
 
 }  // namespace mewlark::host
