@@ -21,6 +21,9 @@
 #include "mewlark/ipc/server.h"
 #include "mewlark/platform/pipe.h"
 
+#include <gdk/gdk.h>
+#include <gdk/gdkwayland.h>
+
 // Last: its macros (None, Status, ...) would clash with names above.
 #include <X11/Xlib.h>
 
@@ -145,6 +148,19 @@ void install_display_lost_handler(std::shared_ptr<AppState> state) {
   static auto* kept = new std::shared_ptr<AppState>(std::move(state));
   g_display_lost_state = kept->get();
   XSetIOErrorHandler(&on_display_io_error);
+  // On the Wayland route GDK ends the process at once (_exit) when the compositor's connection
+  // breaks: the pending requests would go without their "no decision". A watch of the connection,
+  // ahead of GDK's own events, shuts the application down first.
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
+    const int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+    g_unix_fd_add_full(G_PRIORITY_HIGH, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                       [](int, GIOCondition, gpointer) -> gboolean {
+                         if (!g_display_lost_once.exchange(true)) on_display_lost();
+                         return G_SOURCE_REMOVE;
+                       },
+                       nullptr, nullptr);
+  }
 }
 
 void install_exit_signal_handlers(std::shared_ptr<AppState> state) {
