@@ -80,7 +80,8 @@ class LayerBarOnSway : public ::testing::Test {
     if (::getuid() == 0) GTEST_SKIP() << "sway refuses to run as root: run through run_as_compositor_user.sh";
 
     auto& env = desktop_.env();
-    if (!mewlark::host::testing::start_headless_sway(desktop_, "/etc/sway/config"))
+    sway_ = mewlark::host::testing::start_headless_sway(desktop_, "/etc/sway/config");
+    if (!sway_)
       GTEST_SKIP() << "headless sway did not start here:\n" << desktop_.log_tail("sway");
     for (const auto& entry : env) env_text_.push_back(entry.first + "=" + entry.second);
 
@@ -107,6 +108,7 @@ class LayerBarOnSway : public ::testing::Test {
     }, 15s)) << "swaybar never showed";
 
     mewlark::host::testing::fresh_user_folders(env, desktop_.dir() + "/user");
+    env["SPDLOG_LEVEL"] = "debug";
     prepare();
     if (HasFatalFailure() || IsSkipped()) return;
     app_ = desktop_.start("app", {app});
@@ -309,6 +311,7 @@ class LayerBarOnSway : public ::testing::Test {
   std::atomic<int> shot_number_{0};
   int output_width_ = 0, output_height_ = 0;
   uint32_t swaybar_ = 0;
+  pid_t sway_ = 0;
   pid_t app_ = 0;
 };
 
@@ -415,6 +418,32 @@ TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
   click_at(output_width_ / 2 - 60, 36);
   EXPECT_TRUE(wait_until([&] { return focused_pid() == left; }, 5s))
       << "the click below the pill went to " << focused_pid().value_or(0);
+}
+
+// The compositor goes while an agent waits for a permission: the app shuts down as it does when the
+// X server goes, answering "no decision" (the relay exits 99) and removing the launch's nonce file,
+// rather than ending on the spot.
+TEST_F(LayerBarOnSway, LosingTheCompositorShutsTheAppDown) {
+  if (!std::getenv("MEWLARK_HOOK_BIN")) GTEST_SKIP() << "MEWLARK_HOOK_BIN names the relay";
+  ASSERT_TRUE(bar_width_is(190, 210, 30s)) << span_text() << "\n" << app_state();
+  const std::string nonce = desktop_.env()["LOCALAPPDATA"] + "/Mewlark/runtime/session.nonce";
+  ASSERT_TRUE(std::filesystem::exists(nonce));
+  const pid_t relay = desktop_.start(
+      "relay", {"sh", "-c", "printf '%s' \"$1\" | \"$2\"", "sh",
+                R"({"hook_event_name":"PreToolUse","session_id":"gone-1","cwd":"/tmp","tool_name":"Bash","tool_input":{"command":"ls"}})",
+                std::getenv("MEWLARK_HOOK_BIN")});
+  // The app holds the request (its record, at the debug level this app logs at).
+  ASSERT_TRUE(wait_until([&] { return desktop_.read("app.log").find("permission request waiting for the user") != std::string::npos; },
+                         15s))
+      << desktop_.log_tail("app");
+  ::kill(sway_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(relay, &status, WNOHANG) == relay; }, 20s)) << "the relay still waits";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 99) << "relay status " << status;
+  EXPECT_TRUE(wait_until([&] { return ::waitpid(app_, &status, WNOHANG) == app_; }, 20s)) << "the app still runs";
+  EXPECT_NE(desktop_.read("app.log").find("display connection lost; shutting down"), std::string::npos)
+      << desktop_.log_tail("app");
+  EXPECT_FALSE(std::filesystem::exists(nonce)) << "the nonce file stayed";
 }
 
 // Two outputs, the second chosen in the settings (`display.monitor_index` 1): the bar hangs from the

@@ -18,21 +18,21 @@
 namespace mewlark::host::testing {
 
 // Starts headless sway (pixman, no input devices) with `config` on `desktop` and puts its sockets
-// into the desktop's environment. False when it did not start.
-inline bool start_headless_sway(terminal::testing::HeadlessDesktop& desktop, const std::string& config) {
+// into the desktop's environment. Its process id; 0 when it did not start.
+inline pid_t start_headless_sway(terminal::testing::HeadlessDesktop& desktop, const std::string& config) {
   using namespace std::chrono_literals;
   auto& env = desktop.env();
   env["WLR_BACKENDS"] = "headless";
   env["WLR_LIBINPUT_NO_DEVICES"] = "1";
   env["WLR_RENDERER"] = "pixman";
-  desktop.start("sway", {"sway", "-c", config});
+  const pid_t sway = desktop.start("sway", {"sway", "-c", config});
   auto socket = desktop.wait_for_file("sway-ipc.", 15s);
   auto display = desktop.wait_for_file("wayland-", 15s);
-  if (!socket || !display) return false;
+  if (!sway || !socket || !display) return 0;
   env["SWAYSOCK"] = desktop.dir() + "/" + *socket;
   env["WAYLAND_DISPLAY"] = *display;
   env["XDG_CURRENT_DESKTOP"] = "sway";
-  return true;
+  return sway;
 }
 
 // swaymsg with `args` on `desktop`; its standard output and error.
