@@ -606,8 +606,9 @@ namespace {
 // screen (XInput 2 raw motion, reported only while resting) or a change of the bar's window
 // brings the interval back at once. A resting probe still asks once a second, for a pointer
 // moved without motion (warped by a program). Asking five times a second for as long as the app
-// runs cost more than everything else the idle app does. Without XInput 2 (or off X11) it asks
-// every interval for good.
+// runs cost more than everything else the idle app does. On the layer-shell route the pointer
+// entering or leaving the bar wakes it instead. Without XInput 2 (or off X11 and that route) it
+// asks every interval for good.
 constexpr guint kRestingIntervalMs = 1000;
 
 struct HoverProbe {
@@ -712,6 +713,14 @@ void start_native_hover_probe(Shell& shell, unsigned interval_ms) {
   GtkWindow* bar = shell.host.window(kBarLabel);
   if (bar) {
     probe->can_rest = pointer_motion::watch(gtk_widget_get_display(GTK_WIDGET(bar)), &wake_probe, probe);
+    if (bar_layer::active()) {
+      // The compositor tells the bar when the pointer comes onto it or leaves it (its input region
+      // is the bar), and the answer changes only then: between those the probe rests.
+      gtk_widget_add_events(GTK_WIDGET(bar), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+      g_signal_connect(bar, "enter-notify-event", G_CALLBACK(bar_configured), probe);
+      g_signal_connect(bar, "leave-notify-event", G_CALLBACK(bar_configured), probe);
+      probe->can_rest = true;
+    }
     g_signal_connect(bar, "configure-event", G_CALLBACK(bar_configured), probe);
     g_object_set_data(G_OBJECT(bar), kProbeKey, probe);
   }
