@@ -6,6 +6,7 @@
 
 #include <gtk-layer-shell.h>
 
+#include "mewlark/base/log.h"
 #include "mewlark/host/display_backend.h"
 #include "mewlark/host/sprite_layer.h"
 #include "frame_pixels.h"
@@ -214,7 +215,9 @@ void set_keyboard(GtkWindow* window, bool typing) {
   if (!layer_of(window)) return;
   const GtkLayerShellKeyboardMode mode =
       typing ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE;
-  if (gtk_layer_get_keyboard_mode(window) != mode) gtk_layer_set_keyboard_mode(window, mode);
+  if (gtk_layer_get_keyboard_mode(window) == mode) return;
+  gtk_layer_set_keyboard_mode(window, mode);
+  MK_DEBUG("mewlark_app_lib::host", "bar keyboard", log::text("mode", typing ? "on-demand" : "none"));
 }
 
 std::optional<bool> pointer_over(GtkWindow* window) {
