@@ -399,6 +399,14 @@ TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
   const auto left_box = *window_of(left);
   ASSERT_GT(left_box[0] + left_box[2], output_width_ / 2 - 90) << "the left terminal does not reach under the pill";
 
+  // The column through the pill and the margin below it, as the closed bar shows it.
+  const auto column = [&] {
+    auto shot = grab(output_width_ / 2 - 60, 0, 1, 60);
+    return shot ? shot->px : std::vector<uint32_t>{};
+  };
+  const auto closed = column();
+  ASSERT_FALSE(closed.empty());
+
   // A click on the pill: the bar takes it, the keyboard stays with the terminal that had it.
   click_at(output_width_ / 2 - 60, 12);
   std::this_thread::sleep_for(500ms);
@@ -413,8 +421,9 @@ TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
   EXPECT_TRUE(bar_width_is(190, 210, 10s)) << "the bar stayed open after the pointer left it for foot: "
                                            << span_text() << "\n" << desktop_.log_tail("app");
 
-  // Below the pill (its transparent margin, over the left terminal), a click reaches the terminal.
-  ASSERT_TRUE(bar_width_is(190, 210, 5s));
+  // Below the pill (its transparent margin, over the left terminal), a click reaches the terminal:
+  // once the closing bar has drawn its last frame there (the bar takes clicks where it is drawn).
+  ASSERT_TRUE(wait_until([&] { return column() == closed; }, 5s)) << "the bar never drew itself closed";
   click_at(output_width_ / 2 - 60, 36);
   EXPECT_TRUE(wait_until([&] { return focused_pid() == left; }, 5s))
       << "the click below the pill went to " << focused_pid().value_or(0);
