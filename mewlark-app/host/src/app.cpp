@@ -229,10 +229,10 @@ int run(RunOptions options) {
   // exit handlers must not tear them down under the runtime's threads.
   static const AppContext& context = *new AppContext(std::move(*built));
 
-  if (!init_gtk_on_x11()) {
+  if (!init_gtk_display()) {
     opening.wait();
     fatal("failed to build the application: cannot open the display: Mewlark needs an X11 display (on a Wayland "
-          "session, XWayland)");
+          "session, XWayland, or a compositor with the layer-shell protocol)");
   }
   static WebViewHost& host = *new WebViewHost(context, app_data_dir() / "webview");
   const std::shared_ptr<AppState> state = opening.get();

@@ -52,16 +52,6 @@ void set_shape(GtkWindow* window, const std::optional<std::vector<Rect>>& bands)
                           static_cast<int>(rects.size()), ShapeSet, YXBanded);
 }
 
-// Alpha of the window's device pixels in `area` (x, y, width, height from the window's
-// top-left), as the frame being drawn into `cr` has them; empty when they cannot be read.
-std::vector<uint8_t> alpha_of(cairo_t* cr, int scale, int x, int y, int width, int height) {
-  const std::vector<uint32_t> pixels = frame_pixels(cr, scale, x, y, width, height);
-  std::vector<uint8_t> out;
-  out.reserve(pixels.size());
-  for (uint32_t pixel : pixels) out.push_back(static_cast<uint8_t>(pixel >> 24));
-  return out;
-}
-
 // The window manager's windows that frame ours at this moment: its ancestors below the root that
 // have our window's place and size (the frame the manager put it in), and inside them the frame's
 // own windows of that place and size beneath ours (openbox's background layers). Only these: a
@@ -269,10 +259,10 @@ gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
     under_frame(window, cr, *follower, std::nullopt);
     return FALSE;
   }
-  const std::vector<uint8_t> top = alpha_of(cr, scale, 0, 0, width, 1);
-  const std::vector<uint8_t> centre = alpha_of(cr, scale, width / 2, 0, 1, height);
+  const std::vector<uint8_t> top = frame_alpha(cr, scale, 0, 0, width, 1);
+  const std::vector<uint8_t> centre = frame_alpha(cr, scale, width / 2, 0, 1, height);
   if (top.empty() || centre.empty()) return FALSE;
-  const BarRegion bar = bar_in_picture(top, centre, [&](int32_t x) { return alpha_of(cr, scale, x, 0, 1, height); });
+  const BarRegion bar = bar_in_picture(top, centre, [&](int32_t x) { return frame_alpha(cr, scale, x, 0, 1, height); });
   const bool found = bar.kind == BarRegion::Kind::Rounded;
   under_frame(window, cr, *follower, found ? bar_colour(cr, scale, width, bar) : std::nullopt);
   // A frame without the bar (the page reloading): the shape stays as it was.

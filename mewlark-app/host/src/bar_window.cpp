@@ -17,6 +17,7 @@
 #include "mewlark/host/shell.h"
 #include "mewlark/host/sprite_layer.h"
 #include "mewlark/platform/native_windows.h"
+#include "bar_layer.h"
 #include "bar_shape.h"
 #include "pointer_motion.h"
 
@@ -36,9 +37,21 @@ std::optional<std::string> stored_setting(const AppState& state, std::string_vie
   return *value;
 }
 
+// Whether a question waits for the user's answer in the bar: then a click on the bar may give it
+// the keyboard (a layer surface takes it only when asked), for the question's own answer.
+bool question_waits(const AppState& state) {
+  {
+    auto pending = state.pending_requests->lock();
+    for (const auto& [id, request] : *pending)
+      if (std::holds_alternative<OneShotSender<QuestionAnswerValue>>(request.answer)) return true;
+  }
+  return !state.terminal_questions->lock()->empty();
+}
+
 int gtk_scale(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
 
 GdkMonitor* current_monitor(GtkWindow* window) {
+  if (bar_layer::active()) return bar_layer::monitor_of(window);
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk) return nullptr;
   return gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
@@ -212,6 +225,16 @@ double window_scale(GtkWindow* window) { return static_cast<double>(gtk_scale(wi
 
 std::expected<Rect, std::string> bar_outer_rect(GtkWindow* window) {
   if (!window) return std::unexpected(std::string("window not available"));
+  if (bar_layer::active()) {
+    // The compositor hangs the surface from its output's top edge, centred.
+    const int scale = gtk_scale(window);
+    const Rect size = bar_layer::surface_size(window);
+    const int width = size.width * scale, height = size.height * scale;
+    GdkMonitor* monitor = current_monitor(window);
+    if (!monitor) return Rect{0, 0, width, height};
+    const Point at = top_centre_position(monitor_rect(monitor), width);
+    return Rect{at.x, at.y, width, height};
+  }
   Rect app = current_app_geometry(window);
   int scale = gtk_scale(window);
   return Rect{app.x * scale, app.y * scale, app.width * scale, app.height * scale};
@@ -246,9 +269,12 @@ void repair_bar_window(Shell& shell, GtkWindow* window, std::string_view reason)
   reapply_transparent_background(shell, window);
   // Shadow: an undecorated X11 window has none of its own to switch off.
   if (gtk_window_get_decorated(window)) gtk_window_set_decorated(window, FALSE);
-  Rect size = current_app_geometry(window);
-  fix_size_hints(window, size.width, size.height);
-  gtk_window_set_keep_above(window, TRUE);
+  // A layer surface has its size, its layer and no frame from the compositor's protocol.
+  if (!bar_layer::active()) {
+    Rect size = current_app_geometry(window);
+    fix_size_hints(window, size.width, size.height);
+    gtk_window_set_keep_above(window, TRUE);
+  }
   apply_bar_region(window, reason);
 }
 
@@ -283,6 +309,13 @@ void apply_bar_region(GtkWindow* window, std::string_view reason) {
       if (region.kind == BarRegion::Kind::TooSmall) {
         MK_DEBUG(kTarget, "skipping bar region repair for tiny window", log::text("reason", reason),
                  log::number("width", rect->width), log::number("height", rect->height));
+      } else if (bar_layer::active()) {
+        // The layer surface's input region follows the bar each frame shows (bar_layer.h), also
+        // while the page animates it towards the size asked: a frame now sets it.
+        MK_DEBUG(kTarget, "applied native bar clipping region", log::text("reason", reason),
+                 log::number("left", region.left), log::number("top", 0),
+                 log::number("right", region.left + region.width), log::number("bottom", region.height),
+                 log::number("radius", region.scaled_radius));
       } else {
         // The input shape is the bar the page draws: clicks beside or below it reach the windows
         // below (window managers, mutter among them, give the window itself every click in its
@@ -343,6 +376,13 @@ std::expected<void, std::string> move_bar_to_monitor(Shell& shell, GtkWindow* wi
   auto monitors = list_monitor_infos(window);
   if (!monitors) return std::unexpected(monitors.error());
   if (index >= monitors->size()) return std::unexpected(fmt::format("monitor index {} not available", index));
+  if (bar_layer::active()) {
+    // The compositor puts the surface at the top centre of the output it is given.
+    bar_layer::put_on_monitor(window, gdk_display_get_monitor(gtk_widget_get_display(GTK_WIDGET(window)),
+                                                              static_cast<int>(index)));
+    repair_bar_window(shell, window, "set-active-monitor");
+    return {};
+  }
   auto bar = bar_outer_rect(window);
   if (!bar) return std::unexpected(bar.error());
   const MonitorInfo& m = (*monitors)[index];
@@ -355,6 +395,8 @@ std::expected<void, std::string> move_bar_to_monitor(Shell& shell, GtkWindow* wi
 std::expected<void, std::string> center_bar_top(GtkWindow* window) {
   GdkMonitor* monitor = current_monitor(window);
   if (!monitor) return std::unexpected(std::string("no current monitor for window"));
+  // A layer surface is where the compositor hangs it: at the top centre of its output, always.
+  if (bar_layer::active()) return {};
   auto bar = bar_outer_rect(window);
   if (!bar) return std::unexpected(bar.error());
   place_window(window, top_centre_position(monitor_rect(monitor), bar->width), std::nullopt);
@@ -422,12 +464,43 @@ bool keeps_one_size(GtkWindow* window) {
 
 }  // namespace
 
+namespace {
+
+// The bar as a layer surface: the compositor keeps it centred at the top of its output. The surface
+// keeps one size, the largest the bar can be drawn at, whatever the page draws in it: a resized
+// surface is drawn anew, and until the web view has drawn at the new size its first frames show
+// the old picture at the surface's left edge (the pill aside by half the change, measured on sway).
+// Only its input region follows the bar each frame shows.
+std::expected<void, std::string> resize_layer_bar(Shell& shell, GtkWindow* window, LogicalSize asked,
+                                                  std::string_view reason, const DrawnBar& drawn) {
+  const LogicalSize size = bar_window_size(stored_setting(*shell.state, "panel.max_width"),
+                                           stored_setting(*shell.state, "panel.max_height"),
+                                           collapsed_bar_size(*shell.state), asked);
+  const double scale = window_scale(window);
+  const int32_t width = round_half_away(size.width * scale), height = round_half_away(size.height * scale);
+  if (width <= 0 || height <= 0) {
+    return std::unexpected(fmt::format("cannot size the window: invalid size {}x{}", width, height));
+  }
+  const int gscale = gtk_scale(window);
+  bar_layer::resize(window, std::max(1, width / gscale), std::max(1, height / gscale));
+  g_object_set_data_full(G_OBJECT(window), kDrawnKey, new DrawnBar(drawn),
+                         [](gpointer p) { delete static_cast<DrawnBar*>(p); });
+  bar_layer::set_keyboard(window, question_waits(*shell.state));
+  reapply_transparent_background(shell, window);
+  apply_bar_region(window, reason);
+  wake_hover_probe(window);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* window, LogicalSize size,
                                                    std::string_view reason, const DrawnBar& asked) {
   DrawnBar drawn = asked;
   // What the page draws in a window of `size`: the bar less the margins around it.
   if (!drawn.width) drawn.width = size.width - 2 * kBarSideMargin;
   if (!drawn.height) drawn.height = size.height - kBarBottomMargin;
+  if (bar_layer::active()) return resize_layer_bar(shell, window, size, reason, drawn);
   if (input_shape_ignored()) {
     size = fitted_bar_size(size, drawn);
     drawn.fitted = true;
@@ -504,6 +577,12 @@ std::expected<PointerSample, std::string> sample_pointer(GtkWindow* window) {
   int px = 0, py = 0;
   gdk_window_get_device_position(gdk, pointer, &px, &py, nullptr);
   const int scale = gtk_scale(window);
+  if (bar_layer::active()) {
+    // The surface takes the pointer only over the bar (its input region): over it is inside.
+    const bool over = bar_layer::pointer_over(window).value_or(false);
+    return PointerSample{px * scale, py * scale, Rect{0, 0, gdk_window_get_width(gdk) * scale,
+                                                      gdk_window_get_height(gdk) * scale}, !over};
+  }
   return PointerSample{px * scale, py * scale,
                        shown_bar(window, gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale),
                        on_xwayland() && pointer_motion::over_no_x_window(gdk_window_get_display(gdk))};
@@ -527,8 +606,9 @@ namespace {
 // screen (XInput 2 raw motion, reported only while resting) or a change of the bar's window
 // brings the interval back at once. A resting probe still asks once a second, for a pointer
 // moved without motion (warped by a program). Asking five times a second for as long as the app
-// runs cost more than everything else the idle app does. Without XInput 2 (or off X11) it asks
-// every interval for good.
+// runs cost more than everything else the idle app does. On the layer-shell route the pointer
+// entering or leaving the bar wakes it instead. Without XInput 2 (or off X11 and that route) it
+// asks every interval for good.
 constexpr guint kRestingIntervalMs = 1000;
 
 struct HoverProbe {
@@ -633,6 +713,14 @@ void start_native_hover_probe(Shell& shell, unsigned interval_ms) {
   GtkWindow* bar = shell.host.window(kBarLabel);
   if (bar) {
     probe->can_rest = pointer_motion::watch(gtk_widget_get_display(GTK_WIDGET(bar)), &wake_probe, probe);
+    if (bar_layer::active()) {
+      // The compositor tells the bar when the pointer comes onto it or leaves it (its input region
+      // is the bar), and the answer changes only then: between those the probe rests.
+      gtk_widget_add_events(GTK_WIDGET(bar), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+      g_signal_connect(bar, "enter-notify-event", G_CALLBACK(bar_configured), probe);
+      g_signal_connect(bar, "leave-notify-event", G_CALLBACK(bar_configured), probe);
+      probe->can_rest = true;
+    }
     g_signal_connect(bar, "configure-event", G_CALLBACK(bar_configured), probe);
     g_object_set_data(G_OBJECT(bar), kProbeKey, probe);
   }

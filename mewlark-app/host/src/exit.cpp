@@ -14,12 +14,16 @@
 #include <glib-unix.h>
 
 #include "mewlark/app/app_state.h"
+#include "mewlark/app/composition.h"
 #include "mewlark/app/dispatch/round_trips.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/server.h"
 #include "mewlark/platform/pipe.h"
+
+#include <gdk/gdk.h>
+#include <gdk/gdkwayland.h>
 
 // Last: its macros (None, Status, ...) would clash with names above.
 #include <X11/Xlib.h>
@@ -145,6 +149,31 @@ void install_display_lost_handler(std::shared_ptr<AppState> state) {
   static auto* kept = new std::shared_ptr<AppState>(std::move(state));
   g_display_lost_state = kept->get();
   XSetIOErrorHandler(&on_display_io_error);
+  // On the Wayland route GDK ends the process at once (_exit) when the compositor's connection
+  // breaks: the pending requests would go without their "no decision". A watch of the connection,
+  // ahead of GDK's own events, shuts the application down first; where GDK meets the break first
+  // (writing to it), the message it logs just before it ends the process does.
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
+    observe_glib_records([](std::string_view domain, std::string_view message) {
+      if (domain != "Gdk") return;
+      for (std::string_view lost : {"Error flushing display", "Error reading events from display",
+                                    "Lost connection to Wayland compositor", "dispatching to Wayland display"}) {
+        if (message.find(lost) == std::string_view::npos) continue;
+        if (!g_display_lost_once.exchange(true)) on_display_lost();
+        // Logged again by the shutdown itself (on the main thread, which runs it): it goes on.
+        if (g_main_context_is_owner(g_main_context_default())) return;
+        for (;;) ::pause();
+      }
+    });
+    const int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+    g_unix_fd_add_full(G_PRIORITY_HIGH, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                       [](int, GIOCondition, gpointer) -> gboolean {
+                         if (!g_display_lost_once.exchange(true)) on_display_lost();
+                         return G_SOURCE_REMOVE;
+                       },
+                       nullptr, nullptr);
+  }
 }
 
 void install_exit_signal_handlers(std::shared_ptr<AppState> state) {

@@ -39,4 +39,13 @@ inline std::vector<uint32_t> frame_pixels(cairo_t* cr, int scale, int x, int y, 
   return out;
 }
 
+// The alpha of the same pixels (frame_pixels), one byte each.
+inline std::vector<uint8_t> frame_alpha(cairo_t* cr, int scale, int x, int y, int width, int height) {
+  const std::vector<uint32_t> pixels = frame_pixels(cr, scale, x, y, width, height);
+  std::vector<uint8_t> out;
+  out.reserve(pixels.size());
+  for (uint32_t pixel : pixels) out.push_back(static_cast<uint8_t>(pixel >> 24));
+  return out;
+}
+
 }  // namespace mewlark::host

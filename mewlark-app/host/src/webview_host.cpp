@@ -17,6 +17,7 @@
 #include "mewlark/host/reload_backoff.h"
 #include "mewlark/host/sprite_layer.h"
 
+#include "bar_layer.h"
 #include "engine_tuning.h"
 #include "main_loop.h"
 #include "page_requests.h"
@@ -478,6 +479,8 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   view->drag = DragGesture(threshold);
 
   GtkWidget* window = new_toplevel_window(spec, impl_->icon);
+  // On a layer-shell compositor the bar is a panel surface, which it must be before it is realized.
+  if (spec.label == "main" && bar_layer::active()) bar_layer::make_overlay(GTK_WINDOW(window));
 
   WebKitUserContentManager* content = impl_->content_manager_for(spec);
 

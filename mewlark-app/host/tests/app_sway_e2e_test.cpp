@@ -1,4 +1,5 @@
-// The real mewlark-app on headless sway, through sway's XWayland, with a real pointer: sway gives
+// The real mewlark-app on headless sway, through sway's XWayland (the route MEWLARK_BAR_XWAYLAND=1
+// asks for where the compositor also offers layer-shell), with a real pointer: sway gives
 // an X window every click over it whatever its input shape says, so the bar's window must be no
 // larger than the bar it draws. A click beside the collapsed pill reaches the terminal under it;
 // hovering the pill opens the bar and leaving it closes the window down to the pill again.
@@ -24,6 +25,7 @@
 #include "compositor_support.h"
 
 #include "compositor_app_support.h"
+#include "sway_support.h"
 
 namespace {
 
@@ -47,21 +49,13 @@ class BarOnSway : public ::testing::Test {
     if (::getuid() == 0) GTEST_SKIP() << "sway refuses to run as root: run through run_as_compositor_user.sh";
 
     auto& env = desktop_.env();
-    env["WLR_BACKENDS"] = "headless";
-    env["WLR_LIBINPUT_NO_DEVICES"] = "1";
-    env["WLR_RENDERER"] = "pixman";
     const std::string config = desktop_.dir() + "/sway.config";
     // As the README asks of a sway config for the bar; without the minimum lifted sway makes a
     // floating window at least 75 × 50, taller than the pill.
     std::ofstream(config) << "xwayland enable\nfocus_follows_mouse no\ndefault_floating_border none\n"
                              "default_border none\nfloating_minimum_size -1 x -1\noutput * resolution 1280x720\n";
-    desktop_.start("sway", {"sway", "-c", config});
-    auto socket = desktop_.wait_for_file("sway-ipc.", 15s);
-    auto display = desktop_.wait_for_file("wayland-", 15s);
-    if (!socket || !display) GTEST_SKIP() << "headless sway did not start here:\n" << desktop_.log_tail("sway");
-    env["SWAYSOCK"] = desktop_.dir() + "/" + *socket;
-    env["WAYLAND_DISPLAY"] = *display;
-    env["XDG_CURRENT_DESKTOP"] = "sway";
+    if (!mewlark::host::testing::start_headless_sway(desktop_, config))
+      GTEST_SKIP() << "headless sway did not start here:\n" << desktop_.log_tail("sway");
 
     desktop_.start("pointer", {pointer});
     ASSERT_TRUE(wait_until([&] { return desktop_.log_tail("pointer").find("ready") != std::string::npos; }, 10s))
@@ -76,56 +70,24 @@ class BarOnSway : public ::testing::Test {
 
     mewlark::host::testing::fresh_user_folders(env, desktop_.dir() + "/user");
     if (probe_) env["MEWLARK_SPRITE_PROBE"] = "1";
+    env["MEWLARK_BAR_XWAYLAND"] = "1";
     app_ = desktop_.start("app", {app});
   }
 
-  // swaymsg with the desktop's environment; its standard output.
-  std::string swaymsg(std::vector<std::string> args) {
-    args.insert(args.begin(), "swaymsg");
-    const std::string out = desktop_.dir() + "/swaymsg.out";
-    std::filesystem::remove(out);
-    std::vector<std::string> argv = {"sh", "-c", "\"$@\" > '" + out + "' 2>&1", "sh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = desktop_.start("swaymsg-run", argv);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return desktop_.read("swaymsg.out");
-  }
+  std::string swaymsg(std::vector<std::string> args) { return mewlark::host::testing::swaymsg(desktop_, std::move(args)); }
 
   // The window of a process as sway lays it out (absolute position, the X window's size).
   std::optional<Box> window_of(pid_t pid) {
-    const auto tree = nlohmann::json::parse(swaymsg({"-t", "get_tree", "-r"}), nullptr, false);
-    std::optional<Box> found;
-    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
-      if (found || !node.is_object()) return;
-      if (node.value("pid", 0) == pid && node.contains("window_rect")) {
-        const auto& r = node["rect"];
-        const auto& w = node["window_rect"];
-        found = Box{r.value("x", 0) + w.value("x", 0), r.value("y", 0) + w.value("y", 0), w.value("width", 0),
-                    w.value("height", 0)};
-        return;
-      }
-      for (const char* key : {"nodes", "floating_nodes"})
-        if (node.contains(key))
-          for (const auto& child : node[key]) walk(child);
-    };
-    if (!tree.is_discarded()) walk(tree);
-    return found;
+    auto node = mewlark::host::testing::sway_node(
+        desktop_, [&](const nlohmann::json& n) { return n.value("pid", 0) == pid && n.contains("window_rect"); });
+    if (!node) return std::nullopt;
+    const auto& r = (*node)["rect"];
+    const auto& w = (*node)["window_rect"];
+    return Box{r.value("x", 0) + w.value("x", 0), r.value("y", 0) + w.value("y", 0), w.value("width", 0),
+               w.value("height", 0)};
   }
 
-  std::optional<int> focused_pid() {
-    const auto tree = nlohmann::json::parse(swaymsg({"-t", "get_tree", "-r"}), nullptr, false);
-    std::optional<int> pid;
-    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
-      if (pid || !node.is_object()) return;
-      if (node.value("focused", false) && node.contains("pid")) pid = node.value("pid", 0);
-      for (const char* key : {"nodes", "floating_nodes"})
-        if (node.contains(key))
-          for (const auto& child : node[key]) walk(child);
-    };
-    if (!tree.is_discarded()) walk(tree);
-    return pid;
-  }
+  std::optional<int> focused_pid() { return mewlark::host::testing::sway_focused_pid(desktop_); }
 
   bool bar_is(int width, int height, std::chrono::milliseconds limit) {
     return wait_until(
@@ -152,12 +114,8 @@ class BarOnSway : public ::testing::Test {
         10s);
   }
 
-  void point_at(int x, int y) { swaymsg({"seat", "-", "cursor", "set", std::to_string(x), std::to_string(y)}); }
-  void click_at(int x, int y) {
-    point_at(x, y);
-    swaymsg({"seat", "-", "cursor", "press", "button1"});
-    swaymsg({"seat", "-", "cursor", "release", "button1"});
-  }
+  void point_at(int x, int y) { mewlark::host::testing::sway_point_at(desktop_, x, y); }
+  void click_at(int x, int y) { mewlark::host::testing::sway_click_at(desktop_, x, y); }
 
   void screenshot(const std::string& name) {
     const char* folder = std::getenv("MEWLARK_SHOTS_DIR");

@@ -235,14 +235,17 @@ INSTANTIATE_TEST_SUITE_P(GdkBackend, AppOnWaylandWithBackend,
                          });
 
 TEST_F(AppOnWayland, WithoutAnXDisplayTheAppSaysItNeedsXWaylandWhateverGdkBackendSays) {
-  // GDK_BACKEND=wayland with a Wayland display at hand: still no bar without X, and it says why.
+  // GDK_BACKEND=wayland with a Wayland display at hand that offers no layer-shell (Weston): still
+  // no bar without X, and it says why.
   FileChild app(app_bin_, {}, session_env(std::nullopt, "wayland"), root_ / "empty", root_ / "app.out",
                 root_ / "app.err");
   ASSERT_TRUE(app.started());
   const auto code = app.wait(60s);
   ASSERT_TRUE(code) << "the app runs without an X display";
   EXPECT_EQ(*code, 1);
-  EXPECT_NE(file_text(root_ / "app.err").find("Mewlark needs an X11 display (on a Wayland session, XWayland)"),
+  EXPECT_NE(file_text(root_ / "app.err")
+                .find("Mewlark needs an X11 display (on a Wayland session, XWayland, or a compositor with the "
+                      "layer-shell protocol)"),
             std::string::npos)
       << file_text(root_ / "app.err");
 }

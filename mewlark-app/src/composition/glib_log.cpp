@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,8 @@ namespace mewlark {
 namespace {
 
 constexpr std::string_view kGlibTarget = "gtk";
+
+std::atomic<void (*)(std::string_view, std::string_view)> g_observer{nullptr};
 
 log::Level level_of(GLogLevelFlags flags) {
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return log::Level::Error;
@@ -40,9 +43,10 @@ GLogWriterOutput write_to_pipeline(GLogLevelFlags flags, const GLogField* fields
   if ((flags & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) &&
       g_log_writer_default_would_drop(flags, domain ? std::string(*domain).c_str() : nullptr))
     return G_LOG_WRITER_HANDLED;
+  const std::string_view message = field_text(fields, count, "MESSAGE").value_or("");
+  if (auto* observer = g_observer.load()) observer(domain.value_or(""), message);
   const log::Level level = level_of(flags);
   if (log::enabled(level, kGlibTarget)) {
-    const std::string_view message = field_text(fields, count, "MESSAGE").value_or("");
     log::emit(level, kGlibTarget, message,
               {domain ? log::text("domain", *domain) : log::display("domain", "none")});
   }
@@ -52,6 +56,8 @@ GLogWriterOutput write_to_pipeline(GLogLevelFlags flags, const GLogField* fields
 }
 
 }  // namespace
+
+void observe_glib_records(void (*observer)(std::string_view, std::string_view)) { g_observer = observer; }
 
 void route_glib_logging_into_pipeline() {
   static std::once_flag installed;

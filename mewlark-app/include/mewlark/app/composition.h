@@ -78,4 +78,10 @@ void start_background_tasks(const AppServices& services);
 // nothing.
 void route_glib_logging_into_pipeline();
 
+// Called with the domain and text of every GLib record routed above, before it is logged, on the
+// thread that logged it (none: no observer). For a library that logs what it is about to do and
+// then does it without a hook of its own (GDK's Wayland backend ends the process when its
+// compositor goes).
+void observe_glib_records(void (*observer)(std::string_view domain, std::string_view message));
+
 }  // namespace mewlark

@@ -30,7 +30,8 @@ enum class ExitCause {
 // signal itself only wakes the loop; the work runs on the main thread).
 void install_exit_signal_handlers(std::shared_ptr<AppState> state);
 
-// Routes the loss of the X server to shut_down_application. Call after GTK has opened its display.
+// Routes the loss of the X server, or of the Wayland compositor GTK runs on, to
+// shut_down_application. Call after GTK has opened its display.
 void install_display_lost_handler(std::shared_ptr<AppState> state);
 
 }  // namespace mewlark::host
