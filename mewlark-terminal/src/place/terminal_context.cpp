@@ -8,7 +8,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
-#include "mewlark/ipc/protocol.h"
+#include "mewlark/base/pipe_name.h"
 
 namespace mewlark::terminal {
 
@@ -58,13 +58,13 @@ std::optional<platform::ProcessIdentity> process_value(const Json* value) {
   return identity;
 }
 
-// The pipe server's note on the line (ipc::kPipePeerKey) against what the line says of itself: the
+// The pipe server's note on the line (kPipePeerKey) against what the line says of itself: the
 // sender is the first process of the chain it names, that chain is the one the process table
 // showed for the sender, and its agent is a process of it. Nullopt when proven, or when the line
 // names no chain or did not come through the pipe.
 std::optional<std::string> unproven_reason(const Json& line, const PidChain& chain,
                                            const std::optional<platform::ProcessIdentity>& agent) {
-  const Json* peer = json_member(line, ipc::kPipePeerKey);
+  const Json* peer = json_member(line, mewlark::kPipePeerKey);
   if (!peer) return std::nullopt;
   if (chain.empty() && !agent) return std::nullopt;
   const auto sender = peer->is_object() ? pid_value(json_member(*peer, "pid")) : std::nullopt;

@@ -16,4 +16,12 @@ std::string pipe_user_part(const std::optional<std::string>& username);
 std::string pipe_name_for(std::string_view nonce);
 std::string pipe_name_for(std::string_view user_part, std::string_view nonce);
 
+// The pipe server's own note on every line it hands on that names a process chain or an agent: the
+// client process as the kernel named it when it connected, and the chain of its parents as the
+// process table showed them then, {"pid": N, "chain": [N, parent, ...]} (pid 0 and an empty chain
+// when unknown). Whatever a client sent under this name is replaced: the application proves with
+// it that the chain and the agent a line names are its sender's own. Here, beside the pipe's name,
+// because the terminal actions that check it do not speak the pipe themselves.
+inline constexpr std::string_view kPipePeerKey = "mewlark_pipe_peer";
+
 }  // namespace mewlark

@@ -17,18 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/base/json.h"
+#include "mewlark/base/pipe_name.h"
 
 namespace mewlark::ipc {
 
 // A request line longer than this ends its connection.
 inline constexpr size_t kMaxLineBytes = 4 * 1024 * 1024;
 
-// The server's own note on every line it hands on that names a process chain or an agent: the client process as the kernel named it
-// when it connected, and the chain of its parents as the process table showed them then,
-// {"pid": N, "chain": [N, parent, ...]} (pid 0 and an empty chain when unknown). Whatever a client
-// sent under this name is replaced: the application proves with it that the chain and the agent a
-// line names are its sender's own.
-inline constexpr std::string_view kPipePeerKey = "mewlark_pipe_peer";
+// The server's note of the sender on each line (mewlark/base/pipe_name.h).
+using mewlark::kPipePeerKey;
 
 // The error of the pipe layer, rendered as one line.
 struct IpcError {
