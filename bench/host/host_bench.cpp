@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -229,37 +230,69 @@ std::set<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-double cpu_seconds(const std::set<pid_t>& pids) {
-  double total = 0;
-  long ticks = sysconf(_SC_CLK_TCK);
-  for (pid_t pid : pids) {
-    const std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    total += static_cast<double>(utime + stime) / ticks;
-  }
-  return total;
-}
+// CPU used by a program's processes since the meter's first sample, at nanosecond resolution, read
+// over the same threads at both ends: a sum over whichever threads happen to be alive at each end
+// moves with threads that start or end in between (a reading of "-0.70%" came from that). Each
+// thread counts from its reading at the first sample (0 for one that starts later) up to its last
+// reading, so a thread that ends counts up to the sample before its end: sample more often to
+// bound that. A thread's reading that goes backwards is another thread with a reused id.
+class CpuMeter {
+ public:
+  explicit CpuMeter(pid_t root) : root_(root) {}
 
-// CPU time of the processes' live threads in seconds, at nanosecond resolution (for short windows).
-double cpu_seconds_fine(const std::set<pid_t>& pids) {
-  double total = 0;
-  for (pid_t pid : pids) {
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::istringstream stat(read_proc(task.path() / "schedstat"));
-      unsigned long long ns = 0;
-      if (stat >> ns) total += static_cast<double>(ns) / 1e9;
+  void sample() {
+    const bool first_sample = !sampled_;
+    sampled_ = true;
+    for (pid_t pid : process_tree(root_)) {
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream stat(read_proc(task.path() / "schedstat"));
+        unsigned long long ns = 0;
+        if (!(stat >> ns)) continue;
+        const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+        auto [it, fresh] = threads_.try_emplace(tid, Span{first_sample ? ns : 0, ns});
+        if (fresh) continue;
+        if (ns < it->second.last) {  // a new thread under an old id
+          ended_ns_ += it->second.last - it->second.first;
+          it->second = Span{0, ns};
+        } else {
+          it->second.last = ns;
+        }
+      }
     }
   }
-  return total;
+
+  double seconds() const {
+    unsigned long long ns = ended_ns_;
+    for (const auto& [tid, span] : threads_) ns += span.last - span.first;
+    return static_cast<double>(ns) / 1e9;
+  }
+
+  // Samples every 100 ms for `window`, then answers the CPU used in it in percent of one core.
+  double percent_over(std::chrono::milliseconds window) {
+    sample();
+    const auto end = Clock::now() + window;
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(100ms, end - Clock::now()));
+      sample();
+    }
+    return seconds() / std::chrono::duration<double>(window).count() * 100.0;
+  }
+
+ private:
+  struct Span {
+    unsigned long long first = 0, last = 0;
+  };
+  pid_t root_;
+  bool sampled_ = false;
+  std::map<pid_t, Span> threads_;
+  unsigned long long ended_ns_ = 0;
+};
+
+// A CPU figure no machine can give (below zero, or over every core busy) is a fault of the
+// measure, not a result: the row fails rather than print it.
+bool possible_cpu(double percent) {
+  return percent >= 0 && percent <= 100.0 * std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Resident and proportional set sizes in KiB, summed over the processes.
@@ -449,11 +482,9 @@ std::optional<Idle> idle_cpu(Display* d, const char* program, int idle_s, bool l
     }
     // Let the page and the first scanner passes settle.
     const bool settled = settle_after_start(child.pid, 5s);
-    const auto tree = process_tree(child.pid);
-    const double before = cpu_seconds(tree);
-    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-    idle = Idle{(cpu_seconds(process_tree(child.pid)) - before) / idle_s * 100.0, has_web_process(child.pid),
-                pss_mib(child.pid), own_pss_mib(child.pid), settled};
+    CpuMeter meter(child.pid);
+    const double percent = meter.percent_over(std::chrono::seconds(idle_s));
+    idle = Idle{percent, has_web_process(child.pid), pss_mib(child.pid), own_pss_mib(child.pid), settled};
   }
   stop(child);
   remove_root(root);
@@ -518,11 +549,9 @@ struct Steady {
 };
 
 Steady steady_cpu(pid_t pid, int window_s) {
-  const auto tree = process_tree(pid);
-  const double before = cpu_seconds_fine(tree);
-  std::this_thread::sleep_for(std::chrono::seconds(window_s));
-  const double used = cpu_seconds_fine(process_tree(pid)) - before;
-  return Steady{used / window_s * 100.0, pss_mib(pid), own_pss_mib(pid), has_web_process(pid), true};
+  CpuMeter meter(pid);
+  const double percent = meter.percent_over(std::chrono::seconds(window_s));
+  return Steady{percent, pss_mib(pid), own_pss_mib(pid), has_web_process(pid), true};
 }
 
 // The bare WebKit window stepping `sprites` cats, compositing off or on.
@@ -756,10 +785,7 @@ void event_burst(const Started& app) {
   }
   // What the open windows cost at rest before the burst: the settle goal cannot be met below it.
   std::this_thread::sleep_for(3s);  // the reopened settings page has loaded and drawn
-  const auto tree = process_tree(app.child.pid);
-  const double cpu_rest_begin = cpu_seconds_fine(tree);
-  std::this_thread::sleep_for(2s);
-  const double rest_percent = (cpu_seconds_fine(tree) - cpu_rest_begin) / 2.0 * 100.0;
+  const double rest_percent = CpuMeter(app.child.pid).percent_over(2s);
   const double pss_before = pss_mib(app.child.pid);
   const double own_before = own_pss_mib(app.child.pid);
   std::atomic<bool> sampling{true};
@@ -790,8 +816,10 @@ void event_burst(const Started& app) {
   // Cumulative CPU every 100 ms for 20 s after the last event; back to idle at the first 1 s
   // window under the goal.
   std::vector<double> cpu;
+  CpuMeter after(app.child.pid);
   for (int i = 0; i <= 200; ++i) {
-    cpu.push_back(cpu_seconds_fine(process_tree(app.child.pid)));
+    after.sample();
+    cpu.push_back(after.seconds());
     std::this_thread::sleep_for(100ms);
   }
   sampling = false;
@@ -802,7 +830,7 @@ void event_burst(const Started& app) {
   const double rise = peak - own_before;
   const long long lost = kEvents - seen;
   const bool page = has_web_process(app.child.pid);
-  const bool holds = page && lost == 0 && rise <= 20 && settled_s && *settled_s <= 2.0;
+  const bool holds = page && lost == 0 && rise <= 20 && settled_s && *settled_s <= 2.0 && possible_cpu(rest_percent);
   bench::report({.order = 60,
                  .what = "10,000 events over 50 connections (each session's last one its Stop), bar and settings open (real app)",
                  .baseline = bench::text("PSS before: %.0f MiB (own %.0f); CPU at rest before: %.2f%%", pss_before,
@@ -967,7 +995,7 @@ int main(int argc, char** argv) {
                                                                               : ", but a page was still starting when measured"),
                      .ratio = bench::fmt_ratio(idle.percent / std::max(base_idle->percent, 0.01)),
                      .goal = bench::text("<= %.1f%% absolute", kIdleGoalPercent),
-                     .holds = idle.page && idle.percent <= kIdleGoalPercent});
+                     .holds = idle.page && idle.percent <= kIdleGoalPercent && possible_cpu(idle.percent)});
     };
     idle_row(30, "idle CPU over %d s, real page, bar collapsed (app + its WebKit processes)", *app_idle);
     idle_row(31, "idle CPU over %d s, with 20,000 Codex rollouts and 50 sessions", *loaded_idle);
@@ -1024,7 +1052,8 @@ int main(int argc, char** argv) {
                    .median = median,
                    .ratio = bench::fmt_ratio(ratio),
                    .goal = bench::text("<= %.1fx", goal),
-                   .holds = app.page && app.shown && ratio <= goal});
+                   .holds = app.page && app.shown && ratio <= goal && possible_cpu(app.percent) &&
+                            possible_cpu(floor.percent)});
   };
   working_row(36, bench::text("CPU over %d s, one working session, bar collapsed (app + its WebKit processes)", idle_s),
               *one, *floor1,
