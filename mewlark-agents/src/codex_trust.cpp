@@ -151,15 +151,6 @@ std::string not_a_section(std::string_view header) {
                      header);
 }
 
-std::string quoted_hash(std::string_view hash) {
-  std::string out = "\"";
-  for (char c : hash) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // "timeout", else "timeout_sec": a non-negative integer (0 read as 1), else 600; nothing when
 // it does not fit a signed 64-bit integer.
 std::optional<uint64_t> hook_timeout(const Json& hook) {
@@ -467,7 +458,7 @@ HookResult<std::string> edit_trust(const std::string& original, const std::vecto
     if (!layout) return std::unexpected(layout.error());
     std::vector<std::string> lines = split_toml_lines(text);
     const std::string header = codex_state_header(entry.key);
-    const std::string hash = quoted_hash(entry.hash);
+    const std::string hash = quote_double(entry.hash);
     TomlDocument::TableLocation table = layout->locate_table({"hooks", "state", entry.key});
     switch (table.form) {
       case TomlDocument::TableForm::Section: {

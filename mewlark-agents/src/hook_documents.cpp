@@ -622,14 +622,16 @@ std::string quote_double(std::string_view path) {
   return out + "\"";
 }
 
-std::string quote_single_doubled(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
+std::string quote_doubling(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
     out += c;
-    if (c == '\'') out += '\'';
+    if (c == quote) out += quote;
   }
-  return out + "'";
+  return out + quote;
 }
+
+std::string quote_single_doubled(std::string_view path) { return quote_doubling(path, '\''); }
 
 std::string quote_posix(std::string_view path) {
   std::string out = "'";

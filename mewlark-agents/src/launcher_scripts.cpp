@@ -83,20 +83,13 @@ std::vector<LauncherFile> row_launcher_files(CommandStyle style, std::string_vie
   return files;
 }
 
-std::string powershell_single_quote(std::string_view text) { return "'" + doubled_apostrophes(text) + "'"; }
+std::string powershell_single_quote(std::string_view text) { return quote_doubling(text, '\''); }
 
 std::vector<std::string> powershell_single_quote_all(std::span<const std::string> texts) {
   return quoted_args(texts, powershell_single_quote);
 }
 
-std::string cmd_double_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
+std::string cmd_double_quote(std::string_view text) { return quote_doubling(text, '"'); }
 
 std::vector<std::string> cmd_double_quote_all(std::span<const std::string> texts) {
   return quoted_args(texts, cmd_double_quote);

@@ -1,4 +1,5 @@
 #include "mewlark/agents/hook_documents.h"
+#include "mewlark/agents/launcher_scripts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -143,6 +144,20 @@ TEST(CommandQuoting, Forms) {
   EXPECT_EQ(quote_double(R"(C:\a "b"\h.exe)"), R"("C:\a \"b\"\h.exe")");
   EXPECT_EQ(quote_single_doubled(R"(C:\O'Neil\h.exe)"), R"('C:\O''Neil\h.exe')");
   EXPECT_EQ(quote_posix("/home/o'neil/h"), R"('/home/o'\''neil/h')");
+}
+
+// One doubling quoter serves cmd ("") and PowerShell (''): the other quote passes untouched.
+TEST(CommandQuoting, DoublingTheChosenQuote) {
+  struct Case {
+    std::string_view text;
+    char quote;
+    std::string_view quoted;
+  };
+  for (const Case& c : {Case{R"(a "b" 'c')", '"', R"("a ""b"" 'c'")"}, Case{R"(a "b" 'c')", '\'', R"('a "b" ''c''')"},
+                        Case{"", '"', R"("")"}, Case{"''", '\'', "''''''"}}) {
+    EXPECT_EQ(quote_doubling(c.text, c.quote), c.quoted) << c.text << " in " << c.quote;
+  }
+  EXPECT_EQ(cmd_double_quote(R"(say "hi")"), R"("say ""hi""")");
 }
 
 }  // namespace

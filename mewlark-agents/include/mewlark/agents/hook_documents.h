@@ -226,6 +226,7 @@ struct HookContext {
 
 // Quoting of one path inside the agents' command texts.
 std::string quote_double(std::string_view path);  // "…" with " written as \"
+std::string quote_doubling(std::string_view text, char quote);  // quote…quote with each quote written twice
 std::string quote_single_doubled(std::string_view path);  // '…' with ' written as ''
 std::string quote_posix(std::string_view path);   // '…' with ' written as '\''
 
