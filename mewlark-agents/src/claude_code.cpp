@@ -1,5 +1,7 @@
 #include "mewlark/agents/claude_code.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "mewlark/agents/tool_summary.h"
@@ -196,12 +198,8 @@ std::optional<QuestionRequest> normalize_claude_elicitation(const HookEvent& pay
     item.options = field_enum_options(fields.front());
     item.allow_freeform = fields.front().enum_values.empty();
   } else {
-    std::string names;
-    for (const std::string& quoted : quoted_field_names(fields)) {
-      if (!names.empty()) names += ", ";
-      names += quoted;
-    }
-    item.question = message + "\nReply with JSON containing fields: " + names;
+    item.question = message + "\nReply with JSON containing fields: " +
+                    fmt::format("{}", fmt::join(quoted_field_names(fields), ", "));
   }
 
   Json tool_input = {{"message", message}, {"requested_schema", schema}};

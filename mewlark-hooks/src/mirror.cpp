@@ -102,9 +102,7 @@ std::optional<std::string> permission_preview(const std::string& tool, const Jso
       if (auto* o = string_member(e, "old_string")) out.push_back("-" + *o);
       if (auto* nw = string_member(e, "new_string")) out.push_back("+" + *nw);
     }
-    std::string text;
-    for (size_t i = 0; i < out.size(); ++i) text += (i ? "\n" : "") + out[i];
-    return text;
+    return fmt::format("{}", fmt::join(out, "\n"));
   }
   if (tool == "Write") {
     auto* content = string_member(input, "content");

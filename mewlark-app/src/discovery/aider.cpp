@@ -41,15 +41,6 @@ char32_t next_code_point(std::string_view text, size_t& pos) {
   return value;
 }
 
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // How much of a history file a pass reads: its end, where the latest prompt and reply are.
 constexpr size_t kHistoryWindowBytes = 2 * 1024 * 1024;
 
@@ -87,7 +78,7 @@ namespace {
 // Accepts or rejects one input-history entry (lines emptied either way).
 void close_aider_input_entry(int64_t created_ms, std::optional<AiderPromptEntry>& latest,
                              std::optional<int64_t> header_time, std::vector<std::string>& lines) {
-  const std::string joined = join(lines);
+  const std::string joined = fmt::format("{}", fmt::join(lines, "\n"));
   lines.clear();
   const std::string text(trim_ws(joined));
   if (text.empty() || text.starts_with('/')) return;
@@ -144,7 +135,7 @@ void close_aider_chat_exchange(std::optional<std::string>& heading, std::vector<
     }
   }
   lines.clear();
-  const std::string joined = join(kept);
+  const std::string joined = fmt::format("{}", fmt::join(kept, "\n"));
   const std::string body(trim_ws(joined));
   if (trim_ws(*taken).empty() || body.empty()) return;
   exchanges.push_back({std::move(*taken), body});

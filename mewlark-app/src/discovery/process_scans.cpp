@@ -1,5 +1,7 @@
 #include "mewlark/app/discovery/process_scans.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "mewlark/app/discovery/wezterm_switches.h"
@@ -33,12 +35,7 @@ constexpr const char* kTarget = "mewlark_terminal";
 enum class Agent { Claude, Codex, Aider };
 
 std::string chain_text(std::span<const Pid> chain) {
-  std::string out = "[";
-  for (size_t i = 0; i < chain.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(chain[i]);
-  }
-  return out + "]";
+  return fmt::format("[{}]", fmt::join(chain, ", "));
 }
 
 bool is_session_id_text(std::string_view text) {
