@@ -1,6 +1,8 @@
 // The texts of the launcher scripts and the files one install writes.
 #include "mewlark/agents/launcher_scripts.h"
 
+#include "mewlark/agents/hook_command_grammar.h"
+
 #include <fmt/format.h>
 
 #include <initializer_list>

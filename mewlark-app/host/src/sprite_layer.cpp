@@ -13,6 +13,7 @@
 #include "mewlark/host/page_addresses.h"
 
 #include "frame_pixels.h"
+#include "held_picture.h"
 
 namespace mewlark::host {
 
@@ -417,17 +418,7 @@ SpriteLayer* sprite_layer_of(GtkWidget* toplevel) {
   return toplevel ? static_cast<SpriteLayer*>(g_object_get_data(G_OBJECT(toplevel), kLayerKey)) : nullptr;
 }
 
-void SpriteLayer::drop_held_picture() {
-  if (held_) cairo_surface_destroy(held_->surface);
-  held_.reset();
-}
-
-int SpriteLayer::HeldPicture::x_for(int width) const {
-  for (auto it = x_at_width.rbegin(); it != x_at_width.rend(); ++it) {
-    if (it->first == width) return it->second;
-  }
-  return x_at_width.back().second;
-}
+void SpriteLayer::drop_held_picture() { held_.reset(); }
 
 void SpriteLayer::hold_picture(int moved_by, int width_after) {
   const auto now = std::chrono::steady_clock::now();
@@ -435,8 +426,7 @@ void SpriteLayer::hold_picture(int moved_by, int width_after) {
     // A change of size before the page drew at the last one: the window still shows the picture
     // held then (the web view's frame is the same old one, drawn at the window's origin, which a
     // new capture would take for the bar), so that picture follows the bar again.
-    held_->x_at_width.emplace_back(std::max(0, width_after), held_->x_at_width.back().second - moved_by);
-    held_->taken = now;
+    held_->follow(moved_by, width_after, now);
     return;
   }
   drop_held_picture();
@@ -444,32 +434,9 @@ void SpriteLayer::hold_picture(int moved_by, int width_after) {
   // have been laid out to draw).
   if (!drawn_ || !gtk_widget_get_realized(web_)) return;
   const int scale = std::max(1, gtk_widget_get_scale_factor(area_));
-  const int width = gtk_widget_get_allocated_width(web_), height = gtk_widget_get_allocated_height(web_);
-  if (width <= 0 || height <= 0) return;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
-  cairo_surface_set_device_scale(surface, scale, scale);
-  cairo_t* cr = cairo_create(surface);
-  // The web view draws the frame it holds: no work for the web process.
-  gtk_widget_draw(web_, cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  // Kept only if it shows a page frame whose sprites we have: the one the window showed last, or
-  // one the page drew since that the window has not shown yet (a loaded machine) but is about to,
-  // still at the old size.
-  const auto* corner = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface));
-  const std::optional<uint32_t> frame =
-      cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS ? marker_frame(corner[0]) : std::nullopt;
-  if (!frame || !reports_.contains(*frame)) {
-    cairo_surface_destroy(surface);
-    return;
-  }
-  // Shown by us, the marker is the page's own pixel beside it, as paint_over_marker would make it.
-  auto* first = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
-  if (cairo_image_surface_get_width(surface) > 1) first[0] = first[1];
-  cairo_surface_mark_dirty(surface);
-  held_ = HeldPicture{surface, *frame, {}, now};
-  if (width_after > 0) held_->x_at_width.emplace_back(width, 0);
-  held_->x_at_width.emplace_back(std::max(0, width_after), -moved_by);
+  const auto has_sprites = [this](uint32_t frame) { return reports_.contains(frame); };
+  if (auto taken = HeldPicture::take(web_, scale, has_sprites, moved_by, width_after, now))
+    held_ = std::make_unique<HeldPicture>(std::move(*taken));
 }
 
 void SpriteLayer::redraw() const {
@@ -562,27 +529,19 @@ void SpriteLayer::draw(cairo_t* cr) {
   const int held_x = held_ ? held_->x_for(width) : 0;
   // The window also moved: the view's old frame, drawn at the window's new origin, is the bar
   // drawn aside; only a frame the page drew since counts.
-  const bool stale = held_ && (!shown || (held_x != 0 && *shown == held_->frame));
+  const bool stale = held_ && (!shown || (held_x != 0 && *shown == held_->frame()));
   int shift = 0;
   if (stale && held_->fresh(std::chrono::steady_clock::now())) {
     // The web view has not drawn at the window's new size yet: the picture from before the
     // change where the bar was on screen, over nothing else, rather than a window part empty,
     // the bar drawn aside and its cats gone.
-    cairo_save(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, held_->surface, held_x, 0);
-    cairo_rectangle(cr, held_x, 0, cairo_image_surface_get_width(held_->surface) / static_cast<double>(scale),
-                    cairo_image_surface_get_height(held_->surface) / static_cast<double>(scale));
-    cairo_fill(cr);
-    cairo_restore(cr);
-    shown = held_->frame;
+    held_->paint(cr, held_x, scale);
+    shown = held_->frame();
     shift = held_x;
   } else {
     // A draw at a width the window had before its latest change shows the page's own frame where
     // it is; the picture is still needed once the window takes that change.
-    const bool still_needed = held_ && shown && *shown == held_->frame && !held_->at_latest(width) &&
+    const bool still_needed = held_ && shown && *shown == held_->frame() && !held_->at_latest(width) &&
                               held_->fresh(std::chrono::steady_clock::now());
     if (!still_needed) drop_held_picture();
     paint_over_marker(cr, scale, neighbour);

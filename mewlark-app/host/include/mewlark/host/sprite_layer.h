@@ -21,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +140,7 @@ class SpriteSheets final {
 
 // The sprite layer of a window (see SpriteLayer::attach_to), or null.
 class SpriteLayer;
+class HeldPicture;
 SpriteLayer* sprite_layer_of(GtkWidget* toplevel);
 
 class SpriteLayer final {
@@ -208,20 +210,7 @@ class SpriteLayer final {
   std::map<uint32_t, std::vector<ShownSprite>> reports_;
   std::vector<uint32_t> arrival_;
   std::optional<uint32_t> drawn_;  // the page frame the window showed last
-  struct HeldPicture {
-    cairo_surface_t* surface = nullptr;  // the page as the window showed it, without our sprites
-    uint32_t frame = 0;
-    // Where its left edge is in the window (application pixels) at each width the window was
-    // asked to have since the picture was taken, the latest last (a centred bar's place follows
-    // from its width; width 0: not known, any width). Never empty.
-    std::vector<std::pair<int, int>> x_at_width;
-    std::chrono::steady_clock::time_point taken;
-    // Where it goes at `width`: its place there, or after the latest change at a width not asked for.
-    int x_for(int width) const;
-    bool at_latest(int width) const { return x_at_width.back().first == 0 || x_at_width.back().first == width; }
-    bool fresh(std::chrono::steady_clock::time_point now) const { return now - taken <= kHeldPictureFor; }
-  };
-  std::optional<HeldPicture> held_;
+  std::unique_ptr<HeldPicture> held_;  // the picture kept across a change of size, if any
   void drop_held_picture();
   unsigned timer_ = 0;
   int frame_ = 0;
