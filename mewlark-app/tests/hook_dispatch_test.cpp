@@ -136,13 +136,13 @@ TEST_F(HookDispatchTest, AttentionFailureIsLoggedWhenKnownWithItsReason) {
 TEST_F(HookDispatchTest, GrantTakesTheToolOfTheAnsweredRequest) {
   auto reply = send(claude_tool("s1", "Bash"));
   const std::string id = card_request_id();
-  // The page names another tool; the grant still goes to the request's own tool.
-  ASSERT_TRUE(respond_to_permission(*state_, {.request_id = id, .allow = true, .remember = true, .tool = "Write"}));
+  // The page names no tool; the grant goes to the request's own tool.
+  ASSERT_TRUE(respond_to_permission(*state_, {.request_id = id, .allow = true, .remember = true}));
   EXPECT_EQ(*state_->always_allow_tools->lock(), std::set<std::string>{"Bash"});
   EXPECT_EQ(reply.get()->at("allow"), true);
 
   // An answer for a request that is not pending grants nothing.
-  EXPECT_FALSE(respond_to_permission(*state_, {.request_id = "gone", .allow = true, .remember = true, .tool = "Edit"}));
+  EXPECT_FALSE(respond_to_permission(*state_, {.request_id = "gone", .allow = true, .remember = true}));
   EXPECT_EQ(*state_->always_allow_tools->lock(), std::set<std::string>{"Bash"});
 
   // Granted tools are answered at once for every agent; the name is compared exactly.
@@ -411,7 +411,7 @@ TEST(Grants, RevokeDeletesStoredRows) {
   for (const char* id : {"r1", "r2"}) {
     auto [sender, receiver] = make_oneshot<bool>();
     state->pending_requests->lock()->emplace(id, PendingRequest{.tool = "Bash", .answer = std::move(sender)});
-    ASSERT_TRUE(respond_to_permission(*state, {.request_id = id, .allow = true, .remember = true, .tool = "Bash"}));
+    ASSERT_TRUE(respond_to_permission(*state, {.request_id = id, .allow = true, .remember = true}));
   }
   EXPECT_EQ(load_always_allow_tools(**store).value(), std::set<std::string>{"Bash"});
   EXPECT_EQ(revoke_all_grants(*state).value(), 1u);

@@ -124,8 +124,6 @@ void register_core_commands(CommandTable& table, CoreCommandContext context) {
     answer.request_id = args.request_id;
     answer.allow = args.allow;
     answer.remember = args.remember.value_or(false);
-    answer.session_id = args.session_id;
-    answer.tool = args.tool;
     auto done = respond_to_permission(*state, answer);
     if (!done) return std::unexpected(done.error());
     return nullptr;

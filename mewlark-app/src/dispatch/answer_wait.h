@@ -15,29 +15,26 @@
 #include <asio/use_awaitable.hpp>
 
 #include "mewlark/app/dispatch/page_presence.h"
+#include "mewlark/app/dispatch/round_trips.h"
 #include "mewlark/app/oneshot.h"
 #include "mewlark/ipc/server.h"
 
 namespace mewlark::dispatch_detail {
 
-enum class WaitEnd { Answered, Disconnected, SenderDropped, Timeout, NoPage };
-
-inline std::string_view reason_text(WaitEnd end) {
+// Why a wait ended without an answer, as the log and the page's timeout event say it.
+inline std::string_view reason_text(TripEnd end) {
   switch (end) {
-    case WaitEnd::Disconnected: return "helper-disconnected";
-    case WaitEnd::SenderDropped: return "sender-dropped";
-    case WaitEnd::Timeout: return "user-timeout";
-    case WaitEnd::NoPage: return "no-page";
-    case WaitEnd::Answered: break;
+    case TripEnd::HungUp: return "helper-disconnected";
+    case TripEnd::AnswerDropped: return "sender-dropped";
+    case TripEnd::TimedOut: return "user-timeout";
+    case TripEnd::NoPage: return "no-page";
+    case TripEnd::Answered:
+    case TripEnd::Closing:
+    case TripEnd::Refused:
+    case TripEnd::ClosedWhileWaiting: break;
   }
   return "";
 }
-
-template <class T>
-struct WaitResult {
-  WaitEnd end = WaitEnd::Timeout;
-  std::optional<T> value;
-};
 
 // Returns once no page can show a request: the page is down and its grace is over. Never returns
 // while the page stays up.
@@ -61,8 +58,10 @@ inline asio::awaitable<void> wait_until_no_page(std::shared_ptr<PagePresence> pr
   }
 }
 
+// The first of: the answer (Answered), the helper's hang-up (HungUp), the answer going away
+// (AnswerDropped), the deadline (TimedOut), the page gone past its grace (NoPage).
 template <class T>
-asio::awaitable<WaitResult<T>> wait_for_answer(OneShotReceiver<T>& receiver, ipc::DisconnectSignal signal,
+asio::awaitable<TripResult<T>> wait_for_answer(OneShotReceiver<T>& receiver, ipc::DisconnectSignal signal,
                                                std::chrono::milliseconds deadline,
                                                std::shared_ptr<PagePresence> presence) {
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
@@ -71,9 +70,9 @@ asio::awaitable<WaitResult<T>> wait_for_answer(OneShotReceiver<T>& receiver, ipc
   receiver.on_settled([settled] { settled->try_send(std::error_code{}, true); });
   asio::steady_timer timer(executor, deadline);
 
-  auto channel_result = [&]() -> WaitResult<T> {
-    if (auto value = receiver.take()) return {WaitEnd::Answered, std::move(value)};
-    return {WaitEnd::SenderDropped, std::nullopt};
+  auto channel_result = [&]() -> TripResult<T> {
+    if (auto value = receiver.take()) return {TripEnd::Answered, std::move(value)};
+    return {TripEnd::AnswerDropped, std::nullopt};
   };
 
   using namespace asio::experimental::awaitable_operators;
@@ -86,14 +85,14 @@ asio::awaitable<WaitResult<T>> wait_for_answer(OneShotReceiver<T>& receiver, ipc
   const bool hung_up = signal.is_set();
   const bool has_settled = receiver.settled();
   if (hung_up && has_settled) {
-    if (std::chrono::steady_clock::now().time_since_epoch().count() & 1) co_return WaitResult<T>{WaitEnd::Disconnected, {}};
+    if (std::chrono::steady_clock::now().time_since_epoch().count() & 1) co_return TripResult<T>{TripEnd::HungUp, {}};
     co_return channel_result();
   }
-  if (hung_up) co_return WaitResult<T>{WaitEnd::Disconnected, {}};
+  if (hung_up) co_return TripResult<T>{TripEnd::HungUp, {}};
   // An answer that came as the page went still counts: the user decided on what the page showed.
   if (has_settled) co_return channel_result();
-  if (first.index() == 3) co_return WaitResult<T>{WaitEnd::NoPage, {}};
-  co_return WaitResult<T>{WaitEnd::Timeout, {}};
+  if (first.index() == 3) co_return TripResult<T>{TripEnd::NoPage, {}};
+  co_return TripResult<T>{TripEnd::TimedOut, {}};
 }
 
 }  // namespace mewlark::dispatch_detail

@@ -215,17 +215,25 @@ asio::awaitable<std::optional<Json>> permission_path(std::shared_ptr<AppHandle> 
     co_return decided(true);
   }
 
-  switch (co_await handle_permission_request(app, state, std::move(request), request_id, std::move(signal))) {
-    case PermissionEnd::NoReply:
+  const auto trip = co_await handle_permission_request(app, state, std::move(request), request_id, std::move(signal));
+  switch (trip.end) {
+    case TripEnd::Answered:
+      co_return decided(*trip.value);
+    // The helper hung up, or the answer went away: nothing to tell.
+    case TripEnd::HungUp:
+    case TripEnd::AnswerDropped:
       co_return std::nullopt;
-    case PermissionEnd::NoDecision:
-      co_return no_decision_reply(request_id);  // Codex then asks in its own prompt
-    case PermissionEnd::Allow:
-      co_return decided(true);
-    case PermissionEnd::Deny:
+    // No card, the card's time is up (before the relay's own wait ends, so the helper learns it
+    // now), no page can show it, or the application ends: the helper is told at once (Codex then
+    // asks in its own prompt).
+    case TripEnd::Refused:
+    case TripEnd::TimedOut:
+    case TripEnd::NoPage:
+    case TripEnd::Closing:
+    case TripEnd::ClosedWhileWaiting:
       break;
   }
-  co_return decided(false);
+  co_return no_decision_reply(request_id);
 }
 
 asio::awaitable<std::optional<Json>> question_round_trip(std::shared_ptr<AppHandle> app,

@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kLogTarget = "mewlark_app_lib::hooks";
 
 using dispatch_detail::reason_text;
-using dispatch_detail::WaitEnd;
 
 std::string join_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -106,23 +105,6 @@ Json question_clear_payload(const std::optional<std::string>& request_id, const 
 // ---- the round trip ----------------------------------------------------------------------------
 
 namespace {
-
-// How a round trip ended, before its kind turns that into the helper's reply.
-enum class TripEnd {
-  Closing,             // the application is ending: nothing was shown
-  Refused,             // no card (the cap, a duplicate id, a page that cannot be told)
-  Answered,            // the user answered
-  TimedOut,            // the card's time is up
-  ClosedWhileWaiting,  // withdrawn because the application is ending
-  NoPage,              // no page could show it (gone past its grace): the agent asks in its own prompt
-  Unanswered,          // the helper hung up, or the answer went away
-};
-
-template <class T>
-struct TripResult {
-  TripEnd end = TripEnd::Refused;
-  std::optional<T> value;
-};
 
 // What differs between the permission and the question round trip.
 struct TripKind {
@@ -224,12 +206,12 @@ asio::awaitable<TripResult<T>> round_trip(std::shared_ptr<AppHandle> app, std::s
   app->events.withdraw_standing(request_id);
   // From here on the request can no longer be answered; its record goes with the round trip.
   (void)take_answer<T>(*state, request_id);
-  if (outcome.end == WaitEnd::Answered) {
+  if (outcome.end == TripEnd::Answered) {
     state->pending_requests->lock()->erase(request_id);
-    co_return TripResult<T>{TripEnd::Answered, std::move(outcome.value)};
+    co_return outcome;
   }
   const std::string_view reason = reason_text(outcome.end);
-  if (outcome.end == WaitEnd::NoPage) {
+  if (outcome.end == TripEnd::NoPage) {
     MK_WARN(kLogTarget, kind.no_page, log::text("request_id", request_id), log::boolean("shown", true));
   } else {
     MK_WARN(kLogTarget, kind.unresolved, log::text("request_id", request_id), log::text("reason", reason));
@@ -239,38 +221,28 @@ asio::awaitable<TripResult<T>> round_trip(std::shared_ptr<AppHandle> app, std::s
   stop_waiting_and_resume(*app, *state, request_id, session_id);
   const std::optional<std::string> timeout_session = kind.timeout_names_session ? session_id : std::nullopt;
   (void)app->events.emit(kind.timeout_event, to_json_compact(request_timeout_payload(request_id, reason, timeout_session)));
-  if (outcome.end == WaitEnd::Timeout) co_return TripResult<T>{TripEnd::TimedOut, std::nullopt};
-  if (outcome.end == WaitEnd::NoPage) co_return TripResult<T>{TripEnd::NoPage, std::nullopt};
-  if (outcome.end == WaitEnd::SenderDropped && state->closing.load())
-    co_return TripResult<T>{TripEnd::ClosedWhileWaiting, std::nullopt};
-  co_return TripResult<T>{TripEnd::Unanswered, std::nullopt};
+  if (outcome.end == TripEnd::AnswerDropped && state->closing.load()) outcome.end = TripEnd::ClosedWhileWaiting;
+  co_return outcome;
 }
 
 }  // namespace
 
 // ---- permissions --------------------------------------------------------------------------------
 
-asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHandle> app,
-                                                         std::shared_ptr<AppState> state,
-                                                         agents::PermissionRequest request,
-                                                         std::string request_id,
-                                                         ipc::DisconnectSignal signal) {
+asio::awaitable<TripResult<bool>> handle_permission_request(std::shared_ptr<AppHandle> app,
+                                                            std::shared_ptr<AppState> state,
+                                                            agents::PermissionRequest request,
+                                                            std::string request_id,
+                                                            ipc::DisconnectSignal signal) {
   std::string page_copy = to_json_compact(agents::to_json(request));
-  const auto trip = co_await round_trip<bool>(
+  auto trip = co_await round_trip<bool>(
       app, state, kPermissionTrip, request_id, request.session_id, request.tool,
       [&state = *state, &request] { mark_session_awaiting_permission(state, request); }, std::move(page_copy),
       std::move(signal));
-  switch (trip.end) {
-    case TripEnd::Answered:
-      MK_INFO(kLogTarget, "permission decided by user", log::text("request_id", request_id),
-              log::boolean("allow", *trip.value));
-      co_return *trip.value ? PermissionEnd::Allow : PermissionEnd::Deny;
-    // The helper hung up, or the answer went away: nothing to tell.
-    case TripEnd::Unanswered: co_return PermissionEnd::NoReply;
-    // No card, the card's time is up (before the relay's own wait ends, so the helper learns it
-    // now), no page can show it, or the application ends: the helper is told at once.
-    default: co_return PermissionEnd::NoDecision;
-  }
+  if (trip.end == TripEnd::Answered)
+    MK_INFO(kLogTarget, "permission decided by user", log::text("request_id", request_id),
+            log::boolean("allow", *trip.value));
+  co_return trip;
 }
 
 std::expected<void, std::string> respond_to_permission(AppState& state, const PermissionAnswer& answer) {
@@ -280,7 +252,7 @@ std::expected<void, std::string> respond_to_permission(AppState& state, const Pe
 
   // The grant names the tool of the request being answered, never a name the page sends, and
   // is made only while that request is still waiting.
-  if (answer.allow && answer.remember && answer.tool && !request_tool.empty() && entry->receiver_alive()) {
+  if (answer.allow && answer.remember && !request_tool.empty() && entry->receiver_alive()) {
     const std::string& tool = request_tool;
     state.always_allow_tools->lock()->insert(tool);
     if (state.storage) {
@@ -382,7 +354,8 @@ asio::awaitable<std::optional<Json>> handle_question_request(std::shared_ptr<App
     case TripEnd::NoPage: co_return no_decision_reply(request_id);
     case TripEnd::Refused:
     case TripEnd::TimedOut: co_return question_fallback_reply(request_id, question);
-    case TripEnd::Unanswered: co_return std::nullopt;
+    case TripEnd::HungUp:
+    case TripEnd::AnswerDropped: co_return std::nullopt;
   }
   const QuestionAnswerValue& answer = *trip.value;
   MK_INFO(kLogTarget, "question answered by user", log::text("request_id", request_id),

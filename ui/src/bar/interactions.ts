@@ -220,13 +220,7 @@ export function createInteractions(bar: Bar) {
     try {
       // Inside the try: whatever the sound does, the request is never left marked as deciding.
       sounds.playSound(allow ? "allow" : "deny");
-      await invoke("respond_to_permission", {
-        requestId: request.request_id,
-        allow,
-        remember,
-        sessionId: request.session_id,
-        tool: request.tool,
-      });
+      await invoke("respond_to_permission", { requestId: request.request_id, allow, remember });
       const next = bar.pendingPermission().filter((p) => p.request_id !== request.request_id);
       bar.setPendingPermission(next);
       geometry().settleInteractionPanel(next, bar.pendingQuestion());

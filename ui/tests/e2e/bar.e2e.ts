@@ -936,8 +936,8 @@ describe("permission panel", () => {
     await page.getByRole("button", { name: /^Deny/ }).click();
     await expect.poll(() => isExpanded(page)).toBe(false);
     expect((await calls(page, "respond_to_permission")).map((c) => c.args)).toEqual([
-      { requestId: "p1", allow: true, remember: false, sessionId: "s1", tool: "Edit" },
-      { requestId: "p2", allow: false, remember: false, sessionId: "s1", tool: "Bash" },
+      { requestId: "p1", allow: true, remember: false },
+      { requestId: "p2", allow: false, remember: false },
     ]);
     // The repeated request is neither queued nor sounded again.
     expect(await soundKinds(page)).toEqual(["permission", "permission", "allow", "deny"]);
@@ -953,7 +953,7 @@ describe("permission panel", () => {
     expect(await always.textContent()).toBe("⚡ Always allow Tp1");
     await always.click();
     await expect.poll(async () => (await calls(page, "respond_to_permission")).map((c) => c.args)).toEqual([
-      { requestId: "p1", allow: true, remember: true, sessionId: "s1", tool: "Tp1" },
+      { requestId: "p1", allow: true, remember: true },
     ]);
     await expect.poll(() => page.locator(".tn-permission-tool").textContent()).toBe("Tp3");
 
@@ -1040,7 +1040,7 @@ describe("permission panel", () => {
     await page.keyboard.press("Control+Shift+y");
     await page.keyboard.press("Control+y");
     await expect.poll(async () => (await calls(page, "respond_to_permission")).map((c) => c.args)).toEqual([
-      { requestId: "p1", allow: true, remember: false, sessionId: "s1", tool: "Bash" },
+      { requestId: "p1", allow: true, remember: false },
     ]);
     await context.close();
   });

@@ -15,7 +15,7 @@ const CASES: Array<{ name: string; code: string; error?: string }> = [
   { name: "a command without arguments", code: `const n: number = await invoke("revoke_all_grants"); void n;` },
   {
     name: "optional arguments left out or null",
-    code: `void invoke("respond_to_permission", { requestId: "r", allow: true, tool: null });`,
+    code: `void invoke("respond_to_permission", { requestId: "r", allow: true, remember: null });`,
   },
   { name: "an event with its payload", code: `void listen(APP_EVENTS.nativeHover, (p) => p.inside === true);` },
   {

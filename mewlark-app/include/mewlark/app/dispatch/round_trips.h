@@ -24,26 +24,40 @@ namespace mewlark {
 
 inline constexpr size_t kPendingCap = 3;
 
-// How a permission round trip ends for its helper: nothing more to tell (it hung up), "no
-// decision", or the user's decision.
-enum class PermissionEnd { NoReply, NoDecision, Allow, Deny };
+// How a round trip between a blocking request and the user ended: the one outcome every step
+// of the way speaks, from the wait for the answer to the reply the helper gets.
+enum class TripEnd {
+  Answered,            // the user answered (the value holds the answer)
+  Closing,             // the application is ending: nothing was shown
+  Refused,             // no card (the cap, a duplicate id, a page that cannot be told)
+  NoPage,              // no page could show it (gone past its grace): the agent asks in its own prompt
+  TimedOut,            // the card's time is up
+  HungUp,              // the helper hung up: nothing to tell
+  AnswerDropped,       // the answer went away while the application runs: nothing to tell
+  ClosedWhileWaiting,  // withdrawn because the application is ending
+};
+
+template <class T>
+struct TripResult {
+  TripEnd end = TripEnd::Refused;
+  std::optional<T> value;  // the answer, when Answered
+};
 
 // Keeps the request pending, marks its session as waiting, shows it to the user and waits for
-// the decision, the helper's hang-up or the deadline. A request that gets no card (the cap of
-// pending requests, a duplicate id, a page that cannot be told), the deadline and the
-// application's end give "no decision" at once; a hang-up, nothing.
-asio::awaitable<PermissionEnd> handle_permission_request(std::shared_ptr<AppHandle> app,
-                                                               std::shared_ptr<AppState> state,
-                                                               agents::PermissionRequest request,
-                                                               std::string request_id,
-                                                               ipc::DisconnectSignal signal);
+// the decision (Answered, with allow or not), the helper's hang-up or the deadline. A request
+// that gets no card (the cap of pending requests, a duplicate id, a page that cannot be told),
+// the deadline and the application's end are to be answered "no decision" at once; a hang-up or
+// a dropped answer, with nothing.
+asio::awaitable<TripResult<bool>> handle_permission_request(std::shared_ptr<AppHandle> app,
+                                                            std::shared_ptr<AppState> state,
+                                                            agents::PermissionRequest request,
+                                                            std::string request_id,
+                                                            ipc::DisconnectSignal signal);
 
 struct PermissionAnswer {
   std::string request_id;
   bool allow = false;
   bool remember = false;
-  std::optional<std::string> session_id{};  // accepted, not used
-  std::optional<std::string> tool{};
 };
 // The respond_to_permission command (guard checked by the caller). The grant is made for the
 // tool of the pending request being answered, and only while that request is pending.
