@@ -1,6 +1,7 @@
 """The lines between the hook relay and the application, from hook_relay.json, as the C++ header
 both sides include (generate.py writes it): the message's request id and context keys, a builder
-per reply type and the one reader of a reply line, and the one decision which events block.
+per reply type and the one reader of a reply line, and the one route of each event: the handler
+the application gives it and whether its relay waits for the reply.
 
 A context key is added with one line in hook_relay.json: the relay writes it and the application
 reads it by the constant generated here, under both its names.
@@ -45,14 +46,27 @@ def checked(spec):
                 fail(f"field {field['name']!r} of {reply['type']!r} has the unknown type {field['type']!r}")
             if fields.setdefault(field["name"], field["type"]) != field["type"]:
                 fail(f"field {field['name']!r} has two types")
-    for source, events in spec["blocking"].items():
-        if source == "about":
+    events = spec["events"]
+    handlers = events["handlers"]
+    if "plain" not in handlers:
+        fail("events: the handlers need \"plain\", what an event no row names gets")
+    for handler in handlers:
+        if not NAME.fullmatch(handler):
+            fail(f"events: handler {handler!r} is not a snake_case name")
+    for source, rows in events.items():
+        if source in ("about", "handlers"):
             continue
         if source not in SOURCES:
-            fail(f"blocking: {source!r} is not one of {SOURCES}")
-        for event, tools in events.items():
-            if tools != "any" and not (isinstance(tools, list) and tools):
-                fail(f"blocking: {source} {event}: tools are \"any\" or a list of names")
+            fail(f"events: {source!r} is not one of {SOURCES}")
+        for event, row in rows.items():
+            if row.get("handler") not in handlers:
+                fail(f"events: {source} {event}: the handler {row.get('handler')!r} is not one of the handlers")
+            for key in ("tools", "blocks"):
+                tools = row.get(key)
+                if tools is not None and tools != "any" and not (isinstance(tools, list) and tools):
+                    fail(f"events: {source} {event}: {key} are \"any\" or a list of names")
+            if row.get("tools") == "any":
+                fail(f"events: {source} {event}: a handler for every tool gives no tools")
     return spec, fields
 
 
@@ -128,23 +142,46 @@ def reply_lines(replies, fields):
     return out
 
 
-def blocking_lines(blocking):
-    out = ["", *comment(blocking["about"]),
-           "// `source` is the relay's name of the agent (claude, codex, cursor, gemini); `tool` the call's.",
-           "inline bool is_blocking_event(std::string_view source, std::string_view event,",
-           "                              std::optional<std::string_view> tool) {"]
-    for source, events in blocking.items():
-        if source == "about" or not events:
+def tools_test(tools):
+    """The C++ test that the call's tool is one of `tools` ("any": always)."""
+    if tools == "any":
+        return "true"
+    return "tool && (" + " || ".join(f"*tool == {json.dumps(tool)}" for tool in tools) + ")"
+
+
+def route_lines(events):
+    handlers = events["handlers"]
+    out = ["", *comment(events["about"]), "enum class HookHandler {"]
+    for handler, about in handlers.items():
+        out += [*comment(about, "  "), f"  {pascal(handler)},"]
+    out += ["};", "",
+            "// The relay's name of the agent a message came from: its `source` when that is one of the",
+            "// relay's names, else Claude Code's.",
+            "inline std::string_view relay_source(const std::string* source) {",
+            f"  for (std::string_view known : {{{', '.join(json.dumps(name) for name in SOURCES)}}})",
+            "    if (source && *source == known) return known;",
+            f"  return {json.dumps(SOURCES[0])};", "}", "",
+            "// What the application does with an event and whether its relay waits for the reply.",
+            "struct HookRoute {", "  HookHandler handler = HookHandler::Plain;", "  bool blocks = false;", "};", "",
+            "// `source` is the relay's name of the agent (claude, codex, cursor, gemini); `tool` the call's.",
+            "inline HookRoute hook_route(std::string_view source, std::string_view event,",
+            "                            std::optional<std::string_view> tool) {"]
+    for source, rows in events.items():
+        if source in ("about", "handlers") or not rows:
             continue
         out.append(f"  if (source == {json.dumps(source)}) {{")
-        for event, tools in events.items():
-            if tools == "any":
-                out.append(f"    if (event == {json.dumps(event)}) return true;")
-            else:
-                names = " || ".join(f"*tool == {json.dumps(tool)}" for tool in tools)
-                out.append(f"    if (event == {json.dumps(event)}) return tool && ({names});")
-        out += ["    return false;", "  }"]
-    out += ["  return false;", "}"]
+        for event, row in rows.items():
+            handler = f"HookHandler::{pascal(row['handler'])}"
+            if "tools" in row:
+                handler = f"{tools_test(row['tools'])} ? {handler} : HookHandler::Plain"
+            blocks = tools_test(row["blocks"]) if "blocks" in row else "false"
+            out.append(f"    if (event == {json.dumps(event)}) return {{{handler}, {blocks}}};")
+        out += ["    return {};", "  }"]
+    out += ["  return {};", "}", "",
+            "// Whether the relay of this event waits for a reply (hook_route's `blocks`).",
+            "inline bool is_blocking_event(std::string_view source, std::string_view event,",
+            "                              std::optional<std::string_view> tool) {",
+            "  return hook_route(source, event, tool).blocks;", "}"]
     return out
 
 
@@ -158,6 +195,6 @@ def cpp(spec):
            f"inline constexpr std::string_view kRequestIdKey = {json.dumps(message['request_id']['name'])};"]
     out += context_lines(message["context"])
     out += reply_lines(spec["replies"], fields)
-    out += blocking_lines(spec["blocking"])
+    out += route_lines(spec["events"])
     out += ["", "}  // namespace mewlark::relay", ""]
     return "\n".join(out)

@@ -74,6 +74,7 @@ TEST_F(HookDispatchTest, RoutingRowsWithoutRoundTrip) {
       {"Codex PreToolUse is plain", Json{{"source", "codex"}, {"hook_event_name", "PreToolUse"}, {"session_id", "codex:c1"}, {"tool_name", "Bash"}}, "codex:c1"},
       {"Claude PermissionRequest for Bash is plain", claude_tool("s-perm", "Bash", "PermissionRequest"), "s-perm"},
       {"Gemini event is plain", Json{{"source", "gemini"}, {"hook_event_name", "BeforeTool"}, {"session_id", "gemini:g1"}}, "gemini:g1"},
+      {"Gemini PreToolUse is plain (its relay waits for nothing)", Json{{"source", "gemini"}, {"hook_event_name", "PreToolUse"}, {"session_id", "gemini:g2"}, {"tool_name", "Bash"}}, "gemini:g2"},
       {"Cursor non-tool event is plain", Json{{"source", "cursor"}, {"hook_event_name", "afterFileEdit"}, {"session_id", "cursor:k1"}}, "cursor:k1"},
       {"non-object message is plain", Json::array({1, 2}), ""},
   };

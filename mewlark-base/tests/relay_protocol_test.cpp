@@ -1,5 +1,6 @@
 // The relay's lines as generated from protocol/hook_relay.json: what a builder writes is what the
-// relay reads back, the one decision of which events block, and the context's two names.
+// relay reads back, the one route of each event (its handler, and whether it blocks), and the
+// context's two names.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,38 @@ TEST(RelayBlocking, OnlyTheEventsWhoseRelayWaits) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_blocking_event(c.source, c.event, c.tool), c.blocks) << c.source << " " << c.event;
+}
+
+TEST(RelayRoutes, EachEventGoesToItsHandler) {
+  using enum HookHandler;
+  struct Case {
+    std::string_view source, event;
+    std::optional<std::string_view> tool;
+    HookHandler handler;
+  } cases[] = {
+      {"claude", "PreToolUse", "Read", ToolCall},  // every call, not only the ones that block
+      {"claude", "PermissionRequest", "AskUserQuestion", Question},
+      {"claude", "PermissionRequest", "Bash", Plain},
+      {"claude", "PostToolUse", "AskUserQuestion", QuestionSettled},
+      {"claude", "PostToolUse", std::nullopt, Plain},
+      {"codex", "PermissionRequest", "AskUserQuestion", CodexPermission},
+      {"codex", "Elicitation", std::nullopt, Plain},
+      {"cursor", "sessionEnd", std::nullopt, CursorSessionEnd},
+      {"cursor", "SessionEnd", std::nullopt, Plain},
+      {"cursor", "beforeShellExecution", std::nullopt, CursorPermission},
+      // A source whose relay waits for nothing gets no card, whatever its event is named.
+      {"gemini", "PreToolUse", "Bash", Plain},
+      {"gemini", "SessionEnd", std::nullopt, SessionEnd},
+      {"other", "SessionEnd", std::nullopt, Plain},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hook_route(c.source, c.event, c.tool).handler, c.handler) << c.source << " " << c.event;
+
+  // A message of no source, or of one the relay does not name, is Claude Code's.
+  const std::string codex = "codex", cli = "mewlark-cli", upper = "Codex";
+  EXPECT_EQ(relay_source(&codex), "codex");
+  for (const std::string* other : {static_cast<const std::string*>(nullptr), &cli, &upper})
+    EXPECT_EQ(relay_source(other), "claude");
 }
 
 TEST(RelayContext, TheNameSentWinsOverTheOlderOne) {

@@ -78,19 +78,6 @@ bool ignored_as_dismissed(AppState& state, const HookEvent& line) {
   return true;
 }
 
-// True when the message is one whose relay keeps the connection open for a reply: it must get
-// one, or its agent waits out the relay's whole deadline.
-bool awaits_reply(const HookEvent& line) {
-  const std::string* event = line.hook_event_name.text();
-  if (!event) return false;
-  // The relay's own names; any other (or none) is Claude Code's.
-  std::string_view source = "claude";
-  for (std::string_view known : {"codex", "cursor", "gemini"})
-    if (line.source.text_is(known)) source = known;
-  const std::string* tool = line.tool_name.text();
-  return relay::is_blocking_event(source, *event, tool ? std::optional<std::string_view>(*tool) : std::nullopt);
-}
-
 // The reply to a blocking request that gets no card: "no decision", so the agent asks in its own
 // terminal at once. Nothing marks its session as waiting.
 Json answered_without_card(std::string_view request_id, std::string_view why) {
@@ -245,6 +232,29 @@ asio::awaitable<std::optional<Json>> question_round_trip(std::shared_ptr<AppHand
                                              std::move(signal));
 }
 
+// A Claude tool call: only an AskUserQuestion call is a question (asking the question
+// normaliser of any other tool is wasted), a sub-agent's step updates its card, and any other
+// call asks permission.
+asio::awaitable<std::optional<Json>> tool_call(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                               const HookEvent& line, std::string request_id,
+                                               ipc::DisconnectSignal signal) {
+  const std::string* event = line.hook_event_name.text();
+  const agents::HookMember& tool = line.tool_name;
+  if (auto question = tool.text_is("AskUserQuestion") ? agents::normalize_claude_question(line, request_id, "PreToolUse")
+                                                      : std::nullopt) {
+    if (question_transport_is_terminal(*question)) co_return terminal_question(*app, *state, *question, request_id);
+    co_return co_await handle_question_request(app, state, std::move(*question), request_id, signal);
+  }
+  if (is_subagent_tool_event(tool.text(), event)) {
+    plain_event(*app, *state, line);
+    co_return std::nullopt;
+  }
+  auto request = agents::normalize_claude_permission(line, request_id);
+  if (!request) co_return answered_without_card(request_id, "payload-rejected");
+  co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Claude,
+                                     event, signal);
+}
+
 }  // namespace
 
 std::string request_id_or_new(const std::string* kept) {
@@ -284,83 +294,65 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
   const HookEvent line(message);
   record_throughput(*state, line);
 
+  const std::string* event = line.hook_event_name.text();
+  const std::string* tool = line.tool_name.text();
+  // The relay's own table says what the event is and whether its relay waits for a reply: one
+  // that waits must get one, or its agent waits out the relay's whole deadline.
+  const relay::HookRoute route =
+      event ? relay::hook_route(relay::relay_source(line.source.text()), *event,
+                                tool ? std::optional<std::string_view>(*tool) : std::nullopt)
+            : relay::HookRoute{};
+
   const std::string* kept_request_id = line.request_id.text();
   if (line.is_object) {
     log_diagnostic_members(line);
     if (ignored_as_dismissed(*state, line)) {
-      if (awaits_reply(line)) co_return answered_without_card(text_or_empty(kept_request_id), "session-dismissed");
+      if (route.blocks) co_return answered_without_card(text_or_empty(kept_request_id), "session-dismissed");
       co_return std::nullopt;
     }
   }
 
-  const std::string* event = line.hook_event_name.text();
-  const agents::HookMember& name = line.hook_event_name;
-  const agents::HookMember& tool = line.tool_name;
-  const bool cursor = line.source.text_is("cursor");
-  const bool codex = line.source.text_is("codex");
-
-  if (cursor && name.text_is("sessionEnd")) {  // 1
-    session_end(*app, *state, line.session_id.text(), true);
-    co_return std::nullopt;
-  }
-  if (cursor && event && agents::is_cursor_tool_event(*event)) {  // 2
-    std::string request_id = request_id_or_new(kept_request_id);
-    auto request = agents::normalize_cursor_permission(line, request_id);
-    if (!request) {
-      plain_event(*app, *state, line);
-      co_return answered_without_card(request_id, "payload-rejected");
-    }
-    co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Cursor,
-                                       event, signal);
-  }
-  if (cursor) {  // 3
-    plain_event(*app, *state, line);
-    co_return std::nullopt;
-  }
-  if (!codex && name.text_is("Elicitation")) {  // 4
-    std::string request_id = request_id_or_new(kept_request_id);
-    auto question = agents::normalize_claude_elicitation(line, request_id);
-    co_return co_await question_round_trip(app, state, std::move(question), request_id, signal);
-  }
-  if (!codex && name.text_is("PreToolUse")) {  // 5
-    std::string request_id = request_id_or_new(kept_request_id);
-    // Only an AskUserQuestion call is a question; asking the normaliser of any other tool is wasted.
-    if (auto question = tool.text_is("AskUserQuestion")
-                            ? agents::normalize_claude_question(line, request_id, "PreToolUse")
-                            : std::nullopt) {
-      if (question_transport_is_terminal(*question)) co_return terminal_question(*app, *state, *question, request_id);
-      co_return co_await handle_question_request(app, state, std::move(*question), request_id, signal);
-    }
-    if (is_subagent_tool_event(tool.text(), event)) {
-      plain_event(*app, *state, line);
+  switch (route.handler) {
+    case relay::HookHandler::Plain:
+      break;
+    case relay::HookHandler::SessionEnd:
+    case relay::HookHandler::CursorSessionEnd:
+      session_end(*app, *state, line.session_id.text(), route.handler == relay::HookHandler::CursorSessionEnd);
       co_return std::nullopt;
+    case relay::HookHandler::QuestionSettled:
+      question_settled(*app, *state, line);
+      co_return std::nullopt;
+    case relay::HookHandler::CursorPermission: {
+      std::string request_id = request_id_or_new(kept_request_id);
+      auto request = agents::normalize_cursor_permission(line, request_id);
+      if (!request) {
+        plain_event(*app, *state, line);
+        co_return answered_without_card(request_id, "payload-rejected");
+      }
+      co_return co_await permission_path(app, state, std::move(*request), std::move(request_id),
+                                         PermissionRow::Cursor, event, signal);
     }
-    auto request = agents::normalize_claude_permission(line, request_id);
-    if (!request) co_return answered_without_card(request_id, "payload-rejected");
-    co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Claude,
-                                       event, signal);
+    case relay::HookHandler::CodexPermission: {
+      std::string request_id = request_id_or_new(kept_request_id);
+      auto request = agents::normalize_codex_permission(line, request_id);
+      if (!request) co_return answered_without_card(request_id, "payload-rejected");
+      co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Codex,
+                                         event, signal);
+    }
+    case relay::HookHandler::Elicitation: {
+      std::string request_id = request_id_or_new(kept_request_id);
+      auto question = agents::normalize_claude_elicitation(line, request_id);
+      co_return co_await question_round_trip(app, state, std::move(question), request_id, signal);
+    }
+    case relay::HookHandler::Question: {
+      std::string request_id = request_id_or_new(kept_request_id);
+      auto question = agents::normalize_claude_question(line, request_id, "PermissionRequest");
+      co_return co_await question_round_trip(app, state, std::move(question), request_id, signal);
+    }
+    case relay::HookHandler::ToolCall:
+      co_return co_await tool_call(app, state, line, request_id_or_new(kept_request_id), signal);
   }
-  if (name.text_is("PostToolUse") && tool.text_is("AskUserQuestion")) {  // 6
-    question_settled(*app, *state, line);
-    co_return std::nullopt;
-  }
-  if (!codex && name.text_is("PermissionRequest") && tool.text_is("AskUserQuestion")) {  // 7
-    std::string request_id = request_id_or_new(kept_request_id);
-    auto question = agents::normalize_claude_question(line, request_id, "PermissionRequest");
-    co_return co_await question_round_trip(app, state, std::move(question), request_id, signal);
-  }
-  if (codex && name.text_is("PermissionRequest")) {  // 8
-    std::string request_id = request_id_or_new(kept_request_id);
-    auto request = agents::normalize_codex_permission(line, request_id);
-    if (!request) co_return answered_without_card(request_id, "payload-rejected");
-    co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Codex,
-                                       event, signal);
-  }
-  if (name.text_is("SessionEnd")) {  // 9
-    session_end(*app, *state, line.session_id.text(), false);
-    co_return std::nullopt;
-  }
-  plain_event(*app, *state, line);  // 10
+  plain_event(*app, *state, line);
   co_return std::nullopt;
 }
 
