@@ -24,6 +24,7 @@ using terminal::TerminalHostKind;
 constexpr int64_t kStopHoldMs = 12'000;
 constexpr int64_t kRecentRunningMs = 30'000;
 constexpr int64_t kFreshProcessMs = 30'001;
+constexpr std::string_view kCodexTerminal = "Codex TUI";
 
 int64_t distance(int64_t a, int64_t b) {
   const int64_t d = saturating_sub(a, b);
@@ -206,6 +207,35 @@ TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summ
   return out;
 }
 
+// What a paired rollout's card shows in one pass, besides where it runs.
+struct RolloutShown {
+  std::string status;
+  CardTexts texts;
+  bool hook_running = false;  // a recent hook event said the turn runs, after the rollout's last line
+};
+
+// From the rollout's status (`status`, with the process's activity already taken in): a Stop
+// hook holds the card idle for a while; a hook event newer than the rollout keeps it active; and
+// the texts a newer hook event wrote stay until the rollout moves on.
+RolloutShown rollout_shown(const CodexRolloutSummary& summary, const Session* existing, std::string status,
+                           StopTimes& stop_times, const std::string& key, int64_t now_ms) {
+  RolloutShown shown{std::move(status), {summary.title, summary.you_say, summary.reply}};
+  if (auto stop = stop_times.find(key); stop != stop_times.end()) {
+    shown.status = "idle";
+    if (stop->second <= 0 || saturating_sub(now_ms, stop->second) >= kStopHoldMs) stop_times.erase(stop);
+  } else {
+    const int64_t r = existing ? existing->last_running_event_at : 0;
+    if (r > 0 && r > summary.last_event_at && saturating_sub(now_ms, r) < kRecentRunningMs) {
+      shown.hook_running = true;
+      if (shown.status == "idle") shown.status = "active";
+    }
+  }
+  if (existing && existing->last_event_at > summary.last_event_at &&
+      (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->reply)))
+    shown.texts = {existing->title, existing->you_say, existing->reply};
+  return shown;
+}
+
 }  // namespace
 
 CodexSessionScanner::CodexSessionScanner(std::shared_ptr<AppState> state, EventEmitter& emitter, ScannerServices services)
@@ -322,7 +352,6 @@ void CodexSessionScanner::pair_rollouts(std::vector<CodexRolloutSummary>& summar
 
 void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const CodexRolloutSummary& summary,
                                         const RolloutPassView& view) {
-  auto& stop_times = *pass.stop_times;
   const DetectedCodexProcess& p = *summary.process;
   const std::string key = fmt::format("{}{}", kCodexPrefix, summary.id);
   if (pass.dismissed.contains(key)) return;
@@ -330,87 +359,52 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
   const bool active = process_activity_status(*pass.activity, key, p.pid, p.cpu_ms, pass.now_ms, false);
   std::string status = summary.status;
   if (status == "idle" && active && !summary.task_complete) status = "active";
-
   auto found = pass.sessions->find(key);
   const Session* existing = found != pass.sessions->end() ? &found->second : nullptr;
-  const TerminalIdentity identity =
-      resolve_codex_terminal_identity(summary, existing, key, status, view.tab_ordinals, view.ide_counts, pass.now_ms, services_);
+  // The identity is placed by the rollout's own status, before the hooks have their say.
+  TerminalIdentity identity = resolve_codex_terminal_identity(summary, existing, key, status, view.tab_ordinals,
+                                                              view.ide_counts, pass.now_ms, services_);
+  RolloutShown shown = rollout_shown(summary, existing, std::move(status), **pass.stop_times, key, pass.now_ms);
+  // The card's last event is the conversation's, never the time of the pass.
+  const int64_t last_event_at = existing ? std::max(existing->last_event_at, summary.last_event_at) : summary.last_event_at;
+  const bool moved_on = existing && (existing->created_at != summary.started_at || existing->last_event_at < summary.last_event_at);
+  const int64_t previous_running = existing ? existing->last_running_event_at : 0;
 
-  bool hook_running = false;
-  if (auto stop = stop_times->find(key); stop != stop_times->end()) {
-    status = "idle";
-    if (stop->second <= 0 || saturating_sub(pass.now_ms, stop->second) >= kStopHoldMs) stop_times->erase(stop);
-  } else {
-    const int64_t r = existing ? existing->last_running_event_at : 0;
-    if (r > 0 && r > summary.last_event_at && saturating_sub(pass.now_ms, r) < kRecentRunningMs) {
-      hook_running = true;
-      if (status == "idle") status = "active";
-    }
-  }
-
-  std::string title = summary.title;
-  std::optional<std::string> you_say = summary.you_say;
-  std::optional<std::string> reply = summary.reply;
-  if (existing && existing->last_event_at > summary.last_event_at &&
-      (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->reply))) {
-    title = existing->title;
-    you_say = existing->you_say;
-    reply = existing->reply;
-  }
-
-  int64_t last_event_at = summary.last_event_at;
-  bool content_changed = true;
-  bool identity_changed = true;
-  int64_t previous_running = 0;
-  if (existing) {
-    last_event_at = std::max(existing->last_event_at, summary.last_event_at);
-    content_changed = title != existing->title || you_say != existing->you_say || reply != existing->reply ||
-                      status != existing->status || existing->created_at != summary.started_at ||
-                      existing->last_event_at < summary.last_event_at;
-    identity_changed = identity != existing->identity;
-    previous_running = existing->last_running_event_at;
-  } else {
-    Session fresh = new_card(key, "Codex", summary.title, "Codex TUI", summary.started_at);
+  bool made = false;
+  Session& record = pass.card(key, [&] {
+    Session fresh = new_card(key, "Codex", summary.title, std::string(kCodexTerminal), summary.started_at);
     fresh.status = "idle";
     fresh.last_event_at = summary.last_event_at;
-    found = pass.sessions->emplace(key, std::move(fresh)).first;
-  }
-  Session& record = found->second;
-  if (content_changed || identity_changed) {
-    pass.changed = true;
-    record.last_event_seq = next_event_seq();
-    if (identity_changed) {
-      MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
-               log::number("codex_pid", p.pid),
-               log::text("host_kind", terminal::host_kind_key(identity.host_kind).value_or("")),
-               log::display("host_pid", optional_text(p.host_pid)), log::display("wt_hwnd", optional_text(p.wt_hwnd)),
-               log::display("console_hwnd", optional_text(p.console_hwnd)),
-               log::display("wezterm_pane", optional_text(p.wezterm_pane)),
-               log::display("wezterm_socket", optional_text(p.wezterm_socket)),
-               log::display("retained_wezterm_pane", optional_text(identity.wezterm_pane)),
-               log::display("retained_wezterm_socket", optional_text(identity.wezterm_socket)),
-               log::display("tab_name", optional_text(identity.tab_name)),
-               log::display("tab_index", optional_text(identity.tab_index)));
-    } else {
-      MK_DEBUG(kLogTarget, "Codex session content updated", log::text("session_id", key), log::text("title", title),
-               log::text("status", status), log::number("last_event_at", last_event_at));
-    }
+    return fresh;
+  }, &made);
+  const CardChange change = pass.write(record, {identity, std::string(kCodexTerminal), shown.status, shown.texts},
+                                       last_event_at, made || moved_on);
+  if (change.identity || made) {
+    MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
+             log::number("codex_pid", p.pid),
+             log::text("host_kind", terminal::host_kind_key(identity.host_kind).value_or("")),
+             log::display("host_pid", optional_text(p.host_pid)), log::display("wt_hwnd", optional_text(p.wt_hwnd)),
+             log::display("console_hwnd", optional_text(p.console_hwnd)),
+             log::display("wezterm_pane", optional_text(p.wezterm_pane)),
+             log::display("wezterm_socket", optional_text(p.wezterm_socket)),
+             log::display("retained_wezterm_pane", optional_text(identity.wezterm_pane)),
+             log::display("retained_wezterm_socket", optional_text(identity.wezterm_socket)),
+             log::display("tab_name", optional_text(identity.tab_name)),
+             log::display("tab_index", optional_text(identity.tab_index)));
+  } else if (change.content) {
+    MK_DEBUG(kLogTarget, "Codex session content updated", log::text("session_id", key), log::text("title", record.title),
+             log::text("status", record.status), log::number("last_event_at", last_event_at));
   }
 
+  // What a rollout's card always says, changed or not.
   record.user = view.user;
-  record.title = std::move(title);
   record.agent = "Codex";
-  record.terminal = "Codex TUI";
   record.permission_mode.reset();
-  record.you_say = std::move(you_say);
-  record.reply = std::move(reply);
-  record.status = status;
   record.created_at = summary.started_at;
   record.last_event_at = last_event_at;
-  record.identity = identity;
   written_chains_[key] = record.identity.pid_chain;
-  if (hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
-  else record.last_running_event_at = status == "active" ? summary.last_event_at : 0;
+  if (shown.hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
+  else record.last_running_event_at = shown.status == "active" ? summary.last_event_at : 0;
   if (trim_ws(record.title).empty()) {
     auto folder = summary.cwd ? path_file_name_text(std::string_view(*summary.cwd)) : std::nullopt;
     record.title = folder.value_or("Codex session");

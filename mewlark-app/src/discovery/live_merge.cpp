@@ -121,30 +121,15 @@ void LiveProcessScanner::merge_placeholder(MergePass<uint32_t>& pass, const Dete
   const Session* existing = found != pass.sessions->end() ? &found->second : nullptr;
   CardTexts shown = texts(p, active, existing, pass.now_ms);
   TerminalIdentity next = identity(p, existing, session_id);
-  if (!existing) {
+  Session& record = pass.card(session_id, [&] {
     Session card = new_card(session_id, agent_.agent, agent_.title, name, static_cast<int64_t>(p.created_ms));
     card.status = status;
     card.reply = shown.reply;
     card.last_running_event_at = active ? pass.now_ms : 0;
-    found = pass.sessions->emplace(session_id, std::move(card)).first;
-    pass.changed = true;
-  }
-  Session& record = found->second;
-  if (next != record.identity || record.terminal != name) {
-    if (agent_.identity_write_clears_tab_id) next.tab_automation_id.reset();
-    record.identity = std::move(next);
-    record.terminal = name;
-    pass.stamp(record);
-  }
-  if (record.status != status || record.title != shown.title || record.you_say != shown.you_say ||
-      record.reply != shown.reply) {
-    record.title = std::move(shown.title);
-    record.you_say = std::move(shown.you_say);
-    record.reply = std::move(shown.reply);
-    record.status = status;
-    record.last_running_event_at = shown.running_at;
-    pass.stamp(record);
-  }
+    return card;
+  });
+  pass.write(record, {std::move(next), name, status, std::move(shown)}, std::nullopt, false,
+             agent_.identity_write_clears_tab_id);
 }
 
 }  // namespace mewlark::discovery

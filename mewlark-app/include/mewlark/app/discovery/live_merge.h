@@ -1,10 +1,12 @@
 #pragma once
 // Where a live agent process becomes a session. Every scanner of live processes merges with the
-// same steps: one pass holds the shared state in AppState's lock order (MergePass), makes new
-// cards alike (new_card) and stamps each change alike. The placeholder cards of Claude Code
-// ("claude-live:<pid>") and Aider ("aider-live:<pid>") go through one merge (LiveProcessScanner),
-// told by each agent what differs: its names, how a process is found, which session already
-// covers one, the card's terminal identity and texts.
+// same steps: one pass holds the shared state in AppState's lock order (MergePass), finds or
+// makes the card (MergePass::card, new_card), writes what the pass shows on it and stamps a
+// change once (MergePass::write). The placeholder cards of Claude Code ("claude-live:<pid>") and
+// Aider ("aider-live:<pid>") go through one merge (LiveProcessScanner), told by each agent what
+// differs: its names, how a process is found, which session already covers one, the card's
+// terminal identity and texts. Codex's cards ("codex:<id>", one per paired rollout) are written
+// the same way, stamped with the conversation's own last event instead of the pass time.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,29 @@ using ActivityMap = std::unordered_map<Key, ProcessActivity>;
 // Codex session key -> Unix ms of its last Stop hook.
 using StopTimes = std::unordered_map<std::string, int64_t>;
 
+// The texts a card shows in one pass.
+struct CardTexts {
+  std::string title;
+  std::optional<std::string> you_say;
+  std::optional<std::string> reply;
+  int64_t running_at = 0;  // lastRunningEventAt, written with the texts
+};
+
+// What one pass shows on a card: where its session runs, then its status and texts.
+struct CardShown {
+  TerminalIdentity identity;
+  std::string terminal;
+  std::string status;
+  CardTexts texts;
+};
+
+// Which parts of a card a pass's write changed.
+struct CardChange {
+  bool identity = false;  // the terminal identity or the terminal's name
+  bool content = false;   // the status or the texts (or what the caller counts with them)
+  explicit operator bool() const { return identity || content; }
+};
+
 // One merge's hold on the shared state, in AppState's lock order: the dismissed set copied and
 // released, then the scanner's own maps (its activity map, Codex's stop times), the session map
 // last. The members are released in reverse order when the pass ends. `now_ms` is the one time
@@ -54,11 +79,50 @@ class MergePass {
   const int64_t now_ms;
   bool changed = false;
 
-  // A write the pass counts as a change: the record gets a fresh sequence number and the pass time.
-  void stamp(Session& record) {
+  // A write the pass counts as a change: the record gets a fresh sequence number and the time of
+  // its last event, the pass time unless the agent's own record tells it (`at`).
+  void stamp(Session& record, std::optional<int64_t> at = std::nullopt) {
     record.last_event_seq = next_event_seq();
-    record.last_event_at = now_ms;
+    record.last_event_at = at ? *at : now_ms;
     changed = true;
+  }
+  // The card `id` as the pass finds it, else the one `make()` gives, added (a change; `made`,
+  // when given, tells which).
+  template <class Make>
+  Session& card(const std::string& id, Make&& make, bool* made = nullptr) {
+    auto found = sessions->find(id);
+    const bool missing = found == sessions->end();
+    if (missing) {
+      found = sessions->emplace(id, make()).first;
+      changed = true;
+    }
+    if (made) *made = missing;
+    return found->second;
+  }
+  // Writes what the pass shows on the card: the parts that differ from the record, or that the
+  // caller counts as changed (`content_changed`), are written, and any change stamps it once (at
+  // `at`, see stamp). The running time goes with the texts. `clear_tab_id`: the identity written
+  // forgets the tab's automation id (a stamped title finds the tab).
+  CardChange write(Session& record, CardShown shown, std::optional<int64_t> at = std::nullopt,
+                   bool content_changed = false, bool clear_tab_id = false) {
+    CardChange change;
+    if (shown.identity != record.identity || shown.terminal != record.terminal) {
+      if (clear_tab_id) shown.identity.tab_automation_id.reset();
+      record.identity = std::move(shown.identity);
+      record.terminal = std::move(shown.terminal);
+      change.identity = true;
+    }
+    if (content_changed || record.status != shown.status || record.title != shown.texts.title ||
+        record.you_say != shown.texts.you_say || record.reply != shown.texts.reply) {
+      record.title = std::move(shown.texts.title);
+      record.you_say = std::move(shown.texts.you_say);
+      record.reply = std::move(shown.texts.reply);
+      record.status = std::move(shown.status);
+      record.last_running_event_at = shown.texts.running_at;
+      change.content = true;
+    }
+    if (change) stamp(record, at);
+    return change;
   }
   // Removes these sessions; any removal is a change.
   void remove(const std::vector<std::string>& ids) {
@@ -90,14 +154,6 @@ struct LiveAgent {
   std::string_view refreshed;  // the log event of a pass that changed something
   // The identity write also forgets the tab's automation id (the stamped title finds the tab).
   bool identity_write_clears_tab_id = false;
-};
-
-// What a placeholder card shows in one pass.
-struct CardTexts {
-  std::string title;
-  std::optional<std::string> you_say;
-  std::optional<std::string> reply;
-  int64_t running_at = 0;  // lastRunningEventAt, written with the texts
 };
 
 // The scanner of one agent's live processes: each process that no session of the agent covers
