@@ -13,24 +13,9 @@
 
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/base/log.h"
+#include "temp_dir.h"
 
 namespace mewlark::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mk-app-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct EmittedEvent {
   std::string window;  // empty: every window

@@ -1,6 +1,5 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/env_system.h"
-#include "mewlark/base/env_fake.h"
 
 #include <cstdlib>
 #include <string>
@@ -25,15 +24,6 @@ void SystemEnv::set_override(std::string name, std::optional<std::string> value)
 Env::Overrides SystemEnv::overrides() const {
   std::lock_guard lock(mutex_);
   return Overrides(overrides_.begin(), overrides_.end());
-}
-
-std::optional<std::string> FakeEnv::get(std::string_view name) const {
-  if (auto it = vars_.find(name); it != vars_.end()) return it->second;
-  return std::nullopt;
-}
-
-void FakeEnv::unset(std::string_view name) {
-  if (auto it = vars_.find(name); it != vars_.end()) vars_.erase(it);
 }
 
 Env& DefaultBackend<Env>::instance() {

@@ -1,6 +1,5 @@
 #include "mewlark/base/ids.h"
 #include "mewlark/base/ids_system.h"
-#include "mewlark/base/ids_fake.h"
 
 #include <sys/random.h>
 
@@ -19,16 +18,6 @@ void SystemRandom::fill(std::span<uint8_t> out) {
       std::abort();  // no entropy source at all: ids would not be unique
     }
     done += static_cast<size_t>(n);
-  }
-}
-
-void FakeRandom::fill(std::span<uint8_t> out) {
-  for (auto& byte : out) {
-    // xorshift64*: deterministic and good enough for test ids
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    byte = static_cast<uint8_t>((state_ * 0x2545F4914F6CDD1DULL) >> 56);
   }
 }
 

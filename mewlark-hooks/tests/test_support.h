@@ -32,27 +32,13 @@
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/platform/pipe.h"
 #include "mewlark/base/env_fake.h"
+#include "temp_dir.h"
 
 namespace mewlark::hooks::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "mkh-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using mewlark::testing::TempDir;
 
 struct ProcessResult {
   int exit_code = -1;

@@ -13,27 +13,14 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/clock_fake.h"
 #include "mewlark/base/env_fake.h"
+#include "temp_dir.h"
 
 namespace mewlark {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mk-storage-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // name -> sql of every schema object, as SQLite keeps it.
 std::map<std::string, std::string> schema_of(Storage& store) {

@@ -11,7 +11,7 @@
 #include "mewlark/platform/kitty_remote_fake.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/ide_bridge.h"
-#include "scratch_dir.h"
+#include "temp_dir.h"
 #include "simulated_panes.h"
 #include "stand_in_bridge.h"
 #include "window/console_choice.h"
@@ -488,7 +488,7 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
     return id;
   });
   // The bridge extension installed in the editor; per case it focuses the terminal or finds none.
-  testing::ScratchDir folders("mk-answer-bridge");
+  mewlark::testing::TempDir folders("mk-answer-bridge");
   env_.set("LOCALAPPDATA", (folders.path() / "local").string());
   env_.set("USERPROFILE", (folders.path() / "profile").string());
   std::filesystem::create_directories(folders.path() / "profile" / ".vscode" / "extensions" /

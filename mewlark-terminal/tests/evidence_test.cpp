@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "fixtures.h"
-#include "scratch_dir.h"
+#include "temp_dir.h"
 #include "simulated_panes.h"
 #include "window/evidence.h"
 
@@ -70,7 +70,7 @@ TEST_F(SessionWindowEvidence, TheMarkIsCleanStaysOnItsTerminalAndIsWrittenOnlyWh
   testing::SimulatedPanes panes(testing::SimulatedPanes::WindowTitle::OfPaneShown, false);
   const size_t session = panes.add("Terminal\xC2\x9B" "2J");
   const size_t other = panes.add("other");
-  testing::ScratchDir scratch("mk-mark");
+  mewlark::testing::TempDir scratch("mk-mark");
   const auto link = scratch.path() / "tty";
   std::filesystem::create_symlink(panes.device(session), link);
   TerminalIdentity id = gnome_terminal({});

@@ -11,7 +11,7 @@
 #include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/ide_bridge.h"
-#include "scratch_dir.h"
+#include "temp_dir.h"
 #include "stand_in_bridge.h"
 #include "window/evidence.h"
 
@@ -65,7 +65,7 @@ class FocusDispatch : public FakePlatform {
   std::map<std::string, bool> settings_;
   std::vector<std::string> settings_read_;
   RouteServices services_;
-  testing::ScratchDir scratch_{"mk-focus"};
+  mewlark::testing::TempDir scratch_{"mk-focus"};
   BridgeTimings saved_bridge_ = bridge_timings();
   FakeUiAutomation uia_;
   platform::ScopedUiAutomation scoped_uia_{uia_};

@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "stand_in_bridge.h"
+#include "temp_dir.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
 #include "mewlark/platform/child_process_fake.h"
@@ -27,18 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::StandInExtension;
 using testing::write_text;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mk-bridge-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using mewlark::testing::TempDir;
 
 
 TEST(BridgeProtocolTest, PercentEncodingAndUri) {
@@ -120,18 +110,18 @@ class BridgeTest : public testing::FakePlatform {
   BridgeTimings saved_ = bridge_timings();
 
   void SetUp() override {
-    env_.set("LOCALAPPDATA", (dir_.path / "local").string());
-    env_.set("USERPROFILE", (dir_.path / "profile").string());
+    env_.set("LOCALAPPDATA", (dir_.path() / "local").string());
+    env_.set("USERPROFILE", (dir_.path() / "profile").string());
     table_.set_own_pid(4000);
     bridge_timings() = BridgeTimings{10, 12, 1};
   }
   void TearDown() override { bridge_timings() = saved_; }
 
   void install_extension(std::string_view host, std::string name = "mewlark.vscode-bridge-0.2.0") {
-    fs::create_directories(dir_.path / "profile" / (host == "vscode" ? ".vscode" : ".cursor") / "extensions" / name);
+    fs::create_directories(dir_.path() / "profile" / (host == "vscode" ? ".vscode" : ".cursor") / "extensions" / name);
   }
-  fs::path requests(std::string_view host) { return dir_.path / "local" / "Mewlark" / "ide-bridge" / std::string(host) / "requests"; }
-  fs::path focus_results() { return dir_.path / "local" / "Mewlark" / "vscode-bridge"; }
+  fs::path requests(std::string_view host) { return dir_.path() / "local" / "Mewlark" / "ide-bridge" / std::string(host) / "requests"; }
+  fs::path focus_results() { return dir_.path() / "local" / "Mewlark" / "vscode-bridge"; }
 };
 
 TEST_F(BridgeTest, RequestIsPublishedUnderItsFinalNameOnly) {
@@ -147,19 +137,19 @@ TEST_F(BridgeTest, RequestIsPublishedUnderItsFinalNameOnly) {
 TEST_F(BridgeTest, BaseFolderIsPerUserWithoutLocalAppData) {
   env_.unset("LOCALAPPDATA");
   env_.unset("USERPROFILE");
-  env_.set("HOME", (dir_.path / "home").string());
-  EXPECT_EQ(ide_bridge_dir(TerminalHostKind::Cursor), dir_.path / "home" / ".local" / "share" / "Mewlark" / "ide-bridge" / "cursor");
-  EXPECT_EQ(focus_result_dir(), dir_.path / "home" / ".local" / "share" / "Mewlark" / "vscode-bridge");
+  env_.set("HOME", (dir_.path() / "home").string());
+  EXPECT_EQ(ide_bridge_dir(TerminalHostKind::Cursor), dir_.path() / "home" / ".local" / "share" / "Mewlark" / "ide-bridge" / "cursor");
+  EXPECT_EQ(focus_result_dir(), dir_.path() / "home" / ".local" / "share" / "Mewlark" / "vscode-bridge");
 }
 
 TEST_F(BridgeTest, ResultReaderWaitsForALateDocumentAndGivesUp) {
-  const fs::path late = dir_.path / "late.json";
+  const fs::path late = dir_.path() / "late.json";
   // Written whole in one step, as the extension writes it (temporary file, rename), soon after the
   // reader's first look: a busy machine can delay the writer, and the reader waits 120 ms.
   std::jthread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    write_text(dir_.path / "late.json.tmp", R"({"nonce":"n","status":"focused"})");
-    fs::rename(dir_.path / "late.json.tmp", late);
+    write_text(dir_.path() / "late.json.tmp", R"({"nonce":"n","status":"focused"})");
+    fs::rename(dir_.path() / "late.json.tmp", late);
   });
   auto read = read_bridge_result(late, "n");
   ASSERT_TRUE(read && *read);
@@ -167,7 +157,7 @@ TEST_F(BridgeTest, ResultReaderWaitsForALateDocumentAndGivesUp) {
   EXPECT_TRUE(fs::exists(late));  // the caller deletes it
 
   auto start = std::chrono::steady_clock::now();
-  auto none = read_bridge_result(dir_.path / "never.json", "n");
+  auto none = read_bridge_result(dir_.path() / "never.json", "n");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(12 * 10));
@@ -192,7 +182,7 @@ TEST_F(BridgeTest, AResultThatIsNoSmallRegularFileIsRefusedAtOnce) {
             },
             "larger than the 65536 byte limit (1099511627776 bytes)"}}) {
     SCOPED_TRACE(what);
-    const fs::path result = dir_.path / "result.json";
+    const fs::path result = dir_.path() / "result.json";
     put(result);
     auto read = read_bridge_result(result, "n");
     ASSERT_FALSE(read.has_value());
@@ -284,11 +274,11 @@ TEST_F(BridgeTest, EarlyExits) {
   EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s"));
   install_extension("cursor");
   EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::JetBrains, 500, chain, "s"));
-  write_text(dir_.path / "profile" / ".vscode" / "extensions" / "Mewlark.vscode-bridge-1", "");
+  write_text(dir_.path() / "profile" / ".vscode" / "extensions" / "Mewlark.vscode-bridge-1", "");
   EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s"));
   EXPECT_EQ(logs.count("VS Code/Cursor bridge extension is not installed"), 3u);
   // A file with the right name counts as installed; no window of the host pid is a failure.
-  write_text(dir_.path / "profile" / ".vscode" / "extensions" / "mewlark.vscode-bridge-0.1.0", "");
+  write_text(dir_.path() / "profile" / ".vscode" / "extensions" / "mewlark.vscode-bridge-0.1.0", "");
   EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 999, chain, "s"));
   EXPECT_EQ(logs.count("no visible window found for any ancestor of pid 999"), 1u);
   EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, zeros, "s"));

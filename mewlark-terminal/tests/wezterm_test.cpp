@@ -19,7 +19,7 @@
 #include "fixtures.h"
 #include "routes/wezterm_cli.h"
 #include "routes/routes.h"
-#include "scratch_dir.h"
+#include "temp_dir.h"
 
 namespace mewlark::terminal {
 namespace {
@@ -70,7 +70,7 @@ class WezTermTest : public testing::FakePlatform {
     return choose_route(resolve_session_place("s1", identity), services_);
   }
 
-  testing::ScratchDir scratch_{"mk-wezterm"};
+  mewlark::testing::TempDir scratch_{"mk-wezterm"};
   const std::filesystem::path dir_ = scratch_.path();
   // The application's WezTerm switches, handed to the routes (the number of reads in `syncs_`).
   WezTermSwitches switches_{true, true};

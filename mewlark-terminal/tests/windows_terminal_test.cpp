@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 
 #include "fixtures.h"
-#include "scratch_dir.h"
+#include "temp_dir.h"
 #include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/platform/ui_automation_linux.h"
 #include "mewlark/terminal/focus.h"
@@ -59,7 +59,7 @@ class WtFocusTest : public testing::FakePlatform {
 
   FakeUiAutomation uia_;
   platform::ScopedUiAutomation scoped_uia_{uia_};
-  testing::ScratchDir scratch_{"mk-wt"};
+  mewlark::testing::TempDir scratch_{"mk-wt"};
   const std::filesystem::path dir_ = scratch_.path();
 };
 

@@ -17,7 +17,7 @@
 #include "mewlark/base/env_fake.h"
 #include "mewlark/platform/gnome_terminal_bus_linux.h"
 #include "mewlark/platform/process_table.h"
-#include "scratch_dir.h"
+#include "temp_dir.h"
 #include "x11_support.h"
 
 namespace mewlark::terminal {
@@ -52,7 +52,7 @@ TEST(GnomeTerminalServer, IsReachedOnlyAsItsTabsServerAndShowsTheTabAsked) {
   MK_REQUIRE_X11();
   for (const char* program : {"gnome-terminal", "dbus-run-session", "gdbus", "xprop"})
     if (!testing::have_program(program)) GTEST_SKIP() << "no " << program;
-  testing::ScratchDir dir("mk-gnome-terminal");
+  mewlark::testing::TempDir dir("mk-gnome-terminal");
   const auto file = [&](const char* name) { return (dir.path() / name).string(); };
   // A bus of its own with the server on it, one window of two tabs: the second opened from the
   // first (so in its window) and shown.

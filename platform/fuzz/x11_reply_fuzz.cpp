@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)connection->pointer();
       (void)connection->map(0x400001, true);
       (void)connection->keycode(0x61);
-      (void)connection->fake_input({{2, 38}, {3, 38}});
+      (void)connection->synthesize_input({{2, 38}, {3, 38}});
     }
   }  // the connection closes its end here
   if (server.joinable()) server.join();

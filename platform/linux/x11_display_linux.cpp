@@ -186,12 +186,12 @@ bool tap_key(unsigned long keysym, bool ctrl, bool shift, bool alt) {
     if (!m) return false;
     modifiers.push_back(*m);
   }
-  std::vector<x11wire::Connection::FakeInput> events;
+  std::vector<x11wire::Connection::SyntheticInput> events;
   for (uint8_t m : modifiers) events.push_back({kKeyPress, m});
   events.push_back({kKeyPress, *code});
   events.push_back({kKeyRelease, *code});
   for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) events.push_back({kKeyRelease, *it});
-  return x->fake_input(events);
+  return x->synthesize_input(events);
 }
 
 }  // namespace mewlark::platform::x11

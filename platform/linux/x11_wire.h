@@ -109,13 +109,13 @@ class Connection {
                            uint32_t event_mask);
   // The key code that types the key symbol in the server's keyboard map; nullopt when none does.
   std::optional<uint8_t> keycode(uint32_t keysym);
-  // XTEST: synthesised key and button presses and releases, in order, as the user's. False when
-  // the server has no XTEST.
-  struct FakeInput {
+  // XTEST (its FakeInput request): synthesised key and button presses and releases, in order, as
+  // the user's. False when the server has no XTEST.
+  struct SyntheticInput {
     uint8_t type = 0;    // 2 key press, 3 key release, 4 button press, 5 button release
     uint8_t detail = 0;  // the key code or button
   };
-  bool fake_input(const std::vector<FakeInput>& events);
+  bool synthesize_input(const std::vector<SyntheticInput>& events);
 
  private:
   Connection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}

@@ -48,7 +48,7 @@ constexpr uint8_t kSetInputFocus = 42;
 constexpr uint8_t kGetInputFocus = 43;
 constexpr uint8_t kQueryExtension = 98;
 constexpr uint8_t kGetKeyboardMapping = 101;
-constexpr uint8_t kXTestFakeInput = 2;
+constexpr uint8_t kXTestInput = 2;  // XTEST's FakeInput
 constexpr uint8_t kClientMessage = 33;
 constexpr uint16_t kStackMode = 0x40;
 constexpr uint8_t kRevertToParent = 2;
@@ -571,7 +571,7 @@ std::optional<uint8_t> Connection::keycode(uint32_t keysym) {
   return std::nullopt;
 }
 
-bool Connection::fake_input(const std::vector<FakeInput>& events) {
+bool Connection::synthesize_input(const std::vector<SyntheticInput>& events) {
   if (xtest_ == 0) {
     if (!send(named_request(kQueryExtension, 0, "XTEST"))) return false;
     const auto r = response(kNoExtra);
@@ -580,8 +580,8 @@ bool Connection::fake_input(const std::vector<FakeInput>& events) {
   }
   if (xtest_ < 0 || events.empty()) return false;
   std::string batch;
-  for (const FakeInput& event : events) {
-    std::string r = request(static_cast<uint8_t>(xtest_), kXTestFakeInput, 9);
+  for (const SyntheticInput& event : events) {
+    std::string r = request(static_cast<uint8_t>(xtest_), kXTestInput, 9);
     r.push_back(static_cast<char>(event.type));
     r.push_back(static_cast<char>(event.detail));
     put16(r, 0);

@@ -304,7 +304,7 @@ TEST_F(PrivateDisplay, ActsOnWindowsAndTypesOverOneLongLivedConnection) {
     EXPECT_EQ(wire->keycode(static_cast<uint32_t>(sym)), XKeysymToKeycode(x_, sym)) << sym;
   EXPECT_EQ(wire->keycode(0x01000000 + 0x4e2d), std::nullopt);  // no key types it
   const uint8_t a = *wire->keycode(XK_a);
-  ASSERT_TRUE(wire->fake_input({{2, a}, {3, a}}));
+  ASSERT_TRUE(wire->synthesize_input({{2, a}, {3, a}}));
   XEvent event;
   XWindowEvent(x_, top, KeyPressMask, &event);
   EXPECT_EQ(event.xkey.keycode, a);

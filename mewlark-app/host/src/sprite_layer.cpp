@@ -329,7 +329,7 @@ void SpriteSheets::refuse(const std::string& id, std::string_view address, Clock
   refused_.insert_or_assign(id, Refused{std::hash<std::string_view>{}(address), now});
 }
 
-cairo_surface_t* SpriteSheets::find(std::string_view id) const {
+cairo_surface_t* SpriteSheets::surface_of(std::string_view id) const {
   auto found = sheets_.find(id);
   return found == sheets_.end() ? nullptr : found->second.surface;
 }
@@ -384,7 +384,7 @@ std::vector<std::string> SpriteLayer::show(SpritesReport report) {
     sheets_.take(report, asset_, SpriteSheets::Clock::now());
   }
   for (auto& sprite : report.sprites) {
-    if (!sheets_.find(sprite.sheet)) {
+    if (!sheets_.surface_of(sprite.sheet)) {
       if (std::find(refused.begin(), refused.end(), sprite.sheet) == refused.end()) refused.push_back(sprite.sheet);
       continue;
     }
@@ -571,7 +571,7 @@ void SpriteLayer::draw(cairo_t* cr) {
   cairo_save(cr);
   cairo_translate(cr, shift, 0);
   for (const auto& sprite : found->second) {
-    if (cairo_surface_t* sheet = sheets_.find(sprite.sheet))
+    if (cairo_surface_t* sheet = sheets_.surface_of(sprite.sheet))
       draw_sprite(cr, sprite, sheet, sprite.moving ? frame_ : 0, scale, probe_);
   }
   cairo_restore(cr);

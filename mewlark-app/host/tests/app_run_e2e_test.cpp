@@ -40,6 +40,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "x11_probe.h"
 #include "x11_support.h"
 
 extern char** environ;
@@ -60,96 +61,38 @@ struct XWindowInfo {
   std::optional<std::vector<long>> frame_extents;
 };
 
-class X11Probe {
+// The app's windows as the window manager lists them, each with what the tests judge of it.
+class X11Windows : public mewlark::testing::X11Probe {
  public:
-  X11Probe() : display_(XOpenDisplay(nullptr)) {
-    // Windows of the app come and go while we look; a vanished one is simply skipped.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~X11Probe() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-  Display* display() const { return display_; }
-
   std::vector<XWindowInfo> windows_of(pid_t pid) {
     std::vector<XWindowInfo> out;
-    for (Window w : long_property_list(DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
-      auto pids = long_property_list(w, "_NET_WM_PID");
-      if (pids.empty() || static_cast<pid_t>(pids[0]) != pid) continue;
-      out.push_back(describe(w));
-    }
+    for (Window w : client_windows_of(pid)) out.push_back(describe(w));
     return out;
-  }
-
-  int screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
-
-  void warp_pointer(int x, int y) {
-    XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
-    XSync(display_, False);
-  }
-  Window active_window() {
-    auto active = long_property_list(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW");
-    return active.empty() ? 0 : static_cast<Window>(active[0]);
-  }
-  void drag(int x, int y, int dx, int dy, const std::function<bool()>& followed = {}) {
-    mewlark::host::testing::drag_pointer(display_, x, y, dx, dy, followed);
-  }
-  bool is_mapped(Window w) {
-    XWindowAttributes attributes;
-    return XGetWindowAttributes(display_, w, &attributes) && attributes.map_state == IsViewable;
   }
 
  private:
-  std::vector<long> long_property_list(Window w, const char* name) {
-    Atom atom = XInternAtom(display_, name, False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(display_, w, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
-                           &data) == Success &&
-        data && format == 32) {
-      auto* values = reinterpret_cast<long*>(data);
-      out.assign(values, values + count);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-
   XWindowInfo describe(Window w) {
+    Display* d = display();
     XWindowInfo info;
     info.id = w;
-    XSync(display_, False);
+    XSync(d, False);
     XWindowAttributes attributes;
-    if (XGetWindowAttributes(display_, w, &attributes)) {
+    if (XGetWindowAttributes(d, w, &attributes)) {
       info.width = attributes.width;
       info.height = attributes.height;
       info.viewable = attributes.map_state == IsViewable;
       Window child;
-      XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &info.x, &info.y, &child);
+      XTranslateCoordinates(d, w, root(), 0, 0, &info.x, &info.y, &child);
     }
-    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), 0, 256, False, utf8, &type,
-                           &format, &count, &after, &data) == Success && data) {
-      info.name.assign(reinterpret_cast<char*>(data), count);
-    }
-    if (data) XFree(data);
-    Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
-    for (long state : long_property_list(w, "_NET_WM_STATE")) info.above |= static_cast<Atom>(state) == above;
-    auto motif = long_property_list(w, "_MOTIF_WM_HINTS");
+    info.name = title(w);
+    Atom above = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+    for (long state : longs(w, "_NET_WM_STATE")) info.above |= static_cast<Atom>(state) == above;
+    auto motif = longs(w, "_MOTIF_WM_HINTS");
     if (motif.size() >= 3 && (motif[0] & 2)) info.motif_decorations = motif[2];
-    auto extents = long_property_list(w, "_NET_FRAME_EXTENTS");
+    auto extents = longs(w, "_NET_FRAME_EXTENTS");
     if (extents.size() == 4) info.frame_extents = extents;
     return info;
   }
-
-  Display* display_;
 };
 
 class DrivenApp {
@@ -265,7 +208,7 @@ class AppRunTest : public ::testing::Test {
     app_ = new DrivenApp();
     started_ = app_->start(program, root_);
     if (started_) ready_ = app_->read_line(30s) == std::optional<std::string>("ready");
-    x11_ = new X11Probe();
+    x11_ = new X11Windows();
   }
   static void TearDownTestSuite() {
     delete app_;
@@ -306,7 +249,7 @@ class AppRunTest : public ::testing::Test {
 
   static inline fs::path root_;
   static inline DrivenApp* app_ = nullptr;
-  static inline X11Probe* x11_ = nullptr;
+  static inline X11Windows* x11_ = nullptr;
   static inline bool started_ = false, ready_ = false;
 };
 

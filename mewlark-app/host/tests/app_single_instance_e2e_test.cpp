@@ -24,11 +24,12 @@
 #include "e2e_support.h"
 #include "mewlark/base/account.h"
 #include "mewlark/base/pipe_name.h"
-#include "x11_support.h"
 
 // Xlib last: its macros clash with the names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "x11_probe.h"
 
 namespace {
 
@@ -43,46 +44,16 @@ using mewlark::host::testing::FileChild;
 using mewlark::host::testing::user_folders_env;
 
 // The top-level windows of a process as the window manager lists them, and their map state.
-class X11Windows {
+class X11Windows : public mewlark::testing::X11Probe {
  public:
-  X11Windows() : display_(XOpenDisplay(nullptr)) {
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~X11Windows() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-
   // The mapped windows of `pid` without a title (the bar has none; the settings window has one).
   std::vector<Window> untitled_mapped_windows_of(pid_t pid) {
     std::vector<Window> out;
-    for (long w : longs(DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
-      auto pids = longs(w, "_NET_WM_PID");
-      if (pids.empty() || static_cast<pid_t>(pids[0]) != pid || !is_mapped(w) || has_title(w)) continue;
-      out.push_back(static_cast<Window>(w));
+    for (Window w : client_windows_of(pid)) {
+      if (is_mapped(w) && title(w).empty()) out.push_back(w);
     }
     return out;
   }
-  bool is_mapped(Window w) {
-    XSync(display_, False);
-    XWindowAttributes attributes;
-    return XGetWindowAttributes(display_, w, &attributes) && attributes.map_state == IsViewable;
-  }
-
- private:
-  std::vector<long> longs(Window w, const char* name) { return mewlark::host::testing::window_longs(display_, w, name); }
-  bool has_title(Window w) {
-    Atom type;
-    int format;
-    unsigned long count = 0, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), 0, 256, False,
-                       XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after, &data);
-    if (data) XFree(data);
-    return count > 0;
-  }
-
-  Display* display_;
 };
 
 class SingleInstance : public ::testing::Test {

@@ -64,6 +64,7 @@
 #include <X11/extensions/shape.h>
 
 #include "bar_frames.h"
+#include "x11_probe.h"
 #include "x11_support.h"
 
 extern char** environ;
@@ -148,17 +149,9 @@ struct Rect {
   unsigned width = 0, height = 0;
 };
 
-class X11Desk {
+// The desk the bar sits on: its windows, the pointer and buttons, and what the screen shows.
+class X11Desk : public mewlark::testing::X11Probe {
  public:
-  X11Desk() : display_(XOpenDisplay(nullptr)) {
-    // Windows of the app come and go while we look; a vanished one is simply skipped.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~X11Desk() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-  Display* display() const { return display_; }
   // A compositor runs on the screen (it owns the compositing manager selection).
   bool composited() const {
     return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False)) != None;
@@ -279,12 +272,6 @@ class X11Desk {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
     XSync(display_, False);
   }
-  int screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
-  // Puts the pointer somewhere without any device motion, as a program that warps it does.
-  void warp_pointer(int x, int y) {
-    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
-    XSync(display_, False);
-  }
   void click(int x, int y, std::chrono::milliseconds held = 60ms) {
     move_pointer(x, y);
     std::this_thread::sleep_for(100ms);
@@ -301,10 +288,6 @@ class X11Desk {
     XTestFakeButtonEvent(display_, 5, True, 0);
     XTestFakeButtonEvent(display_, 5, False, 0);
     XSync(display_, False);
-  }
-
-  void drag(int x, int y, int dx, int dy, const std::function<bool()>& followed = {}) {
-    mewlark::host::testing::drag_pointer(display_, x, y, dx, dy, followed);
   }
 
   // Two clicks as fast as a person's double click.
@@ -374,24 +357,7 @@ class X11Desk {
   }
 
  private:
-  std::vector<long> longs(Window w, const char* name) { return mewlark::host::testing::window_longs(display_, w, name); }
-  std::string title(Window w) {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), 0, 256, False,
-                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), count);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-
-  Display* display_;
+  Display* const display_ = display();
   std::string last_press_;
 };
 

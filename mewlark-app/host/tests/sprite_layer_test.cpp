@@ -195,15 +195,15 @@ TEST(SpriteSheets, DropsASheetNoReportNamedForAMinuteAndTakesItAgainWhenOffered)
   using std::chrono::seconds;
   const std::string a = data_address(png(8 * 8, 8));
   sheets.take(naming({"a"}, {{"a", a}}), {}, t0);
-  ASSERT_NE(sheets.find("a"), nullptr);
+  ASSERT_NE(sheets.surface_of("a"), nullptr);
   sheets.take(naming({"a"}), {}, t0 + seconds(50));
   sheets.take(naming({}), {}, t0 + seconds(100));
-  EXPECT_NE(sheets.find("a"), nullptr) << "named 50 s ago";
+  EXPECT_NE(sheets.surface_of("a"), nullptr) << "named 50 s ago";
   sheets.take(naming({}), {}, t0 + seconds(111));
-  EXPECT_EQ(sheets.find("a"), nullptr);
+  EXPECT_EQ(sheets.surface_of("a"), nullptr);
   EXPECT_EQ(sheets.held_bytes(), 0u);
   sheets.take(naming({"a"}, {{"a", a}}), {}, t0 + seconds(112));
-  EXPECT_NE(sheets.find("a"), nullptr);
+  EXPECT_NE(sheets.surface_of("a"), nullptr);
 }
 
 TEST(SpriteSheets, HoldsNoMoreDecodedBytesThanItsBound) {
@@ -216,7 +216,7 @@ TEST(SpriteSheets, HoldsNoMoreDecodedBytesThanItsBound) {
   // One sheet a report: the bound per report does not come into it.
   for (const auto& [id, address] : offered) sheets.take(naming({}, {{id, address}}), {}, SpriteSheets::Clock::now());
   size_t held = 0;
-  for (const auto& [id, address] : offered) held += sheets.find(id) ? 1 : 0;
+  for (const auto& [id, address] : offered) held += sheets.surface_of(id) ? 1 : 0;
   EXPECT_EQ(held, fit);
   EXPECT_LE(sheets.held_bytes(), SpriteSheets::kMaxBytes);
 }
@@ -231,8 +231,8 @@ TEST(SpriteSheets, HoldsNoMoreSheetsThanItsBound) {
     sheets.take(naming({id}, {{id, tiny}}), {}, now);
   }
   EXPECT_EQ(sheets.decoded(), SpriteSheets::kMaxSheets);
-  EXPECT_NE(sheets.find("t0"), nullptr);
-  EXPECT_EQ(sheets.find("t" + std::to_string(SpriteSheets::kMaxSheets)), nullptr);
+  EXPECT_NE(sheets.surface_of("t0"), nullptr);
+  EXPECT_EQ(sheets.surface_of("t" + std::to_string(SpriteSheets::kMaxSheets)), nullptr);
 }
 
 // A report naming many new sheets at the largest size decodes no more than its share, and a
@@ -257,9 +257,9 @@ TEST(SpriteSheets, DecodesABoundedShareOfEachReportAndRemembersRefusals) {
   sheets.take(naming({"broken"}, {{"broken", "data:image/png;base64,AAAA"}}), {}, t0);
   const uint64_t before = sheets.decoded();
   sheets.take(naming({"broken"}, {{"broken", "data:image/png;base64,AAAA"}}), {}, t0);
-  EXPECT_EQ(sheets.find("broken"), nullptr);
+  EXPECT_EQ(sheets.surface_of("broken"), nullptr);
   sheets.take(naming({"broken"}, {{"broken", data_address(png(8 * 8, 8))}}), {}, t0);
-  EXPECT_NE(sheets.find("broken"), nullptr);
+  EXPECT_NE(sheets.surface_of("broken"), nullptr);
   EXPECT_EQ(sheets.decoded(), before + 1);
 }
 

@@ -117,7 +117,8 @@ class SpriteSheets final {
 
   // Takes a report's sheets and names: drops the idle sheets, then loads the new ones that fit.
   void take(const SpritesReport& report, const AssetLookup& asset, Clock::time_point now);
-  cairo_surface_t* find(std::string_view id) const;
+  // The surface of the sheet held as `id`; null when none is.
+  cairo_surface_t* surface_of(std::string_view id) const;
   size_t held_bytes() const { return held_bytes_; }
   // Sheets decoded since the layer started (a refusal remembered costs none).
   uint64_t decoded() const { return decoded_; }
