@@ -4,7 +4,7 @@ import { createStore, produce } from "solid-js/store";
 import { PixelIcon } from "../PixelIcon";
 import type { QuestionAnswerMap, QuestionRequest, Session } from "../types";
 import { SessionAttentionIcon, SessionSummaryCard, SessionTags, ShowAllButton, SummaryText } from "./cards";
-import { QUESTION_PREVIEW_LIMIT } from "./geometry";
+import { QUESTION_PREVIEW_LIMIT } from "./heightRules";
 import type { Interactions } from "./interactions";
 import { diffLineClass, normalizedQuestions, plural, questionIdentity, questionKey, questionRequestText } from "./questions";
 import type { BarView } from "./view";
