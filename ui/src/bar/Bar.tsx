@@ -4,7 +4,7 @@ import { spriteProbe } from "../hostSprites";
 import { setSpritesAwake, SpritesShown } from "../spriteClock";
 import { createEndGuard } from "./endGuard";
 import { EmptyDetail, EmptyIdleSummary, IdleSummary, SessionList } from "./cards";
-import { createBarGeometry } from "./hover";
+import { createBarGeometry } from "./barGeometry";
 import { createInteractions } from "./interactions";
 import { PermissionPanel, QuestionLayout } from "./panels";
 import { createBar } from "./store";

@@ -1,7 +1,7 @@
 // Measuring what the bar's detail needs: the session list, the question panel, or the consent
 // dialog of the empty detail. The measured height feeds the expanded bar's height.
 import { createEffect, createSignal } from "solid-js";
-import { DETAIL_BOTTOM_SAFETY, type RowHeights } from "./geometry";
+import { DETAIL_BOTTOM_SAFETY, type RowHeights } from "./heightRules";
 import type { Bar } from "./store";
 
 /** The height the detail's content would take without scrolling (0 when there is nothing to measure):

@@ -1,206 +1,35 @@
-// Permission requests and questions: their queues, the host events that fill and empty them,
-// and the routing of the user's decisions and answers back to the host.
-import { batch, createEffect, createMemo, createSignal, on, onCleanup } from "solid-js";
+// Permission decisions and question answers routed back to the host, put together with the rest
+// of the bar's request handling: the queues and the host events that fill and empty them
+// (questionQueue.ts, hostRequestEvents.ts), the guard against deciding a request that just
+// appeared (decisionFreshness.ts), the notice of what was not delivered (undeliveredAnswers.ts) and
+// the keys that decide (decisionKeys.ts).
 import { errorText, invoke } from "../bridge";
-import { settingEnabled } from "../settingValues";
-import type {
-  PermissionRequest,
-  ProvidersUsage,
-  QuestionAnswerMap,
-  QuestionClearEvent,
-  QuestionRequest,
-  QueuedQuestionAnswer,
-  Session,
-  TimeoutPayload,
-} from "../types";
-import {
-  answerSourcesFor,
-  clearPendingQuestion,
-  firstFreeformAnswer,
-  hasAnyAnswer,
-  mergePendingQuestionRequest,
-  normalizedQuestions,
-  questionIdentity,
-  questionKey,
-} from "./questions";
+import type { QuestionAnswerMap, QuestionRequest, QueuedQuestionAnswer } from "../types";
+import { createDecisionFreshness, type DecisionFreshness } from "./decisionFreshness";
+import { createDecisionKeys } from "./decisionKeys";
+import { createHostRequestEvents } from "./hostRequestEvents";
+import { createQuestionQueue, type QuestionQueue } from "./questionQueue";
+import { answerSourcesFor, firstFreeformAnswer, hasAnyAnswer, normalizedQuestions, questionIdentity, questionKey } from "./questions";
 import type { Bar } from "./store";
+import { createUndeliveredNotice, type UndeliveredNotice } from "./undeliveredAnswers";
 import type { BarView } from "./view";
-import { DECISION_REARM_MS } from "./endGuard";
-import { followUsageProviders, visibleProviderKeysFor } from "./usage";
 
-/** How long the bar says that a kept answer was not delivered. */
-export const UNDELIVERED_NOTICE_MS = 15000;
+/** What deciding and answering work with; `view` is there once the bar is attached. */
+interface DecisionParts {
+  bar: Bar;
+  view: () => BarView;
+  freshness: DecisionFreshness;
+  undelivered: UndeliveredNotice;
+  queue: QuestionQueue;
+}
 
-/** What the panel says when a click or key came while its request was too new to decide. */
-export const REFUSED_FRESH = "Not sent: this request just appeared. Click again to decide it.";
-
-export function createInteractions(bar: Bar) {
-  let view: BarView | undefined;
+function createPermissionDecision({ bar, view, freshness, undelivered }: DecisionParts) {
   /** Permission requests whose decision is on its way to the host. */
   const decidingPermission = new Set<string>();
-
-  // The host answers a decision within milliseconds, so the second click of a double click (or a
-  // repeated key) would land on the request that slid into place. Whenever the request the panel
-  // shows changes, decisions are refused for a moment and the panel marks the request as new.
-  // Only that change counts: the memo passes on a new key, never the same one again, so requests
-  // arriving behind the shown one, or leaving, do not touch its buttons. A collapsed bar shows no
-  // request: opening it shows one anew (a double click that opens the bar decides nothing).
-  const [decisionFresh, setDecisionFresh] = createSignal(false);
-  // Why the last click or key on the shown request decided nothing; cleared when another shows.
-  const [decisionNotice, setDecisionNotice] = createSignal<string | null>(null);
-  let rearmTimer: number | undefined;
-  const shownDecisionKey = createMemo(() => {
-    if (!bar.expanded()) return null;
-    const question = bar.activeQuestion();
-    if (question) return `question:${questionIdentity(question)}`;
-    const permission = bar.firstPending();
-    return permission ? `permission:${permission.request_id}` : null;
-  });
-  createEffect(
-    on(shownDecisionKey, (key) => {
-      window.clearTimeout(rearmTimer);
-      setDecisionNotice(null);
-      setDecisionFresh(key !== null);
-      if (key === null) return;
-      rearmTimer = window.setTimeout(() => setDecisionFresh(false), DECISION_REARM_MS);
-    }),
-  );
-  onCleanup(() => window.clearTimeout(rearmTimer));
-  /** Whether a decision on the shown request may go now; says why not when it may not. */
-  function decisionArmed(): boolean {
-    if (!decisionFresh()) return true;
-    setDecisionNotice(REFUSED_FRESH);
-    return false;
-  }
-
+  const { setDecisionNotice, decisionArmed } = freshness;
+  const { tellUndelivered } = undelivered;
   const sounds = bar.sounds;
-  const geometry = () => view!.geometry;
-
-  /** Other sessions under the question panel: questions first, then permissions, then the rest. */
-  const questionContextSessions = createMemo<Session[]>(() => {
-    const shown = bar.activeQuestion();
-    if (!shown) return [];
-    const rank = (s: Session) => {
-      const a = bar.attentionForSession(s.id);
-      return a === "question" ? 0 : a === "permission" ? 1 : 2;
-    };
-    return bar
-      .orderedSessions()
-      .filter((s) => s.id !== shown.session_id)
-      .map((s, i) => ({ s, i, r: rank(s) }))
-      .sort((a, b) => a.r - b.r || a.i - b.i)
-      .map((x) => x.s);
-  });
-
-  function syncActiveQuestionSelection(list: readonly QuestionRequest[]) {
-    const key = bar.activeQuestionKey();
-    if (key !== null && list.some((q) => questionIdentity(q) === key)) return;
-    bar.setActiveQuestionKey(list.length > 0 ? questionIdentity(list[0]) : null);
-  }
-
-  // A kept answer dropped with its question was never sent: say so, with the answer and why.
-  let undeliveredTimer: number | undefined;
-  onCleanup(() => window.clearTimeout(undeliveredTimer));
-  function reportUndelivered(gone: readonly QuestionRequest[], why: string) {
-    const queued = bar.queuedQuestionAnswers();
-    // A request whose kept answer is being sent right now is not lost: the host clears it on success.
-    const lost = gone.filter((q) => queued.has(questionIdentity(q)) && bar.submittingQuestionId() !== q.request_id);
-    if (lost.length === 0) return;
-    const q = lost[0];
-    const answer = Object.values(queued.get(questionIdentity(q))!.answers).flat().join(", ");
-    tellUndelivered(`Your answer "${answer}" was not delivered: the question ${why} before ${q.agent} asked for it.`);
-    sounds.playEventSound("sound.task_error", "error");
-  }
-  function tellUndelivered(text: string) {
-    bar.setUndeliveredAnswer(text);
-    window.clearTimeout(undeliveredTimer);
-    undeliveredTimer = window.setTimeout(() => bar.setUndeliveredAnswer(null), UNDELIVERED_NOTICE_MS);
-  }
-
-  function dropQueued(identities: Iterable<string>) {
-    const next = new Map(bar.queuedQuestionAnswers());
-    let changed = false;
-    for (const id of identities) changed = next.delete(id) || changed;
-    if (changed) bar.setQueuedQuestionAnswers(next);
-  }
-
-  function removeQuestions(predicate: (q: QuestionRequest) => boolean): QuestionRequest[] {
-    const removed = bar.pendingQuestion().filter(predicate);
-    if (removed.length === 0) return [];
-    const next = bar.pendingQuestion().filter((q) => !predicate(q));
-    batch(() => {
-      bar.setPendingQuestion(next);
-      syncActiveQuestionSelection(next);
-    });
-    return removed;
-  }
-
-  // Host events.
-
-  // The host sends a waiting request again to a page that starts listening (it may have been sent
-  // while the page was starting); one the bar already holds is not shown, counted or sounded twice.
-  function onPermissionRequest(request: PermissionRequest) {
-    if (!request || bar.pendingPermission().some((p) => p.request_id === request.request_id)) return;
-    bar.recordQualityDiagnostic({ category: "prompt", name: "permission", outcome: "shown" });
-    bar.setPendingPermission([...bar.pendingPermission(), request]);
-    geometry().expandForPermission();
-    sounds.playEventSound("sound.approval_needed", "permissionAlert");
-  }
-
-  function onPermissionTimeout(payload: TimeoutPayload) {
-    const before = bar.pendingPermission();
-    const next = before.filter((p) => p.request_id !== payload?.request_id);
-    if (next.length === before.length) return;
-    bar.setPendingPermission(next);
-    geometry().settleInteractionPanel(next, bar.pendingQuestion());
-  }
-
-  function onQuestionRequest(request: QuestionRequest) {
-    if (!request || bar.pendingQuestion().some((q) => q.request_id === request.request_id)) return;
-    bar.recordQualityDiagnostic({ category: "prompt", name: "question", outcome: "shown" });
-    const next = mergePendingQuestionRequest(bar.pendingQuestion(), request);
-    batch(() => {
-      bar.setPendingQuestion(next);
-      syncActiveQuestionSelection(next);
-    });
-    const queued = bar.queuedQuestionAnswers().get(questionIdentity(request));
-    if (request.answer_transport === "hook" && queued) {
-      const current = bar.pendingQuestion().find((q) => q.request_id === request.request_id);
-      if (current) void submitHookQuestionAnswer(current, queued);
-    }
-    sounds.playEventSound("sound.approval_needed", "questionAlert");
-  }
-
-  function onQuestionTimeout(payload: TimeoutPayload) {
-    const removed = removeQuestions((q) => q.request_id === payload?.request_id);
-    if (removed.length === 0) return;
-    reportUndelivered(removed, "timed out");
-    dropQueued(removed.map(questionIdentity));
-    geometry().settleInteractionPanel(bar.pendingPermission(), bar.pendingQuestion());
-  }
-
-  function onQuestionClear(payload: QuestionClearEvent) {
-    const before = bar.pendingQuestion();
-    const next = clearPendingQuestion(before, payload ?? {});
-    if (next.length === before.length) return;
-    const gone = before.filter((q) => !next.includes(q));
-    batch(() => {
-      bar.setPendingQuestion(next);
-      syncActiveQuestionSelection(next);
-    });
-    reportUndelivered(gone, "was closed");
-    dropQueued(gone.map(questionIdentity));
-    geometry().settleInteractionPanel(bar.pendingPermission(), next);
-  }
-
-  function onUsage(payload: ProvidersUsage) {
-    if (!payload || typeof payload !== "object") return;
-    bar.setProviders(payload);
-    // Also while the bar is collapsed: the stored choice follows the providers that have data.
-    followUsageProviders(bar.activeProvider(), visibleProviderKeysFor(payload, bar.settings()), bar.setActiveProvider);
-  }
-
-  // Permission decisions.
+  const geometry = () => view().geometry;
 
   /** Decides the shown request. `requestId` is the request whose buttons were clicked: the
    * decision goes to that request only, and only while it is the one shown. */
@@ -236,7 +65,14 @@ export function createInteractions(bar: Bar) {
     }
   }
 
-  // Question answers.
+  return handlePermissionDecision;
+}
+
+function createQuestionAnswers({ bar, view, freshness, queue }: DecisionParts) {
+  const { setDecisionNotice, decisionArmed } = freshness;
+  const { dropQueued, removeQuestions } = queue;
+  const sounds = bar.sounds;
+  const geometry = () => view().geometry;
 
   function markSending(id: string | null) {
     bar.setSubmittingQuestionId(id);
@@ -281,7 +117,7 @@ export function createInteractions(bar: Bar) {
     setDecisionNotice(null);
     sounds.playEventSound("sound.task_ack", "tap");
     if (!hasAnyAnswer(answers)) {
-      view!.handleFocusTerminal(request.session_id, "question");
+      view().handleFocusTerminal(request.session_id, "question");
       return;
     }
     const typed = firstFreeformAnswer(request, answers) || (freeform ?? "").trim();
@@ -329,6 +165,24 @@ export function createInteractions(bar: Bar) {
     }
   }
 
+  return { submitHookQuestionAnswer, handleQuestionAnswer };
+}
+
+export function createInteractions(bar: Bar) {
+  let view: BarView | undefined;
+  const parts: DecisionParts = {
+    bar,
+    view: () => view!,
+    freshness: createDecisionFreshness(bar),
+    queue: createQuestionQueue(bar),
+    undelivered: createUndeliveredNotice(bar),
+  };
+  const geometry = () => view!.geometry;
+  const handlePermissionDecision = createPermissionDecision(parts);
+  const { submitHookQuestionAnswer, handleQuestionAnswer } = createQuestionAnswers(parts);
+  const handlers = createHostRequestEvents(bar, geometry, parts.queue, parts.undelivered, submitHookQuestionAnswer);
+  const keys = createDecisionKeys(bar, handlePermissionDecision, handleQuestionAnswer);
+
   function selectQuestionRequest(request: QuestionRequest) {
     bar.setActiveQuestionKey(questionIdentity(request));
     bar.setOpenedSessionId(request.session_id);
@@ -340,66 +194,19 @@ export function createInteractions(bar: Bar) {
     view!.handleFocusTerminal(request.session_id, source);
   }
 
-  /** Ctrl+Y allows and Ctrl+N denies the request of the open permission panel. */
-  function onPermissionKey(e: KeyboardEvent): boolean {
-    if (!e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return false;
-    const allow = e.code === "KeyY" || e.key.toLowerCase() === "y";
-    if (!allow && !(e.code === "KeyN" || e.key.toLowerCase() === "n")) return false;
-    // Only a panel the user can see: never an unseen request behind a collapsed bar or a question.
-    if (!bar.expanded() || bar.activeQuestion() || !bar.firstPending()) return false;
-    e.preventDefault();
-    void handlePermissionDecision(allow);
-    return true;
-  }
-
-  // The shown question panel's own choice (what a click on an option does), while it is shown.
-  type Chooser = (questionIndex: number, label: string, position: number) => void;
-  let chooseInPanel: Chooser | null = null;
-  /** Called by the question panel while it is shown; returns what lets it go again. */
-  function setPanelChooser(choose: Chooser): () => void {
-    chooseInPanel = choose;
-    return () => {
-      if (chooseInPanel === choose) chooseInPanel = null;
-    };
-  }
-
-  /** Ctrl+1..9 picks that option of the shown question's first single-select question, as a
-   * click does: the answer goes out once every question has one. */
-  function onKeyDown(e: KeyboardEvent) {
-    if (onPermissionKey(e)) return;
-    if (!settingEnabled(bar.settings(), "shortcuts.quick_answers")) return;
-    if (!e.ctrlKey || e.altKey || e.metaKey) return;
-    const request = bar.activeQuestion();
-    if (!request) return;
-    const m = /^Digit([1-9])$/.exec(e.code) ?? /^([1-9])$/.exec(e.key);
-    if (!m) return;
-    const n = Number(m[1]);
-    const first = normalizedQuestions(request)[0];
-    if (!first || first.multi_select || n > first.options.length) return;
-    e.preventDefault();
-    if (chooseInPanel) chooseInPanel(0, first.options[n - 1].label, n - 1);
-    else if (normalizedQuestions(request).length === 1)
-      void handleQuestionAnswer({ [questionKey(first)]: first.options[n - 1].label }, n - 1);
-  }
-
-  function install() {
-    window.addEventListener("keydown", onKeyDown);
-    onCleanup(() => window.removeEventListener("keydown", onKeyDown));
-  }
-
   return {
     attach(v: BarView) {
       view = v;
     },
-    install,
-    handlers: { onPermissionRequest, onPermissionTimeout, onQuestionRequest, onQuestionTimeout, onQuestionClear, onUsage },
-    questionContextSessions,
-    decisionFresh,
-    decisionArmed,
-    decisionNotice,
+    install: keys.install,
+    handlers,
+    questionContextSessions: parts.queue.questionContextSessions,
+    decisionFresh: parts.freshness.decisionFresh,
+    decisionArmed: parts.freshness.decisionArmed,
+    decisionNotice: parts.freshness.decisionNotice,
     handlePermissionDecision,
     handleQuestionAnswer,
-    setPanelChooser,
+    setPanelChooser: keys.setPanelChooser,
     selectQuestionRequest,
     selectQuestionRequestAndFocus,
   };

@@ -1,9 +1,8 @@
 // Where the pointer is, as the page's pointer events, the host's hover report and the native
-// cursor probe tell it, turned into expansions and collapses.
-import { createEffect } from "solid-js";
-import { errorText, invoke } from "../bridge";
+// cursor probe (cursorProbe.ts) tell it, turned into expansions and collapses.
 import { numericSetting, settingEnabled } from "../settingValues";
-import { CURSOR_PROBE_INTERVAL_MS, FOCUS_KEEP_MS, inHitZone, NATIVE_HOVER_GUARD_MS, type Rect } from "./geometry";
+import { runCursorProbe } from "./cursorProbe";
+import { FOCUS_KEEP_MS, inHitZone, NATIVE_HOVER_GUARD_MS, type Rect } from "./hoverRules";
 import type { HoverTiming } from "./hoverTiming";
 import type { Bar } from "./store";
 import type { WindowSize } from "./windowSize";
@@ -27,6 +26,13 @@ export function createPointerTracking(bar: Bar, refs: GeometryRefs, timing: Hove
   // nothing: the zone is the drawn bar and the margin around it, which covers what the window was
   // when the host sized it to the bar.
   const inZone = (x: number, y: number) => inHitZone(x, y, null, rectOf(refs.bar()));
+  /** A pointer that left within the zone still counts as on the bar: no collapse starts. */
+  function keptInZone(e: PointerEvent): boolean {
+    if (!inZone(e.clientX, e.clientY)) return false;
+    timing.setHoverInside(true);
+    timing.clearCollapseTimer();
+    return true;
+  }
 
   // Pointer handlers of the shell element.
   function onPointerEnter() {
@@ -69,11 +75,7 @@ export function createPointerTracking(bar: Bar, refs: GeometryRefs, timing: Hove
 
   function onPointerLeave(e: PointerEvent) {
     pointerOnBar = false;
-    if (inZone(e.clientX, e.clientY)) {
-      timing.setHoverInside(true);
-      timing.clearCollapseTimer();
-      return;
-    }
+    if (keptInZone(e)) return;
     const to = e.relatedTarget as Node | null;
     if (to && refs.shell()?.contains(to)) {
       timing.setHoverInside(true);
@@ -99,52 +101,11 @@ export function createPointerTracking(bar: Bar, refs: GeometryRefs, timing: Hove
   function onPointerOut(e: PointerEvent) {
     if (e.relatedTarget) return;
     if (!collapseOnLeave()) return;
-    if (inZone(e.clientX, e.clientY)) {
-      timing.setHoverInside(true);
-      timing.clearCollapseTimer();
-      return;
-    }
+    if (keptInZone(e)) return;
     timing.collapseFromOutside();
   }
 
-  let cursorProbeBusy = false;
-  async function probeNativeCursorOverBar() {
-    if (cursorProbeBusy || !(bar.expanded() || bar.collapsing())) return;
-    cursorProbeBusy = true;
-    try {
-      const over = await invoke("is_cursor_over_bar");
-      if (over) {
-        timing.stayHovered();
-      } else {
-        timing.setHoverInside(false);
-        if (collapseOnLeave() && !timing.collapsePending()) timing.scheduleCollapse(0);
-      }
-    } catch (e) {
-      console.warn("is_cursor_over_bar failed", errorText(e));
-    } finally {
-      cursorProbeBusy = false;
-    }
-  }
+  const runProbe = (disposed: () => boolean) => runCursorProbe(bar, timing, collapseOnLeave, disposed);
 
-  /** The probe has something to decide only while the bar is open or closing; a collapsed bar
-   *  hears the host's own hover event, and is not woken five times a second for nothing.
-   *  Returns the stop of the probe. */
-  function runCursorProbe(disposed: () => boolean): () => void {
-    let probe: number | undefined;
-    createEffect(() => {
-      const needed = bar.expanded() || bar.collapsing();
-      if (needed && probe === undefined && !disposed()) {
-        probe = window.setInterval(() => void probeNativeCursorOverBar(), CURSOR_PROBE_INTERVAL_MS);
-      } else if (!needed && probe !== undefined) {
-        window.clearInterval(probe);
-        probe = undefined;
-      }
-    });
-    return () => {
-      if (probe !== undefined) window.clearInterval(probe);
-      probe = undefined;
-    };
-  }
-
-  return { onPointerEnter, onPointerMove, onPointerLeave, onBarPointerDown, onNativeHover, onPointerOut, runCursorProbe };
+  return { onPointerEnter, onPointerMove, onPointerLeave, onBarPointerDown, onNativeHover, onPointerOut, runCursorProbe: runProbe };
 }

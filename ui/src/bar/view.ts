@@ -2,7 +2,7 @@
 import { errorText, invoke } from "../bridge";
 import { settingEnabled } from "../settingValues";
 import type { EndGuard } from "./endGuard";
-import type { BarGeometry } from "./hover";
+import type { BarGeometry } from "./barGeometry";
 import type { Bar } from "./store";
 
 export interface BarView {

@@ -3,7 +3,7 @@
 import { createEffect, createSignal, on } from "solid-js";
 import { errorText, invoke } from "../bridge";
 import { settingWithDefault } from "../settingValues";
-import { SHRINK_DELAY_MS } from "./geometry";
+import { SHRINK_DELAY_MS } from "./hoverRules";
 import type { Bar } from "./store";
 
 export function createWindowSize(bar: Bar, nativeHeight: () => number) {

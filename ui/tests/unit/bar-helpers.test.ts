@@ -12,7 +12,7 @@ import {
   tagClassToken,
   taskView,
 } from "../../src/bar/sessions";
-import { estimatedSessionBarHeight, expandedBarHeight, heightCap, questionBarHeight, rowHeights } from "../../src/bar/geometry";
+import { estimatedSessionBarHeight, expandedBarHeight, heightCap, questionBarHeight, rowHeights } from "../../src/bar/heightRules";
 import {
   answerSourcesFor,
   clearPendingQuestion,

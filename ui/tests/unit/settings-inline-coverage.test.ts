@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { SETTINGS_INLINE_TEXT } from "../../src/settings/i18n";
-import { updateStateLabel } from "../../src/settings/pagesAbout";
-import { bridgeHint } from "../../src/settings/pagesIntegrations";
+import { updateStateLabel } from "../../src/settings/aboutUpdate";
+import { bridgeHint } from "../../src/settings/integrationStatus";
 import type { IdeBridgeStatus } from "../../src/types";
 
 // Texts that are deliberately left in English in the Chinese windows.

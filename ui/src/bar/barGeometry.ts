@@ -1,23 +1,15 @@
 // Expansion, collapse and native window size of the bar, put together from its parts: the heights
-// (here), the window size requests (windowSize.ts), the hover and collapse timing (hoverTiming.ts),
-// the pointer, host hover report and cursor probe (pointer.ts) and the detail's measurement
+// (here, by the rules of heightRules.ts), the window size requests (windowSize.ts), the hover
+// timing and collapse stages (hoverTiming.ts, collapseStages.ts), the pointer and host hover report
+// (pointer.ts) with the cursor probe (cursorProbe.ts), and the detail's measurement
 // (detailMeasure.ts); `install` hooks them to the window, the document and the host's events.
 import { createMemo, onCleanup } from "solid-js";
 import { createListenerSet } from "../bridge";
 import { APP_EVENTS } from "../product";
 import { numericSetting } from "../settingValues";
 import { measureDetail } from "./detailMeasure";
-import {
-  detailHeight,
-  expandedBarHeight,
-  heightCap,
-  nativeExpandedHeight,
-  QUESTION_PREVIEW_LIMIT,
-  REPAIR_AFTER_FOCUS_MS,
-  REPAIR_AFTER_MOUNT_MS,
-  REPAIR_AFTER_RESIZE_MS,
-  rowHeights,
-} from "./geometry";
+import { detailHeight, expandedBarHeight, heightCap, nativeExpandedHeight, QUESTION_PREVIEW_LIMIT, rowHeights } from "./heightRules";
+import { REPAIR_AFTER_FOCUS_MS, REPAIR_AFTER_MOUNT_MS, REPAIR_AFTER_RESIZE_MS } from "./hoverRules";
 import { createHoverTiming, type HoverTiming } from "./hoverTiming";
 import { createPointerTracking, type GeometryRefs } from "./pointer";
 import type { Bar } from "./store";
