@@ -7,6 +7,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
+#include "log_seams.h"
 #include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
@@ -61,7 +62,7 @@ TEST_F(ClaudeHooks, ReplacingOurGroupsIsLogged) {
   ASSERT_TRUE(log::install(config));
   ASSERT_TRUE(register_claude_code_hook(profile.context));
   ASSERT_TRUE(register_claude_code_hook(profile.context));
-  log::drain_for_tests();
+  log::flush();
   std::string written;
   for (const auto& file : std::filesystem::directory_iterator(logs.path())) written += slurp(file.path());
   log::uninstall_for_tests();

@@ -9,6 +9,7 @@
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
+#include "mewlark/agents/hook_command_grammar.h"
 #include "mewlark/agents/hook_refresh.h"
 #include "mewlark/platform/child_process.h"
 #include "test_support.h"
@@ -73,8 +74,12 @@ TEST(GuardedRelayCommand, RunsTheRelayAsItIsOrEndsQuietlyWhenItIsGone) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
-  EXPECT_TRUE(is_guarded_relay_command(command));
-  EXPECT_FALSE(is_guarded_relay_command(quote_posix(relay.string()) + " --source codex"));
+  auto guarded = [](std::string_view text) {
+    std::optional<OwnCommand> own = parse_own_command(text);
+    return own && own->shape == OwnCommand::Shape::Guarded;
+  };
+  EXPECT_TRUE(guarded(command));
+  EXPECT_FALSE(guarded(quote_posix(relay.string()) + " --source codex"));
 }
 
 // One agent's document as an earlier version (and the user) left it. Each slot $1, $2, ... holds

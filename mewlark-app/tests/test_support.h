@@ -13,6 +13,7 @@
 
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/base/log.h"
+#include "log_seams.h"
 
 namespace mewlark::testing {
 
@@ -45,12 +46,6 @@ class RecordingEmitter final : public EventEmitter {
     events.push_back({"", std::string(event), std::string(payload)});
     return {};
   }
-  std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
-                                           std::string_view payload) override {
-    if (fail_with) return std::unexpected(*fail_with);
-    events.push_back({std::string(window), std::string(event), std::string(payload)});
-    return {};
-  }
   std::vector<EmittedEvent> events;
   std::optional<std::string> fail_with;
 };
@@ -70,7 +65,7 @@ class LogCapture {
 
   // Every record written so far, one line each.
   std::vector<std::string> lines() const {
-    log::drain_for_tests();
+    log::flush();
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
       std::ifstream in(entry.path());
