@@ -185,9 +185,9 @@ TEST(HookRefresh, AnEarlierRegistrationReadsAsRegisteredOnceBroughtUpToDate) {
   std::string text = slurp(path);
   for (size_t at = text.find(kNew); at != std::string::npos; at = text.find(kNew)) text.replace(at, kNew.size(), kOld);
   spit(path, text);
-  EXPECT_FALSE(is_claude_code_registered(profile.context));
+  EXPECT_FALSE(is_claude_code_hook_registered(profile.context));
   EXPECT_EQ(refresh_all_hook_commands(profile.context), 10u);
-  EXPECT_TRUE(is_claude_code_registered(profile.context));
+  EXPECT_TRUE(is_claude_code_hook_registered(profile.context));
   // Nothing is created for an agent that was never registered.
   EXPECT_FALSE(fs::exists(gemini_settings_path(profile.dir.path())));
   EXPECT_FALSE(fs::exists(codex_hooks_path(profile.dir.path())));
@@ -197,7 +197,7 @@ class CodexRefresh : public ::testing::Test {
  protected:
   // Codex's files as an earlier version registered them: the bare command, trusted.
   void earlier_registration() {
-    ASSERT_TRUE(register_codex_hooks(profile.context));
+    ASSERT_TRUE(register_codex_hook(profile.context));
     std::string text = slurp(hooks());
     const std::string current = codex_hook_command(kPosixRelay, CommandStyle::Posix);
     for (size_t at = text.find(current); at != std::string::npos; at = text.find(current))
