@@ -12,8 +12,9 @@ namespace mewlark::host {
 // Sets the web processes' environment. Call before the first web view is made.
 void tune_engine_environment();
 
-// A view's settings: no developer tools, no page-opened windows, and painting without
-// compositing where that is cheaper (an opaque window shown at once, on a machine without a GPU).
+// A view's settings: no developer tools, no page-opened windows, painting without compositing
+// where that is cheaper (an opaque window shown at once, on a machine without a GPU), and
+// composited frames handed on whole.
 WebKitSettings* tuned_web_settings(const WindowSpec& spec);
 
 }  // namespace mewlark::host
