@@ -530,10 +530,14 @@ HookResult<CodexConfigEdit> plan_codex_config_edit(const fs::path& config_path, 
   if (!moved) return std::unexpected(moved.error());
   auto featured = edit_features(*moved);
   if (!featured) return std::unexpected(featured.error());
-  CodexConfigEdit edit{*original, featured->text, featured->text != *moved, *moved != *original, featured->change,
-                       featured->replaced_line};
-  edit.state_prefix = codex_state_prefix(hooks_path);
-  edit.switch_on = true;
+  CodexConfigEdit edit{.before = *original,
+                       .after = featured->text,
+                       .feature_changed = featured->text != *moved,
+                       .trust_changed = *moved != *original,
+                       .feature = featured->change,
+                       .replaced_line = featured->replaced_line,
+                       .switch_on = true,
+                       .state_prefix = codex_state_prefix(hooks_path)};
   for (const TrustEntry& entry : entries) edit.trusted.emplace_back(entry.key, entry.hash);
   if (entries.empty()) return edit;
   auto trusted = edit_trust(edit.after, entries);

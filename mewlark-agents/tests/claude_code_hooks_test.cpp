@@ -170,7 +170,7 @@ TEST_F(ClaudeHooks, WindowsFormsAndTheStatusCheck) {
   EXPECT_EQ(claude_hook_command("C:\\a\"b\\mewlark-hook.exe", ClaudeCommandForm::Plain),
             "\"C:\\a\\\"b\\mewlark-hook.exe\"");
 
-  HookContext windows{profile.dir.path(), kWindowsRelay, CommandStyle::Windows};
+  HookContext windows{.profile_dir = profile.dir.path(), .relay_path = kWindowsRelay, .style = CommandStyle::Windows};
   env.set("MEWLARK_CLAUDE_HOOK_POWERSHELL", "0");
   ASSERT_TRUE(register_claude_code_hook(windows));
   EXPECT_EQ(document()["hooks"]["Stop"][0]["hooks"][0]["command"], "\"C:\\Program Files\\Mewlark\\mewlark-hook.exe\"");

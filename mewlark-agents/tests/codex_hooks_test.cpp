@@ -274,7 +274,7 @@ TEST_F(CodexHooks, FailedConfigWritePutsHooksDocumentBack) {
     EXPECT_EQ(display_hook_config_error(result.error()),
               "io error: config.toml: File too large (os error 27); hooks.json was left as it was");
     EXPECT_EQ(fs::exists(hooks()), existing);
-    if (existing) EXPECT_EQ(slurp(hooks()), user_hooks);
+    if (existing) { EXPECT_EQ(slurp(hooks()), user_hooks); }
     EXPECT_EQ(slurp(config()), user_config);
     EXPECT_FALSE(is_codex_hook_registered(profile.context));
     EXPECT_EQ(check_codex_hooks(profile.context).message, health_before.message);

@@ -152,7 +152,7 @@ TEST(DocumentLayout, OnChangesOnlyOurEntriesAndOffGivesTheFileBack) {
       // The user's hook is still there, as it was written.
       if (original.find("echo mine") != std::string::npos) {
         const size_t at = original.find("{\"type\"");
-        if (at != std::string::npos) EXPECT_NE(on.find(original.substr(at, original.find('}', at) - at)), std::string::npos);
+        if (at != std::string::npos) { EXPECT_NE(on.find(original.substr(at, original.find('}', at) - at)), std::string::npos); }
       }
       // Every line is indented with the file's own unit, and ends as the file's lines end.
       size_t line_start = 0;
@@ -166,7 +166,7 @@ TEST(DocumentLayout, OnChangesOnlyOurEntriesAndOffGivesTheFileBack) {
           EXPECT_EQ(lead.size() % fixture.unit.size(), 0u) << line;
           EXPECT_EQ(lead.find_first_not_of(fixture.unit[0]), std::string_view::npos) << line;
         }
-        if (fixture.unit == "\t" && end < on.size()) EXPECT_TRUE(line.ends_with('\r')) << line;
+        if (fixture.unit == "\t" && end < on.size()) { EXPECT_TRUE(line.ends_with('\r')) << line; }
         line_start = end + 1;
       }
       if (fixture.text.find("[{\"matcher\"") != std::string::npos) {
@@ -232,7 +232,7 @@ TEST(AddedRecord, IsBelievedOnlyForTheFileAsOurWriteLeftIt) {
     const Json left = Json::parse(slurp(path));
     EXPECT_FALSE(agent.registered(profile.context));
     EXPECT_TRUE(left.contains("hooks"));  // the lists they saved stay theirs
-    if (std::string_view(agent.name) == "Cursor") EXPECT_EQ(left["version"], 1);
+    if (std::string_view(agent.name) == "Cursor") { EXPECT_EQ(left["version"], 1); }
 
     // Edited in place while on: our hooks go, what else we added stays.
     fs::remove(path);
@@ -439,7 +439,7 @@ TEST(CodexTrustTables, OffGivesConfigBackAsItWas) {
     ASSERT_TRUE(check_codex_hooks(profile.context).runnable);
     ASSERT_EQ(unregister_codex_hook(profile.context), 6u);
     EXPECT_EQ(fs::exists(config), text.has_value());
-    if (text) EXPECT_EQ(slurp(config), *text);
+    if (text) { EXPECT_EQ(slurp(config), *text); }
     EXPECT_FALSE(fs::exists(codex_hooks_path(profile.dir.path())));
     EXPECT_FALSE(fs::exists(profile.context.app_data_dir / "data" / "added-members.json"));
   }

@@ -39,7 +39,9 @@ TEST(GoldenDocuments, RegisterIntoEmptyProfile) {
   for (const Golden& golden : goldens) {
     SCOPED_TRACE(golden.file);
     TempDir dir;
-    HookContext context{dir.path(), golden.style == CommandStyle::Windows ? kWindowsRelay : kPosixRelay, golden.style};
+    HookContext context{.profile_dir = dir.path(),
+                        .relay_path = golden.style == CommandStyle::Windows ? kWindowsRelay : kPosixRelay,
+                        .style = golden.style};
     ASSERT_TRUE(golden.register_hook(context));
     EXPECT_EQ(slurp(golden.document_path(dir.path())), slurp(fs::path(MEWLARK_AGENTS_GOLDEN_DIR) / golden.file));
   }

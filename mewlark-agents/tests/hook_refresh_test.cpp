@@ -30,7 +30,8 @@ struct ShellRun {
 
 // `command` as an agent runs it: `shell -c command`, with `input` on standard input.
 ShellRun run_in_shell(const std::string& shell, const std::string& command, const fs::path& input) {
-  platform::ChildSpec spec{"/bin/sh", {"-c", "exec \"$2\" -c \"$0\" < \"$1\"", command, input.string(), shell}};
+  platform::ChildSpec spec{.program = "/bin/sh",
+                           .args = {"-c", "exec \"$2\" -c \"$0\" < \"$1\"", command, input.string(), shell}};
   spec.capture_stdout = spec.capture_stderr = true;
   auto run = platform::child_process().run(spec, {std::chrono::milliseconds(10'000)});
   EXPECT_TRUE(run) << command;
@@ -156,7 +157,7 @@ TEST(HookRefresh, EarlierEntriesOfThisRelayAndOfTheEarlierProductAreBroughtUpToD
 
     // The Windows forms are left as they are.
     spit(path, filled(c, false));
-    HookContext windows{profile.dir.path(), kWindowsRelay, CommandStyle::Windows};
+    HookContext windows{.profile_dir = profile.dir.path(), .relay_path = kWindowsRelay, .style = CommandStyle::Windows};
     EXPECT_EQ(changed_by(refresh, windows), 0u);
     EXPECT_EQ(slurp(path), filled(c, false));
   }

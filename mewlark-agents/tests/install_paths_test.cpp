@@ -38,14 +38,15 @@ TEST(InstallPaths, RegisteredRightAfterRegistrationWhateverThePrefix) {
     for (const Agent& agent : agents) {
       SCOPED_TRACE(std::string(agent.name) + " at " + install.relay);
       TempDir profile;
-      const HookContext context{profile.path(), install.relay, install.style};
+      const HookContext context{.profile_dir = profile.path(), .relay_path = install.relay, .style = install.style};
       EXPECT_FALSE(agent.registered(context));
       auto done = agent.reg(context);
       ASSERT_TRUE(done) << display_hook_config_error(done.error());
       EXPECT_TRUE(agent.registered(context));
       // Another installation still reads as not registered.
-      const HookContext elsewhere{profile.path(), "/usr/lib/mewlark/bin/mewlark-hook", install.style};
-      if (agent.checks_the_path) EXPECT_FALSE(agent.registered(elsewhere));
+      const HookContext elsewhere{
+          .profile_dir = profile.path(), .relay_path = "/usr/lib/mewlark/bin/mewlark-hook", .style = install.style};
+      if (agent.checks_the_path) { EXPECT_FALSE(agent.registered(elsewhere)); }
     }
   }
 }

@@ -165,7 +165,7 @@ TEST(UserHooks, BesideOursSurviveSwitchingOnAndOff) {
 
 // `command` as an agent runs it: sh -c, with the relay's standard error where the command puts it.
 uint32_t run_sh(const std::string& command) {
-  platform::ChildSpec spec{"/bin/sh", {"-c", command}};
+  platform::ChildSpec spec{.program = "/bin/sh", .args = {"-c", command}};
   spec.capture_stdout = spec.capture_stderr = true;
   auto run = platform::child_process().run(spec, {std::chrono::milliseconds(10'000)});
   EXPECT_TRUE(run) << command;
@@ -205,7 +205,7 @@ TEST(UserExtendedCommands, KeepTheirTextThroughStatusChecksAndReGuarding) {
   const fs::path relay = bin.path() / "mewlark-hook";
   spit(relay, "#!/bin/sh\necho from-relay >&2\nexit 2\n");
   fs::permissions(relay, fs::perms::owner_all);
-  for (const std::string extra : {" 2>>" + log.string(), "; echo done >>" + log.string()}) {
+  for (const std::string& extra : {" 2>>" + log.string(), "; echo done >>" + log.string()}) {
     SCOPED_TRACE(extra);
     const std::string command = guarded_relay_command(relay.string(), "", extra);
     fs::remove(log);
@@ -342,7 +342,7 @@ TEST_F(SavedMeanwhile, TheSaveIsKeptAndOurEditMadeOnIt) {
     EXPECT_EQ(c.save(c.text), saved);
     for (const std::string& mark : {std::string("userSaves"), std::string("# saved"), std::string("alias ll"),
                                     std::string("c.d")}) {
-      if (saved.find(mark) != std::string::npos) EXPECT_NE(now.find(mark), std::string::npos) << mark;
+      if (saved.find(mark) != std::string::npos) { EXPECT_NE(now.find(mark), std::string::npos) << mark; }
     }
   }
 }

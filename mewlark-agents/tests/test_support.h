@@ -42,7 +42,7 @@ inline constexpr const char* kPosixRelay = "/opt/mewlark/bin/mewlark-hook";
 // A temporary user profile with the relay of a POSIX install.
 struct Profile {
   TempDir dir;
-  HookContext context{dir.path(), kPosixRelay, CommandStyle::Posix};
+  HookContext context{.profile_dir = dir.path(), .relay_path = kPosixRelay, .style = CommandStyle::Posix};
 };
 
 // Runs `action` on a document holding `text` and checks that it fails with `error` and

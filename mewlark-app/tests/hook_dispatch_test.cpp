@@ -80,7 +80,7 @@ TEST_F(HookDispatchTest, RoutingRowsWithoutRoundTrip) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(send_now(row.message), std::nullopt) << row.name;
-    if (*row.session) EXPECT_TRUE(has_session(row.session)) << row.name;
+    if (*row.session) { EXPECT_TRUE(has_session(row.session)) << row.name; }
   }
   EXPECT_TRUE(host_.events_named(events::kPermissionRequest).empty());
   EXPECT_EQ(host_.events_named("mewlark:sessions").size(), std::size(rows));

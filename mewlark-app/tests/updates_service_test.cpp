@@ -148,7 +148,7 @@ TEST_F(UpdateCommands, NothingNewerIsCurrentOnEitherChannel) {
     const char* channel;
   };
   for (const auto& c : {Case{std::nullopt, "Stable"}, Case{"false", "Stable"}, Case{"true", "Beta"}, Case{"1", "Beta"}}) {
-    if (c.stored) ASSERT_TRUE(store_->set_setting("labs.beta_updates", *c.stored));
+    if (c.stored) { ASSERT_TRUE(store_->set_setting("labs.beta_updates", *c.stored)); }
     for (const auto& result : {updates->check_for_updates(), updates->install_available_update()}) {
       EXPECT_EQ(result.state, "current");
       EXPECT_EQ(result.message, "Mewlark is up to date.");

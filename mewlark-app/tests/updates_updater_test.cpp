@@ -210,7 +210,7 @@ TEST_F(PackageInstall, RefusesPathsOutsideTheTreeAndBrokenArchives) {
 TEST(UpdaterSettings, UnusableSettingsBuildNoUpdater) {
   testing::TempDir dir;
   testing::lay_install_tree(dir.path(), {});
-  UpdaterConfig good{{"https://example.invalid/latest.json"}, "", "5.1.2", dir.path()};
+  UpdaterConfig good{.endpoints = {"https://example.invalid/latest.json"}, .current_version = "5.1.2", .install_dir = dir.path()};
   auto with = [good](auto change) {
     UpdaterConfig config = good;
     change(config);
@@ -277,7 +277,7 @@ TEST_F(InstalledTree, AnInstallIntoAPrefixThatHoldsTheUsersFilesIsNeverReplaced)
   const auto refusal = install_tree_refusal(local);
   ASSERT_TRUE(refusal);
   EXPECT_TRUE(refusal->starts_with(refusal_start(local))) << *refusal;
-  UpdaterConfig config{{"https://example.invalid/latest.json"}, "", "5.1.2", local};
+  UpdaterConfig config{.endpoints = {"https://example.invalid/latest.json"}, .current_version = "5.1.2", .install_dir = local};
   EXPECT_EQ(Updater::build(config).error(), *refusal);
   const auto installed = install_package(package(), local);
   ASSERT_FALSE(installed);

@@ -223,7 +223,7 @@ TEST_F(UsageAgentFiles, CodexSearchOverChangingTreeMatchesReadingEverything) {
     const auto got = read_codex_usage(kNow);
     EXPECT_EQ(got, expected) << step.name;
     EXPECT_EQ(got ? got->five_hour.used_percentage : std::nullopt, step.five) << step.name;
-    if (got) EXPECT_EQ(got->computed_at, kNow) << step.name;
+    if (got) { EXPECT_EQ(got->computed_at, kNow) << step.name; }
   }
   // A kept reading is reported with the time of the tick that asks.
   write_text(rollout(1), meta + strict);

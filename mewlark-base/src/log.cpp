@@ -123,7 +123,7 @@ std::optional<std::optional<Level>> parse_level(std::string_view word) {
   if (iequals_ascii(word, "info")) return std::optional<Level>(Level::Info);
   if (iequals_ascii(word, "warn")) return std::optional<Level>(Level::Warn);
   if (iequals_ascii(word, "error")) return std::optional<Level>(Level::Error);
-  if (iequals_ascii(word, "off")) return std::optional<Level>(std::nullopt);
+  if (iequals_ascii(word, "off")) return std::optional<std::optional<Level>>(std::in_place);  // a level, and it is none
   return std::nullopt;
 }
 

@@ -52,7 +52,7 @@ TEST(JsonNumbers, OnlyNumbersThatWriteBackAsTheSameValuePass) {
     ASSERT_TRUE(parse_json(text)) << text;
     std::optional<std::string> found = first_inexact_number(text);
     EXPECT_EQ(!found.has_value(), c.exact) << c.number;
-    if (found) EXPECT_EQ(*found, c.number);
+    if (found) { EXPECT_EQ(*found, c.number); }
   }
   EXPECT_EQ(first_inexact_number("[1, 1e-999, 123456789012345678901234567890]"), "1e-999");
   EXPECT_FALSE(parse_json("[1e400]"));

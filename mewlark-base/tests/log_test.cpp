@@ -77,7 +77,7 @@ TEST(LogFilter, DirectiveParsing) {
   for (const auto& c : cases) {
     auto f = Filter::parse(c.text);
     ASSERT_EQ(f.has_value(), c.parses) << c.text;
-    if (f) EXPECT_EQ(f->allows(c.level, c.target), c.allowed) << c.text << " " << c.target;
+    if (f) { EXPECT_EQ(f->allows(c.level, c.target), c.allowed) << c.text << " " << c.target; }
   }
 }
 
@@ -128,7 +128,7 @@ TEST_P(LogFileModes, RecordsAfterUtcMidnightGoToTheNextDaysFile) {
     writer.submit("first", before);
     writer.submit("second", after);
     // Without the thread each record is in its file as soon as submit returns.
-    if (!writer_thread()) EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-15"), "second\n");
+    if (!writer_thread()) { EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-15"), "second\n"); }
     writer.drain();
   }
   EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-14"), "first\n");

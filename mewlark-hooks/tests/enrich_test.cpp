@@ -36,7 +36,7 @@ class Enrich : public ::testing::Test {
     table.add(row(4, 0, "explorer.exe"));
     console.title = "  C:\\tools  ";
     console.window = 5555;
-    windows.add({777, 80, "Terminal", true});
+    windows.add({.handle = 777, .pid = 80, .title = "Terminal", .visible = true});
     windows.set_foreground(777);
     env.set("WEZTERM_PANE", "3");
     env.set("WEZTERM_UNIX_SOCKET", "");
@@ -172,7 +172,7 @@ TEST_F(Enrich, TitleStampCases) {
     const int calls = console.set_title_calls;
     json m = enrich(json{{"session_id", c.session}});
     for (const auto& [k, v] : c.diag.items()) EXPECT_EQ(m["mewlark_stamp_diag"][k], v) << c.session << " " << k;
-    if (!m["mewlark_stamp_diag"].contains("skipped")) EXPECT_EQ(console.title, c.diag.value("attempted", "[mk-]"));
+    if (!m["mewlark_stamp_diag"].contains("skipped")) { EXPECT_EQ(console.title, c.diag.value("attempted", "[mk-]")); }
     EXPECT_EQ(console.set_title_calls - calls, m["mewlark_stamp_diag"].contains("skipped") ? 0 : 1);
   }
   EXPECT_EQ(session_title_stamp("\u00c4\u00d6\u00dc\u00df\u00e9\u00e8\u00e0\u00e7\u00f1x"),
@@ -204,8 +204,8 @@ TEST_F(Enrich, NoConsoleStillAttemptsTheStamp) {
 
 TEST_F(Enrich, UnstampedPayloadsAndTheWindowSearch) {
   console.window.reset();
-  windows.add({-42, 9, "Foo [MK-G1] bar", true});
-  windows.add({43, 9, "[mk-g1] hidden", false});
+  windows.add({.handle = -42, .pid = 9, .title = "Foo [MK-G1] bar", .visible = true});
+  windows.add({.handle = 43, .pid = 9, .title = "[mk-g1] hidden", .visible = false});
   // Gemini is never stamped, but its stamp is still searched for.
   json gemini = enrich(json{{"session_id", "g1"}}, HookSource::Gemini);
   EXPECT_FALSE(gemini.contains("mewlark_stamp_diag"));
@@ -279,7 +279,7 @@ TEST_F(Enrich, TheSearchForWindowsTerminalStopsAtTheRelaysOwnHostsOnly) {
     platform::ScopedProcessTable scoped(t);
     const auto host = find_windows_terminal(false);
     EXPECT_EQ(host.has_value(), found) << between;
-    if (host) EXPECT_EQ(host->pid, 80u) << between;
+    if (host) { EXPECT_EQ(host->pid, 80u) << between; }
   }
 }
 

@@ -57,7 +57,7 @@ std::vector<fs::path> hook_logs(const fs::path& logs) {
 // The pipe's user part comes from the account: a relay whose environment names another user (sudo
 // -E, another session) or none reaches the app all the same.
 TEST(RelayPipe, FindsTheAppWhateverUsernameSays) {
-  for (const std::optional<std::string> username : {std::optional<std::string>("alice"), std::optional<std::string>(""),
+  for (const std::optional<std::string>& username : {std::optional<std::string>("alice"), std::optional<std::string>(""),
                                                     std::optional<std::string>()}) {
     SCOPED_TRACE(username.value_or("(unset)"));
     TempDir dir;

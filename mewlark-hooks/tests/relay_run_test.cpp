@@ -73,7 +73,7 @@ TEST_P(RelayOutcome, ExitCodeAndStandardOutput) {
   ProcessResult r = run_relay(dir, c.args, c.payload, c.extra_env);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   EXPECT_EQ(stdout_document(r.out), c.stdout_doc) << r.out;
-  if (c.server == Server::Replies) ASSERT_EQ(server->requests(1).size(), 1u);
+  if (c.server == Server::Replies) { ASSERT_EQ(server->requests(1).size(), 1u); }
 }
 
 const json kCursorAllow{{"agentMessage", "Mewlark user approved Shell: rm -rf build"},
@@ -269,16 +269,16 @@ TEST(RelayRun, EmptyAndNonJsonInput) {
                                          {"USERNAME", ScriptedServer::kUser},
                                          {"MEWLARK_HOOK_FALLBACK", "deny"}};
   // Byte-order marks and white space only: nothing to forward.
-  auto empty = testing::run_process(MEWLARK_HOOK_BIN, {}, env, {" \n\xEF\xBB\xBF\xEF\xBB\xBF \t"});
+  auto empty = testing::run_process(MEWLARK_HOOK_BIN, {}, env, {.stdin_text = " \n\xEF\xBB\xBF\xEF\xBB\xBF \t"});
   EXPECT_EQ(empty.exit_code, 2);
   // Text that is not JSON goes out unchanged and fire-and-forget.
-  auto raw = testing::run_process(MEWLARK_HOOK_BIN, {}, env, {"  not json\n"});
+  auto raw = testing::run_process(MEWLARK_HOOK_BIN, {}, env, {.stdin_text = "  not json\n"});
   EXPECT_EQ(raw.exit_code, 0);
   auto requests = server.requests(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], json("not json"));
   // Invalid UTF-8 is a read failure.
-  auto bad = testing::run_process(MEWLARK_HOOK_BIN, {}, env, {"{\"a\":\"\xff\"}"});
+  auto bad = testing::run_process(MEWLARK_HOOK_BIN, {}, env, {.stdin_text = "{\"a\":\"\xff\"}"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(server.requests(1).size(), 1u);
 }

@@ -52,7 +52,7 @@ void LineBuffer::free_block(char* p, size_t capacity) {
 bool LineBuffer::resize(size_t capacity) {
   char* block = new_block(capacity);
   if (capacity > 0 && !block) return false;
-  if (size_ > 0) std::memcpy(block, data_, size_);
+  if (size_ > 0 && block) std::memcpy(block, data_, size_);
   free_block(data_, capacity_);
   data_ = block;
   capacity_ = capacity;

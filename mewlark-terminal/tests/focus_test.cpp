@@ -174,6 +174,28 @@ TEST_F(FocusDispatch, ATmuxPaneIsFocusedThroughTmuxOnlyWhenTmuxIsTheNearestHost)
   EXPECT_EQ(windows_.foreground_window(), 9);
 }
 
+// Of the terminals showing the pane's tmux session, the most recently active one comes forward;
+// of equally recent ones, the one tmux lists first.
+TEST_F(FocusDispatch, TheTerminalOfTheMostRecentlyActiveTmuxClientComesForward) {
+  children_.respond = [](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, ChildError> {
+    if (spec.args.at(2) == "display-message") return platform::ChildResult{0, "%2 5 $0 @1 6\n", ""};
+    if (spec.args.at(2) == "list-clients") return platform::ChildResult{0, "31 100\n32 300\n33 300\n34 200\n", ""};
+    return platform::ChildResult{};
+  };
+  process(6, 1, "tmux");
+  process(5, 6, "claude");
+  store_["s"] = {.pid_chain = {4, 5, 6, 1}, .host_kind = TerminalHostKind::Unknown, .tmux_pane = "%2",
+                 .tmux_socket = "/tmp/tmux-0/default"};
+  // Each client (31..34) runs in an xterm of its own (41..44) whose window is 131..134.
+  for (Pid client = 31; client <= 34; ++client) {
+    process(client + 10, 1, "xterm");
+    process(client, client + 10, "tmux");
+    window(client + 100, client + 10, "xterm");
+  }
+  EXPECT_EQ(focus_terminal("s", services_), 42u);
+  EXPECT_EQ(windows_.foreground_window(), 132);
+}
+
 // VS Code (pid 60) with one window, whose terminal tab "zsh" the tab elements show.
 TEST_F(FocusDispatch, IdeWithEmptyChainSkipsTheBridgeAndItsSetting) {
   LogCapture logs;

@@ -369,7 +369,7 @@ TEST_F(KonsoleRouteTest, CloseNeverReportsSuccessWhileTheTabOrItsWindowStays) {
     EXPECT_NE(closed.error().find(c.error), std::string::npos) << closed.error();
     EXPECT_EQ(!signals_.calls.empty(), c.signalled);
     EXPECT_EQ(konsole().sessions.count(2), 1u);
-    if (std::string_view(c.error) != "did not exit") EXPECT_EQ(konsole().sessions[2].typed, "") << "typed into the agent";
+    if (std::string_view(c.error) != "did not exit") { EXPECT_EQ(konsole().sessions[2].typed, "") << "typed into the agent"; }
   }
 }
 

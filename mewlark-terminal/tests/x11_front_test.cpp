@@ -193,7 +193,7 @@ TEST_F(RealFront, TerminalWindowsTypeTheAnswerOnlyWhileTheAgentIsInFront) {
       const auto agent = pid_of("agent");
       ASSERT_TRUE(agent);
       if (c.suspend_agent) suspend(*agent);
-      if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
+      if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) { ASSERT_TRUE(pid_of("other")); }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the one in front set raw mode
 
       TerminalIdentity identity;
@@ -235,8 +235,9 @@ TEST_F(RealFront, TheKeyGoesOnlyToTheRecordedAgentInTheTerminalItReads) {
     ASSERT_GT(terminal.pid(), 0);
     const auto agent = pid_of("agent");
     ASSERT_TRUE(agent);
-    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos || std::string_view(c.rc).find("INNER") != std::string_view::npos)
+    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos || std::string_view(c.rc).find("INNER") != std::string_view::npos) {
       ASSERT_TRUE(pid_of("other"));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the one in front set raw mode
 
     TerminalIdentity identity;
@@ -283,7 +284,7 @@ TEST_F(RealFront, EndEndsOnlyTheAgentInTheTerminalItReads) {
     ASSERT_GT(terminal.pid(), 0);
     const auto agent = pid_of("agent");
     ASSERT_TRUE(agent);
-    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
+    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) { ASSERT_TRUE(pid_of("other")); }
 
     TerminalIdentity identity;
     identity.pid_chain = ancestor_pid_chain(*agent);
@@ -294,7 +295,7 @@ TEST_F(RealFront, EndEndsOnlyTheAgentInTheTerminalItReads) {
     if (c.program)
       for (Pid pid : identity.pid_chain)
         if (auto entry = platform::process_table().entry(pid); entry && entry->name.starts_with(c.program)) holder = pid;
-    if (c.program) ASSERT_TRUE(holder) << c.program << " not among the agent's ancestors";
+    if (c.program) { ASSERT_TRUE(holder) << c.program << " not among the agent's ancestors"; }
 
     bool removed = false;
     RouteServices services;
@@ -337,7 +338,7 @@ TEST_F(RealFront, TmuxSendsTheAnswerOnlyWhileTheAgentIsInItsPanesFront) {
     const std::string& socket = tmux.socket;
     const auto agent = pid_of("agent");
     ASSERT_TRUE(agent);
-    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) ASSERT_TRUE(pid_of("other"));
+    if (std::string_view(c.rc).find("OTHER") != std::string_view::npos) { ASSERT_TRUE(pid_of("other")); }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     TerminalIdentity identity;

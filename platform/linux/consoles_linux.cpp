@@ -328,7 +328,7 @@ void hand_over_terminal_writes(std::chrono::milliseconds limit, const std::strin
   const int64_t now_ns = realtime_ns();
   for (const auto& [device, rest] : rests()) {
     if (rest.fd < 0 || rest.bytes.empty()) continue;
-    Finishing f{rest.fd, rest.bytes.data(), rest.bytes.size()};
+    Finishing f{.fd = rest.fd, .data = rest.bytes.data(), .size = rest.bytes.size()};
     f.last_ns = now_ns;
     if (!spool_folder.empty()) {
       f.spool = spool_path(spool_folder, device);

@@ -143,7 +143,7 @@ std::optional<std::string_view> script_argument(const std::vector<std::string>& 
 std::string without_suffix(std::string name) {
   for (std::string_view suffix : {".js", ".mjs", ".cjs", ".py"}) {
     if (name.size() > suffix.size() && name.ends_with(suffix)) {
-      name.resize(name.size() - suffix.size());
+      name.erase(name.size() - suffix.size());
       break;
     }
   }

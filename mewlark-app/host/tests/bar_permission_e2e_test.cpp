@@ -1409,7 +1409,7 @@ TEST_F(FreshStartTest, TheBarComesBackEachTimeItsWebProcessIsKilled) {
     kill_web_process();
     if (kill == 3) break;
     ASSERT_TRUE(comes_back(20s)) << "the bar did not come back";
-    if (!waiting->exited()) EXPECT_TRUE(app->bar_counts_waiting("1")) << "the request waiting is not shown again";
+    if (!waiting->exited()) { EXPECT_TRUE(app->bar_counts_waiting("1")) << "the request waiting is not shown again"; }
   }
   // Down longer than the grace: the waiting relay is answered without decision, and so is one that
   // arrives now (at once, or when the grace is over).

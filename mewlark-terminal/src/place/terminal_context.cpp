@@ -67,13 +67,13 @@ std::optional<std::string> unproven_reason(const Json& line, const PidChain& cha
   const Json* peer = json_member(line, mewlark::kPipePeerKey);
   if (!peer) return std::nullopt;
   if (chain.empty() && !agent) return std::nullopt;
-  const auto sender = peer->is_object() ? pid_value(json_member(*peer, "pid")) : std::nullopt;
+  const uint32_t sender = peer->is_object() ? pid_value(json_member(*peer, "pid")).value_or(0) : 0;  // 0: not known
   const PidChain own = peer->is_object() ? chain_value(json_member(*peer, "chain")) : PidChain{};
-  if (!sender || *sender == 0) return "the program that sent it is not known";
-  if (own.empty()) return "the program that sent it (process " + std::to_string(*sender) + ") had ended before it could be checked";
-  if (chain.empty() || chain.front() != *sender)
-    return "the program that sent it (process " + std::to_string(*sender) + ") is not the first process of the chain it names";
-  if (chain != own) return "the chain it names is not that of the program that sent it (process " + std::to_string(*sender) + ")";
+  if (sender == 0) return "the program that sent it is not known";
+  if (own.empty()) return "the program that sent it (process " + std::to_string(sender) + ") had ended before it could be checked";
+  if (chain.empty() || chain.front() != sender)
+    return "the program that sent it (process " + std::to_string(sender) + ") is not the first process of the chain it names";
+  if (chain != own) return "the chain it names is not that of the program that sent it (process " + std::to_string(sender) + ")";
   if (agent && std::ranges::find(chain, agent->pid) == chain.end())
     return "the agent it names (process " + std::to_string(agent->pid) + ") is not in its sender's chain";
   return std::nullopt;

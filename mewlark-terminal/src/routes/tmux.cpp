@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,12 +144,15 @@ FocusResult focus_tmux_pane(const SessionPlace& place) {
     if (parts.size() != 2) continue;
     auto pid = parse_decimal<Pid>(parts[0]);
     auto activity = parse_decimal<int64_t>(parts[1]);
-    if (pid) clients.push_back({*pid, activity.value_or(0)});
+    if (!pid) continue;
+    // The most recently active first, in tmux's order among equals: each goes after those at least
+    // as recent (a stable sort, without the temporary buffer libstdc++'s takes, which clang flags).
+    const TmuxClient client{*pid, activity.value_or(0)};
+    clients.insert(std::ranges::upper_bound(clients, client.activity, std::greater{}, &TmuxClient::activity), client);
   }
   if (clients.empty())
     return std::unexpected(std::string(
         "the tmux pane was selected, but its tmux session is not shown in any terminal (no client is attached)"));
-  std::ranges::stable_sort(clients, [](const TmuxClient& a, const TmuxClient& b) { return a.activity > b.activity; });
   std::string last_error;
   for (const TmuxClient& client : clients) {
     // The client runs inside the terminal that shows the pane: its window is found like a session's.
