@@ -17,7 +17,6 @@
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/host/app.h"
 #include "mewlark/host/shell.h"
-#include "webview_handles.h"
 
 namespace {
 
@@ -48,7 +47,7 @@ std::string watch_script(const std::string& token) {
 void painted(WebKitUserContentManager*, JSCValue*, gpointer) { answer("painted " + std::to_string(monotonic_ns())); }
 
 void watch(mewlark::host::Shell& shell, const std::string& token) {
-  WebKitWebView* view = mewlark::host::WebViewHandles::web_view(shell.host, "main");
+  WebKitWebView* view = shell.host.web_view("main");
   if (!view) {
     answer("error no bar");
     return;

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
-#include "usage_seams.h"
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"

@@ -31,14 +31,8 @@ std::mutex& override_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-// Where the endpoint request goes instead of the Claude host: a loopback server of a test.
-struct EndpointOverride {
-  std::string base_url;
-  std::string ca_file;
-  int64_t timeout_ms = kUsageHttpTimeoutMs;
-};
-std::optional<EndpointOverride>& endpoint_override() {
-  static std::optional<EndpointOverride> value;
+std::optional<OauthEndpointOverride>& endpoint_override() {
+  static std::optional<OauthEndpointOverride> value;
   return value;
 }
 
@@ -161,15 +155,13 @@ std::optional<UsageSnapshot> parse_claude_oauth_answer(std::string_view body, in
   return snapshot;
 }
 
-// Declared for the test programs only (tests/support/usage_seams.h).
-void set_oauth_endpoint_for_tests(std::optional<std::string> base_url, std::string ca_file, int64_t timeout_ms) {
+void set_oauth_endpoint_override_for_tests(std::optional<OauthEndpointOverride> endpoint) {
 #ifdef MEWLARK_TEST_BUILD
   std::lock_guard lock(override_mutex());
-  if (base_url) endpoint_override() = EndpointOverride{std::move(*base_url), std::move(ca_file), timeout_ms};
-  else endpoint_override().reset();
+  endpoint_override() = std::move(endpoint);
 #else
   // Release builds always talk to the Claude host: the token must not be sent anywhere else.
-  (void)base_url, (void)ca_file, (void)timeout_ms;
+  (void)endpoint;
 #endif
 }
 
