@@ -1108,7 +1108,12 @@ describe("bar sounds", () => {
   });
 
   test("during quiet hours Unmute ends the quiet hours and never turns sound off", async () => {
-    const quiet = { "sound.quiet_hours_enabled": "true", "sound.quiet_hours_start": "00:00", "sound.quiet_hours_end": "23:59" };
+    // Quiet from two hours ago to two hours ahead: a fixed 00:00-23:59 was over during 23:59.
+    const clock = (minutes: number) => {
+      const at = new Date(Date.now() + minutes * 60_000);
+      return `${String(at.getHours()).padStart(2, "0")}:${String(at.getMinutes()).padStart(2, "0")}`;
+    };
+    const quiet = { "sound.quiet_hours_enabled": "true", "sound.quiet_hours_start": clock(-120), "sound.quiet_hours_end": clock(120) };
     for (const enabled of ["true", "false"]) {
       const { page, context } = await openExpanded({
         responses: {
