@@ -94,7 +94,7 @@ void round_trip(Format format, std::string_view text) {
       case Format::Claude: return register_claude_code_hook(context).has_value();
       case Format::Cursor: return register_cursor_hook(context).has_value();
       case Format::Gemini: return register_gemini_hook(context).has_value();
-      default: return register_codex_hooks(context).has_value();
+      default: return register_codex_hook(context).has_value();
     }
   };
   auto off = [&]() -> bool {

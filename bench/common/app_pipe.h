@@ -79,11 +79,6 @@ class QueueingHost final : public mewlark::EventEmitter, public mewlark::Attenti
     arm_flush();
     return {};
   }
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view event,
-                                           std::string_view payload) override {
-    queue(mewlark::host::event_dispatch_script(event, payload), 1);
-    return {};
-  }
   void show_main_without_activation(mewlark::AttentionOutcome done) override { done({}); }
 
   std::atomic<uint64_t> scripts_delivered{0};

@@ -44,7 +44,6 @@ constexpr int kRollouts = 20'000;
 class NullEmitter final : public EventEmitter {
  public:
   std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view, std::string_view) override { return {}; }
 };
 
 fs::path g_home;
@@ -143,7 +142,9 @@ void transcript_rows() {
     start = std::chrono::steady_clock::now();
     auto listing = discovery::recent_jsonl_files(g_home / ".claude" / "projects", 8, "failed to read Claude projects dir");
     auto text = read_file(transcript(0));
-    auto parsed = discovery::parse_whole_text<discovery::ClaudeTranscriptParser>(*text, g_mtime, transcript(0));
+    discovery::ClaudeTranscriptParser::State state{};
+    discovery::feed_lines<discovery::ClaudeTranscriptParser>(state, *text);
+    auto parsed = discovery::ClaudeTranscriptParser::finish(state, g_mtime, transcript(0));
     full.push_back(bench::elapsed_ms(start));
     if (!listing || !text) std::abort();
     (void)parsed;

@@ -17,6 +17,7 @@
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/host/app.h"
 #include "mewlark/host/shell.h"
+#include "webview_handles.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string watch_script(const std::string& token) {
 void painted(WebKitUserContentManager*, JSCValue*, gpointer) { answer("painted " + std::to_string(monotonic_ns())); }
 
 void watch(mewlark::host::Shell& shell, const std::string& token) {
-  WebKitWebView* view = shell.host.web_view("main");
+  WebKitWebView* view = mewlark::host::WebViewHandles::web_view(shell.host, "main");
   if (!view) {
     answer("error no bar");
     return;

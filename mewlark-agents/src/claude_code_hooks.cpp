@@ -301,7 +301,7 @@ HookResult<uint64_t> unregister_claude_code_hook_once(const HookContext& context
 HookResult<bool> sync_claude_title_env_once(const HookContext& context) {
   const fs::path path = claude_settings_path(context.profile_dir);
   TitleEnvEdit title(context, path);
-  const bool wanted = context.disable_claude_title && is_claude_code_registered(context);
+  const bool wanted = context.disable_claude_title && is_claude_code_hook_registered(context);
   // Nothing of ours to take out: the document is not even read.
   if (!wanted && (!title.holds_ours() || !document_exists(path))) {
     title.settle_without_document();
@@ -340,7 +340,7 @@ HookResult<bool> sync_claude_title_env(const HookContext& context) {
   return with_edit_retries([&] { return sync_claude_title_env_once(context); });
 }
 
-bool is_claude_code_registered(const HookContext& context) {
+bool is_claude_code_hook_registered(const HookContext& context) {
   auto document = read_document_strict(claude_settings_path(context.profile_dir));
   if (!document) return false;
   const Json* hooks = json_object_member(*document, "hooks");

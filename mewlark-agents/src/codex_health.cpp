@@ -189,7 +189,7 @@ CodexTrustRepair repair_codex_hook_trust_on_startup(const HookContext& context) 
     return CodexTrustRepair::NotNeeded;
   }
   const std::string before_text = codex_hook_health_debug(before);
-  auto repaired = register_codex_hooks(context);
+  auto repaired = register_codex_hook(context);
   if (!repaired) {
     MK_WARN(kTarget, "failed to repair existing Codex hook trust state",
             log::display("error", display_hook_config_error(repaired.error())), log::display("before", before_text));

@@ -219,7 +219,7 @@ Json users_hooks(const Json* hooks) {
   return kept;
 }
 
-HookResult<bool> register_codex_hooks_once(const HookContext& context) {
+HookResult<bool> register_codex_hook_once(const HookContext& context) {
   const fs::path path = codex_hooks_path(context.profile_dir);
   const fs::path config = codex_config_path(context.profile_dir);
   auto edit = HookDocumentEdit::open(path, read_hooks_document, context);
@@ -296,9 +296,9 @@ HookResult<uint64_t> refresh_codex_hooks_once(const HookContext& context) {
 
 }  // namespace
 
-HookResult<bool> register_codex_hooks(const HookContext& context) {
+HookResult<bool> register_codex_hook(const HookContext& context) {
   if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Codex"));
-  return with_edit_retries([&] { return register_codex_hooks_once(context); });
+  return with_edit_retries([&] { return register_codex_hook_once(context); });
 }
 
 HookResult<uint64_t> refresh_codex_hooks(const HookContext& context) {

@@ -31,13 +31,6 @@ std::vector<std::string> cursor_entry_commands(const Json& entry) {
   return commands;
 }
 
-bool is_own_cursor_hook_entry(const Json& entry) {
-  for (const std::string& command : cursor_entry_commands(entry)) {
-    if (own_command_for(command, HookAgent::Cursor)) return true;
-  }
-  return false;
-}
-
 std::string cursor_hook_command(std::string_view relay_path, CommandStyle style) {
   if (style == CommandStyle::Windows) return quote_double(relay_path) + " --source cursor";
   return guarded_relay_command(relay_path, "--source cursor");

@@ -215,9 +215,4 @@ std::string guarded_relay_command(std::string_view relay_path, std::string_view 
   return command + std::string(extra);
 }
 
-bool is_guarded_relay_command(std::string_view command) {
-  std::optional<OwnCommand> own = parse_own_command(command);
-  return own && own->shape == OwnCommand::Shape::Guarded;
-}
-
 }  // namespace mewlark::agents

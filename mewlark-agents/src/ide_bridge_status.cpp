@@ -140,6 +140,7 @@ IdeBridgeTimings& ide_bridge_timings() {
   return timings;
 }
 
+// Declared for the test programs only (tests/support/ide_bridge_seams.h).
 void set_bridge_source_dir_for_tests(std::optional<fs::path> dir) {
   std::lock_guard lock(source_override_mutex);
   source_override = std::move(dir);

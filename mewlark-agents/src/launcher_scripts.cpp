@@ -156,15 +156,6 @@ std::string posix_legacy_launcher(std::string_view target_name) {
   return lines_text({"#!/bin/sh", fmt::format("exec \"$(dirname \"$0\")/{}\" \"$@\"", target_name)});
 }
 
-std::vector<LauncherFile> launcher_files(CommandStyle style, std::string_view cli_path,
-                                         std::span<const std::string> resolved) {
-  std::vector<LauncherFile> files = generic_launcher_files(style, cli_path);
-  for (size_t i = 0; i < AI_CLI_TOOLS.size() && i < resolved.size(); ++i) {
-    for (LauncherFile& file : row_launcher_files(style, cli_path, AI_CLI_TOOLS[i], resolved[i])) files.push_back(std::move(file));
-  }
-  return files;
-}
-
 std::vector<std::string> retired_launcher_names(CommandStyle style) {
   std::vector<std::string> names;
   for (std::string_view name : RETIRED_LAUNCHERS) {

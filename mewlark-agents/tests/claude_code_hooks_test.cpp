@@ -7,6 +7,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
+#include "log_seams.h"
 #include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
@@ -33,7 +34,7 @@ class ClaudeHooks : public ::testing::Test {
 };
 
 TEST_F(ClaudeHooks, RegisterIntoMissingFileThenAgain) {
-  EXPECT_FALSE(is_claude_code_registered(profile.context));
+  EXPECT_FALSE(is_claude_code_hook_registered(profile.context));
   ASSERT_EQ(register_claude_code_hook(profile.context), true);
   Json doc = document();
   EXPECT_EQ(doc.size(), 1u);
@@ -46,7 +47,7 @@ TEST_F(ClaudeHooks, RegisterIntoMissingFileThenAgain) {
               J(R"([{"command":"[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; exec '/opt/mewlark/bin/mewlark-hook'",)"
                 R"("type":"command"}])"));
   }
-  EXPECT_TRUE(is_claude_code_registered(profile.context));
+  EXPECT_TRUE(is_claude_code_hook_registered(profile.context));
 
   ASSERT_EQ(register_claude_code_hook(profile.context), true);
   EXPECT_EQ(document(), doc);
@@ -61,7 +62,7 @@ TEST_F(ClaudeHooks, ReplacingOurGroupsIsLogged) {
   ASSERT_TRUE(log::install(config));
   ASSERT_TRUE(register_claude_code_hook(profile.context));
   ASSERT_TRUE(register_claude_code_hook(profile.context));
-  log::drain_for_tests();
+  log::flush();
   std::string written;
   for (const auto& file : std::filesystem::directory_iterator(logs.path())) written += slurp(file.path());
   log::uninstall_for_tests();
@@ -173,12 +174,12 @@ TEST_F(ClaudeHooks, WindowsFormsAndTheStatusCheck) {
   env.set("MEWLARK_CLAUDE_HOOK_POWERSHELL", "0");
   ASSERT_TRUE(register_claude_code_hook(windows));
   EXPECT_EQ(document()["hooks"]["Stop"][0]["hooks"][0]["command"], "\"C:\\Program Files\\Mewlark\\mewlark-hook.exe\"");
-  EXPECT_TRUE(is_claude_code_registered(windows));
+  EXPECT_TRUE(is_claude_code_hook_registered(windows));
   env.unset("MEWLARK_CLAUDE_HOOK_POWERSHELL");
-  EXPECT_FALSE(is_claude_code_registered(windows));  // the PowerShell form is in force now
+  EXPECT_FALSE(is_claude_code_hook_registered(windows));  // the PowerShell form is in force now
   ASSERT_TRUE(register_claude_code_hook(windows));
-  EXPECT_TRUE(is_claude_code_registered(windows));
-  EXPECT_FALSE(is_claude_code_registered(profile.context));  // not the POSIX form
+  EXPECT_TRUE(is_claude_code_hook_registered(windows));
+  EXPECT_FALSE(is_claude_code_hook_registered(profile.context));  // not the POSIX form
 }
 
 TEST_F(ClaudeHooks, StatusNeedsOurMatcherAndCurrentRelayName) {
@@ -186,22 +187,22 @@ TEST_F(ClaudeHooks, StatusNeedsOurMatcherAndCurrentRelayName) {
   Json doc = document();
   doc["hooks"]["PreToolUse"][0]["matcher"] = "*";
   spit(path(), doc.dump());
-  EXPECT_FALSE(is_claude_code_registered(profile.context));
+  EXPECT_FALSE(is_claude_code_hook_registered(profile.context));
 
   doc = document();
   doc["hooks"]["PreToolUse"][0]["matcher"] = claude_hook_matcher("PreToolUse");
   doc["hooks"]["Stop"][0]["hooks"][0]["command"] = "'/opt/tindrel/tindrel-hook'";
   spit(path(), doc.dump());
-  EXPECT_FALSE(is_claude_code_registered(profile.context));
+  EXPECT_FALSE(is_claude_code_hook_registered(profile.context));
 
   // The relay's folder does not matter; the form does: an earlier version's bare command stops
   // Claude Code once the relay is gone.
   doc["hooks"]["Stop"][0]["hooks"][0]["command"] = guarded_relay_command("/elsewhere/mewlark-hook", "");
   spit(path(), doc.dump());
-  EXPECT_TRUE(is_claude_code_registered(profile.context));
+  EXPECT_TRUE(is_claude_code_hook_registered(profile.context));
   doc["hooks"]["Stop"][0]["hooks"][0]["command"] = "'/elsewhere/mewlark-hook'";
   spit(path(), doc.dump());
-  EXPECT_FALSE(is_claude_code_registered(profile.context));
+  EXPECT_FALSE(is_claude_code_hook_registered(profile.context));
 }
 
 // The terminal-title variable that rides with our hooks while the title switch is on.
@@ -240,7 +241,7 @@ TEST_F(ClaudeTitleEnv, RidesWithOurHooksAndLeavesTheUsersEnvAlone) {
     ASSERT_EQ(register_claude_code_hook(on), true) << c.before;
     EXPECT_EQ(title(), "\"1\"") << c.before;
     EXPECT_EQ(own_groups(document(), "Stop"), 1u);
-    EXPECT_TRUE(is_claude_code_registered(on));  // the variable is no problem to the status
+    EXPECT_TRUE(is_claude_code_hook_registered(on));  // the variable is no problem to the status
     EXPECT_TRUE(remembered());
 
     ASSERT_EQ(unregister_claude_code_hook(on), 10u) << c.before;
@@ -295,7 +296,7 @@ TEST_F(ClaudeTitleEnv, TheSwitchAddsAndRemovesItWhileRegistered) {
   EXPECT_EQ(sync_claude_title_env(on), false);  // already in line: not rewritten
   EXPECT_EQ(sync_claude_title_env(off), true);
   EXPECT_EQ(title(), "no env");
-  EXPECT_TRUE(is_claude_code_registered(off));
+  EXPECT_TRUE(is_claude_code_hook_registered(off));
   EXPECT_FALSE(remembered());
 
   // Registering with the switch off takes ours out too.

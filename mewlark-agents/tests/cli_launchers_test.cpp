@@ -14,6 +14,17 @@
 namespace mewlark::agents {
 namespace {
 
+// Every file of one install, in writing order: the generic pair and its shims, then per row of
+// the catalogue, each calling its executable in `resolved`.
+std::vector<LauncherFile> launcher_files(CommandStyle style, std::string_view cli_path,
+                                         std::span<const std::string> resolved) {
+  std::vector<LauncherFile> files = generic_launcher_files(style, cli_path);
+  for (size_t i = 0; i < AI_CLI_TOOLS.size() && i < resolved.size(); ++i) {
+    for (LauncherFile& file : row_launcher_files(style, cli_path, AI_CLI_TOOLS[i], resolved[i])) files.push_back(std::move(file));
+  }
+  return files;
+}
+
 using namespace testing;
 namespace fs = std::filesystem;
 

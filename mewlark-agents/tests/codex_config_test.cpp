@@ -129,13 +129,13 @@ class CodexTrust : public ::testing::Test {
 };
 
 TEST_F(CodexTrust, ExistingTablesAreUpdatedInPlaceWhateverTheirHeaderForm) {
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   const std::string key = codex_hook_state_key(hooks(), "SessionStart", 0, 0);
   // The user's own text, one table written with double quotes and spaces, stale and disabled.
   std::string before = "model = \"o3\"\n\n[features]\nhooks = true\n\n[ hooks.state.\"" + key +
                        "\" ]  # mine\nnote = 1\nenabled=false\ntrusted_hash = \"sha256:old\"\nlast = 2\n";
   spit(config(), before);
-  ASSERT_EQ(register_codex_hooks(profile.context), true);
+  ASSERT_EQ(register_codex_hook(profile.context), true);
   std::string text = slurp(config());
   EXPECT_TRUE(text.starts_with("model = \"o3\"\n\n[features]\nhooks = true\n\n[ hooks.state.\"" + key +
                                "\" ]  # mine\nnote = 1\nenabled = true\ntrusted_hash = \"" + hash("SessionStart") +
@@ -146,18 +146,18 @@ TEST_F(CodexTrust, ExistingTablesAreUpdatedInPlaceWhateverTheirHeaderForm) {
 
   // A table without the keys gets them as its last lines.
   spit(config(), "[features]\nhooks = true\n" + header("Stop") + "\nx = 1\n[other]\n");
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   EXPECT_NE(slurp(config()).find(header("Stop") + "\nx = 1\nenabled = true\ntrusted_hash = \"" + hash("Stop") +
                                  "\"\n[other]\n"),
             std::string::npos);
 }
 
 TEST_F(CodexTrust, SettledFileIsNotWrittenInEitherLineEnds) {
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   const std::string settled = slurp(config());
   const auto stamp = fs::last_write_time(config());
   fs::last_write_time(config(), stamp - std::chrono::hours(1));
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   EXPECT_EQ(fs::last_write_time(config()), stamp - std::chrono::hours(1));
 
   std::string crlf;
@@ -170,11 +170,11 @@ TEST_F(CodexTrust, SettledFileIsNotWrittenInEitherLineEnds) {
 }
 
 TEST_F(CodexTrust, TablesWrittenInlineAreNeverAppendedAgain) {
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   const std::string key = codex_hook_state_key(hooks(), "Stop", 0, 0);
   std::string inline_table = "[hooks.state]\n'" + key + "' = { enabled = true, trusted_hash = \"" + hash("Stop") + "\" }\n";
   spit(config(), "[features]\nhooks = true\n" + inline_table);
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   std::string text = slurp(config());
   EXPECT_EQ(text.find(header("Stop")), std::string::npos);
   EXPECT_NE(text.find(header("PreToolUse")), std::string::npos);
@@ -182,7 +182,7 @@ TEST_F(CodexTrust, TablesWrittenInlineAreNeverAppendedAgain) {
   // Out of date and not editable line by line: refused, the file stays as it was.
   std::string stale = "[features]\nhooks = true\n[hooks.state]\n'" + key + "' = { enabled = false }\n";
   spit(config(), stale);
-  auto refused = register_codex_hooks(profile.context);
+  auto refused = register_codex_hook(profile.context);
   ASSERT_FALSE(refused);
   EXPECT_EQ(display_hook_config_error(refused.error()),
             "config.toml not changed: " + header("Stop") +
@@ -269,7 +269,7 @@ TEST(CodexDeepConfig, RegisterAndHealthSurviveHugeNestingWhateverPrecedesIt) {
     const fs::path config = codex_config_path(profile.dir.path());
     spit(config, c.text);
 
-    auto registered = register_codex_hooks(profile.context);
+    auto registered = register_codex_hook(profile.context);
     ASSERT_FALSE(registered);
     EXPECT_TRUE(display_hook_config_error(registered.error()).starts_with("config.toml is not valid TOML: "))
         << display_hook_config_error(registered.error());

@@ -18,7 +18,7 @@ class CodexHealth : public ::testing::Test {
   fs::path hooks() { return codex_hooks_path(profile.dir.path()); }
   fs::path config() { return codex_config_path(profile.dir.path()); }
   CodexHookHealth health() { return check_codex_hooks(profile.context); }
-  void registered() { ASSERT_TRUE(register_codex_hooks(profile.context)); }
+  void registered() { ASSERT_TRUE(register_codex_hook(profile.context)); }
   // Rewrites one member of the registered document.
   void edit_hooks(const std::function<void(Json&)>& edit) {
     Json doc = Json::parse(slurp(hooks()));

@@ -143,7 +143,7 @@ TEST(CodexTrustKey, KeyAndHeaderQuoting) {
 }
 
 TEST_F(CodexHooks, RegisterIntoEmptyProfileTwiceIsByteIdentical) {
-  ASSERT_EQ(register_codex_hooks(profile.context), true);
+  ASSERT_EQ(register_codex_hook(profile.context), true);
   Json doc = document();
   ASSERT_EQ(doc["hooks"].size(), 6u);
   for (std::string_view event : CODEX_HOOK_EVENTS) {
@@ -163,7 +163,7 @@ TEST_F(CodexHooks, RegisterIntoEmptyProfileTwiceIsByteIdentical) {
   EXPECT_EQ(slurp(config()), expected_config);
 
   const std::string hooks_text = slurp(hooks());
-  ASSERT_EQ(register_codex_hooks(profile.context), true);
+  ASSERT_EQ(register_codex_hook(profile.context), true);
   EXPECT_EQ(slurp(hooks()), hooks_text);
   EXPECT_EQ(slurp(config()), expected_config);
   EXPECT_TRUE(is_codex_hook_registered(profile.context));
@@ -175,7 +175,7 @@ TEST_F(CodexHooks, RegisterKeepsForeignGroupsAndReplacesOwn) {
               {"hooks":[{"command":"C:\\old\\tindrel-hook.exe --source codex"}]}],
       "PreToolUse":[{"hooks":[{"command":"/x/mewlark-hook --source claude"}]}],
       "Notification":[{"hooks":[{"command":"mewlark-hook --source codex"}]}]}})");
-  ASSERT_EQ(register_codex_hooks(profile.context), true);
+  ASSERT_EQ(register_codex_hook(profile.context), true);
   Json doc = document();
   EXPECT_EQ(doc["other"], 1);
   ASSERT_EQ(doc["hooks"]["Stop"].size(), 2u);
@@ -189,14 +189,14 @@ TEST_F(CodexHooks, RegisterKeepsForeignGroupsAndReplacesOwn) {
 }
 
 TEST_F(CodexHooks, WrongShapesFailUntouched) {
-  auto action = [&] { return register_codex_hooks(profile.context); };
+  auto action = [&] { return register_codex_hook(profile.context); };
   expect_refused_untouched(hooks(), "[1]", "hooks.json schema unexpected: hooks root is not a JSON object", action);
   expect_refused_untouched(hooks(), R"({"hooks":[]})", "hooks.json schema unexpected: hooks.hooks is not a JSON object",
                            action);
   expect_refused_untouched(hooks(), R"({"hooks":{"Stop":{}}})", "hooks.json schema unexpected: hooks.Stop is not an array",
                            action);
   spit(hooks(), "{\"hooks\":{},}");
-  auto invalid = register_codex_hooks(profile.context);
+  auto invalid = register_codex_hook(profile.context);
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(display_hook_config_error(invalid.error()).starts_with("invalid JSON: ")) << display_hook_config_error(invalid.error());
   EXPECT_FALSE(fs::exists(config()));
@@ -224,7 +224,7 @@ TEST_F(CodexHooks, RefusedConfigLeavesHooksDocumentAlone) {
       fs::remove(hooks());
       if (existing) spit(hooks(), user_hooks);
       spit(config(), c.config);
-      auto result = register_codex_hooks(profile.context);
+      auto result = register_codex_hook(profile.context);
       ASSERT_FALSE(result);
       EXPECT_TRUE(display_hook_config_error(result.error()).starts_with(c.error_start))
           << display_hook_config_error(result.error());
@@ -268,7 +268,7 @@ TEST_F(CodexHooks, FailedConfigWritePutsHooksDocumentBack) {
     HookResult<bool> result;
     {
       FileSizeLimit limit(32 * 1024);
-      result = register_codex_hooks(profile.context);
+      result = register_codex_hook(profile.context);
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(display_hook_config_error(result.error()),
@@ -283,7 +283,7 @@ TEST_F(CodexHooks, FailedConfigWritePutsHooksDocumentBack) {
               existing ? 2 : 1);
   }
   // With room to write, the same registration goes through.
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   EXPECT_TRUE(check_codex_hooks(profile.context).runnable);
 }
 
@@ -291,7 +291,7 @@ TEST_F(CodexHooks, UnregisterCountsOwnGroupsAndTakesTheirTrustTables) {
   EXPECT_EQ(unregister_codex_hook(profile.context), 0u);
   EXPECT_FALSE(fs::exists(codex_home_dir(profile.dir.path())));
 
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   Json doc = document();
   doc["hooks"]["Stop"].push_back(J(R"({"hooks":[{"command":"C:\\old\\tindrel-hook.exe --source codex"}]})"));
   doc["hooks"]["Stop"].push_back(J(R"({"hooks":[{"command":"mine"}]})"));
@@ -308,7 +308,7 @@ TEST_F(CodexHooks, UnregisterCountsOwnGroupsAndTakesTheirTrustTables) {
 TEST_F(CodexHooks, UnknownRelayIsRefused) {
   HookContext bare = profile.context;
   bare.relay_path = "mewlark-hook";
-  ASSERT_FALSE(register_codex_hooks(bare));
+  ASSERT_FALSE(register_codex_hook(bare));
   EXPECT_FALSE(fs::exists(hooks()));
 }
 

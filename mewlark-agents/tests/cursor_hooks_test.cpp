@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "mewlark/agents/hook_command_grammar.h"
+
 #include "test_support.h"
 
 namespace mewlark::agents {
@@ -108,7 +112,12 @@ TEST(CursorHookEntry, Recognition) {
       {R"({"hooks":[{"command":"mewlark-hook --source codex"}]})", false},
       {R"(["mewlark-hook"])", false},
   };
-  for (const auto& [entry, own] : cases) EXPECT_EQ(is_own_cursor_hook_entry(J(entry)), own) << entry;
+  // An entry holding a command of ours, itself or in its list.
+  auto own_entry = [](const Json& entry) {
+    return std::ranges::any_of(cursor_entry_commands(entry),
+                               [](const std::string& command) { return own_command_for(command, HookAgent::Cursor).has_value(); });
+  };
+  for (const auto& [entry, own] : cases) EXPECT_EQ(own_entry(J(entry)), own) << entry;
   EXPECT_EQ(cursor_entry_commands(J(R"({"command":"a","hooks":[{"command":"b"},3,{"command":4}]})")),
             (std::vector<std::string>{"a", "b"}));
 }

@@ -81,11 +81,11 @@ struct Agent {
 
 const Agent kAgents[] = {
     {"Claude Code", "PreToolUse", claude_settings_path, register_claude_code_hook, unregister_claude_code_hook,
-     is_claude_code_registered},
+     is_claude_code_hook_registered},
     {"Cursor", "stop", cursor_hooks_path, register_cursor_hook, unregister_cursor_hook, is_cursor_hook_registered},
     {"Gemini CLI", "BeforeTool", gemini_settings_path, register_gemini_hook, unregister_gemini_hook,
      is_gemini_hook_registered},
-    {"Codex", "PreToolUse", codex_hooks_path, register_codex_hooks, unregister_codex_hook, is_codex_hook_registered},
+    {"Codex", "PreToolUse", codex_hooks_path, register_codex_hook, unregister_codex_hook, is_codex_hook_registered},
 };
 
 // Documents as the agents' own tools write them (JSON.stringify with two spaces) and as people
@@ -393,7 +393,7 @@ TEST(CodexTrustTables, FollowTheHooksTheyNameThroughOffAndOn) {
 
   // On: our groups stand first. Then the user adds a hook of their own after ours, and Codex
   // trusts it in a table of its own.
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   Json document = Json::parse(slurp(hooks));
   const Json mine = Json::parse(R"({"hooks":[{"type":"command","command":"echo mine"}],"matcher":"Bash"})");
   document["hooks"]["PreToolUse"].push_back(mine);
@@ -411,12 +411,12 @@ TEST(CodexTrustTables, FollowTheHooksTheyNameThroughOffAndOn) {
   EXPECT_TRUE(codex_feature_switch_on(slurp(config)));
 
   // On again: ours land after the user's, each table on its own hook; nothing needs trust.
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   expect_every_table_names_its_hook(hooks, config, 7);
   EXPECT_TRUE(check_codex_hooks(profile.context).runnable) << check_codex_hooks(profile.context).message;
   // Registering again changes neither file.
   const std::string hooks_text = slurp(hooks), config_text = slurp(config);
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   EXPECT_EQ(slurp(hooks), hooks_text);
   EXPECT_EQ(slurp(config), config_text);
 }
@@ -435,7 +435,7 @@ TEST(CodexTrustTables, OffGivesConfigBackAsItWas) {
     profile.context.app_data_dir = profile.dir.path() / "local" / "Mewlark";
     const fs::path config = codex_config_path(profile.dir.path());
     if (text) spit(config, *text);
-    ASSERT_TRUE(register_codex_hooks(profile.context));
+    ASSERT_TRUE(register_codex_hook(profile.context));
     ASSERT_TRUE(check_codex_hooks(profile.context).runnable);
     ASSERT_EQ(unregister_codex_hook(profile.context), 6u);
     EXPECT_EQ(fs::exists(config), text.has_value());

@@ -34,10 +34,10 @@ struct Agent {
 
 const Agent kAgents[] = {
     {"Claude Code", claude_settings_path, register_claude_code_hook, unregister_claude_code_hook,
-     is_claude_code_registered},
+     is_claude_code_hook_registered},
     {"Cursor", cursor_hooks_path, register_cursor_hook, unregister_cursor_hook, is_cursor_hook_registered},
     {"Gemini CLI", gemini_settings_path, register_gemini_hook, unregister_gemini_hook, is_gemini_hook_registered},
-    {"Codex", codex_hooks_path, register_codex_hooks, unregister_codex_hook, is_codex_hook_registered},
+    {"Codex", codex_hooks_path, register_codex_hook, unregister_codex_hook, is_codex_hook_registered},
 };
 
 template <class T>
@@ -97,7 +97,7 @@ TEST(DocumentWhole, NulByteIsRefusedByEveryPathAndLeftAsItWas) {
   expect_refused_untouched(settings, R"({"model":"opus"})" + tail, "invalid JSON: NUL byte at line 1, column 17",
                            [&] { return install_statusline_wrapper(install); });
   EXPECT_FALSE(is_statusline_wrapper_installed(profile.dir.path()));
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   spit(codex_hooks_path(profile.dir.path()), slurp(codex_hooks_path(profile.dir.path())) + tail);
   EXPECT_EQ(check_codex_hooks(profile.context).message, "Codex hooks.json is not valid JSON.");
 }
@@ -170,7 +170,7 @@ TEST(DocumentReads, FifoAndOversizeFilesAreRefused) {
   const fs::path config = codex_config_path(profile.dir.path());
   fs::create_directories(config.parent_path());
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
-  EXPECT_EQ(error_text(register_codex_hooks(profile.context)), "io error: " + config.string() + ": not a regular file");
+  EXPECT_EQ(error_text(register_codex_hook(profile.context)), "io error: " + config.string() + ": not a regular file");
   EXPECT_FALSE(fs::exists(codex_hooks_path(profile.dir.path())));
   CodexHookHealth health = check_codex_hooks(profile.context);
   EXPECT_FALSE(health.feature_enabled);

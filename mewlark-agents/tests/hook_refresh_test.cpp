@@ -9,6 +9,7 @@
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
+#include "mewlark/agents/hook_command_grammar.h"
 #include "mewlark/agents/hook_refresh.h"
 #include "mewlark/platform/child_process.h"
 #include "test_support.h"
@@ -74,8 +75,12 @@ TEST(GuardedRelayCommand, RunsTheRelayAsItIsOrEndsQuietlyWhenItIsGone) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
-  EXPECT_TRUE(is_guarded_relay_command(command));
-  EXPECT_FALSE(is_guarded_relay_command(quote_posix(relay.string()) + " --source codex"));
+  auto guarded = [](std::string_view text) {
+    std::optional<OwnCommand> own = parse_own_command(text);
+    return own && own->shape == OwnCommand::Shape::Guarded;
+  };
+  EXPECT_TRUE(guarded(command));
+  EXPECT_FALSE(guarded(quote_posix(relay.string()) + " --source codex"));
 }
 
 // One agent's document as an earlier version (and the user) left it. Each slot $1, $2, ... holds
@@ -181,9 +186,9 @@ TEST(HookRefresh, AnEarlierRegistrationReadsAsRegisteredOnceBroughtUpToDate) {
   std::string text = slurp(path);
   for (size_t at = text.find(kNew); at != std::string::npos; at = text.find(kNew)) text.replace(at, kNew.size(), kOld);
   spit(path, text);
-  EXPECT_FALSE(is_claude_code_registered(profile.context));
+  EXPECT_FALSE(is_claude_code_hook_registered(profile.context));
   EXPECT_EQ(refresh_all_hook_commands(profile.context), 10u);
-  EXPECT_TRUE(is_claude_code_registered(profile.context));
+  EXPECT_TRUE(is_claude_code_hook_registered(profile.context));
   // Nothing is created for an agent that was never registered.
   EXPECT_FALSE(fs::exists(gemini_settings_path(profile.dir.path())));
   EXPECT_FALSE(fs::exists(codex_hooks_path(profile.dir.path())));
@@ -193,7 +198,7 @@ class CodexRefresh : public ::testing::Test {
  protected:
   // Codex's files as an earlier version registered them: the bare command, trusted.
   void earlier_registration() {
-    ASSERT_TRUE(register_codex_hooks(profile.context));
+    ASSERT_TRUE(register_codex_hook(profile.context));
     std::string text = slurp(hooks());
     const std::string current = codex_hook_command(kPosixRelay, CommandStyle::Posix);
     for (size_t at = text.find(current); at != std::string::npos; at = text.find(current))

@@ -1,4 +1,5 @@
 #include "mewlark/agents/ide_bridge.h"
+#include "ide_bridge_seams.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -23,8 +23,8 @@ struct Agent {
 };
 
 TEST(InstallPaths, RegisteredRightAfterRegistrationWhateverThePrefix) {
-  const Agent agents[] = {{"Claude Code", register_claude_code_hook, is_claude_code_registered, false},
-                          {"Codex", register_codex_hooks, is_codex_hook_registered, true},
+  const Agent agents[] = {{"Claude Code", register_claude_code_hook, is_claude_code_hook_registered, false},
+                          {"Codex", register_codex_hook, is_codex_hook_registered, true},
                           {"Cursor", register_cursor_hook, is_cursor_hook_registered, true},
                           {"Gemini CLI", register_gemini_hook, is_gemini_hook_registered, true}};
   const struct {

@@ -110,7 +110,7 @@ std::vector<BesideCase> beside_cases() {
   return {
       {"claude", claude_settings_path, register_claude_code_hook, unregister_claude_code_hook, kGuarded,
        hooks_doc("PostToolUse", user_group, logger), hooks_doc("PostToolUse", user_group_after, logger)},
-      {"codex", codex_hooks_path, register_codex_hooks, unregister_codex_hook, kGuarded + " --source codex",
+      {"codex", codex_hooks_path, register_codex_hook, unregister_codex_hook, kGuarded + " --source codex",
        hooks_doc("PreToolUse", replaced_all(user_group, "notify-send 'edited'", "my-codex-notify"), logger),
        hooks_doc("PreToolUse", replaced_all(user_group_after, "notify-send 'edited'", "my-codex-notify"), logger)},
       {"gemini", gemini_settings_path, register_gemini_hook, unregister_gemini_hook, kGuarded + " --source gemini",
@@ -237,7 +237,7 @@ TEST(UserExtendedCommands, KeepTheirTextWhenSwitchedOnAgain) {
 
 TEST(UserExtendedCommands, CodexKeepsTheTextAndItsTrust) {
   Profile profile;
-  ASSERT_TRUE(register_codex_hooks(profile.context));
+  ASSERT_TRUE(register_codex_hook(profile.context));
   const fs::path path = codex_hooks_path(profile.dir.path());
   const std::string ours = codex_hook_command(kPosixRelay, CommandStyle::Posix);
   const std::string unguarded = "'/opt/mewlark/bin/mewlark-hook' --source codex";
@@ -289,10 +289,10 @@ class SavedMeanwhile : public ::testing::Test {
         {"cursor on", cursor_hooks_path(home), R"({"version":1})", json_save,
          [&] { return register_cursor_hook(profile.context).has_value(); }, has_guarded},
         {"codex on: hooks.json", codex_hooks_path(home), R"({"hooks":{}})", json_save,
-         [&] { return register_codex_hooks(profile.context).has_value(); }, has_guarded},
+         [&] { return register_codex_hook(profile.context).has_value(); }, has_guarded},
         {"codex on: config.toml", codex_config_path(home), "model = \"o3\"\n",
          [](std::string text) { return text + "# saved\n"; },
-         [&] { return register_codex_hooks(profile.context).has_value(); },
+         [&] { return register_codex_hook(profile.context).has_value(); },
          [](const std::string& text) { return text.find("trusted_hash") != std::string::npos; }},
         {"shell start-up file", home / ".profile", "export EDITOR=vi\n",
          [](std::string text) { return text + "alias ll='ls -l'\n"; },

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "dispatch_test_support.h"
 #include "mewlark/app/commands/command_table.h"
@@ -10,10 +11,18 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/env_fake.h"
+#include "recording_sound_sink.h"
 #include "test_support.h"
 
 namespace mewlark {
 namespace {
+
+// Every command's spec, in the protocol's order, found by name as the table finds it.
+std::vector<CommandSpec> every_command_spec() {
+  std::vector<CommandSpec> specs;
+  for (std::string_view name : commands::kNames) specs.push_back(*find_command_spec(name));
+  return specs;
+}
 
 struct Answer {
   std::optional<Json> value;
@@ -69,7 +78,7 @@ Answer call(CommandTable& table, std::string_view window, std::string_view name,
 TEST(CommandTable, SpecsCoverTheSixtyCommands) {
   std::set<std::string_view> names;
   size_t async = 0;
-  for (const auto& spec : command_specs()) {
+  for (const auto& spec : every_command_spec()) {
     names.insert(spec.name);
     async += spec.async;
   }
@@ -93,10 +102,10 @@ TEST(CommandTable, GuardsAndArgumentsOfEveryCommand) {
     ++spawned;
     task();
   });
-  for (const auto& spec : command_specs())
+  for (const auto& spec : every_command_spec())
     ASSERT_TRUE(table.set_body(spec.name, [](const CommandCall& call) -> CommandResult { return call.window; }));
 
-  for (const auto& spec : command_specs()) {
+  for (const auto& spec : every_command_spec()) {
     for (std::string_view window : {"main", "settings", "third"}) {
       const bool allowed = spec.guard == Guard::None || (spec.guard == Guard::Main && window == "main") ||
                            (spec.guard == Guard::Settings && window == "settings") ||

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands_wiring_support.h"
+#include "ide_bridge_seams.h"
 #include "mewlark/agents/claude_code_hooks.h"
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/cursor_hooks.h"

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "commands_wiring_support.h"
+#include "recording_sound_sink.h"
 #include "mewlark/app/composition.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/platform/child_process.h"
@@ -24,7 +25,16 @@
 #include "mewlark/base/env_system.h"
 #include "mewlark/base/env_fake.h"
 
-namespace mewlark::testing {
+namespace mewlark {
+
+// Whether a body is wired for a name (the table's own check, short of calling the command).
+struct CommandTableProbe {
+  static bool has_body(const CommandTable& table, std::string_view name) {
+    return table.bodies_.find(name) != table.bodies_.end();
+  }
+};
+
+namespace testing {
 namespace {
 
 // A stand-in `wezterm` on the test's PATH: logs its arguments, reports a version and lists one
@@ -96,8 +106,8 @@ TEST_F(CompositionTest, EveryCommandButTheWindowOnesAndEveryServiceIsBound) {
   const std::set<std::string_view> window_commands = {
       "list_monitors",     "set_active_monitor", "recenter_window",       "repair_window_visuals", "set_bar_size",
       "is_cursor_over_bar", "open_settings_window", "close_settings_window", "quit_app"};
-  for (const CommandSpec& spec : command_specs())
-    EXPECT_EQ(services.commands->has_body(spec.name), !window_commands.contains(spec.name)) << spec.name;
+  for (std::string_view name : commands::kNames)
+    EXPECT_EQ(CommandTableProbe::has_body(*services.commands, name), !window_commands.contains(name)) << name;
 
   EXPECT_BOUND(services.spawn);
   EXPECT_BOUND(services.core.sync_wezterm);
@@ -319,4 +329,5 @@ TEST(GlibLogTest, GtkAndWebKitRecordsLandInTheLog) {
 }
 
 }  // namespace
-}  // namespace mewlark::testing
+}  // namespace testing
+}  // namespace mewlark

@@ -11,6 +11,14 @@
 #include "mewlark/base/account.h"
 
 namespace mewlark::discovery {
+
+// What the scanner keeps between passes: the rollout files its cache holds (at most the eight
+// newest) and the watched listing of the sessions folder (its metadata reads tell what a pass cost).
+struct CodexScannerProbe {
+  static size_t cache_size(const CodexSessionScanner& scanner) { return scanner.cache_.size(); }
+  static const WatchedJsonlTree& rollout_tree(const CodexSessionScanner& scanner) { return scanner.tree_; }
+};
+
 namespace {
 
 using terminal::TerminalHostKind;
@@ -467,7 +475,7 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
     EXPECT_EQ(record.title, "build it");
     EXPECT_EQ(record.identity.pid_chain.front(), process.pid());
   }
-  EXPECT_EQ(scanner.cache_size(), 8u);
+  EXPECT_EQ(CodexScannerProbe::cache_size(scanner), 8u);
   // Unchanged tree: the cached summary is served (a content change without a new time is not
   // seen) and nothing is emitted.
   const size_t events = fx.session_events();
@@ -477,9 +485,9 @@ TEST(CodexScannerProcessTest, RenamedSleepAsCodexPairsWithItsRolloutUntilItEnds)
   EXPECT_EQ(fx.session_events(), events);
   EXPECT_EQ(fx.state().sessions->lock()->at("codex:live").title, "build it");
   // A pass over the unchanged tree reads no file metadata.
-  const uint64_t reads = scanner.rollout_tree().metadata_reads();
+  const uint64_t reads = CodexScannerProbe::rollout_tree(scanner).metadata_reads();
   EXPECT_FALSE(scanner.run_pass());
-  EXPECT_EQ(scanner.rollout_tree().metadata_reads(), reads);
+  EXPECT_EQ(CodexScannerProbe::rollout_tree(scanner).metadata_reads(), reads);
 
   process.stop();
   const int syncs_while_running = syncs;

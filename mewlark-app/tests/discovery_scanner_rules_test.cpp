@@ -11,6 +11,15 @@
 #include "mewlark/platform/process_table_fake.h"
 
 namespace mewlark::discovery {
+
+// How many times the shared snapshot read the process table.
+struct ProcessSnapshotsProbe {
+  static uint64_t snapshots_taken(const ProcessSnapshots& snapshots) {
+    std::lock_guard lock(snapshots.mutex_);
+    return snapshots.snapshots_taken_;
+  }
+};
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -185,7 +194,7 @@ TEST(ProcessSnapshotsTest, ScannersOfOnePassShareOneListingAndReadOnlyTheCommand
   ProcessSnapshots fresh(std::chrono::milliseconds(0));
   fresh.candidates(&claude_scanner, claude_names);
   fresh.candidates(&aider_scanner, aider_names);
-  EXPECT_EQ(fresh.snapshots_taken(), 2u);
+  EXPECT_EQ(ProcessSnapshotsProbe::snapshots_taken(fresh), 2u);
 }
 
 // Shells with pids 10 and up and one Codex process (pid 5), served through a counting table.

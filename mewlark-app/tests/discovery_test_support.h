@@ -228,6 +228,15 @@ class FakeAgentProcess {
 
 namespace mewlark::discovery {
 
+// Runs a resumable parser over a whole text: lines split at line feeds, trimmed, blank ones skipped.
+template <class Parser>
+std::optional<typename Parser::Summary> parse_whole_text(std::string_view text, int64_t modified_ms,
+                                                         const std::filesystem::path& path) {
+  typename Parser::State state{};
+  feed_lines<Parser>(state, text);
+  return Parser::finish(state, modified_ms, path);
+}
+
 // A whole transcript or rollout at once, as the scanners' cache reads a growing file in pieces.
 inline std::optional<ClaudeTranscriptSummary> parse_claude_transcript(std::string_view text, int64_t modified_ms,
                                                                       const std::filesystem::path& path) {

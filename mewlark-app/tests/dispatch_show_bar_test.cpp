@@ -23,10 +23,6 @@ class BarHost final : public EventEmitter, public AttentionSurface {
     ++events;
     return {};
   }
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view, std::string_view) override {
-    ++events;
-    return {};
-  }
   void show_main_without_activation(AttentionOutcome done) override {
     ++unfocused_shows;
     done({});

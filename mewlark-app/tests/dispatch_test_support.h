@@ -47,10 +47,6 @@ class RecordingHost final : public EventEmitter, public AttentionSurface {
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
     return record("", event, payload);
   }
-  std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
-                                           std::string_view payload) override {
-    return record(window, event, payload);
-  }
   // A standing request is recorded as its event, and kept as standing until withdrawn.
   std::expected<void, std::string> emit_standing(std::string_view event, std::string_view key,
                                                  std::string_view payload) override {

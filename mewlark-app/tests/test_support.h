@@ -14,6 +14,7 @@
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/base/log.h"
 #include "temp_dir.h"
+#include "log_seams.h"
 
 namespace mewlark::testing {
 
@@ -28,12 +29,6 @@ class RecordingEmitter final : public EventEmitter {
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
     if (fail_with) return std::unexpected(*fail_with);
     events.push_back({"", std::string(event), std::string(payload)});
-    return {};
-  }
-  std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
-                                           std::string_view payload) override {
-    if (fail_with) return std::unexpected(*fail_with);
-    events.push_back({std::string(window), std::string(event), std::string(payload)});
     return {};
   }
   std::vector<EmittedEvent> events;
@@ -55,7 +50,7 @@ class LogCapture {
 
   // Every record written so far, one line each.
   std::vector<std::string> lines() const {
-    log::drain_for_tests();
+    log::flush();
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
       std::ifstream in(entry.path());

@@ -16,6 +16,19 @@
 #include "updates_test_support.h"
 
 namespace mewlark::updates {
+
+// Whether an install task runs, and a wait until none does.
+struct UpdateServiceProbe {
+  static bool install_running(const UpdateService& service) {
+    std::lock_guard lock(service.mutex_);
+    return service.installing_;
+  }
+  static bool wait_until_idle(UpdateService& service, std::chrono::milliseconds limit) {
+    std::unique_lock lock(service.mutex_);
+    return service.idle_.wait_for(lock, limit, [&service] { return !service.installing_; });
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,12 +293,12 @@ TEST_F(UpdateCommands, OneInstallAtATime) {
   std::vector<std::function<void()>> started;
   auto updates = registered({.spawn = [&started](std::function<void()> task) { started.push_back(std::move(task)); }});
   EXPECT_EQ(updates->install_available_update().state, "downloading");
-  EXPECT_TRUE(updates->install_running());
+  EXPECT_TRUE(UpdateServiceProbe::install_running(*updates));
   EXPECT_EQ(updates->install_available_update().state, "downloading");  // joins the running one
   ASSERT_EQ(started.size(), 1u);
   started[0]();
-  EXPECT_FALSE(updates->install_running());
-  EXPECT_TRUE(updates->wait_until_idle(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(UpdateServiceProbe::install_running(*updates));
+  EXPECT_TRUE(UpdateServiceProbe::wait_until_idle(*updates, std::chrono::milliseconds(0)));
   EXPECT_EQ(update_events().back()["state"], "installed");
 }
 

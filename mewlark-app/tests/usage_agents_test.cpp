@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include "usage_seams.h"
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "usage_seams.h"
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/app/usage/usage_task.h"
 #include "mewlark/base/clock.h"

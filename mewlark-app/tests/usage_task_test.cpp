@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "usage_seams.h"
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/app/usage/usage_task.h"
@@ -176,9 +177,6 @@ class ThreadSafeEmitter final : public EventEmitter {
     }
     events_.emplace_back(event, payload);
     return {};
-  }
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view, std::string_view) override {
-    return std::unexpected(std::string("not used"));
   }
   void fail_next(int count) {
     std::lock_guard lock(mutex_);

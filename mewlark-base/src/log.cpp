@@ -479,6 +479,7 @@ std::expected<void, std::string> install(PipelineConfig config) {
   return {};
 }
 
+// Declared for the test programs only (tests/support/log_seams.h): a program keeps its pipeline.
 void uninstall_for_tests() {
   Pipeline* p = g_pipeline.exchange(nullptr);
   if (p && p->writer) p->writer->drain();
@@ -493,8 +494,6 @@ std::optional<std::string> file_sink_error() {
 void flush() {
   if (Pipeline* p = g_pipeline.load(); p && p->writer) p->writer->drain();
 }
-
-void drain_for_tests() { flush(); }
 
 bool enabled(Level level, std::string_view target) {
   Pipeline* p = g_pipeline.load(std::memory_order_acquire);

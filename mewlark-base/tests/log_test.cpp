@@ -9,6 +9,7 @@
 
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
+#include "log_seams.h"
 #include "mewlark/base/clock_fake.h"
 
 namespace mewlark::log {
@@ -264,7 +265,7 @@ TEST_F(LogFiles, PipelineFiltersAndWritesWithoutColour) {
   MK_INFO("mewlark_app_lib", "kept", number("n", 1));
   MK_DEBUG("mewlark_app_lib", "filtered");
   MK_DEBUG("mewlark_ipc::server", "kept too");
-  drain_for_tests();
+  flush();
   uninstall_for_tests();
   EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-14"),
             "2025-12-14T09:23:51.123000Z  INFO mewlark_app_lib: kept n=1\n"

@@ -176,6 +176,7 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Link> link, std::chrono::mi
 
 }  // namespace detail
 
+// Declared for the test programs only (tests/support/ipc_seams.h).
 size_t held_line_bytes() { return detail::g_held_line_bytes.load(); }
 
 }  // namespace mewlark::ipc

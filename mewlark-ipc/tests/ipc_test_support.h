@@ -30,6 +30,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
+#include "log_seams.h"
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/ipc/server.h"
 #include "mewlark/platform/pipe.h"
@@ -89,7 +90,7 @@ class LogCapture {
     fs::remove_all(dir_, ec);
   }
   std::string text() const {
-    log::drain_for_tests();
+    log::flush();
     std::string all;
     for (const auto& entry : fs::directory_iterator(dir_)) {
       std::ifstream in(entry.path());

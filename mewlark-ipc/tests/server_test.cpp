@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "ipc_seams.h"
 #include "ipc_test_support.h"
 #include "mewlark/ipc/client.h"
 #include "mewlark/platform/pipe.h"

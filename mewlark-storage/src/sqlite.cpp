@@ -154,12 +154,6 @@ std::expected<void, SqliteError> Statement::bind_i64(int index, int64_t value) {
   return {};
 }
 
-std::expected<void, SqliteError> Statement::bind_null(int index) {
-  int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK) return std::unexpected(error(rc));
-  return {};
-}
-
 std::expected<Step, SqliteError> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return Step::Row;
@@ -181,7 +175,5 @@ std::string Statement::column_text(int index) const {
   if (!text) return {};
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
-
-int64_t Statement::column_i64(int index) const { return sqlite3_column_int64(stmt_, index); }
 
 }  // namespace mewlark::storage

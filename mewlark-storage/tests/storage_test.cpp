@@ -66,7 +66,7 @@ TEST(StorageOpen, CreatesTheSchemaOnceAndKeepsDataAcrossOpens) {
   auto timeout = (*again)->with_connection([](storage::Connection& db) {
     auto stmt = db.prepare("PRAGMA busy_timeout");
     (void)stmt->step();
-    return stmt->column_i64(0);
+    return std::stoll(stmt->column_text(0));
   });
   EXPECT_EQ(timeout, 5000);
 }
@@ -144,7 +144,7 @@ TEST(StorageSettings, MissingEmptyAndReplacedValues) {
   auto rows = s.with_connection([](storage::Connection& db) {
     auto stmt = db.prepare("SELECT COUNT(*) FROM settings WHERE key = 'k'");
     (void)stmt->step();
-    return stmt->column_i64(0);
+    return std::stoll(stmt->column_text(0));
   });
   EXPECT_EQ(rows, 1);
   // Keys and values are bound, never spliced into the statement.
@@ -182,7 +182,8 @@ TEST(StorageGrants, LoadsUnexpiredWildcardGrantsOnceByTool) {
       (void)stmt->bind_text(1, row.session);
       (void)stmt->bind_text(2, row.tool);
       (void)stmt->bind_text(3, row.pattern);
-      if (row.until) (void)stmt->bind_i64(4, *row.until); else (void)stmt->bind_null(4);
+      // A parameter left unbound is NULL: a grant without an end.
+      if (row.until) (void)stmt->bind_i64(4, *row.until);
       return stmt->run();
     });
     ASSERT_TRUE(r.has_value()) << r.error().message;

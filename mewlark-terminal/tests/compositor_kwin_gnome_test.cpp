@@ -56,7 +56,7 @@ class KWinDesktop : public ::testing::Test {
 TEST_F(KWinDesktop, ActivatesAndClosesTheStampedKittyWindowThroughAScript) {
   const auto facts = platform::read_desktop_facts();
   ASSERT_TRUE(facts.kwin) << desktop_.log_tail("kwin");
-  ASSERT_EQ(platform::window_route_for(facts, false), WindowRoute::KWin);
+  ASSERT_EQ(platform::native_window_route(facts), WindowRoute::KWin);
   auto route = platform::native_windows_for(facts);
 
   auto kitty = [&](const std::string& log, const std::string& title) {
@@ -122,7 +122,7 @@ TEST(GnomeDesktop, SaysPlainlyThatNoProgramMayRaiseOrCloseANativeWindow) {
   platform::DesktopFacts facts;
   ASSERT_TRUE(wait_until([&] { return (facts = platform::read_desktop_facts()).gnome; }, 20s)) << desktop.log_tail("mutter");
   EXPECT_FALSE(facts.kwin);
-  ASSERT_EQ(platform::window_route_for(facts, false), WindowRoute::Gnome);
+  ASSERT_EQ(platform::native_window_route(facts), WindowRoute::Gnome);
   auto route = platform::native_windows_for(facts);
   const std::string refusal = "GNOME does not let other programs raise or close this window";
   auto found = platform::find_session_window(*route, {{static_cast<platform::Pid>(foot)}, "[mk-abcdef12]"});

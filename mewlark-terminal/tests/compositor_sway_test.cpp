@@ -97,7 +97,7 @@ TEST_F(SwayDesktop, FocusesAndClosesTheStampedFootWindowAndNoOther) {
   ASSERT_TRUE(agent && other);
 
   const auto facts = platform::read_desktop_facts();
-  ASSERT_EQ(platform::window_route_for(facts, false), WindowRoute::Sway);
+  ASSERT_EQ(platform::native_window_route(facts), WindowRoute::Sway);
   auto route = platform::native_windows_for(facts);
   ASSERT_EQ(windows(*route, 2).size(), 2u) << desktop_.log_tail("sway");
   swaymsg({"[title=\"^notes$\"] focus"});

@@ -14,6 +14,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
+#include "log_seams.h"
 #include "mewlark/platform/process_signals_fake.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/windows_fake.h"
@@ -40,7 +41,7 @@ class LogCapture {
     std::filesystem::remove_all(dir_, ec);
   }
   std::vector<std::string> lines() const {
-    log::drain_for_tests();
+    log::flush();
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       std::ifstream in(entry.path());

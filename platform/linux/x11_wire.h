@@ -98,7 +98,6 @@ class Connection {
 
   // Actions. Each is confirmed by one round trip, so that the server has carried it out before
   // the call returns; false when that round trip failed.
-  bool warp_pointer(int x, int y);
   // Maps the window; `raise` first puts it on top of its siblings.
   bool map(uint32_t window, bool raise);
   bool raise(uint32_t window);

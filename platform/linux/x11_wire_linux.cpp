@@ -43,7 +43,6 @@ constexpr uint8_t kGetProperty = 20;
 constexpr uint8_t kSendEvent = 25;
 constexpr uint8_t kQueryPointer = 38;
 constexpr uint8_t kTranslateCoordinates = 40;
-constexpr uint8_t kWarpPointer = 41;
 constexpr uint8_t kSetInputFocus = 42;
 constexpr uint8_t kGetInputFocus = 43;
 constexpr uint8_t kQueryExtension = 98;
@@ -490,17 +489,6 @@ bool Connection::act(const std::string& requests, uint16_t count) {
   if (!send(requests + request(kGetInputFocus, 0, 1))) return false;
   unanswered_ = static_cast<uint16_t>(unanswered_ + count);
   return response(kNoExtra).has_value();
-}
-
-bool Connection::warp_pointer(int x, int y) {
-  std::string r = request(kWarpPointer, 0, 6);
-  put32(r, 0);  // from anywhere
-  put32(r, root_);
-  put32(r, 0);  // source rectangle: none
-  put32(r, 0);
-  put16(r, static_cast<uint16_t>(x));
-  put16(r, static_cast<uint16_t>(y));
-  return act(r, 1);
 }
 
 namespace {

@@ -42,8 +42,8 @@ TEST(WindowRouteTest, EachDesktopGetsItsRouteAndTheOthersSaySoPlainly) {
        "This Wayland desktop does not let other programs raise or close this window"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(window_route_for(c.facts, false), c.native) << c.facts.desktop;
-    EXPECT_EQ(window_route_for(c.facts, true), c.x) << c.facts.desktop;
+    EXPECT_EQ(native_window_route(c.facts), c.native) << c.facts.desktop;
+    EXPECT_EQ(x_window_route(c.facts), c.x) << c.facts.desktop;
     if (c.message.empty()) continue;
     EXPECT_EQ(no_route_message(c.native, c.facts), c.message);
     auto route = native_windows_for(c.facts);

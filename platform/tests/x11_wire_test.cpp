@@ -287,7 +287,8 @@ TEST_F(PrivateDisplay, ActsOnWindowsAndTypesOverOneLongLivedConnection) {
   const auto g = wire->geometry(w);
   ASSERT_TRUE(g);
   EXPECT_EQ(std::tuple(g->x, g->y, g->width, g->height), std::tuple(30, 40, 50, 50));
-  EXPECT_TRUE(wire->warp_pointer(60, 70));
+  XWarpPointer(x_, None, DefaultRootWindow(x_), 0, 0, 0, 0, 60, 70);
+  XSync(x_, False);
   EXPECT_EQ(wire->pointer(), std::pair(60, 70));
   EXPECT_TRUE(wire->set_input_focus(w));
   EXPECT_EQ(wire->foreground(), w);

@@ -82,11 +82,11 @@ int main(int argc, char** argv) {
   const HookContext context{mewlark::user_profile_dir(), argv[2], CommandStyle::Posix, true, mewlark::app_data_dir()};
   bool ok = false;
   if (agent == "claude") ok = report(agent, register_claude_code_hook(context));
-  else if (agent == "codex") ok = report(agent, register_codex_hooks(context)) && codex_runnable(context);
+  else if (agent == "codex") ok = report(agent, register_codex_hook(context)) && codex_runnable(context);
   else if (agent == "gemini") ok = report(agent, register_gemini_hook(context));
   else if (agent == "all") {
     const StatuslineInstall statusline{context.profile_dir, argv[3], context.app_data_dir, CommandStyle::Posix};
-    ok = report("claude", register_claude_code_hook(context)) && report("codex", register_codex_hooks(context)) &&
+    ok = report("claude", register_claude_code_hook(context)) && report("codex", register_codex_hook(context)) &&
          codex_runnable(context) && report("cursor", register_cursor_hook(context)) &&
          report("gemini", register_gemini_hook(context)) &&
          report("status line", install_statusline_wrapper(statusline));

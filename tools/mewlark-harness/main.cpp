@@ -45,6 +45,7 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/platform/pipe.h"
+#include "recording_sound_sink.h"
 
 namespace mewlark {
 namespace {

@@ -28,6 +28,7 @@
 #include "mewlark/host/display_backend.h"
 #include "mewlark/host/exit.h"
 #include "mewlark/platform/instance_lock.h"
+#include "webview_handles.h"
 
 namespace mewlark::host {
 
@@ -135,7 +136,7 @@ void setup_app(Shell& shell, const AppServices& services, std::function<void(std
   }
 
   // 2. The bar: repair, window events, hover probe, placement, show.
-  if (GtkWindow* bar = shell.host.window(kBarLabel)) {
+  if (GtkWindow* bar = WebViewHandles::window(shell.host, kBarLabel)) {
     repair_bar_window(shell, bar, "setup");
     shell.host.on_window_event(kBarLabel, [&shell](WindowEvent event) { on_main_window_event(shell, event); });
     start_native_hover_probe(shell);

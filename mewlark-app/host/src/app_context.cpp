@@ -74,8 +74,6 @@ std::optional<std::string> AppContext::asset(std::string_view path) const {
   return plain;
 }
 
-bool AppContext::has_asset(std::string_view path) const { return find_asset(assets, path) != nullptr; }
-
 std::string AppContext::production_csp_for(std::string_view page) const {
   page = strip_query(page);
   std::string policy = production_csp;
@@ -87,13 +85,6 @@ std::string AppContext::production_csp_for(std::string_view page) const {
     }
   }
   return policy;
-}
-
-const WindowConfig* AppContext::window_config(std::string_view label) const {
-  for (const auto& window : windows) {
-    if (window.label == label) return &window;
-  }
-  return nullptr;
 }
 
 AppContext build_app_context() {

@@ -17,6 +17,7 @@
 #include "mewlark/host/shell.h"
 #include "mewlark/host/sprite_layer.h"
 #include "mewlark/platform/native_windows.h"
+#include "webview_handles.h"
 #include "bar_layer.h"
 #include "bar_shape.h"
 #include "pointer_motion.h"
@@ -241,7 +242,7 @@ std::expected<Rect, std::string> bar_outer_rect(GtkWindow* window) {
 }
 
 void on_main_window_event(Shell& shell, WindowEvent event) {
-  GtkWindow* bar = shell.host.window(kBarLabel);
+  GtkWindow* bar = WebViewHandles::window(shell.host, kBarLabel);
   if (!bar) return;
   switch (event) {
     case WindowEvent::Resized:
@@ -285,7 +286,7 @@ void reapply_transparent_background(Shell& shell, GtkWindow* window) {
     gtk_widget_set_visual(widget, gdk_screen_get_rgba_visual(screen));
   }
   gtk_widget_set_app_paintable(widget, TRUE);
-  WebKitWebView* view = shell.host.web_view(kBarLabel);
+  WebKitWebView* view = WebViewHandles::web_view(shell.host, kBarLabel);
   if (!view) {
     MK_WARN(kTarget, "failed to reapply transparent webview background",
             log::display("error", "web view not available"));
@@ -530,7 +531,7 @@ std::expected<void, std::string> resize_bar_window(Shell& shell, GtkWindow* wind
 }
 
 std::expected<void, std::string> collapse_bar_for_settings(Shell& shell) {
-  GtkWindow* bar = shell.host.window(kBarLabel);
+  GtkWindow* bar = WebViewHandles::window(shell.host, kBarLabel);
   if (!bar) return {};
   if (auto sent = request_bar_collapse(shell.host.events()); !sent) {
     MK_WARN(kTarget, "failed to request main bar collapse before settings", log::display("error", sent.error()));
@@ -661,7 +662,7 @@ void answer(HoverProbe& probe, bool inside) {
 
 gboolean hover_tick(gpointer data) {
   auto* probe = static_cast<HoverProbe*>(data);
-  GtkWindow* bar = probe->shell->host.window(kBarLabel);
+  GtkWindow* bar = WebViewHandles::window(probe->shell->host, kBarLabel);
   if (!bar) {
     probe->state.reset();
     probe->last.reset();
@@ -710,7 +711,7 @@ void start_native_hover_probe(Shell& shell, unsigned interval_ms) {
   auto* probe = new HoverProbe{};
   probe->shell = &shell;
   probe->interval_ms = interval_ms;
-  GtkWindow* bar = shell.host.window(kBarLabel);
+  GtkWindow* bar = WebViewHandles::window(shell.host, kBarLabel);
   if (bar) {
     probe->can_rest = pointer_motion::watch(gtk_widget_get_display(GTK_WIDGET(bar)), &wake_probe, probe);
     if (bar_layer::active()) {
@@ -728,7 +729,7 @@ void start_native_hover_probe(Shell& shell, unsigned interval_ms) {
 }
 
 std::expected<void, AttentionFailure> show_bar_without_activation(Shell& shell) {
-  GtkWindow* bar = shell.host.window(kBarLabel);
+  GtkWindow* bar = WebViewHandles::window(shell.host, kBarLabel);
   if (!bar) return std::unexpected(AttentionFailure{.main_missing = true, .error = {}});
   if (!gtk_widget_get_realized(GTK_WIDGET(bar))) {
     return std::unexpected(AttentionFailure{.main_missing = false, .error = "window not realized"});

@@ -14,6 +14,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/host/exit.h"
 #include "mewlark/host/shell.h"
+#include "webview_handles.h"
 
 // Xlib's macros (None, Bool, ...) must come after every other header.
 #include <gdk/gdkx.h>
@@ -85,13 +86,13 @@ void apply_settings_window_chrome(GtkWindow* window, std::string_view reason) {
 
 std::expected<void, std::string> open_settings_window(Shell& shell) {
   if (auto collapsed = collapse_bar_for_settings(shell); !collapsed) return collapsed;
-  if (GtkWindow* existing = shell.host.window(kSettingsLabel)) {
+  if (GtkWindow* existing = WebViewHandles::window(shell.host, kSettingsLabel)) {
     gtk_widget_show(GTK_WIDGET(existing));
     gtk_window_deiconify(existing);
     apply_settings_window_chrome(existing, "settings-existing");
     gtk_window_present(existing);
   } else {
-    auto created = shell.host.create_window(settings_window_spec());
+    auto created = WebViewHandles::create_window(shell.host, settings_window_spec());
     if (!created) return std::unexpected(created.error());
     gtk_widget_show(GTK_WIDGET(*created));
     apply_settings_window_chrome(*created, "settings-new");
@@ -101,13 +102,13 @@ std::expected<void, std::string> open_settings_window(Shell& shell) {
 }
 
 std::expected<void, std::string> close_settings_window(Shell& shell) {
-  if (GtkWindow* settings = shell.host.window(kSettingsLabel)) gtk_window_close(settings);
-  if (GtkWindow* bar = shell.host.window(kBarLabel)) repair_bar_window(shell, bar, "close-settings-main");
+  if (GtkWindow* settings = WebViewHandles::window(shell.host, kSettingsLabel)) gtk_window_close(settings);
+  if (GtkWindow* bar = WebViewHandles::window(shell.host, kBarLabel)) repair_bar_window(shell, bar, "close-settings-main");
   return {};
 }
 
 void toggle_window(Shell& shell, std::optional<bool> target) {
-  GtkWindow* bar = shell.host.window(kBarLabel);
+  GtkWindow* bar = WebViewHandles::window(shell.host, kBarLabel);
   if (!bar) {
     MK_WARN(kTarget, "toggle_window: `main` window not found");
     return;
@@ -219,7 +220,7 @@ std::expected<void, std::string> build_tray(Shell& shell) {
 namespace {
 
 std::expected<GtkWindow*, std::string> find_bar(Shell& shell) {
-  if (GtkWindow* bar = shell.host.window(kBarLabel)) return bar;
+  if (GtkWindow* bar = WebViewHandles::window(shell.host, kBarLabel)) return bar;
   return std::unexpected(std::string("main window not found"));
 }
 

@@ -22,6 +22,7 @@
 #include "main_loop.h"
 #include "page_requests.h"
 #include "script_reply.h"
+#include "webview_handles.h"
 
 namespace mewlark::host {
 
@@ -59,6 +60,9 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   GdkPixbuf* icon = nullptr;
   // Every event to the pages goes through here, delivered on the main loop.
   ChangeFeed feed{*this};
+
+  // Makes a labelled window with its web view and loads its page.
+  std::expected<GtkWindow*, std::string> create_window(const AppContext& context, const WindowSpec& spec);
 
   void post(std::function<void()> work) override { WebViewHost::post(std::move(work)); }
   uint64_t after(unsigned delay_ms, std::function<void()> work) override {
@@ -461,7 +465,7 @@ void WebViewHost::set_command_sink(std::shared_ptr<CommandSink> sink) { impl_->s
 void WebViewHost::create_configured_windows() {
   for (const auto& config : context_.windows) {
     if (!config.create_at_start) continue;
-    if (auto created = create_window(spec_from_config(config)); !created) {
+    if (auto created = impl_->create_window(context_, spec_from_config(config)); !created) {
       MK_ERROR(kTarget, "failed to create window", log::text("label", config.label),
                log::display("error", created.error()));
     } else if (config.visible) {
@@ -470,27 +474,27 @@ void WebViewHost::create_configured_windows() {
   }
 }
 
-std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSpec& spec) {
-  if (impl_->find(spec.label)) return std::unexpected(fmt::format("a window labelled '{}' already exists", spec.label));
-  auto view = std::make_unique<Impl::View>();
+std::expected<GtkWindow*, std::string> WebViewHost::Impl::create_window(const AppContext& context, const WindowSpec& spec) {
+  if (find(spec.label)) return std::unexpected(fmt::format("a window labelled '{}' already exists", spec.label));
+  auto view = std::make_unique<View>();
   view->label = spec.label;
   int threshold = kDefaultDragThreshold;
   g_object_get(gtk_settings_get_default(), "gtk-dnd-drag-threshold", &threshold, nullptr);
   view->drag = DragGesture(threshold);
 
-  GtkWidget* window = new_toplevel_window(spec, impl_->icon);
+  GtkWidget* window = new_toplevel_window(spec, icon);
   // On a layer-shell compositor the bar is a panel surface, which it must be before it is realized.
   if (spec.label == "main" && bar_layer::active()) bar_layer::make_overlay(GTK_WINDOW(window));
 
-  WebKitUserContentManager* content = impl_->content_manager_for(spec);
+  WebKitUserContentManager* content = content_manager_for(spec);
 
   // A later view is related to the first one so that both share one web process.
   WebKitSettings* settings = tuned_web_settings(spec);
-  WebKitWebView* related = impl_->views.empty() ? nullptr : impl_->views.begin()->second->web_view;
+  WebKitWebView* related = views.empty() ? nullptr : views.begin()->second->web_view;
   GtkWidget* web = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                      "user-content-manager", content, "settings", settings,
                                                      nullptr))
-                           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                      "user-content-manager", content, "settings", settings,
                                                      nullptr));
   g_object_unref(content);
@@ -499,7 +503,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   paint_view_background(web_view, spec);
   if (spec.host_draws_sprites) {
     view->sprites = std::make_unique<SpriteLayer>(
-        web, [this](std::string_view path) { return context_.asset(path); }, spec.sprite_probe);
+        web, [&context](std::string_view path) { return context.asset(path); }, spec.sprite_probe);
     gtk_container_add(GTK_CONTAINER(window), view->sprites->widget());
     view->sprites->attach_to(window);
   } else {
@@ -508,9 +512,9 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
 
   view->window = window;
   view->web_view = web_view;
-  Impl::View* raw = view.get();
-  impl_->connect_view(raw, web, spec.label);
-  impl_->views.emplace(spec.label, std::move(view));
+  View* raw = view.get();
+  connect_view(raw, web, spec.label);
+  views.emplace(spec.label, std::move(view));
 
   gtk_widget_show(web);
   gtk_widget_realize(window);
@@ -519,14 +523,24 @@ std::expected<GtkWindow*, std::string> WebViewHost::create_window(const WindowSp
   return GTK_WINDOW(window);
 }
 
-GtkWindow* WebViewHost::window(std::string_view label) const {
-  auto* view = impl_->find(label);
+std::expected<void, std::string> WebViewHost::create_window(const WindowSpec& spec) {
+  auto created = impl_->create_window(context_, spec);
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+GtkWindow* WebViewHandles::window(const WebViewHost& host, std::string_view label) {
+  auto* view = host.impl_->find(label);
   return view ? GTK_WINDOW(view->window) : nullptr;
 }
 
-WebKitWebView* WebViewHost::web_view(std::string_view label) const {
-  auto* view = impl_->find(label);
+WebKitWebView* WebViewHandles::web_view(const WebViewHost& host, std::string_view label) {
+  auto* view = host.impl_->find(label);
   return view ? view->web_view : nullptr;
+}
+
+std::expected<GtkWindow*, std::string> WebViewHandles::create_window(WebViewHost& host, const WindowSpec& spec) {
+  return host.impl_->create_window(host.context_, spec);
 }
 
 std::vector<std::string> WebViewHost::labels() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mewlark/host/webview_host.h"
 
 namespace mewlark::host {
@@ -10,14 +12,17 @@ namespace {
 class AppContextTest : public ::testing::Test {
  protected:
   AppContext context = build_app_context();
+
+  const WindowConfig* window_config(std::string_view label) const {
+    auto found = std::ranges::find(context.windows, label, &WindowConfig::label);
+    return found == context.windows.end() ? nullptr : &*found;
+  }
 };
 
 TEST_F(AppContextTest, IdentityAndTheBarWindowDefinition) {
-  EXPECT_EQ(kProductName, "Mewlark");
   EXPECT_EQ(context.version, "5.1.2");
-  EXPECT_EQ(kIdentifier, "com.zelkora.mewlark");
   ASSERT_EQ(context.windows.size(), 1u);
-  const WindowConfig* bar = context.window_config("main");
+  const WindowConfig* bar = window_config("main");
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->page, "index.html");
   EXPECT_EQ(bar->title, "");
@@ -32,7 +37,7 @@ TEST_F(AppContextTest, IdentityAndTheBarWindowDefinition) {
   EXPECT_TRUE(bar->always_on_top);
   EXPECT_TRUE(bar->skip_taskbar);
   EXPECT_FALSE(bar->shadow);
-  EXPECT_EQ(context.window_config("settings"), nullptr);  // created on demand, not defined here
+  EXPECT_EQ(window_config("settings"), nullptr);  // created on demand, not defined here
   EXPECT_EQ(context.default_icon_rgba.size(), 16u * 16u * 4u);
   EXPECT_EQ(tray_icon_rgba().size(), 16384u);
 }
@@ -58,7 +63,7 @@ TEST_F(AppContextTest, PoliciesAllowOnlyOwnScriptsStylesAndDataImages) {
 }
 
 TEST_F(AppContextTest, AssetLookupDecompressesEveryEntryAndMissesUnknownPaths) {
-  ASSERT_TRUE(context.has_asset("/index.html"));
+  ASSERT_TRUE(std::ranges::any_of(context.assets, [](const EmbeddedAsset& entry) { return entry.path == "/index.html"; }));
   auto page = context.asset("/index.html?window=settings");
   ASSERT_TRUE(page.has_value());
   EXPECT_NE(page->find("<"), std::string::npos);

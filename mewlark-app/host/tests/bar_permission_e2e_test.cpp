@@ -55,6 +55,7 @@
 
 #include "mewlark/base/json.h"
 #include "mewlark/host/app.h"
+#include "webview_handles.h"
 
 // Xlib last: its macros clash with the names above.
 #include <X11/Xlib.h>
@@ -130,7 +131,7 @@ void drive(mewlark::host::Shell& shell) {
         continue;
       }
       mewlark::host::WebViewHost::post([&shell, script = request.substr(5), number] {
-        WebKitWebView* view = shell.host.web_view(mewlark::host::kBarLabel);
+        WebKitWebView* view = mewlark::host::WebViewHandles::web_view(shell.host, mewlark::host::kBarLabel);
         if (!view) return print_line(number + " error no bar view");
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, on_evaluated, new std::string(number));

@@ -21,6 +21,7 @@
 #include <webkit2/webkit2.h>
 
 #include "mewlark/host/app.h"
+#include "webview_handles.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void drive(mewlark::host::Shell& shell) {
         std::string label;
         words >> label;
         mewlark::host::WebViewHost::post([&shell, label] {
-          GtkWindow* window = shell.host.window(label);
+          GtkWindow* window = mewlark::host::WebViewHandles::window(shell.host, label);
           WebKitWebView* view = window ? web_view_in(GTK_WIDGET(window)) : nullptr;
           const bool loaded = view && webkit_web_view_get_uri(view) && !webkit_web_view_is_loading(view);
           print_line(loaded ? "ok true" : "ok false");

@@ -15,6 +15,13 @@
 #include "sprite_sheet_support.h"
 
 namespace mewlark::host {
+
+// The bytes of the decoded sheets held now, and the sheets decoded since the start.
+struct SpriteSheetsProbe {
+  static size_t held_bytes(const SpriteSheets& sheets) { return sheets.held_bytes_; }
+  static uint64_t decoded(const SpriteSheets& sheets) { return sheets.decoded_; }
+};
+
 namespace {
 
 using sheet_testing::data_address;
@@ -201,7 +208,7 @@ TEST(SpriteSheets, DropsASheetNoReportNamedForAMinuteAndTakesItAgainWhenOffered)
   EXPECT_NE(sheets.surface_of("a"), nullptr) << "named 50 s ago";
   sheets.take(naming({}), {}, t0 + seconds(111));
   EXPECT_EQ(sheets.surface_of("a"), nullptr);
-  EXPECT_EQ(sheets.held_bytes(), 0u);
+  EXPECT_EQ(SpriteSheetsProbe::held_bytes(sheets), 0u);
   sheets.take(naming({"a"}, {{"a", a}}), {}, t0 + seconds(112));
   EXPECT_NE(sheets.surface_of("a"), nullptr);
 }
@@ -218,7 +225,7 @@ TEST(SpriteSheets, HoldsNoMoreDecodedBytesThanItsBound) {
   size_t held = 0;
   for (const auto& [id, address] : offered) held += sheets.surface_of(id) ? 1 : 0;
   EXPECT_EQ(held, fit);
-  EXPECT_LE(sheets.held_bytes(), SpriteSheets::kMaxBytes);
+  EXPECT_LE(SpriteSheetsProbe::held_bytes(sheets), SpriteSheets::kMaxBytes);
 }
 
 // Tiny sheets hold few bytes each, but each is a surface of its own: their number is bounded too.
@@ -230,7 +237,7 @@ TEST(SpriteSheets, HoldsNoMoreSheetsThanItsBound) {
     const std::string id = "t" + std::to_string(i);
     sheets.take(naming({id}, {{id, tiny}}), {}, now);
   }
-  EXPECT_EQ(sheets.decoded(), SpriteSheets::kMaxSheets);
+  EXPECT_EQ(SpriteSheetsProbe::decoded(sheets), SpriteSheets::kMaxSheets);
   EXPECT_NE(sheets.surface_of("t0"), nullptr);
   EXPECT_EQ(sheets.surface_of("t" + std::to_string(SpriteSheets::kMaxSheets)), nullptr);
 }
@@ -249,18 +256,18 @@ TEST(SpriteSheets, DecodesABoundedShareOfEachReportAndRemembersRefusals) {
   }
   const auto t0 = SpriteSheets::Clock::now();
   sheets.take(naming(names, offered), {}, t0);
-  EXPECT_EQ(sheets.decoded(), SpriteSheets::kMaxBytesPerReport / each);
+  EXPECT_EQ(SpriteSheetsProbe::decoded(sheets), SpriteSheets::kMaxBytesPerReport / each);
   for (int again = 1; again <= 3; ++again) sheets.take(naming(names, offered), {}, t0 + std::chrono::seconds(again));
-  EXPECT_EQ(sheets.decoded(), SpriteSheets::kMaxBytesPerReport / each) << "refused sheets decoded again";
+  EXPECT_EQ(SpriteSheetsProbe::decoded(sheets), SpriteSheets::kMaxBytesPerReport / each) << "refused sheets decoded again";
 
   // A broken sheet is read once; the same id with another address is looked at again.
   sheets.take(naming({"broken"}, {{"broken", "data:image/png;base64,AAAA"}}), {}, t0);
-  const uint64_t before = sheets.decoded();
+  const uint64_t before = SpriteSheetsProbe::decoded(sheets);
   sheets.take(naming({"broken"}, {{"broken", "data:image/png;base64,AAAA"}}), {}, t0);
   EXPECT_EQ(sheets.surface_of("broken"), nullptr);
   sheets.take(naming({"broken"}, {{"broken", data_address(png(8 * 8, 8))}}), {}, t0);
   EXPECT_NE(sheets.surface_of("broken"), nullptr);
-  EXPECT_EQ(sheets.decoded(), before + 1);
+  EXPECT_EQ(SpriteSheetsProbe::decoded(sheets), before + 1);
 }
 
 TEST(SpriteBounds, AReportTooManyOrTooLargeForOneFrameIsLeftToThePage) {

@@ -32,6 +32,7 @@
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/base/json.h"
 #include "mewlark/host/webview_host.h"
+#include "webview_handles.h"
 
 namespace mewlark::host {
 namespace {
@@ -137,8 +138,8 @@ class BridgeTest : public ::testing::Test {
     ready_ = host_->create_window(main).has_value() && host_->create_window(settings).has_value();
     // State events go to visible windows only.
     if (ready_) {
-      gtk_widget_show_all(GTK_WIDGET(host_->window("main")));
-      gtk_widget_show_all(GTK_WIDGET(host_->window("settings")));
+      gtk_widget_show_all(GTK_WIDGET(WebViewHandles::window(*host_, "main")));
+      gtk_widget_show_all(GTK_WIDGET(WebViewHandles::window(*host_, "settings")));
     }
   }
   static void TearDownTestSuite() {
@@ -203,8 +204,8 @@ TEST_F(BridgeTest, ThePageLearnsFromItsBridgeWhetherTheHostDrawsItsSprites) {
   // The page reads the fact; it cannot change it.
   EXPECT_EQ(drawn["factsKept"], true);
   EXPECT_EQ(own["factsKept"], true);
-  gtk_widget_destroy(GTK_WIDGET(host_->window("host-sprites")));
-  EXPECT_EQ(host_->window("host-sprites"), nullptr);
+  gtk_widget_destroy(GTK_WIDGET(WebViewHandles::window(*host_, "host-sprites")));
+  EXPECT_EQ(WebViewHandles::window(*host_, "host-sprites"), nullptr);
 }
 
 TEST_F(BridgeTest, PolicyHeaderRefusesInlineScriptAndEval) {
@@ -214,7 +215,10 @@ TEST_F(BridgeTest, PolicyHeaderRefusesInlineScriptAndEval) {
 }
 
 TEST_F(BridgeTest, EventsReachTheWindowsTheyAddress) {
-  ASSERT_TRUE(host_->events().emit_to("settings", "test:event", R"({"n":1})").has_value());
+  // One window's page is given the event the way the host delivers to the windows it addresses.
+  const std::string addressed = event_dispatch_script("test:event", R"({"n":1})");
+  webkit_web_view_evaluate_javascript(WebViewHandles::web_view(*host_, "settings"), addressed.c_str(), -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(pump_until([] { return !sink_->named("report_event", "settings").empty(); }));
   EXPECT_EQ(sink_->named("report_event", "settings").front()->args["payload"], (Json{{"n", 1}}));
   EXPECT_TRUE(sink_->named("report_event", "main").empty());
@@ -288,10 +292,6 @@ class CountingEmitter final : public EventEmitter {
   };
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
     return host_.events().emit(event, payload);
-  }
-  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           std::string_view payload) override {
-    return host_.events().emit_to(label, event, payload);
   }
   std::expected<void, std::string> emit_feed(std::string_view event, std::shared_ptr<StateFeed> feed) override {
     std::lock_guard lock(mutex_);
@@ -375,7 +375,7 @@ TEST_F(BridgeTest, AHiddenWindowOrAReloadedPageGetsTheWholeListFirst) {
   emit_sessions_update(emitter, *state);
   ASSERT_TRUE(pump_until([&] { return sink_->named("report_sessions", "settings").size() > seen_settings; }));
 
-  GtkWidget* settings = GTK_WIDGET(host_->window("settings"));
+  GtkWidget* settings = GTK_WIDGET(WebViewHandles::window(*host_, "settings"));
   gtk_widget_hide(settings);
   const size_t hidden_at = sink_->named("report_sessions", "settings").size();
   const size_t main_at = sink_->named("report_sessions", "main").size();
@@ -392,7 +392,7 @@ TEST_F(BridgeTest, AHiddenWindowOrAReloadedPageGetsTheWholeListFirst) {
 
   const size_t reports = sink_->named("report", "main").size();
   const size_t before_reload = sink_->named("report_sessions", "main").size();
-  webkit_web_view_reload(host_->web_view("main"));
+  webkit_web_view_reload(WebViewHandles::web_view(*host_, "main"));
   ASSERT_TRUE(pump_until([&] { return sink_->named("report", "main").size() > reports; }));
   ASSERT_TRUE(pump_until([&] { return sink_->named("report_sessions", "main").size() > before_reload; }));
   EXPECT_EQ(sink_->named("report_sessions", "main")[before_reload]->args["payload"], *parse_json(list_sessions(*state)));
@@ -422,7 +422,7 @@ TEST_F(BridgeTest, RequestsFollowTheSessionStateAndStandForAReloadedPage) {
   host_->events().withdraw_standing("r2");
   const size_t reports = sink_->named("report", "main").size();
   const size_t before_reload = sink_calls().size();
-  webkit_web_view_reload(host_->web_view("main"));
+  webkit_web_view_reload(WebViewHandles::web_view(*host_, "main"));
   ASSERT_TRUE(pump_until([&] { return sink_->named("report", "main").size() > reports; }));
   ASSERT_TRUE(pump_until([&] { return report_index("report_request", "main", before_reload, "r3") >= 0; }))
       << "a standing request was not sent to the reloaded page";
@@ -439,7 +439,7 @@ TEST_F(BridgeTest, RequestsFollowTheSessionStateAndStandForAReloadedPage) {
 }
 
 TEST_F(BridgeTest, NavigationAwayFromOurOriginIsRefused) {
-  WebKitWebView* view = host_->web_view("main");
+  WebKitWebView* view = WebViewHandles::web_view(*host_, "main");
   ASSERT_NE(view, nullptr);
   webkit_web_view_evaluate_javascript(view, "location.href = 'https://example.com/';", -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
@@ -484,9 +484,9 @@ void click_link(WebKitWebView* view, std::string_view href, bool new_window) {
 }
 
 TEST_F(BridgeTest, WebLinksOpenInTheBrowserAndTheViewStaysOnOurPage) {
-  WebKitWebView* view = host_->web_view("main");
+  WebKitWebView* view = WebViewHandles::web_view(*host_, "main");
   ASSERT_NE(view, nullptr);
-  GtkWidget* window = GTK_WIDGET(host_->window("main"));
+  GtkWidget* window = GTK_WIDGET(WebViewHandles::window(*host_, "main"));
   gtk_widget_show_all(window);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
   const std::string page = webkit_web_view_get_uri(view);
@@ -543,7 +543,7 @@ TEST_F(BridgeTest, APageWhoseWebProcessWasKilledComesBack) {
            sink_->named("report", "settings").size() > settings_reports;
   })) << "the pages did not come back after their web processes were killed";
   for (const char* label : {"main", "settings"}) {
-    EXPECT_TRUE(is_own_origin(webkit_web_view_get_uri(host_->web_view(label)))) << label;
+    EXPECT_TRUE(is_own_origin(webkit_web_view_get_uri(WebViewHandles::web_view(*host_, label)))) << label;
   }
 }
 

@@ -161,8 +161,6 @@ std::expected<void, std::string> check_guard(Guard guard, std::string_view label
   return {};
 }
 
-std::span<const CommandSpec> command_specs() { return kCommands; }
-
 const CommandSpec* find_command_spec(std::string_view name) {
   for (const auto& spec : kCommands)
     if (spec.name == name) return &spec;
@@ -207,8 +205,6 @@ bool CommandTable::runs_spawned(std::string_view name) const {
   const CommandSpec* spec = find_command_spec(name);
   return spec && spec->async;
 }
-
-bool CommandTable::has_body(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
 
 bool CommandTable::handle(std::string_view window_label, std::string_view command, const Json& args,
                           CommandResponderPtr responder) {

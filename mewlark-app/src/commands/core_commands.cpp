@@ -70,16 +70,6 @@ std::vector<Tone> beep_pattern(std::string_view kind) {
   return {{880, 70}, {660, 90}};
 }
 
-void RecordingSoundSink::play(std::string_view kind, const std::vector<Tone>&) {
-  std::lock_guard lock(mutex_);
-  kinds_.emplace_back(kind);
-}
-
-std::vector<std::string> RecordingSoundSink::kinds() const {
-  std::lock_guard lock(mutex_);
-  return kinds_;
-}
-
 void register_core_commands(CommandTable& table, CoreCommandContext context) {
   using namespace commands;
   auto app = context.app;

@@ -48,10 +48,10 @@ struct HookCommandRow {
 
 const HookCommandRow kHookCommands[] = {
     {"claude", commands::IsClaudeCodeRegistered::name, commands::RegisterClaudeCodeHook::name,
-     commands::UnregisterClaudeCodeHook::name, agents::is_claude_code_registered, agents::register_claude_code_hook,
+     commands::UnregisterClaudeCodeHook::name, agents::is_claude_code_hook_registered, agents::register_claude_code_hook,
      agents::unregister_claude_code_hook},
     {"codex", commands::IsCodexHookRegistered::name, commands::RegisterCodexHook::name,
-     commands::UnregisterCodexHook::name, agents::is_codex_hook_registered, agents::register_codex_hooks,
+     commands::UnregisterCodexHook::name, agents::is_codex_hook_registered, agents::register_codex_hook,
      agents::unregister_codex_hook},
     {"cursor", commands::IsCursorHookRegistered::name, commands::RegisterCursorHook::name,
      commands::UnregisterCursorHook::name, agents::is_cursor_hook_registered, agents::register_cursor_hook,

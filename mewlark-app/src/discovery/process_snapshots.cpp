@@ -96,11 +96,6 @@ std::vector<NamedCandidate> ProcessSnapshots::candidates(const void* scanner,
   return out;
 }
 
-uint64_t ProcessSnapshots::snapshots_taken() const {
-  std::lock_guard lock(mutex_);
-  return snapshots_taken_;
-}
-
 std::vector<NamedCandidate> snapshot_candidates(std::initializer_list<std::string_view> lower_names,
                                                           ProcessSnapshots* shared, const void* scanner) {
   if (shared) return shared->candidates(scanner, lower_names);

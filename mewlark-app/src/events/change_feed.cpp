@@ -28,16 +28,6 @@ std::expected<void, std::string> ChangeFeed::emit(std::string_view event, std::s
   return {};
 }
 
-std::expected<void, std::string> ChangeFeed::emit_to(std::string_view window_label, std::string_view event,
-                                                     std::string_view payload_json) {
-  loop_.post([this, label = std::string(window_label), event = std::string(event),
-              payload = std::string(payload_json)] {
-    send_pending_states();
-    loop_.deliver({label}, event, payload);
-  });
-  return {};
-}
-
 std::expected<void, std::string> ChangeFeed::emit_standing(std::string_view event, std::string_view key,
                                                            std::string_view payload_json) {
   channels_.stand(event, key, std::string(payload_json));

@@ -222,14 +222,4 @@ void UpdateService::install_finished() {
   idle_.notify_all();
 }
 
-bool UpdateService::install_running() const {
-  std::lock_guard lock(mutex_);
-  return installing_;
-}
-
-bool UpdateService::wait_until_idle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [this] { return !installing_; });
-}
-
 }  // namespace mewlark::updates

@@ -31,8 +31,14 @@ std::mutex& override_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::optional<OauthEndpointOverride>& endpoint_override() {
-  static std::optional<OauthEndpointOverride> value;
+// Where the endpoint request goes instead of the Claude host: a loopback server of a test.
+struct EndpointOverride {
+  std::string base_url;
+  std::string ca_file;
+  int64_t timeout_ms = kUsageHttpTimeoutMs;
+};
+std::optional<EndpointOverride>& endpoint_override() {
+  static std::optional<EndpointOverride> value;
   return value;
 }
 
@@ -155,13 +161,15 @@ std::optional<UsageSnapshot> parse_claude_oauth_answer(std::string_view body, in
   return snapshot;
 }
 
-void set_oauth_endpoint_override_for_tests(std::optional<OauthEndpointOverride> endpoint) {
+// Declared for the test programs only (tests/support/usage_seams.h).
+void set_oauth_endpoint_for_tests(std::optional<std::string> base_url, std::string ca_file, int64_t timeout_ms) {
 #ifdef MEWLARK_TEST_BUILD
   std::lock_guard lock(override_mutex());
-  endpoint_override() = std::move(endpoint);
+  if (base_url) endpoint_override() = EndpointOverride{std::move(*base_url), std::move(ca_file), timeout_ms};
+  else endpoint_override().reset();
 #else
   // Release builds always talk to the Claude host: the token must not be sent anywhere else.
-  (void)endpoint;
+  (void)base_url, (void)ca_file, (void)timeout_ms;
 #endif
 }
 

@@ -271,6 +271,7 @@ void store_oauth_usage_slot(const UsageSnapshot& snapshot) { oauth_slot().store(
 std::optional<UsageSnapshot> codex_usage_slot() { return codex_slot().load(); }
 void store_codex_usage_slot(const UsageSnapshot& snapshot) { codex_slot().store(snapshot); }
 
+// Declared for the test programs only (tests/support/usage_seams.h): a run never empties them.
 void clear_usage_slots_for_tests() {
   oauth_slot().store(std::nullopt);
   codex_slot().store(std::nullopt);

@@ -62,6 +62,6 @@ HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context);
 // changed; nothing is written when it already agrees.
 HookResult<bool> sync_claude_title_env(const HookContext& context);
 // All ten events carry our group with the right matcher and the command form in force.
-bool is_claude_code_registered(const HookContext& context);
+bool is_claude_code_hook_registered(const HookContext& context);
 
 }  // namespace mewlark::agents

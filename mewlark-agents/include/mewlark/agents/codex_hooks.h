@@ -43,7 +43,7 @@ bool is_current_codex_group(const Json& group, std::string_view event, std::stri
 
 // True when anything changed (our groups are always removed and written again, so a
 // registration over a registration is true too).
-HookResult<bool> register_codex_hooks(const HookContext& context);
+HookResult<bool> register_codex_hook(const HookContext& context);
 // Number of our groups removed; config.toml is left alone.
 HookResult<uint64_t> unregister_codex_hook(const HookContext& context);
 bool is_codex_hook_registered(const HookContext& context);

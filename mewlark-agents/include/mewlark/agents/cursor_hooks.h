@@ -26,8 +26,6 @@ inline constexpr std::array<std::string_view, 4> CURSOR_LEGACY_EVENTS = {"Before
 std::filesystem::path cursor_hooks_path(const std::filesystem::path& profile_dir);
 // The entry's own "command", then the "command" of each object in its "hooks" array.
 std::vector<std::string> cursor_entry_commands(const Json& entry);
-// An entry holding a command of ours (own_command_for, HookAgent::Cursor), itself or in its list.
-bool is_own_cursor_hook_entry(const Json& entry);
 // Windows: "<relay>" --source cursor; POSIX: guarded_relay_command with --source cursor.
 std::string cursor_hook_command(std::string_view relay_path, CommandStyle style);
 // Brings our commands in the hooks file, under any event, to the current text (the file

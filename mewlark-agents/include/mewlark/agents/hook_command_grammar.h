@@ -61,7 +61,5 @@ std::string guarded_relay_command(std::string_view relay_path, std::string_view 
 // The same with the text a user added after our arguments (`extra`, as written), kept: `exec` only
 // when that text is redirections alone, since after exec nothing else in the line would run.
 std::string guarded_relay_command(std::string_view relay_path, std::string_view arguments, std::string_view extra);
-// True when a command has the shape of guarded_relay_command (for any relay and arguments).
-bool is_guarded_relay_command(std::string_view command);
 
 }  // namespace mewlark::agents

@@ -51,13 +51,10 @@ struct IdeBridgeTimings {
 };
 IdeBridgeTimings& ide_bridge_timings();
 
-// The extension's source folder: a test override, else beside the program (a build tree lays it
+// The extension's source folder: beside the program (a build tree lays it
 // out as an install does) (<exe dir>/mewlark-vscode-bridge, <exe dir>/../share/mewlark/mewlark-vscode-bridge).
 // A folder qualifies when package.json and extension.js are regular files in it.
 std::optional<std::filesystem::path> bridge_source_dir();
-// Tests: replace the search (nullopt inside: no source anywhere); reset with reset_...
-void set_bridge_source_dir_for_tests(std::optional<std::filesystem::path> dir);
-void reset_bridge_source_dir_for_tests();
 
 // "mewlark.vscode-bridge", or longer with "-" as its 22nd character.
 bool is_bridge_extension_name(std::string_view name);

@@ -86,10 +86,6 @@ std::vector<LauncherFile> generic_launcher_files(CommandStyle style, std::string
 // The launcher of one catalogue row and its shims; `exe` is what it calls.
 std::vector<LauncherFile> row_launcher_files(CommandStyle style, std::string_view cli_path, const AiCliToolRow& row,
                                              std::string_view exe);
-// Every file of one install, in writing order: the generic pair and its shims, then per row.
-// `resolved` holds the executable of each catalogue row.
-std::vector<LauncherFile> launcher_files(CommandStyle style, std::string_view cli_path,
-                                         std::span<const std::string> resolved);
 // The file names of RETIRED_LAUNCHERS for the style, in deletion order.
 std::vector<std::string> retired_launcher_names(CommandStyle style);
 

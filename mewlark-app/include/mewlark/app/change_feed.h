@@ -52,8 +52,6 @@ class ChangeFeed final : public EventEmitter {
   ChangeFeed& operator=(const ChangeFeed&) = delete;
 
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
-  std::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
-                                           std::string_view payload_json) override;
   std::expected<void, std::string> emit_standing(std::string_view event, std::string_view key,
                                                  std::string_view payload_json) override;
   void withdraw_standing(std::string_view key) override;

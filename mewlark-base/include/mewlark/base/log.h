@@ -146,10 +146,6 @@ std::expected<void, std::string> install(PipelineConfig config);
 std::optional<std::string> file_sink_error();
 // Waits until the file writer has written everything queued so far (before a helper exits).
 void flush();
-// Removes the pipeline (tests only).
-void uninstall_for_tests();
-// Same as flush() (kept for tests).
-void drain_for_tests();
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,

@@ -79,9 +79,6 @@ struct ServerOptions {
 // strand.
 asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler, ServerOptions options = {});
 
-// Bytes that the unfinished lines of every connection in this process hold now.
-size_t held_line_bytes();
-
 // Waits until no request line of any connection in this process is being decided or having its
 // reply written, or until `limit` passes; true when none is. The application's shutdown uses it
 // to let the replies to the requests it has just answered reach their helpers before it exits.

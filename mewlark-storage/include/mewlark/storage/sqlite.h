@@ -70,14 +70,12 @@ class Statement {
   // Parameters are numbered from 1 (?1, ?2, ...).
   std::expected<void, SqliteError> bind_text(int index, std::string_view value);
   std::expected<void, SqliteError> bind_i64(int index, int64_t value);
-  std::expected<void, SqliteError> bind_null(int index);
   std::expected<Step, SqliteError> step();
   // Runs the statement to its end, ignoring rows.
   std::expected<void, SqliteError> run();
 
   // Columns of the current row, numbered from 0.
   std::string column_text(int index) const;
-  int64_t column_i64(int index) const;
 
  private:
   friend class Connection;

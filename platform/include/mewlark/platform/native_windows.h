@@ -5,10 +5,11 @@
 // desktop the application runs in; the fake serves a scripted window list and records what was
 // done to it.
 //
-// How a caller uses it: `window_route_for` tells which facility reaches the session's window (the
-// X11 one of windows.h for X windows, this one for native windows, or none with its refusal
-// text); `find_session_window` picks the session's window from the compositor's list; then
-// `activate` or `close` acts on it, each re-checking that the window is still there.
+// How a caller uses it: `x_window_route` or `native_window_route` (as the session's window was
+// found on the X display or not) tells which facility reaches it (the X11 one of windows.h, this
+// one, or none with its refusal text); `find_session_window` picks the session's window from the
+// compositor's list; then `activate` or `close` acts on it, each re-checking that the window is
+// still there.
 
 #include <cstdint>
 #include <expected>
@@ -46,12 +47,6 @@ WindowRoute native_window_route(const DesktopFacts& facts);
 // The route for an X window. sway's XWayland ignores activation asked by other X clients, so
 // sway's IPC serves X windows there too; elsewhere X11 does.
 WindowRoute x_window_route(const DesktopFacts& facts);
-// The route for the session's window: `x_window` tells whether the session's window was found on
-// the X display.
-inline WindowRoute window_route_for(const DesktopFacts& facts, bool x_window) {
-  return x_window ? x_window_route(facts) : native_window_route(facts);
-}
-
 // The error for a route that reaches nothing: "GNOME does not let other programs raise or close
 // this window" on GNOME, and the same sentence naming the desktop (or "This Wayland desktop")
 // elsewhere.

@@ -14,9 +14,7 @@
 
 namespace mewlark::host {
 
-inline constexpr std::string_view kProductName = "Mewlark";
 inline constexpr std::string_view kVersion = "5.1.2";
-inline constexpr std::string_view kIdentifier = "com.zelkora.mewlark";
 // The scheme the pages are served on, and the origin every window loads from.
 inline constexpr std::string_view kScheme = "mewlark";
 inline constexpr std::string_view kOrigin = "mewlark://localhost";
@@ -70,10 +68,8 @@ struct AppContext {
   // The file's plain bytes, decompressed on every call; nullopt when the path is not in the
   // table or its bytes do not decompress. A query or fragment plays no part in the lookup.
   std::optional<std::string> asset(std::string_view path) const;
-  bool has_asset(std::string_view path) const;
   // The production policy with the page's script hashes added to script-src.
   std::string production_csp_for(std::string_view page) const;
-  const WindowConfig* window_config(std::string_view label) const;
 };
 
 AppContext build_app_context();

@@ -19,6 +19,8 @@
 #include "mewlark/host/webview_host.h"
 
 typedef struct _GtkMenu GtkMenu;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 
 namespace mewlark::updates {
 class UpdateService;

@@ -119,11 +119,9 @@ class SpriteSheets final {
   void take(const SpritesReport& report, const AssetLookup& asset, Clock::time_point now);
   // The surface of the sheet held as `id`; null when none is.
   cairo_surface_t* surface_of(std::string_view id) const;
-  size_t held_bytes() const { return held_bytes_; }
-  // Sheets decoded since the layer started (a refusal remembered costs none).
-  uint64_t decoded() const { return decoded_; }
 
  private:
+  friend struct SpriteSheetsProbe;  // a test's reading of the bytes held and the sheets decoded
   struct Held {
     cairo_surface_t* surface = nullptr;
     Clock::time_point named;
@@ -136,7 +134,7 @@ class SpriteSheets final {
   std::map<std::string, Held, std::less<>> sheets_;
   std::map<std::string, Refused, std::less<>> refused_;
   size_t held_bytes_ = 0;
-  uint64_t decoded_ = 0;
+  uint64_t decoded_ = 0;  // since the layer started (a refusal remembered costs none)
 };
 
 // The sprite layer of a window (see SpriteLayer::attach_to), or null.

@@ -24,10 +24,6 @@
 #include "mewlark/host/page_bridge.h"
 #include "mewlark/host/window_setup.h"
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkWindow GtkWindow;
-typedef struct _WebKitWebView WebKitWebView;
-
 namespace mewlark::host {
 
 enum class WindowEvent { Resized, Moved, ScaleFactorChanged, ThemeChanged, FocusGained, FocusLost,
@@ -46,10 +42,8 @@ class WebViewHost final {
   // Creates the windows the context defines for the start (hidden unless defined visible).
   void create_configured_windows();
   // Creates a window; a later window shares the web process of the first one.
-  std::expected<GtkWindow*, std::string> create_window(const WindowSpec& spec);
+  std::expected<void, std::string> create_window(const WindowSpec& spec);
 
-  GtkWindow* window(std::string_view label) const;
-  WebKitWebView* web_view(std::string_view label) const;
   std::vector<std::string> labels() const;
 
   // Window-event handler for a label (one per window; replaces an earlier one).
@@ -69,9 +63,10 @@ class WebViewHost final {
 
   const AppContext& context() const { return context_; }
 
-  struct Impl;
-
  private:
+  struct Impl;
+  // The GTK handles of the windows, for the host library's own code (src/webview_handles.h).
+  friend struct WebViewHandles;
   const AppContext& context_;
   std::unique_ptr<Impl> impl_;
 };

@@ -45,8 +45,7 @@ struct CommandSpec {
   bool async = false;  // runs as a spawned task rather than on the caller's (UI) thread
 };
 
-// All 60 commands of the page, in the protocol's order (the order of their subsystems).
-std::span<const CommandSpec> command_specs();
+// The spec of one of the page's 60 commands (commands::kNames); null for any other name.
 const CommandSpec* find_command_spec(std::string_view name);
 
 // The host's error for a missing or ill-typed argument; names the command and the key.
@@ -112,7 +111,6 @@ class CommandTable {
   // Wires a body that answers through the responder when its work completes; it starts like any
   // other body of its name (as a spawned task for an asynchronous command).
   bool set_deferred_body(std::string_view name, DeferredCommandBody body);
-  bool has_body(std::string_view name) const;
 
   // The call shape of the host's command sink. False when no body is wired for the name (the
   // host then answers with its not-found error). Otherwise the arguments are taken, the guard
@@ -122,6 +120,7 @@ class CommandTable {
               CommandResponderPtr responder);
 
  private:
+  friend struct CommandTableProbe;  // a test's check of which names have a body
   // True when the named command runs as a spawned task (the protocol's asynchronous commands).
   bool runs_spawned(std::string_view name) const;
 

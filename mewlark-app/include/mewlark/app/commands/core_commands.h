@@ -6,7 +6,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,15 +48,6 @@ class SoundSink {
  public:
   virtual ~SoundSink() = default;
   virtual void play(std::string_view kind, const std::vector<Tone>& tones) = 0;
-};
-class RecordingSoundSink final : public SoundSink {
- public:
-  void play(std::string_view kind, const std::vector<Tone>& tones) override;
-  std::vector<std::string> kinds() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> kinds_;
 };
 
 // --- the core table ---

@@ -86,12 +86,9 @@ class CodexSessionScanner {
   // chain lives and backs no other card, so a hook-made card outlives an unpaired rollout.
   bool merge(std::vector<CodexRolloutSummary> summaries, const std::vector<DetectedCodexProcess>& processes,
              std::optional<PidSet> codex_pids = std::nullopt);
-  // Rollout files held by the cache (at most the eight newest).
-  size_t cache_size() const { return cache_.size(); }
-  // The watched listing of the sessions folder (its metadata reads tell what a pass cost).
-  const WatchedJsonlTree& rollout_tree() const { return tree_; }
 
  private:
+  friend struct CodexScannerProbe;  // a test's reading of what a pass cost and kept
   // What every rollout's merge of one pass reads.
   struct RolloutPassView {
     std::string user;

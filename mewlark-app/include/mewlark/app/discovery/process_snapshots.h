@@ -36,9 +36,9 @@ class ProcessSnapshots {
   // Process ids whose Windows-shaped name is one of `lower_names`, with that name, in snapshot
   // order, for the pass of the scanner `scanner`.
   std::vector<NamedCandidate> candidates(const void* scanner, std::initializer_list<std::string_view> lower_names);
-  uint64_t snapshots_taken() const;
 
  private:
+  friend struct ProcessSnapshotsProbe;  // a test's count of the process table reads
   using Time = std::chrono::steady_clock::time_point;
   struct Row {
     platform::ProcessEntry entry;

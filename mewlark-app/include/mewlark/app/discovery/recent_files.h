@@ -128,15 +128,6 @@ void feed_lines(typename Parser::State& state, std::string_view text) {
   }
 }
 
-// Runs a resumable parser over a whole text: lines split at line feeds, trimmed, blank ones skipped.
-template <class Parser>
-std::optional<typename Parser::Summary> parse_whole_text(std::string_view text, int64_t modified_ms,
-                                                         const std::filesystem::path& path) {
-  typename Parser::State state{};
-  feed_lines<Parser>(state, text);
-  return Parser::finish(state, modified_ms, path);
-}
-
 // A parser the cache can resume. `Parser::State` is its working state (default-constructed
 // empty); `feed_line` takes one trimmed, non-blank line; `finish` makes the summary of the state
 // for the file's last-write time (Unix ms) and path, without changing the state.

@@ -92,11 +92,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   UpdateCheckResult check_for_updates();
   UpdateCheckResult install_available_update();
 
-  bool install_running() const;
-  // Tests: waits until no install task runs.
-  bool wait_until_idle(std::chrono::milliseconds limit);
 
  private:
+  friend struct UpdateServiceProbe;  // a test's view of the install task
   UpdateService(std::shared_ptr<EventEmitter> events, std::shared_ptr<Storage> settings, Options options);
   // Builds the updater and asks the site: either the fixed answer (unavailable, failed with its
   // WARN record, current) or the updater with the release it found.

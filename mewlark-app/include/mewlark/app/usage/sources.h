@@ -45,15 +45,6 @@ std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms);
 std::optional<UsageSnapshot> parse_claude_oauth_answer(std::string_view body, int64_t now_ms);
 std::optional<std::string> parse_reset_time(const nlohmann::json& window);
 
-// Test builds only: sends the endpoint request to `base_url` ("https://127.0.0.1:port"),
-// trusting the certificates in `ca_file`, with its own time-out; nullopt restores the Claude
-// host. Elsewhere the call does nothing.
-struct OauthEndpointOverride {
-  std::string base_url;
-  std::string ca_file;
-  int64_t timeout_ms = kUsageHttpTimeoutMs;
-};
-void set_oauth_endpoint_override_for_tests(std::optional<OauthEndpointOverride> endpoint);
 
 // --- Claude: transcripts ---
 

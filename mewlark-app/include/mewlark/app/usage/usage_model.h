@@ -90,7 +90,5 @@ std::optional<UsageSnapshot> oauth_usage_slot();
 void store_oauth_usage_slot(const UsageSnapshot& snapshot);
 std::optional<UsageSnapshot> codex_usage_slot();
 void store_codex_usage_slot(const UsageSnapshot& snapshot);
-// Empties both slots (tests only).
-void clear_usage_slots_for_tests();
 
 }  // namespace mewlark::usage
