@@ -52,6 +52,8 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     ReloadBackoff backoff;
     guint reload_timer = 0;
     std::function<void(bool)> on_page;  // told when the page goes down and when it is up again
+    // Held for as long as the web view lives: a page's answers go out only while it does.
+    std::shared_ptr<const void> alive = std::make_shared<const char>('\0');
   };
 
   WebKitWebContext* web_context = nullptr;
@@ -93,6 +95,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   struct MessageTarget {
     Impl* impl;
     std::string label;
+    std::weak_ptr<const void> page_alive;  // of the view whose page sends the messages
   };
 
   // The reserved messages: the host's own, answered here and never handed to the command sink.
@@ -139,7 +142,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
-    const ResponderPtr responder = script_reply_responder(reply, jsc_value_get_context(value));
+    const ResponderPtr responder = script_reply_responder(reply, jsc_value_get_context(value), target->page_alive);
     char* text = jsc_value_to_json(value, 0);
     std::optional<Json> message = text ? parse_json(text) : std::nullopt;
     g_free(text);
@@ -306,7 +309,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
 
   // A view's content manager: the page's bridge script, and the message handler that knows the
   // view's label (the signal itself does not say which view sent a message).
-  WebKitUserContentManager* content_manager_for(const WindowSpec& spec) {
+  WebKitUserContentManager* content_manager_for(const WindowSpec& spec, std::weak_ptr<const void> page_alive) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string script = bridge_script(spec);
     const char* allow[] = {"mewlark://*/*", nullptr};
@@ -316,7 +319,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-    auto* target = new MessageTarget{this, spec.label};
+    auto* target = new MessageTarget{this, spec.label, std::move(page_alive)};
     g_signal_connect_data(content, "script-message-with-reply-received::mewlark",
                           G_CALLBACK(&on_script_message), target,
                           [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
@@ -345,7 +348,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     // The desktop theme is process-wide; the handler goes with the window.
     raw->theme_handler = g_signal_connect(gtk_settings_get_for_screen(gtk_widget_get_screen(window)),
                                           "notify::gtk-theme-name", G_CALLBACK(&on_theme), raw);
-    auto* destroy_target = new MessageTarget{this, label};
+    auto* destroy_target = new MessageTarget{this, label, {}};
     g_signal_connect_data(window, "destroy", G_CALLBACK(&on_destroy), destroy_target,
                           [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
                           static_cast<GConnectFlags>(0));
@@ -486,7 +489,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::Impl::create_window(const Ap
   // On a layer-shell compositor the bar is a panel surface, which it must be before it is realized.
   if (spec.label == "main" && bar_layer::active()) bar_layer::make_overlay(GTK_WINDOW(window));
 
-  WebKitUserContentManager* content = content_manager_for(spec);
+  WebKitUserContentManager* content = content_manager_for(spec, view->alive);
 
   // A later view is related to the first one so that both share one web process.
   WebKitSettings* settings = tuned_web_settings(spec);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +60,12 @@ results.factsKept = b.hostDrawsSprites === results.hostDrawsSprites;
 await b.invoke("report", results);
 )";
 
+// A page whose module waits at its top level for a command the test answers when it chooses.
+constexpr std::string_view kWaitingPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/waits.js"></script></head><body>waits</body></html>)";
+constexpr std::string_view kWaits = R"(await window.__MEWLARK_BRIDGE__.invoke("hold", {});
+)";
+
 std::vector<uint8_t> brotli(std::string_view plain) {
   size_t size = BrotliEncoderMaxCompressedSize(plain.size()) + 64;
   std::vector<uint8_t> out(size);
@@ -77,7 +84,9 @@ class RecordingSink final : public CommandSink {
  public:
   bool handle(std::string_view label, std::string_view command, const Json& args, ResponderPtr responder) override {
     calls.push_back({std::string(label), std::string(command), args});
-    if (command == "echo") {
+    if (command == "hold") {
+      held.push_back(responder);  // answered when the test says
+    } else if (command == "echo") {
       responder->resolve(args);
     } else if (command == "fail") {
       responder->reject("boom");
@@ -97,6 +106,7 @@ class RecordingSink final : public CommandSink {
     return out;
   }
   std::vector<Call> calls;
+  std::vector<ResponderPtr> held;
 };
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -111,9 +121,16 @@ class BridgeTest : public ::testing::Test {
     if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) return;
     page_ = brotli(kPage);
     probe_ = brotli(kProbe);
-    static EmbeddedAsset table[] = {{"/index.html", {}, kPage.size()}, {"/probe.js", {}, kProbe.size()}};
+    waiting_page_ = brotli(kWaitingPage);
+    waits_ = brotli(kWaits);
+    static EmbeddedAsset table[] = {{"/index.html", {}, kPage.size()},
+                                    {"/probe.js", {}, kProbe.size()},
+                                    {"/waits.html", {}, kWaitingPage.size()},
+                                    {"/waits.js", {}, kWaits.size()}};
     table[0].compressed = page_;
     table[1].compressed = probe_;
+    table[2].compressed = waiting_page_;
+    table[3].compressed = waits_;
     context_ = new AppContext(build_app_context());
     context_->assets = table;
     data_dir_ = fs::temp_directory_path() / ("mewlark-bridge-" + std::to_string(getpid()));
@@ -170,7 +187,7 @@ class BridgeTest : public ::testing::Test {
     return -1;
   }
 
-  static inline std::vector<uint8_t> page_, probe_;
+  static inline std::vector<uint8_t> page_, probe_, waiting_page_, waits_;
   static inline AppContext* context_ = nullptr;
   static inline WebViewHost* host_ = nullptr;
   static inline std::shared_ptr<RecordingSink> sink_;
@@ -206,6 +223,48 @@ TEST_F(BridgeTest, ThePageLearnsFromItsBridgeWhetherTheHostDrawsItsSprites) {
   EXPECT_EQ(own["factsKept"], true);
   gtk_widget_destroy(GTK_WIDGET(WebViewHandles::window(*host_, "host-sprites")));
   EXPECT_EQ(WebViewHandles::window(*host_, "host-sprites"), nullptr);
+}
+
+// The page's command round trip: an invoke answered by the host, seen by the page. Empty when the
+// page did not get its answer within the limit.
+std::string page_round_trip(WebKitWebView* view) {
+  static std::optional<std::string> answer;
+  answer.reset();
+  webkit_web_view_call_async_javascript_function(
+      view, "return JSON.stringify(await window.__MEWLARK_BRIDGE__.invoke('echo', {n: 5}));",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        char* text = value ? jsc_value_to_string(value) : nullptr;
+        answer = text ? text : "";
+        g_free(text);
+        if (value) g_object_unref(value);
+      },
+      nullptr);
+  pump_until([] { return answer.has_value(); }, 5s);
+  return answer.value_or("");
+}
+
+// A window whose page waits for a command can be closed (the user closes the settings window while
+// one of its commands runs). When the page waited at its module's top level, an answer to the
+// closed page, or its call dropped unanswered, could send the web process it shares with the other
+// windows into a loop at full CPU, in about half the closings: the other windows stopped answering,
+// getting their events and refusing navigation. After a few closings they still answer.
+TEST_F(BridgeTest, AWindowClosedWhileItsPageWaitsLeavesTheOtherWindowsWorking) {
+  for (int round = 0; round < 4; ++round) {
+    WindowSpec spec;
+    spec.label = fmt::format("closing-{}", round);
+    spec.page = "waits.html";
+    ASSERT_TRUE(host_->create_window(spec).has_value());
+    ASSERT_TRUE(pump_until([&] { return !sink_->named("hold", spec.label).empty(); })) << spec.label;
+    gtk_widget_destroy(GTK_WIDGET(WebViewHandles::window(*host_, spec.label)));
+    // Odd rounds answer the closed page; even ones drop its call unanswered.
+    if (round % 2) sink_->held.front()->resolve(Json{{"late", true}});
+    sink_->held.clear();
+    pump_until([] { return false; }, 100ms);
+  }
+  for (const char* label : {"main", "settings", "main"})
+    EXPECT_EQ(page_round_trip(WebViewHandles::web_view(*host_, label)), R"({"n":5})") << label;
 }
 
 TEST_F(BridgeTest, PolicyHeaderRefusesInlineScriptAndEval) {
