@@ -14,7 +14,7 @@
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/base/log.h"
 #include "temp_dir.h"
-#include "log_seams.h"
+#include "log_capture.h"
 
 namespace mewlark::testing {
 
@@ -35,39 +35,6 @@ class RecordingEmitter final : public EventEmitter {
   std::optional<std::string> fail_with;
 };
 
-// Installs the process-wide log pipeline writing to a temporary folder for the test's life.
-class LogCapture {
- public:
-  explicit LogCapture(log::Level level = log::Level::Trace) {
-    log::uninstall_for_tests();
-    log::PipelineConfig config;
-    config.filter = log::Filter::single(level);
-    config.console = false;
-    config.file_dir = dir_.path();
-    (void)log::install(std::move(config));
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
 
-  // Every record written so far, one line each.
-  std::vector<std::string> lines() const {
-    log::flush();
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-    }
-    return out;
-  }
-  // Records whose text contains `needle`.
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& line : lines())
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
- private:
-  TempDir dir_;
-};
 
 }  // namespace mewlark::testing

@@ -30,7 +30,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
-#include "log_seams.h"
+#include "log_capture.h"
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/ipc/server.h"
 #include "mewlark/platform/pipe.h"
@@ -72,40 +72,7 @@ class PipeEnvFixture : public ::testing::Test {
   std::string pipe_name_;
 };
 
-// Records of the log pipeline, written to a file in a temporary folder.
-class LogCapture {
- public:
-  LogCapture() {
-    char pattern[] = "/tmp/mk-ipc-log-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    log::PipelineConfig config;
-    config.filter = log::Filter::single(log::Level::Trace);
-    config.console = false;
-    config.file_dir = dir_;
-    installed_ = log::install(std::move(config)).has_value();
-  }
-  ~LogCapture() {
-    if (installed_) log::uninstall_for_tests();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string text() const {
-    log::flush();
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      std::ifstream in(entry.path());
-      std::stringstream buf;
-      buf << in.rdbuf();
-      all += buf.str();
-    }
-    return all;
-  }
-  bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-
- private:
-  fs::path dir_;
-  bool installed_ = false;
-};
+using mewlark::testing::LogCapture;
 
 // A blocking client on the raw socket, as a helper program would see it.
 class RawClient {

@@ -14,7 +14,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
-#include "log_seams.h"
+#include "log_capture.h"
 #include "mewlark/platform/process_signals_fake.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/windows_fake.h"
@@ -22,43 +22,7 @@
 
 namespace mewlark::terminal::testing {
 
-// The process-wide log pipeline writing to a temporary folder for the capture's life.
-class LogCapture {
- public:
-  LogCapture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mk-term-log-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    log::uninstall_for_tests();
-    log::PipelineConfig config;
-    config.filter = log::Filter::single(log::Level::Trace);
-    config.console = false;
-    config.file_dir = dir_;
-    (void)log::install(std::move(config));
-  }
-  ~LogCapture() {
-    log::uninstall_for_tests();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::vector<std::string> lines() const {
-    log::flush();
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-    }
-    return out;
-  }
-  // Records whose text contains the fragment.
-  size_t count(std::string_view fragment) const {
-    size_t n = 0;
-    for (const auto& line : lines()) n += line.find(fragment) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::filesystem::path dir_;
-};
+using mewlark::testing::LogCapture;
 
 class FakePlatform : public ::testing::Test {
  protected:
