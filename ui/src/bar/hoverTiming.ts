@@ -10,7 +10,6 @@ export function createHoverTiming(bar: Bar, size: WindowSize) {
   const s = createHoverState();
   const collapse = createCollapseStages(bar, size, s);
 
-  const hoverInside = () => s.inside;
   function setHoverInside(inside: boolean) {
     s.inside = inside;
   }
@@ -68,7 +67,7 @@ export function createHoverTiming(bar: Bar, size: WindowSize) {
 
   return {
     ...collapse,
-    hoverInside, setHoverInside, collapsePending, stayHovered, keepExpandedFor, guardLeft, expandFromHover,
+    setHoverInside, collapsePending, stayHovered, keepExpandedFor, guardLeft, expandFromHover,
     expandAfter, keepOpenForFocus, expandForPermission, dispose,
     clearHoverTimer: () => clearHoverTimer(s),
     clearCollapseTimer: () => clearCollapseTimer(s),
