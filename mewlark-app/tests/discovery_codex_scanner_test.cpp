@@ -184,6 +184,26 @@ TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
   EXPECT_TRUE(fx.state().codex_live_activity->lock()->empty());
 }
 
+// A conversation with no title yet (Codex started, nothing asked) is named after its folder, and
+// a pass that finds it unchanged writes and announces nothing.
+TEST_F(CodexScannerTest, AnUntitledConversationIsNamedAfterItsFolderOnce) {
+  const int64_t t = fx.now() - 60'000;
+  auto untitled = rollout("a", t, "idle");
+  untitled.title.clear();
+  untitled.you_say.reset();
+  untitled.reply.reset();
+  untitled.cwd = "/home/me/projects/garden";
+  EXPECT_TRUE(pass({untitled}, {codex(11, t + 2000, {"a"})}));
+  ASSERT_TRUE(get("codex:a"));
+  EXPECT_EQ(get("codex:a")->title, "garden");
+  const uint64_t seq = get("codex:a")->last_event_seq;
+  const size_t events = fx.session_events();
+  EXPECT_FALSE(pass({untitled}, {codex(11, t + 2000, {"a"})}));
+  EXPECT_EQ(get("codex:a")->title, "garden");
+  EXPECT_EQ(get("codex:a")->last_event_seq, seq);
+  EXPECT_EQ(fx.session_events(), events);
+}
+
 TEST_F(CodexScannerTest, EachConversationOfOneProcessKeepsItsCard) {
   const int64_t t = fx.now() - 60'000;
   Session hook;

@@ -365,6 +365,12 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
   TerminalIdentity identity = resolve_codex_terminal_identity(summary, existing, key, status, view.tab_ordinals,
                                                               view.ide_counts, pass.now_ms, services_);
   RolloutShown shown = rollout_shown(summary, existing, std::move(status), **pass.stop_times, key, pass.now_ms);
+  // A conversation with nothing asked yet has no title: the card is named after its folder, before
+  // it is compared, so that a pass that finds it unchanged writes nothing.
+  if (trim_ws(shown.texts.title).empty()) {
+    auto folder = summary.cwd ? path_file_name_text(std::string_view(*summary.cwd)) : std::nullopt;
+    shown.texts.title = folder.value_or("Codex session");
+  }
   // The card's last event is the conversation's, never the time of the pass.
   const int64_t last_event_at = existing ? std::max(existing->last_event_at, summary.last_event_at) : summary.last_event_at;
   const bool moved_on = existing && (existing->created_at != summary.started_at || existing->last_event_at < summary.last_event_at);
@@ -405,10 +411,6 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
   written_chains_[key] = record.identity.pid_chain;
   if (shown.hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
   else record.last_running_event_at = shown.status == "active" ? summary.last_event_at : 0;
-  if (trim_ws(record.title).empty()) {
-    auto folder = summary.cwd ? path_file_name_text(std::string_view(*summary.cwd)) : std::nullopt;
-    record.title = folder.value_or("Codex session");
-  }
 }
 
 void CodexSessionScanner::drop_unbacked(MergePass<std::string>& pass, std::unordered_set<std::string>& pass_keys,
