@@ -16,6 +16,7 @@
 #include "mewlark/platform/names.h"
 #include "mewlark/terminal/host.h"
 #include "mewlark/terminal/identity.h"
+#include "temp_dir.h"
 #include "mewlark/platform/process_table_fake.h"
 #include "mewlark/platform/process_table_linux.h"
 #include "mewlark/base/env_fake.h"
@@ -337,8 +338,8 @@ TEST(RealProcesses, ChainWalksUpThroughTheShellToUs) {
 // terminal emulator of its own), and the key stays the plain console host's.
 TEST(RealProcesses, AnAgentInATmuxPaneShowsTmux) {
   if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  char folder[] = "/tmp/mk-tmux-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const mewlark::testing::TempDir tmp("mk-tmux");
+  const std::string folder = tmp.path().string();
   const std::string socket = std::string(folder) + "/s";
   const auto tmux = [&](std::vector<std::string> args) {
     std::vector<std::string> all = {"tmux", "-S", socket, "-f", "/dev/null"};
@@ -373,7 +374,6 @@ TEST(RealProcesses, AnAgentInATmuxPaneShowsTmux) {
     EXPECT_EQ(host_display_name(host.kind, host.pid), "tmux");
   }
   tmux({"kill-server"});
-  std::filesystem::remove_all(folder);
   ASSERT_TRUE(sleeper) << "the pane's sleep was not found";
 }
 

@@ -15,6 +15,7 @@
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
 #include "mewlark/terminal/host.h"
+#include "temp_dir.h"
 #include "window/evidence.h"
 #include "x11_support.h"
 
@@ -30,8 +31,8 @@ std::string slurp(const std::filesystem::path& path) {
 
 TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
   MK_REQUIRE_X11();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "mk-answer-XXXXXX").string();
-  const std::filesystem::path dir = mkdtemp(tmpl.data());
+  const mewlark::testing::TempDir folder("mk-answer");
+  const std::filesystem::path& dir = folder.path();
   const auto out = dir / "byte";
   // The shell inside reads one raw byte and writes it in hex once it is there.
   testing::Child xterm({"xterm", "-geometry", "60x10", "-e", "sh", "-c",
@@ -68,7 +69,6 @@ TEST(X11Answer, RealXtermReceivesTheBareDigitAfterItWasMadeActive) {
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); }));
   // Option 2 arrives as "2"; Ctrl+2 would be NUL, which a terminal menu ignores.
   EXPECT_EQ(slurp(out), " 32\n");
-  std::filesystem::remove_all(dir);
 }
 
 // Real terminals with a window split in two panes side by side, each pane running a reader that

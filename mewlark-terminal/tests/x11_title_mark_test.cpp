@@ -16,6 +16,7 @@
 #include "mewlark/platform/consoles.h"
 #include "mewlark/platform/process_table.h"
 #include "mewlark/platform/windows.h"
+#include "temp_dir.h"
 #include "x11_support.h"
 
 namespace mewlark::terminal {
@@ -42,8 +43,8 @@ size_t fill_terminal(const std::string& device, size_t limit = 64u << 20) {
 TEST(X11TitleMark, XfceTerminalStoppedWithAFullBufferGetsItsTitleBack) {
   MK_REQUIRE_X11();
   if (!testing::have_program("xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
-  std::string tmpl = (std::filesystem::temp_directory_path() / "mk-mark-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  const mewlark::testing::TempDir folder("mk-mark");
+  const std::filesystem::path& dir = folder.path();
   const std::string tty_file = (dir / "tty").string();
   std::ofstream(dir / "run.sh") << "printf '\\033]0;notes before the mark\\007'\n"
                                    "tty > '" + tty_file + ".part' && mv '" + tty_file + ".part' '" + tty_file + "'\n"
@@ -87,8 +88,6 @@ TEST(X11TitleMark, XfceTerminalStoppedWithAFullBufferGetsItsTitleBack) {
                                   std::chrono::seconds(30)))
       << title();
   EXPECT_EQ(title().find("[mk-"), std::string::npos) << title();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
