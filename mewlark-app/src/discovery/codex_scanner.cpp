@@ -407,7 +407,6 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
   record.agent = "Codex";
   record.permission_mode.reset();
   record.created_at = summary.started_at;
-  record.last_event_at = last_event_at;
   written_chains_[key] = record.identity.pid_chain;
   if (shown.hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
   else record.last_running_event_at = shown.status == "active" ? summary.last_event_at : 0;
