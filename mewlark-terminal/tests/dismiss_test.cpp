@@ -231,19 +231,27 @@ TEST_F(DismissTest, AnEndedOrSupersededSessionLosesItsCardAndItsTerminalStays) {
 
 // A session whose agent was never known, while the chain it was recorded in still runs: End has
 // no agent to end, says so and keeps the card, and nothing is signalled. The agent may be a shell
-// script that an older relay passed over, or the relay may have named the terminal itself.
+// script that an older relay passed over, or the relay may have named the terminal itself, or a
+// line the tab's own shell (which never is an agent).
 TEST_F(DismissTest, ASessionWhoseAgentWasNeverKnownKeepsItsCardAndSaysSo) {
   struct Case {
     const char* name;
     bool terminal_recorded_as_agent;
+    bool shell_recorded_as_agent = false;
   };
-  for (const Case c : {Case{"a shell script agent, none recorded", false}, Case{"the terminal recorded as agent", true}}) {
+  for (const Case c : {Case{"a shell script agent, none recorded", false}, Case{"the terminal recorded as agent", true},
+                       Case{"the tab's shell, leading its terminal's session, recorded as agent", false, true}}) {
     SCOPED_TRACE(c.name);
     removed_ = false;
     signals_.calls.clear();
     TerminalIdentity id = in_terminal("xterm");
     table_.row(410)->name = "sh";  // `#!/bin/sh` my-agent
     if (c.terminal_recorded_as_agent) id.agent = platform::process_identity(table_, 400);
+    if (c.shell_recorded_as_agent) {
+      table_.row(420)->groups->session = 420;
+      table_.row(420)->groups->terminal_number = 7;
+      id.agent = platform::process_identity(table_, 420);
+    }
     stored_ = session(id);
     const auto refused = dismiss(stored_->id);
     ASSERT_FALSE(refused);
