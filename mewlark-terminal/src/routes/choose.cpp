@@ -75,8 +75,9 @@ class LeavesEndedSessionsAlone final : public TerminalRoute {
     if (auto newer = superseded_by(place_, services_)) return RouteDone{0, std::nullopt, LeftAlone{std::move(newer)}};
     // Nothing is ended in a terminal the agent does not itself read; only the agent and what runs
     // below it when it is not alone in front of its terminal. Every route that closes a tab, a
-    // pane or a window passes here first.
-    if (place_.host) {
+    // pane or a window passes here first, a WezTerm pane of a mux server (which is no terminal
+    // among the session's processes) included.
+    if (place_.host || place_.identity.host_kind == TerminalHostKind::WezTerm) {
       auto reach = end_reach(place_);
       if (!reach) return std::unexpected(reach.error());
       if (*reach == EndReach::AgentAlone) {
