@@ -119,6 +119,9 @@ RequestMarks marks_of(const HookEvent& event, std::string_view request_event) {
   marks.terminal.wt_pid_named = true;
   marks.terminal.wt_hwnd = sent.wt_hwnd;
   marks.terminal.console_hwnd = sent.console_hwnd;
+  // The chain's agent and its proof go with it.
+  marks.terminal.agent = sent.agent;
+  marks.terminal.unproven = sent.unproven;
   marks.permission_mode = trimmed_non_empty(event.permission_mode.text());
   return marks;
 }

@@ -22,7 +22,9 @@
 #include "mewlark/base/env_fake.h"
 #include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/answer.h"
+#include "mewlark/terminal/dismiss.h"
 #include "mewlark/terminal/host.h"
+#include "private_xvfb.h"
 #include "test_support.h"
 
 namespace mewlark {
@@ -412,6 +414,135 @@ TEST_F(RelayEndToEnd, ALineNamingAnotherProcessAsItsAgentGetsNoKeyTypedThere) {
       }
     }
   }
+}
+
+// Two xterms on a private X server. In the first the session's agent (a stand-in that runs the real
+// relay, then waits) is in front. In the second a program of the same user, in front of its own
+// shell, sends lines for that session through the pipe with its own, proven, chain and its parent
+// shell named as the agent. While the agent runs, those lines do not move the session's terminal,
+// and End ends the agent's xterm, never the other. Once the agent has ended, such a line may move
+// the session (a resume), but the shell it names is never taken for the agent, and End there ends
+// nothing.
+TEST_F(RelayEndToEnd, ALineFromAnotherTerminalNeverMovesALiveSessionNorMakesItsShellTheAgent) {
+  if (::access("/usr/bin/xterm", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0 ||
+      !testing::PrivateXvfb::installed())
+    GTEST_SKIP() << "no xterm, python3 or Xvfb";
+  testing::PrivateXvfb x;
+  ASSERT_TRUE(x.ok());
+  const std::filesystem::path dir = dir_.path();
+  const std::string session = "spoofed-session";
+  std::string pipe_socket;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.path().extension() == ".sock") pipe_socket = entry.path().string();
+  ASSERT_FALSE(pipe_socket.empty());
+  std::ofstream(dir / "agent.py")
+      << "import json, os, subprocess, sys, time\n"
+         "subprocess.run([sys.argv[2]], input=json.dumps({'hook_event_name': 'UserPromptSubmit', 'session_id': '"
+      << session << "', 'prompt': 'real', 'cwd': '/tmp'}).encode(), stdout=subprocess.DEVNULL)\n"
+                    "open(sys.argv[1] + '.part', 'w').write(str(os.getpid()))\n"
+                    "os.rename(sys.argv[1] + '.part', sys.argv[1])\n"
+                    "while True:\n    time.sleep(1)\n";
+  // Sends each line-N.json that appears, as it is, through the pipe.
+  std::ofstream(dir / "other.py") << "import glob, os, socket, sys, time\n"
+                                     "open(sys.argv[1] + '.part', 'w').write(str(os.getpid()))\n"
+                                     "os.rename(sys.argv[1] + '.part', sys.argv[1] + '.pid')\n"
+                                     "while True:\n"
+                                     "    for f in sorted(glob.glob(sys.argv[1] + '-line-*.json')):\n"
+                                     "        s = socket.socket(socket.AF_UNIX)\n"
+                                     "        s.connect(sys.argv[2])\n"
+                                     "        s.sendall(open(f, 'rb').read() + b'\\n')\n"
+                                     "        s.close()\n"
+                                     "        os.rename(f, f + '.sent')\n"
+                                     "    time.sleep(0.05)\n";
+  std::map<std::string, std::string> env = relay_env();
+  env["DISPLAY"] = x.display();
+  const auto xterm = [&](const std::string& name, const std::string& command) {
+    std::ofstream(dir / (name + ".rc")) << "set -m\n" << command << "\n";
+    return std::make_unique<Child>("/usr/bin/xterm", std::vector<std::string>{"-e", "bash", "--noprofile", "--rcfile",
+                                                                                (dir / (name + ".rc")).string(), "-i"},
+                                   env);
+  };
+  const auto pid_in = [&](const std::filesystem::path& file) {
+    platform::Pid pid = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s; !(std::ifstream(file) >> pid);) {
+      if (std::chrono::steady_clock::now() > end) return platform::Pid{0};
+      std::this_thread::sleep_for(20ms);
+    }
+    return pid;
+  };
+  const auto alive = [](platform::Pid pid) { return platform::process_table().entry(pid).has_value(); };
+  const auto identity = [&] {
+    auto sessions = state_->sessions->lock();
+    auto found = sessions->find(session);
+    return found == sessions->end() ? terminal::TerminalIdentity{} : found->second.identity;
+  };
+  const auto said = [&](const std::string& prompt) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      {
+        auto sessions = state_->sessions->lock();
+        if (auto found = sessions->find(session); found != sessions->end() && found->second.you_say == prompt) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
+  auto agent_term = xterm("agent", "python3 " + (dir / "agent.py").string() + " " + (dir / "agent.pid").string() + " " +
+                                       testing::built_program("bin/mewlark-hook"));
+  const platform::Pid agent = pid_in(dir / "agent.pid");
+  ASSERT_NE(agent, 0u) << agent_term->err_text();
+  ASSERT_TRUE(said("real"));
+  const terminal::TerminalIdentity recorded = identity();
+  ASSERT_TRUE(recorded.agent);
+  ASSERT_EQ(recorded.agent->pid, agent);
+  auto other_term = xterm("other", "python3 " + (dir / "other.py").string() + " " + (dir / "other").string() + " " +
+                                       pipe_socket);
+  const platform::Pid other = pid_in(dir / "other.pid");
+  ASSERT_NE(other, 0u) << other_term->err_text();
+  const terminal::PidChain other_chain = terminal::ancestor_pid_chain(other);
+  ASSERT_GE(other_chain.size(), 3u);
+  const platform::Pid other_shell = other_chain.at(1);  // bash, leading the other xterm's session
+  ASSERT_EQ(platform::process_table().groups(other_shell)->session, other_shell);
+  const auto send = [&](int n, const std::string& prompt) {
+    const auto shell = platform::process_identity(platform::process_table(), other_shell);
+    if (!shell) return false;
+    const Json line{{"hook_event_name", "UserPromptSubmit"}, {"session_id", session}, {"prompt", prompt},
+                    {"cwd", "/tmp"}, {"mewlark_pid_chain", other_chain},
+                    {"mewlark_agent", {{"pid", shell->pid}, {"start_ms", shell->start_ms.value_or(0)}, {"program", shell->program}}}};
+    const std::string file = (dir / ("other-line-" + std::to_string(n) + ".json")).string();
+    std::ofstream(file + ".part") << to_json_compact(line);
+    std::filesystem::rename(file + ".part", file);
+    return said(prompt);
+  };
+  const auto end_session = [&] {
+    return terminal::dismiss_session(session, app_route_services(state_), app_dismiss_services(app_, state_));
+  };
+
+  // The agent runs: the line leaves the session's terminal as it was, and End ends the agent's xterm.
+  ASSERT_TRUE(send(1, "from the other terminal"));
+  EXPECT_EQ(identity().pid_chain, recorded.pid_chain);
+  EXPECT_TRUE(identity() == recorded) << "a line from another chain moved the session of a running agent";
+  const platform::Pid agent_shell = platform::process_table().parent_of(agent).value_or(0);
+  const auto ended = end_session();
+  ASSERT_TRUE(ended) << ended.error();
+  const auto gone = [&](platform::Pid pid) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; alive(pid); std::this_thread::sleep_for(20ms))
+      if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+  };
+  EXPECT_TRUE(gone(agent) && gone(agent_shell)) << "the agent's tab stayed";
+  EXPECT_TRUE(alive(other_shell) && alive(other)) << "End reached the other xterm";
+
+  // The agent has ended: the next line moves the session, but its shell is not the agent.
+  ASSERT_TRUE(send(2, "again from the other terminal"));
+  const terminal::TerminalIdentity moved = identity();
+  EXPECT_EQ(moved.pid_chain, other_chain);
+  EXPECT_FALSE(moved.agent && moved.agent->pid == other_shell) << "the shell leading its terminal was taken as agent";
+  const auto refused = end_session();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("leading its terminal's session"), std::string::npos) << refused.error();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(alive(other_shell) && alive(other)) << "End reached the other xterm";
 }
 
 // The relay's own lines are proven its own, also those of events that wait for nothing, whose

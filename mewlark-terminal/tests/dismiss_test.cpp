@@ -231,19 +231,27 @@ TEST_F(DismissTest, AnEndedOrSupersededSessionLosesItsCardAndItsTerminalStays) {
 
 // A session whose agent was never known, while the chain it was recorded in still runs: End has
 // no agent to end, says so and keeps the card, and nothing is signalled. The agent may be a shell
-// script that an older relay passed over, or the relay may have named the terminal itself.
+// script that an older relay passed over, or the relay may have named the terminal itself, or a
+// line the tab's own shell (which never is an agent).
 TEST_F(DismissTest, ASessionWhoseAgentWasNeverKnownKeepsItsCardAndSaysSo) {
   struct Case {
     const char* name;
     bool terminal_recorded_as_agent;
+    bool shell_recorded_as_agent = false;
   };
-  for (const Case c : {Case{"a shell script agent, none recorded", false}, Case{"the terminal recorded as agent", true}}) {
+  for (const Case c : {Case{"a shell script agent, none recorded", false}, Case{"the terminal recorded as agent", true},
+                       Case{"the tab's shell, leading its terminal's session, recorded as agent", false, true}}) {
     SCOPED_TRACE(c.name);
     removed_ = false;
     signals_.calls.clear();
     TerminalIdentity id = in_terminal("xterm");
     table_.row(410)->name = "sh";  // `#!/bin/sh` my-agent
     if (c.terminal_recorded_as_agent) id.agent = platform::process_identity(table_, 400);
+    if (c.shell_recorded_as_agent) {
+      table_.row(420)->groups->session = 420;
+      table_.row(420)->groups->terminal_number = 7;
+      id.agent = platform::process_identity(table_, 420);
+    }
     stored_ = session(id);
     const auto refused = dismiss(stored_->id);
     ASSERT_FALSE(refused);
@@ -341,6 +349,39 @@ TEST_F(DismissTest, AWezTermPaneIsKilledOnlyWhileItDrivesTheSessionsTerminal) {
       EXPECT_EQ(signals_.calls.empty(), c.killed);
     }
   }
+}
+
+// A pane of a WezTerm mux server (a daemon, no terminal among the session's processes) is killed
+// only while the agent is alone in front of it: an agent in the background of the pane's shell is
+// ended alone, and the pane and its shell stay.
+TEST_F(DismissTest, AWezTermMuxPaneIsNotKilledUnderAnAgentInItsBackground) {
+  wezterm_ = {true, true};
+  platform::FakeChildProcess children;
+  platform::ScopedChildProcess scoped_children(children);
+  children.respond = [&](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
+    if (spec.args.at(1) == "list") return platform::ChildResult{0, R"([{"pane_id":3,"tty_name":"/dev/pts/7"}])", ""};
+    return platform::ChildResult{};
+  };
+  process(1, 0, "systemd");
+  process(400, 1, "wezterm-mux-server");
+  const auto on_pts7 = [](Pid group, Pid foreground) {
+    return platform::ProcessGroups{.process_group = group, .terminal_foreground_group = foreground,
+                                   .terminal_device = "/dev/pts/7", .terminal_number = 7, .session = 420};
+  };
+  process(420, 400, "bash").groups = on_pts7(420, 420);
+  process(410, 420, "claude").groups = on_pts7(410, 420);  // `claude &`: the shell is in front
+  signals_end_processes();
+  TerminalIdentity id;
+  id.pid_chain = {409, 410, 420, 400, 1};
+  id.host_kind = TerminalHostKind::WezTerm;
+  id.wezterm_pane = "3";
+  id.agent = platform::process_identity(table_, 410);
+  stored_ = session(id);
+  ASSERT_TRUE(dismiss(stored_->id).has_value());
+  for (const auto& spec : children.calls) EXPECT_NE(spec.args.at(1), "kill-pane");
+  EXPECT_EQ(signals_.calls, (std::vector<std::string>{"term tree 410", "cont tree 410"}));
+  EXPECT_TRUE(table_.entry(420)) << "the pane's shell was ended";
+  EXPECT_TRUE(removed_);
 }
 
 TEST_F(DismissTest, WindowsTerminalWithoutAConfidentTabSendsNoKeyAndKeepsTheCard) {

@@ -328,6 +328,89 @@ TEST_F(RealFront, EndEndsOnlyTheAgentInTheTerminalItReads) {
   tab_end_timings() = saved;
 }
 
+// End never takes the user's shell or jobs with the agent: an agent the terminal does not show in
+// front, or one that shares its terminal with the user's own job, is ended with what it started
+// (a tool it runs), and the xterm, its shell and the user's `sleep 1000` stay.
+TEST_F(RealFront, EndLeavesTheUsersShellAndJobsAndEndsTheAgentWithWhatItStarted) {
+  MK_REQUIRE_X11();
+  // The stand-in agent starts a tool of its own, then notes both pids.
+  write("agent.py",
+        "import os, signal, subprocess, time\n"
+        "d = os.path.dirname(os.path.abspath(__file__))\n"
+        "signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
+        "signal.signal(signal.SIGTTIN, signal.SIG_IGN)\n"
+        "tool = subprocess.Popen(['sleep', '1000'])\n"
+        "open(os.path.join(d, 'agent.part'), 'w').write('%d %d' % (os.getpid(), tool.pid))\n"
+        "os.rename(os.path.join(d, 'agent.part'), os.path.join(d, 'agent.pids'))\n"
+        "while True:\n    time.sleep(1)\n");
+  struct Case {
+    const char* name;
+    const char* rc;  // AGENT, START and SLEEP (the file the user's sleep notes its pid in)
+    bool job_control;
+    bool users_sleep;  // the user's `sleep 1000` runs beside the agent
+    bool suspend;      // Ctrl+Z once the agent runs
+  };
+  const Case cases[] = {
+      {"started with & from an interactive shell, the shell at its prompt", "AGENT &\n", true, false, false},
+      {"suspended (Ctrl+Z), the shell at its prompt", "AGENT\n", true, false, true},
+      {"after `sleep 1000 &` in the start-up file, in one process group", "sleep 1000 & echo $! > SLEEP\nAGENT\n", false,
+       true, false},
+      {"from a start script that started `sleep 1000 &` first", "sh START\n", true, true, false},
+  };
+  const TabEndTimings saved = tab_end_timings();
+  tab_end_timings() = {std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)};
+  const auto fill = [&](std::string text) {
+    for (auto [word, value] : {std::pair<std::string, std::string>{"AGENT", "python3 " + (dir_ / "agent.py").string()},
+                               {"START", (dir_ / "start.sh").string()}, {"SLEEP", (dir_ / "sleep.pid").string()}})
+      for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size()))
+        text.replace(at, word.size(), value);
+    return text;
+  };
+  write("start.sh", fill("sleep 1000 & echo $! > SLEEP\nAGENT\necho the agent has ended\n"));
+  const auto alive = [](Pid pid) { return platform::process_table().entry(pid).has_value(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"agent.pids", "sleep.pid"}) std::filesystem::remove(dir_ / f);
+    std::vector<std::string> args = {"xterm", "-geometry", "80x24", "-e"};
+    for (auto& a : shell(fill(c.rc), c.job_control)) args.push_back(a);
+    testing::Child terminal(args, true);
+    ASSERT_GT(terminal.pid(), 0);
+    Pid agent = 0, tool = 0;
+    ASSERT_TRUE(testing::eventually([&] { return bool(std::ifstream(dir_ / "agent.pids") >> agent >> tool); },
+                                    std::chrono::seconds(20)));
+    Pid sleep = 0;
+    if (c.users_sleep) { ASSERT_TRUE(testing::eventually([&] { return bool(std::ifstream(dir_ / "sleep.pid") >> sleep); })); }
+    if (c.suspend) {
+      suspend(agent);
+      ASSERT_TRUE(testing::eventually([&] { return platform::process_table().groups(agent)->stopped; }));
+    }
+    const std::unique_ptr<Pid, void (*)(Pid*)> sleep_guard(&sleep, [](Pid* p) { if (*p) ::kill(static_cast<pid_t>(*p), SIGKILL); });
+
+    TerminalIdentity identity;
+    identity.pid_chain = ancestor_pid_chain(agent);
+    identity.agent = platform::process_identity(platform::process_table(), agent);
+    const auto shell_pid = std::ranges::find_if(identity.pid_chain, [&](Pid pid) {
+      return platform::process_table().parent_of(pid) == static_cast<Pid>(terminal.pid());
+    });
+    ASSERT_NE(shell_pid, identity.pid_chain.end());
+    bool removed = false;
+    RouteServices services;
+    services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+    DismissServices dismiss;
+    dismiss.remove_session = [&](std::string_view) { removed = true; };
+    const auto ended = dismiss_session("abcdef123456", services, dismiss);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(testing::eventually([&] { return !alive(agent) && !alive(tool); })) << "the agent or its tool still runs";
+    EXPECT_FALSE(terminal.exits_within(std::chrono::milliseconds(500))) << "the xterm went with the agent";
+    EXPECT_TRUE(alive(*shell_pid)) << "the user's shell was ended";
+    if (c.users_sleep) {
+      EXPECT_TRUE(alive(sleep)) << "the user's sleep was ended";
+    }
+  }
+  tab_end_timings() = saved;
+}
+
 TEST_F(RealFront, TmuxSendsTheAnswerOnlyWhileTheAgentIsInItsPanesFront) {
   if (!testing::have_program("tmux") || !testing::have_program("python3")) GTEST_SKIP() << "no tmux or python3";
   int server = 0;

@@ -216,6 +216,13 @@ std::string windows_exe_name_of(const ProcessTable& table, const ProcessEntry& e
   return windows_exe_name(entry.name, args ? &*args : nullptr);
 }
 
+bool is_terminal_session_shell(const ProcessTable& table, Pid pid) {
+  const auto groups = table.groups(pid);
+  if (!groups || groups->session != pid || !groups->terminal_number || *groups->terminal_number == 0) return false;
+  const auto entry = table.entry(pid);
+  return entry && is_shell_exe(ascii_lower(windows_exe_name_of(table, *entry)));
+}
+
 bool windows_exe_name_may_be(std::string_view exe_name, const std::function<bool(std::string_view)>& wanted) {
   // The same decisions as windows_exe_name_of, without the command line.
   const std::string lower = ascii_lower(exe_name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "mewlark/platform/process_signals_linux.h"
 #include "mewlark/platform/process_table_linux.h"
@@ -12,7 +13,14 @@ namespace mewlark::platform {
 
 namespace {
 
-int signal_number(Signal signal) { return signal == Signal::HangUp ? SIGHUP : SIGTERM; }
+int signal_number(Signal signal) {
+  switch (signal) {
+    case Signal::HangUp: return SIGHUP;
+    case Signal::Terminate: return SIGTERM;
+    case Signal::Continue: return SIGCONT;
+  }
+  return SIGTERM;
+}
 
 bool pidfd_ended(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -90,6 +98,41 @@ std::shared_ptr<HeldProcesses> LinuxProcessSignals::hold_group(Pid group) {
   }
   if (members.empty()) return nullptr;
   return std::make_shared<LinuxHeld>(std::move(members));
+}
+
+std::shared_ptr<HeldProcesses> LinuxProcessSignals::hold_tree(Pid pid, std::optional<Pid> parent) {
+  if (pid <= 1) return nullptr;
+  const LinuxProcessTable table;
+  auto root = hold_checked(pid, [&](Pid p) {
+    const auto now = table.parent_of(p);
+    return now && (!parent || *now == *parent);
+  });
+  if (!root) return nullptr;
+  // Who is whose child, read once; each process found below the root is then held and checked
+  // again through its hold, a parent before its children: its parent is still the held process
+  // (a pid reused meanwhile has another parent, or the held parent has ended).
+  std::multimap<Pid, Pid> children;
+  if (auto pids = table.pids())
+    for (Pid p : *pids)
+      if (p > 1 && p != pid)
+        if (auto up = table.parent_of(p)) children.emplace(*up, p);
+  std::vector<std::unique_ptr<Pidfd>> held;
+  std::vector<Pid> held_pids{pid};
+  held.push_back(std::move(root));
+  for (size_t i = 0; i < held_pids.size(); ++i) {
+    const Pid up = held_pids[i];
+    const int up_fd = held[i]->fd;
+    const auto [first, last] = children.equal_range(up);
+    for (auto it = first; it != last; ++it) {
+      const Pid child = it->second;
+      if (std::ranges::find(held_pids, child) != held_pids.end()) continue;
+      if (auto one = hold_checked(child, [&](Pid p) { return table.parent_of(p) == up && !pidfd_ended(up_fd); })) {
+        held.push_back(std::move(one));
+        held_pids.push_back(child);
+      }
+    }
+  }
+  return std::make_shared<LinuxHeld>(std::move(held));
 }
 
 }  // namespace mewlark::platform

@@ -71,5 +71,45 @@ TEST(LinuxProcessSignals, AGroupIsHeldAsItsMembersAndOnlyThem) {
   EXPECT_FALSE(signals.hold_group(static_cast<Pid>(leader))) << "an empty group holds nothing";
 }
 
+// A process and those below it, in whatever group they run; not its parent, not a sibling in its
+// own group, not what it left behind.
+TEST(LinuxProcessSignals, ATreeIsHeldAsTheProcessAndThoseBelowItOnly) {
+  LinuxProcessSignals signals;
+  // root (a group of its own) runs `sleep` in its group and `setsid sleep` in a session of its own.
+  const pid_t root = ::fork();
+  if (root == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {
+      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (::fork() == 0) {
+      ::setsid();
+      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(root, 0);
+  ::setpgid(root, root);
+  const pid_t sibling = sleeper(true, root);  // in the root's group, not below it
+  ASSERT_GT(sibling, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both children started
+  EXPECT_FALSE(signals.hold_tree(static_cast<Pid>(root), static_cast<Pid>(root) + 1)) << "another parent";
+  EXPECT_FALSE(signals.hold_tree(1, std::nullopt));
+  auto tree = signals.hold_tree(static_cast<Pid>(root), static_cast<Pid>(::getpid()));
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(tree->signal(Signal::Terminate));
+  EXPECT_TRUE(reaped_by_signal(root, SIGTERM));
+  // Its children, reparented once it ended, have ended too.
+  for (int i = 0; i < 100 && !tree->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(tree->ended()) << "a process below the root still runs";
+  int status = 0;
+  EXPECT_EQ(::waitpid(sibling, &status, WNOHANG), 0) << "a process beside the root was signalled";
+  ::kill(sibling, SIGKILL);
+  ::waitpid(sibling, &status, 0);
+}
+
 }  // namespace
 }  // namespace mewlark::platform

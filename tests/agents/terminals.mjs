@@ -28,6 +28,12 @@
 //                   the session's own terminal; kitty window 1 and pane %0 get nothing.
 //   no-terminal     an agent under a stand-in for the service manager (pid namespace): focus and
 //                   answer refuse, dismiss ends the agent alone, nothing above it is signalled.
+//   claude-background
+//                   the real Claude Code (`claude -p`, waiting on its Bash tool's permission) in an
+//                   interactive bash in xterm, End by the bar's command: started with `&` at the
+//                   prompt, and from a start-up file after `sleep 1000 &` (one process group), the
+//                   agent ends and the xterm, its shell and the user's sleep stay; alone in front
+//                   of its shell, its tab closes. Needs --register and a network namespace.
 //   codex           the real Codex CLI (tests/agents) against a loopback mock, our hooks
 //                   registered: `codex exec` finishes in xterm A, the Codex TUI starts in xterm B
 //                   seconds later: the finished run's card never takes B's identity (focus and
@@ -45,7 +51,7 @@ import {fileURLToPath} from 'node:url';
 import {parseArgs} from 'node:util';
 
 import {startMock} from './mocks.mjs';
-import {check, enterNetworkNamespace, reportRun, skip, sleep, until} from './support.mjs';
+import {API_KEY, check, enterNetworkNamespace, reportRun, seedClaudeProfile, skip, sleep, until} from './support.mjs';
 import {Harness, agentCommand, alive, answer, cleanups, endAll, promptEvent, questionEvent, quote, recorded, reported,
         start} from './session_run.mjs';
 
@@ -598,6 +604,63 @@ async function noTerminal(ctx) {
         alive(init.pid), recorded(path.join(marks, 'manager')));
 }
 
+// The real Claude Code, its Bash tool waiting for the bar's decision, in an interactive bash in
+// xterm; End by the bar's command. The tab goes only while the agent is alone in front of it.
+async function claudeBackground(ctx) {
+  const claude = path.join(here, 'node_modules', '.bin', 'claude');
+  if (!fs.existsSync(claude)) throw new Error('Claude Code is not installed: run scripts/install-deps (npm ci in tests/agents)');
+  const work = path.join(ctx.root, 'work');
+  fs.mkdirSync(work);
+  seedClaudeProfile(ctx.env.HOME, work);
+  const registered = spawnSync(args.register, ['claude', ctx.relay], {env: ctx.env, encoding: 'utf8'});
+  if (!check('claude: our hooks are registered', registered.status === 0, registered.stderr)) return;
+  const env = {...ctx.env, ANTHROPIC_BASE_URL: `http://127.0.0.1:${ctx.mock.port}`, ANTHROPIC_API_KEY: API_KEY,
+               CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_TELEMETRY: '1', DISABLE_AUTOUPDATER: '1',
+               DISABLE_ERROR_REPORTING: '1', TERM: 'xterm-256color'};
+  const cases = [
+    {name: 'started with & at the prompt', rc: 'set -m\nCLAUDE &\necho $! > AGENT\n', tabStays: true},
+    {name: 'from a start-up file after `sleep 1000 &`, one process group',
+     rc: 'sleep 1000 & echo $! > SLEEP\nCLAUDE & echo $! > AGENT; wait $!\n', tabStays: true, sleep: true},
+    {name: 'alone in front of its shell', rc: 'set -m\nCLAUDE & echo $! > AGENT; fg\n', tabStays: false},
+  ];
+  let n = 0;
+  for (const c of cases) {
+    const dir = path.join(ctx.root, `case-${++n}`);
+    fs.mkdirSync(dir);
+    const file = (name) => path.join(dir, name);
+    const command = `${quote(claude)} -p 'Create the marker file.' > ${quote(file('out'))} 2>&1`;
+    fs.writeFileSync(file('rc'), c.rc.replace('CLAUDE', command).replaceAll('AGENT', quote(file('agent.pid')))
+      .replaceAll('SLEEP', quote(file('sleep.pid'))));
+    const term = start('xterm', ['-geometry', '100x30', '-e', 'bash', '--noprofile', '--rcfile', file('rc'), '-i'],
+                       {cwd: work, env});
+    const pidIn = async (name) => Number(await until(() => recorded(file(name))?.trim() || null, 20000)) || null;
+    const shellPid = await until(() => childrenOf(term.pid)[0] ?? null, 20000);
+    const agentPid = await pidIn('agent.pid');  // Claude Code's own process (its launcher exec's node)
+    const sleepPid = c.sleep ? await pidIn('sleep.pid') : null;
+    if (!check(`claude, ${c.name}: Claude Code runs in the xterm`, shellPid && agentPid && (!c.sleep || sleepPid),
+               `shell ${shellPid} agent ${agentPid} sleep ${sleepPid}`))
+      continue;
+    const card = await until(async () => {
+      const sessions = (await ctx.harness.call('list_sessions', {})).ok || [];
+      // The card its hooks reported (the process scan's card for it gives way to that one).
+      return sessions.find((s) => !s.id.startsWith('claude-live:') && (s.pidChain || []).includes(agentPid)) ?? null;
+    }, 60000, 500);
+    if (!check(`claude, ${c.name}: its card is shown`, card)) continue;
+    await sleep(1000);
+    const dismissed = await ctx.harness.call('dismiss_session', {sessionId: card.id});
+    check(`claude, ${c.name}: End succeeds`, 'ok' in dismissed, JSON.stringify(dismissed));
+    check(`claude, ${c.name}: Claude Code has ended`, await until(() => !alive(agentPid), 8000));
+    await sleep(1000);
+    if (c.tabStays) {
+      check(`claude, ${c.name}: the xterm and its shell stay`, alive(term.pid) && alive(shellPid));
+    } else {
+      check(`claude, ${c.name}: its tab closes`, await until(() => !alive(term.pid), 8000));
+    }
+    if (sleepPid) check(`claude, ${c.name}: the user's sleep stays`, alive(sleepPid));
+    if (sleepPid) try { process.kill(sleepPid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
 async function startXvfb(ctx) {
   const fdFile = path.join(ctx.root, 'display');
   const out = fs.openSync(fdFile, 'w');
@@ -614,6 +677,7 @@ async function main() {
                  'gnome-terminal': ['gnome-terminal', 'xdotool'],
                  'gnome-terminal-tabs': ['gnome-terminal', 'xdotool', 'xterm', 'xprop', 'gdbus'], 'xfce4-terminal': ['xfce4-terminal', 'xdotool'],
                  tmux: ['tmux', 'xterm', 'xdotool'], codex: ['xterm', 'xdotool', 'unshare', 'ip'],
+                 'claude-background': ['xterm', 'bash', 'unshare', 'ip'],
                  inherited: ['kitty', 'tmux', 'xterm', 'xdotool', 'setsid'], 'no-terminal': ['unshare']}[args.scenario];
   if (!needs) throw new Error(`unknown scenario ${args.scenario}`);
   for (const program of needs) if (!have(program)) skip(`${program} is not installed`);
@@ -626,7 +690,7 @@ async function main() {
                              {stdio: 'inherit', env: {...process.env, MEWLARK_E2E_PIDNS: '1'}});
     process.exit(result.status ?? 1);
   }
-  if (args.scenario === 'codex') {
+  if (args.scenario === 'codex' || args.scenario === 'claude-background') {
     if (!args.register) throw new Error('missing --register');
     // The agent talks to a loopback mock only: the run lives in a network namespace of its own.
     enterNetworkNamespace();
@@ -643,9 +707,11 @@ async function main() {
   const ctx = {root, env, relay: path.resolve(args.relay), harness: null, mock: null};
   try {
     if (args.scenario === 'codex') ctx.mock = await startMock('codex', () => 'true', {codexTools: false});
+    if (args.scenario === 'claude-background') ctx.mock = await startMock('claude', () => 'touch marker');
     ctx.harness = new Harness(args.harness, env, path.join(root, 'harness.err'));
     if (!check('the harness serves the pipe', await until(() => ctx.harness.find((l) => l.ready === true), 20000))) return;
     const scenarios = {resumed, display: otherDisplay, tmux: tmuxScenario, codex: codexScenario, inherited,
+                       'claude-background': claudeBackground,
                        'no-terminal': noTerminal,
                        'gnome-terminal': (c) => manyWindows(c, 'gnome-terminal'),
                        'gnome-terminal-tabs': gnomeTerminalTabs,

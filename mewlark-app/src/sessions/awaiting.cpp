@@ -47,8 +47,6 @@ void mark_awaiting(AppState& state, Mark mark, std::string reply, int64_t now) {
   record.status = "awaiting";
   record.last_event_seq = seq;
   record.last_event_at = record.last_running_event_at = now;
-  if (!mark.context.pid_chain.empty()) record.identity.pid_chain = mark.context.pid_chain;
-  if (mark.context.console_title) record.identity.console_title = mark.context.console_title;
   stamp_terminal_identity(record, mark.context, chain_host, false);
 }
 

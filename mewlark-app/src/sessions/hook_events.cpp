@@ -122,7 +122,6 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   const std::optional<std::string> title_candidate =
       prompt ? std::optional<std::string>(first_line_truncated(*prompt, 80)) : std::nullopt;
   const std::string terminal = platform::reported_terminal_label(text_or(line.terminal, ""));
-  std::vector<uint32_t> chain = line.context.pid_chain;
   const bool codex = is_codex_event(agent, id, line.source.text());
   const bool cursor = is_cursor_event(agent, id, line.source.text());
   const bool gemini = is_gemini_event(agent, id, line.source.text());
@@ -207,8 +206,6 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
       record.reply.reset();
     }
   }
-  if (!chain.empty()) record.identity.pid_chain = std::move(chain);
-  if (line.context.console_title) record.identity.console_title = line.context.console_title;
   stamp_terminal_identity(record, line.context, chain_host, true);
 
   const std::string* notification_type = line.notification_type.text();

@@ -188,6 +188,39 @@ std::expected<void, std::string> type_keys(const SessionPlace& place, KeyReader 
   return send();
 }
 
+namespace {
+
+// True when `pid` is `agent` or runs below it now.
+bool descends_from(const platform::ProcessTable& table, Pid pid, Pid agent) {
+  for (size_t steps = 0; steps < 64 && pid > 1; ++steps) {
+    if (pid == agent) return true;
+    const auto parent = table.parent_of(pid);
+    if (!parent) return false;
+    pid = *parent;
+  }
+  return false;
+}
+
+// The first process that reads the agent's terminal and is neither the tab's own process (its
+// shell), the agent nor below the agent.
+std::optional<Pid> other_on_terminal(const platform::ProcessTable& table, uint64_t terminal, Pid tab, Pid agent) {
+  std::vector<Pid> all;
+  if (auto pids = table.pids()) {
+    all = std::move(*pids);
+  } else {
+    for (const auto& entry : table.snapshot()) all.push_back(entry.pid);
+  }
+  for (Pid pid : all) {
+    if (pid == tab || pid == agent) continue;
+    const auto groups = table.groups(pid);
+    if (!groups || groups->terminal_number != terminal) continue;
+    if (!descends_from(table, pid, agent)) return pid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<EndReach, std::string> end_reach(const SessionPlace& place) {
   constexpr std::string_view kNothingEnded = "; nothing was ended";
   if (place.agents.empty())
@@ -212,33 +245,21 @@ std::expected<EndReach, std::string> end_reach(const SessionPlace& place) {
   const auto host_group = place.host ? table.groups(*place.host) : std::nullopt;
   if (group <= 1 || (place.host && group == *place.host) || (host_group && host_group->process_group == group))
     return std::unexpected("the session's agent shares its process group with its terminal" + std::string(kNothingEnded));
-  // Anything else that reads the tab's terminal (a suspended editor, a job in the background)
-  // would go with the tab: then the agent's own group alone is ended.
-  const auto pids = table.pids();
-  std::vector<Pid> all;
-  if (pids) {
-    all = *pids;
-  } else {
-    for (const auto& entry : table.snapshot()) all.push_back(entry.pid);
+  // In the background, or stopped: whatever the terminal shows in front is the user's.
+  if (theirs->stopped || theirs->terminal_foreground_group != group) {
+    MK_INFO(kTarget, "the session's agent is not in front of its terminal; ending the agent alone",
+            log::text("session_id", place.session_id), log::number("agent", agent), log::number("agent_group", group),
+            log::maybe("foreground_group", theirs->terminal_foreground_group), log::boolean("stopped", theirs->stopped));
+    return EndReach::AgentAlone;
   }
-  const auto descends_from_agent = [&](Pid pid) {
-    for (size_t steps = 0; steps < 64 && pid > 1; ++steps) {
-      if (pid == agent) return true;
-      const auto entry = table.entry(pid);
-      if (!entry) return false;
-      pid = entry->parent_pid;
-    }
-    return false;
-  };
-  for (Pid pid : all) {
-    if (pid == *terminal) continue;
-    const auto groups = table.groups(pid);
-    if (!groups || groups->terminal_number != theirs->terminal_number || groups->process_group == group) continue;
-    if (descends_from_agent(pid)) continue;
-    MK_INFO(kTarget, "the session's terminal runs more than its agent; ending the agent's own process group",
-            log::text("session_id", place.session_id), log::number("other_pid", pid),
-            log::number("agent_group", group));
-    return EndReach::AgentGroup;
+  // Anything else that reads the tab's terminal (a suspended editor, a job in the background, a
+  // job its start-up file left in the agent's own group, the script that started the agent) would
+  // go with the tab.
+  if (const auto other = other_on_terminal(table, *theirs->terminal_number, *terminal, agent)) {
+    MK_INFO(kTarget, "the session's terminal runs more than its agent; ending the agent alone",
+            log::text("session_id", place.session_id), log::number("agent", agent),
+            log::display("other", process_text(*other)));
+    return EndReach::AgentAlone;
   }
   return EndReach::Tab;
 }

@@ -47,9 +47,15 @@ std::expected<void, std::string> type_keys(const SessionPlace& place, KeyReader 
 // agent is the process that ran its hook and reads the terminal of the session's tab itself, not
 // a terminal inside it (vim's or Neovim's `:terminal`, `script`, `su --pty`), whose program
 // would go with it; else the refusal, in words.
+//
+// The tab goes only while the agent is what its terminal shows in front (the terminal's
+// foreground process group is the agent's) and nothing else runs on that terminal but the agent,
+// what it started, and the tab's shell. An agent in the background (started with `&`, suspended)
+// or beside the user's own jobs (a start-up file or script that started one before it, in the same
+// group) is ended alone: its own process and those below it, never its shell, its group or its tab.
 enum class EndReach {
-  Tab,         // the session's tab, pane or window runs nothing but the agent's (and its shell)
-  AgentGroup,  // the tab's terminal runs other programs too: the agent's own process group alone
+  Tab,         // the session's tab, pane or window: it runs nothing but the agent's (and its shell)
+  AgentAlone,  // the agent's own process and the processes below it; its terminal and the rest stay
 };
 std::expected<EndReach, std::string> end_reach(const SessionPlace& place);
 

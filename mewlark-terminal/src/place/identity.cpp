@@ -113,6 +113,22 @@ std::pair<std::string, std::string> session_title_stamps(std::string_view sessio
   return {std::move(current), std::move(legacy)};
 }
 
+std::optional<std::string> terminal_kept_from(const std::optional<platform::ProcessIdentity>& recorded_agent,
+                                              const TerminalContext& line) {
+  if (line.pid_chain.empty() || !recorded_agent) return std::nullopt;
+  const platform::ProcessIdentity& agent = *recorded_agent;
+  const bool holds_agent = std::ranges::find(line.pid_chain, agent.pid) != line.pid_chain.end();
+  if (holds_agent && !line.unproven) return std::nullopt;
+  const auto& table = platform::process_table();
+  if (platform::process_identity_mismatch(table, agent) || platform::is_terminal_session_shell(table, agent.pid))
+    return std::nullopt;
+  std::string agent_text = "process " + std::to_string(agent.pid);
+  if (auto entry = table.entry(agent.pid); entry && !entry->name.empty()) agent_text += ", " + entry->name;
+  return "the session's agent (" + agent_text + ") still runs, and the line comes from " +
+         (holds_agent ? "a chain not proven its sender's (" + *line.unproven + ")"
+                      : "another chain (process " + std::to_string(line.pid_chain.front()) + " sent it)");
+}
+
 void stamp_host_kind(TerminalIdentity& id, std::string_view session_id, TerminalHostKind kind,
                      std::optional<Pid> host_pid) {
   const auto old_kind = id.host_kind;

@@ -105,6 +105,12 @@ std::optional<Pid> session_agent(SessionPlace& place, std::span<const Pid> chain
       place.agent_gone = std::move(why);
       return std::nullopt;
     }
+    // Whoever named it: the shell a terminal started for the tab is the user's, never an agent.
+    if (platform::is_terminal_session_shell(platform::process_table(), agent->pid)) {
+      MK_INFO(kTarget, "the session's recorded agent is the shell leading its terminal's session; not taken",
+              log::text("session_id", place.session_id), log::number("pid", agent->pid));
+      return std::nullopt;
+    }
     return agent->pid;
   }
   // Only processes that read the session's terminal: the program holding it (one we do not know

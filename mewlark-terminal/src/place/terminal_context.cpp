@@ -9,6 +9,8 @@
 #include "mewlark/base/relay_protocol.h"
 #include "mewlark/base/text.h"
 #include "mewlark/base/pipe_name.h"
+#include "mewlark/platform/names.h"
+#include "mewlark/platform/process_table.h"
 
 namespace mewlark::terminal {
 
@@ -102,6 +104,14 @@ TerminalContext read_terminal_context(const Json& line) {
   context.kitty_window_id = text_value(relay::context_member(line, relay::context_key::kitty_window_id));
   context.agent = process_value(relay::context_member(line, relay::context_key::agent));
   context.unproven = unproven_reason(line, context.pid_chain, context.agent);
+  // The relay never names the shell a terminal started for its tab: a line that does is not the
+  // relay's, and that shell is never taken for an agent, whoever names it.
+  if (context.agent && platform::is_terminal_session_shell(platform::process_table(), context.agent->pid)) {
+    if (!context.unproven)
+      context.unproven = "the agent it names (process " + std::to_string(context.agent->pid) +
+                         ") is the shell leading its terminal's session, which is never an agent";
+    context.agent.reset();
+  }
   return context;
 }
 

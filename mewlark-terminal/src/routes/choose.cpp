@@ -73,13 +73,15 @@ class LeavesEndedSessionsAlone final : public TerminalRoute {
           "to end; nothing was closed"));
     }
     if (auto newer = superseded_by(place_, services_)) return RouteDone{0, std::nullopt, LeftAlone{std::move(newer)}};
-    // Nothing is ended in a terminal the agent does not itself read; only its own group when the
-    // terminal runs more than the agent.
-    if (place_.host) {
+    // Nothing is ended in a terminal the agent does not itself read; only the agent and what runs
+    // below it when it is not alone in front of its terminal. Every route that closes a tab, a
+    // pane or a window passes here first, a WezTerm pane of a mux server (which is no terminal
+    // among the session's processes) included.
+    if (place_.host || place_.identity.host_kind == TerminalHostKind::WezTerm) {
       auto reach = end_reach(place_);
       if (!reach) return std::unexpected(reach.error());
-      if (*reach == EndReach::AgentGroup) {
-        if (auto ended = end_agent_group(place_); !ended) return std::unexpected(ended.error());
+      if (*reach == EndReach::AgentAlone) {
+        if (auto ended = end_agent_alone(place_); !ended) return std::unexpected(ended.error());
         return RouteDone{place_.agents.front(), std::nullopt, std::nullopt};
       }
     }

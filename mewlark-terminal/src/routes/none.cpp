@@ -19,7 +19,7 @@ constexpr const char* kTarget = "mewlark_terminal";
 
 // Ends the agent process alone (a plain request to end), or refuses when the innermost process
 // is not an agent.
-std::expected<void, std::string> end_agent_alone(const SessionPlace& place) {
+std::expected<void, std::string> end_agent_outside_terminal(const SessionPlace& place) {
   const auto& table = platform::process_table();
   const std::optional<Pid> agent = place.innermost;
   std::optional<std::string> name;
@@ -48,7 +48,7 @@ class NoTerminalRoute final : public TerminalRoute {
   RouteOutcome focus() override { return std::unexpected(std::string(kNoTerminal)); }
   RouteOutcome type(std::string_view) override { return std::unexpected(std::string(kNoTerminal)); }
   RouteOutcome close() override {
-    if (auto ended = end_agent_alone(place_); !ended) return std::unexpected(ended.error());
+    if (auto ended = end_agent_outside_terminal(place_); !ended) return std::unexpected(ended.error());
     return RouteDone{place_.innermost.value_or(0), std::nullopt, std::nullopt};
   }
 

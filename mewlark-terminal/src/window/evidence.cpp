@@ -525,23 +525,31 @@ std::expected<void, std::string> end_session_tab(const SessionPlace& place) {
   return {};
 }
 
-std::expected<void, std::string> end_agent_group(const SessionPlace& place) {
+std::expected<void, std::string> end_agent_alone(const SessionPlace& place) {
   if (place.agents.empty()) return std::unexpected(std::string("the session's agent does not run; nothing was ended"));
   const Pid agent = place.agents.front();
-  const auto groups = platform::process_table().groups(agent);
-  if (!groups || groups->process_group <= 1)
-    return std::unexpected(std::string("the session's agent has no process group of its own; nothing was ended"));
-  // Held from here on: what gets the signal is what was in the group now, the agent among them.
-  auto held = platform::process_signals().hold_group(groups->process_group);
-  const auto again = platform::process_table().groups(agent);
-  if (!held || !again || again->process_group != groups->process_group)
+  const auto& table = platform::process_table();
+  auto& signals = platform::process_signals();
+  const auto entry = table.entry(agent);
+  // Held from here on, the agent first: what gets the signal is what ran below it now.
+  auto held = entry ? signals.hold_tree(agent, entry->parent_pid) : nullptr;
+  auto held_agent = entry ? signals.hold_process(agent, entry->parent_pid) : nullptr;
+  const auto& recorded = place.identity.agent;
+  if (!held || !held_agent ||
+      (recorded && recorded->pid == agent && platform::process_identity_mismatch(table, *recorded)))
     return std::unexpected(std::string("the session's agent changed before it could be ended; nothing was ended"));
   if (!held->signal(platform::Signal::Terminate))
     return std::unexpected(std::string("the session's agent could not be asked to end; nothing was ended"));
-  if (!ended_within(*held, tab_end_timings().terminate_wait))
-    return std::unexpected(std::string("the session's agent did not end"));
+  held->signal(platform::Signal::Continue);
+  const auto& timings = tab_end_timings();
+  if (!ended_within(*held, timings.terminate_wait) && !held_agent->ended()) {
+    MK_WARN(kTarget, "session's agent did not end when asked; hanging it up", log::number("pid", agent));
+    held->signal(platform::Signal::HangUp);
+    if (!ended_within(*held_agent, timings.hang_up_wait)) return std::unexpected(std::string("the session's agent did not end"));
+  }
   MK_INFO(kTarget, "ended the session's agent; its terminal stays with what else runs in it",
-          log::text("session_id", place.session_id), log::number("agent_group", groups->process_group));
+          log::text("session_id", place.session_id), log::number("agent", agent),
+          log::boolean("all_below_it_ended", held->ended()));
   return {};
 }
 

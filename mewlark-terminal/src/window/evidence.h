@@ -132,10 +132,12 @@ FocusResult focus_window_showing_mark(const SessionPlace& place, const std::shar
 // a recognised host, or when the tab leader is unknown or no longer the host's child.
 std::expected<void, std::string> end_session_tab(const SessionPlace& place);
 
-// Ends the session's agent alone: its own process group (the agent, its hook and what it started
-// in it), held since it was read, with a plain request to end. Succeeds once they have ended; the
-// terminal and whatever else runs in it stay.
-std::expected<void, std::string> end_agent_group(const SessionPlace& place);
+// Ends the session's agent alone: its own process and the processes below it (its hooks, its tools
+// and what they started), each held since it was checked, with a plain request to end (and leave
+// to run on, for one stopped by Ctrl+Z), then a hang-up while the agent lingers. Nothing above the
+// agent is signalled, nor its process group: its shell, the user's jobs and its terminal stay.
+// Succeeds once the agent has ended.
+std::expected<void, std::string> end_agent_alone(const SessionPlace& place);
 
 // Waits until the held processes have ended (at most `limit`); true when they have.
 bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds limit);

@@ -83,6 +83,15 @@ void stamp_terminal_identity(TerminalIdentity& identity, std::string_view sessio
                              const TabCaptures& captures = {}, const HostDetection* chain_host = nullptr,
                              bool run_report = true);
 
+// Why a hook line may not move a session's recorded terminal (its chain, console title, host, tab,
+// window and handles): the agent recorded for the session still runs as the process it was (pid,
+// start time, program), and the line does not come from a chain that holds it (its chain does
+// not, or is not proven its sender's). Nullopt when the line may move it: it names no chain, it
+// comes from the agent's own chain, or the agent has ended (the session resumed elsewhere). Looks
+// at the live process table only for a line from another chain.
+std::optional<std::string> terminal_kept_from(const std::optional<platform::ProcessIdentity>& recorded_agent,
+                                              const TerminalContext& line);
+
 // Sets a host kind other than Windows Terminal, dropping the Windows Terminal facts, and the tab
 // facts when the change is significant.
 void stamp_host_kind(TerminalIdentity& identity, std::string_view session_id, TerminalHostKind kind,

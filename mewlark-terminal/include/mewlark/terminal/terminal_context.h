@@ -40,14 +40,16 @@ struct TerminalContext {
   std::optional<platform::ProcessIdentity> agent;
   // Why the chain and the agent above are not proven the sender's own, for a line the pipe server
   // handed on: its sender is not the chain's first process, or the chain is not the one the
-  // process table showed for the sender as it connected. Nullopt for a proven line, and for one
-  // that did not come through the pipe.
+  // process table showed for the sender as it connected; or it names the shell leading its
+  // terminal's session as its agent (which is then not kept in `agent`). Nullopt for a proven line,
+  // and for one that did not come through the pipe.
   std::optional<std::string> unproven;
 
   bool operator==(const TerminalContext&) const = default;
 };
 
 // The context of one line. A member of the wrong type gives no value (and hides its older name).
+// Looks at the process the line names as its agent in the live process table.
 TerminalContext read_terminal_context(const nlohmann::json& line);
 
 // The socket path of a TMUX value ("/tmp/tmux-1000/default,1234,0"); nullopt when malformed.

@@ -118,6 +118,12 @@ constexpr bool is_shell_exe(std::string_view windows_name) {
   return windows_name == "cmd.exe" || windows_name == "pwsh.exe" || windows_name == "powershell.exe";
 }
 
+// A shell that leads its terminal's session: its pid is its session's id, it has a controlling
+// terminal, and its program is a shell by the table above. It is what a terminal started in a
+// tab or window (or `login`, `su -`, `setsid -c` for one), the user's own, never an agent. False
+// when the backend cannot tell.
+bool is_terminal_session_shell(const ProcessTable& table, Pid pid);
+
 // The Windows-shaped name of a process running `exe_name` with the given arguments (the program
 // first; may be null or empty when unknown).
 std::string windows_exe_name(std::string_view exe_name, const std::vector<std::string>* command_line);

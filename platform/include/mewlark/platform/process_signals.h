@@ -15,10 +15,12 @@
 
 namespace mewlark::platform {
 
-// HangUp is what a terminal sends when its tab or window goes away; Terminate asks plainly.
-enum class Signal { HangUp, Terminate };
+// HangUp is what a terminal sends when its tab or window goes away; Terminate asks plainly;
+// Continue lets a stopped process (Ctrl+Z) run on, so that a request to end it takes effect.
+enum class Signal { HangUp, Terminate, Continue };
 
-// One process, or the members of one process group, held since they were checked.
+// One process, the members of one process group, or a process and those below it, held since
+// they were checked.
 class HeldProcesses {
  public:
   virtual ~HeldProcesses() = default;
@@ -37,6 +39,12 @@ class ProcessSignals {
   // Holds every process whose group is `group` now; null when the group has none. Group 0 and 1
   // are never held.
   virtual std::shared_ptr<HeldProcesses> hold_group(Pid group) = 0;
+  // Holds the process running as `pid` now when its parent is `parent` (any parent when none is
+  // given), and every process below it now: each checked, through its own hold, to be the child
+  // of one held before it. What it started in another group or session is held too; what it
+  // started and left behind (a process adopted by another since) is not its own any more. Null
+  // when no such process runs. Pid 0 and 1 are never held.
+  virtual std::shared_ptr<HeldProcesses> hold_tree(Pid pid, std::optional<Pid> parent) = 0;
 };
 
 }  // namespace mewlark::platform
