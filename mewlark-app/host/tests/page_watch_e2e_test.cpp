@@ -224,8 +224,8 @@ TEST_F(PageWatchTest, AStoppedPageIsEndedAndLoadedAgainAndWhatWaitedIsAnswered) 
 
 // A crash of the application itself (a library's abort, a fault) runs it again in the same
 // process at once: the relay that waited gets its answer at once, the pipe is served again under
-// a new nonce, and after crashes in a row each restart says how many. A second start still hands
-// over to it, and SIGTERM still ends it as before.
+// a new nonce, and each restart says which crash it follows. A second start still hands over to
+// it, and SIGTERM still ends it as before.
 TEST_F(PageWatchTest, ACrashRunsTheApplicationAgainInItsOwnProcess) {
   App app("crash");
   ASSERT_TRUE(app.start()) << app.errors();
@@ -261,8 +261,9 @@ TEST_F(PageWatchTest, ACrashRunsTheApplicationAgainInItsOwnProcess) {
     ASSERT_TRUE(eventually([&] { return app.loaded(); }, 60s));
     std::cout << crash.name << ": bar back " << ms_since(crashed) << " ms after the crash\n";
     EXPECT_TRUE(app.running()) << "the application ended";
-    EXPECT_NE(app.logs().find(std::string("started again after a crash signal=\"") + crash.name +
-                              "\" restarts_in_a_row=" + std::to_string(round)),
+    // (How many in a row depends on how long each run lasted: the policy's own test counts them.)
+    EXPECT_EQ(count_of(app.logs(), "started again after a crash"), static_cast<size_t>(round));
+    EXPECT_NE(app.logs().find(std::string("started again after a crash signal=\"") + crash.name + "\""),
               std::string::npos)
         << app.logs();
   }

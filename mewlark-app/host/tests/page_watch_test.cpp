@@ -36,17 +36,17 @@ struct Watched {
   }
 };
 
-// A loaded page is asked every second; while it answers it is never silent, and once it stops it
-// is silent kSilentLimit after the first beat it left unanswered, once, with how long it had not
+// A loaded page is asked every kBeatEvery; while it answers it is never silent, and once it stops
+// it is silent kSilentLimit after the first beat it left unanswered, once, with how long it had not
 // answered.
 TEST(PageWatch, ALoadedPageThatStopsAnsweringIsSilentAfterTheLimit) {
   Watched run;
   run.watch.loaded();
   EXPECT_EQ(run.turn_for(60s, true), std::nullopt);
-  EXPECT_EQ(run.beats, 60);
+  EXPECT_EQ(run.beats, 60s / PageWatch::kBeatEvery);
   const auto silent = run.turn_for(60s, false);
   ASSERT_TRUE(silent);
-  // The first unanswered beat went out within a second; the limit counts from it.
+  // The first unanswered beat went out within a beat's interval; the limit counts from it.
   EXPECT_GE(*silent, PageWatch::kSilentLimit);
   EXPECT_LE(*silent, PageWatch::kSilentLimit + PageWatch::kBeatEvery);
   EXPECT_GE(run.watch.silent_for(), PageWatch::kSilentLimit);
@@ -60,7 +60,7 @@ TEST(PageWatch, OnlyTheHostsOwnRunningTimeCountsAndAnyLaterAnswerClearsTheEarlie
     // little, and the answer read right after them still comes in time.
     Watched run;
     run.watch.loaded();
-    run.turn_for(1s, false);
+    run.turn_for(PageWatch::kBeatEvery, false);
     ASSERT_EQ(run.beats, 1);
     for (int i = 0; i < 3; ++i) {
       run.now += 60s;
@@ -74,7 +74,7 @@ TEST(PageWatch, OnlyTheHostsOwnRunningTimeCountsAndAnyLaterAnswerClearsTheEarlie
     Watched run;
     run.watch.loaded();
     for (int i = 0; i < 20; ++i) {
-      run.turn_for(3s, false);
+      run.turn_for(PageWatch::kSilentLimit - 1s, false);
       run.watch.answered(run.watch.beat());
     }
     EXPECT_EQ(run.turn_for(4s, true), std::nullopt);
@@ -83,9 +83,9 @@ TEST(PageWatch, OnlyTheHostsOwnRunningTimeCountsAndAnyLaterAnswerClearsTheEarlie
     // An answer to an old beat while later ones wait: the later ones still count.
     Watched run;
     run.watch.loaded();
-    run.turn_for(1s, false);
+    run.turn_for(PageWatch::kBeatEvery, false);
     const uint64_t first = run.watch.beat();
-    run.turn_for(1s, false);
+    run.turn_for(PageWatch::kBeatEvery, false);
     run.watch.answered(first);
     const auto silent = run.turn_for(10s, false);
     // Silent the limit after the second beat went out (as this run began), not after a later one.

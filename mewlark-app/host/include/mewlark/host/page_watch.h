@@ -1,9 +1,10 @@
 #pragma once
 // Whether a page still answers. A web process that is stopped, or whose script thread is stuck,
 // never ends on its own: it only goes silent, and WebKit's own responsiveness signal may never
-// say so. So the host asks each loaded page for a beat every second (the page's side is the
+// say so. So the host asks each loaded page for a beat every kBeatEvery (the page's side is the
 // host's bridge script, answered on the page's script thread), and a page that has not answered
-// for kSilentLimit counts as down exactly as a dead one. A page that is loading is not asked (its
+// a beat for kSilentLimit counts as down exactly as a dead one. A beat costs both processes a
+// round trip (about a millisecond of CPU each): every two seconds keeps an idle bar idle. A page that is loading is not asked (its
 // script thread may be busy starting the page), but a load that never finishes is silence too.
 //
 // Time is the host's own: a turn of the host's main loop that comes late (the host itself was
@@ -21,12 +22,12 @@ class PageWatch {
  public:
   using Clock = std::chrono::steady_clock;
   using Ms = std::chrono::milliseconds;
-  static constexpr Ms kBeatEvery{1000};
+  static constexpr Ms kBeatEvery{2000};
   static constexpr Ms kSilentLimit{5000};
   static constexpr Ms kLoadLimit{20000};
   // How often the host turns the watch, and the most one turn may add to the host's time.
-  static constexpr Ms kTurnEvery{250};
-  static constexpr Ms kLongestTurn{500};
+  static constexpr Ms kTurnEvery{500};
+  static constexpr Ms kLongestTurn{1000};
 
   enum class Action { None, Beat, Silent };
 
