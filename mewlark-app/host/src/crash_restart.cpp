@@ -46,6 +46,7 @@ struct Prepared {
 
 Prepared* g_prepared = nullptr;
 std::atomic<pid_t> g_crashing_thread{0};
+std::atomic<bool> g_ending{false};
 
 // --- what the handler may call --------------------------------------------------------------
 
@@ -111,6 +112,7 @@ void on_crash(int number, siginfo_t*, void*) {
     if (none == self) let_crash_through(number);
     for (;;) ::pause();
   }
+  if (g_ending) let_crash_through(number);
   Prepared& prepared = *g_prepared;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -221,6 +223,8 @@ void restart_on_crash(const std::optional<CrashNote>& note) {
   for (int number : kCrashSignals) ::sigaddset(&action.sa_mask, number);
   for (int number : kCrashSignals) ::sigaction(number, &action, nullptr);
 }
+
+void stop_restarting_on_crash() { g_ending = true; }
 
 unsigned end_inherited_children() {
   const pid_t self = ::getpid();

@@ -251,8 +251,9 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     return G_SOURCE_REMOVE;
   }
 
-  // Every view's watch, turned on the main loop: a loaded page is asked for a beat every second,
-  // and one that went silent (stopped, or its script thread stuck) is ended and loaded again.
+  // Every view's watch, turned on the main loop: a loaded page is asked for a beat now and then
+  // (PageWatch), and one that went silent (stopped, or its script thread stuck) is ended and
+  // loaded again.
   static gboolean on_watch_turn(gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const auto now = std::chrono::steady_clock::now();
@@ -285,8 +286,9 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     std::unique_ptr<BeatCall> call(static_cast<BeatCall*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    // Whatever the script's own outcome, its thread ran it; an error of the engine (the web
-    // process ended) is no answer.
+    // Whatever the script's own outcome (an exception included), the page's script thread ran it.
+    // Other errors are no answer; and a page that went meanwhile is not judged by what comes after
+    // (the watch takes answers only from a loaded page, and only for beats asked of it).
     const bool ran = value || (error && error->domain == WEBKIT_JAVASCRIPT_ERROR);
     if (value) g_object_unref(value);
     if (error) g_error_free(error);

@@ -59,6 +59,10 @@ std::optional<CrashNote> take_crash_note();
 // what take_crash_note returned. Call once, early, before the web engine starts.
 void restart_on_crash(const std::optional<CrashNote>& note);
 
+// The application is ending on purpose: from here on a crash ends the process (a fault on the way
+// out must not bring back an application the user quit). Safe from any thread.
+void stop_restarting_on_crash();
+
 // The children a crashed run left to this one: its web processes are ended, and every one is
 // reaped when it ends. Returns how many web processes were ended. Call on the main thread.
 unsigned end_inherited_children();
