@@ -25,6 +25,7 @@
 #include "mewlark/base/paths.h"
 #include "mewlark/ipc/instance.h"
 #include "mewlark/ipc/server.h"
+#include "mewlark/host/crash_restart.h"
 #include "mewlark/host/display_backend.h"
 #include "mewlark/host/exit.h"
 #include "mewlark/platform/instance_lock.h"
@@ -182,8 +183,14 @@ void setup_app(Shell& shell, const AppServices& services, std::function<void(std
 }
 
 int run(RunOptions options) {
+  // Before any thread starts: what a run of this process that crashed told this one.
+  const std::optional<CrashNote> crashed = take_crash_note();
   if (auto started = start_application_logging(kVersion); !started) fatal(started.error());
   route_glib_logging_into_pipeline();
+  if (crashed) {
+    MK_WARN(kTarget, "started again after a crash", log::text("signal", crash_signal_name(crashed->signal)),
+            log::number("restarts_in_a_row", crashed->in_a_row));
+  }
 
   // Before the store is opened and any window made: a later start leaves both to the running one.
   static InstanceOutcome& instance = *new InstanceOutcome(claim_single_instance());
@@ -209,6 +216,14 @@ int run(RunOptions options) {
                  instance.error.c_str());
     return 1;
   }
+  if (crashed) {
+    // A run that keeps crashing as it starts does not spin: each restart in a row waits longer.
+    const auto wait = CrashRestartPolicy::wait_before_start(crashed->in_a_row);
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  }
+  // From here on a crash (a library that ends the process, such as WebKit's launcher when a web
+  // process dies as it starts) runs the application again in this process.
+  restart_on_crash(crashed);
 
   // The store opens (and migrates) on a thread of its own while the application context is built
   // and the display and the web engine start, none of which reads it: that time is not on the way
@@ -235,6 +250,11 @@ int run(RunOptions options) {
     fatal("failed to build the application: cannot open the display: Mewlark needs an X11 display (on a Wayland "
           "session, XWayland, or a compositor with the layer-shell protocol)");
   }
+  if (crashed) {
+    if (const unsigned ended = end_inherited_children()) {
+      MK_INFO(kTarget, "ended the web processes the crashed run left", log::number("count", ended));
+    }
+  }
   static WebViewHost& host = *new WebViewHost(context, app_data_dir() / "webview");
   const std::shared_ptr<AppState> state = opening.get();
   static Shell& shell = *new Shell(host, state);
@@ -254,7 +274,8 @@ int run(RunOptions options) {
   // Until the bar's page has loaded no page can show a request; the first load gets a longer grace
   // than a page that went down.
   shell.app->page->page_down(PagePresence::kStartGrace);
-  host.on_page_state(kBarLabel, [](bool up) { on_bar_page_state(shell, up); });
+  host.on_page_state(kBarLabel,
+                     [](bool up, std::chrono::milliseconds gone_for) { on_bar_page_state(shell, up, gone_for); });
 
   static RunOptions& run_options = *new RunOptions(std::move(options));
   WebViewHost::post([] {

@@ -18,6 +18,7 @@
 #include "mewlark/app/dispatch/round_trips.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/host/crash_restart.h"
 #include "mewlark/host/webview_host.h"
 #include "mewlark/ipc/server.h"
 #include "mewlark/platform/pipe.h"
@@ -80,6 +81,7 @@ void remove_nonce_file() {
 }  // namespace
 
 void shut_down_application(AppState& state, ExitCause cause, int signal_number) {
+  stop_restarting_on_crash();
   switch (cause) {
     case ExitCause::TrayQuit:
       MK_INFO(kTarget, "Quit requested via tray menu");

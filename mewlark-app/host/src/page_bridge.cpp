@@ -39,6 +39,8 @@ constexpr std::string_view kBridgeFunction = R"JS((windowFacts) => {
       }
     },
   });
+  // The host's heartbeat: answered on the page's script thread, so a stuck or stopped page is silent.
+  Object.defineProperty(bridge, "__beat", { value(number) { return number; } });
   Object.freeze(bridge);
   Object.defineProperty(window, "__MEWLARK_BRIDGE__", { value: bridge, writable: false, configurable: false });
 })JS";
@@ -65,6 +67,10 @@ std::string event_dispatch_script(std::string_view event, std::string_view paylo
   return fmt::format(
       "window.__MEWLARK_BRIDGE__ && window.__MEWLARK_BRIDGE__.__dispatch({}, {});",
       to_json_compact(Json(std::string(event))), payload_json.empty() ? "null" : payload_json);
+}
+
+std::string beat_script(uint64_t number) {
+  return fmt::format("window.__MEWLARK_BRIDGE__.__beat({});", number);
 }
 
 }  // namespace mewlark::host

@@ -1,7 +1,12 @@
 // The settings window, the tray, toggling the bar, and the window commands of the page.
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -25,6 +30,7 @@ namespace {
 
 constexpr const char* kTarget = "mewlark_app_lib";
 constexpr const char* kTrayId = "mewlark-tray-cat-v8";
+constexpr int kTrayIconSize = 64;
 
 WindowSpec settings_window_spec() {
   WindowSpec spec;
@@ -40,24 +46,53 @@ WindowSpec settings_window_spec() {
   return spec;
 }
 
-// Writes the tray picture where the indicator can load it by name; nullopt when it cannot.
-std::optional<std::filesystem::path> write_tray_icon() {
-  std::filesystem::path dir = app_data_dir() / "runtime" / "tray";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::nullopt;
-  auto pixels = tray_icon_rgba();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 64, 64, 64 * 4,
-                                               nullptr, nullptr);
-  std::filesystem::path file = dir / (std::string(kTrayId) + ".png");
+// The tray's cat while the bar is down: greyed and dimmed, with a red disc crossed by a white bar
+// in its lower right corner, so that a tray that shows only icons (swaybar) says it too.
+std::vector<uint8_t> bar_down_icon(std::span<const uint8_t> cat) {
+  std::vector<uint8_t> out(cat.begin(), cat.end());
+  constexpr double kCentre = kTrayIconSize - 15.5, kRadius = 14.0, kRing = 2.5;
+  for (int y = 0; y < kTrayIconSize; ++y) {
+    for (int x = 0; x < kTrayIconSize; ++x) {
+      uint8_t* pixel = &out[static_cast<size_t>(y * kTrayIconSize + x) * 4];
+      const auto grey = static_cast<uint8_t>((pixel[0] * 30 + pixel[1] * 59 + pixel[2] * 11) / 100 * 6 / 10);
+      pixel[0] = pixel[1] = pixel[2] = grey;
+      const double distance = std::hypot(x - kCentre, y - kCentre);
+      if (distance > kRadius) continue;
+      const bool bar = std::abs(y - kCentre) < 3.0 && std::abs(x - kCentre) < kRadius - 5.0;
+      const bool ring = distance > kRadius - kRing;
+      const uint8_t colour[4] = {255, 255, 255, 255};
+      const uint8_t red[4] = {220, 40, 40, 255};
+      std::memcpy(pixel, bar || ring ? colour : red, 4);
+    }
+  }
+  return out;
+}
+
+// Writes one tray picture as `name`.png in `dir`; false when it cannot.
+bool write_tray_picture(const std::filesystem::path& dir, std::string_view name, std::span<const uint8_t> pixels) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize,
+                                               kTrayIconSize, kTrayIconSize * 4, nullptr, nullptr);
   gchar* png = nullptr;
   gsize size = 0;
   const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
   g_object_unref(pixbuf);
   // Renamed into place: whatever lay there (a FIFO no one reads) cannot hold the start.
-  const bool saved = encoded && write_file_atomic(file, std::string_view(png, size)).has_value();
+  const bool saved =
+      encoded && write_file_atomic(dir / (std::string(name) + ".png"), std::string_view(png, size)).has_value();
   g_free(png);
-  if (!saved) return std::nullopt;
+  return saved;
+}
+
+// Writes the tray's pictures (the cat, and the cat while the bar is down) where the indicator can
+// load them by name; nullopt when it cannot.
+std::optional<std::filesystem::path> write_tray_icons() {
+  std::filesystem::path dir = app_data_dir() / "runtime" / "tray";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  const auto cat = tray_icon_rgba();
+  if (!write_tray_picture(dir, kTrayIcon, cat) || !write_tray_picture(dir, kTrayIconBarDown, bar_down_icon(cat)))
+    return std::nullopt;
   return dir;
 }
 
@@ -142,24 +177,31 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
 
 namespace {
 
-// The tray as the bar's page is now: the title says whether the bar is down, and so does a line at
-// the top of the menu, shown only while it is.
+// The tray as the bar's page is now: the icon and the title say whether the bar is down, and so
+// does a line at the top of the menu, shown only while it is.
 void show_bar_state_in_tray(Shell& shell) {
   if (shell.tray_down_item) gtk_widget_set_visible(shell.tray_down_item, shell.bar_down);
   if (shell.tray_indicator) {
+    auto* indicator = static_cast<AppIndicator*>(shell.tray_indicator);
     const std::string title(shell.bar_down ? kTrayTitleBarDown : kTrayTitle);
-    app_indicator_set_title(static_cast<AppIndicator*>(shell.tray_indicator), title.c_str());
+    const std::string icon(shell.tray_own_icons ? (shell.bar_down ? kTrayIconBarDown : kTrayIcon)
+                                                : (shell.bar_down ? kTrayThemeIconBarDown : kTrayThemeIcon));
+    app_indicator_set_icon_full(indicator, icon.c_str(), title.c_str());
+    app_indicator_set_title(indicator, title.c_str());
   }
 }
 
 }  // namespace
 
-void on_bar_page_state(Shell& shell, bool up) {
+void on_bar_page_state(Shell& shell, bool up, std::chrono::milliseconds gone_for) {
   if (shell.app) {
     if (up) {
       shell.app->page->page_up();
     } else {
-      shell.app->page->page_down(PagePresence::kLostGrace);
+      // A page that stopped answering has been gone since it last answered, not since it was found
+      // silent: what waits for it has waited in silence that long already.
+      const auto grace = std::max(PagePresence::kLostGrace - gone_for, std::chrono::milliseconds(0));
+      shell.app->page->page_down(grace);
     }
   }
   if (shell.bar_down == !up) return;
@@ -201,9 +243,10 @@ std::expected<void, std::string> build_tray(Shell& shell) {
   // Hidden again unless the bar is down: show_all showed every item.
   gtk_widget_set_no_show_all(shell.tray_down_item, TRUE);
 
-  auto icon_dir = write_tray_icon();
-  AppIndicator* indicator = app_indicator_new(kTrayId, icon_dir ? kTrayId : "applications-system",
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto icon_dir = write_tray_icons();
+  shell.tray_own_icons = icon_dir.has_value();
+  const std::string icon(icon_dir ? kTrayIcon : kTrayThemeIcon);
+  AppIndicator* indicator = app_indicator_new(kTrayId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return std::unexpected(std::string("failed to create the tray icon"));
   if (icon_dir) app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -14,6 +14,7 @@
 #include "mewlark/app/change_feed.h"
 #include "mewlark/base/log.h"
 #include "mewlark/host/drag_gesture.h"
+#include "mewlark/host/page_watch.h"
 #include "mewlark/host/reload_backoff.h"
 #include "mewlark/host/sprite_layer.h"
 
@@ -47,11 +48,14 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     gulong theme_handler = 0;  // on the screen's GtkSettings, removed with the window
     DragGesture drag{kDefaultDragThreshold};
     std::unique_ptr<SpriteLayer> sprites;  // with host_draws_sprites
-    // The page's web process ended: it is loaded again after the backoff's wait, for as long as
-    // the application runs.
+    // The page's web process ended, or the page stopped answering (the watch): it is loaded again
+    // after the backoff's wait, for as long as the application runs.
     ReloadBackoff backoff;
     guint reload_timer = 0;
-    std::function<void(bool)> on_page;  // told when the page goes down and when it is up again
+    PageWatch watch;
+    bool ended_for_silence = false;  // the host ended the web process because the page went silent
+    // Told when the page goes down (with how long it had already been gone) and when it is up again.
+    std::function<void(bool, std::chrono::milliseconds)> on_page;
     // Held for as long as the web view lives: a page's answers go out only while it does.
     std::shared_ptr<const void> alive = std::make_shared<const char>('\0');
   };
@@ -59,6 +63,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<CommandSink> sink;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;
+  guint watch_timer = 0;  // turns every view's PageWatch
   GdkPixbuf* icon = nullptr;
   // Every event to the pages goes through here, delivered on the main loop.
   ChangeFeed feed{*this};
@@ -197,6 +202,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
       // The sprites stay: the old page's frame, and its sprites with it, show until the new page
       // paints its first frame, whose own list the host then draws.
       view->loaded = false;
+      view->watch.loading();
     } else if (event == WEBKIT_LOAD_FINISHED) {
       if (view->backoff.down()) {
         MK_INFO(kTarget, "page back after its web process ended", log::text("label", view->label),
@@ -204,19 +210,21 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
       }
       view->backoff.up(std::chrono::steady_clock::now());
       view->loaded = true;
+      view->watch.loaded();
       auto scripts = std::exchange(view->queued_scripts, {});
       for (const auto& script : scripts) evaluate(view->web_view, script);
-      if (view->on_page) view->on_page(true);
+      if (view->on_page) view->on_page(true, std::chrono::milliseconds(0));
     }
   }
 
-  // A page whose web process ended (it crashed, passed the memory limit or was killed) shows
-  // nothing and answers nothing until it is loaded again. It always is: a page left empty would
-  // leave the bar dark and every request it should show unseen. A page that keeps ending waits
-  // longer each time (ReloadBackoff).
+  // A page whose web process ended (it crashed, passed the memory limit, was killed, or was ended
+  // by the host because the page stopped answering) shows nothing and answers nothing until it is
+  // loaded again. It always is: a page left empty would leave the bar dark and every request it
+  // should show unseen. A page that keeps ending waits longer each time (ReloadBackoff).
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* view = static_cast<View*>(data);
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+    const char* why = std::exchange(view->ended_for_silence, false)       ? "stopped answering"
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                            : "ended by the host";
     const auto wait = view->backoff.ended(std::chrono::steady_clock::now());
@@ -224,12 +232,13 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
              log::text("reason", why), log::number("ends", view->backoff.ends()),
              log::number("retry_in_ms", static_cast<uint64_t>(wait.count())));
     view->loaded = false;
+    view->watch.gone();
     // What was queued for the page that ended is not for the next one: that one gets the whole
     // state and every waiting request when it starts listening.
     view->queued_scripts.clear();
     if (view->reload_timer) g_source_remove(view->reload_timer);
     view->reload_timer = g_timeout_add(static_cast<guint>(wait.count()), &reload_page, view);
-    if (view->on_page) view->on_page(false);
+    if (view->on_page) view->on_page(false, std::chrono::milliseconds(0));
   }
 
   static gboolean reload_page(gpointer data) {
@@ -237,8 +246,68 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
     view->reload_timer = 0;
     MK_INFO(kTarget, "loading the page again after its web process ended", log::text("label", view->label),
             log::number("ends", view->backoff.ends()));
+    view->watch.loading();
     webkit_web_view_reload(view->web_view);
     return G_SOURCE_REMOVE;
+  }
+
+  // Every view's watch, turned on the main loop: a loaded page is asked for a beat now and then
+  // (PageWatch), and one that went silent (stopped, or its script thread stuck) is ended and
+  // loaded again.
+  static gboolean on_watch_turn(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [label, view] : impl->views) {
+      switch (view->watch.turn(now)) {
+        case PageWatch::Action::Beat: ask_for_beat(*view); break;
+        case PageWatch::Action::Silent: end_silent_page(*view); break;
+        case PageWatch::Action::None: break;
+      }
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  struct BeatCall {
+    std::weak_ptr<const void> page_alive;
+    View* view;
+    uint64_t number;
+  };
+
+  // The page's side is the bridge's own: the script runs on the page's script thread, so a page
+  // whose thread is stuck or whose process is stopped does not answer.
+  static void ask_for_beat(View& view) {
+    const std::string script = beat_script(view.watch.beat());
+    webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, &on_beat_answered,
+                                        new BeatCall{view.alive, &view, view.watch.beat()});
+  }
+
+  static void on_beat_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<BeatCall> call(static_cast<BeatCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // Whatever the script's own outcome (an exception included), the page's script thread ran it.
+    // Other errors are no answer; and a page that went meanwhile is not judged by what comes after
+    // (the watch takes answers only from a loaded page, and only for beats asked of it).
+    const bool ran = value || (error && error->domain == WEBKIT_JAVASCRIPT_ERROR);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (ran && call->page_alive.lock()) call->view->watch.answered(call->number);
+  }
+
+  // A silent page counts as down exactly as a dead one, from when it last answered: its web
+  // process (shared with the other views) is ended, and the page is loaded again as after a crash.
+  static void end_silent_page(View& view) {
+    const auto silent = view.watch.silent_for();
+    MK_ERROR(kTarget, "page stopped answering; ending its web process", log::text("label", view.label),
+             log::number("silent_ms", static_cast<uint64_t>(silent.count())),
+             log::boolean("loading", !view.loaded));
+    if (view.on_page) view.on_page(false, silent);
+    view.ended_for_silence = true;
+    webkit_web_view_terminate_web_process(view.web_view);
+    // The engine reports the end of the process it ended; where there was none to end, the page
+    // is brought back all the same.
+    if (view.ended_for_silence) on_web_process_terminated(view.web_view, WEBKIT_WEB_PROCESS_TERMINATED_BY_API, &view);
   }
 
   static void on_responsive_changed(WebKitWebView* web_view, GParamSpec*, gpointer data) {
@@ -459,6 +528,7 @@ WebViewHost::~WebViewHost() {
   for (auto& [label, view] : impl_->views) {
     if (view->window) gtk_widget_destroy(view->window);
   }
+  if (impl_->watch_timer) g_source_remove(impl_->watch_timer);
   if (impl_->icon) g_object_unref(impl_->icon);
   if (impl_->web_context) g_object_unref(impl_->web_context);
 }
@@ -522,6 +592,10 @@ std::expected<GtkWindow*, std::string> WebViewHost::Impl::create_window(const Ap
   gtk_widget_show(web);
   gtk_widget_realize(window);
   std::string uri = fmt::format("{}/{}", kOrigin, spec.page);
+  raw->watch.loading();
+  if (!watch_timer) {
+    watch_timer = g_timeout_add(static_cast<guint>(PageWatch::kTurnEvery.count()), &on_watch_turn, this);
+  }
   webkit_web_view_load_uri(web_view, uri.c_str());
   return GTK_WINDOW(window);
 }
@@ -556,7 +630,7 @@ void WebViewHost::on_window_event(std::string_view label, std::function<void(Win
   if (auto* view = impl_->find(label)) view->on_event = std::move(handler);
 }
 
-void WebViewHost::on_page_state(std::string_view label, std::function<void(bool)> handler) {
+void WebViewHost::on_page_state(std::string_view label, std::function<void(bool, std::chrono::milliseconds)> handler) {
   if (auto* view = impl_->find(label)) view->on_page = std::move(handler);
 }
 

@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using mewlark::host::testing::eventually;
 using mewlark::host::testing::file_text;
 using mewlark::host::testing::FileChild;
+using mewlark::host::testing::logs_of;
 using mewlark::host::testing::user_folders_env;
 using mewlark::testing::PrivateXvfb;
 
@@ -60,15 +61,6 @@ void leave_dead_socket(const fs::path& path) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
   ASSERT_EQ(::listen(fd, 1), 0);
   ::close(fd);
-}
-
-std::string logs_of(const fs::path& logs_dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(logs_dir, ec)) {
-    if (entry.path().filename().string().starts_with("mewlark.log")) all += file_text(entry.path());
-  }
-  return all;
 }
 
 class AppExit : public ::testing::TestWithParam<ExitCase> {

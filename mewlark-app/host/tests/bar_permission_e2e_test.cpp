@@ -480,6 +480,7 @@ class Child {
 };
 
 using mewlark::host::testing::eventually;
+using mewlark::host::testing::web_processes_of;
 
 // Page scripts (one line each: the driver reads lines).
 // The centre of the first element matching `selector` whose text starts with `text`, with the
@@ -1329,39 +1330,6 @@ TEST_F(FreshStartTest, WaitingRequestsAreShownAgainAfterThePageReloads) {
   app->allow_by_click(*relay, "npm run build");
 }
 
-// The bar's web processes among the descendants of `pid`.
-std::vector<pid_t> web_processes_of(pid_t pid) {
-  std::map<pid_t, pid_t> parents;
-  std::map<pid_t, std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    const pid_t child = std::stoi(name);
-    parents[child] = parent;
-    names[child] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-  }
-  std::vector<pid_t> out;
-  for (const auto& [child, parent] : parents) {
-    if (!names[child].starts_with("WebKitWebProces")) continue;
-    for (pid_t up = parent; up > 1; up = parents.contains(up) ? parents[up] : 0) {
-      if (up == pid) {
-        out.push_back(child);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 // The bar's web process killed again and again while a request waits: the page comes back each
 // time, sooner or later but always; the tray says the bar is down while it is and up once it is
 // back; a request waiting when the page stays gone past its grace, and one arriving meanwhile,
@@ -1401,9 +1369,9 @@ TEST_F(FreshStartTest, TheBarComesBackEachTimeItsWebProcessIsKilled) {
   auto waiting = app->start_relay(bash_call("killed-waiting", "make deploy"));
   ASSERT_TRUE(app->bar_counts_waiting("1"));
   shots("bar-before-web-process-killed");
-  // Killed as soon as it is back: each wait is longer (0.5, 1, 2, then 4 s). Whenever the page
-  // is back the request is shown again, unless the page stayed gone past its grace: then, and at
-  // the latest during the wait of 4 s, its relay is answered without decision.
+  // Killed as soon as it is back: each wait is longer (0.5, 1, then 2 s). Whenever the page is
+  // back the request is shown again, unless the page stayed gone past its grace: then its relay
+  // is answered without decision.
   for (int kill = 0; kill < 4; ++kill) {
     SCOPED_TRACE(fmt::format("kill {}", kill + 1));
     kill_web_process();
@@ -1411,8 +1379,18 @@ TEST_F(FreshStartTest, TheBarComesBackEachTimeItsWebProcessIsKilled) {
     ASSERT_TRUE(comes_back(20s)) << "the bar did not come back";
     if (!waiting->exited()) { EXPECT_TRUE(app->bar_counts_waiting("1")) << "the request waiting is not shown again"; }
   }
-  // Down longer than the grace: the waiting relay is answered without decision, and so is one that
-  // arrives now (at once, or when the grace is over).
+  // Kept down longer than the grace (each new web process killed a moment after it appears, once
+  // it has told the engine its pid: one killed before that ends the app, which starts again): the
+  // waiting relay is answered without decision, and so is one that arrives now (at once, or when
+  // the grace is over).
+  std::map<pid_t, std::chrono::steady_clock::time_point> seen;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !waiting->exited() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    const auto now = std::chrono::steady_clock::now();
+    for (pid_t pid : web_processes_of(app->pid())) {
+      if (now - seen.try_emplace(pid, now).first->second >= 300ms) kill(pid, SIGKILL);
+    }
+  }
   auto answered = waiting->finish(15s);
   ASSERT_TRUE(answered) << "the relay kept waiting with no page to show its request";
   EXPECT_EQ(answered->first, 99) << answered->second;

@@ -6,6 +6,10 @@
 //   attention <reason>                    ->  surface_attention_panel, then "ok null"
 //   loaded <label>                        ->  "ok true" once that window's page has loaded (its
 //                                            scripts ran: it hears the pointer), else "ok false"
+//   tray-state                            ->  "ok {"title":..,"icon":..,"icons":[..]}": the tray's
+//                                            title and icon now, and every icon it showed since
+//                                            the last tray-state (a change can be shorter than
+//                                            the asker's pace)
 // It serves the stand-in page (which only pings and asks for the collapsed bar) so that the
 // page does not resize the bar on its own; everything else runs exactly as in mewlark-app.
 
@@ -15,8 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
@@ -50,7 +57,16 @@ WebKitWebView* web_view_in(GtkWidget* widget) {
   return found;
 }
 
+// The icons the tray showed since the last tray-state (main thread only).
+std::vector<std::string> icons_shown;
+
+void note_tray_icon(AppIndicator* indicator, gpointer) {
+  const char* icon = app_indicator_get_icon(indicator);
+  icons_shown.push_back(icon ? icon : "");
+}
+
 void drive(mewlark::host::Shell& shell) {
+  if (shell.tray_indicator) g_signal_connect(shell.tray_indicator, "new-icon", G_CALLBACK(&note_tray_icon), nullptr);
   std::thread([&shell] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -92,6 +108,15 @@ void drive(mewlark::host::Shell& shell) {
           mewlark::surface_attention_panel(*shell.app, reason);
           mewlark::host::WebViewHost::post([] { print_line("ok null"); });
         }).join();
+      } else if (verb == "tray-state") {
+        mewlark::host::WebViewHost::post([&shell] {
+          auto* indicator = static_cast<AppIndicator*>(shell.tray_indicator);
+          const char* title = indicator ? app_indicator_get_title(indicator) : nullptr;
+          const char* icon = indicator ? app_indicator_get_icon(indicator) : nullptr;
+          const mewlark::Json state{{"title", title ? title : ""}, {"icon", icon ? icon : ""},
+                                    {"icons", std::exchange(icons_shown, {})}};
+          print_line("ok " + state.dump());
+        });
       } else if (verb == "loaded") {
         std::string label;
         words >> label;

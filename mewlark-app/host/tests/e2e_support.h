@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,50 @@ inline FileChild::EnvChanges user_folders_env(const std::filesystem::path& root)
           {"XDG_CONFIG_HOME", (root / "home/.config").string()},
           {"USERNAME", "tester"},
           {"NO_COLOR", "1"}};
+}
+
+// Every log file the application wrote in `logs_dir`, one after the other.
+inline std::string logs_of(const std::filesystem::path& logs_dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(logs_dir, ec)) {
+    if (entry.path().filename().string().starts_with("mewlark.log")) all += file_text(entry.path());
+  }
+  return all;
+}
+
+// The web processes among the descendants of `pid` (the bar's and the settings window's).
+inline std::vector<pid_t> web_processes_of(pid_t pid) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t child = std::stoi(name);
+    parents[child] = parent;
+    names[child] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [child, parent] : parents) {
+    if (!names[child].starts_with("WebKitWebProces")) continue;
+    for (pid_t up = parent; up > 1; up = parents.contains(up) ? parents[up] : 0) {
+      if (up == pid) {
+        out.push_back(child);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace mewlark::host::testing

@@ -23,7 +23,7 @@ TEST(ReloadBackoff, WaitsGrowToTheCapAndStartOverOnlyAfterAStablePeriod) {
     EXPECT_FALSE(backoff.down());
     now += ReloadBackoff::kStable - 1ms;
   }
-  EXPECT_EQ(waits, (std::vector<long>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000, 30000, 30000}));
+  EXPECT_EQ(waits, (std::vector<long>{500, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000}));
 
   now += ReloadBackoff::kStable;
   EXPECT_EQ(backoff.ended(now), 500ms) << "a page up for the stable period starts over";

@@ -4,6 +4,7 @@
 // the script that delivers an event to the page's listeners, and the names of the reserved
 // messages the host answers itself instead of handing them to the command sink.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,7 @@ Json page_facts(const WindowSpec& spec);
 inline constexpr std::string_view kListenMessage = "__mewlark_listen";
 // The script that delivers one event to the page's listeners.
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
+// The script that asks the page for heartbeat `number` (the bridge answers with the number).
+std::string beat_script(uint64_t number);
 
 }  // namespace mewlark::host

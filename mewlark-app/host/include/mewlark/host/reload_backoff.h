@@ -1,8 +1,10 @@
 #pragma once
 // When a page whose web process ended is loaded again. It is, for as long as the application
-// runs: a page that keeps ending waits longer each time (doubling up to a cap), so that a page
-// that cannot run does not spin, and a page that stayed up a while starts again from the
-// shortest wait.
+// runs: a page that keeps ending waits longer each time (doubling up to a short cap), so that a
+// page that cannot run does not spin, and a page that stayed up a while starts again from the
+// shortest wait. The cap is short on purpose: once a web process stays up, the bar must be back
+// within seconds however many times it ended before, and a reload every two seconds costs the
+// machine little.
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +16,7 @@ class ReloadBackoff {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kFirstWait{500};
-  static constexpr std::chrono::milliseconds kLongestWait{30000};
+  static constexpr std::chrono::milliseconds kLongestWait{2000};
   // A page up this long was not ending as it loaded: its next end waits the shortest time again.
   static constexpr std::chrono::seconds kStable{5};
 

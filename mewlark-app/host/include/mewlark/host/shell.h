@@ -3,6 +3,7 @@
 // probe, the settings window, the attention panel, the tray, and the window commands the page
 // calls. Everything here runs on the GTK main thread unless its comment says otherwise.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -41,6 +42,7 @@ struct Shell {
   GtkMenu* tray_menu = nullptr;  // set once the tray is built
   void* tray_indicator = nullptr;  // the tray icon (an AppIndicator), set once the tray is built
   GtkWidget* tray_down_item = nullptr;  // the menu's line that says the bar is down, shown only then
+  bool tray_own_icons = false;  // the tray's pictures are written where the indicator finds them
   bool bar_down = false;  // the bar's page is down (its web process ended) until it has loaded again
   std::shared_ptr<CommandTable> commands;  // the page's commands
   std::shared_ptr<AppHandle> app;          // what the application core uses of the host
@@ -107,13 +109,21 @@ void toggle_window(Shell& shell, std::optional<bool> target);
 void on_tray_menu_event(Shell& shell, std::string_view id);
 // Builds the tray icon and its menu; the error names the part that could not be created.
 std::expected<void, std::string> build_tray(Shell& shell);
-// What the tray says while the bar's page is down, and again once it is up.
+// What the tray says while the bar's page is down, and again once it is up: its title, and its icon
+// (the cat; while the bar is down the same cat greyed, with a red mark). The icons' names are
+// those of the pictures written to the tray's own folder, or a theme's where it cannot be written.
+inline constexpr std::string_view kTrayIcon = "mewlark-tray-cat-v8";
+inline constexpr std::string_view kTrayIconBarDown = "mewlark-tray-cat-v8-down";
+inline constexpr std::string_view kTrayThemeIcon = "applications-system";
+inline constexpr std::string_view kTrayThemeIconBarDown = "dialog-warning";
 inline constexpr std::string_view kTrayTitle = "AI agent monitor";
 inline constexpr std::string_view kTrayTitleBarDown = "AI agent monitor: the bar is down, bringing it back";
 inline constexpr std::string_view kTrayBarDownItem = "Bar down: bringing it back";
-// The bar's page went down (false) or is up (true): the tray's title and menu say so, and the
-// round trips learn whether a page can show what waits.
-void on_bar_page_state(Shell& shell, bool up);
+// The bar's page went down (false) or is up (true): the tray's icon, title and menu say so, and
+// the round trips learn whether a page can show what waits. `gone_for`: how long the page had
+// already been gone when it was found so (a page that stopped answering); the grace the round
+// trips give a page that may come back counts from then.
+void on_bar_page_state(Shell& shell, bool up, std::chrono::milliseconds gone_for = {});
 
 // --- the page's window commands ---------------------------------------------------------------
 

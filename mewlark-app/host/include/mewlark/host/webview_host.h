@@ -7,6 +7,7 @@
 //
 // Every method runs on the GTK main thread except events() and post, which any thread may call.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,10 +50,13 @@ class WebViewHost final {
   // Window-event handler for a label (one per window; replaces an earlier one).
   void on_window_event(std::string_view label, std::function<void(WindowEvent)> handler);
 
-  // Told on the main thread when the window's page goes down (its web process ended; the host
-  // loads it again after a wait, for as long as the application runs) with false, and with true
-  // each time it has loaded. One per window; replaces an earlier one.
-  void on_page_state(std::string_view label, std::function<void(bool up)> handler);
+  // Told on the main thread when the window's page goes down with false, and with true each time
+  // it has loaded. Down: its web process ended, or the page stopped answering the host's heartbeat
+  // (page_watch.h) and the host ended it; either way the host loads it again after a wait, for as
+  // long as the application runs. `gone_for` says how long the page had already been gone when the
+  // host found it so: nothing for a process that just ended, the silence for one that stopped
+  // answering. One per window; replaces an earlier one.
+  void on_page_state(std::string_view label, std::function<void(bool up, std::chrono::milliseconds gone_for)> handler);
 
   // Event bridge: the application's change feed (change_feed.h), delivered by evaluating the
   // dispatch in the addressed windows' pages (queued until a page has loaded). Safe from any thread.
