@@ -1,32 +1,12 @@
 #include "mewlark/base/clock.h"
-#include "mewlark/base/clock_system.h"
-
-#include <time.h>
 
 #include <chrono>
 #include <thread>
 
 namespace mewlark {
 
-namespace {
-int64_t read_us(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
-}  // namespace
-
-int64_t SystemClock::now_unix_ms() const { return read_us(CLOCK_REALTIME) / 1000; }
-int64_t SystemClock::now_unix_us() const { return read_us(CLOCK_REALTIME); }
-int64_t SystemClock::monotonic_ms() const { return read_us(CLOCK_MONOTONIC) / 1000; }
-
 void pause_ms(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-Clock& DefaultBackend<Clock>::instance() {
-  static SystemClock system;
-  return system;
 }
 
 }  // namespace mewlark

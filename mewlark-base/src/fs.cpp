@@ -12,12 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+
 #include <fmt/format.h>
 
-#include <utility>
-
 #include "mewlark/base/ids.h"
-#include "mewlark/base/log.h"
+#include "mewlark/base/replace_check.h"
 
 namespace mewlark {
 
@@ -131,21 +130,18 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 
 namespace {
 
-std::function<void(const fs::path&)>& before_replace_check() {
-  static std::function<void(const fs::path&)> hook;
-  return hook;
-}
-
-void run_before_replace_check(const fs::path& target) {
-  if (const auto& hook = before_replace_check()) hook(target);
-}
+// The moment passes unseen: nothing else in this process writes the file meanwhile.
+class SystemReplaceCheck final : public ReplaceCheck {
+ public:
+  void before_check(const fs::path&) override {}
+};
 
 }  // namespace
 
-ScopedBeforeReplaceCheck::ScopedBeforeReplaceCheck(std::function<void(const fs::path&)> hook)
-    : previous_(std::exchange(before_replace_check(), std::move(hook))) {}
-
-ScopedBeforeReplaceCheck::~ScopedBeforeReplaceCheck() { before_replace_check() = std::move(previous_); }
+ReplaceCheck& DefaultBackend<ReplaceCheck>::instance() {
+  static SystemReplaceCheck check;
+  return check;
+}
 
 std::expected<FileContent, std::string> read_for_edit(const fs::path& path, size_t max_bytes) {
   struct stat st{};
@@ -218,7 +214,7 @@ std::expected<Replaced, std::string> commit_staged_if_unchanged(const StagedFile
     ::unlink(temp);
     return std::unexpected(os_error_text(err));
   };
-  run_before_replace_check(staged.target);
+  replace_check().before_check(staged.target);
   if (!file_still_holds(staged.target, expected)) {
     ::unlink(temp);
     return Replaced::TargetChanged;
@@ -276,7 +272,7 @@ std::expected<Replaced, std::string> replace_file_if_unchanged(const fs::path& t
 }
 
 std::expected<Replaced, std::string> remove_file_if_unchanged(const fs::path& target, const FileContent& expected) {
-  run_before_replace_check(target);
+  replace_check().before_check(target);
   if (!file_still_holds(target, expected)) return Replaced::TargetChanged;
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
   return Replaced::Done;
@@ -373,8 +369,8 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   return read_whole_bounded(file, *size, max_bytes);
 }
 
-std::expected<std::optional<std::string>, std::string> read_own_file(const fs::path& path, size_t max_bytes,
-                                                                     std::string_view log_target) {
+std::expected<std::optional<std::string>, std::string> read_regular_file_nofollow_if_present(const fs::path& path,
+                                                                                             size_t max_bytes) {
   Fd file;
   int open_errno = 0;
   auto opened = open_regular_as(path, file.fd, O_NOFOLLOW, &open_errno);
@@ -382,7 +378,6 @@ std::expected<std::optional<std::string>, std::string> read_own_file(const fs::p
                       : std::expected<std::string, std::string>(std::unexpected(opened.error()));
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (open_errno == ENOENT) return std::optional<std::string>();
-  MK_WARN(log_target, "own file refused", log::display("path", path), log::display("error", bytes.error()));
   return std::unexpected(bytes.error());
 }
 

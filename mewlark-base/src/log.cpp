@@ -243,7 +243,7 @@ std::string format_record(int64_t unix_us, Level level, std::string_view target,
 // opens files with fopen("ab"), mode 0666 less the umask (usually 0644), where ours are the owner's
 // alone; it has no size cap (only a count of files), and ours is shared by every process writing
 // the day's file; and the async logger, when its queue is full, either blocks the emitting thread
-// or drops the oldest records unseen, where ours drops the newest and counts them (dropped()).
+// or drops the oldest records unseen, where ours drops the newest.
 
 namespace {
 
@@ -288,7 +288,6 @@ struct DailyFileWriter::Impl {
   std::deque<std::pair<std::string, int64_t>> queue;
   bool busy = false;
   bool stopping = false;
-  std::atomic<uint64_t> dropped{0};
   std::thread thread;
   bool synchronous = false;
 
@@ -427,16 +426,11 @@ void DailyFileWriter::submit(std::string line, int64_t unix_us) {
   }
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->queue.size() >= impl_->capacity) {
-      impl_->dropped.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
+    if (impl_->queue.size() >= impl_->capacity) return;
     impl_->queue.emplace_back(std::move(line), unix_us);
   }
   impl_->wake.notify_one();
 }
-
-uint64_t DailyFileWriter::dropped() const { return impl_->dropped.load(); }
 
 void DailyFileWriter::drain() {
   std::unique_lock lock(impl_->mutex);
@@ -459,7 +453,16 @@ std::atomic<Pipeline*> g_pipeline{nullptr};
 
 }  // namespace
 
-std::expected<void, std::string> install(PipelineConfig config) {
+InstalledPipeline::InstalledPipeline(InstalledPipeline&& other) noexcept : owns_(std::exchange(other.owns_, false)) {}
+
+InstalledPipeline::~InstalledPipeline() {
+  if (!owns_) return;
+  Pipeline* p = g_pipeline.exchange(nullptr);
+  if (p && p->writer) p->writer->drain();
+  delete p;
+}
+
+std::expected<InstalledPipeline, std::string> install(PipelineConfig config) {
   auto pipeline = std::make_unique<Pipeline>();
   pipeline->finest = config.filter.finest();
   if (config.file_dir) {
@@ -475,15 +478,8 @@ std::expected<void, std::string> install(PipelineConfig config) {
   Pipeline* expected = nullptr;
   if (!g_pipeline.compare_exchange_strong(expected, pipeline.get()))
     return std::unexpected(std::string("a log pipeline is already installed"));
-  pipeline.release();  // lives for the rest of the process
-  return {};
-}
-
-// Declared for the test programs only (tests/support/log_seams.h): a program keeps its pipeline.
-void uninstall_for_tests() {
-  Pipeline* p = g_pipeline.exchange(nullptr);
-  if (p && p->writer) p->writer->drain();
-  delete p;
+  pipeline.release();  // the handle removes it
+  return InstalledPipeline();
 }
 
 std::optional<std::string> file_sink_error() {

@@ -23,12 +23,14 @@ std::expected<void, std::string> install_application_logging() {
   config.file_prefix = "mewlark.log";
   config.file_optional = true;
   auto installed = install(std::move(config));
-  if (!installed) return installed;
+  if (!installed) return std::unexpected(installed.error());
+  // Records come from every thread until the application ends (with _exit, after its flush).
+  installed->keep_until_exit();
   if (auto error = file_sink_error()) {
     MK_WARN("mewlark_app_lib", "cannot write the log file; logging to standard error only",
             display("error", *error));
   }
-  return installed;
+  return {};
 }
 
 }  // namespace mewlark::log

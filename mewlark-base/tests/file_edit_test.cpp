@@ -8,6 +8,7 @@
 #include <random>
 
 #include "mewlark/base/fs.h"
+#include "mewlark/base/replace_check_fake.h"
 
 namespace mewlark {
 namespace {

@@ -9,7 +9,6 @@
 
 #include "mewlark/base/clock.h"
 #include "mewlark/base/log.h"
-#include "log_seams.h"
 #include "mewlark/base/clock_fake.h"
 
 namespace mewlark::log {
@@ -238,19 +237,23 @@ TEST_F(LogFiles, UnwritableFolderGivesTheRealReasonAndAnOptionalFileIsDropped) {
   config.file_dir = unmakeable;
   EXPECT_FALSE(install(config));
   config.file_optional = true;
-  ASSERT_TRUE(install(config));
+  auto installed = install(config);
+  ASSERT_TRUE(installed);
   EXPECT_EQ(file_sink_error(), started.error());
   MK_ERROR("t", "goes nowhere but does not fail");
-  uninstall_for_tests();
 }
 
-TEST_F(LogFiles, FullQueueDropsAndCounts) {
-  DailyFileWriter writer(dir_, "hook.log", 2);
-  // Not started: nothing drains the queue, so the third record finds it full.
-  writer.submit("a", kT);
-  writer.submit("b", kT);
-  writer.submit("c", kT);
-  EXPECT_EQ(writer.dropped(), 1u);
+TEST_F(LogFiles, FullQueueDrops) {
+  {
+    DailyFileWriter writer(dir_, "hook.log", 2);
+    // Not started yet: nothing drains the queue, so the third record finds it full.
+    writer.submit("a", kT);
+    writer.submit("b", kT);
+    writer.submit("c", kT);
+    ASSERT_TRUE(writer.start(kT));
+    writer.drain();
+  }
+  EXPECT_EQ(read_all(dir_ / "hook.log.2025-12-14"), "a\nb\n");
 }
 
 TEST_F(LogFiles, PipelineFiltersAndWritesWithoutColour) {
@@ -260,13 +263,15 @@ TEST_F(LogFiles, PipelineFiltersAndWritesWithoutColour) {
   config.filter = *Filter::parse("info,mewlark_ipc=debug");
   config.console = false;
   config.file_dir = dir_;
-  ASSERT_TRUE(install(config));
-  EXPECT_FALSE(install(config));  // only one pipeline per process
-  MK_INFO("mewlark_app_lib", "kept", number("n", 1));
-  MK_DEBUG("mewlark_app_lib", "filtered");
-  MK_DEBUG("mewlark_ipc::server", "kept too");
-  flush();
-  uninstall_for_tests();
+  {
+    auto installed = install(config);
+    ASSERT_TRUE(installed);
+    EXPECT_FALSE(install(config));  // only one pipeline per process
+    MK_INFO("mewlark_app_lib", "kept", number("n", 1));
+    MK_DEBUG("mewlark_app_lib", "filtered");
+    MK_DEBUG("mewlark_ipc::server", "kept too");
+  }  // written out as it goes
+  MK_INFO("mewlark_app_lib", "after the pipeline's end: nowhere");
   EXPECT_EQ(read_all(dir_ / "mewlark.log.2025-12-14"),
             "2025-12-14T09:23:51.123000Z  INFO mewlark_app_lib: kept n=1\n"
             "2025-12-14T09:23:51.123000Z DEBUG mewlark_ipc::server: kept too\n");

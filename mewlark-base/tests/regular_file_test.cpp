@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mewlark/base/fs.h"
+#include "mewlark/base/own_file.h"
 #include "mewlark/base/text.h"
 
 namespace mewlark {

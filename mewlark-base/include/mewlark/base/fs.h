@@ -23,7 +23,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // extension list) are edited read-edit-write: the file is read, the new text worked out, and the
 // rename that replaces it happens only while the file still holds exactly the bytes that were
 // read, checked just before the rename. When it does not, someone saved it meanwhile: nothing is
-// replaced, and the caller reads it again and redoes its edit, so their save is never lost.
+// replaced, and the caller reads it again and redoes its edit, so their save is never lost. The
+// moment just before each check passes through the process's ReplaceCheck (replace_check.h).
 //
 // What a file held when it was read for an edit: its bytes, or none when it did not exist.
 using FileContent = std::optional<std::string>;
@@ -51,18 +52,6 @@ std::expected<Replaced, std::string> replace_file_if_unchanged(const std::filesy
 // Removes `target` when it still holds `expected` (a missing file counts as removed).
 std::expected<Replaced, std::string> remove_file_if_unchanged(const std::filesystem::path& target,
                                                               const FileContent& expected);
-// Runs `hook` with the target's path just before every check of an if-unchanged replacement or
-// removal, for as long as the object lives (tests save the file "meanwhile" with it).
-class ScopedBeforeReplaceCheck {
- public:
-  explicit ScopedBeforeReplaceCheck(std::function<void(const std::filesystem::path&)> hook);
-  ~ScopedBeforeReplaceCheck();
-  ScopedBeforeReplaceCheck(const ScopedBeforeReplaceCheck&) = delete;
-  ScopedBeforeReplaceCheck& operator=(const ScopedBeforeReplaceCheck&) = delete;
-
- private:
-  std::function<void(const std::filesystem::path&)> previous_;
-};
 
 // Removes our temporary files of `target` ("<name>.tmp-" and 16 lower-case hexadecimal digits)
 // that no writer can be using: regular files of this user, not locked by a writer, and not
@@ -123,14 +112,9 @@ class RegularFile {
 // Error: as `RegularFile::open`, or "larger than the N MiB limit (M bytes)".
 std::expected<std::string, std::string> read_regular_file_nofollow(const std::filesystem::path& path,
                                                                    size_t max_bytes);
-// A file of our own data folder (the nonce, the pipe-folder note, the usage files, the
-// diagnostics store, the editor bridge's results), read as the agents' files are: opened as
-// `RegularFile::open` does, so that nothing put in its place (a FIFO, a link to a device, a
-// folder, a sparse file of terabytes) can hold, redirect or flood a reader, and read whole when it
-// is no larger than `max_bytes`. None when nothing is there. A file refused is logged at WARN under
-// `log_target` ("own file refused", with `path` and `error`). Error: as read_regular_file_nofollow.
-std::expected<std::optional<std::string>, std::string> read_own_file(const std::filesystem::path& path,
-                                                                     size_t max_bytes, std::string_view log_target);
+// As read_regular_file_nofollow, but none when nothing is there (see own_file.h).
+std::expected<std::optional<std::string>, std::string> read_regular_file_nofollow_if_present(
+    const std::filesystem::path& path, size_t max_bytes);
 // The end of a regular file, as `RegularFile::tail_lines` gives it.
 std::expected<std::string, std::string> read_regular_tail_lines(const std::filesystem::path& path,
                                                                 size_t max_bytes);

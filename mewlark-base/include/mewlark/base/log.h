@@ -96,7 +96,7 @@ inline constexpr uint64_t kDailyLogCapBytes = 50ull * 1024 * 1024;
 inline constexpr size_t kDailyLogKeepDays = 7;
 
 // Appends lines to "<dir>/<prefix>.<UTC date>" on its own thread. The queue holds `capacity`
-// lines; a line that finds it full is dropped and counted. The folder and the files are the
+// lines; a line that finds it full is dropped. The folder and the files are the
 // owner's alone (0700 and 0600). Once the day's file holds `max_file_bytes` (every process
 // writing to it counts), one record tells so and further lines of that day are dropped. The
 // process that creates a day's file removes the files of that prefix beyond the newest
@@ -114,7 +114,6 @@ class DailyFileWriter {
   std::expected<void, std::string> start(int64_t now_unix_us, bool writer_thread = true);
   // Queues one line (without its line break) stamped with the record's time.
   void submit(std::string line, int64_t unix_us);
-  uint64_t dropped() const;
   // Blocks until every queued line is written (tests and orderly exits only).
   void drain();
 
@@ -140,8 +139,28 @@ struct PipelineConfig {
   bool file_optional = false;
 };
 
-// Installs the process-wide pipeline (once).
-std::expected<void, std::string> install(PipelineConfig config);
+// The process-wide pipeline, installed for as long as this handle lives: its end writes what is
+// queued and removes the pipeline (records after it go nowhere), so that another may be installed.
+// The relay lets its pipeline go at the end of its run; the desktop application keeps its own.
+class [[nodiscard]] InstalledPipeline {
+ public:
+  InstalledPipeline(InstalledPipeline&& other) noexcept;
+  InstalledPipeline& operator=(InstalledPipeline&&) = delete;
+  InstalledPipeline(const InstalledPipeline&) = delete;
+  InstalledPipeline& operator=(const InstalledPipeline&) = delete;
+  ~InstalledPipeline();
+  // Leaves the pipeline installed for the rest of the process: for a program whose records may
+  // come from any thread until it ends.
+  void keep_until_exit() { owns_ = false; }
+
+ private:
+  friend std::expected<InstalledPipeline, std::string> install(PipelineConfig config);
+  InstalledPipeline() = default;
+  bool owns_ = true;
+};
+
+// Installs the process-wide pipeline; one at a time.
+std::expected<InstalledPipeline, std::string> install(PipelineConfig config);
 // Why the installed pipeline has no file sink although one was asked for; nullopt otherwise.
 std::optional<std::string> file_sink_error();
 // Waits until the file writer has written everything queued so far (before a helper exits).
