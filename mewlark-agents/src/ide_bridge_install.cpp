@@ -128,7 +128,7 @@ std::expected<void, std::string> cli_install(TerminalHostKind host, const fs::pa
 }
 
 // Opens the wake URI for VS Code and waits for its result document; true when it appeared.
-bool wake_vscode(TerminalHostKind host) {
+bool wake_vscode(TerminalHostKind host, const IdeBridgeTimings& timings) {
   const auto results = terminal::ide_bridge_dir(host) / "results";
   std::error_code ec;
   fs::create_directories(results, ec);
@@ -146,7 +146,6 @@ bool wake_vscode(TerminalHostKind host) {
              log::display("error", opened.error()));
     return false;
   }
-  const auto& timings = ide_bridge_timings();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.wake_wait_ms);
   while (true) {
     if (fs::exists(result, ec)) {
@@ -319,9 +318,10 @@ std::optional<fs::path> find_ide_cli(TerminalHostKind host) {
   return std::nullopt;
 }
 
-std::expected<IdeBridgeStatus, std::string> install_ide_bridge(TerminalHostKind host, std::string_view label) {
+std::expected<IdeBridgeStatus, std::string> install_ide_bridge(TerminalHostKind host, std::string_view label,
+                                                               const IdeBridgeServices& services) {
   const std::string product(label);
-  auto source = bridge_source_dir();
+  auto source = services.source_dir();
   if (!source) return std::unexpected("bundled " + product + " bridge extension source was not found");
   auto extensions = terminal::ide_extensions_dir(host);
   if (!extensions) return std::unexpected("USERPROFILE is not set; cannot locate IDE extensions directory");
@@ -364,11 +364,11 @@ std::expected<IdeBridgeStatus, std::string> install_ide_bridge(TerminalHostKind 
     }
   }
 
-  auto status = probe_after_install(host);
+  auto status = probe_after_install(host, services);
   bool woken = false;
   if (host == TerminalHostKind::VsCode && status.installed && !status.responding && !status.needs_repair &&
-      wake_vscode(host)) {
-    status = probe_after_install(host);
+      wake_vscode(host, services.timings)) {
+    status = probe_after_install(host, services);
     woken = true;
   }
   MK_INFO(kTarget, "installed IDE bridge extension by deterministic local copy",
@@ -381,7 +381,8 @@ std::expected<IdeBridgeStatus, std::string> install_ide_bridge(TerminalHostKind 
   return status;
 }
 
-std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(TerminalHostKind host, std::string_view label) {
+std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(TerminalHostKind host, std::string_view label,
+                                                                 const IdeBridgeServices& services) {
   const std::string product(label);
   bool cli_uninstalled = false;
   if (auto launcher = find_ide_cli(host)) {
@@ -433,7 +434,7 @@ std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(TerminalHostKin
           log::text("product_label", label),
           log::number("removed", removed), log::number("manifest_removed", manifest_removed),
           log::boolean("cli_uninstalled", cli_uninstalled));
-  return probe_ide_bridge(host);
+  return probe_ide_bridge(host, services);
 }
 
 std::string_view ide_bridge_setting_key(TerminalHostKind host) {

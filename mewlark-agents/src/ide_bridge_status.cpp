@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +16,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/own_file.h"
 #include "mewlark/base/record_keys.h"
 #include "mewlark/platform/process_table.h"
 #include "mewlark/terminal/ide_bridge.h"
@@ -29,9 +29,6 @@ namespace {
 
 constexpr const char* kTarget = "mewlark_app_lib";
 using terminal::Pid;
-
-std::mutex source_override_mutex;
-std::optional<std::optional<fs::path>> source_override;
 
 bool is_regular(const fs::path& path) {
   std::error_code ec;
@@ -51,8 +48,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 // The status probe: its own request, a wait for the answer with the probe's nonce.
-std::expected<bool, std::string> run_status_probe(TerminalHostKind host) {
-  const auto& timings = ide_bridge_timings();
+std::expected<bool, std::string> run_status_probe(TerminalHostKind host, const IdeBridgeTimings& timings) {
   const std::string nonce = "status-" + std::to_string(platform::process_table().own_pid()) + "-" +
                             std::to_string(now_unix_ms());
   const auto base = terminal::ide_bridge_dir(host);
@@ -135,27 +131,7 @@ std::string ide_bridge_status_json(const IdeBridgeStatus& s) {
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-IdeBridgeTimings& ide_bridge_timings() {
-  static IdeBridgeTimings timings;
-  return timings;
-}
-
-// Declared for the test programs only (tests/support/ide_bridge_seams.h).
-void set_bridge_source_dir_for_tests(std::optional<fs::path> dir) {
-  std::lock_guard lock(source_override_mutex);
-  source_override = std::move(dir);
-}
-
-void reset_bridge_source_dir_for_tests() {
-  std::lock_guard lock(source_override_mutex);
-  source_override.reset();
-}
-
 std::optional<fs::path> bridge_source_dir() {
-  {
-    std::lock_guard lock(source_override_mutex);
-    if (source_override) return *source_override ? qualify(**source_override) : std::nullopt;
-  }
   // Only beside the program and in its install tree, not in every parent folder.
   auto exe = platform::process_table().own_executable_path();
   if (!exe) return std::nullopt;
@@ -216,14 +192,14 @@ std::expected<std::vector<nlohmann::json>, std::string> read_extensions_manifest
   return std::vector<nlohmann::json>(parsed->begin(), parsed->end());
 }
 
-IdeBridgeStatus probe_ide_bridge(TerminalHostKind host) {
+IdeBridgeStatus probe_ide_bridge(TerminalHostKind host, const IdeBridgeServices& services) {
   IdeBridgeStatus status;
   const auto extensions = terminal::ide_extensions_dir(host);
   std::vector<fs::path> folders;
   if (extensions) folders.push_back(*extensions);
   const auto installed = find_bridge_extension_dirs(folders);
   status.installed = !installed.empty();
-  const auto source = bridge_source_dir();
+  const auto source = services.source_dir();
   status.source_available = source.has_value();
   if (extensions) {
     if (auto entries = read_extensions_manifest(*extensions / "extensions.json"))
@@ -233,7 +209,7 @@ IdeBridgeStatus probe_ide_bridge(TerminalHostKind host) {
   bool probed = false;
   if (status.installed && status.registered && status.up_to_date) {
     probed = true;
-    auto answer = run_status_probe(host);
+    auto answer = run_status_probe(host, services.timings);
     if (!answer) {
       MK_DEBUG(kTarget, "IDE bridge status probe failed", log::text("host_kind", host_kind_key(host)),
                log::display("error", answer.error()));
@@ -247,12 +223,12 @@ IdeBridgeStatus probe_ide_bridge(TerminalHostKind host) {
   return status;
 }
 
-IdeBridgeStatus probe_after_install(TerminalHostKind host) {
-  auto status = probe_ide_bridge(host);
-  for (int i = 0; i < ide_bridge_timings().probe_retries; ++i) {
+IdeBridgeStatus probe_after_install(TerminalHostKind host, const IdeBridgeServices& services) {
+  auto status = probe_ide_bridge(host, services);
+  for (int i = 0; i < services.timings.probe_retries; ++i) {
     if (!(status.installed && !status.responding && !status.needs_repair)) break;
-    pause_ms(ide_bridge_timings().probe_retry_sleep_ms);
-    status = probe_ide_bridge(host);
+    pause_ms(services.timings.probe_retry_sleep_ms);
+    status = probe_ide_bridge(host, services);
   }
   return status;
 }

@@ -200,21 +200,6 @@ std::expected<bool, std::string> edit_marked_lines_once(
   return !edits.empty();
 }
 
-// edit_marked_lines_once, read and done again while a file it edits is saved by someone else
-// in the middle of it (at most kEditAttempts times; then nothing is changed and the error says so).
-std::expected<bool, std::string> edit_marked_lines(const std::vector<std::pair<fs::path, std::optional<std::string>>>& files,
-                                                   const std::optional<fs::path>& ours_alone = std::nullopt) {
-  for (int tried = 1;; ++tried) {
-    std::optional<fs::path> changed;
-    auto edited = edit_marked_lines_once(files, ours_alone, changed);
-    if (!changed) return edited;
-    if (tried == kEditAttempts)
-      return std::unexpected(fmt::format("{} was changed by another program while Mewlark was editing it, {} times in "
-                                         "a row; no file was changed: try again",
-                                         changed->string(), kEditAttempts));
-  }
-}
-
 // A folder path that a start-up line can carry: the shells read their files line by line, so a
 // line break (or any other control character) in it cannot be quoted safely.
 std::expected<void, std::string> check_shell_safe(const fs::path& dir) {
@@ -232,13 +217,19 @@ fs::path fish_launcher_file(const ShellHome& home) {
 
 }  // namespace
 
-std::expected<bool, std::string> ensure_marked_line(const fs::path& file, std::string_view wanted) {
-  return edit_marked_lines({{file, std::string(wanted)}});
-}
-
-std::expected<bool, std::string> ensure_profile_path_line(const fs::path& profile_file, const fs::path& dir) {
-  if (auto safe = check_shell_safe(dir); !safe) return std::unexpected(safe.error());
-  return ensure_marked_line(profile_file, profile_path_line(dir));
+// edit_marked_lines_once, read and done again while a file it edits is saved by someone else
+// in the middle of it (at most kEditAttempts times; then nothing is changed and the error says so).
+std::expected<bool, std::string> edit_marked_lines(const std::vector<std::pair<fs::path, std::optional<std::string>>>& files,
+                                                   const std::optional<fs::path>& ours_alone) {
+  for (int tried = 1;; ++tried) {
+    std::optional<fs::path> changed;
+    auto edited = edit_marked_lines_once(files, ours_alone, changed);
+    if (!changed) return edited;
+    if (tried == kEditAttempts)
+      return std::unexpected(fmt::format("{} was changed by another program while Mewlark was editing it, {} times in "
+                                         "a row; no file was changed: try again",
+                                         changed->string(), kEditAttempts));
+  }
 }
 
 std::vector<ShellStartupFile> shell_startup_files(const ShellHome& home) {

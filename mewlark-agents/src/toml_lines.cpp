@@ -23,15 +23,6 @@ std::vector<std::string> split_toml_lines(std::string_view text) {
   return lines;
 }
 
-std::string join_toml_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
 std::string join_toml_lines_as(const std::vector<std::string>& lines, std::string_view original) {
   const size_t first_break = original.find('\n');
   const std::string_view eol =
@@ -56,13 +47,6 @@ bool is_toml_key_line(std::string_view line, std::string_view key) {
   line = trim_start_ws(line);
   if (!line.starts_with(key)) return false;
   return trim_start_ws(line.substr(key.size())).starts_with('=');
-}
-
-size_t toml_section_end(const std::vector<std::string>& lines, size_t start) {
-  for (size_t i = start; i < lines.size(); ++i) {
-    if (is_toml_header_line(lines[i])) return i;
-  }
-  return lines.size();
 }
 
 struct TomlDocument::Impl {

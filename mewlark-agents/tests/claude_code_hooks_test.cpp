@@ -7,7 +7,6 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
-#include "log_seams.h"
 #include "mewlark/base/env_fake.h"
 #include "test_support.h"
 
@@ -59,13 +58,14 @@ TEST_F(ClaudeHooks, ReplacingOurGroupsIsLogged) {
   config.console = false;
   config.file_dir = logs.path();
   config.file_prefix = "test.log";
-  ASSERT_TRUE(log::install(config));
-  ASSERT_TRUE(register_claude_code_hook(profile.context));
-  ASSERT_TRUE(register_claude_code_hook(profile.context));
-  log::flush();
+  {
+    auto installed = log::install(config);
+    ASSERT_TRUE(installed);
+    ASSERT_TRUE(register_claude_code_hook(profile.context));
+    ASSERT_TRUE(register_claude_code_hook(profile.context));
+  }  // written out as it goes
   std::string written;
   for (const auto& file : std::filesystem::directory_iterator(logs.path())) written += slurp(file.path());
-  log::uninstall_for_tests();
   EXPECT_NE(written.find("mewlark_agents::claude_code: removed legacy Mewlark hook entries while registering"),
             std::string::npos)
       << written;

@@ -198,17 +198,17 @@ TEST(UserPathUpdate, ProfileLineAddedOnceAndMovedWithTheFolder) {
   TempDir dir;
   fs::path profile = dir.path() / ".profile";
   spit(profile, "export EDITOR=vi");
-  EXPECT_EQ(ensure_profile_path_line(profile, "/d/Mewlark/bin"), true);
+  EXPECT_EQ(edit_marked_lines({{profile, profile_path_line("/d/Mewlark/bin")}}), true);
   const std::string line = profile_path_line("/d/Mewlark/bin");
   EXPECT_EQ(slurp(profile), "export EDITOR=vi\n" + line + "\n");
-  EXPECT_EQ(ensure_profile_path_line(profile, "/d/Mewlark/bin"), false);
-  EXPECT_EQ(ensure_profile_path_line(profile, "/e/Mewlark/bin"), true);
+  EXPECT_EQ(edit_marked_lines({{profile, profile_path_line("/d/Mewlark/bin")}}), false);
+  EXPECT_EQ(edit_marked_lines({{profile, profile_path_line("/e/Mewlark/bin")}}), true);
   EXPECT_EQ(slurp(profile), "export EDITOR=vi\n" + profile_path_line("/e/Mewlark/bin") + "\n");
 
   // A FIFO in place of the profile is refused at once and stays.
   fs::path fifo = dir.path() / "fifo-profile";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(ensure_profile_path_line(fifo, "/d/Mewlark/bin"),
+  EXPECT_EQ(edit_marked_lines({{fifo, profile_path_line("/d/Mewlark/bin")}}),
             std::unexpected(fifo.string() + ": not a regular file"));
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 
@@ -229,25 +229,25 @@ TEST(UserPathUpdate, MarkedLineLeavesEverythingElseAsItWas) {
   TempDir dir;
   const fs::path rc = dir.path() / ".bashrc";
   spit(rc, "alias ll='ls -l'\n# Mewlark command launchers (an old line)\nexport A=1\n# Mewlark command launchers twice\nno-newline");
-  EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"), true);
+  EXPECT_EQ(edit_marked_lines({{rc, "NEW  # Mewlark command launchers"}}), true);
   EXPECT_EQ(slurp(rc), "alias ll='ls -l'\nNEW  # Mewlark command launchers\nexport A=1\nno-newline");
-  EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"), false);
+  EXPECT_EQ(edit_marked_lines({{rc, "NEW  # Mewlark command launchers"}}), false);
   spit(rc, "no-newline");
-  EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"), true);
+  EXPECT_EQ(edit_marked_lines({{rc, "NEW  # Mewlark command launchers"}}), true);
   EXPECT_EQ(slurp(rc), "no-newline\nNEW  # Mewlark command launchers\n");
   // The file keeps its mode (a group-writable .bashrc stays group-writable), and a link to a
   // start-up file that is not there stays a link, named in the error.
   for (mode_t mode : {0664, 0666}) {
     spit(rc, "export A=1\n");
     ASSERT_EQ(::chmod(rc.c_str(), mode), 0);
-    EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"), true);
+    EXPECT_EQ(edit_marked_lines({{rc, "NEW  # Mewlark command launchers"}}), true);
     struct stat st{};
     ASSERT_EQ(::stat(rc.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
   fs::remove(rc);
   fs::create_symlink(dir.path() / "dotfiles" / "bashrc", rc);
-  EXPECT_EQ(ensure_marked_line(rc, "NEW  # Mewlark command launchers"),
+  EXPECT_EQ(edit_marked_lines({{rc, "NEW  # Mewlark command launchers"}}),
             std::unexpected(rc.string() + " is a link to a missing file; it was left as it is"));
   EXPECT_TRUE(fs::is_symlink(rc));
   EXPECT_FALSE(fs::exists(dir.path() / "dotfiles"));
@@ -427,7 +427,9 @@ class Launchers : public ::testing::Test {
     context.cli_path = cli.string();
     context.style = CommandStyle::Posix;
     context.set_process_path = [this](std::string value) { env.set("PATH", std::move(value)); };
-    context.update_user_path = [this](const fs::path& bin) { return ensure_profile_path_line(dir.path() / ".profile", bin); };
+    context.update_user_path = [this](const fs::path& bin) {
+      return edit_marked_lines({{dir.path() / ".profile", profile_path_line(bin)}});
+    };
   }
   TempDir dir;
   FakeEnv env;

@@ -193,12 +193,11 @@ TEST_F(CodexTrust, TablesWrittenInlineAreNeverAppendedAgain) {
 TEST(TomlLines, SectionHelpers) {
   std::vector<std::string> lines = split_toml_lines("a\r\n[x]\nenabled=false\nenabledx = 1\n[y]\n");
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "[x]", "enabled=false", "enabledx = 1", "[y]"}));
-  EXPECT_EQ(toml_section_end(lines, 2), 4u);
   EXPECT_EQ(set_toml_key(lines, 2, 4, "enabled", "true"), false);
   EXPECT_EQ(set_toml_key(lines, 2, 4, "trusted_hash", "\"h\""), true);
-  EXPECT_EQ(join_toml_lines(lines), "a\n[x]\nenabled = true\nenabledx = 1\ntrusted_hash = \"h\"\n[y]\n");
+  EXPECT_EQ(join_toml_lines_as(lines, "\n"), "a\n[x]\nenabled = true\nenabledx = 1\ntrusted_hash = \"h\"\n[y]\n");
   EXPECT_EQ(split_toml_lines(""), std::vector<std::string>{});
-  EXPECT_EQ(join_toml_lines({}), "");
+  EXPECT_EQ(join_toml_lines_as({}, ""), "");
 }
 
 std::string repeated(std::string_view unit, size_t times, std::string_view tail = "") {

@@ -1,5 +1,4 @@
 #include "mewlark/agents/ide_bridge.h"
-#include "ide_bridge_seams.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,21 +28,18 @@ class IdeBridgeTest : public ::testing::Test {
   testing::TempDir dir_;
   FakeEnv env_;
   ScopedEnv scoped_env_{env_};
-  IdeBridgeTimings saved_ = ide_bridge_timings();
   fs::path source_ = dir_.path() / "src" / "mewlark-vscode-bridge";
   fs::path bin_ = dir_.path() / "bin";
+  // The source the bridge's operations are given (none: no source anywhere).
+  std::optional<fs::path> given_source_ = source_;
+  IdeBridgeServices services_{.source_dir = [this] { return given_source_; },
+                              .timings = IdeBridgeTimings{60, 5, 3, 5, 60, 5}};
 
   void SetUp() override {
     env_.set("USERPROFILE", (dir_.path() / "profile").string());
     env_.set("LOCALAPPDATA", (dir_.path() / "local").string());
     env_.set("PATH", bin_.string() + ":/usr/bin:/bin");
-    ide_bridge_timings() = IdeBridgeTimings{60, 5, 3, 5, 60, 5};
     write_source(R"({"publisher":"mewlark","name":"vscode-bridge","version":"0.2.0"})");
-    set_bridge_source_dir_for_tests(source_);
-  }
-  void TearDown() override {
-    ide_bridge_timings() = saved_;
-    reset_bridge_source_dir_for_tests();
   }
 
   void write_source(const std::string& package_json) {
@@ -123,14 +119,14 @@ TEST(IdeBridgeNamesTest, NamesEntriesVersionsAndUriPaths) {
 }
 
 TEST_F(IdeBridgeTest, StatusWithoutAProbe) {
-  auto status = probe_ide_bridge(TerminalHostKind::VsCode);
+  auto status = probe_ide_bridge(TerminalHostKind::VsCode, services_);
   EXPECT_FALSE(status.installed || status.up_to_date || status.needs_repair || status.needs_reload);
   EXPECT_TRUE(status.source_available);
 
   // Two folders: the last by bytes is the install path (not version-aware); no manifest entry.
   fs::create_directories(extensions() / "mewlark.vscode-bridge-0.1.9");
   fs::create_directories(extensions() / "mewlark.vscode-bridge-0.1.10");
-  status = probe_ide_bridge(TerminalHostKind::VsCode);
+  status = probe_ide_bridge(TerminalHostKind::VsCode, services_);
   EXPECT_TRUE(status.installed);
   EXPECT_FALSE(status.registered);
   EXPECT_TRUE(status.needs_repair);
@@ -141,7 +137,7 @@ TEST_F(IdeBridgeTest, StatusWithoutAProbe) {
   spit(extensions() / "extensions.json", R"([{"relativeLocation":"mewlark.vscode-bridge-0.1.9"}])");
   spit(extensions() / "mewlark.vscode-bridge-0.1.9" / "package.json", slurp(source_ / "package.json"));
   spit(extensions() / "mewlark.vscode-bridge-0.1.9" / "extension.js", "changed");
-  status = probe_ide_bridge(TerminalHostKind::VsCode);
+  status = probe_ide_bridge(TerminalHostKind::VsCode, services_);
   EXPECT_TRUE(status.registered);
   EXPECT_FALSE(status.up_to_date);
   EXPECT_TRUE(status.needs_repair);
@@ -149,15 +145,15 @@ TEST_F(IdeBridgeTest, StatusWithoutAProbe) {
   EXPECT_FALSE(fs::exists(terminal::ide_bridge_dir(TerminalHostKind::VsCode)));  // no probe ran
 
   spit(extensions() / "extensions.json", R"({"not":"an array"})");
-  EXPECT_FALSE(probe_ide_bridge(TerminalHostKind::VsCode).registered);
+  EXPECT_FALSE(probe_ide_bridge(TerminalHostKind::VsCode, services_).registered);
 }
 
 TEST_F(IdeBridgeTest, ProbeAnsweredAndUnanswered) {
-  set_bridge_source_dir_for_tests(std::optional<fs::path>{});  // no source: up to date by definition
+  given_source_.reset();  // no source: up to date by definition
   fs::create_directories(extensions("cursor") / "mewlark.vscode-bridge-0.2.0");
   spit(extensions("cursor") / "extensions.json", R"([{"identifier":{"id":"mewlark.vscode-bridge"}}])");
 
-  auto status = probe_ide_bridge(TerminalHostKind::Cursor);
+  auto status = probe_ide_bridge(TerminalHostKind::Cursor, services_);
   EXPECT_TRUE(status.up_to_date);
   EXPECT_FALSE(status.responding);
   EXPECT_TRUE(status.needs_reload);
@@ -166,25 +162,25 @@ TEST_F(IdeBridgeTest, ProbeAnsweredAndUnanswered) {
   EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "results"));
 
   ProbeAnswerer answerer(terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "requests");
-  status = probe_ide_bridge(TerminalHostKind::Cursor);
+  status = probe_ide_bridge(TerminalHostKind::Cursor, services_);
   EXPECT_TRUE(status.responding);
   EXPECT_FALSE(status.needs_reload);
   EXPECT_TRUE(fs::is_empty(terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "results"));
 }
 
 TEST_F(IdeBridgeTest, InstallRefusals) {
-  set_bridge_source_dir_for_tests(std::optional<fs::path>{});
-  EXPECT_EQ(install_ide_bridge(TerminalHostKind::Cursor, "Cursor").error(), "bundled Cursor bridge extension source was not found");
-  set_bridge_source_dir_for_tests(source_);
+  given_source_.reset();
+  EXPECT_EQ(install_ide_bridge(TerminalHostKind::Cursor, "Cursor", services_).error(), "bundled Cursor bridge extension source was not found");
+  given_source_ = source_;
   write_source(R"({"publisher":"someone","name":"vscode-bridge"})");
-  EXPECT_EQ(install_ide_bridge(TerminalHostKind::VsCode, "VS Code").error(), "unexpected VS Code bridge package identity: someone.vscode-bridge");
+  EXPECT_EQ(install_ide_bridge(TerminalHostKind::VsCode, "VS Code", services_).error(), "unexpected VS Code bridge package identity: someone.vscode-bridge");
   write_source(R"({"publisher":"mewlark","name":"vscode-bridge"})");
   fs::remove(source_ / "icon.png");
-  EXPECT_EQ(install_ide_bridge(TerminalHostKind::VsCode, "VS Code").error(), "icon.png missing in " + source_.string());
+  EXPECT_EQ(install_ide_bridge(TerminalHostKind::VsCode, "VS Code", services_).error(), "icon.png missing in " + source_.string());
   EXPECT_FALSE(fs::exists(extensions()));
   env_.unset("USERPROFILE");
   env_.unset("HOME");
-  EXPECT_EQ(install_ide_bridge(TerminalHostKind::VsCode, "VS Code").error(),
+  EXPECT_EQ(install_ide_bridge(TerminalHostKind::VsCode, "VS Code", services_).error(),
             "USERPROFILE is not set; cannot locate IDE extensions directory");
 }
 
@@ -199,7 +195,7 @@ TEST_F(IdeBridgeTest, LocalInstallReplacesOldCopiesAndRegistersOnce) {
        R"([{"relativeLocation":"other.ext","identifier":{"id":"other.ext"}},{"identifier":{"id":"mewlark.vscode-bridge"}}])");
   spit(extensions() / ".obsolete", R"({"mewlark.vscode-bridge-0.1.0":true,"other.ext-1":true})");
 
-  auto status = install_ide_bridge(TerminalHostKind::VsCode, "VS Code");
+  auto status = install_ide_bridge(TerminalHostKind::VsCode, "VS Code", services_);
   ASSERT_TRUE(status.has_value()) << status.error();
   const fs::path installed = extensions() / "mewlark.vscode-bridge-1.2.3beta1";
   EXPECT_EQ(status->install_path, installed.string());
@@ -225,7 +221,7 @@ TEST_F(IdeBridgeTest, LocalInstallReplacesOldCopiesAndRegistersOnce) {
 
 TEST_F(IdeBridgeTest, CommandLineInstallGetsTheVsixLayout) {
   stand_in_cli("cursor", 0);
-  ASSERT_TRUE(install_ide_bridge(TerminalHostKind::Cursor, "Cursor").has_value());
+  ASSERT_TRUE(install_ide_bridge(TerminalHostKind::Cursor, "Cursor", services_).has_value());
   auto log = slurp(dir_.path() / "cli.log");
   EXPECT_THAT(log, ::testing::HasSubstr("--install-extension " + (terminal::ide_bridge_dir(TerminalHostKind::Cursor) / "vsix").string()));
   EXPECT_THAT(log, ::testing::HasSubstr(".vsix --force\n"));
@@ -237,7 +233,7 @@ TEST_F(IdeBridgeTest, CommandLineInstallGetsTheVsixLayout) {
 
 TEST_F(IdeBridgeTest, FailingLauncherLeavesTheLocalInstall) {
   stand_in_cli("code", 1, "", "boom");
-  auto status = install_ide_bridge(TerminalHostKind::VsCode, "VS Code");
+  auto status = install_ide_bridge(TerminalHostKind::VsCode, "VS Code", services_);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->installed);
 }
@@ -260,7 +256,7 @@ TEST_F(IdeBridgeTest, VsCodeIsWokenThroughTheUriWhenSilent) {
     ProbeAnswerer answerer(terminal::ide_bridge_dir(TerminalHostKind::VsCode) / "requests");
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
-  auto status = install_ide_bridge(TerminalHostKind::VsCode, "VS Code");
+  auto status = install_ide_bridge(TerminalHostKind::VsCode, "VS Code", services_);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(fs::exists(woke));
   EXPECT_TRUE(status->responding);
@@ -273,7 +269,7 @@ TEST_F(IdeBridgeTest, UninstallCleansFoldersManifestAndMarkers) {
   spit(extensions() / "extensions.json",
        R"([{"b":1,"a":2,"relativeLocation":"x"},{"identifier":{"id":"mewlark.vscode-bridge"}},{"relativeLocation":"y"}])");
   spit(extensions() / ".obsolete", R"({"mewlark.vscode-bridge-0.0.1":true})");
-  auto status = uninstall_ide_bridge(TerminalHostKind::VsCode, "VS Code");
+  auto status = uninstall_ide_bridge(TerminalHostKind::VsCode, "VS Code", services_);
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_FALSE(status->installed);
   EXPECT_THAT(slurp(dir_.path() / "cli.log"), ::testing::HasSubstr("--uninstall-extension mewlark.vscode-bridge"));
@@ -283,10 +279,10 @@ TEST_F(IdeBridgeTest, UninstallCleansFoldersManifestAndMarkers) {
 
   // Without bridge entries the manifest is not rewritten; a broken one is an error.
   spit(extensions() / "extensions.json", R"([ {"z":1, "a":2} ])");
-  ASSERT_TRUE(uninstall_ide_bridge(TerminalHostKind::VsCode, "VS Code").has_value());
+  ASSERT_TRUE(uninstall_ide_bridge(TerminalHostKind::VsCode, "VS Code", services_).has_value());
   EXPECT_EQ(slurp(extensions() / "extensions.json"), R"([ {"z":1, "a":2} ])");
   spit(extensions() / "extensions.json", "[");
-  auto broken = uninstall_ide_bridge(TerminalHostKind::VsCode, "VS Code");
+  auto broken = uninstall_ide_bridge(TerminalHostKind::VsCode, "VS Code", services_);
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error(), ::testing::StartsWith("failed to unregister VS Code bridge extension from IDE manifest: failed to parse "));
 }

@@ -20,6 +20,7 @@
 #include "mewlark/agents/shell_startup.h"
 #include "mewlark/base/env_fake.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/replace_check_fake.h"
 #include "mewlark/platform/child_process.h"
 #include "test_support.h"
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "commands_wiring_support.h"
-#include "ide_bridge_seams.h"
 #include "mewlark/agents/claude_code_hooks.h"
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/cursor_hooks.h"
@@ -173,7 +172,6 @@ TEST_F(WiringTest, CodexHealthFollowsRegistration) {
 
 // Each guarded command refuses a window it does not serve and leaves every file alone.
 TEST_F(WiringTest, GuardedIntegrationCommandsRefuseOtherWindowsBeforeAnyEffect) {
-  agents::set_bridge_source_dir_for_tests(std::nullopt);
   write_text(program_dir / "helpers" / "mewlark-statusline.sh", "#!/bin/sh\n");
   struct Refusal {
     std::string_view command;
@@ -198,7 +196,6 @@ TEST_F(WiringTest, GuardedIntegrationCommandsRefuseOtherWindowsBeforeAnyEffect) 
   EXPECT_TRUE(fs::is_empty(home));
   EXPECT_FALSE(fs::exists(local / "Mewlark"));
   EXPECT_EQ(setting("integrations.cursor_bridge_enabled"), std::nullopt);
-  agents::reset_bridge_source_dir_for_tests();
 }
 
 TEST_F(WiringTest, LauncherCommands) {
@@ -259,24 +256,12 @@ TEST_F(WiringTest, StatuslineCommands) {
 class BridgeWiringTest : public WiringTest {
  protected:
   void SetUp() override {
-    saved_ = agents::ide_bridge_timings();
-    agents::ide_bridge_timings() = {.probe_deadline_ms = 20,
-                                    .probe_poll_ms = 5,
-                                    .probe_retries = 0,
-                                    .probe_retry_sleep_ms = 1,
-                                    .wake_wait_ms = 20,
-                                    .wake_poll_ms = 5};
     write_text(source / "package.json", R"({"publisher":"mewlark","name":"vscode-bridge","version":"0.3.0"})");
     for (const char* file : {"extension.js", "extension.vsixmanifest", "[Content_Types].xml", "icon.png"})
       write_text(source / file, file);
-    agents::set_bridge_source_dir_for_tests(source);
-  }
-  void TearDown() override {
-    agents::ide_bridge_timings() = saved_;
-    agents::reset_bridge_source_dir_for_tests();
+    bridge_source = source;
   }
   const fs::path source = tmp_.path() / "bridge-source";
-  agents::IdeBridgeTimings saved_;
 };
 
 TEST_F(BridgeWiringTest, InstallStatusAndRemovalRunSpawnedAndKeepTheSwitch) {
@@ -308,7 +293,7 @@ TEST_F(BridgeWiringTest, InstallStatusAndRemovalRunSpawnedAndKeepTheSwitch) {
 }
 
 TEST_F(BridgeWiringTest, FailedInstallLeavesTheSwitchAlone) {
-  agents::set_bridge_source_dir_for_tests(std::nullopt);
+  bridge_source.reset();
   EXPECT_EQ(call("main", "install_vscode_bridge").error, "bundled VS Code bridge extension source was not found");
   EXPECT_EQ(setting("integrations.vscode_bridge_enabled"), std::nullopt);
   EXPECT_TRUE(host.events_named("mewlark:settings-snapshot").empty());

@@ -80,7 +80,14 @@ class WiringTest : public ::testing::Test {
     if (opened) store = *opened;
     state = make_app_state({}, store);
     app = std::make_shared<AppHandle>(AppHandle{host, host});
-    register_integration_commands(table, {app, state});
+    register_integration_commands(table, {app, state, agents::IdeBridgeServices{
+                                                          .source_dir = [this] { return bridge_source; },
+                                                          .timings = {.probe_deadline_ms = 20,
+                                                                      .probe_poll_ms = 5,
+                                                                      .probe_retries = 0,
+                                                                      .probe_retry_sleep_ms = 1,
+                                                                      .wake_wait_ms = 20,
+                                                                      .wake_poll_ms = 5}}});
     register_terminal_commands(table, app_terminal_services(app, state));
   }
 
@@ -116,6 +123,9 @@ class WiringTest : public ::testing::Test {
   const std::filesystem::path bin = tmp_.path() / "bin";
   const std::filesystem::path program_dir = tmp_.path() / "program";
 
+  // The editor bridge's source as the bridge commands are given it (none: nowhere); their probe
+  // waits are short.
+  std::optional<std::filesystem::path> bridge_source;
   FakeEnv env_;
   ScopedEnv scoped_env_{env_};
   platform::FakeProcessTable processes_;

@@ -113,6 +113,7 @@ TEST_F(CompositionTest, EveryCommandButTheWindowOnesAndEveryServiceIsBound) {
   EXPECT_BOUND(services.core.sync_wezterm);
   EXPECT_TRUE(services.core.sounds);
   EXPECT_TRUE(services.updates);
+  EXPECT_BOUND(services.integrations.bridge.source_dir);
 
   const discovery::ScannerServices& scanners = services.scanners;
   EXPECT_BOUND(scanners.sync_wezterm);
@@ -143,6 +144,7 @@ TEST_F(CompositionTest, EveryCommandButTheWindowOnesAndEveryServiceIsBound) {
   EXPECT_BOUND(usage.codex_live);
   EXPECT_BOUND(usage.gemini_live);
   EXPECT_BOUND(usage.claude_jsonl);
+  EXPECT_TRUE(usage.slots);
 }
 
 // Agent claude.exe (100) in bash (101) in the WezTerm GUI (102).

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
-#include "usage_seams.h"
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/json.h"
@@ -51,17 +50,14 @@ std::string window(double percent, int minutes, std::string_view resets = "") {
 
 class UsageAgentFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("USERPROFILE", tmp_.path().string());
-    clear_usage_slots_for_tests();
-  }
-  void TearDown() override { clear_usage_slots_for_tests(); }
+  void SetUp() override { env_.set("USERPROFILE", tmp_.path().string()); }
   fs::path codex() const { return tmp_.path() / ".codex" / "sessions"; }
   fs::path gemini() const { return tmp_.path() / ".gemini" / "tmp"; }
 
   TempDir tmp_;
   FakeEnv env_;
   ScopedEnv scoped_env_{env_};
+  UsageSlots slots_;
 };
 
 TEST(UsageCodexParse, NewestSelectedRecordDecides) {
@@ -131,7 +127,7 @@ TEST(UsageCodexParse, ResetTimesAreIntegerSeconds) {
 }
 
 TEST_F(UsageAgentFiles, CodexFilesNewestFirstWithRelaxedFallback) {
-  EXPECT_FALSE(read_codex_usage(kNow));  // no sessions folder
+  EXPECT_FALSE(read_codex_usage(kNow, slots_));  // no sessions folder
   write_text(codex() / "2025" / "01" / "old.jsonl", token_count(R"({"primary":)" + window(11, 300) + "}"));
   write_text(codex() / "2025" / "02" / "newer.jsonl", token_count(R"({"primary":)" + window(60, 60) + "}"));
   write_text(codex() / "newest.jsonl", token_count(R"({"limit_id":"other","primary":)" + window(99, 300) + "}"));
@@ -140,22 +136,22 @@ TEST_F(UsageAgentFiles, CodexFilesNewestFirstWithRelaxedFallback) {
   age(codex() / "newest.jsonl", 100);
   // Strict: the newest file's only record is another limit, the next gives a 60-minute window
   // only, so the oldest decides.
-  auto snapshot = read_codex_usage(kNow);
+  auto snapshot = read_codex_usage(kNow, slots_);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->five_hour.used_percentage, 11.0);
-  EXPECT_EQ(codex_usage_slot(), snapshot);
+  EXPECT_EQ(slots_.codex(), snapshot);
 
   // Without a "codex" (or missing) limit anywhere, the relaxed pass takes the newest file.
   fs::remove(codex() / "2025" / "01" / "old.jsonl");
-  snapshot = read_codex_usage(kNow);
+  snapshot = read_codex_usage(kNow, slots_);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->five_hour.used_percentage, 99.0);
 
   // Nothing readable: no reading, and the slot keeps the last success.
   fs::remove_all(codex());
   fs::create_directories(codex());
-  EXPECT_FALSE(read_codex_usage(kNow));
-  EXPECT_EQ(codex_usage_slot()->five_hour.used_percentage, 99.0);
+  EXPECT_FALSE(read_codex_usage(kNow, slots_));
+  EXPECT_EQ(slots_.codex()->five_hour.used_percentage, 99.0);
 }
 
 // The search as it reads every file in every tick: what the kept verdicts must always agree with.
@@ -220,15 +216,15 @@ TEST_F(UsageAgentFiles, CodexSearchOverChangingTreeMatchesReadingEverything) {
   for (const auto& step : steps) {
     step.change();
     const auto expected = read_codex_usage_reading_everything(codex(), kNow);
-    const auto got = read_codex_usage(kNow);
+    const auto got = read_codex_usage(kNow, slots_);
     EXPECT_EQ(got, expected) << step.name;
     EXPECT_EQ(got ? got->five_hour.used_percentage : std::nullopt, step.five) << step.name;
     if (got) { EXPECT_EQ(got->computed_at, kNow) << step.name; }
   }
   // A kept reading is reported with the time of the tick that asks.
   write_text(rollout(1), meta + strict);
-  ASSERT_TRUE(read_codex_usage(kNow));
-  EXPECT_EQ(read_codex_usage(kNow + 5)->computed_at, kNow + 5);
+  ASSERT_TRUE(read_codex_usage(kNow, slots_));
+  EXPECT_EQ(read_codex_usage(kNow + 5, slots_)->computed_at, kNow + 5);
 }
 
 TEST_F(UsageAgentFiles, JsonlWalkOrderAndLinks) {

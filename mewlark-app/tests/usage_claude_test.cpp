@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "usage_seams.h"
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/app/usage/usage_task.h"
 #include "mewlark/base/clock.h"
@@ -48,9 +47,7 @@ class UsageFiles : public ::testing::Test {
   void SetUp() override {
     env_.set("LOCALAPPDATA", (tmp_.path() / "local").string());
     env_.set("USERPROFILE", (tmp_.path() / "home").string());
-    clear_usage_slots_for_tests();
   }
-  void TearDown() override { clear_usage_slots_for_tests(); }
 
   fs::path runtime() const { return tmp_.path() / "local" / "Mewlark" / "runtime"; }
   fs::path home() const { return tmp_.path() / "home"; }
@@ -58,6 +55,7 @@ class UsageFiles : public ::testing::Test {
   TempDir tmp_;
   FakeEnv env_;
   ScopedEnv scoped_env_{env_};
+  UsageSlots slots_;
 };
 
 // --- status-line file ---
@@ -223,13 +221,12 @@ class HttpsServer {
     if (pipe_ && std::fscanf(pipe_, "%d", &port_) != 1) port_ = 0;
   }
   ~HttpsServer() {
-    set_oauth_endpoint_override_for_tests(std::nullopt);
     if (pipe_) pclose(pipe_);
   }
   bool ready() const { return port_ > 0; }
-  void use(int64_t timeout_ms = kUsageHttpTimeoutMs) {
-    set_oauth_endpoint_override_for_tests(OauthEndpointOverride{
-        "https://127.0.0.1:" + std::to_string(port_), certificate().cert.string(), timeout_ms});
+  // The endpoint of this server, its certificate trusted.
+  ClaudeUsageEndpoint endpoint(int64_t timeout_ms = kUsageHttpTimeoutMs) const {
+    return {"https://127.0.0.1:" + std::to_string(port_), certificate().cert.string(), timeout_ms};
   }
   std::string request_head() const {
     std::ifstream in(capture_, std::ios::binary);
@@ -252,6 +249,8 @@ class UsageOauth : public UsageFiles {
     return server;
   }
   static constexpr const char* kToken = "sk-ant-oat-secret-token";
+  // Where nothing answers: the requests these cases must never send would fail there.
+  const ClaudeUsageEndpoint nowhere_{"https://127.0.0.1:9", {}, 1000};
 };
 
 TEST_F(UsageOauth, CredentialProblemsEndBeforeAnyRequest) {
@@ -270,7 +269,7 @@ TEST_F(UsageOauth, CredentialProblemsEndBeforeAnyRequest) {
     LogCapture logs;
     fs::remove(home() / ".claude" / ".credentials.json");
     if (c.credentials) write_credentials(*c.credentials);
-    EXPECT_FALSE(fetch_claude_oauth_usage(1'700'000'000'000));
+    EXPECT_FALSE(fetch_claude_oauth_usage(1'700'000'000'000, nowhere_, slots_));
     EXPECT_EQ(logs.matching(c.warning).size(), 1u) << c.warning;
   }
 }
@@ -278,7 +277,7 @@ TEST_F(UsageOauth, CredentialProblemsEndBeforeAnyRequest) {
 TEST_F(UsageOauth, ExpiredTokenIsNotSent) {
   LogCapture logs;
   write_credentials(R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1700000000}})");
-  EXPECT_FALSE(fetch_claude_oauth_usage(1'700'000'000'001));
+  EXPECT_FALSE(fetch_claude_oauth_usage(1'700'000'000'001, nowhere_, slots_));
   auto lines = logs.matching("claude oauth: access token expired (would need refresh)");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("expires_at_ms=1700000000000"), std::string::npos) << lines[0];
@@ -289,19 +288,18 @@ TEST_F(UsageOauth, ExpiredTokenIsNotSent) {
 TEST_F(UsageOauth, SuccessFillsSlotAndCacheFileAndKeepsTheTokenOutOfLogs) {
   auto server = start("ok");
   if (!server) GTEST_SKIP() << "openssl or python3 unavailable";
-  server->use();
   LogCapture logs;
   // An expiry that is not a date is no reason to hold the request back; milliseconds far ahead
   // pass as well.
   write_credentials(std::string(R"({"claudeAiOauth":{"accessToken":")") + kToken +
                     R"(","expiresAt":"someday"}})");
   const int64_t now = 1'750'000'000'000;
-  auto snapshot = fetch_claude_oauth_usage(now);
+  auto snapshot = fetch_claude_oauth_usage(now, server->endpoint(), slots_);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->five_hour, (UsageWindow{0, 0, 37.0, "2025-01-01T12:00:00+00:00"}));
   EXPECT_EQ(snapshot->seven_day, (UsageWindow{0, 0, std::nullopt, "2025-01-08T00:00:00Z"}));
   EXPECT_EQ(snapshot->source, "anthropic-oauth");
-  EXPECT_EQ(oauth_usage_slot(), snapshot);
+  EXPECT_EQ(slots_.oauth(), snapshot);
   EXPECT_EQ(read_oauth_usage_cache(), snapshot);
 
   const std::string head = server->request_head();
@@ -315,17 +313,16 @@ TEST_F(UsageOauth, SuccessFillsSlotAndCacheFileAndKeepsTheTokenOutOfLogs) {
 TEST_F(UsageOauth, RejectedRequestLogsStatusAndBodyPrefix) {
   auto server = start("unauthorized");
   if (!server) GTEST_SKIP() << "openssl or python3 unavailable";
-  server->use();
   LogCapture logs;
   write_credentials(std::string(R"({"claudeAiOauth":{"accessToken":")") + kToken + R"("}})");
-  EXPECT_FALSE(fetch_claude_oauth_usage(1'750'000'000'000));
+  EXPECT_FALSE(fetch_claude_oauth_usage(1'750'000'000'000, server->endpoint(), slots_));
   auto lines = logs.matching("non-success — endpoint may be wrong / token rejected");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("status=401"), std::string::npos) << lines[0];
   // 200 characters of the body: the 10 of {"error":" and 190 of the filler.
   EXPECT_NE(lines[0].find(R"(body_prefix="{\"error\":\")" + std::string(190, 'y') + "\""), std::string::npos)
       << lines[0];
-  EXPECT_FALSE(oauth_usage_slot());
+  EXPECT_FALSE(slots_.oauth());
   EXPECT_FALSE(fs::exists(runtime() / "oauth-usage-cache.json"));
 }
 
@@ -333,11 +330,10 @@ TEST_F(UsageOauth, SilentServerEndsAtTheTimeLimit) {
   EXPECT_EQ(kUsageHttpTimeoutMs, 8'000);
   auto server = start("silent");
   if (!server) GTEST_SKIP() << "openssl or python3 unavailable";
-  server->use(/*timeout_ms=*/300);
   LogCapture logs;
   write_credentials(R"({"claudeAiOauth":{"accessToken":"t"}})");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(fetch_claude_oauth_usage(1'750'000'000'000));
+  EXPECT_FALSE(fetch_claude_oauth_usage(1'750'000'000'000, server->endpoint(/*timeout_ms=*/300), slots_));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(logs.matching("claude oauth: request failed before response (network / DNS / TLS)").size(), 1u);
 }
@@ -472,14 +468,6 @@ TEST_F(UsageFiles, TranscriptSumsOverManyFiles) {
   EXPECT_EQ(snapshot->five_hour.messages, five_messages);
   EXPECT_EQ(snapshot->seven_day.tokens, week_tokens);
   EXPECT_EQ(snapshot->seven_day.messages, week_messages);
-}
-
-TEST(UsageTokens, ClaudeUsageCounts) {
-  EXPECT_EQ(claude_usage_tokens(nullptr), 0u);
-  const Json not_object = Json::array();
-  EXPECT_EQ(claude_usage_tokens(&not_object), 0u);
-  const Json wraps = *parse_json(R"({"input_tokens":18446744073709551615,"output_tokens":2})");
-  EXPECT_EQ(claude_usage_tokens(&wraps), 1u);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "usage_seams.h"
 #include "mewlark/app/event_emitter.h"
 #include "mewlark/app/usage/sources.h"
 #include "mewlark/app/usage/usage_task.h"
@@ -45,22 +44,20 @@ UsageSnapshot reading(std::string_view source, double five_percent, int64_t comp
 
 class UsageTick : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("LOCALAPPDATA", tmp_.path().string());
-    clear_usage_slots_for_tests();
-  }
-  void TearDown() override { clear_usage_slots_for_tests(); }
+  void SetUp() override { env_.set("LOCALAPPDATA", tmp_.path().string()); }
   void write_disk_cache(const UsageSnapshot& snapshot) { write_oauth_usage_cache(snapshot); }
 
   TempDir tmp_;
   FakeEnv env_;
   ScopedEnv scoped_env_{env_};
+  // Both slots, empty at the start (emplace(): empty again, as after a restart).
+  std::optional<UsageSlots> slots_{std::in_place};
 };
 
 TEST_F(UsageTick, FirstStartWithNothingInstalled) {
   UsageReadings readings;
   readings.claude_jsonl = UsageSnapshot{{}, {}, kNow, std::nullopt};
-  ProvidersUsage usage = choose_usage(kNow, readings);
+  ProvidersUsage usage = choose_usage(kNow, readings, *slots_);
   EXPECT_EQ(providers_usage_to_json(usage),
             R"({"claude":{"fiveHour":{"tokens":0,"messages":0},"sevenDay":{"tokens":0,"messages":0},)"
             R"("computedAt":1750000000000},"computedAt":1750000000000})");
@@ -72,29 +69,29 @@ TEST_F(UsageTick, ClaudePreferenceOrder) {
   const auto stale = reading("statusline-cached", 4);
   const auto jsonl = reading("jsonl-approx", 5);
   UsageReadings all{fresh, stale, live, std::nullopt, std::nullopt, jsonl};
-  EXPECT_EQ(choose_usage(kNow, all).claude->source, "statusline");
+  EXPECT_EQ(choose_usage(kNow, all, *slots_).claude->source, "statusline");
   all.statusline_fresh.reset();
-  EXPECT_EQ(choose_usage(kNow, all).claude->source, "anthropic-oauth");
+  EXPECT_EQ(choose_usage(kNow, all, *slots_).claude->source, "anthropic-oauth");
   all.oauth_live.reset();
-  EXPECT_EQ(choose_usage(kNow, all).claude->source, "statusline-cached");
+  EXPECT_EQ(choose_usage(kNow, all, *slots_).claude->source, "statusline-cached");
   all.statusline_stale.reset();
-  EXPECT_EQ(choose_usage(kNow, all).claude->source, "jsonl-approx");
+  EXPECT_EQ(choose_usage(kNow, all, *slots_).claude->source, "jsonl-approx");
   all.claude_jsonl.reset();
-  EXPECT_FALSE(choose_usage(kNow, all).claude);
+  EXPECT_FALSE(choose_usage(kNow, all, *slots_).claude);
 }
 
 TEST_F(UsageTick, SlotCopyThenDiskCacheByAge) {
   UsageReadings readings;
   readings.statusline_stale = reading("statusline-cached", 4);
   // A slot answer 10 minutes old wins over the older status-line reading, and keeps its own time.
-  store_oauth_usage_slot(reading("anthropic-oauth", 37.5, kNow - 10 * 60'000));
-  auto usage = choose_usage(kNow, readings);
+  slots_->store_oauth(reading("anthropic-oauth", 37.5, kNow - 10 * 60'000));
+  auto usage = choose_usage(kNow, readings, *slots_);
   EXPECT_EQ(usage.claude->source, "anthropic-oauth-cached");
   EXPECT_EQ(usage.claude->computed_at, kNow - 10 * 60'000);
   EXPECT_EQ(usage.claude->five_hour.used_percentage, 37.5);
 
   // The slot past 6 hours falls through to the file (as after a restart, with an empty slot).
-  clear_usage_slots_for_tests();
+  slots_.emplace();
   struct Case {
     int64_t computed_at;
     std::optional<std::string> source;
@@ -107,16 +104,16 @@ TEST_F(UsageTick, SlotCopyThenDiskCacheByAge) {
   };
   for (const auto& c : cases) {
     write_disk_cache(reading("anthropic-oauth", 20, c.computed_at));
-    usage = choose_usage(kNow, readings);
+    usage = choose_usage(kNow, readings, *slots_);
     EXPECT_EQ(usage.claude->source, c.source) << c.computed_at;
   }
-  store_oauth_usage_slot(reading("anthropic-oauth", 30, kNow - 7 * kHourMs));
-  EXPECT_EQ(choose_usage(kNow, readings).claude->source, "anthropic-oauth-disk-cached");
+  slots_->store_oauth(reading("anthropic-oauth", 30, kNow - 7 * kHourMs));
+  EXPECT_EQ(choose_usage(kNow, readings, *slots_).claude->source, "anthropic-oauth-disk-cached");
 
   // A live answer means neither the slot nor the file is consulted.
   LogCapture logs;
   readings.oauth_live = reading("anthropic-oauth", 1);
-  EXPECT_EQ(choose_usage(kNow, readings).claude->source, "anthropic-oauth");
+  EXPECT_EQ(choose_usage(kNow, readings, *slots_).claude->source, "anthropic-oauth");
   auto lines = logs.matching("usage tick");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("oauth_cache_some=false"), std::string::npos) << lines[0];
@@ -127,20 +124,20 @@ TEST_F(UsageTick, SlotCopyThenDiskCacheByAge) {
 
 TEST_F(UsageTick, CodexSlotUpToSixHours) {
   UsageReadings readings;
-  EXPECT_FALSE(choose_usage(kNow, readings).codex);
+  EXPECT_FALSE(choose_usage(kNow, readings, *slots_).codex);
   // Too old, or of unknown age: the Codex badge shows nothing rather than old figures as current.
   for (int64_t at : {int64_t{1}, int64_t{0}, kNow - 6 * kHourMs - 1}) {
-    store_codex_usage_slot(reading("codex-jsonl", 12, at));
-    EXPECT_FALSE(choose_usage(kNow, readings).codex) << at;
+    slots_->store_codex(reading("codex-jsonl", 12, at));
+    EXPECT_FALSE(choose_usage(kNow, readings, *slots_).codex) << at;
   }
-  store_codex_usage_slot(reading("codex-jsonl", 12, kNow - 6 * kHourMs));
-  auto usage = choose_usage(kNow, readings);
+  slots_->store_codex(reading("codex-jsonl", 12, kNow - 6 * kHourMs));
+  auto usage = choose_usage(kNow, readings, *slots_);
   ASSERT_TRUE(usage.codex);
   EXPECT_EQ(usage.codex->source, "codex-jsonl-cached");
   EXPECT_EQ(usage.codex->computed_at, kNow - 6 * kHourMs);
   readings.codex_live = reading("codex-jsonl", 13);
   readings.gemini_live = reading("gemini-jsonl", 0);
-  usage = choose_usage(kNow, readings);
+  usage = choose_usage(kNow, readings, *slots_);
   EXPECT_EQ(usage.codex->five_hour.used_percentage, 13.0);
   EXPECT_EQ(usage.gemini->source, "gemini-jsonl");
 }
@@ -283,7 +280,7 @@ TEST_F(UsageTick, NothingInTheDataFolderHoldsTheTask) {
     ThreadSafeEmitter emitter;
     asio::io_context io;
     std::optional<UsageTask> task = start_usage_task(
-        emitter, io, UsageTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(5)}, default_usage_sources());
+        emitter, io, UsageTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(5)}, usage_sources());
     std::thread runner([&] { io.run(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (emitter.attempts() < 2 && std::chrono::steady_clock::now() < deadline) {

@@ -73,11 +73,6 @@ std::vector<Pid> pid_chain(ProcessLookup& lookup) {
   return chain;
 }
 
-std::vector<Pid> pid_chain() {
-  ProcessLookup lookup;
-  return pid_chain(lookup);
-}
-
 namespace {
 
 // A terminal emulator, an editor or a multiplexer by its program: never an agent.
@@ -177,11 +172,6 @@ std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback, Proc
   }
   if (foreground_fallback) return foreground_windows_terminal(lookup);
   return std::nullopt;
-}
-
-std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback) {
-  ProcessLookup lookup;
-  return find_windows_terminal(foreground_fallback, lookup);
 }
 
 std::optional<std::string> read_console_title() {

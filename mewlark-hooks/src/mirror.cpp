@@ -335,8 +335,6 @@ void MirrorStopSignal::stop() {
   if (!state_->finished) state_->timer.cancel();
 }
 
-int MirrorStopSignal::writes() const { return state_ ? state_->writes : 0; }
-
 namespace {
 
 asio::awaitable<void> console_mirror_refresh_task(std::shared_ptr<MirrorStopSignal::State> state,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <asio/this_coro.hpp>
@@ -49,7 +50,8 @@ std::optional<std::string> string_member(const Json* object, const char* key) {
   return std::nullopt;
 }
 
-void setup_logging() {
+// The relay's log for its run: "hook.log.<date>", written as each record comes.
+std::optional<log::InstalledPipeline> setup_logging() {
   std::optional<log::Filter> filter;
   for (const char* name : {"MEWLARK_HOOK_LOG", "TINDREL_HOOK_LOG"}) {
     if (auto v = env_var(name); v && is_valid_utf8(*v)) filter = log::Filter::parse(*v);
@@ -64,12 +66,11 @@ void setup_logging() {
   // A folder that cannot be made, or a day's file that cannot be opened, costs only the file log.
   config.file_dir = logs_dir();
   config.file_optional = true;
-  (void)log::install(config);
+  auto installed = log::install(config);
   log_refused_data_folders(kTarget);
+  if (!installed) return std::nullopt;
+  return std::move(*installed);
 }
-
-// Pending records reach the file before the process ends.
-void flush_log() { log::flush(); }
 
 void log_hook_fired(HookSource source, const std::vector<std::string>& args) {
   Json argv = Json::array();
@@ -374,7 +375,8 @@ int hook_entry(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // A hook run is short: its display questions share one budget, like its other waits.
   platform::limit_display_to_one_budget();
-  setup_logging();
+  // Ends with the run: what it holds is written out then.
+  const auto pipeline = setup_logging();
   const std::vector<std::string> args(argv, argv + argc);
   auto prepared = prepare_run(args);
   int code;
@@ -384,7 +386,6 @@ int hook_entry(int argc, char** argv) {
     code = fire_and_forget(run);
   else
     code = ipc::run_helper_runtime([&run] { return round_trip(std::move(run)); });
-  flush_log();
   // A title or mirror text that the agent's terminal could not take yet (stopped, its reader
   // behind) follows from a process of its own: the agent does not wait for it. One such process
   // a terminal: later relays leave theirs in the runtime folder for it.

@@ -233,13 +233,15 @@ TEST_F(Enrich, PidChainStopsAtLoopsZeroAndThirtyTwoAncestors) {
   loop.add(row(2, 1, "b"));
   {
     platform::ScopedProcessTable scoped(loop);
-    EXPECT_EQ(pid_chain(), (std::vector<platform::Pid>{1, 2}));
+    ProcessLookup lookup;
+    EXPECT_EQ(pid_chain(lookup), (std::vector<platform::Pid>{1, 2}));
   }
   FakeProcessTable deep;
   deep.set_own_pid(1000);
   for (platform::Pid p = 1000; p < 1041; ++p) deep.add(row(p, p + 1, "sh"));
   platform::ScopedProcessTable scoped(deep);
-  auto chain = pid_chain();
+  ProcessLookup lookup;
+  auto chain = pid_chain(lookup);
   EXPECT_EQ(chain.size(), 33u);
   EXPECT_EQ(chain.back(), 1032u);
 }
@@ -252,7 +254,8 @@ TEST_F(Enrich, WindowsTerminalAboveAnIdeOnlyByTheForegroundRule) {
   t.add(row(85, 80, "Code.exe"));
   t.add(row(80, 4, "WindowsTerminal.exe"));
   platform::ScopedProcessTable scoped(t);
-  EXPECT_FALSE(find_windows_terminal(false));
+  ProcessLookup lookup;
+  EXPECT_FALSE(find_windows_terminal(false, lookup));
   json stop = enrich(json{{"hook_event_name", "Stop"}});
   EXPECT_FALSE(stop.contains("mewlark_wt_pid"));
   json prompt = enrich(json{{"hook_event_name", "UserPromptSubmit"}});
@@ -277,7 +280,8 @@ TEST_F(Enrich, TheSearchForWindowsTerminalStopsAtTheRelaysOwnHostsOnly) {
     t.add(row(90, 80, between));
     t.add(row(80, 4, "WindowsTerminal.exe"));
     platform::ScopedProcessTable scoped(t);
-    const auto host = find_windows_terminal(false);
+    ProcessLookup lookup;
+    const auto host = find_windows_terminal(false, lookup);
     EXPECT_EQ(host.has_value(), found) << between;
     if (host) { EXPECT_EQ(host->pid, 80u) << between; }
   }

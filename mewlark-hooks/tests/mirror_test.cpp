@@ -218,9 +218,8 @@ TEST(MirrorRefresh, RemindsOnAGridUntilStopped) {
   asio::steady_timer wait(context, std::chrono::milliseconds(500));
   wait.async_wait([&](std::error_code) { stop_console_mirror_refresh(signal); });
   context.run();  // returns once the task has ended
-  EXPECT_EQ(signal.writes(), 3);  // at 0, 200 and 400 ms
   const std::string reminder = "\r\n[Mewlark] Claude asks: Deploy?\r\nAnswer in Mewlark to continue.\r\n";
-  EXPECT_EQ(console.output, reminder + reminder + reminder);
+  EXPECT_EQ(console.output, reminder + reminder + reminder);  // at 0, 200 and 400 ms
 }
 
 TEST(MirrorRefresh, EndsAfterTheWriteLimit) {
@@ -229,7 +228,10 @@ TEST(MirrorRefresh, EndsAfterTheWriteLimit) {
   asio::io_context context;
   auto signal = start_console_mirror_refresh(context.get_executor(), "Tool: Bash\r\nClaude needs permission:", {std::chrono::milliseconds(1), 5});
   context.run();
-  EXPECT_EQ(signal.writes(), 5);
+  const std::string reminder = build_mirror_reminder("Tool: Bash\r\nClaude needs permission:");
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += reminder;
+  EXPECT_EQ(console.output, five);
   stop_console_mirror_refresh(signal);  // after the end: nothing to wake
 }
 

@@ -25,6 +25,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "mewlark/base/fs.h"
+#include "mewlark/base/own_file.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
 #include "mewlark/platform/pipe.h"

@@ -1,5 +1,4 @@
-// The flood budget of the live connections, each connection's link and its deadline watchdog, and
-// the count of bytes that unfinished lines hold across the process.
+// The flood budget of the live connections, each connection's link and its deadline watchdog.
 #include "connections.h"
 
 #include <algorithm>
@@ -16,14 +15,9 @@ namespace mewlark::ipc {
 
 namespace detail {
 
-namespace {
-
-// Bytes held for unfinished lines by every server of the process.
-std::atomic<size_t> g_held_line_bytes{0};
-
-}  // namespace
-
-Connections::~Connections() { g_held_line_bytes.fetch_sub(total_); }
+Connections::~Connections() {
+  if (held_count_) held_count_->fetch_sub(total_);
+}
 
 uint64_t Connections::add() {
   std::lock_guard lock(mutex_);
@@ -75,8 +69,10 @@ void Connections::account(Entry& e, size_t bytes) {
   }
   total_ = total_ - e.held + bytes;
   if (e.ended) ending_ = ending_ - e.held + bytes;
-  if (bytes >= e.held) g_held_line_bytes.fetch_add(bytes - e.held);
-  else g_held_line_bytes.fetch_sub(e.held - bytes);
+  if (held_count_) {
+    if (bytes >= e.held) held_count_->fetch_add(bytes - e.held);
+    else held_count_->fetch_sub(e.held - bytes);
+  }
   e.held = bytes;
 }
 
@@ -175,8 +171,5 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Link> link, std::chrono::mi
 }
 
 }  // namespace detail
-
-// Declared for the test programs only (tests/support/ipc_seams.h).
-size_t held_line_bytes() { return detail::g_held_line_bytes.load(); }
 
 }  // namespace mewlark::ipc

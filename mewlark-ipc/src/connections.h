@@ -5,6 +5,7 @@
 // the one that holds the most; a connection whose request is being decided is never ended this
 // way. Each connection's Link carries its socket and the deadline its watchdog keeps.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,9 @@ struct Link;
 
 class Connections {
  public:
-  explicit Connections(size_t held_budget) : budget_(held_budget) {}
+  // `held_count`, when given, follows the bytes held.
+  Connections(size_t held_budget, std::shared_ptr<std::atomic<size_t>> held_count)
+      : budget_(held_budget), held_count_(std::move(held_count)) {}
   ~Connections();
 
   // A connection just accepted; it counts as waiting from now.
@@ -69,6 +72,7 @@ class Connections {
   uint64_t last_id_ = 0;
   size_t budget_;
   std::vector<std::function<void()>> wakers_;
+  std::shared_ptr<std::atomic<size_t>> held_count_;
   size_t total_ = 0;   // held by every connection
   size_t ending_ = 0;  // of that, held by connections told to end (soon let go)
 };

@@ -228,7 +228,7 @@ asio::awaitable<void> run_pipe_server(std::string pipe_name, HookHandler handler
   co_await asio::this_coro::throw_if_cancelled(false);
   MK_INFO(kAppTarget, "binding pipe server", log::text("pipe", pipe_name));
   const auto executor = co_await asio::this_coro::executor;
-  auto connections = std::make_shared<Connections>(options.max_held_bytes);
+  auto connections = std::make_shared<Connections>(options.max_held_bytes, options.held_bytes);
   std::unique_ptr<platform::PipeListener> listener;
   std::optional<asio::posix::stream_descriptor> incoming;  // readable when a client waits
   asio::steady_timer timer(executor);

@@ -19,7 +19,6 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "ipc_seams.h"
 #include "ipc_test_support.h"
 #include "mewlark/ipc/client.h"
 #include "mewlark/platform/pipe.h"
@@ -487,6 +486,8 @@ TEST_P(PipeServerTest, HelpersAreServedAtOnceWhateverAThousandMisbehavingConnect
   // Misbehaving connections are not closed for being slow during the test: a helper served only
   // once they time out would wait a minute.
   options.line_timeout = 60s;
+  const auto held = std::make_shared<std::atomic<size_t>>(0);
+  options.held_bytes = held;
   start(options);
   client().close();  // the server is up
   const std::string path = socket_path().string();
@@ -527,7 +528,7 @@ TEST_P(PipeServerTest, HelpersAreServedAtOnceWhateverAThousandMisbehavingConnect
         if (n > 0) f.sent += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN) f.gone = true;
       }
-      peak_held = std::max(peak_held.load(), held_line_bytes());
+      peak_held = std::max(peak_held.load(), held->load());
       peak_resident = std::max(peak_resident.load(), resident_bytes());
       std::this_thread::sleep_for(1ms);
     }
@@ -569,7 +570,7 @@ TEST_P(PipeServerTest, HelpersAreServedAtOnceWhateverAThousandMisbehavingConnect
   EXPECT_LT(peak_resident.load(), baseline + (size_t{160} << 20)) << "baseline " << (baseline >> 20) << " MiB";
 
   for (Flooder& f : flood) ::close(f.fd);
-  EXPECT_TRUE(wait_until([] { return held_line_bytes() == 0; }, 20s)) << held_line_bytes();
+  EXPECT_TRUE(wait_until([&] { return held->load() == 0; }, 20s)) << held->load();
   EXPECT_LT(resident_bytes(), baseline + (size_t{32} << 20)) << "baseline " << (baseline >> 20) << " MiB";
 }
 

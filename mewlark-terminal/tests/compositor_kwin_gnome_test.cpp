@@ -80,7 +80,7 @@ TEST_F(KWinDesktop, ActivatesAndClosesTheStampedKittyWindowThroughAScript) {
       20s))
       << desktop_.log_tail("kitty-other");
 
-  auto found = platform::find_session_window(*route, {{4242, static_cast<platform::Pid>(agent)}, "[mk-abcdef12]"});
+  auto found = testing::session_window(*route, {{4242, static_cast<platform::Pid>(agent)}, "[mk-abcdef12]"});
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->window.pid, static_cast<platform::Pid>(agent));
   EXPECT_EQ(found->window.app_id, "kitty");
@@ -125,7 +125,7 @@ TEST(GnomeDesktop, SaysPlainlyThatNoProgramMayRaiseOrCloseANativeWindow) {
   ASSERT_EQ(platform::native_window_route(facts), WindowRoute::Gnome);
   auto route = platform::native_windows_for(facts);
   const std::string refusal = "GNOME does not let other programs raise or close this window";
-  auto found = platform::find_session_window(*route, {{static_cast<platform::Pid>(foot)}, "[mk-abcdef12]"});
+  auto found = testing::session_window(*route, {{static_cast<platform::Pid>(foot)}, "[mk-abcdef12]"});
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), refusal);
   auto activated = route->activate({.id = "1", .pid = static_cast<platform::Pid>(foot)});

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "mewlark/platform/child_process.h"
+#include "mewlark/platform/native_windows.h"
 
 extern char** environ;
 
@@ -178,5 +180,13 @@ class HeadlessDesktop {
 
 // A program's full path, or none when it is not installed.
 inline std::optional<std::string> installed(const std::string& program) { return platform::find_program(program); }
+
+// The session's window among the route's windows, picked as the terminal layer picks it.
+inline std::expected<platform::SessionWindow, std::string> session_window(platform::NativeWindows& route,
+                                                                          const platform::WindowQuery& query) {
+  auto windows = route.list();
+  if (!windows) return std::unexpected(windows.error());
+  return platform::pick_session_window(*windows, query);
+}
 
 }  // namespace mewlark::terminal::testing

@@ -105,7 +105,7 @@ TEST_F(SwayDesktop, FocusesAndClosesTheStampedFootWindowAndNoOther) {
 
   // The session's processes up to its terminal (foot); the stamp decides.
   const platform::WindowQuery query{{4242, static_cast<platform::Pid>(agent)}, "[mk-abcdef12]"};
-  auto found = platform::find_session_window(*route, query);
+  auto found = testing::session_window(*route, query);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->window.pid, static_cast<platform::Pid>(agent));
   EXPECT_EQ(found->match, platform::WindowMatch::TitleStamp);
@@ -123,7 +123,7 @@ TEST_F(SwayDesktop, FocusesAndClosesTheStampedFootWindowAndNoOther) {
   auto again = route->activate(found->window);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "sway refused \"[con_id=" + found->window.id + "] focus\": No matching node.");
-  EXPECT_FALSE(platform::find_session_window(*route, query));
+  EXPECT_FALSE(testing::session_window(*route, query));
 }
 
 TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) {
@@ -154,7 +154,7 @@ TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) 
   EXPECT_TRUE(shown->active_in_tab && shown->tab_active);
   // kitty's OS window raised through sway: kitty serves one window, tied by its pid.
   auto route = platform::native_windows_for(platform::read_desktop_facts());
-  auto window = platform::find_session_window(*route, {{shell, static_cast<platform::Pid>(kitty)}, "[mk-abcdef12]"});
+  auto window = testing::session_window(*route, {{shell, static_cast<platform::Pid>(kitty)}, "[mk-abcdef12]"});
   ASSERT_TRUE(window) << window.error();
   EXPECT_EQ(window->match, platform::WindowMatch::OnlyWindowOfChain);
   ASSERT_TRUE(route->activate(window->window));

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else server = std::thread(serve, fds[1], data + sent, size - sent);
   {
     namespace x11wire = mewlark::platform::x11wire;
-    if (auto connection = x11wire::Connection::over_socket(fds[0])) {
+    if (auto connection =
+            x11wire::Connection::over_socket(fds[0], x11wire::Connection::Clock::now() + x11wire::kConnectionBudget)) {
       (void)connection->client_windows();
       (void)connection->describe({connection->root(), 0x400001, 0x400002});
       (void)connection->foreground();
@@ -76,8 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)connection->top_level_of(0x400001);
       (void)connection->wm_supports("_NET_ACTIVE_WINDOW");
       (void)connection->property_items(0x400001, 0x120, 4);
-      (void)connection->geometry(0x400001);
-      (void)connection->pointer();
       (void)connection->map(0x400001, true);
       (void)connection->keycode(0x61);
       (void)connection->synthesize_input({{2, 38}, {3, 38}});

@@ -68,10 +68,6 @@ class LinuxKonsoleInstance final : public KonsoleInstance {
     return pid_reply(call(session_path(session), kSessionInterface, "processId", nullptr, "(i)"));
   }
 
-  std::expected<Pid, std::string> foreground_process_id(int session) override {
-    return pid_reply(call(session_path(session), kSessionInterface, "foregroundProcessId", nullptr, "(i)"));
-  }
-
   std::expected<void, std::string> send_text(int session, std::string_view text) override {
     const std::string copy(text);
     return void_reply(call(session_path(session), kSessionInterface, "sendText", g_variant_new("(s)", copy.c_str()), "()"));

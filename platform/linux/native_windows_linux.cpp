@@ -74,12 +74,6 @@ std::expected<SessionWindow, std::string> pick_session_window(const std::vector<
   return std::unexpected("no window of the session's processes and none titled " + query.title_stamp);
 }
 
-std::expected<SessionWindow, std::string> find_session_window(NativeWindows& route, const WindowQuery& query) {
-  auto windows = route.list();
-  if (!windows) return std::unexpected(windows.error());
-  return pick_session_window(*windows, query);
-}
-
 // ---- sway ----------------------------------------------------------------------------------
 
 namespace {

@@ -20,6 +20,7 @@
 
 #include "mewlark/base/env.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/own_file.h"
 #include "mewlark/base/paths.h"
 
 #include "pipe_linux.h"

@@ -109,17 +109,6 @@ std::optional<WindowHandle> find_window_by_title_marker(std::string_view marker,
   return windows().first_visible_titled(fold(marker), fold);
 }
 
-std::optional<WindowHandle> Windows::first_visible_titled(std::string_view needle,
-                                                          std::string (*fold)(std::string_view)) {
-  for (WindowHandle w : top_level_windows()) {
-    if (!is_window_visible(w)) continue;
-    auto title = window_title(w);
-    if (!title || title->empty()) continue;
-    if (fold(to_valid_utf8(*title)).find(needle) != std::string::npos) return w;
-  }
-  return std::nullopt;
-}
-
 }  // namespace mewlark::platform
 
 namespace mewlark {

@@ -49,9 +49,11 @@ class Connection {
   // nullopt when there is none, it is named otherwise, or the server refuses or does not answer
   // in time.
   static std::optional<Connection> open();
-  // The same over a socket already connected to a server: screen 0, no authority (for the reply
-  // reader's fuzz target). The connection owns the socket.
-  static std::optional<Connection> over_socket(int fd, std::chrono::milliseconds budget = kConnectionBudget);
+  // The same over a socket already connected to a server, all its work due by `deadline`: the
+  // set-up for `screen` with the authority (none: the server asks for none). The connection owns
+  // the socket.
+  static std::optional<Connection> over_socket(int fd, Clock::time_point deadline, unsigned screen = 0,
+                                               const std::string& auth_name = {}, const std::string& auth_data = {});
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
@@ -89,12 +91,6 @@ class Connection {
   // The top-level window containing `window`: the nearest ancestor the window manager lists,
   // else the root's child above it.
   std::optional<uint32_t> top_level_of(uint32_t window);
-  // Position (relative to the root) and size.
-  struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-  };
-  std::optional<Geometry> geometry(uint32_t window);
-  std::optional<std::pair<int, int>> pointer();
 
   // Actions. Each is confirmed by one round trip, so that the server has carried it out before
   // the call returns; false when that round trip failed.
@@ -118,8 +114,6 @@ class Connection {
 
  private:
   Connection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-  static std::optional<Connection> handshake(Connection connection, unsigned screen, const std::string& auth_name,
-                                             const std::string& auth_data);
   bool send(const std::string& bytes);
   // When the answer awaited now must be complete: shortly, and never past the budget.
   Clock::time_point answer_deadline() const;

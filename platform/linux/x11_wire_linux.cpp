@@ -36,13 +36,10 @@ namespace {
 constexpr uint8_t kGetWindowAttributes = 3;
 constexpr uint8_t kMapWindow = 8;
 constexpr uint8_t kConfigureWindow = 12;
-constexpr uint8_t kGetGeometry = 14;
 constexpr uint8_t kQueryTree = 15;
 constexpr uint8_t kInternAtom = 16;
 constexpr uint8_t kGetProperty = 20;
 constexpr uint8_t kSendEvent = 25;
-constexpr uint8_t kQueryPointer = 38;
-constexpr uint8_t kTranslateCoordinates = 40;
 constexpr uint8_t kSetInputFocus = 42;
 constexpr uint8_t kGetInputFocus = 43;
 constexpr uint8_t kQueryExtension = 98;
@@ -196,8 +193,6 @@ std::string one_window_request(uint8_t opcode, uint32_t window) {
   return r;
 }
 
-int16_t signed16(uint16_t v) { return static_cast<int16_t>(v); }
-
 bool is_reply(const std::string& r) { return !r.empty() && r[0] == 1; }
 
 // A property's value when the reply carries one of the given format (8 or 32 bits per item).
@@ -210,16 +205,13 @@ std::optional<std::string_view> property_value(const std::string& reply, uint8_t
 
 }  // namespace
 
-std::optional<Connection> Connection::over_socket(int fd, std::chrono::milliseconds budget) {
-  return handshake(Connection(fd, Clock::now() + budget), 0, {}, {});
-}
-
 Clock::time_point Connection::answer_deadline() const {
   return std::min(Clock::now() + std::chrono::milliseconds(kTimeoutMs), deadline_);
 }
 
-std::optional<Connection> Connection::handshake(Connection connection, unsigned screen, const std::string& auth_name,
-                                                const std::string& auth_data) {
+std::optional<Connection> Connection::over_socket(int fd, Clock::time_point deadline, unsigned screen,
+                                                  const std::string& auth_name, const std::string& auth_data) {
+  Connection connection(fd, deadline);
   std::string setup;
   setup.push_back('l');  // little-endian
   setup.push_back('\0');
@@ -235,11 +227,11 @@ std::optional<Connection> Connection::handshake(Connection connection, unsigned 
   setup += intern_atoms();  // read by the server once the set-up is accepted
   if (!connection.send(setup)) return std::nullopt;
   // The set-up answer's length is a 16-bit count of 4-byte units: at most 256 KiB.
-  const auto deadline = connection.answer_deadline();
+  const auto answer_by = connection.answer_deadline();
   char head[8];
-  if (!read_exact(connection.fd_, head, sizeof head, deadline)) return std::nullopt;
+  if (!read_exact(connection.fd_, head, sizeof head, answer_by)) return std::nullopt;
   std::string body(static_cast<size_t>(get16(std::string_view(head, 8), 6)) * 4, '\0');
-  if (!read_exact(connection.fd_, body.data(), body.size(), deadline) || head[0] != 1) return std::nullopt;
+  if (!read_exact(connection.fd_, body.data(), body.size(), answer_by) || head[0] != 1) return std::nullopt;
 
   // The fixed part, the vendor text, the pixmap formats, then the screens.
   const size_t vendor = get16(body, 16);
@@ -460,29 +452,6 @@ bool Connection::wm_supports(std::string_view hint) {
   if (!wanted) return false;
   const auto supported = property_items(root_, atoms_.net_supported, kAtomAtom);
   return std::find(supported.begin(), supported.end(), *wanted) != supported.end();
-}
-
-std::optional<Connection::Geometry> Connection::geometry(uint32_t window) {
-  // The size from the window itself, the position of its corner in the root's coordinates.
-  std::string batch = one_window_request(kGetGeometry, window);
-  std::string translate = request(kTranslateCoordinates, 0, 4);
-  put32(translate, window);
-  put32(translate, root_);
-  put32(translate, 0);  // source x and y
-  batch += translate;
-  if (!send(batch)) return std::nullopt;
-  const auto size = response(kNoExtra);
-  if (!size) return std::nullopt;
-  const auto corner = response(kNoExtra);
-  if (!corner || !is_reply(*size) || !is_reply(*corner)) return std::nullopt;
-  return Geometry{signed16(get16(*corner, 12)), signed16(get16(*corner, 14)), get16(*size, 16), get16(*size, 18)};
-}
-
-std::optional<std::pair<int, int>> Connection::pointer() {
-  if (!send(one_window_request(kQueryPointer, root_))) return std::nullopt;
-  const auto r = response(kNoExtra);
-  if (!r || !is_reply(*r)) return std::nullopt;
-  return std::pair<int, int>{signed16(get16(*r, 16)), signed16(get16(*r, 18))};
 }
 
 bool Connection::act(const std::string& requests, uint16_t count) {

@@ -190,8 +190,8 @@ std::optional<Connection> Connection::open() {
   const int fd = display->tcp ? connect_tcp(*display->tcp, display->number, deadline) : connect_local(display->number);
   if (fd < 0) return std::nullopt;
   const auto cookie = find_cookie(*display);
-  return handshake(Connection(fd, deadline), display->screen, cookie ? cookie->name : std::string(),
-                   cookie ? cookie->data : std::string());
+  return over_socket(fd, deadline, display->screen, cookie ? cookie->name : std::string(),
+                     cookie ? cookie->data : std::string());
 }
 
 }  // namespace mewlark::platform::x11wire

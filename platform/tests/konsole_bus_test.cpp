@@ -176,7 +176,6 @@ TEST_F(KonsoleBusTest, ReadsKonsolesAnswersFromTheProcessThatOwnsTheName) {
     ASSERT_TRUE((*konsole)->set_current_session(1, 2));
     EXPECT_EQ((*konsole)->current_session(1), 2);
     EXPECT_EQ((*konsole)->process_id(2), Pid{4242});
-    EXPECT_EQ((*konsole)->foreground_process_id(2), Pid{4343});
     ASSERT_TRUE((*konsole)->set_title(2, "[mk-mark]"));
     EXPECT_EQ((*konsole)->title(2), "[mk-mark]");
     EXPECT_FALSE((*konsole)->process_id(7)) << "a tab that is not there is an error";

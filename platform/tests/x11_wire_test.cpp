@@ -275,7 +275,6 @@ TEST_F(PrivateDisplay, ActsOnWindowsAndTypesOverOneLongLivedConnection) {
   const Window top = window(false);
   XSelectInput(x_, top, KeyPressMask | KeyReleaseMask);
   set_longs(top, "_NET_WM_PID", XA_CARDINAL, {4242});  // the atom is new to the server
-  XMoveWindow(x_, top, 30, 40);
   XSync(x_, False);
   EXPECT_EQ(wire->window_pid(static_cast<uint32_t>(top)), std::nullopt);
   wire->renew_budget();
@@ -284,12 +283,6 @@ TEST_F(PrivateDisplay, ActsOnWindowsAndTypesOverOneLongLivedConnection) {
   const auto w = static_cast<uint32_t>(top);
   EXPECT_TRUE(wire->map(w, true));
   EXPECT_TRUE(wire->describe({w})->front().viewable);
-  const auto g = wire->geometry(w);
-  ASSERT_TRUE(g);
-  EXPECT_EQ(std::tuple(g->x, g->y, g->width, g->height), std::tuple(30, 40, 50, 50));
-  XWarpPointer(x_, None, DefaultRootWindow(x_), 0, 0, 0, 0, 60, 70);
-  XSync(x_, False);
-  EXPECT_EQ(wire->pointer(), std::pair(60, 70));
   EXPECT_TRUE(wire->set_input_focus(w));
   EXPECT_EQ(wire->foreground(), w);
 
@@ -297,7 +290,7 @@ TEST_F(PrivateDisplay, ActsOnWindowsAndTypesOverOneLongLivedConnection) {
   // match their questions.
   EXPECT_TRUE(wire->map(0x3ffffffu, true));
   EXPECT_TRUE(wire->set_input_focus(0x3ffffffu));
-  EXPECT_EQ(wire->geometry(0x3ffffffu), std::nullopt);
+  EXPECT_EQ(wire->window_pid(0x3ffffffu), std::nullopt);
   EXPECT_EQ(wire->window_pid(w), 4242u);
 
   // Keys through XTEST reach the focused window, with the key codes Xlib would pick.
@@ -413,7 +406,7 @@ TEST(ScriptedServer, AnAnswerCountsOnlyForTheQuestionItsSequenceNumberNames) {
     const std::string sent = setup + c.sent;
     ASSERT_EQ(::send(fds[1], sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
     ::shutdown(fds[1], SHUT_WR);
-    auto connection = Connection::over_socket(fds[0]);
+    auto connection = Connection::over_socket(fds[0], Connection::Clock::now() + kConnectionBudget);
     EXPECT_EQ(connection.has_value(), c.opens);
     if (connection) {
       EXPECT_EQ(connection->root(), 0x100u);

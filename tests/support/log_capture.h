@@ -1,17 +1,17 @@
 #pragma once
 // The process-wide log pipeline writing to a temporary folder for the capture's life, and the
-// records it wrote. A test program installs one pipeline per case; the capture removes whatever
-// pipeline was there before installing its own, and its own at the end.
+// records it wrote. A test program installs one pipeline per case: the capture's own, removed at
+// its end (one capture at a time).
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "log_seams.h"
 #include "mewlark/base/log.h"
 #include "temp_dir.h"
 
@@ -20,14 +20,12 @@ namespace mewlark::testing {
 class LogCapture {
  public:
   explicit LogCapture(log::Level level = log::Level::Trace) {
-    log::uninstall_for_tests();
     log::PipelineConfig config;
     config.filter = log::Filter::single(level);
     config.console = false;
     config.file_dir = dir_.path();
-    (void)log::install(std::move(config));
+    if (auto installed = log::install(std::move(config))) pipeline_.emplace(std::move(*installed));
   }
-  ~LogCapture() { log::uninstall_for_tests(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -62,6 +60,7 @@ class LogCapture {
 
  private:
   TempDir dir_{"mk-log"};
+  std::optional<log::InstalledPipeline> pipeline_;
 };
 
 }  // namespace mewlark::testing

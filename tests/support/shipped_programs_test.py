@@ -11,6 +11,9 @@
 # function of the objects they take from the libraries (they were linked per function), the tests
 # use product symbols, and the test bench defines some.
 #
+# A destructor counts as the product's when a program constructs its type: destroying what it made
+# is the type's own contract, even in a program that keeps the object until it ends.
+#
 # What it cannot see: a virtual method (its vtable keeps it in the program), a process-wide knob or
 # seam that the product reads and only tests set, and data members or parameters only tests fill.
 #
@@ -19,16 +22,31 @@
 #   bench's library) and "test PATH" (an object of a test, tool or benchmark program).
 #   PRESETS: CMakePresets.json.
 import json
+import re
 import subprocess
 import sys
 from collections import defaultdict
 
-# Product symbols that only tests use today and that changes under way remove; each names what
-# removes it. A symbol listed here no longer found is reported, so that the list can go.
+# Product functions that only tests use today and that changes under way remove, by the start of
+# their demangled names, with what removes them. One no longer found is reported, so that its line
+# can go.
 KNOWN_UNTIL_REMOVED = {
+    # The normalisers' overloads that take the hook's JSON: they go with the one agent kind, and
+    # their tests then pass a HookEvent as the relay's dispatcher does.
+    'mewlark::agents::normalize_claude_permission(nlohmann::': 'the one agent kind',
+    'mewlark::agents::normalize_claude_question(nlohmann::': 'the one agent kind',
+    'mewlark::agents::normalize_claude_elicitation(nlohmann::': 'the one agent kind',
+    'mewlark::agents::normalize_codex_permission(nlohmann::': 'the one agent kind',
+    'mewlark::agents::normalize_cursor_permission(nlohmann::': 'the one agent kind',
+    # Applying a hook line given as JSON: it goes with the session status type, and its tests and
+    # benchmarks then pass a HookEvent.
+    'mewlark::apply_hook_event(mewlark::AppState&, nlohmann::': 'the session status type',
 }
 
-GLOBAL_DEFINED = set('TDBRu')
+# Strong global definitions; weak and unique ones (inline functions, templates, inline variables)
+# are made wherever they are used.
+GLOBAL_DEFINED = set('TDBR')
+DESTRUCTOR = re.compile(r'^(_ZN.*)D[012]Ev$')
 
 
 def run_nm(args, paths):
@@ -119,11 +137,16 @@ def main(inputs_path, presets_path):
     if not used_product:
         faults.append('the tests use no product symbol: the reading proves nothing')
 
-    readable = demangle(sorted(used_product - held.keys()))
+    def constructed(name):
+        match = DESTRUCTOR.match(name)
+        return match and any(held_name.startswith((match[1] + 'C1', match[1] + 'C2')) for held_name in held)
+
+    readable = demangle(sorted(name for name in used_product - held.keys() if not constructed(name)))
     known_seen = set()
     for name, shown in sorted(readable.items(), key=lambda item: item[1]):
-        if shown in KNOWN_UNTIL_REMOVED:
-            known_seen.add(shown)
+        known = next((start for start in KNOWN_UNTIL_REMOVED if shown.startswith(start)), None)
+        if known:
+            known_seen.add(known)
             continue
         places = ', '.join(sorted(product[name]))
         faults.append(f'only tests use {shown} (defined in {places}; in no shipped program)')

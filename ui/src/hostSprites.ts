@@ -321,7 +321,7 @@ export function useHostSprite(
   return () => hostDrawsSprites() && byHost();
 }
 
-/** Whether the bar should draw the sprite probe (a test's view of where the host draws). */
+/** Whether the bar should draw the sprite probe (MEWLARK_SPRITE_PROBE=1: where the host draws). */
 export function spriteProbe(): boolean {
   return typeof window !== "undefined" && window.__MEWLARK_BRIDGE__?.spriteProbe === true;
 }

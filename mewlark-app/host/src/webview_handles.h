@@ -20,7 +20,7 @@ struct WebViewHandles {
   static GtkWindow* window(const WebViewHost& host, std::string_view label);
   // The web view of the window with the label, or null.
   static WebKitWebView* web_view(const WebViewHost& host, std::string_view label);
-  // WebViewHost::create_window, giving the window made.
+  // Creates a window and gives it; a later window shares the web process of the first one.
   static std::expected<GtkWindow*, std::string> create_window(WebViewHost& host, const WindowSpec& spec);
 };
 

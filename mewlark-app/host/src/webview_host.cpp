@@ -600,12 +600,6 @@ std::expected<GtkWindow*, std::string> WebViewHost::Impl::create_window(const Ap
   return GTK_WINDOW(window);
 }
 
-std::expected<void, std::string> WebViewHost::create_window(const WindowSpec& spec) {
-  auto created = impl_->create_window(context_, spec);
-  if (!created) return std::unexpected(created.error());
-  return {};
-}
-
 GtkWindow* WebViewHandles::window(const WebViewHost& host, std::string_view label) {
   auto* view = host.impl_->find(label);
   return view ? GTK_WINDOW(view->window) : nullptr;
@@ -618,12 +612,6 @@ WebKitWebView* WebViewHandles::web_view(const WebViewHost& host, std::string_vie
 
 std::expected<GtkWindow*, std::string> WebViewHandles::create_window(WebViewHost& host, const WindowSpec& spec) {
   return host.impl_->create_window(host.context_, spec);
-}
-
-std::vector<std::string> WebViewHost::labels() const {
-  std::vector<std::string> out;
-  for (const auto& [label, view] : impl_->views) out.push_back(label);
-  return out;
 }
 
 void WebViewHost::on_window_event(std::string_view label, std::function<void(WindowEvent)> handler) {

@@ -24,8 +24,9 @@ WindowSpec spec_from_config(const WindowConfig& config) {
   spec.always_on_top = config.always_on_top;
   spec.skip_taskbar = config.skip_taskbar;
   // The bar shows the moving cats all day; the settings window's previews step in its page.
-  // MEWLARK_HOST_SPRITES=0 has the bar's page draw them too: the reference the host's drawing is
-  // compared with. MEWLARK_SPRITE_PROBE=1 shows every sprite of the bar as a plain box.
+  // Two diagnostics a user can set: MEWLARK_HOST_SPRITES=0 has the bar's page draw them too (should
+  // the host's drawing misbehave on a desktop; also the reference it is compared with), and
+  // MEWLARK_SPRITE_PROBE=1 shows every sprite of the bar as a plain box.
   const char* host_sprites = std::getenv("MEWLARK_HOST_SPRITES");
   const char* probe = std::getenv("MEWLARK_SPRITE_PROBE");
   spec.host_draws_sprites = config.label == "main" && !(host_sprites && std::string_view(host_sprites) == "0");

@@ -152,7 +152,8 @@ class BridgeTest : public ::testing::Test {
     WindowSpec settings;
     settings.label = "settings";
     settings.page = "index.html?window=settings";
-    ready_ = host_->create_window(main).has_value() && host_->create_window(settings).has_value();
+    ready_ = WebViewHandles::create_window(*host_, main).has_value() &&
+             WebViewHandles::create_window(*host_, settings).has_value();
     // State events go to visible windows only.
     if (ready_) {
       gtk_widget_show_all(GTK_WIDGET(WebViewHandles::window(*host_, "main")));
@@ -212,7 +213,7 @@ TEST_F(BridgeTest, ThePageLearnsFromItsBridgeWhetherTheHostDrawsItsSprites) {
   WindowSpec spec;
   spec.label = "host-sprites";
   spec.host_draws_sprites = true;
-  ASSERT_TRUE(host_->create_window(spec).has_value());
+  ASSERT_TRUE(WebViewHandles::create_window(*host_, spec).has_value());
   ASSERT_TRUE(pump_until([] { return !sink_->named("report", "host-sprites").empty(); }));
   const Json& drawn = sink_->named("report", "host-sprites").front()->args;
   const Json& own = sink_->named("report", "main").front()->args;
@@ -255,7 +256,7 @@ TEST_F(BridgeTest, AWindowClosedWhileItsPageWaitsLeavesTheOtherWindowsWorking) {
     WindowSpec spec;
     spec.label = fmt::format("closing-{}", round);
     spec.page = "waits.html";
-    ASSERT_TRUE(host_->create_window(spec).has_value());
+    ASSERT_TRUE(WebViewHandles::create_window(*host_, spec).has_value());
     ASSERT_TRUE(pump_until([&] { return !sink_->named("hold", spec.label).empty(); })) << spec.label;
     gtk_widget_destroy(GTK_WIDGET(WebViewHandles::window(*host_, spec.label)));
     // Odd rounds answer the closed page; even ones drop its call unanswered.
@@ -549,6 +550,16 @@ TEST_F(BridgeTest, WebLinksOpenInTheBrowserAndTheViewStaysOnOurPage) {
   gtk_widget_show_all(window);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
   const std::string page = webkit_web_view_get_uri(view);
+  // The top-level windows of this process: a link must open no web view of its own.
+  auto windows_open = [] {
+    GList* all = gtk_window_list_toplevels();
+    size_t count = 0;
+    for (GList* item = all; item; item = item->next)
+      if (gtk_window_get_window_type(GTK_WINDOW(item->data)) == GTK_WINDOW_TOPLEVEL) ++count;
+    g_list_free(all);
+    return count;
+  };
+  const size_t windows_before = windows_open();
 
   // Refused schemes never reach xdg-open, whether the link opens a new window or not.
   for (const char* href : {"javascript:window.leaked=1", "file:///etc/hostname", "data:text/html,x"}) {
@@ -569,7 +580,7 @@ TEST_F(BridgeTest, WebLinksOpenInTheBrowserAndTheViewStaysOnOurPage) {
   EXPECT_EQ(read_file(opened_log_),
             "1\nhttps://mewlark.zelkora.com/releases/5.2.0?a=1&b=$(id)\n1\nhttp://example.com/notes\n");
   EXPECT_EQ(webkit_web_view_get_uri(view), page);
-  EXPECT_EQ(host_->labels().size(), 2u) << "a link opened a web view of its own";
+  EXPECT_EQ(windows_open(), windows_before) << "a link opened a web view of its own";
 }
 
 // The web processes of this test's own views: its children of that name.

@@ -99,9 +99,10 @@ agents::BridgeSettingsAccess bridge_settings(const AppCommandContext& context) {
 // Installs or removes one IDE's bridge, then stores its switch; a failed switch is the
 // command's error although the files stay as changed.
 CommandBody bridge_change_body(const AppCommandContext& context, const BridgeCommandRow& row, bool install) {
-  return [settings = bridge_settings(context), row, install](const CommandCall&) -> CommandResult {
-    auto status = install ? agents::install_ide_bridge(row.host, row.label)
-                          : agents::uninstall_ide_bridge(row.host, row.label);
+  return [settings = bridge_settings(context), bridge = context.bridge, row,
+          install](const CommandCall&) -> CommandResult {
+    auto status = install ? agents::install_ide_bridge(row.host, row.label, bridge)
+                          : agents::uninstall_ide_bridge(row.host, row.label, bridge);
     if (!status) return std::unexpected(status.error());
     if (auto stored = agents::set_ide_bridge_enabled(row.host, install, settings); !stored)
       return std::unexpected(stored.error());
@@ -208,8 +209,8 @@ void register_statusline_commands(CommandTable& table) {
 
 void register_bridge_commands(CommandTable& table, const AppCommandContext& context) {
   for (const BridgeCommandRow& row : kBridgeCommands) {
-    table.set_body(row.status, [host = row.host](const CommandCall&) {
-      return bridge_status_result(agents::probe_ide_bridge(host));
+    table.set_body(row.status, [host = row.host, bridge = context.bridge](const CommandCall&) {
+      return bridge_status_result(agents::probe_ide_bridge(host, bridge));
     });
     table.set_body(row.install, bridge_change_body(context, row, true));
     table.set_body(row.uninstall, bridge_change_body(context, row, false));

@@ -48,11 +48,12 @@ AppServices compose_app(CompositionInputs inputs) {
   services.core = CoreCommandContext{inputs.app, inputs.state, inputs.sounds,
                                      [store] { discovery::sync_wezterm_integration_state(store); },
                                      apply_claude_title_setting};
-  services.integrations = AppCommandContext{inputs.app, inputs.state};
+  services.integrations = AppCommandContext{inputs.app, inputs.state, agents::IdeBridgeServices{}};
   services.terminal = app_terminal_services(inputs.app, inputs.state);
   services.terminal.wait = runtime_wait(runtime);
   services.scanners = discovery::default_scanner_services(store);
-  services.usage = usage::default_usage_sources();
+  // The usage endpoint is the Claude host, fixed here: the user's token goes nowhere else.
+  services.usage = usage::usage_sources(usage::ClaudeUsageEndpoint{});
   // The update service reports through the host's events; the handle keeps them alive.
   services.updates = updates::UpdateService::create(std::shared_ptr<EventEmitter>(inputs.app, &inputs.app->events),
                                                     store, {.installed_version = inputs.version,

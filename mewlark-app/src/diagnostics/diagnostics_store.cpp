@@ -13,6 +13,7 @@
 #include "mewlark/app/settings.h"
 #include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
+#include "mewlark/base/own_file.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/text.h"
 #include "mewlark/base/record_keys.h"

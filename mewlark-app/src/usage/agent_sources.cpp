@@ -232,11 +232,11 @@ std::optional<UsageSnapshot> parse_codex_rate_limits(std::string_view text, int6
   return snapshot;
 }
 
-std::optional<UsageSnapshot> read_codex_usage(int64_t now_ms) {
+std::optional<UsageSnapshot> read_codex_usage(int64_t now_ms, UsageSlots& slots) {
   auto root = profile_subfolder(".codex", "sessions");
   if (!root) return std::nullopt;
   auto snapshot = codex_rate_limit_cache().search(walk_jsonl_files(*root), now_ms);
-  if (snapshot) store_codex_usage_slot(*snapshot);
+  if (snapshot) slots.store_codex(*snapshot);
   return snapshot;
 }
 

@@ -15,6 +15,7 @@
 #include "mewlark/base/clock.h"
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/own_file.h"
 #include "mewlark/base/paths.h"
 #include "usage_internal.h"
 
@@ -129,15 +130,6 @@ std::optional<UsageSnapshot> read_oauth_usage_cache() {
   auto bytes = read_own_file(*path, kMaxUsageFileBytes, kLogTarget);
   if (!bytes || !*bytes) return std::nullopt;
   return parse_usage_snapshot(**bytes);
-}
-
-uint64_t claude_usage_tokens(const Json* usage) {
-  if (!usage || !usage->is_object()) return 0;
-  uint64_t sum = 0;
-  for (const char* key : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
-    sum += json_unsigned_integer(json_member(*usage, key)).value_or(0);  // wraps like the counters it mirrors
-  }
-  return sum;
 }
 
 namespace {

@@ -1,9 +1,9 @@
 // The Claude usage endpoint: one HTTPS GET per tick with the user's access token. The token is
-// sent only to the fixed Claude host over HTTPS and never logged.
+// sent only to the endpoint the application binds, the fixed Claude host, over HTTPS, and never
+// logged.
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,28 +19,12 @@ namespace mewlark::usage {
 
 namespace {
 
-constexpr std::string_view kClaudeApiBase = "https://api.anthropic.com";
 constexpr std::string_view kUsagePath = "/api/oauth/usage";
 constexpr std::string_view kUserAgent = "Mewlark/0.1";
 constexpr size_t kMaxCredentialsBytes = 1024 * 1024;
 
 constexpr std::string_view kPercentKeys[] = {"used_percentage", "usedPercentage", "usedpercent", "utilization"};
 constexpr std::string_view kResetKeys[] = {"resets_at", "resetsAt", "reset_at", "resetAt"};
-
-std::mutex& override_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-// Where the endpoint request goes instead of the Claude host: a loopback server of a test.
-struct EndpointOverride {
-  std::string base_url;
-  std::string ca_file;
-  int64_t timeout_ms = kUsageHttpTimeoutMs;
-};
-std::optional<EndpointOverride>& endpoint_override() {
-  static std::optional<EndpointOverride> value;
-  return value;
-}
 
 std::string body_prefix(std::string_view text) { return std::string(first_chars(text, kBodyPrefixChars)); }
 
@@ -161,19 +145,8 @@ std::optional<UsageSnapshot> parse_claude_oauth_answer(std::string_view body, in
   return snapshot;
 }
 
-// Declared for the test programs only (tests/support/usage_seams.h).
-void set_oauth_endpoint_for_tests(std::optional<std::string> base_url, std::string ca_file, int64_t timeout_ms) {
-#ifdef MEWLARK_TEST_BUILD
-  std::lock_guard lock(override_mutex());
-  if (base_url) endpoint_override() = EndpointOverride{std::move(*base_url), std::move(ca_file), timeout_ms};
-  else endpoint_override().reset();
-#else
-  // Release builds always talk to the Claude host: the token must not be sent anywhere else.
-  (void)base_url, (void)ca_file, (void)timeout_ms;
-#endif
-}
-
-std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms) {
+std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms, const ClaudeUsageEndpoint& endpoint,
+                                                      UsageSlots& slots) {
   auto profile = usage_profile_dir();
   if (!profile) return std::nullopt;
   const auto path = *profile / ".claude" / ".credentials.json";
@@ -206,18 +179,8 @@ std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms) {
     return std::nullopt;
   }
 
-  std::string base(kClaudeApiBase);
-  std::string ca_file;
-  int64_t timeout_ms = kUsageHttpTimeoutMs;
-  {
-    std::lock_guard lock(override_mutex());
-    if (endpoint_override()) {
-      base = endpoint_override()->base_url;
-      ca_file = endpoint_override()->ca_file;
-      timeout_ms = endpoint_override()->timeout_ms;
-    }
-  }
-  auto sent = send_oauth_usage_request(base + std::string(kUsagePath), ca_file, timeout_ms, *token);
+  auto sent = send_oauth_usage_request(endpoint.base_url + std::string(kUsagePath), endpoint.ca_file,
+                                       endpoint.timeout_ms, *token);
   if (!sent) {
     MK_WARN(kLogTarget, "claude oauth: failed to build HTTP client", log::display("error", sent.error()));
     return std::nullopt;
@@ -245,7 +208,7 @@ std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms) {
   };
   MK_INFO(kLogTarget, "claude oauth: success", percent_field("five_pct", snapshot->five_hour.used_percentage),
           percent_field("seven_pct", snapshot->seven_day.used_percentage));
-  store_oauth_usage_slot(*snapshot);
+  slots.store_oauth(*snapshot);
   write_oauth_usage_cache(*snapshot);
   return snapshot;
 }

@@ -161,30 +161,6 @@ std::optional<UsageWindow> read_window(const Json& object, std::string_view key)
   return window;
 }
 
-// One slot: a snapshot behind its own mutex, held only to copy in or out.
-struct UsageSlot {
-  std::mutex mutex;
-  std::optional<UsageSnapshot> value;
-
-  std::optional<UsageSnapshot> load() {
-    std::lock_guard lock(mutex);
-    return value;
-  }
-  void store(std::optional<UsageSnapshot> next) {
-    std::lock_guard lock(mutex);
-    value = std::move(next);
-  }
-};
-
-UsageSlot& oauth_slot() {
-  static UsageSlot slot;
-  return slot;
-}
-UsageSlot& codex_slot() {
-  static UsageSlot slot;
-  return slot;
-}
-
 }  // namespace
 
 std::string percentage_json(double value) {
@@ -266,15 +242,24 @@ std::optional<std::string> integer_time_to_rfc3339(int64_t value) {
   return unix_seconds_to_rfc3339(value > kMillisecondTimestampAbove ? value / 1000 : value);
 }
 
-std::optional<UsageSnapshot> oauth_usage_slot() { return oauth_slot().load(); }
-void store_oauth_usage_slot(const UsageSnapshot& snapshot) { oauth_slot().store(snapshot); }
-std::optional<UsageSnapshot> codex_usage_slot() { return codex_slot().load(); }
-void store_codex_usage_slot(const UsageSnapshot& snapshot) { codex_slot().store(snapshot); }
+std::optional<UsageSnapshot> UsageSlots::oauth() const {
+  std::lock_guard lock(mutex_);
+  return oauth_;
+}
 
-// Declared for the test programs only (tests/support/usage_seams.h): a run never empties them.
-void clear_usage_slots_for_tests() {
-  oauth_slot().store(std::nullopt);
-  codex_slot().store(std::nullopt);
+void UsageSlots::store_oauth(const UsageSnapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  oauth_ = snapshot;
+}
+
+std::optional<UsageSnapshot> UsageSlots::codex() const {
+  std::lock_guard lock(mutex_);
+  return codex_;
+}
+
+void UsageSlots::store_codex(const UsageSnapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  codex_ = snapshot;
 }
 
 }  // namespace mewlark::usage

@@ -59,14 +59,18 @@ asio::awaitable<void> usage_tick_loop(EventEmitter& emitter, UsageTiming timing,
 
 }  // namespace
 
-UsageSources default_usage_sources() {
+UsageSources usage_sources(ClaudeUsageEndpoint endpoint) {
+  auto slots = std::make_shared<UsageSlots>();
   return UsageSources{
       .statusline_fresh = [](int64_t now) { return read_statusline_usage(now, false); },
       .statusline_stale = [](int64_t now) { return read_statusline_usage(now, true); },
-      .oauth_live = &fetch_claude_oauth_usage,
-      .codex_live = &read_codex_usage,
+      .oauth_live = [endpoint = std::move(endpoint), slots](int64_t now) {
+        return fetch_claude_oauth_usage(now, endpoint, *slots);
+      },
+      .codex_live = [slots](int64_t now) { return read_codex_usage(now, *slots); },
       .gemini_live = &read_gemini_usage,
       .claude_jsonl = &approximate_claude_usage,
+      .slots = slots,
   };
 }
 
@@ -90,10 +94,10 @@ UsageReadings collect_usage(int64_t now_ms, const UsageSources& sources) {
   };
 }
 
-ProvidersUsage choose_usage(int64_t now_ms, const UsageReadings& readings) {
+ProvidersUsage choose_usage(int64_t now_ms, const UsageReadings& readings, const UsageSlots& slots) {
   std::optional<UsageSnapshot> oauth_cache;
   if (!readings.oauth_live) {
-    if (auto slot = oauth_usage_slot()) {
+    if (auto slot = slots.oauth()) {
       oauth_cache = reuse_cached_usage(*slot, now_ms, label::kOauthCached, kOauthCacheMaxAgeMs);
     }
     if (!oauth_cache) {
@@ -104,7 +108,7 @@ ProvidersUsage choose_usage(int64_t now_ms, const UsageReadings& readings) {
   }
   std::optional<UsageSnapshot> codex_cache;
   if (!readings.codex_live) {
-    if (auto slot = codex_usage_slot()) {
+    if (auto slot = slots.codex()) {
       codex_cache = reuse_cached_usage(*slot, now_ms, label::kCodexCached, kCodexCacheMaxAgeMs);
     }
   }
@@ -134,7 +138,8 @@ ProvidersUsage choose_usage(int64_t now_ms, const UsageReadings& readings) {
 
 ProvidersUsage run_usage_tick(EventEmitter& emitter, const UsageSources& sources) {
   const int64_t now_ms = now_unix_ms();
-  ProvidersUsage usage = choose_usage(now_ms, collect_usage(now_ms, sources));
+  const UsageSlots none;
+  ProvidersUsage usage = choose_usage(now_ms, collect_usage(now_ms, sources), sources.slots ? *sources.slots : none);
   // The snapshot replaces the previous one: an emitter may coalesce it with later ones.
   if (auto sent = emitter.emit_state(events::kUsage, [json = providers_usage_to_json(usage)] { return json; }); !sent) {
     MK_WARN(kLogTarget, "failed to emit usage snapshot", log::display("error", sent.error()));
@@ -151,7 +156,7 @@ UsageTask::~UsageTask() {
 }
 
 UsageTask start_usage_task(EventEmitter& emitter, asio::io_context& io) {
-  return start_usage_task(emitter, io, UsageTiming{}, default_usage_sources());
+  return start_usage_task(emitter, io, UsageTiming{}, usage_sources());
 }
 
 UsageTask start_usage_task(EventEmitter& emitter, asio::io_context& io, UsageTiming timing, UsageSources sources) {

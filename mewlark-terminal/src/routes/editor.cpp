@@ -19,6 +19,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/json.h"
 #include "mewlark/base/log.h"
+#include "mewlark/base/own_file.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/platform/child_process.h"
 #include "mewlark/platform/process_table.h"

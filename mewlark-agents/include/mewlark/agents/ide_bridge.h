@@ -40,7 +40,7 @@ struct IdeBridgeStatus {
 // sourcePath in that order.
 std::string ide_bridge_status_json(const IdeBridgeStatus& status);
 
-// Waits of the probe, install and wake; tests shorten them.
+// Waits of the probe, install and wake.
 struct IdeBridgeTimings {
   int64_t probe_deadline_ms = 900;
   int64_t probe_poll_ms = 50;
@@ -49,12 +49,18 @@ struct IdeBridgeTimings {
   int64_t wake_wait_ms = 1400;
   int64_t wake_poll_ms = 70;
 };
-IdeBridgeTimings& ide_bridge_timings();
 
 // The extension's source folder: beside the program (a build tree lays it
 // out as an install does) (<exe dir>/mewlark-vscode-bridge, <exe dir>/../share/mewlark/mewlark-vscode-bridge).
 // A folder qualifies when package.json and extension.js are regular files in it.
 std::optional<std::filesystem::path> bridge_source_dir();
+
+// What the probe, the install and the removal work with: where the extension's source is and how
+// long they wait. The application gives the search beside the program and these waits.
+struct IdeBridgeServices {
+  std::function<std::optional<std::filesystem::path>()> source_dir = bridge_source_dir;
+  IdeBridgeTimings timings;
+};
 
 // "mewlark.vscode-bridge", or longer with "-" as its 22nd character.
 bool is_bridge_extension_name(std::string_view name);
@@ -82,8 +88,8 @@ using platform::TerminalHostKind;
 std::optional<std::filesystem::path> find_ide_cli(TerminalHostKind host);
 
 // Never fails; problems lower the flags.
-IdeBridgeStatus probe_ide_bridge(TerminalHostKind host);
-IdeBridgeStatus probe_after_install(TerminalHostKind host);
+IdeBridgeStatus probe_ide_bridge(TerminalHostKind host, const IdeBridgeServices& services);
+IdeBridgeStatus probe_after_install(TerminalHostKind host, const IdeBridgeServices& services);
 
 // Keeps only ASCII letters, digits, "-", "." and "_".
 std::string sanitize_version(std::string_view text);
@@ -94,8 +100,10 @@ std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path&
 // "/c:/Users/..." for a drive path; other paths with "\" as "/".
 std::string manifest_uri_path(std::string_view path);
 
-std::expected<IdeBridgeStatus, std::string> install_ide_bridge(TerminalHostKind host, std::string_view label);
-std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(TerminalHostKind host, std::string_view label);
+std::expected<IdeBridgeStatus, std::string> install_ide_bridge(TerminalHostKind host, std::string_view label,
+                                                               const IdeBridgeServices& services);
+std::expected<IdeBridgeStatus, std::string> uninstall_ide_bridge(TerminalHostKind host, std::string_view label,
+                                                                 const IdeBridgeServices& services);
 
 // "integrations.cursor_bridge_enabled" for Cursor, else "integrations.vscode_bridge_enabled".
 std::string_view ide_bridge_setting_key(TerminalHostKind host);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mewlark::agents {
@@ -17,14 +18,16 @@ inline constexpr std::string_view kProfileMarker = "# Mewlark command launchers"
 std::string profile_path_line(const std::filesystem::path& dir);
 // The line for fish.
 std::string fish_path_line(const std::filesystem::path& dir);
-// Makes the file hold `wanted` as its one line with the marker: the first marked line is
-// replaced and any other removed, or the line is appended; nothing else in the file changes.
-// A file that is read-only, or another user's, is not rewritten: when it would have to change, an
-// error says so. True when the file was changed.
-std::expected<bool, std::string> ensure_marked_line(const std::filesystem::path& file, std::string_view wanted);
-// The same with profile_path_line(dir).
-std::expected<bool, std::string> ensure_profile_path_line(const std::filesystem::path& profile_file,
-                                                          const std::filesystem::path& dir);
+// Makes each file hold its `wanted` line as its one line with the marker (the first marked line is
+// replaced and any other removed, or the line is appended), or takes the marked lines out (`wanted`
+// none; then `ours_alone`, our own file, goes when nothing else is left in it); nothing else in a
+// file changes. A file that is read-only, or another user's, is not rewritten: when it would have
+// to change, an error says so. Giving the line, every file changes or none; taking it out, every
+// file that holds it and can be rewritten loses it, and the error names those that keep it. A file
+// saved by someone else meanwhile is read and edited again (a few times). True when any file changed.
+std::expected<bool, std::string> edit_marked_lines(
+    const std::vector<std::pair<std::filesystem::path, std::optional<std::string>>>& files,
+    const std::optional<std::filesystem::path>& ours_alone = std::nullopt);
 
 // Where the shells of a user look for their start-up files.
 struct ShellHome {

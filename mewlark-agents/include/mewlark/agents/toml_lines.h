@@ -18,8 +18,6 @@ namespace mewlark::agents {
 // Split at line feeds; a carriage return before a line feed is dropped and a final line feed
 // gives no empty last line.
 std::vector<std::string> split_toml_lines(std::string_view text);
-// The lines joined with line feeds plus one final line feed ("" for no lines).
-std::string join_toml_lines(const std::vector<std::string>& lines);
 // The lines joined as `original` is written: its line end (CR LF when its first line ends so),
 // and a final line end only when it has one (or is empty).
 std::string join_toml_lines_as(const std::vector<std::string>& lines, std::string_view original);
@@ -31,8 +29,6 @@ bool is_toml_header_line(std::string_view line);
 // The line, without leading white space, begins with `key` and what follows, again without
 // leading white space, begins with "=" ("hooks=1" and "  hooks = 1" yes, "hooks_x = 1" no).
 bool is_toml_key_line(std::string_view line, std::string_view key);
-// Index of the first header line at or after `start`, or the number of lines.
-size_t toml_section_end(const std::vector<std::string>& lines, size_t start);
 
 // Deepest nesting of tables, dotted keys, arrays and inline tables a TOML text may have; the
 // agents' configuration files are a few levels deep.

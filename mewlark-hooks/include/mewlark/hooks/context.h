@@ -38,7 +38,6 @@ class ProcessLookup {
 // Our own process id, then its parent, grandparent and so on: at most 32 ancestors, stopping at
 // a missing entry, parent id 0 or a loop.
 std::vector<Pid> pid_chain(ProcessLookup& lookup);
-std::vector<Pid> pid_chain();
 
 // The process that ran this hook, as it is now: our nearest ancestor in `chain` (our own pid first)
 // that is not a shell (an agent runs its hook command through one, which mostly exec's us); for an
@@ -67,7 +66,6 @@ struct TerminalHost {
 // IDE and other terminal hosts). When the walk finds none and `foreground_fallback` is set, the
 // foreground window counts when it belongs to a Windows Terminal process.
 std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback, ProcessLookup& lookup);
-std::optional<TerminalHost> find_windows_terminal(bool foreground_fallback);
 
 // The console title trimmed of white space; nullopt when unreadable or empty.
 std::optional<std::string> read_console_title();

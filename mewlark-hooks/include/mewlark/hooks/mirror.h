@@ -58,8 +58,6 @@ class MirrorStopSignal {
   explicit MirrorStopSignal(std::shared_ptr<State> state) : state_(std::move(state)) {}
   // Sets the signal and wakes the task; later calls do nothing.
   void stop();
-  // Reminders written so far.
-  int writes() const;
 
  private:
   std::shared_ptr<State> state_;

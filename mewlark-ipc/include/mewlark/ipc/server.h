@@ -3,6 +3,7 @@
 // the HookHandler and writes back the reply it returns, if any. While a request is being
 // decided it watches for the helper hanging up and tells the handler through a DisconnectSignal.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -52,6 +53,9 @@ struct ServerOptions {
   // Memory that the unfinished lines of all connections may hold together; when a line needs more,
   // the connection holding the most is closed. Each line is capped by `max_line_bytes` as well.
   size_t max_held_bytes = size_t{64} << 20;
+  // Where the server keeps the count of the bytes its unfinished lines hold now, for whoever
+  // watches its memory; none: not kept.
+  std::shared_ptr<std::atomic<size_t>> held_bytes;
   std::chrono::milliseconds retry_delay{1000};
   // How often the hang-up watch looks again while the helper has sent more data.
   std::chrono::milliseconds watch_interval{100};

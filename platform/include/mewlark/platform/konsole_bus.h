@@ -42,9 +42,6 @@ class KonsoleInstance {
   virtual std::expected<void, std::string> set_current_session(int window, int session) = 0;
   // The program Konsole started in the tab (its shell); 0 once it has ended while the tab stays.
   virtual std::expected<Pid, std::string> process_id(int session) = 0;
-  // The tab's foreground process group (its leader's pid): the shell at its prompt, or the
-  // program it runs.
-  virtual std::expected<Pid, std::string> foreground_process_id(int session) = 0;
   // Types into that tab only, whichever tab is shown.
   virtual std::expected<void, std::string> send_text(int session, std::string_view text) = 0;
   // The tab's displayed title (the one its window shows while the tab is current).

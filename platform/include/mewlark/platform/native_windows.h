@@ -7,7 +7,7 @@
 //
 // How a caller uses it: `x_window_route` or `native_window_route` (as the session's window was
 // found on the X display or not) tells which facility reaches it (the X11 one of windows.h, this
-// one, or none with its refusal text); `find_session_window` picks the session's window from the
+// one, or none with its refusal text); `pick_session_window` picks the session's window from the
 // compositor's list; then `activate` or `close` acts on it, each re-checking that the window is
 // still there.
 
@@ -99,8 +99,6 @@ struct SessionWindow {
 // of that process without the stamp, give an error saying so.
 std::expected<SessionWindow, std::string> pick_session_window(const std::vector<NativeWindow>& windows,
                                                               const WindowQuery& query);
-// Lists the route's windows and picks the session's.
-std::expected<SessionWindow, std::string> find_session_window(NativeWindows& route, const WindowQuery& query);
 
 // The desktop, read afresh: the environment, and the session bus for KWin.
 DesktopFacts read_desktop_facts();

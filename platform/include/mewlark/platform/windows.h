@@ -37,10 +37,9 @@ class Windows {
   // The window's title; nullopt when it has none or cannot be read.
   virtual std::optional<std::string> window_title(WindowHandle window) = 0;
   // The first visible top-level window, in enumeration order, whose title folded by `fold`
-  // contains `needle` (already folded). This asks about each window in turn; a backend that can
-  // ask about all of them at once does so.
+  // contains `needle` (already folded). A backend that can ask about all of them at once does so.
   virtual std::optional<WindowHandle> first_visible_titled(std::string_view needle,
-                                                           std::string (*fold)(std::string_view));
+                                                           std::string (*fold)(std::string_view)) = 0;
   // The window that has the input focus now.
   virtual std::optional<WindowHandle> foreground_window() = 0;
   // The process that owns the window.

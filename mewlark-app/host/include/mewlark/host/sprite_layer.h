@@ -145,7 +145,8 @@ SpriteLayer* sprite_layer_of(GtkWidget* toplevel);
 class SpriteLayer final {
  public:
   // Wraps `web` (the web view) with the drawing layer above it; add widget() to the window. With
-  // `probe`, each sprite is a cyan box added over the page's (a test's view of where it lands).
+  // `probe`, each sprite is a cyan box added over the page's, to show where it lands (the
+  // MEWLARK_SPRITE_PROBE diagnostic).
   SpriteLayer(GtkWidget* web, AssetLookup asset, bool probe = false);
   ~SpriteLayer();
   SpriteLayer(const SpriteLayer&) = delete;

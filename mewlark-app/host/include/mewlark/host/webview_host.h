@@ -40,12 +40,9 @@ class WebViewHost final {
 
   void set_command_sink(std::shared_ptr<CommandSink> sink);
 
-  // Creates the windows the context defines for the start (hidden unless defined visible).
+  // Creates the windows the context defines for the start (hidden unless defined visible). Any
+  // other window is made through WebViewHandles::create_window.
   void create_configured_windows();
-  // Creates a window; a later window shares the web process of the first one.
-  std::expected<void, std::string> create_window(const WindowSpec& spec);
-
-  std::vector<std::string> labels() const;
 
   // Window-event handler for a label (one per window; replaces an earlier one).
   void on_window_event(std::string_view label, std::function<void(WindowEvent)> handler);

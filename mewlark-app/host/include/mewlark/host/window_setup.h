@@ -31,7 +31,8 @@ struct WindowSpec {
   // The host draws the page's moving sprites over the web view (the bar: a sprite's step then
   // costs no work of the web engine). The page learns it from its bridge.
   bool host_draws_sprites = false;
-  // Sprites shown as plain boxes, the host's over the page's (a test's view of who draws where).
+  // Sprites shown as plain boxes, the host's over the page's: the MEWLARK_SPRITE_PROBE diagnostic
+  // of who draws where.
   bool sprite_probe = false;
 };
 WindowSpec spec_from_config(const WindowConfig& config);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "mewlark/agents/ide_bridge.h"
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/commands/command_table.h"
 #include "mewlark/app/dispatch/app_handle.h"
@@ -20,6 +21,8 @@ namespace mewlark {
 struct AppCommandContext {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<AppState> state;
+  // The editor bridge's source beside the program and its probe's waits.
+  agents::IdeBridgeServices bridge;
 };
 
 // events::kHookRegistration is sent to every window after a hook registration or removal

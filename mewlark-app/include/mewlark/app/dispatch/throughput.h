@@ -32,7 +32,7 @@ struct HookThroughputSummary {
 
 // Read once from the environment, then kept for the life of the process.
 bool hook_diagnostics_enabled();
-// The same rule over the current environment, read afresh (for tests).
+// The same rule over the current environment, read afresh at each call.
 bool read_hook_diagnostics_switch();
 bool is_claude_or_codex_event(const agents::HookEvent& event);
 // Counts one line; returns the summary when this line closes the window. The caller holds the

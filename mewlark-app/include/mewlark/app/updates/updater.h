@@ -61,7 +61,8 @@ struct UpdaterConfig {
   std::string current_version;
   std::filesystem::path install_dir;   // the install tree's root (bin/, share/, the marker)
   std::string target{kUpdaterTarget};  // the manifest's platform entry
-  // Tests only: trust this certificate file (a self-signed loopback update site).
+  // A certificate file trusted besides the system's (a site with a certificate of its own, such as
+  // a loopback one); the application sets none. The package's signature is checked either way.
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   std::chrono::milliseconds manifest_timeout{std::chrono::seconds(30)};

@@ -38,9 +38,21 @@ std::optional<UsageSnapshot> read_oauth_usage_cache();
 
 // --- Claude: usage endpoint ---
 
+inline constexpr std::string_view kClaudeApiBase = "https://api.anthropic.com";
+
+// Where the endpoint request goes. The application gives the Claude host, and nothing a user's
+// settings, files or environment hold reaches this: the user's access token is sent to that host
+// alone. (A test names its own server on the loopback here, with the certificate to trust.)
+struct ClaudeUsageEndpoint {
+  std::string base_url{kClaudeApiBase};
+  std::string ca_file;  // empty: the system's certificates
+  int64_t timeout_ms = kUsageHttpTimeoutMs;
+};
+
 // Asks the Claude usage endpoint with the user's access token. On success the answer also goes
 // into the OAuth slot and the cache file.
-std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms);
+std::optional<UsageSnapshot> fetch_claude_oauth_usage(int64_t now_ms, const ClaudeUsageEndpoint& endpoint,
+                                                      UsageSlots& slots);
 // The snapshot of a 2xx answer body, or nothing (with its WARN) when it holds no percentage.
 std::optional<UsageSnapshot> parse_claude_oauth_answer(std::string_view body, int64_t now_ms);
 std::optional<std::string> parse_reset_time(const nlohmann::json& window);
@@ -49,13 +61,13 @@ std::optional<std::string> parse_reset_time(const nlohmann::json& window);
 // --- Claude: transcripts ---
 
 std::optional<UsageSnapshot> approximate_claude_usage();
-uint64_t claude_usage_tokens(const nlohmann::json* usage);
 
 // --- Codex and Gemini ---
 
 // Every file with the extension "jsonl" under `root` (links not followed), newest first.
 std::vector<std::filesystem::path> collect_jsonl_files(const std::filesystem::path& root);
-std::optional<UsageSnapshot> read_codex_usage(int64_t now_ms);
+// On success the reading also goes into the Codex slot.
+std::optional<UsageSnapshot> read_codex_usage(int64_t now_ms, UsageSlots& slots);
 std::optional<UsageSnapshot> parse_codex_rate_limits(std::string_view text, int64_t now_ms, bool relaxed);
 std::optional<UsageSnapshot> read_gemini_usage(int64_t now_ms);
 uint64_t gemini_usage_tokens(const nlohmann::json* tokens);

@@ -1,10 +1,11 @@
 #pragma once
 // The usage meter's records (one provider's five-hour and seven-day windows), their exact JSON
 // form (the `mewlark:usage` payload and the endpoint cache file share it), the strict reader of
-// a cached snapshot, the two process-wide slots of the last live readings and the reuse rule
-// for cached readings.
+// a cached snapshot, the two slots of the last live readings and the reuse rule for cached
+// readings.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,11 +85,20 @@ std::optional<UsageSnapshot> reuse_cached_usage(const UsageSnapshot& cached, int
 // with the offset +00:00 and no fraction; none outside the years 0000..9999.
 std::optional<std::string> integer_time_to_rfc3339(int64_t value);
 
-// The two process-wide slots: the last live Claude endpoint answer and the last Codex reading
-// of this run. Empty at start, replaced by each success, never cleared.
-std::optional<UsageSnapshot> oauth_usage_slot();
-void store_oauth_usage_slot(const UsageSnapshot& snapshot);
-std::optional<UsageSnapshot> codex_usage_slot();
-void store_codex_usage_slot(const UsageSnapshot& snapshot);
+// The two slots of the last live readings: the last Claude endpoint answer and the last Codex
+// reading of this run. Empty at start, replaced by each success, never cleared. The application's
+// sources share one set for the life of the process (usage_sources).
+class UsageSlots {
+ public:
+  std::optional<UsageSnapshot> oauth() const;
+  void store_oauth(const UsageSnapshot& snapshot);
+  std::optional<UsageSnapshot> codex() const;
+  void store_codex(const UsageSnapshot& snapshot);
+
+ private:
+  mutable std::mutex mutex_;  // held only to copy in or out
+  std::optional<UsageSnapshot> oauth_;
+  std::optional<UsageSnapshot> codex_;
+};
 
 }  // namespace mewlark::usage

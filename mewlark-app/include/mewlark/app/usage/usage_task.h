@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "mewlark/app/usage/sources.h"
 #include "mewlark/app/usage/usage_model.h"
 
 namespace asio {
@@ -44,10 +45,13 @@ struct UsageSources {
   Timed codex_live;
   Timed gemini_live;
   std::function<std::optional<UsageSnapshot>()> claude_jsonl;
+  // The last live readings, which the live sources fill and a tick's choice falls back on.
+  std::shared_ptr<UsageSlots> slots = std::make_shared<UsageSlots>();
 };
 
-// The real sources of Parts of this meter (status line, endpoint, Codex, Gemini, transcripts).
-UsageSources default_usage_sources();
+// The real sources of this meter (status line, endpoint, Codex, Gemini, transcripts), with slots
+// of their own; the application binds them once, with the Claude host.
+UsageSources usage_sources(ClaudeUsageEndpoint endpoint = {});
 
 struct UsageTiming {
   std::chrono::milliseconds first_delay = kUsageFirstTickDelay;
@@ -56,9 +60,9 @@ struct UsageTiming {
 
 // Runs the six sources at once and returns when all have answered.
 UsageReadings collect_usage(int64_t now_ms, const UsageSources& sources);
-// Applies the cache rules to one tick's readings, chooses one reading per provider, logs the
-// "usage tick" record and returns the payload.
-ProvidersUsage choose_usage(int64_t now_ms, const UsageReadings& readings);
+// Applies the cache rules to one tick's readings (the slots, then the cache file), chooses one
+// reading per provider, logs the "usage tick" record and returns the payload.
+ProvidersUsage choose_usage(int64_t now_ms, const UsageReadings& readings, const UsageSlots& slots);
 // One whole tick: clock, sources, choice, emit (an emit failure is logged).
 ProvidersUsage run_usage_tick(EventEmitter& emitter, const UsageSources& sources);
 

@@ -40,11 +40,6 @@ class FakeKonsoleInstance final : public KonsoleInstance {
     if (!s) return std::unexpected(s.error());
     return (*s)->process;
   }
-  std::expected<Pid, std::string> foreground_process_id(int session) override {
-    auto s = session_of("foregroundProcessId", session);
-    if (!s) return std::unexpected(s.error());
-    return (*s)->foreground ? (*s)->foreground : (*s)->process;
-  }
   std::expected<void, std::string> send_text(int session, std::string_view text) override {
     auto s = session_of("sendText", session, " " + std::string(text));
     if (!s) return std::unexpected(s.error());

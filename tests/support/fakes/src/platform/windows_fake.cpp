@@ -2,6 +2,8 @@
 
 #include "mewlark/platform/windows_fake.h"
 
+#include "mewlark/base/text.h"
+
 namespace mewlark::platform {
 
 namespace {
@@ -57,6 +59,17 @@ bool FakeWindows::is_window_visible(WindowHandle window) {
 
 std::optional<std::string> FakeWindows::window_title(WindowHandle window) {
   if (const Window* w = find(window)) return w->title_now ? w->title_now() : w->title;
+  return std::nullopt;
+}
+
+std::optional<WindowHandle> FakeWindows::first_visible_titled(std::string_view needle,
+                                                              std::string (*fold)(std::string_view)) {
+  for (WindowHandle w : top_level_windows()) {
+    if (!is_window_visible(w)) continue;
+    auto title = window_title(w);
+    if (!title || title->empty()) continue;
+    if (fold(to_valid_utf8(*title)).find(needle) != std::string::npos) return w;
+  }
   return std::nullopt;
 }
 

@@ -45,6 +45,9 @@ class FakeWindows final : public Windows {
   std::vector<WindowHandle> top_level_windows() override;
   bool is_window_visible(WindowHandle window) override;
   std::optional<std::string> window_title(WindowHandle window) override;
+  // Asks about each window in turn.
+  std::optional<WindowHandle> first_visible_titled(std::string_view needle,
+                                                   std::string (*fold)(std::string_view)) override;
   std::optional<WindowHandle> foreground_window() override { return foreground_; }
   std::optional<Pid> window_process_id(WindowHandle window) override;
   bool is_window(WindowHandle window) override;
