@@ -56,9 +56,12 @@ bool could_be_ours(const std::vector<std::string>& path, const std::optional<Jso
   return (path.size() == 1 || path.size() == 2) && path[0] == "hooks";
 }
 
-// Text with nothing in it but white space (and, in the commented grammar, comments).
+// Text with nothing in it but JSON's white space (and, in the commented grammar, comments the
+// agent can read past).
 bool only_layout(std::string_view text, JsonGrammar grammar) {
-  return trim_ws(grammar == JsonGrammar::Comments ? strip_json_comments(text) : std::string(text)).empty();
+  if (grammar == JsonGrammar::Comments && first_kept_comment_character(text)) return false;
+  const std::string bare = grammar == JsonGrammar::Comments ? strip_json_comments(text) : std::string(text);
+  return bare.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 std::string sha256_hex(std::string_view bytes) {
