@@ -213,7 +213,18 @@ HookResult<HookDocumentEdit> HookDocumentEdit::open(const fs::path& path, Docume
     }
   }
   if (const std::string* text = json_text(*mine, "blank"); text && trim_ws(*text).empty()) edit.blank_ = *text;
+  if (const Json* own = json_object_member(*mine, "own")) edit.own_believed_ = edit.own_after_ = *own;
   return edit;
+}
+
+std::optional<Json> HookDocumentEdit::own_record(std::string_view name) const {
+  const Json* record = json_member(own_after_, name);
+  return record ? std::optional<Json>(*record) : std::nullopt;
+}
+
+void HookDocumentEdit::set_own_record(std::string_view name, std::optional<Json> record) {
+  if (record) own_after_[std::string(name)] = std::move(*record);
+  else own_after_.erase(std::string(name));
 }
 
 void HookDocumentEdit::remove_added() {
@@ -275,13 +286,13 @@ std::vector<HookDocumentEdit::Added> HookDocumentEdit::record_after() const {
 }
 
 HookResult<void> HookDocumentEdit::put_record(const std::optional<std::vector<Added>>& members, bool file,
-                                              const std::optional<std::string>& written) {
+                                              const std::optional<std::string>& written, const Json& own) {
   if (app_data_dir_.empty()) return {};
   JsonLayoutNotes filled = inner_;
   if (members && written) (void)render(&filled);
   std::optional<std::string> blank = blank_;
   if (!blank && as_read_ && trim_ws(*as_read_).empty()) blank = *as_read_;
-  if (!members || (members->empty() && !file && filled.inner.empty() && !blank))
+  if (!members || (members->empty() && !file && filled.inner.empty() && !blank && own.empty()))
     return write_added_note(app_data_dir_, path_, std::nullopt);
   Json list = Json::array();
   for (const Added& member : *members) {
@@ -293,17 +304,18 @@ HookResult<void> HookDocumentEdit::put_record(const std::optional<std::vector<Ad
   for (const auto& [at, text] : filled.inner) insides.push_back(Json{{"path", keys_json(at)}, {"bytes", to_hex(text)}});
   Json note{{"file", file}, {"members", std::move(list)}, {"inner", std::move(insides)}};
   if (blank) note["blank"] = *blank;
+  if (!own.empty()) note["own"] = own;
   // Without the bytes of the file as written the note carries no stamp, and is not believed.
   if (written) note = stamped_note(std::move(note), followed_path(path_), *written);
   return write_added_note(app_data_dir_, path_, note);
 }
 
 HookResult<void> HookDocumentEdit::store_record() {
-  if (removing_) return put_record(std::nullopt, false, std::nullopt);
+  if (removing_) return put_record(std::nullopt, false, std::nullopt, own_after_);
   // Before the write: what the write will add, without a stamp, so that a write that lands while
   // the stamp cannot follow leaves a record that is not believed, never one that claims too much.
   const bool file = delete_file_ ? false : recorded_file_ || !existed();
-  return put_record(record_after(), file, std::nullopt);
+  return put_record(record_after(), file, std::nullopt, own_after_);
 }
 
 void HookDocumentEdit::restore_record() {
@@ -313,7 +325,7 @@ void HookDocumentEdit::restore_record() {
   }
   const bool removing = removing_;
   removing_ = false;
-  (void)put_record(recorded_, recorded_file_, *as_read_);
+  (void)put_record(recorded_, recorded_file_, *as_read_, own_believed_);
   removing_ = removing;
 }
 
@@ -331,7 +343,7 @@ HookResult<void> HookDocumentEdit::write_document(bool create_parent) {
   auto stored = write_document_text(path_, written, WriteProof::json(document_, grammar_), create_parent, &as_read_);
   if (!stored) return stored;
   // The record now describes this file as we left it.
-  if (!removing_) (void)put_record(record_after(), delete_file_ ? false : recorded_file_ || !existed(), written);
+  if (!removing_) (void)put_record(record_after(), delete_file_ ? false : recorded_file_ || !existed(), written, own_after_);
   return {};
 }
 
@@ -346,7 +358,7 @@ HookResult<bool> HookDocumentEdit::save(bool create_parent, bool always) {
   if (!always && !changes_file()) {
     // Nothing to write; the record is brought up to date with the file as it is.
     if (removing_ || !as_read_) (void)store_record();
-    else (void)put_record(record_after(), recorded_file_, *as_read_);
+    else (void)put_record(record_after(), recorded_file_, *as_read_, own_after_);
     return false;
   }
   if (auto stored = store_record(); !stored) return std::unexpected(stored.error());

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
+#include "mewlark/agents/hook_document_edit.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
 #include "log_seams.h"
@@ -220,7 +223,11 @@ class ClaudeTitleEnv : public ClaudeHooks {
     if (!doc.contains("env")) return "no env";
     return doc["env"].contains(kClaudeTitleEnvName) ? doc["env"][std::string(kClaudeTitleEnvName)].dump() : "absent";
   }
-  bool remembered() { return std::filesystem::exists(claude_title_env_record_path(on.app_data_dir)); }
+  // The record of the settings file says our variable is ours.
+  bool remembered() {
+    std::optional<Json> note = read_added_note(on.app_data_dir, path());
+    return note && note->contains("own") && (*note)["own"].contains("env");
+  }
 
   HookContext on = profile.context;
   HookContext off;
@@ -282,6 +289,52 @@ TEST_F(ClaudeTitleEnv, AValueTheUserSetIsNeverOurs) {
   EXPECT_FALSE(remembered());
   ASSERT_EQ(unregister_claude_code_hook(on), 10u);
   EXPECT_EQ(title(), "\"0\"");
+}
+
+// Our variable is ours only in the very file our write left, as it left it. A file the user put
+// in its place, or rewrote, holds their variable, even with our value, and switching off (the
+// integration, or the title switch alone) leaves it.
+TEST_F(ClaudeTitleEnv, AFileTheUserReplacedKeepsTheirVariable) {
+  const std::string theirs = R"({"env":{"CLAUDE_CODE_DISABLE_TERMINAL_TITLE":"1","FOO":"bar"}})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> replace;
+  };
+  const Case cases[] = {
+      {"saved by rename", [&](const std::filesystem::path& p) {
+         spit(p.string() + ".new", theirs);
+         std::filesystem::rename(p.string() + ".new", p);
+       }},
+      {"rewritten in place", [&](const std::filesystem::path& p) { spit(p, theirs); }},
+      {"our very bytes, saved by rename", [&](const std::filesystem::path& p) {
+         const std::string ours = slurp(p);
+         spit(p.string() + ".new", ours);
+         std::filesystem::rename(p.string() + ".new", p);
+       }},
+  };
+  using Off = HookResult<uint64_t> (*)(const HookContext&);
+  const std::pair<const char*, Off> offs[] = {
+      {"integration off", unregister_claude_code_hook},
+      {"title switch off",
+       +[](const HookContext& c) -> HookResult<uint64_t> {
+         auto synced = sync_claude_title_env(c);
+         if (!synced) return std::unexpected(synced.error());
+         return uint64_t{*synced};
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [off_name, switch_off] : offs) {
+      SCOPED_TRACE(std::string(c.name) + ", " + off_name);
+      std::filesystem::remove(path());
+      ASSERT_TRUE(register_claude_code_hook(on));
+      ASSERT_EQ(title(), "\"1\"");
+      c.replace(path());
+      const std::string replaced = slurp(path());
+      ASSERT_TRUE(switch_off(std::string_view(off_name) == "integration off" ? on : off));
+      EXPECT_EQ(title(), "\"1\"") << slurp(path());
+      if (replaced == theirs) { EXPECT_EQ(slurp(path()), theirs); }
+    }
+  }
 }
 
 TEST_F(ClaudeTitleEnv, TheSwitchAddsAndRemovesItWhileRegistered) {
