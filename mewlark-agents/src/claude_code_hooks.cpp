@@ -65,8 +65,8 @@ class TitleEnvEdit {
   }
 
   // Adds our variable where it is absent and keeps ours; one the user set or changed stays as
-  // it is and is not ours.
-  HookResult<void> add(Json& document) {
+  // it is and is not ours. True when it added it.
+  HookResult<bool> add(Json& document) {
     auto env = document.find("env");
     if (env != document.end() && !env->is_object()) {
       return std::unexpected(schema_error(kDocument, "settings.env is not a JSON object"));
@@ -76,7 +76,7 @@ class TitleEnvEdit {
       auto value = env->find(kClaudeTitleEnvName);
       if (value != env->end()) {
         if (!(ours_ && *value == "1")) edit_.set_own_record(kOwnRecord, std::nullopt);
-        return {};
+        return false;
       }
     }
     if (!can_remember_) {
@@ -88,7 +88,7 @@ class TitleEnvEdit {
     if (env_absent) document["env"] = Json::object();
     edit_.set_own_record(kOwnRecord, Json{{"createdEnv", env_absent}});
     document["env"][std::string(kClaudeTitleEnvName)] = "1";
-    return {};
+    return true;
   }
 
   // Removes our variable while it still holds our "1"; true when the document changed. "env"
@@ -185,31 +185,47 @@ HookResult<HookDocumentEdit> open_settings(const HookContext& context, DocumentR
   return HookDocumentEdit::open(claude_settings_path(context.profile_dir), read, context, kOwnRecords);
 }
 
-HookResult<bool> register_claude_code_hook_once(const HookContext& context) {
+// The edit that switching Claude Code on makes, worked out in memory: our group appended to each
+// event (earlier groups of ours taken out), and our title variable added or taken out.
+struct ClaudeRegistration {
+  HookDocumentEdit edit;
+  bool replaced = false;     // earlier groups of ours were taken out
+  bool title_added = false;  // our title variable goes in with the groups
+};
+
+HookResult<ClaudeRegistration> plan_claude_registration(const HookContext& context) {
   auto edit = open_settings(context, read_claude_settings);
   if (!edit) return std::unexpected(edit.error());
-  Json& document = edit->document();
+  ClaudeRegistration plan{std::move(*edit)};
+  Json& document = plan.edit.document();
   auto hooks = entries_event_map(document, kShape);
   if (!hooks) return std::unexpected(hooks.error());
 
   const std::string command = claude_hook_command(context.relay_path, claude_command_form(context.style));
-  bool replaced = false;
   for (std::string_view event : CLAUDE_HOOK_EVENTS) {
     auto groups = entries_event_list(**hooks, event, kShape);
     if (!groups) return std::unexpected(groups.error());
     const std::string kept = command_keeping_user_text(command, *groups, context, HookAgent::Claude);
-    replaced |= remove_own_claude_groups(**groups) > 0;
+    plan.replaced |= remove_own_claude_groups(**groups) > 0;
     (*groups)->push_back(Json{{"matcher", claude_hook_matcher(event)},
                               {"hooks", Json::array({Json{{"type", "command"}, {"command", kept}}})}});
   }
-  TitleEnvEdit title(context, *edit);
+  TitleEnvEdit title(context, plan.edit);
   if (context.disable_claude_title) {
-    if (auto added = title.add(document); !added) return std::unexpected(added.error());
+    auto added = title.add(document);
+    if (!added) return std::unexpected(added.error());
+    plan.title_added = *added;
   } else {
     title.remove(document);
   }
-  if (auto written = edit->save(true); !written) return std::unexpected(written.error());
-  if (replaced) MK_INFO(kLogTarget, "removed legacy Mewlark hook entries while registering");
+  return plan;
+}
+
+HookResult<bool> register_claude_code_hook_once(const HookContext& context) {
+  auto plan = plan_claude_registration(context);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto written = plan->edit.save(true); !written) return std::unexpected(written.error());
+  if (plan->replaced) MK_INFO(kLogTarget, "removed legacy Mewlark hook entries while registering");
   return true;
 }
 
@@ -264,6 +280,28 @@ HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context) {
 
 HookResult<bool> sync_claude_title_env(const HookContext& context) {
   return with_edit_retries([&] { return sync_claude_title_env_once(context); });
+}
+
+HookResult<std::string> preview_claude_code_hook(const HookContext& context) {
+  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Claude Code"));
+  auto plan = plan_claude_registration(context);
+  if (!plan) return std::unexpected(plan.error());
+  // Our group is the last of each event's list, as the write puts it there.
+  const Json& hooks = plan->edit.document()["hooks"];
+  std::string text = "\"hooks\": {\n";
+  for (size_t i = 0; i < CLAUDE_HOOK_EVENTS.size(); ++i) {
+    const Json& groups = hooks[std::string(CLAUDE_HOOK_EVENTS[i])];
+    text += fmt::format("  {}: [{}{}]{}\n", to_json_compact(Json(CLAUDE_HOOK_EVENTS[i])),
+                        groups.size() > 1 ? "…, " : "", to_json_compact(groups.back()),
+                        i + 1 < CLAUDE_HOOK_EVENTS.size() ? "," : "");
+  }
+  text += "}";
+  // Beside "hooks" on its closing line, so that the whole reads as the members of one object.
+  if (plan->title_added) {
+    text += fmt::format(", \"env\": {{{}: {}}}", to_json_compact(Json(kClaudeTitleEnvName)),
+                        to_json_compact(plan->edit.document()["env"][std::string(kClaudeTitleEnvName)]));
+  }
+  return text;
 }
 
 bool is_claude_code_hook_registered(const HookContext& context) {

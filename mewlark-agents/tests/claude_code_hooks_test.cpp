@@ -337,6 +337,65 @@ TEST_F(ClaudeTitleEnv, AFileTheUserReplacedKeepsTheirVariable) {
   }
 }
 
+// The consent dialog shows what switching on writes: the preview comes from the same edit, so
+// each group it shows is the one the file then holds at the end of that event's list, byte for
+// byte as JSON, and the title variable shows exactly when it goes in. Nothing is written.
+TEST_F(ClaudeTitleEnv, ThePreviewIsWhatSwitchingOnWrites) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    bool title;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true},
+      {"no file, title switch off", std::nullopt, false},
+      {"the user's hook stays ahead of ours",
+       R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo mine"}]}]}})", true},
+      {"the text the user added after our earlier command is kept",
+       R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"'/old/mewlark-hook' 2>>~/hook.log"}]}]}})",
+       true},
+      {"the user's own title variable", R"({"env":{"CLAUDE_CODE_DISABLE_TERMINAL_TITLE":"0"}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    std::filesystem::remove_all(on.app_data_dir);
+    if (c.before) spit(path(), *c.before);
+    const HookContext context = c.title ? on : off;
+    auto preview = preview_claude_code_hook(context);
+    ASSERT_TRUE(preview) << display_hook_config_error(preview.error());
+    EXPECT_EQ(std::filesystem::exists(path()), c.before.has_value());
+    if (c.before) { EXPECT_EQ(slurp(path()), *c.before); }
+
+    ASSERT_TRUE(register_claude_code_hook(context));
+    const Json doc = document();
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= preview->size();) {
+      const size_t end = std::min(preview->find('\n', at), preview->size());
+      lines.push_back(preview->substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 12u) << *preview;
+    EXPECT_EQ(lines[0], "\"hooks\": {");
+    for (size_t i = 0; i < CLAUDE_HOOK_EVENTS.size(); ++i) {
+      const Json& groups = doc["hooks"][std::string(CLAUDE_HOOK_EVENTS[i])];
+      EXPECT_EQ(lines[i + 1], fmt::format("  \"{}\": [{}{}]{}", CLAUDE_HOOK_EVENTS[i], groups.size() > 1 ? "…, " : "",
+                                          groups.back().dump(), i + 1 < CLAUDE_HOOK_EVENTS.size() ? "," : ""));
+    }
+    const bool added = c.title && !(c.before && c.before->find("TITLE") != std::string::npos);
+    EXPECT_EQ(lines[11], added ? R"(}, "env": {"CLAUDE_CODE_DISABLE_TERMINAL_TITLE": "1"})" : "}");
+    // The whole reads as the members of one object ("…, " standing for entries that stay).
+    std::string members = *preview;
+    for (size_t at = members.find("…, "); at != std::string::npos; at = members.find("…, "))
+      members.erase(at, std::string_view("…, ").size());
+    EXPECT_TRUE(parse_json("{" + members + "}").has_value()) << *preview;
+    EXPECT_EQ(title(), !c.title ? "no env" : added ? "\"1\"" : "\"0\"");
+    if (c.before && c.before->find("hook.log") != std::string::npos) {
+      EXPECT_NE(preview->find("exec '/opt/mewlark/bin/mewlark-hook' 2>>~/hook.log"), std::string::npos) << *preview;
+    }
+  }
+}
+
 TEST_F(ClaudeTitleEnv, TheSwitchAddsAndRemovesItWhileRegistered) {
   // Not registered: the switch writes nothing.
   EXPECT_EQ(sync_claude_title_env(on), false);

@@ -63,6 +63,12 @@ HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context);
 // on and our hooks are registered, removed (ours only) otherwise. True when the document
 // changed; nothing is written when it already agrees.
 HookResult<bool> sync_claude_title_env(const HookContext& context);
+// What switching Claude Code on would add to its settings, worked out by the very edit
+// register_claude_code_hook makes (nothing is written): under "hooks", one line per event with our
+// group as compact JSON ("…, " before it standing for the entries already in that list, which
+// stay), and beside it "env" with our title variable when it goes in too: the text reads as the
+// members of one JSON object. The consent dialog shows it.
+HookResult<std::string> preview_claude_code_hook(const HookContext& context);
 // All ten events carry our group with the right matcher and the command form in force.
 bool is_claude_code_hook_registered(const HookContext& context);
 
