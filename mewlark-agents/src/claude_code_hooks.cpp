@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kDocument = "settings.json";
 constexpr std::string_view kLogTarget = "mewlark_agents::claude_code";
+// The name our title variable's record goes by in the settings file's record (it lives in "env").
+constexpr std::string_view kTitleRecord = "env";
 
 // The command is one of ours for the current relay name, in the shape of the form in force.
 bool has_form(const std::string& command, ClaudeCommandForm form) {
@@ -59,7 +61,7 @@ class TitleEnvEdit {
     // alone; it no longer says anything.
     std::error_code ec;
     if (can_remember_) fs::remove(claude_title_env_record_path(context.app_data_dir), ec);
-    if (std::optional<Json> record = edit.own_record(kOwnRecord)) {
+    if (std::optional<Json> record = edit.own_record(kTitleRecord)) {
       if (std::optional<bool> created_env = json_bool(*record, "createdEnv")) ours_ = created_env;
     }
   }
@@ -75,7 +77,7 @@ class TitleEnvEdit {
     if (!env_absent) {
       auto value = env->find(kClaudeTitleEnvName);
       if (value != env->end()) {
-        if (!(ours_ && *value == "1")) edit_.set_own_record(kOwnRecord, std::nullopt);
+        if (!(ours_ && *value == "1")) edit_.set_own_record(kTitleRecord, std::nullopt);
         return false;
       }
     }
@@ -86,7 +88,7 @@ class TitleEnvEdit {
                       kClaudeTitleEnvName)});
     }
     if (env_absent) document["env"] = Json::object();
-    edit_.set_own_record(kOwnRecord, Json{{"createdEnv", env_absent}});
+    edit_.set_own_record(kTitleRecord, Json{{"createdEnv", env_absent}});
     document["env"][std::string(kClaudeTitleEnvName)] = "1";
     return true;
   }
@@ -94,7 +96,7 @@ class TitleEnvEdit {
   // Removes our variable while it still holds our "1"; true when the document changed. "env"
   // goes with it when we made it and nothing else is left in it.
   bool remove(Json& document) {
-    edit_.set_own_record(kOwnRecord, std::nullopt);
+    edit_.set_own_record(kTitleRecord, std::nullopt);
     if (!ours_ || !document.is_object()) return false;
     auto env = document.find("env");
     if (env == document.end() || !env->is_object()) return false;
@@ -106,7 +108,6 @@ class TitleEnvEdit {
   }
 
  private:
-  static constexpr std::string_view kOwnRecord = "env";
   HookDocumentEdit& edit_;
   bool can_remember_;
   std::optional<bool> ours_;  // our variable is in the file (whether we made "env" for it)
@@ -250,7 +251,7 @@ HookResult<bool> sync_claude_title_env_once(const HookContext& context) {
   const fs::path path = claude_settings_path(context.profile_dir);
   const bool wanted = context.disable_claude_title && is_claude_code_hook_registered(context);
   // Nothing of ours to take out: the document is not even read.
-  if (!wanted && (context.app_data_dir.empty() || !document_exists(path))) return false;
+  if (!wanted && (!names_own_record(context.app_data_dir, path, kTitleRecord) || !document_exists(path))) return false;
   auto edit = open_settings(context, read_claude_settings);
   if (!edit) return std::unexpected(edit.error());
   Json& document = edit->document();

@@ -147,6 +147,12 @@ std::optional<Json> read_added_note(const fs::path& app_data_dir, const fs::path
   return note ? std::optional<Json>(*note) : std::nullopt;
 }
 
+bool names_own_record(const fs::path& app_data_dir, const fs::path& document, std::string_view name) {
+  std::optional<Json> note = read_added_note(app_data_dir, document);
+  const Json* own = note ? json_object_member(*note, "own") : nullptr;
+  return own && own->contains(name);
+}
+
 HookResult<void> write_added_note(const fs::path& app_data_dir, const fs::path& document,
                                   const std::optional<Json>& note) {
   if (app_data_dir.empty()) return {};

@@ -415,6 +415,11 @@ TEST_F(ClaudeTitleEnv, TheSwitchAddsAndRemovesItWhileRegistered) {
   ASSERT_TRUE(register_claude_code_hook(on));
   ASSERT_TRUE(register_claude_code_hook(off));
   EXPECT_EQ(title(), "no env");
+
+  // Nothing of ours in it: switching the title off does not even read a file it could not edit.
+  spit(path(), "{ not json");
+  EXPECT_EQ(sync_claude_title_env(off), false);
+  EXPECT_EQ(slurp(path()), "{ not json");
 }
 
 TEST_F(ClaudeTitleEnv, DocumentsWeCannotKeepWholeAreLeftUntouched) {

@@ -43,6 +43,11 @@ std::optional<Json> read_added_note(const std::filesystem::path& app_data_dir, c
 HookResult<void> write_added_note(const std::filesystem::path& app_data_dir, const std::filesystem::path& document,
                                   const std::optional<Json>& note);
 
+// Whether that entry holds a caller's own record of this name (HookDocumentEdit::own_record),
+// believed or not: a quick test before a document is read for it.
+bool names_own_record(const std::filesystem::path& app_data_dir, const std::filesystem::path& document,
+                      std::string_view name);
+
 // The file a path names: a link's target (edits replace the target and keep the link).
 std::filesystem::path followed_path(const std::filesystem::path& path);
 
