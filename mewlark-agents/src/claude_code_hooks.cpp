@@ -197,7 +197,7 @@ struct ClaudeRegistration {
 HookResult<ClaudeRegistration> plan_claude_registration(const HookContext& context) {
   auto edit = open_settings(context, read_claude_settings);
   if (!edit) return std::unexpected(edit.error());
-  ClaudeRegistration plan{std::move(*edit)};
+  ClaudeRegistration plan{std::move(*edit), false, false};
   Json& document = plan.edit.document();
   auto hooks = entries_event_map(document, kShape);
   if (!hooks) return std::unexpected(hooks.error());

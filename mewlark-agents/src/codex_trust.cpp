@@ -343,11 +343,11 @@ struct UndoneFeatures {
 // Switching off: the feature switch as it was before we set it, while its line is still ours.
 HookResult<UndoneFeatures> undo_features(const std::string& text, CodexFeatureChange change,
                                          std::string_view replaced_line) {
-  if (change == CodexFeatureChange::None) return UndoneFeatures{text};
+  if (change == CodexFeatureChange::None) return UndoneFeatures{text, FeatureUndo::None};
   auto layout = parse_config(text);
   if (!layout) return std::unexpected(layout.error());
   TomlDocument::TableLocation features = layout->locate_table({"features"});
-  if (features.form != TomlDocument::TableForm::Section) return UndoneFeatures{text};
+  if (features.form != TomlDocument::TableForm::Section) return UndoneFeatures{text, FeatureUndo::None};
   std::vector<std::string> lines = split_toml_lines(text);
   const size_t header = features.header_line;
   const size_t end = layout->section_end(header + 1, lines.size());
@@ -361,7 +361,7 @@ HookResult<UndoneFeatures> undo_features(const std::string& text, CodexFeatureCh
   // Only while the switch line is still the one we wrote.
   const bool inserted = change == CodexFeatureChange::Inserted || change == CodexFeatureChange::Table;
   if (at == end || lines[at] != (inserted ? std::string("hooks = true") : switched_on_line(replaced_line)))
-    return UndoneFeatures{text};
+    return UndoneFeatures{text, FeatureUndo::None};
   auto erase = [&lines](size_t from, size_t to) {
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(to));
   };
@@ -445,7 +445,7 @@ void expect_tables_moved(Json& expected, const StateTableMoves& moves) {
 // one lands goes too, so that no table names a hook it was not written for.
 HookResult<MovedTables> move_state_tables(const std::string& text, const fs::path& hooks_path,
                                           const CodexHookMoves& moves, const std::vector<std::string>& kept_keys) {
-  if (moves.empty()) return MovedTables{text};
+  if (moves.empty()) return MovedTables{text, {}};
   auto layout = parse_config(text);
   if (!layout) return std::unexpected(layout.error());
   std::vector<std::string> lines = split_toml_lines(text);
@@ -486,7 +486,7 @@ HookResult<MovedTables> move_state_tables(const std::string& text, const fs::pat
     actions.push_back({stale.header_line, std::nullopt});
     done.removed.push_back(target);
   }
-  if (actions.empty()) return MovedTables{text};
+  if (actions.empty()) return MovedTables{text, {}};
   // Every line is judged by its place in the text as read; the kept ones are then put together.
   std::vector<bool> gone(lines.size(), false);
   for (const Action& action : actions) {
