@@ -196,7 +196,11 @@ TEST_P(TheDesktopNeverWaits, AnotherClientIsAnsweredWhileTheAppStandsStillInTheB
     };
     move_pointer(centre, bar_y + 15);
     disturb();
-    if (eventually([&] { return drawn_width(*bar) >= 400; }, 30s)) ++opened;
+    // A hand on the bar keeps moving a little.
+    int nudge = 1;
+    if (eventually([&] { move_pointer(centre + (nudge = -nudge), bar_y + 15); return drawn_width(*bar) >= 400; }, 30s)) {
+      ++opened;
+    }
     move_pointer(5, 1000);
     disturb();
     if (eventually([&] { const int w = drawn_width(*bar); return w > 0 && w < 300; }, 30s)) ++closed;
