@@ -57,9 +57,9 @@ struct Frame {
 // Which windows frame the bar, proven by a walk of the window tree and kept proven by what the X
 // server tells of them from then on. A manager that exits or is replaced leaves its windows' ids
 // free for other programs' windows, so a frame is painted only while nothing has happened to its
-// windows since the walk: every window the walk looks at has its structure and its children's
-// (destroyed, reparented, moved, resized, restacked, a child made) reported to us, from before the
-// walk asks about it; the bar's own window reports its own (GDK asks for them). The walk makes a
+// windows since the walk: every window the walk finds has its structure (destroyed, reparented,
+// moved, resized, restacked) reported to us from before the walk asks about it, and the layers
+// their children's too; the bar's own window reports its own (GDK asks for them). The walk makes a
 // round trip per window and holds nothing of the server, so it runs only when the frame changed.
 struct FrameProof {
   Window own = 0;
@@ -113,10 +113,11 @@ bool still_proven(Display* display, FrameProof& proof) {
   return proof.proven;
 }
 
-// Our structure events from `w` and its children, from now on.
-void watch_window(Display* display, FrameProof& proof, Window w) {
-  XSelectInput(display, w, StructureNotifyMask | SubstructureNotifyMask);
-  proof.watched.push_back(w);
+// Our structure events from `w` (and, with `children`, from its children), from now on. Never
+// its children's for a window that holds ours: GDK would take that copy of our window's own
+// events (mapped, unmapped, moved) for one of its own.
+void watch_window(Display* display, Window w, bool children) {
+  XSelectInput(display, w, StructureNotifyMask | (children ? SubstructureNotifyMask : 0));
 }
 
 Frame walk_frame(Display* display, FrameProof& proof) {
@@ -135,40 +136,54 @@ Frame walk_frame(Display* display, FrameProof& proof) {
     return XGetGeometry(display, w, &r, &wx, &wy, &ww, &wh, &wb, &wd) && wx == ox && wy == oy && ww == width &&
            wh == height;
   };
+  // Watched before it is asked about: a window that then lies in our place is proven, whatever
+  // happens to it afterwards is reported.
+  const auto in_place = [&](Window w) {
+    watch_window(display, w, true);
+    return same_place(w, 0, 0);
+  };
   if (!XQueryTree(display, own, &root, &parent, &children, &count)) return found;
   if (children) XFree(children);
   // Our window's origin in `parent`.
   int ox = x, oy = y;
   // Up through the frame, with each level's windows beneath ours (a frame is a few levels and a
-  // few dozen windows deep). Each window is watched before it is asked about; its children are
-  // watched through it.
+  // few dozen windows deep). A change of an ancestor's place, or of which window holds ours, is
+  // reported by the window that moved.
   Window below = own;
   for (int level = 0; level < 4 && parent && parent != root; ++level) {
     if (ox != 0 || oy != 0) break;
-    watch_window(display, proof, parent);
+    watch_window(display, parent, false);
+    proof.watched.push_back(parent);
     Window r = 0;
     int px = 0, py = 0;
     unsigned pw = 0, ph = 0, pb = 0, pd = 0;
     if (!XGetGeometry(display, parent, &r, &px, &py, &pw, &ph, &pb, &pd) || pw != width || ph != height) break;
-    found.ancestors.push_back(parent);
-    std::vector<Window> layer;
     Window up = 0;
     if (!XQueryTree(display, parent, &root, &up, &children, &count)) break;
-    // Bottom to top: those before ours are beneath it.
+    if (std::find(children, children + count, below) == children + count) {
+      if (children) XFree(children);
+      break;
+    }
+    found.ancestors.push_back(parent);
+    // Each with the window it was found in. Bottom to top: those before ours are beneath it.
+    std::vector<std::pair<Window, Window>> layer;
     for (unsigned i = 0; i < count && children[i] != below; ++i) {
-      if (same_place(children[i], 0, 0)) layer.push_back(children[i]);
+      if (in_place(children[i])) layer.emplace_back(children[i], parent);
     }
     if (children) XFree(children);
     for (size_t i = 0; i < layer.size() && layer.size() < 256; ++i) {
-      found.layers.push_back(layer[i]);
-      watch_window(display, proof, layer[i]);
+      const auto [w, holder] = layer[i];
       Window p = 0, *inner = nullptr;
       unsigned n = 0;
-      if (XQueryTree(display, layer[i], &r, &p, &inner, &n)) {
+      if (!XQueryTree(display, w, &r, &p, &inner, &n)) continue;
+      // Still where it was found, now that it is watched.
+      if (p == holder) {
+        found.layers.push_back(w);
+        proof.watched.push_back(w);
         for (unsigned k = 0; k < n; ++k)
-          if (same_place(inner[k], 0, 0)) layer.push_back(inner[k]);
-        if (inner) XFree(inner);
+          if (in_place(inner[k])) layer.emplace_back(inner[k], w);
       }
+      if (inner) XFree(inner);
     }
     below = parent;
     parent = up;
