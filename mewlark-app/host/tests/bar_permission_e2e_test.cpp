@@ -1561,7 +1561,8 @@ TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheGoneWindowManagersFrameIsNeverPa
   for (const auto& hand_over : cases) {
     SCOPED_TRACE(hand_over.name);
     ASSERT_TRUE(eventually([&] { return top_of(bar) != 0; })) << "openbox did not frame the bar";
-    resize("280px");
+    // A width neither case ends at: the shape changes whatever the case before left.
+    resize("240px");
     // Every window of openbox's frame around the bar, the bar's own windows aside.
     const Window old_top = top_of(bar);
     std::set<Window> frame;
