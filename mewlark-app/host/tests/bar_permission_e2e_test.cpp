@@ -1547,6 +1547,23 @@ TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheGoneWindowManagersFrameIsNeverPa
     char* argv[] = {program, flag, replace ? replacing : nullptr, nullptr};
     return posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) == 0;
   };
+  // The openbox processes running now (this desktop's own: the test runs in its own pid space); one
+  // that has ended but is not yet reaped runs no more.
+  const auto openboxes = [] {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) continue;
+      if (line.find("(openbox)") != std::string::npos && line[close + 2] != 'Z') out.insert(std::stoi(name));
+    }
+    return out;
+  };
   const Rect wall_area{0, 560, 600, 400};
   const auto wall_white = [&] { return x11_->share_of(wall_area, [](uint32_t c) { return c == 0xFFFFFF; }) == 1.0; };
   struct HandOver {
@@ -1576,11 +1593,22 @@ TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheGoneWindowManagersFrameIsNeverPa
       if (XQueryTree(d, w, &root, &parent, &children, &count)) todo.insert(todo.end(), children, children + count);
       if (children) XFree(children);
     }
+    const std::set<pid_t> leaving = openboxes();
     ASSERT_TRUE(hand_over.act());
     ASSERT_TRUE(eventually([&] {
       const Window now = top_of(bar);
       return hand_over.framed_after ? now != 0 && !frame.contains(now) : now == 0;
     }, 10s)) << "openbox did not let the bar go";
+    // What is judged is what the app does once the ids are free, not openbox's own leaving: a
+    // replaced openbox now and then locks itself up inside its own Xlib as it lets go (seen in a
+    // debugger, whatever the app did) and never closes its connection. It is ended then.
+    const bool gone = eventually([&] {
+      return std::ranges::none_of(leaving, [&](pid_t pid) { return openboxes().contains(pid); });
+    }, 5s);
+    if (!gone) {
+      for (pid_t pid : leaving) ::kill(pid, SIGKILL);
+      std::cout << "[ note ] the leaving openbox did not end by itself; it was killed\n";
+    }
     // The freed ids go to the next program that connects in openbox's place once it has gone:
     // connections are opened (and kept, so that the next takes the next free place) until one
     // makes windows with them.
