@@ -480,6 +480,7 @@ class Child {
 };
 
 using mewlark::host::testing::eventually;
+using mewlark::host::testing::process_rows;
 using mewlark::host::testing::web_processes_of;
 
 // Page scripts (one line each: the driver reads lines).
@@ -1551,17 +1552,8 @@ TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheGoneWindowManagersFrameIsNeverPa
   // that has ended but is not yet reaped runs no more.
   const auto openboxes = [] {
     std::set<pid_t> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename();
-      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos || close + 2 >= line.size()) continue;
-      if (line.find("(openbox)") != std::string::npos && line[close + 2] != 'Z') out.insert(std::stoi(name));
-    }
+    for (const auto& row : process_rows())
+      if (row.name == "openbox" && row.state != 'Z') out.insert(row.pid);
     return out;
   };
   const Rect wall_area{0, 560, 600, 400};
