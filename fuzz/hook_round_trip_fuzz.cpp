@@ -1,8 +1,9 @@
 // Switching an agent's integration on and then off, over any file the user may have: the file
 // comes back byte for byte, or switching on refuses and leaves it untouched; every text written
 // in between reads, with the agent's own grammar, as a document. The first byte of an input picks
-// the file (Claude Code settings, Cursor hooks, Gemini CLI settings, Codex hooks.json, Codex
-// config.toml); the rest is its text.
+// the file (its value modulo 5: Claude Code settings, Cursor hooks, Gemini CLI settings, Codex
+// hooks.json, Codex config.toml) and, for Claude Code, whether the terminal-title switch is on
+// (the value divided by 5 is odd); the rest is its text.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,13 +71,13 @@ bool reads_as_document(Format format, const fs::path& path) {
   return parse_hooks_text(*text, format == Format::Gemini ? JsonGrammar::Comments : JsonGrammar::Strict).has_value();
 }
 
-void round_trip(Format format, std::string_view text) {
+void round_trip(Format format, bool title, std::string_view text) {
   std::error_code ec;
   const fs::path profile = work_dir() / "home";
   const fs::path app = work_dir() / "app";
   fs::remove_all(profile, ec);
   fs::remove_all(app, ec);
-  HookContext context{profile, "/opt/mewlark/bin/mewlark-hook", CommandStyle::Posix, false, app};
+  HookContext context{profile, "/opt/mewlark/bin/mewlark-hook", CommandStyle::Posix, title, app};
 
   fs::path file;
   fs::path other;  // the second Codex file, which the edit creates and must take out again
@@ -124,7 +125,8 @@ void round_trip(Format format, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto format = static_cast<Format>(data[0] % static_cast<uint8_t>(Format::Count));
+  const bool title = format == Format::Claude && (data[0] / static_cast<uint8_t>(Format::Count)) % 2 == 1;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  mewlark::fuzz::run_on_small_stack([format, text] { round_trip(format, text); });
+  mewlark::fuzz::run_on_small_stack([format, title, text] { round_trip(format, title, text); });
   return 0;
 }

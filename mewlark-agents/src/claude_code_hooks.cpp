@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kDocument = "settings.json";
 constexpr std::string_view kLogTarget = "mewlark_agents::claude_code";
+// The name our title variable's record goes by in the settings file's record (it lives in "env").
+constexpr std::string_view kTitleRecord = "env";
 
 // The command is one of ours for the current relay name, in the shape of the form in force.
 bool has_form(const std::string& command, ClaudeCommandForm form) {
@@ -47,43 +49,26 @@ bool group_is_registered(const Json& group, std::string_view event, ClaudeComman
   return false;
 }
 
-// What we remember of the title variable we put into a settings document.
-struct TitleRecord {
-  std::string settings;      // the settings file it went into
-  bool created_env = false;  // "env" was absent, so it goes again with our variable
-  bool operator==(const TitleRecord&) const = default;
-};
-
-constexpr size_t kMaxRecordBytes = 64 * 1024;
-
-// A record we cannot read counts as absent: then nothing is ours to remove.
-std::optional<TitleRecord> read_title_record(const fs::path& path) {
-  auto text = read_regular_file(path, kMaxRecordBytes);
-  if (!text) return std::nullopt;
-  auto parsed = parse_hooks_text(*text);
-  if (!parsed) return std::nullopt;
-  const std::string* settings = json_text(*parsed, "settings");
-  std::optional<bool> created_env = json_bool(*parsed, "createdEnv");
-  if (!settings || !created_env) return std::nullopt;
-  return TitleRecord{*settings, *created_env};
-}
-
-// The title variable's part of one edit of the settings document: decided in memory with the
-// rest of the edit, then written record first and document second.
+// The title variable's part of one edit of the settings document. What we remember of it (that
+// we added it, and whether we made "env" for it) is kept with the document's own record, so it is
+// believed only while the file is exactly as our last write left it: a file the user replaced or
+// rewrote holds their variable, whatever its value.
 class TitleEnvEdit {
  public:
-  TitleEnvEdit(const HookContext& context, const fs::path& settings_path)
-      : app_data_dir_(context.app_data_dir), settings_(settings_path.string()) {
-    if (app_data_dir_.empty()) return;
-    record_path_ = claude_title_env_record_path(app_data_dir_);
-    stored_ = read_title_record(record_path_);
-    if (stored_ && stored_->settings == settings_) ours_ = stored_;
-    after_ = ours_;
+  TitleEnvEdit(const HookContext& context, HookDocumentEdit& edit)
+      : edit_(edit), can_remember_(!context.app_data_dir.empty()) {
+    // An earlier version kept this record in a file of its own, believed by the settings path
+    // alone; it no longer says anything.
+    std::error_code ec;
+    if (can_remember_) fs::remove(claude_title_env_record_path(context.app_data_dir), ec);
+    if (std::optional<Json> record = edit.own_record(kTitleRecord)) {
+      if (std::optional<bool> created_env = json_bool(*record, "createdEnv")) ours_ = created_env;
+    }
   }
 
   // Adds our variable where it is absent and keeps ours; one the user set or changed stays as
-  // it is and is not ours.
-  HookResult<void> add(Json& document) {
+  // it is and is not ours. True when it added it.
+  HookResult<bool> add(Json& document) {
     auto env = document.find("env");
     if (env != document.end() && !env->is_object()) {
       return std::unexpected(schema_error(kDocument, "settings.env is not a JSON object"));
@@ -92,85 +77,40 @@ class TitleEnvEdit {
     if (!env_absent) {
       auto value = env->find(kClaudeTitleEnvName);
       if (value != env->end()) {
-        if (!(ours_ && *value == "1")) after_.reset();
-        return {};
+        if (!(ours_ && *value == "1")) edit_.set_own_record(kTitleRecord, std::nullopt);
+        return false;
       }
     }
-    if (app_data_dir_.empty()) {
+    if (!can_remember_) {
       return std::unexpected(HookConfigError{
           HookConfigError::Kind::Refused,
           fmt::format("cannot determine Mewlark's data folder; {} not added to Claude Code settings",
                       kClaudeTitleEnvName)});
     }
-    if (env_absent) {
-      document["env"] = Json::object();
-      after_ = TitleRecord{settings_, true};
-    } else {
-      after_ = TitleRecord{settings_, ours_ && ours_->created_env};
-    }
+    if (env_absent) document["env"] = Json::object();
+    edit_.set_own_record(kTitleRecord, Json{{"createdEnv", env_absent}});
     document["env"][std::string(kClaudeTitleEnvName)] = "1";
-    return {};
+    return true;
   }
 
   // Removes our variable while it still holds our "1"; true when the document changed. "env"
-  // goes with it only when we made it and the file is still as our last write left it.
-  bool remove(Json& document, bool file_still_ours) {
-    after_.reset();
+  // goes with it when we made it and nothing else is left in it.
+  bool remove(Json& document) {
+    edit_.set_own_record(kTitleRecord, std::nullopt);
     if (!ours_ || !document.is_object()) return false;
     auto env = document.find("env");
     if (env == document.end() || !env->is_object()) return false;
     auto value = env->find(kClaudeTitleEnvName);
     if (value == env->end() || *value != "1") return false;
     env->erase(value);
-    if (env->empty() && ours_->created_env && file_still_ours) document.erase("env");
+    if (env->empty() && *ours_) document.erase("env");
     return true;
   }
 
-  // Writes the record, then the document; when the document cannot be written the record is
-  // put back, so that it never claims a variable the file does not hold or the other way round.
-  HookResult<void> commit(HookDocumentEdit& edit, bool create_parent) {
-    const bool record_changes = changes_record();
-    if (record_changes) {
-      if (auto kept = put_record(after_); !kept) return kept;
-    }
-    if (auto written = edit.save(create_parent); !written) {
-      if (record_changes) (void)put_record(stored_);
-      return std::unexpected(written.error());
-    }
-    return {};
-  }
-
-  bool holds_ours() const { return ours_.has_value(); }
-
-  // Drops our record when the document no longer holds our variable and is not rewritten.
-  // Failing to drop it only leaves a record that the next edit settles.
-  void settle_without_document() {
-    if (changes_record()) (void)put_record(after_);
-  }
-
  private:
-  bool changes_record() const { return after_ ? after_ != stored_ : ours_.has_value(); }
-
-  HookResult<void> put_record(const std::optional<TitleRecord>& record) {
-    if (!record) {
-      std::error_code ec;
-      fs::remove(record_path_, ec);
-      if (ec) return std::unexpected(io_error(fmt::format("{}: {}", record_path_.string(), ec.message())));
-      return {};
-    }
-    if (auto made = create_private_directories(record_path_.parent_path(), app_data_dir_); !made) {
-      return std::unexpected(io_error(fmt::format("{}: {}", record_path_.parent_path().string(), made.error())));
-    }
-    return write_hooks_document(record_path_, Json{{"createdEnv", record->created_env}, {"settings", record->settings}},
-                                false);
-  }
-
-  fs::path app_data_dir_;
-  fs::path record_path_;
-  std::string settings_;
-  std::optional<TitleRecord> stored_;  // whatever the record file holds
-  std::optional<TitleRecord> ours_;    // stored_, when it names this settings file
-  std::optional<TitleRecord> after_;   // the record once this edit is written
+  HookDocumentEdit& edit_;
+  bool can_remember_;
+  std::optional<bool> ours_;  // our variable is in the file (whether we made "env" for it)
 };
 
 }  // namespace
@@ -246,42 +186,53 @@ HookResult<HookDocumentEdit> open_settings(const HookContext& context, DocumentR
   return HookDocumentEdit::open(claude_settings_path(context.profile_dir), read, context, kOwnRecords);
 }
 
-HookResult<bool> register_claude_code_hook_once(const HookContext& context) {
-  fs::path path = claude_settings_path(context.profile_dir);
+// The edit that switching Claude Code on makes, worked out in memory: our group appended to each
+// event (earlier groups of ours taken out), and our title variable added or taken out.
+struct ClaudeRegistration {
+  HookDocumentEdit edit;
+  bool replaced = false;     // earlier groups of ours were taken out
+  bool title_added = false;  // our title variable goes in with the groups
+};
+
+HookResult<ClaudeRegistration> plan_claude_registration(const HookContext& context) {
   auto edit = open_settings(context, read_claude_settings);
   if (!edit) return std::unexpected(edit.error());
-  Json& document = edit->document();
+  ClaudeRegistration plan{std::move(*edit), false, false};
+  Json& document = plan.edit.document();
   auto hooks = entries_event_map(document, kShape);
   if (!hooks) return std::unexpected(hooks.error());
 
   const std::string command = claude_hook_command(context.relay_path, claude_command_form(context.style));
-  bool replaced = false;
   for (std::string_view event : CLAUDE_HOOK_EVENTS) {
     auto groups = entries_event_list(**hooks, event, kShape);
     if (!groups) return std::unexpected(groups.error());
     const std::string kept = command_keeping_user_text(command, *groups, context, HookAgent::Claude);
-    replaced |= remove_own_claude_groups(**groups) > 0;
+    plan.replaced |= remove_own_claude_groups(**groups) > 0;
     (*groups)->push_back(Json{{"matcher", claude_hook_matcher(event)},
                               {"hooks", Json::array({Json{{"type", "command"}, {"command", kept}}})}});
   }
-  TitleEnvEdit title(context, path);
+  TitleEnvEdit title(context, plan.edit);
   if (context.disable_claude_title) {
-    if (auto added = title.add(document); !added) return std::unexpected(added.error());
+    auto added = title.add(document);
+    if (!added) return std::unexpected(added.error());
+    plan.title_added = *added;
   } else {
-    title.remove(document, edit->still_ours());
+    title.remove(document);
   }
-  if (auto written = title.commit(*edit, true); !written) return std::unexpected(written.error());
-  if (replaced) MK_INFO(kLogTarget, "removed legacy Mewlark hook entries while registering");
+  return plan;
+}
+
+HookResult<bool> register_claude_code_hook_once(const HookContext& context) {
+  auto plan = plan_claude_registration(context);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto written = plan->edit.save(true); !written) return std::unexpected(written.error());
+  if (plan->replaced) MK_INFO(kLogTarget, "removed legacy Mewlark hook entries while registering");
   return true;
 }
 
 HookResult<uint64_t> unregister_claude_code_hook_once(const HookContext& context) {
   const fs::path path = claude_settings_path(context.profile_dir);
-  TitleEnvEdit title(context, path);
-  if (!document_exists(path)) {
-    title.settle_without_document();
-    return 0;
-  }
+  if (!document_exists(path)) return 0;
   auto edit = open_settings(context, read_rewritable_strict);
   if (!edit) return std::unexpected(edit.error());
   Json& document = edit->document();
@@ -289,39 +240,31 @@ HookResult<uint64_t> unregister_claude_code_hook_once(const HookContext& context
   if (Json* hooks = hooks_value(document); hooks && hooks->is_object()) {
     for (auto& [event, groups] : hooks->items()) removed += remove_own_claude_groups(groups);
   }
-  if (!title.remove(document, edit->still_ours()) && removed == 0) {
-    title.settle_without_document();
-    return 0;
-  }
+  TitleEnvEdit title(context, *edit);
+  if (!title.remove(document) && removed == 0) return 0;
   if (removed > 0) edit->remove_added();
-  if (auto written = title.commit(*edit, false); !written) return std::unexpected(written.error());
+  if (auto written = edit->save(false); !written) return std::unexpected(written.error());
   return removed;
 }
 
 HookResult<bool> sync_claude_title_env_once(const HookContext& context) {
   const fs::path path = claude_settings_path(context.profile_dir);
-  TitleEnvEdit title(context, path);
   const bool wanted = context.disable_claude_title && is_claude_code_hook_registered(context);
   // Nothing of ours to take out: the document is not even read.
-  if (!wanted && (!title.holds_ours() || !document_exists(path))) {
-    title.settle_without_document();
-    return false;
-  }
+  if (!wanted && (!names_own_record(context.app_data_dir, path, kTitleRecord) || !document_exists(path))) return false;
   auto edit = open_settings(context, read_claude_settings);
   if (!edit) return std::unexpected(edit.error());
   Json& document = edit->document();
   const Json before = document;
+  TitleEnvEdit title(context, *edit);
   if (wanted) {
     // Registered means the root is an object.
     if (auto added = title.add(document); !added) return std::unexpected(added.error());
   } else {
-    title.remove(document, edit->still_ours());
+    title.remove(document);
   }
-  if (document == before) {
-    title.settle_without_document();
-    return false;
-  }
-  if (auto written = title.commit(*edit, false); !written) return std::unexpected(written.error());
+  if (document == before) return false;
+  if (auto written = edit->save(false); !written) return std::unexpected(written.error());
   return true;
 }
 
@@ -338,6 +281,28 @@ HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context) {
 
 HookResult<bool> sync_claude_title_env(const HookContext& context) {
   return with_edit_retries([&] { return sync_claude_title_env_once(context); });
+}
+
+HookResult<std::string> preview_claude_code_hook(const HookContext& context) {
+  if (!helper_path_known(context.relay_path)) return std::unexpected(no_helper_error("Claude Code"));
+  auto plan = plan_claude_registration(context);
+  if (!plan) return std::unexpected(plan.error());
+  // Our group is the last of each event's list, as the write puts it there.
+  const Json& hooks = plan->edit.document()["hooks"];
+  std::string text = "\"hooks\": {\n";
+  for (size_t i = 0; i < CLAUDE_HOOK_EVENTS.size(); ++i) {
+    const Json& groups = hooks[std::string(CLAUDE_HOOK_EVENTS[i])];
+    text += fmt::format("  {}: [{}{}]{}\n", to_json_compact(Json(CLAUDE_HOOK_EVENTS[i])),
+                        groups.size() > 1 ? "…, " : "", to_json_compact(groups.back()),
+                        i + 1 < CLAUDE_HOOK_EVENTS.size() ? "," : "");
+  }
+  text += "}";
+  // Beside "hooks" on its closing line, so that the whole reads as the members of one object.
+  if (plan->title_added) {
+    text += fmt::format(", \"env\": {{{}: {}}}", to_json_compact(Json(kClaudeTitleEnvName)),
+                        to_json_compact(plan->edit.document()["env"][std::string(kClaudeTitleEnvName)]));
+  }
+  return text;
 }
 
 bool is_claude_code_hook_registered(const HookContext& context) {

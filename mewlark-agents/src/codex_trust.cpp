@@ -91,44 +91,43 @@ Json toml_tree(std::string_view text) {
   return parsed ? parsed->tree() : Json();
 }
 
-// The settings that are not ours to change: the tree without the feature switches and without
-// the state tables of the hooks document's own hooks (which our edits add, take out and move).
-Json users_part(Json tree, const std::string& state_prefix) {
+// "hooks" and "hooks.state" only hold the state tables: whether one is left, empty, once the last
+// table under it goes depends on whether its header was written. Empty, it is nobody's setting.
+Json without_empty_holders(Json tree) {
   if (!tree.is_object()) return tree;
-  if (auto features = tree.find("features"); features != tree.end() && features->is_object()) {
-    features->erase("hooks");
-    features->erase("codex_hooks");
-    if (features->empty()) tree.erase(features);
-  }
-  if (auto hooks = tree.find("hooks"); hooks != tree.end() && hooks->is_object()) {
-    if (auto state = hooks->find("state"); state != hooks->end() && state->is_object()) {
-      for (auto it = state->begin(); it != state->end();) {
-        if (it.key().starts_with(state_prefix)) it = state->erase(it);
-        else ++it;
-      }
-      if (state->empty()) hooks->erase(state);
-    }
-    if (hooks->empty()) tree.erase(hooks);
-  }
+  auto hooks = tree.find("hooks");
+  if (hooks == tree.end() || !hooks->is_object()) return tree;
+  auto state = hooks->find("state");
+  if (state != hooks->end() && state->is_object() && state->empty()) hooks->erase(state);
+  if (hooks->empty()) tree.erase(hooks);
   return tree;
 }
 
-// Codex reads config.toml as TOML 1.0: the text about to be written must read as the document we
-// mean, which is the user's settings exactly as they were, the switch on when we switch it on,
-// and each hook we trust with its table enabled and its hash.
+// The table at `path` in a settings tree, made where absent; nullptr when something that is not a
+// table stands in the way (the edit then cannot be what is meant, and the proof refuses it).
+Json* tree_table(Json& tree, const std::vector<std::string>& path) {
+  Json* at = &tree;
+  for (const std::string& key : path) {
+    if (!at->is_object()) return nullptr;
+    at = &(*at)[key];
+    if (at->is_null()) *at = Json::object();
+  }
+  return at->is_object() ? at : nullptr;
+}
+
+// Sets one value of the expected settings; an expectation that cannot be met is given up (null).
+void expect_value(Json& expected, const std::vector<std::string>& table, const std::string& key, Json value) {
+  if (Json* at = tree_table(expected, table)) (*at)[key] = std::move(value);
+  else expected = Json();
+}
+
+// Codex reads config.toml as TOML 1.0: the text about to be written must read as exactly the
+// settings meant, which are the user's settings as they were with our edits made to them.
 std::optional<std::string> config_mismatch(std::string_view text, const CodexConfigEdit& edit) {
   auto after = TomlDocument::parse(text);
   if (!after) return fmt::format("would not be read by Codex as TOML ({})", after.error());
-  const Json now = after->tree();
-  if (users_part(now, edit.state_prefix) != users_part(toml_tree(edit.before), edit.state_prefix))
-    return std::string("would change settings of the user's");
-  if (edit.switch_on && after->boolean_at({"features", "hooks"}) != true)
-    return std::string("would not switch Codex's hooks feature on");
-  for (const auto& [key, hash] : edit.trusted) {
-    if (after->boolean_at({"hooks", "state", key, "enabled"}) != true ||
-        after->text_at({"hooks", "state", key, "trusted_hash"}) != hash)
-      return fmt::format("would not trust the hook {}", key);
-  }
+  if (edit.expected.is_null() || without_empty_holders(after->tree()) != without_empty_holders(edit.expected))
+    return std::string("would be read by Codex as other settings than the ones meant");
   return std::nullopt;
 }
 
@@ -208,8 +207,6 @@ std::string codex_hook_state_key(const fs::path& hooks_path, std::string_view ev
   std::string_view state = codex_state_event_name(event).value_or(event);
   return fmt::format("{}:{}:{}:{}", to_valid_utf8(hooks_path.string()), state, group_index, hook_index);
 }
-
-std::string codex_state_prefix(const fs::path& hooks_path) { return to_valid_utf8(hooks_path.string()) + ":"; }
 
 std::string quote_toml_key(std::string_view key) {
   if (key.find('\'') == std::string_view::npos) return fmt::format("'{}'", key);
@@ -297,7 +294,6 @@ HookResult<FeatureEdit> edit_features(const std::string& text) {
       std::vector<std::string> kept(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header + 1));
       for (size_t i = header + 1; i < end; ++i) {
         std::string_view line = trim_start_ws(lines[i]);
-        if (!layout->is_continuation(i) && is_toml_key_line(line, "codex_hooks")) continue;
         if (!layout->is_continuation(i) && is_toml_key_line(line, "hooks")) {
           has_switch = true;
           // A switch that Codex already reads as on stays as written, comment and all.
@@ -337,14 +333,21 @@ HookResult<FeatureEdit> edit_features(const std::string& text) {
   return result;
 }
 
+// What undo_features did to the settings.
+enum class FeatureUndo { None, Restored, Erased, TableErased };
+struct UndoneFeatures {
+  std::string text;
+  FeatureUndo undo = FeatureUndo::None;
+};
+
 // Switching off: the feature switch as it was before we set it, while its line is still ours.
-HookResult<std::string> undo_features(const std::string& text, CodexFeatureChange change,
-                                      std::string_view replaced_line) {
-  if (change == CodexFeatureChange::None) return text;
+HookResult<UndoneFeatures> undo_features(const std::string& text, CodexFeatureChange change,
+                                         std::string_view replaced_line) {
+  if (change == CodexFeatureChange::None) return UndoneFeatures{text, FeatureUndo::None};
   auto layout = parse_config(text);
   if (!layout) return std::unexpected(layout.error());
   TomlDocument::TableLocation features = layout->locate_table({"features"});
-  if (features.form != TomlDocument::TableForm::Section) return text;
+  if (features.form != TomlDocument::TableForm::Section) return UndoneFeatures{text, FeatureUndo::None};
   std::vector<std::string> lines = split_toml_lines(text);
   const size_t header = features.header_line;
   const size_t end = layout->section_end(header + 1, lines.size());
@@ -357,19 +360,23 @@ HookResult<std::string> undo_features(const std::string& text, CodexFeatureChang
   }
   // Only while the switch line is still the one we wrote.
   const bool inserted = change == CodexFeatureChange::Inserted || change == CodexFeatureChange::Table;
-  if (at == end || lines[at] != (inserted ? std::string("hooks = true") : switched_on_line(replaced_line))) return text;
+  if (at == end || lines[at] != (inserted ? std::string("hooks = true") : switched_on_line(replaced_line)))
+    return UndoneFeatures{text, FeatureUndo::None};
   auto erase = [&lines](size_t from, size_t to) {
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(to));
   };
+  FeatureUndo undo = FeatureUndo::Erased;
   switch (change) {
     case CodexFeatureChange::Replaced:
       lines[at] = std::string(replaced_line);
+      undo = FeatureUndo::Restored;
       break;
     case CodexFeatureChange::Table:
       if (only_switch) {
         // The table we appended, with the empty line we put before it.
         auto [from, to] = table_span(lines, header, end);
         erase(from, to);
+        undo = FeatureUndo::TableErased;
         break;
       }
       [[fallthrough]];
@@ -382,15 +389,63 @@ HookResult<std::string> undo_features(const std::string& text, CodexFeatureChang
   auto edited = join_as(lines, text);
   if (!edited) return std::unexpected(edited.error());
   if (auto checked = check_edit(text, *edited); !checked) return std::unexpected(checked.error());
-  return std::move(*edited);
+  return UndoneFeatures{std::move(*edited), undo};
+}
+
+// The settings once undo_features has done what it says it did.
+void expect_features_undone(Json& expected, FeatureUndo undo, std::string_view replaced_line) {
+  if (undo == FeatureUndo::None || !expected.is_object()) return;
+  if (undo == FeatureUndo::Restored) {
+    // The user's line, read alone, gives the value it held.
+    const Json alone = toml_tree("[features]\n" + std::string(replaced_line) + "\n");
+    const Json* features = json_member(alone, "features");
+    const Json* value = features ? json_member(*features, "hooks") : nullptr;
+    if (value) expect_value(expected, {"features"}, "hooks", *value);
+    else expected = Json();
+    return;
+  }
+  Json* features = tree_table(expected, {"features"});
+  if (!features) {
+    expected = Json();
+    return;
+  }
+  features->erase("hooks");
+  if (undo == FeatureUndo::TableErased && features->empty()) expected.erase("features");
+}
+
+// Which state tables an edit moved (from key, to key) and which it took out, by their keys.
+struct StateTableMoves {
+  std::vector<std::pair<std::string, std::string>> renamed;
+  std::vector<std::string> removed;
+};
+struct MovedTables {
+  std::string text;
+  StateTableMoves moves;
+};
+
+// The settings once those tables have moved and gone.
+void expect_tables_moved(Json& expected, const StateTableMoves& moves) {
+  if (moves.renamed.empty() && moves.removed.empty()) return;
+  Json* state = tree_table(expected, {"hooks", "state"});
+  if (!state) {
+    expected = Json();
+    return;
+  }
+  std::vector<std::pair<std::string, Json>> landing;
+  for (const auto& [from, to] : moves.renamed) {
+    if (auto it = state->find(from); it != state->end()) landing.emplace_back(to, *it);
+  }
+  for (const auto& [from, to] : moves.renamed) state->erase(from);
+  for (const std::string& key : moves.removed) state->erase(key);
+  for (auto& [to, table] : landing) (*state)[to] = std::move(table);
 }
 
 // The state tables of moved hooks follow them; those of removed hooks go, except where a hook of
 // ours is trusted at the same position again (`kept_keys`); a stale table standing where a moved
 // one lands goes too, so that no table names a hook it was not written for.
-HookResult<std::string> move_state_tables(const std::string& text, const fs::path& hooks_path,
+HookResult<MovedTables> move_state_tables(const std::string& text, const fs::path& hooks_path,
                                           const CodexHookMoves& moves, const std::vector<std::string>& kept_keys) {
-  if (moves.empty()) return text;
+  if (moves.empty()) return MovedTables{text, {}};
   auto layout = parse_config(text);
   if (!layout) return std::unexpected(layout.error());
   std::vector<std::string> lines = split_toml_lines(text);
@@ -400,6 +455,7 @@ HookResult<std::string> move_state_tables(const std::string& text, const fs::pat
   };
   std::vector<Action> actions;
   std::vector<std::string> sources, targets;
+  StateTableMoves done;
   for (const auto& [event, groups] : moves) {
     if (!codex_state_event_name(event)) continue;
     for (size_t g = 0; g < groups.size(); ++g) {
@@ -413,10 +469,12 @@ HookResult<std::string> move_state_tables(const std::string& text, const fs::pat
         sources.push_back(key);
         if (!now) {
           actions.push_back({table.header_line, std::nullopt});
+          done.removed.push_back(key);
           continue;
         }
         std::string target = codex_hook_state_key(hooks_path, event, now->first, now->second);
         targets.push_back(target);
+        done.renamed.emplace_back(key, target);
         actions.push_back({table.header_line, std::move(target)});
       }
     }
@@ -424,9 +482,11 @@ HookResult<std::string> move_state_tables(const std::string& text, const fs::pat
   for (const std::string& target : targets) {
     if (std::find(sources.begin(), sources.end(), target) != sources.end()) continue;
     TomlDocument::TableLocation stale = layout->locate_table({"hooks", "state", target});
-    if (stale.form == TomlDocument::TableForm::Section) actions.push_back({stale.header_line, std::nullopt});
+    if (stale.form != TomlDocument::TableForm::Section) continue;
+    actions.push_back({stale.header_line, std::nullopt});
+    done.removed.push_back(target);
   }
-  if (actions.empty()) return text;
+  if (actions.empty()) return MovedTables{text, {}};
   // Every line is judged by its place in the text as read; the kept ones are then put together.
   std::vector<bool> gone(lines.size(), false);
   for (const Action& action : actions) {
@@ -447,7 +507,7 @@ HookResult<std::string> move_state_tables(const std::string& text, const fs::pat
   auto edited = join_as(lines, text);
   if (!edited) return std::unexpected(edited.error());
   if (auto checked = check_edit(text, *edited); !checked) return std::unexpected(checked.error());
-  return std::move(*edited);
+  return MovedTables{std::move(*edited), std::move(done)};
 }
 
 // The trust edit on a text: the new text (the same text when every table is already right).
@@ -528,17 +588,22 @@ HookResult<CodexConfigEdit> plan_codex_config_edit(const fs::path& config_path, 
   for (const TrustEntry& entry : entries) kept_keys.push_back(entry.key);
   auto moved = move_state_tables(*original, hooks_path, moves, kept_keys);
   if (!moved) return std::unexpected(moved.error());
-  auto featured = edit_features(*moved);
+  auto featured = edit_features(moved->text);
   if (!featured) return std::unexpected(featured.error());
   CodexConfigEdit edit{.before = *original,
                        .after = featured->text,
-                       .feature_changed = featured->text != *moved,
-                       .trust_changed = *moved != *original,
+                       .feature_changed = featured->text != moved->text,
+                       .trust_changed = moved->text != *original,
                        .feature = featured->change,
                        .replaced_line = featured->replaced_line,
-                       .switch_on = true,
-                       .state_prefix = codex_state_prefix(hooks_path)};
-  for (const TrustEntry& entry : entries) edit.trusted.emplace_back(entry.key, entry.hash);
+                       .expected = toml_tree(*original)};
+  // The same edits, made to the settings themselves.
+  expect_tables_moved(edit.expected, moved->moves);
+  expect_value(edit.expected, {"features"}, "hooks", true);
+  for (const TrustEntry& entry : entries) {
+    expect_value(edit.expected, {"hooks", "state", entry.key}, "enabled", true);
+    expect_value(edit.expected, {"hooks", "state", entry.key}, "trusted_hash", entry.hash);
+  }
   if (entries.empty()) return edit;
   auto trusted = edit_trust(edit.after, entries);
   if (!trusted) return std::unexpected(trusted.error());
@@ -557,17 +622,19 @@ HookResult<CodexConfigEdit> plan_codex_config_removal(const fs::path& config_pat
   edit.before = *original;
   edit.after = *original;
   edit.remove_file = created_file;
-  edit.state_prefix = codex_state_prefix(hooks_path);
   if (original->empty() && !document_exists(config_path)) return edit;
   auto moved = move_state_tables(*original, hooks_path, moves, {});
   if (!moved) return std::unexpected(moved.error());
-  edit.trust_changed = *moved != *original;
-  edit.after = std::move(*moved);
+  edit.trust_changed = moved->text != *original;
+  edit.after = std::move(moved->text);
+  edit.expected = toml_tree(*original);
+  expect_tables_moved(edit.expected, moved->moves);
   if (users_unchanged) {
     auto undone = undo_features(edit.after, feature, replaced_line);
     if (!undone) return std::unexpected(undone.error());
-    edit.feature_changed = *undone != edit.after;
-    edit.after = std::move(*undone);
+    edit.feature_changed = undone->text != edit.after;
+    edit.after = std::move(undone->text);
+    expect_features_undone(edit.expected, undone->undo, replaced_line);
   }
   return edit;
 }

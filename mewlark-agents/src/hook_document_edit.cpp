@@ -56,9 +56,12 @@ bool could_be_ours(const std::vector<std::string>& path, const std::optional<Jso
   return (path.size() == 1 || path.size() == 2) && path[0] == "hooks";
 }
 
-// Text with nothing in it but white space (and, in the commented grammar, comments).
+// Text with nothing in it but JSON's white space (and, in the commented grammar, comments the
+// agent can read past).
 bool only_layout(std::string_view text, JsonGrammar grammar) {
-  return trim_ws(grammar == JsonGrammar::Comments ? strip_json_comments(text) : std::string(text)).empty();
+  if (grammar == JsonGrammar::Comments && first_kept_comment_character(text)) return false;
+  const std::string bare = grammar == JsonGrammar::Comments ? strip_json_comments(text) : std::string(text);
+  return bare.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -144,6 +147,12 @@ std::optional<Json> read_added_note(const fs::path& app_data_dir, const fs::path
   return note ? std::optional<Json>(*note) : std::nullopt;
 }
 
+bool names_own_record(const fs::path& app_data_dir, const fs::path& document, std::string_view name) {
+  std::optional<Json> note = read_added_note(app_data_dir, document);
+  const Json* own = note ? json_object_member(*note, "own") : nullptr;
+  return own && own->contains(name);
+}
+
 HookResult<void> write_added_note(const fs::path& app_data_dir, const fs::path& document,
                                   const std::optional<Json>& note) {
   if (app_data_dir.empty()) return {};
@@ -210,7 +219,18 @@ HookResult<HookDocumentEdit> HookDocumentEdit::open(const fs::path& path, Docume
     }
   }
   if (const std::string* text = json_text(*mine, "blank"); text && trim_ws(*text).empty()) edit.blank_ = *text;
+  if (const Json* own = json_object_member(*mine, "own")) edit.own_believed_ = edit.own_after_ = *own;
   return edit;
+}
+
+std::optional<Json> HookDocumentEdit::own_record(std::string_view name) const {
+  const Json* record = json_member(own_after_, name);
+  return record ? std::optional<Json>(*record) : std::nullopt;
+}
+
+void HookDocumentEdit::set_own_record(std::string_view name, std::optional<Json> record) {
+  if (record) own_after_[std::string(name)] = std::move(*record);
+  else own_after_.erase(std::string(name));
 }
 
 void HookDocumentEdit::remove_added() {
@@ -272,13 +292,13 @@ std::vector<HookDocumentEdit::Added> HookDocumentEdit::record_after() const {
 }
 
 HookResult<void> HookDocumentEdit::put_record(const std::optional<std::vector<Added>>& members, bool file,
-                                              const std::optional<std::string>& written) {
+                                              const std::optional<std::string>& written, const Json& own) {
   if (app_data_dir_.empty()) return {};
   JsonLayoutNotes filled = inner_;
   if (members && written) (void)render(&filled);
   std::optional<std::string> blank = blank_;
   if (!blank && as_read_ && trim_ws(*as_read_).empty()) blank = *as_read_;
-  if (!members || (members->empty() && !file && filled.inner.empty() && !blank))
+  if (!members || (members->empty() && !file && filled.inner.empty() && !blank && own.empty()))
     return write_added_note(app_data_dir_, path_, std::nullopt);
   Json list = Json::array();
   for (const Added& member : *members) {
@@ -290,17 +310,18 @@ HookResult<void> HookDocumentEdit::put_record(const std::optional<std::vector<Ad
   for (const auto& [at, text] : filled.inner) insides.push_back(Json{{"path", keys_json(at)}, {"bytes", to_hex(text)}});
   Json note{{"file", file}, {"members", std::move(list)}, {"inner", std::move(insides)}};
   if (blank) note["blank"] = *blank;
+  if (!own.empty()) note["own"] = own;
   // Without the bytes of the file as written the note carries no stamp, and is not believed.
   if (written) note = stamped_note(std::move(note), followed_path(path_), *written);
   return write_added_note(app_data_dir_, path_, note);
 }
 
 HookResult<void> HookDocumentEdit::store_record() {
-  if (removing_) return put_record(std::nullopt, false, std::nullopt);
+  if (removing_) return put_record(std::nullopt, false, std::nullopt, own_after_);
   // Before the write: what the write will add, without a stamp, so that a write that lands while
   // the stamp cannot follow leaves a record that is not believed, never one that claims too much.
   const bool file = delete_file_ ? false : recorded_file_ || !existed();
-  return put_record(record_after(), file, std::nullopt);
+  return put_record(record_after(), file, std::nullopt, own_after_);
 }
 
 void HookDocumentEdit::restore_record() {
@@ -310,7 +331,7 @@ void HookDocumentEdit::restore_record() {
   }
   const bool removing = removing_;
   removing_ = false;
-  (void)put_record(recorded_, recorded_file_, *as_read_);
+  (void)put_record(recorded_, recorded_file_, *as_read_, own_believed_);
   removing_ = removing;
 }
 
@@ -328,7 +349,7 @@ HookResult<void> HookDocumentEdit::write_document(bool create_parent) {
   auto stored = write_document_text(path_, written, WriteProof::json(document_, grammar_), create_parent, &as_read_);
   if (!stored) return stored;
   // The record now describes this file as we left it.
-  if (!removing_) (void)put_record(record_after(), delete_file_ ? false : recorded_file_ || !existed(), written);
+  if (!removing_) (void)put_record(record_after(), delete_file_ ? false : recorded_file_ || !existed(), written, own_after_);
   return {};
 }
 
@@ -343,7 +364,7 @@ HookResult<bool> HookDocumentEdit::save(bool create_parent, bool always) {
   if (!always && !changes_file()) {
     // Nothing to write; the record is brought up to date with the file as it is.
     if (removing_ || !as_read_) (void)store_record();
-    else (void)put_record(record_after(), recorded_file_, *as_read_);
+    else (void)put_record(record_after(), recorded_file_, *as_read_, own_after_);
     return false;
   }
   if (auto stored = store_record(); !stored) return std::unexpected(stored.error());

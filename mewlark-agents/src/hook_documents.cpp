@@ -203,6 +203,16 @@ HookConfigError schema_error(std::string_view document, std::string detail) {
 }
 
 HookResult<Json> parse_hooks_text(std::string_view written, JsonGrammar grammar) {
+  // Gemini CLI blanks a comment but keeps the characters JavaScript reads as white space in it,
+  // and then cannot read the file: said plainly, rather than as the reader's complaint.
+  if (grammar == JsonGrammar::Comments) {
+    if (std::optional<KeptCommentCharacter> kept = first_kept_comment_character(written)) {
+      return std::unexpected(json_error(
+          fmt::format("the comment at line {}, column {} holds U+{:04X}, which Gemini CLI keeps when it reads past "
+                      "comments, so it cannot read this file; remove that character",
+                      kept->line, kept->column, static_cast<uint32_t>(kept->code_point))));
+    }
+  }
   const std::string stripped = grammar == JsonGrammar::Comments ? strip_json_comments(written) : std::string();
   const std::string_view text = grammar == JsonGrammar::Comments ? std::string_view(stripped) : written;
   // The JSON reader would skip a byte-order mark silently; the agents' own readers do not.

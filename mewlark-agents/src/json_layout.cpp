@@ -428,39 +428,95 @@ class Rewriter {
 
 }  // namespace
 
-std::string strip_json_comments(std::string_view text) {
-  std::string out(text);
+namespace {
+
+// A character JavaScript reads as white space or a line end that JSON does not (U+000B, U+000C,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF): the length
+// of its UTF-8 bytes at `at` and its code point, or a length of 0.
+std::pair<size_t, char32_t> script_only_space_at(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+  const unsigned first = byte(0);
+  if (first == 0x0B || first == 0x0C) return {1, first};
+  if (first == 0xC2 && byte(1) == 0xA0) return {2, 0xA0};
+  if (first < 0xE1 || first > 0xEF || (byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80) return {0, 0};
+  const char32_t code = ((first & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+  const bool space = code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
+                     code == 0x202F || code == 0x205F || code == 0x3000 || code == 0xFEFF;
+  return space ? std::pair<size_t, char32_t>{3, code} : std::pair<size_t, char32_t>{0, 0};
+}
+
+// Walks the comments of a text as a reader of JSON with comments does: `on_comment_byte` is
+// called for every byte inside a comment (the opening and closing marks included), with the
+// comment's own characters JavaScript keeps as white space reported once, at their first byte.
+template <class OnByte>
+void walk_comments(std::string_view text, OnByte&& on_comment_byte) {
   enum { Code, String, Line, Block } at = Code;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const char c = out[i];
-    const char next = i + 1 < out.size() ? out[i + 1] : '\0';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     switch (at) {
       case Code:
         if (c == '"') at = String;
-        else if (c == '/' && next == '/') at = Line;
-        else if (c == '/' && next == '*') at = Block;
-        if (at == Line || at == Block) out[i] = out[i + 1] = ' ', ++i;
+        else if (c == '/' && (next == '/' || next == '*')) {
+          at = next == '/' ? Line : Block;
+          on_comment_byte(i, 0, U'\0');
+          on_comment_byte(++i, 0, U'\0');
+        }
         break;
       case String:
         if (c == '\\') ++i;
         else if (c == '"') at = Code;
         break;
       case Line:
-        if (c == '\n') at = Code;
-        else if (!is_json_space(c)) out[i] = ' ';
-        break;
-      case Block:
-        if (c == '*' && next == '/') {
-          out[i] = out[i + 1] = ' ';
-          ++i;
+      case Block: {
+        if (at == Line && c == '\n') {
           at = Code;
-        } else if (!is_json_space(c)) {
-          out[i] = ' ';
+          break;
         }
+        if (at == Block && c == '*' && next == '/') {
+          on_comment_byte(i, 0, U'\0');
+          on_comment_byte(++i, 0, U'\0');
+          at = Code;
+          break;
+        }
+        const auto [length, code] = script_only_space_at(text, i);
+        if (length == 0) {
+          on_comment_byte(i, 0, U'\0');
+          break;
+        }
+        on_comment_byte(i, length, code);
+        i += length - 1;
         break;
+      }
     }
   }
+}
+
+}  // namespace
+
+std::string strip_json_comments(std::string_view text) {
+  std::string out(text);
+  walk_comments(text, [&out](size_t at, size_t kept, char32_t) {
+    // The characters JavaScript reads as white space stay, as they stay for the agent's reader.
+    if (kept == 0 && !is_json_space(out[at])) out[at] = ' ';
+  });
   return out;
+}
+
+std::optional<KeptCommentCharacter> first_kept_comment_character(std::string_view text) {
+  std::optional<KeptCommentCharacter> found;
+  walk_comments(text, [&](size_t at, size_t kept, char32_t code) {
+    if (kept == 0 || found) return;
+    const std::string_view before = text.substr(0, at);
+    const size_t line_start = before.rfind('\n');
+    const std::string_view on_line = before.substr(line_start == std::string_view::npos ? 0 : line_start + 1);
+    // Columns count characters (a byte that starts no UTF-8 sequence counts as one).
+    const size_t column = 1 + static_cast<size_t>(std::count_if(on_line.begin(), on_line.end(), [](char byte) {
+                                return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+                              }));
+    found = KeptCommentCharacter{1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n')), column, code};
+  });
+  return found;
 }
 
 std::string rewrite_json_text(std::string_view original, const Json& updated, JsonGrammar grammar,

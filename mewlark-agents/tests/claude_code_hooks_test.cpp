@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
+#include "mewlark/agents/hook_document_edit.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/env_fake.h"
@@ -220,7 +223,11 @@ class ClaudeTitleEnv : public ClaudeHooks {
     if (!doc.contains("env")) return "no env";
     return doc["env"].contains(kClaudeTitleEnvName) ? doc["env"][std::string(kClaudeTitleEnvName)].dump() : "absent";
   }
-  bool remembered() { return std::filesystem::exists(claude_title_env_record_path(on.app_data_dir)); }
+  // The record of the settings file says our variable is ours.
+  bool remembered() {
+    std::optional<Json> note = read_added_note(on.app_data_dir, path());
+    return note && note->contains("own") && (*note)["own"].contains("env");
+  }
 
   HookContext on = profile.context;
   HookContext off;
@@ -284,6 +291,111 @@ TEST_F(ClaudeTitleEnv, AValueTheUserSetIsNeverOurs) {
   EXPECT_EQ(title(), "\"0\"");
 }
 
+// Our variable is ours only in the very file our write left, as it left it. A file the user put
+// in its place, or rewrote, holds their variable, even with our value, and switching off (the
+// integration, or the title switch alone) leaves it.
+TEST_F(ClaudeTitleEnv, AFileTheUserReplacedKeepsTheirVariable) {
+  const std::string theirs = R"({"env":{"CLAUDE_CODE_DISABLE_TERMINAL_TITLE":"1","FOO":"bar"}})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> replace;
+  };
+  const Case cases[] = {
+      {"saved by rename", [&](const std::filesystem::path& p) {
+         spit(p.string() + ".new", theirs);
+         std::filesystem::rename(p.string() + ".new", p);
+       }},
+      {"rewritten in place", [&](const std::filesystem::path& p) { spit(p, theirs); }},
+      {"our very bytes, saved by rename", [&](const std::filesystem::path& p) {
+         const std::string ours = slurp(p);
+         spit(p.string() + ".new", ours);
+         std::filesystem::rename(p.string() + ".new", p);
+       }},
+  };
+  using Off = HookResult<uint64_t> (*)(const HookContext&);
+  const std::pair<const char*, Off> offs[] = {
+      {"integration off", unregister_claude_code_hook},
+      {"title switch off",
+       +[](const HookContext& c) -> HookResult<uint64_t> {
+         auto synced = sync_claude_title_env(c);
+         if (!synced) return std::unexpected(synced.error());
+         return uint64_t{*synced};
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [off_name, switch_off] : offs) {
+      SCOPED_TRACE(std::string(c.name) + ", " + off_name);
+      std::filesystem::remove(path());
+      ASSERT_TRUE(register_claude_code_hook(on));
+      ASSERT_EQ(title(), "\"1\"");
+      c.replace(path());
+      const std::string replaced = slurp(path());
+      ASSERT_TRUE(switch_off(std::string_view(off_name) == "integration off" ? on : off));
+      EXPECT_EQ(title(), "\"1\"") << slurp(path());
+      if (replaced == theirs) { EXPECT_EQ(slurp(path()), theirs); }
+    }
+  }
+}
+
+// The consent dialog shows what switching on writes: the preview comes from the same edit, so
+// each group it shows is the one the file then holds at the end of that event's list, byte for
+// byte as JSON, and the title variable shows exactly when it goes in. Nothing is written.
+TEST_F(ClaudeTitleEnv, ThePreviewIsWhatSwitchingOnWrites) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    bool title;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true},
+      {"no file, title switch off", std::nullopt, false},
+      {"the user's hook stays ahead of ours",
+       R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo mine"}]}]}})", true},
+      {"the text the user added after our earlier command is kept",
+       R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"'/old/mewlark-hook' 2>>~/hook.log"}]}]}})",
+       true},
+      {"the user's own title variable", R"({"env":{"CLAUDE_CODE_DISABLE_TERMINAL_TITLE":"0"}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    std::filesystem::remove_all(on.app_data_dir);
+    if (c.before) spit(path(), *c.before);
+    const HookContext context = c.title ? on : off;
+    auto preview = preview_claude_code_hook(context);
+    ASSERT_TRUE(preview) << display_hook_config_error(preview.error());
+    EXPECT_EQ(std::filesystem::exists(path()), c.before.has_value());
+    if (c.before) { EXPECT_EQ(slurp(path()), *c.before); }
+
+    ASSERT_TRUE(register_claude_code_hook(context));
+    const Json doc = document();
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= preview->size();) {
+      const size_t end = std::min(preview->find('\n', at), preview->size());
+      lines.push_back(preview->substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 12u) << *preview;
+    EXPECT_EQ(lines[0], "\"hooks\": {");
+    for (size_t i = 0; i < CLAUDE_HOOK_EVENTS.size(); ++i) {
+      const Json& groups = doc["hooks"][std::string(CLAUDE_HOOK_EVENTS[i])];
+      EXPECT_EQ(lines[i + 1], fmt::format("  \"{}\": [{}{}]{}", CLAUDE_HOOK_EVENTS[i], groups.size() > 1 ? "…, " : "",
+                                          groups.back().dump(), i + 1 < CLAUDE_HOOK_EVENTS.size() ? "," : ""));
+    }
+    const bool added = c.title && !(c.before && c.before->find("TITLE") != std::string::npos);
+    EXPECT_EQ(lines[11], added ? R"(}, "env": {"CLAUDE_CODE_DISABLE_TERMINAL_TITLE": "1"})" : "}");
+    // The whole reads as the members of one object ("…, " standing for entries that stay).
+    std::string members = *preview;
+    for (size_t at = members.find("…, "); at != std::string::npos; at = members.find("…, "))
+      members.erase(at, std::string_view("…, ").size());
+    EXPECT_TRUE(parse_json("{" + members + "}").has_value()) << *preview;
+    EXPECT_EQ(title(), !c.title ? "no env" : added ? "\"1\"" : "\"0\"");
+    if (c.before && c.before->find("hook.log") != std::string::npos) {
+      EXPECT_NE(preview->find("exec '/opt/mewlark/bin/mewlark-hook' 2>>~/hook.log"), std::string::npos) << *preview;
+    }
+  }
+}
+
 TEST_F(ClaudeTitleEnv, TheSwitchAddsAndRemovesItWhileRegistered) {
   // Not registered: the switch writes nothing.
   EXPECT_EQ(sync_claude_title_env(on), false);
@@ -303,6 +415,11 @@ TEST_F(ClaudeTitleEnv, TheSwitchAddsAndRemovesItWhileRegistered) {
   ASSERT_TRUE(register_claude_code_hook(on));
   ASSERT_TRUE(register_claude_code_hook(off));
   EXPECT_EQ(title(), "no env");
+
+  // Nothing of ours in it: switching the title off does not even read a file it could not edit.
+  spit(path(), "{ not json");
+  EXPECT_EQ(sync_claude_title_env(off), false);
+  EXPECT_EQ(slurp(path()), "{ not json");
 }
 
 TEST_F(ClaudeTitleEnv, DocumentsWeCannotKeepWholeAreLeftUntouched) {

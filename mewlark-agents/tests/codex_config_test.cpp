@@ -25,7 +25,8 @@ struct FeatureCase {
 TEST(CodexFeatureSwitch, GoldenEdits) {
   const FeatureCase cases[] = {
       {"missing file", std::nullopt, "[features]\nhooks = true\n", true},
-      {"codex_hooks line", "[features]\ncodex_hooks = true\n", "[features]\nhooks = true\n", true},
+      {"codex_hooks line stays", "[features]\ncodex_hooks = false\n", "[features]\nhooks = true\ncodex_hooks = false\n",
+       true},
       {"switch off", "[features]\nhooks=false\nother = 1\n", "[features]\nhooks = true\nother = 1\n", true},
       {"upper-case key is not the switch", "[features]\nHOOKS = true\n", "[features]\nhooks = true\nHOOKS = true\n", true},
       {"longer key is not the switch", "[features]\nhooks_extra = 1\n", "[features]\nhooks = true\nhooks_extra = 1\n",
@@ -188,6 +189,45 @@ TEST_F(CodexTrust, TablesWrittenInlineAreNeverAppendedAgain) {
             "config.toml not changed: " + header("Stop") +
                 " is written as an inline table or with dotted keys; set it there by hand");
   EXPECT_EQ(slurp(config()), stale);
+}
+
+// The text written must read as exactly the document meant: the user's settings as they were
+// and nothing but the feature switch and the trust of our hooks changed. A mis-edit anywhere,
+// among the switches and the state tables too, leaves the file as it was.
+TEST_F(CodexTrust, ATextThatIsNotTheDocumentMeantIsNeverWritten) {
+  ASSERT_TRUE(register_codex_hook(profile.context));
+  const std::string before = "[features]\ncodex_hooks = false\nweb = true\n";
+  spit(config(), before);
+  auto planned = plan_codex_config_edit(config(), hooks(), document(), kPosixRelay);
+  ASSERT_TRUE(planned) << display_hook_config_error(planned.error());
+  EXPECT_NE(planned->after.find("codex_hooks = false\n"), std::string::npos) << planned->after;
+  auto replaced = [&](std::string from, std::string to) {
+    std::string text = planned->after;
+    const size_t at = text.find(from);
+    return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
+  };
+  const std::string stray_key = codex_hook_state_key(hooks(), "Stop", 5, 0);
+  const std::pair<const char*, std::string> cases[] = {
+      {"a setting of the user's dropped", replaced("web = true\n", "")},
+      {"the feature's earlier name dropped", replaced("codex_hooks = false\n", "")},
+      {"the feature's earlier name changed", replaced("codex_hooks = false", "codex_hooks = true")},
+      {"the switch left off", replaced("hooks = true", "hooks = false")},
+      {"a table for no hook of ours", planned->after + "\n" + codex_state_header(stray_key) + "\nenabled = true\n"},
+      {"a key added to a table of ours", replaced("enabled = true\n", "enabled = true\nextra = 1\n")},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(text.empty());
+    CodexConfigEdit edit = *planned;
+    edit.after = text;
+    auto stored = store_codex_config_edit(config(), edit);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind, HookConfigError::Kind::Refused);
+    EXPECT_NE(display_hook_config_error(stored.error()).find("nothing was written"), std::string::npos);
+    EXPECT_EQ(slurp(config()), before);
+  }
+  ASSERT_TRUE(store_codex_config_edit(config(), *planned));
+  EXPECT_EQ(slurp(config()), planned->after);
 }
 
 TEST(TomlLines, SectionHelpers) {

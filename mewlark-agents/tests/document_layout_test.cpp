@@ -428,6 +428,13 @@ TEST(CodexTrustTables, OffGivesConfigBackAsItWas) {
       {"no [features]", "model = \"o3\"\n"},
       {"an empty [features]", "[features]\n\n[tui]\nx = 1\n"},
       {"no file", std::nullopt},
+      // The feature's earlier name is the user's setting too (Codex reads "hooks" before it).
+      {"codex_hooks on", "[features]\ncodex_hooks = true\n"},
+      {"codex_hooks off", "[features]\ncodex_hooks = false\nweb = true\n"},
+      {"codex_hooks tab-indented", "model = \"o3\"\n\n[features]\n\tcodex_hooks = true\n"},
+      {"codex_hooks under [ features ]", "[ features ]\ncodex_hooks = false\n"},
+      {"codex_hooks under [\"features\"]", "[\"features\"]\ncodex_hooks = true\n"},
+      {"codex_hooks beside a switch that was off", "[features]\ncodex_hooks = true  # old name\nhooks = false\n"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);

@@ -125,6 +125,59 @@ TEST_F(GeminiHooks, BadDocumentsAreLeftUntouched) {
   EXPECT_EQ(slurp(path()), commented);
 }
 
+// Gemini CLI drops a comment by blanking it, but keeps in it every character JavaScript counts
+// as white space or a line end, which its JSON reader then refuses: it does not start. Such a
+// file is refused in words and left as it is; comments it can read are kept.
+TEST_F(GeminiHooks, CommentsGeminiCannotReadAreRefusedInWords) {
+  struct Case {
+    const char* name;
+    std::string in_comment;
+    bool gemini_reads;
+  };
+  const Case cases[] = {
+      {"vertical tab", "\v", false},
+      {"form feed", "\f", false},
+      {"no-break space", "\xC2\xA0", false},
+      {"line separator", "\xE2\x80\xA8", false},
+      {"paragraph separator", "\xE2\x80\xA9", false},
+      {"ideographic space", "\xE3\x80\x80", false},
+      {"byte-order mark", "\xEF\xBB\xBF", false},
+      {"en quad", "\xE2\x80\x80", false},
+      {"tab", "\t", true},
+      {"carriage return", "\r", true},
+      {"next line (not JavaScript white space)", "\xC2\x85", true},
+      {"zero-width space (not white space)", "\xE2\x80\x8B", true},
+      {"a byte that is not UTF-8", "\xFF", true},
+  };
+  profile.context.app_data_dir = profile.dir.path() / "app";
+  for (const Case& c : cases) {
+    for (const std::string& text : {"{\n  // mine:" + c.in_comment + "end\n  \"theme\": \"dark\"\n}\n",
+                                    "{ /* mine:" + c.in_comment + " */ \"theme\": \"dark\" }"}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + text);
+      spit(path(), text);
+      auto registered = register_gemini_hook(profile.context);
+      EXPECT_EQ(registered.has_value(), c.gemini_reads);
+      if (c.gemini_reads) {
+        EXPECT_TRUE(is_gemini_hook_registered(profile.context));
+        ASSERT_TRUE(unregister_gemini_hook(profile.context));
+      } else {
+        ASSERT_FALSE(registered);
+        const std::string error = display_hook_config_error(registered.error());
+        EXPECT_TRUE(error.starts_with("invalid JSON: ")) << error;
+        EXPECT_NE(error.find("comment"), std::string::npos) << error;
+        EXPECT_FALSE(is_gemini_hook_registered(profile.context));
+      }
+      EXPECT_EQ(slurp(path()), text);
+    }
+  }
+  spit(path(), "{\n  // a\vb\n}\n");
+  auto refused = register_gemini_hook(profile.context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_hook_config_error(refused.error()),
+            "invalid JSON: the comment at line 2, column 7 holds U+000B, which Gemini CLI keeps when it reads past "
+            "comments, so it cannot read this file; remove that character");
+}
+
 TEST(GeminiHookCommand, BothForms) {
   EXPECT_EQ(gemini_hook_command("C:\\O'Neil\\mewlark-hook.exe", CommandStyle::Windows),
             "& 'C:\\O''Neil\\mewlark-hook.exe' --source gemini");

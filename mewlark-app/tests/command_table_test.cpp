@@ -82,14 +82,16 @@ TEST(CommandTable, SpecsCoverTheSixtyCommands) {
     names.insert(spec.name);
     async += spec.async;
   }
-  EXPECT_EQ(names.size(), 60u);
+  EXPECT_EQ(names.size(), 61u);
   // The eleven of the session supervisor, terminal focus, updates and the settings window, the
   // seven that wait on a probe (the IDE bridges' status, install and uninstall; WezTerm's), and
-  // the eighteen that read or write the agents' files or the shells' start-up files (which wait
-  // while another program is still saving one), setting Claude Code's title switch among them.
-  EXPECT_EQ(async, 36u);
+  // the nineteen that read or write the agents' files or the shells' start-up files (which wait
+  // while another program is still saving one), setting Claude Code's title switch and the
+  // consent dialog's preview among them.
+  EXPECT_EQ(async, 37u);
   for (std::string_view waits : {"vscode_bridge_status", "install_cursor_bridge", "wezterm_integration_status", "set_setting",
-                                 "register_claude_code_hook", "unregister_gemini_hook", "is_cursor_hook_registered",
+                                 "register_claude_code_hook", "claude_code_hook_preview", "unregister_gemini_hook",
+                                 "is_cursor_hook_registered",
                                  "codex_hook_health", "install_statusline_wrapper", "install_cli_launchers"})
     EXPECT_TRUE(find_command_spec(waits)->async) << waits;
 }

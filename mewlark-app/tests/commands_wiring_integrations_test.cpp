@@ -112,8 +112,15 @@ TEST_F(WiringTest, ClaudeTitleSwitchFollowsTheHooks) {
   };
   write_text(settings, R"({"env":{"FOO":"bar"}})");
 
-  // On by default: registration writes it.
+  // On by default: registration writes it, as the consent dialog's preview says beforehand.
+  Answer preview = call("main", "claude_code_hook_preview");
+  ASSERT_TRUE(preview.value) << preview.error.value_or("");
+  EXPECT_EQ(read_text(settings), R"({"env":{"FOO":"bar"}})");
   ASSERT_EQ(call("settings", "register_claude_code_hook").value, Json(true));
+  const Json written = Json::parse(read_text(settings));
+  const std::string shown = preview.value->get<std::string>();
+  EXPECT_NE(shown.find(written["hooks"]["Stop"][0].dump()), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with(R"(}, "env": {"CLAUDE_CODE_DISABLE_TERMINAL_TITLE": "1"})")) << shown;
   EXPECT_EQ(title(), "1");
   EXPECT_EQ(call("third", "is_claude_code_registered").value, Json(true));
 
@@ -178,6 +185,7 @@ TEST_F(WiringTest, GuardedIntegrationCommandsRefuseOtherWindowsBeforeAnyEffect) 
     std::string_view window;
   };
   for (const Refusal& c : std::vector<Refusal>{{"register_claude_code_hook", "third"},
+                                               {"claude_code_hook_preview", "third"},
                                                {"unregister_codex_hook", "third"},
                                                {"register_codex_hook", "third"},
                                                {"register_cursor_hook", "third"},

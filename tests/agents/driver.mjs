@@ -9,6 +9,9 @@
 // With --scenario codex-trust (Codex only) it checks that a hook of the user's own that they
 // trusted keeps running through our integration switched off and on again.
 //
+// With --scenario gemini-comments (Gemini CLI only) it checks that switching on says "ok" exactly
+// for the settings files Gemini CLI can load: comments holding each kind of blank character.
+//
 // With --scenario relay-gone it checks instead what a user who removed the package sees: every
 // integration switched on in the profile, then the relay and the status-line script gone; the
 // agent's turn must go exactly as a turn with no hooks at all (no application runs).
@@ -436,6 +439,47 @@ async function codexTrustRuns(spec, args, ctx) {
   await userHookRuns('off-on', 'codex: after off and on, the user\'s hook still runs');
 }
 
+// ---- Gemini CLI's settings with comments ----
+
+// Gemini CLI blanks its settings' comments but keeps in them what JavaScript reads as white space
+// or a line end, and then cannot load the file. For a comment holding each kind of blank
+// character, switching on must succeed exactly when Gemini CLI loads the file (and Gemini CLI then
+// loads the file we wrote, and switching off gives it back), or refuse and leave it as it was.
+async function geminiCommentRuns(spec, args, ctx) {
+  const {home} = ctx;
+  const relay = path.resolve(args.relay);
+  const register = (...argv) => spawnSync(args.register, argv, {env: ctx.baseEnv, encoding: 'utf8'});
+  const settings = path.join(home, '.gemini', 'settings.json');
+  const base = fs.readFileSync(settings, 'utf8');
+  const cases = [['a tab', '\t', true], ['a lone carriage return', '\r', true], ['U+0085', '\u0085', true],
+                 ['a vertical tab', '\v', false], ['a no-break space', '\u00a0', false], ['U+2028', '\u2028', false]];
+  let turn = 0;
+  const loads = async () => {
+    const run = await plainTurn(`comment-${turn++}`, spec, ctx);
+    return {ok: !/Please fix the configuration file/.test(run.output), output: run.output.slice(-600)};
+  };
+  for (const [name, character, readable] of cases) {
+    const text = base.replace('{\n', `{\n  // mine:${character}end\n`);
+    fs.writeFileSync(settings, text);
+    const on = register('gemini', relay);
+    const label = `gemini, a comment holding ${name}`;
+    check(`${label}: switching on ${readable ? 'succeeds' : 'is refused in words'}`, (on.status === 0) === readable,
+          on.stderr);
+    if (on.status === 0) {
+      const run = await loads();
+      check(`${label}: Gemini CLI loads the file we wrote`, run.ok, run.output);
+      const off = register('off-gemini', relay);
+      check(`${label}: switching off gives the file back`, off.status === 0 && fs.readFileSync(settings, 'utf8') === text,
+            off.stderr);
+    } else {
+      check(`${label}: the file is left as it was`, fs.readFileSync(settings, 'utf8') === text);
+      const run = await loads();
+      check(`${label}: Gemini CLI refuses the file itself`, !run.ok, run.output);
+    }
+  }
+  fs.writeFileSync(settings, base);
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   if (!process.env.MEWLARK_E2E_NETNS) return reexecInNamespace();
@@ -463,6 +507,11 @@ async function main() {
     await mock.close();
     return finish(root);
   }
+  if (args.scenario === 'gemini-comments') {
+    await geminiCommentRuns(spec, args, {root, baseEnv, mock, home});
+    await mock.close();
+    return finish(root);
+  }
   if (args.scenario === 'relay-gone') {
     await relayGoneRuns(args.agent, spec, args, {root, baseEnv, mock});
     await mock.close();
@@ -470,6 +519,9 @@ async function main() {
   }
 
   const relay = writeRecordingRelay(path.join(root, 'relay'), path.resolve(args.relay), relayLog);
+  // The user's own line under the feature's earlier name, switched off, in [features] (the last
+  // table): our edit keeps it, and it does not keep our hooks from running (Codex reads `hooks`).
+  if (args.agent === 'codex') fs.appendFileSync(path.join(home, '.codex', 'config.toml'), 'codex_hooks = false\n');
   const registered = spawnSync(args.register, [args.agent, relay], {env: baseEnv, encoding: 'utf8'});
   check(`${args.agent}: our hooks are registered`, registered.status === 0, registered.stderr);
   if (args.agent === 'codex') {
@@ -478,6 +530,7 @@ async function main() {
     const config = fs.readFileSync(path.join(home, '.codex', 'config.toml'), 'utf8');
     check('codex: config.toml keeps one [features] table with hooks on',
           config.match(/^\[features\]/gm)?.length === 1 && /^hooks = true$/m.test(config), config);
+    check('codex: config.toml keeps the user\'s codex_hooks line', /^codex_hooks = false$/m.test(config), config);
   }
 
   const harness = new Harness(args.harness, baseEnv, path.join(root, 'harness.err'), path.join(root, 'harness.out'));

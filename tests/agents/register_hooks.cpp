@@ -6,9 +6,9 @@
 //   mewlark-e2e-register all <relay path> <status-line script>
 // "all" switches every integration on: the hooks of Claude Code, Codex, Cursor and Gemini CLI and
 // Claude Code's status line (pointed at the given script).
-//   mewlark-e2e-register off-codex <relay path>
+//   mewlark-e2e-register off-codex|off-gemini <relay path>
 //   mewlark-e2e-register trust-codex <event> <group index> <hook index>
-// "off-codex" switches the Codex integration off again; "trust-codex" trusts the hook at that
+// "off-<agent>" switches that integration off again; "trust-codex" trusts the hook at that
 // position of ~/.codex/hooks.json as Codex does when its user accepts a hook (a state table with
 // the hook's hash appended to config.toml).
 // Prints "registered" on success, the registration error on standard error otherwise.
@@ -62,11 +62,11 @@ int main(int argc, char** argv) {
     std::puts("trusted");
     return 0;
   }
-  if (agent == "off-codex" && argc == 3) {
+  if ((agent == "off-codex" || agent == "off-gemini") && argc == 3) {
     const HookContext context{mewlark::user_profile_dir(), argv[2], CommandStyle::Posix, true, mewlark::app_data_dir()};
-    auto removed = unregister_codex_hook(context);
+    auto removed = agent == "off-codex" ? unregister_codex_hook(context) : unregister_gemini_hook(context);
     if (!removed) {
-      std::fprintf(stderr, "codex: %s\n", display_hook_config_error(removed.error()).c_str());
+      std::fprintf(stderr, "%s: %s\n", argv[1] + 4, display_hook_config_error(removed.error()).c_str());
       return 1;
     }
     std::printf("removed %llu\n", static_cast<unsigned long long>(*removed));

@@ -60,6 +60,7 @@ constexpr std::array<CommandSpec, commands::kCount> kCommands = {{
     entry<commands::RemoveCliLaunchersFromPath>(),
     entry<commands::IsClaudeCodeRegistered>(),
     entry<commands::RegisterClaudeCodeHook>(),
+    entry<commands::ClaudeCodeHookPreview>(),
     entry<commands::UnregisterClaudeCodeHook>(),
     entry<commands::IsCodexHookRegistered>(),
     entry<commands::CodexHookHealth>(),

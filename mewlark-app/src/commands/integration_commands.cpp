@@ -167,6 +167,11 @@ void register_hook_commands(CommandTable& table, const AppCommandContext& contex
     agents::refresh_and_log(agents::hook_refresh("codex"), context);
     return agents::codex_hook_health_json(agents::check_codex_hooks(context));
   }));
+  // The consent dialog shows what registering writes, worked out by the same edit with the same
+  // context (the title switch as stored) and written nowhere.
+  table.set_body<commands::ClaudeCodeHookPreview>(one_at_a_time([state = context.state](const CommandCall&) {
+    return hook_answer(agents::preview_claude_code_hook(hook_context(*state)));
+  }));
   table.set_body<commands::HelperPath>([](const CommandCall&) -> CommandResult { return agents::helper_path(); });
 }
 

@@ -16,6 +16,9 @@ import type {
 } from "../types";
 import { NO_OTHER_HOOKS, type OtherHooks } from "./sessions";
 
+/** The consent dialog's preview: the host's text of what registering writes, or its error. */
+export type ConsentPreview = { text: string } | { error: string };
+
 export const USAGE_PLACEHOLDER: ProvidersUsage = {
   claude: {
     fiveHour: { tokens: 0, pct: 0, remaining: "4h59m" },
@@ -40,7 +43,9 @@ export function createBarState() {
   const [registered, setRegistered] = createSignal(false);
   // Codex (trusted and runnable), Gemini and Cursor hooks: any of them connects the bar too.
   const [otherHooks, setOtherHooks] = createSignal<OtherHooks>(NO_OTHER_HOOKS);
-  const [helperPath, setHelperPath] = createSignal("");
+  // What registering would write into Claude Code's settings, as the host works it out (the
+  // consent dialog shows it), or why it cannot; null until the host has answered.
+  const [consentPreview, setConsentPreview] = createSignal<ConsentPreview | null>(null);
   const [consentDismissed, setConsentDismissed] = createSignal(readStored(STORAGE_KEYS.consentDismissed) !== null);
   const [registerError, setRegisterError] = createSignal<string | null>(null);
   const [pendingPermission, setPendingPermission] = createSignal<PermissionRequest[]>([]);
@@ -63,7 +68,7 @@ export function createBarState() {
     expanded, setExpanded, collapsing, setCollapsing, measuredDetailHeight, setMeasuredDetailHeight,
     sessionSnapshot, setSessionSnapshot, providers, setProviders, settings, setSettings,
     activeProvider, setActiveProvider, registered, setRegistered, otherHooks, setOtherHooks,
-    helperPath, setHelperPath, consentDismissed, setConsentDismissed, registerError, setRegisterError,
+    consentPreview, setConsentPreview, consentDismissed, setConsentDismissed, registerError, setRegisterError,
     pendingPermission, setPendingPermission, pendingQuestion, setPendingQuestion,
     queuedQuestionAnswers, setQueuedQuestionAnswers, activeQuestionKey, setActiveQuestionKey,
     submittingQuestionId, setSubmittingQuestionId, undeliveredAnswer, setUndeliveredAnswer,

@@ -1,6 +1,6 @@
 // Session cards, tags, task and subagent blocks, the collapsed summaries and the empty detail.
 // All agent text is bound as text nodes, never as markup.
-import { For, Show } from "solid-js";
+import { createEffect, For, on, Show } from "solid-js";
 import { ArchiveIcon, CloseIcon, JumpIcon } from "../icons";
 import { PixelIcon } from "../PixelIcon";
 import { END_REFUSED } from "./endGuard";
@@ -9,8 +9,8 @@ import { sessionTerminalLabel } from "../settingValues";
 import { type AttentionPulse, useAttentionPulse } from "../pulseSheet";
 import type { InteractionAttention, Session, SubagentItem, TaskItem } from "../types";
 import { plural } from "./questions";
+import type { ConsentPreview } from "./barState";
 import {
-  consentPreview,
   isSessionFocusable,
   sessionActivitySummary,
   sessionDisplayText,
@@ -441,8 +441,27 @@ export function EmptyIdleSummary(props: { view: BarView }) {
   );
 }
 
+/** What registering writes, exactly as the host worked it out; while it is asked for, nothing. */
+function ConsentPreviewText(props: { preview: ConsentPreview | null }) {
+  return (
+    <Show when={props.preview} fallback={<pre class="tn-consent-preview" aria-busy="true" />}>
+      {(preview) => {
+        const shown = preview();
+        return "text" in shown ? (
+          <pre class="tn-consent-preview">{shown.text}</pre>
+        ) : (
+          <div class="tn-consent-error tn-consent-preview-error">{`Cannot show what would be written: ${shown.error}`}</div>
+        );
+      }}
+    </Show>
+  );
+}
+
 function ConsentDialog(props: { view: BarView }) {
   const bar = props.view.bar;
+  // Asked for each time the dialog comes into view (the file may have changed meanwhile), never
+  // while the bar is collapsed.
+  createEffect(on(bar.expanded, (open) => open && void bar.loadConsentPreview()));
   return (
     <div class="tn-consent">
       <div class="tn-consent-title">Connect Claude Code</div>
@@ -453,7 +472,7 @@ function ConsentDialog(props: { view: BarView }) {
       <div class="tn-consent-label">File</div>
       <code class="tn-consent-path">~/.claude/settings.json</code>
       <div class="tn-consent-label">Will append</div>
-      <pre class="tn-consent-preview">{consentPreview(bar.helperPath())}</pre>
+      <ConsentPreviewText preview={bar.consentPreview()} />
       <p class="tn-consent-note">Decline keeps your settings.json unchanged. Existing hooks are preserved on uninstall.</p>
       <Show when={bar.registerError() !== null}>
         <div class="tn-consent-error">{`Registration failed: ${bar.registerError()}`}</div>

@@ -8,6 +8,17 @@ import type { BarState } from "./barState";
 import type { OtherHooks } from "./sessions";
 
 export function createConsent(state: BarState) {
+  /** Asks the host what registering would write now (the file may have changed since the dialog
+   *  last showed); the dialog shows the host's text as it is, or why there is none. */
+  async function loadConsentPreview() {
+    try {
+      const text = await invoke("claude_code_hook_preview");
+      state.setConsentPreview({ text: typeof text === "string" ? text : "" });
+    } catch (e) {
+      state.setConsentPreview({ error: errorText(e) });
+    }
+  }
+
   async function connectClaudeCode() {
     state.setRegisterError(null);
     try {
@@ -20,6 +31,7 @@ export function createConsent(state: BarState) {
       console.info("Claude Code hook registered", result);
     } catch (e) {
       state.setRegisterError(errorText(e));
+      void loadConsentPreview();
     }
   }
 
@@ -33,7 +45,7 @@ export function createConsent(state: BarState) {
     state.setConsentDismissed(false);
   }
 
-  return { connectClaudeCode, declineConsent, reopenConsent };
+  return { loadConsentPreview, connectClaudeCode, declineConsent, reopenConsent };
 }
 
 /** Registration follows whichever window changes it; an answer of the start-up question that

@@ -35,7 +35,7 @@ export function measureDetail(bar: Bar, i: DetailMeasureInputs) {
     const deps = [
       bar.expanded(), bar.sessionCount(), bar.showAllSessions(), bar.visibleSessions().length,
       i.rows().active, i.rows().summary, i.cap(), bar.displayMode(), bar.activeQuestion(), bar.settings(),
-      bar.connected(), bar.consentDismissed(), bar.registerError(), widthSettled(),
+      bar.connected(), bar.consentDismissed(), bar.registerError(), bar.consentPreview(), widthSettled(),
     ];
     void deps;
     if (!i.questionShown() && bar.pendingCount() > 0) {

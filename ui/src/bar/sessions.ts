@@ -185,48 +185,6 @@ export function subagentStatusWord(sub: SubagentItem): string {
   return "Running";
 }
 
-/**
- * The hook groups that registering writes into Claude Code's settings: one group per event with
- * its matcher, running the relay by its quoted path. The consent dialog shows exactly these, so
- * the user sees what will be appended before agreeing.
- */
-export const CLAUDE_HOOK_EVENTS: ReadonlyArray<readonly [string, string]> = [
-  ["SessionStart", ""],
-  ["PreToolUse", "AskUserQuestion|Agent|Task|Edit|Write|MultiEdit|NotebookEdit|Bash"],
-  ["PostToolUse", "AskUserQuestion|Agent|Task|TodoWrite|Edit|Write|MultiEdit|NotebookEdit|Bash"],
-  ["Notification", ""],
-  ["Stop", ""],
-  ["UserPromptSubmit", ""],
-  ["PreCompact", "manual|auto"],
-  ["PostCompact", "manual|auto"],
-  ["PermissionRequest", "AskUserQuestion"],
-  ["SessionEnd", ""],
-];
-
-export const HELPER_PATH_PLACEHOLDER = "<mewlark-hook>";
-
-/**
- * The command registration writes for the relay: a Windows path in double quotes, any other path
- * in POSIX single quotes (an inner quote written as '\'').
- */
-export function claudeHookCommand(helperPath: string): string {
-  const path = helperPath === "" ? HELPER_PATH_PLACEHOLDER : helperPath;
-  if (path.includes("\\")) return `"${path.replace(/"/g, '\\"')}"`;
-  return `'${path.replace(/'/g, "'\\''")}'`;
-}
-
-export function consentPreview(helperPath: string): string {
-  const command = JSON.stringify(claudeHookCommand(helperPath));
-  const lines = ['"hooks": {'];
-  for (const [event, matcher] of CLAUDE_HOOK_EVENTS) {
-    lines.push(
-      `  ${JSON.stringify(event)}: [{ "matcher": ${JSON.stringify(matcher)}, "hooks": [{ "type": "command", "command": ${command} }] }],`,
-    );
-  }
-  lines.push("}");
-  return lines.join("\n");
-}
-
 /** The agents whose hooks report to the bar, besides Claude Code's own registration. */
 export interface OtherHooks {
   codex: boolean;

@@ -80,19 +80,14 @@ export function createBarStartup(state: BarState, parts: StartupParts) {
     }
   }
 
-  /** The session list, Claude Code's registration and the relay's path, all three or none. */
+  /** The session list and Claude Code's registration, both or neither. */
   async function readSessionsAndRegistration() {
     try {
-      const [list, isRegistered, path] = await Promise.all([
-        invoke("list_sessions"),
-        invoke("is_claude_code_registered"),
-        invoke("helper_path"),
-      ]);
+      const [list, isRegistered] = await Promise.all([invoke("list_sessions"), invoke("is_claude_code_registered")]);
       if (disposed) return;
       batch(() => {
         acceptSessions(Array.isArray(list) ? list : [], false);
         if (!hooks.claudeHeard()) state.setRegistered(isRegistered === true);
-        state.setHelperPath(typeof path === "string" ? path : "");
       });
     } catch (e) {
       console.warn("startup commands failed", errorText(e));

@@ -80,7 +80,7 @@ export function createBar() {
     measuredDetailHeight: s.measuredDetailHeight, setMeasuredDetailHeight: s.setMeasuredDetailHeight,
     sessionSnapshot: s.sessionSnapshot, providers: s.providers, setProviders: s.setProviders, settings: s.settings,
     activeProvider: s.activeProvider, setActiveProvider: s.setActiveProvider,
-    registered: s.registered, connected, listening, helperPath: s.helperPath,
+    registered: s.registered, connected, listening, consentPreview: s.consentPreview,
     consentDismissed: s.consentDismissed, registerError: s.registerError,
     pendingPermission: s.pendingPermission, setPendingPermission: s.setPendingPermission,
     pendingQuestion: s.pendingQuestion, setPendingQuestion: s.setPendingQuestion,

@@ -628,18 +628,20 @@ describe("session list and cards", () => {
     await context.close();
   });
 
-  test("first-run consent: preview of what registration writes, decline, connect", async () => {
+  test("first-run consent: the host's preview of what registration writes, decline, connect", async () => {
+    // The host works out what registering writes; the page shows that text as it is.
+    const written = `"hooks": {\n  "Stop": […, {"hooks":[{"command":"[ -x '/opt/mewlark/mewlark-hook' ] || exit 0; exec '/opt/mewlark/mewlark-hook' 2>>~/log","type":"command"}],"matcher":""}]\n}`;
     const { page, context } = await openExpanded({
-      responses: { is_claude_code_registered: false, helper_path: "/opt/mewlark/mewlark-hook" },
+      responses: { is_claude_code_registered: false, claude_code_hook_preview: written },
       failures: { register_claude_code_hook: "settings root is not a JSON object" },
     });
-    const preview = await page.locator(".tn-consent-preview").textContent();
-    expect(preview).toContain('"PreToolUse": [{ "matcher": "AskUserQuestion|Agent|Task|Edit|Write|MultiEdit|NotebookEdit|Bash"');
-    expect(preview).toContain(`"command": "'/opt/mewlark/mewlark-hook'"`);
+    await expect.poll(() => page.locator(".tn-consent-preview").textContent()).toBe(written);
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     await expect.poll(() => page.locator(".tn-consent-error").textContent()).toBe(
       "Registration failed: settings root is not a JSON object",
     );
+    // After a failed registration the preview is asked for again: the file may have changed.
+    await expect.poll(async () => (await calls(page, "claude_code_hook_preview")).length).toBe(2);
     await page.getByRole("button", { name: "Not now" }).click();
     await backOverTheBar(page);
     expect(await page.locator(".tn-empty-title").textContent()).toBe("Not connected to Claude Code");
@@ -651,6 +653,19 @@ describe("session list and cards", () => {
     await backOverTheBar(page);
     await expect.poll(() => page.locator(".tn-empty-title").textContent()).toBe("Listening for hook events");
     expect(await page.evaluate(() => localStorage.getItem("tn_consent_dismissed_v1"))).toBeNull();
+    await context.close();
+  });
+
+  test("first-run consent: a settings file registration cannot write says why instead of a preview", async () => {
+    const why = "invalid JSON: syntax error while parsing object key at line 1, column 3";
+    const { page, context } = await openExpanded({
+      responses: { is_claude_code_registered: false },
+      failures: { claude_code_hook_preview: why },
+    });
+    await expect.poll(() => page.locator(".tn-consent-preview-error").textContent()).toBe(
+      `Cannot show what would be written: ${why}`,
+    );
+    expect(await page.locator("pre.tn-consent-preview").count()).toBe(0);
     await context.close();
   });
 

@@ -17,7 +17,7 @@ describe("page shell and start-up", () => {
 
     const order = (await calls(page)).map((c) => c.command).filter((c) => c !== "set_bar_size" && c !== "repair_window_visuals");
     expect(order.slice(0, 2)).toEqual(["get_system_theme", "get_all_settings"]);
-    expect(order.slice(2, 5).sort()).toEqual(["helper_path", "is_claude_code_registered", "list_sessions"]);
+    expect(order.slice(2, 4).sort()).toEqual(["is_claude_code_registered", "list_sessions"]);
     const listens = await page.evaluate(() => window.__stub.listens);
     // The hover events may subscribe first; the start-up ones follow in their fixed order (news of a
     // hook registration before the start-up question, so that none comes between the two). The

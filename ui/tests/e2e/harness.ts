@@ -169,12 +169,24 @@ export interface Opened {
   consoleErrors: string[];
 }
 
+/** A preview as the host gives it for a new settings file (the page shows it as it is). */
+export const HOST_CONSENT_PREVIEW = [
+  '"hooks": {',
+  ...["SessionStart", "PreToolUse", "PostToolUse", "Notification", "Stop", "UserPromptSubmit", "PreCompact",
+    "PostCompact", "PermissionRequest", "SessionEnd"].map(
+    (event, i, all) =>
+      `  "${event}": [{"hooks":[{"command":"[ -x '/opt/mewlark/mewlark-hook' ] || exit 0; exec '/opt/mewlark/mewlark-hook'",` +
+      `"type":"command"}],"matcher":""}]${i + 1 < all.length ? "," : ""}`,
+  ),
+  '}, "env": {"CLAUDE_CODE_DISABLE_TERMINAL_TITLE": "1"}',
+].join("\n");
+
 export const DEFAULT_RESPONSES: Record<string, unknown> = {
   get_system_theme: { accent: "#0078d4", accentRgba: "rgba(0, 120, 212, 1)", darkMode: true },
   get_all_settings: {},
   list_sessions: [],
   is_claude_code_registered: true,
-  helper_path: "/opt/mewlark/mewlark-hook",
+  claude_code_hook_preview: HOST_CONSENT_PREVIEW,
   set_setting: {},
   is_cursor_over_bar: true,
 };

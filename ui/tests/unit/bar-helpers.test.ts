@@ -1,6 +1,5 @@
 import { describe, expect, test } from "vitest";
 import {
-  consentPreview,
   latestPromptSessionFromSnapshot,
   listeningAgent,
   NO_OTHER_HOOKS,
@@ -98,22 +97,6 @@ describe("session helpers", () => {
     expect([view.total, view.running, view.hidden]).toEqual([10, 2, 2]);
     expect(subagentText({ id: "x", title: "Explore repo", kind: "Explore", status: "completed", lastEventAt: 0 })).toBe("Explore repo");
     expect(subagentText({ id: "x", title: "Scan", kind: "Explore", status: "completed", lastEventAt: 0 })).toBe("Scan · Explore");
-  });
-
-  test("consent preview shows the registered groups with the quoted relay path", () => {
-    const preview = consentPreview("C:\\Apps\\Mewlark\\mewlark-hook.exe").split("\n");
-    expect(preview).toHaveLength(12);
-    expect(preview[0]).toBe('"hooks": {');
-    expect(preview[2]).toBe(
-      '  "PreToolUse": [{ "matcher": "AskUserQuestion|Agent|Task|Edit|Write|MultiEdit|NotebookEdit|Bash", "hooks": [{ "type": "command", "command": "\\"C:\\\\Apps\\\\Mewlark\\\\mewlark-hook.exe\\"" }] }],',
-    );
-    // Each line after the opening one parses as the JSON it shows.
-    const body = `{${preview.slice(1, -1).join("\n").replace(/,$/, "")}}`;
-    const parsed = JSON.parse(body) as Record<string, Array<{ hooks: Array<{ command: string }> }>>;
-    expect(Object.keys(parsed)).toHaveLength(10);
-    expect(parsed.Stop[0].hooks[0].command).toBe('"C:\\Apps\\Mewlark\\mewlark-hook.exe"');
-    expect(consentPreview("")).toContain(`"'<mewlark-hook>'"`);
-    expect(consentPreview("/opt/mew lark/it's/mewlark-hook")).toContain(`"'/opt/mew lark/it'\\\\''s/mewlark-hook'"`);
   });
 
   test("accent alpha", () => {

@@ -42,13 +42,15 @@ HookResult<uint64_t> refresh_claude_code_hooks(const HookContext& context);
 // "1", beside our hooks.
 //
 // Which entry is ours: the user may set the same variable, to "1" or anything else. We add it
-// only where it is absent, and remember in our own data folder (claude_title_env_record_path)
-// which settings file we added it to and whether we created "env" for it. We remove it only when
-// that record names the file and the value is still exactly "1"; a variable the user set, or
-// changed after we added it, is never overwritten or removed. The record changes before the
-// document is written and is put back when that write fails, so the two stay in step.
+// only where it is absent, and remember that we did (and whether we made "env" for it) in the
+// record of what we added to the settings file (HookDocumentEdit::own_record), stamped with the
+// file as our write left it. We remove it only while that record is believed, that is while the
+// file is exactly as our last write left it, and the value is still "1": a variable in a file the
+// user replaced or rewrote is theirs and is never overwritten or removed. The record changes
+// before the document is written and is put back when that write fails, so the two stay in step.
 inline constexpr std::string_view kClaudeTitleEnvName = "CLAUDE_CODE_DISABLE_TERMINAL_TITLE";
-// <app data>/data/claude-title-env.json
+// <app data>/data/claude-title-env.json: where an earlier version kept that record, by the
+// settings path alone; it is removed, unread.
 std::filesystem::path claude_title_env_record_path(const std::filesystem::path& app_data_dir);
 
 // Writes our group into each of the ten events (replacing earlier ones), and with them our
@@ -61,6 +63,12 @@ HookResult<uint64_t> unregister_claude_code_hook(const HookContext& context);
 // on and our hooks are registered, removed (ours only) otherwise. True when the document
 // changed; nothing is written when it already agrees.
 HookResult<bool> sync_claude_title_env(const HookContext& context);
+// What switching Claude Code on would add to its settings, worked out by the very edit
+// register_claude_code_hook makes (nothing is written): under "hooks", one line per event with our
+// group as compact JSON ("…, " before it standing for the entries already in that list, which
+// stay), and beside it "env" with our title variable when it goes in too: the text reads as the
+// members of one JSON object. The consent dialog shows it.
+HookResult<std::string> preview_claude_code_hook(const HookContext& context);
 // All ten events carry our group with the right matcher and the command form in force.
 bool is_claude_code_hook_registered(const HookContext& context);
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mewlark/agents/hook_documents.h"
 
 namespace mewlark::agents {
@@ -81,8 +83,9 @@ enum class CodexFeatureChange { None, Inserted, Replaced, Table };
 // any file: `after` is the text to store (equal to `before` when nothing changes). The edits:
 // the state tables of moved hooks follow them (`moves`; the tables of our removed hooks go, unless
 // a hook of ours takes the same position again), "hooks = true" under [features] (a "codex_hooks"
-// line there is dropped), and "enabled = true" with the trust hash in the state table of every
-// hook of this relay in the current groups of `document`.
+// line there, the feature's earlier name, is the user's and stays: Codex reads "hooks" first),
+// and "enabled = true" with the trust hash in the state table of every hook of this relay in the
+// current groups of `document`.
 struct CodexConfigEdit {
   std::string before;
   std::string after;
@@ -91,15 +94,10 @@ struct CodexConfigEdit {
   CodexFeatureChange feature = CodexFeatureChange::None;
   std::string replaced_line;  // the switch line as it was (Replaced)
   bool remove_file = false;   // the file was ours alone: once nothing is left in it, it goes
-  // What the text written must prove (besides the user's settings staying as they were): the
-  // hooks feature switched on, these state tables (key, hash) enabled and trusted. State tables
-  // under `state_prefix` (those of the hooks document's hooks) are ours to add, move and remove.
-  bool switch_on = false;
-  std::vector<std::pair<std::string, std::string>> trusted;
-  std::string state_prefix;
+  // What the text written must read as: the settings `before` read as, with exactly these edits
+  // made to them and nothing else (worked out on the settings themselves, not on the lines).
+  Json expected;
 };
-// The start of the state keys of the hooks in this hooks document.
-std::string codex_state_prefix(const std::filesystem::path& hooks_path);
 HookResult<CodexConfigEdit> plan_codex_config_edit(const std::filesystem::path& config_path,
                                                    const std::filesystem::path& hooks_path, const Json& document,
                                                    std::string_view relay_path, const CodexHookMoves& moves = {});

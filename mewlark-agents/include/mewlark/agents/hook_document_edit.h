@@ -16,7 +16,8 @@
 //   and always go; anything else we added is left in place when in doubt: harmless, where
 //   removing it might take the user's.
 // - what an empty object or array held inside (`{ }`, `[\n  ]`) and a blank file's text are
-//   remembered the same way, so that switching off gives such a file back byte for byte.
+//   remembered the same way, so that switching off gives such a file back byte for byte;
+// - so is what a caller added on its own account (own_record): believed on the same terms.
 
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,11 @@ std::filesystem::path added_members_record_path(const std::filesystem::path& app
 std::optional<Json> read_added_note(const std::filesystem::path& app_data_dir, const std::filesystem::path& document);
 HookResult<void> write_added_note(const std::filesystem::path& app_data_dir, const std::filesystem::path& document,
                                   const std::optional<Json>& note);
+
+// Whether that entry holds a caller's own record of this name (HookDocumentEdit::own_record),
+// believed or not: a quick test before a document is read for it.
+bool names_own_record(const std::filesystem::path& app_data_dir, const std::filesystem::path& document,
+                      std::string_view name);
 
 // The file a path names: a link's target (edits replace the target and keep the link).
 std::filesystem::path followed_path(const std::filesystem::path& path);
@@ -81,6 +87,13 @@ class HookDocumentEdit {
   // that what the record says we added can be believed.
   bool still_ours() const { return believed_; }
 
+  // A record a caller keeps of what it added itself, beside the document's own (Claude Code's
+  // title variable, under the name "env"). It shares the document's stamp: it says something only
+  // while the file is exactly as our last write left it, and what it is set to here is kept with
+  // the next write (none: it goes). Records of other callers are carried over as they were.
+  std::optional<Json> own_record(std::string_view name) const;
+  void set_own_record(std::string_view name, std::optional<Json> record);
+
   // The text that save() writes: the document in the layout it was read in.
   std::string text() const { return render(nullptr); }
   // Whether saving would change the file.
@@ -109,7 +122,7 @@ class HookDocumentEdit {
   std::string render(JsonLayoutNotes* filled) const;
   std::vector<Added> record_after() const;
   HookResult<void> put_record(const std::optional<std::vector<Added>>& members, bool file,
-                              const std::optional<std::string>& written);
+                              const std::optional<std::string>& written, const Json& own);
 
   std::filesystem::path path_;
   std::filesystem::path app_data_dir_;  // empty: nothing is remembered
@@ -123,6 +136,8 @@ class HookDocumentEdit {
   bool recorded_file_ = false;
   JsonLayoutNotes inner_;             // insides of empty containers we filled (believed record)
   std::optional<std::string> blank_;  // the blank text the file held before we wrote into it
+  Json own_believed_ = Json::object();  // the callers' own records, as the believed record has them
+  Json own_after_ = Json::object();     // and as this edit leaves them
   bool removing_ = false;
   bool delete_file_ = false;
   bool deleted_ = false;

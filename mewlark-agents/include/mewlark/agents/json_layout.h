@@ -7,6 +7,7 @@
 // stays on one line); members and elements we remove take their separator with them, so removing
 // what an edit added gives back the text it was made on.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,10 +21,20 @@ namespace mewlark::agents {
 // which it reads by blanking its comments and parsing the rest as JSON).
 enum class JsonGrammar { Strict, Comments };
 
-// The text with every comment blanked: each byte of a comment that is not white space becomes a
-// space, so offsets stay where they were (strings are left alone; a comment left open runs to the
-// end of the text).
+// The text with every comment blanked as Gemini CLI blanks it: each byte of a comment becomes a
+// space, so offsets stay where they were, except JSON's own white space and the characters
+// JavaScript also reads as white space or a line end (U+000B, U+000C, U+00A0, U+2028, ...),
+// which stay where they are (and which JSON then refuses). Strings are left alone; a comment left
+// open runs to the end of the text, and only a line feed ends a // comment.
 std::string strip_json_comments(std::string_view text);
+// The first such character kept in a comment: where it is (line and column from 1, columns in
+// characters) and which it is. A text holding one cannot be read once its comments are blanked.
+struct KeptCommentCharacter {
+  size_t line = 0;
+  size_t column = 0;
+  char32_t code_point = 0;
+};
+std::optional<KeptCommentCharacter> first_kept_comment_character(std::string_view text);
 
 // What stood inside empty objects and arrays (blanks, a line break, a comment) that an edit put
 // items into, by the object keys that lead to them from the root. Given back to the rewrite that
