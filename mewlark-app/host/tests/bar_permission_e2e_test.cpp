@@ -318,24 +318,13 @@ class X11Desk : public mewlark::testing::X11Probe {
     return static_cast<double>(passing) / (static_cast<double>(area.width) * area.height);
   }
 
-  // What the screen shows in `area`, row by row (0xRRGGBB), read straight from the image: fast
-  // enough for a screenshot every few milliseconds.
+  // What the screen shows in `area`, row by row (0xRRGGBB): fast enough for a screenshot every few
+  // milliseconds, on a loaded machine too (x11_support.h).
+  // The 24-bit screen's pixels are 32-bit words (the top byte undefined, masked by the readers).
   std::vector<uint32_t> pixels(const Rect& area) {
-    std::vector<uint32_t> out;
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, area.width, area.height,
-                              AllPlanes, ZPixmap);
-    if (!image) return out;
-    out.resize(static_cast<size_t>(area.width) * area.height);
-    // The 24-bit screen's pixels are 32-bit words (the top byte undefined, masked by the readers).
-    if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
-      for (unsigned y = 0; y < area.height; ++y)
-        std::memcpy(&out[y * area.width], image->data + static_cast<size_t>(y) * image->bytes_per_line, area.width * 4);
-    } else {
-      for (unsigned y = 0; y < area.height; ++y)
-        for (unsigned x = 0; x < area.width; ++x) out[y * area.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
-    }
-    XDestroyImage(image);
-    return out;
+    const int screen = DefaultScreen(display_);
+    return reader_.read(DefaultRootWindow(display_), DefaultVisual(display_, screen), DefaultDepth(display_, screen),
+                        area.x, area.y, area.width, area.height);
   }
 
   // What the screen shows in `area`, as a PNG file.
@@ -360,6 +349,7 @@ class X11Desk : public mewlark::testing::X11Probe {
  private:
   Display* const display_ = display();
   std::string last_press_;
+  mewlark::host::testing::PixelReader reader_{display_};
 };
 
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra, bool inherit) {
@@ -1791,13 +1781,23 @@ class Burst {
       : area_(area), keep_(std::move(keep)), rule_(rule) {
     thread_ = std::thread([this] { run(); });
   }
+  // Waits until the screenshots come every few milliseconds (the last few each within
+  // kDenseGap of the one before), for at most `limit`: a machine busy a moment ago (the app just
+  // started, another test's burst of work) gives the capture its pace back before the case acts.
+  // False when it did not within `limit`.
+  bool dense(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!dense_from_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return dense_from_ != 0;
+  }
   BurstCount stop() {
     stop_ = true;
     thread_.join();
     BurstCount count;
     count.frames = frames_.size();
+    // The pace from the moment it was dense (the case acted then), or throughout.
     std::vector<double> gaps;
-    for (size_t i = 1; i < times_.size(); ++i)
+    for (size_t i = std::max<size_t>(1, dense_from_); i < times_.size(); ++i)
       gaps.push_back(std::chrono::duration<double, std::milli>(times_[i] - times_[i - 1]).count());
     if (!gaps.empty()) {
       count.longest_gap_ms = *std::max_element(gaps.begin(), gaps.end());
@@ -1857,19 +1857,30 @@ class Burst {
   }
 
   void run() {
+    mewlark::host::testing::favour_this_thread();
     X11Desk desk;
+    size_t dense_run = 0;
     while (!stop_) {
       const auto now = std::chrono::steady_clock::now();
       frames_.push_back(desk.pixels(area_));
       times_.push_back(now);
+      if (!dense_from_ && times_.size() > 1) {
+        dense_run = now - times_[times_.size() - 2] <= kDenseGap ? dense_run + 1 : 0;
+        if (dense_run >= kDenseRun) dense_from_ = times_.size() - 1;
+      }
       std::this_thread::sleep_until(now + 4ms);
     }
   }
+
+  static constexpr auto kDenseGap = 15ms;
+  static constexpr size_t kDenseRun = 8;
 
   Rect area_;
   fs::path keep_;
   std::optional<mewlark::host::testing::BarFrameRule> rule_;
   std::atomic<bool> stop_{false};
+  // The first frame of the dense pace (0 until then), set by the capture's thread.
+  std::atomic<size_t> dense_from_{0};
   std::thread thread_;
   std::vector<std::vector<uint32_t>> frames_;
   std::vector<std::chrono::steady_clock::time_point> times_;
@@ -2005,6 +2016,7 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
     rule.solid = step.solid;
     Burst burst(area, shot_dir / fmt::format("in-step-{}-{}", host_draws ? "host" : "page", ++index),
                 step.whole_bar ? std::optional(rule) : std::nullopt);
+    burst.dense(10s);
     step.act();
     std::this_thread::sleep_for(step.watch);
     const BurstCount count = burst.stop();
@@ -2017,7 +2029,8 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
         << fmt::format("{}", fmt::join(count.faults, "\n"));
     EXPECT_GT(count.boxes, step.min_boxes) << "no sprite box on the screen";
     // Aimed at one every 4 ms (about 5 here); a loaded machine stretches that. Slower than one
-    // every 25 ms, the case could miss a one-frame slip and proves nothing.
+    // every 25 ms, the case could miss a one-frame slip and proves nothing. (The case acts once the
+    // capture has its pace, and the pace counts from then.)
     EXPECT_LE(count.median_gap_ms, 25.0) << "the screenshots came too far apart to see every frame";
   }
   // The request withdrawn (its relay gone) and the bar closed: the pill and its cat again.
