@@ -1805,25 +1805,34 @@ class Burst {
       count.median_gap_ms = gaps[gaps.size() / 2];
     }
     size_t kept = 0;
+    // A frame the same as the one before (the screen at rest) is judged as that one was.
+    size_t wrong = 0, boxes = 0;
+    std::string fault;
     for (size_t f = 0; f < frames_.size(); ++f) {
-      size_t wrong = 0, boxes = 0;
-      for (uint32_t c : frames_[f]) {
-        wrong += red(c) || cyan(c);
-        boxes += (c & 0xFFFFFF) == 0xFFFFFF;
+      const bool again = f > 0 && frames_[f] == frames_[f - 1];
+      if (!again) {
+        wrong = boxes = 0;
+        for (uint32_t c : *frames_[f]) {
+          wrong += red(c) || cyan(c);
+          boxes += (c & 0xFFFFFF) == 0xFFFFFF;
+        }
       }
       count.boxes = std::max(count.boxes, boxes);
       // A box one pixel off shows a whole edge: a few stray pixels are not a sprite.
       if (wrong > 3) {
         ++count.out_of_step;
-        if (kept++ < 3) save(frames_[f], keep_.string() + fmt::format("-{}.png", f));
+        if (kept++ < 3) save(*frames_[f], keep_.string() + fmt::format("-{}.png", f));
       }
       if (!rule_) continue;
-      std::string fault = mewlark::host::testing::bar_frame_fault(frames_[f], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
-      if (fault.empty()) fault = margin_fault(f);
+      if (!again) {
+        fault = mewlark::host::testing::bar_frame_fault(*frames_[f], static_cast<int>(area_.width),
+                                                        static_cast<int>(area_.height), *rule_);
+        if (fault.empty()) fault = margin_fault(f);
+      }
       if (fault.empty()) continue;
       if (count.misplaced++ < 3) {
         const std::string path = keep_.string() + fmt::format("-frame-{}.png", f);
-        save(frames_[f], path);
+        save(*frames_[f], path);
         count.faults.push_back(fmt::format("frame {} of {}: {} (kept as {})", f, frames_.size(), fault, path));
       }
     }
@@ -1836,7 +1845,7 @@ class Burst {
   std::string margin_fault(size_t f) const {
     namespace t = mewlark::host::testing;
     const auto margins = [&](size_t i) {
-      return t::content_margins(frames_[i], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
+      return t::content_margins(*frames_[i], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
     };
     const auto before = margins(0), after = margins(frames_.size() - 1), now = margins(f);
     if (!before || !after || !now) return {};
@@ -1862,7 +1871,10 @@ class Burst {
     size_t dense_run = 0;
     while (!stop_) {
       const auto now = std::chrono::steady_clock::now();
-      frames_.push_back(desk.pixels(area_));
+      auto pixels = desk.pixels(area_);
+      // The screen at rest: the same picture is kept once.
+      if (!frames_.empty() && *frames_.back() == pixels) frames_.push_back(frames_.back());
+      else frames_.push_back(std::make_shared<const std::vector<uint32_t>>(std::move(pixels)));
       times_.push_back(now);
       if (!dense_from_ && times_.size() > 1) {
         dense_run = now - times_[times_.size() - 2] <= kDenseGap ? dense_run + 1 : 0;
@@ -1882,7 +1894,7 @@ class Burst {
   // The first frame of the dense pace (0 until then), set by the capture's thread.
   std::atomic<size_t> dense_from_{0};
   std::thread thread_;
-  std::vector<std::vector<uint32_t>> frames_;
+  std::vector<std::shared_ptr<const std::vector<uint32_t>>> frames_;
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
@@ -1913,6 +1925,9 @@ struct StepCase {
   bool solid = false;
   // The pixels of the largest frame's sprite boxes: a cat's, or the smaller attention badge's.
   size_t min_boxes = 100;
+  // What the page shows once the case is over, where that may take a loaded machine longer than
+  // `watch`: the case watches until it does (and a moment more, for the screen to show it).
+  std::function<bool()> settled{};
 };
 
 TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
@@ -1989,8 +2004,14 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
        900ms},
       // The web view shows nothing between the old page's last frame and the new one's first.
       {"the page reloads", [&] { closed(); },
-       [&] { (void)app->eval("(() => { setTimeout(() => location.reload(), 0); return 1; })()"); }, 2500ms, 200, 560,
-       false},
+       [&] {
+         (void)app->eval("(() => { window.__beforeReload = true; setTimeout(() => location.reload(), 0); return 1; })()");
+       },
+       2500ms, 200, 560, false, false, 100,
+       [&] {
+         return app->eval(fmt::format("!window.__beforeReload && !!document.querySelector('.tn-idle .tn-pixel-cat-sprite{}')",
+                                      host_draws ? ".tn-pixel-by-host" : "")) == Json(true);
+       }},
       // At rest with the user away: each step of the cats repaints the bar, which stays whole.
       {"a permission request waits with the bar open",
        [&] {
@@ -2019,6 +2040,10 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
     burst.dense(10s);
     step.act();
     std::this_thread::sleep_for(step.watch);
+    if (step.settled) {
+      EXPECT_TRUE(eventually(step.settled, 30s)) << "the case never settled";
+      std::this_thread::sleep_for(500ms);
+    }
     const BurstCount count = burst.stop();
     std::cout << fmt::format("[{}] {}: {} frames (every {:.1f} ms, longest gap {:.1f} ms), {} out of step, {} "
                              "without the whole bar in place\n",
