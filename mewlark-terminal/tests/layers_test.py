@@ -45,7 +45,7 @@ TERMINAL_LAYERS = [
      'src/place/host.cpp', 'src/place/terminal_context.cpp', 'src/place/x_windows.cpp'],
     [TERMINAL_PUB + 'identity.h', 'src/place/identity.cpp'],
     [TERMINAL_PUB + 'place.h', 'src/place/resolver.cpp', 'src/place/front.h', 'src/place/front.cpp'],
-    [TERMINAL_PUB + 'route.h'],
+    [TERMINAL_PUB + 'route.h', TERMINAL_PUB + 'route_timings.h'],
     ['src/window/', TERMINAL_PUB + 'tab_elements.h', TERMINAL_PUB + 'wezterm.h', TERMINAL_PUB + 'ide_bridge.h'],
     ['src/routes/'],
     [TERMINAL_PUB + 'focus.h', TERMINAL_PUB + 'answer.h', TERMINAL_PUB + 'dismiss.h', 'src/drivers/'],

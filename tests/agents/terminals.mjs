@@ -159,11 +159,7 @@ async function otherDisplay(ctx) {
 
 async function manyWindows(ctx, terminal) {
   const gnome = terminal === 'gnome-terminal';
-  if (gnome) {
-    // The server as the session bus would start it, with our locale (it refuses to run without UTF-8).
-    start('/usr/libexec/gnome-terminal-server', ['--app-id', 'org.gnome.Terminal'], {env: ctx.env});
-    await sleep(1500);
-  }
+  if (gnome && !check('gnome-terminal: its server is on the bus', await gnomeTerminalServer(ctx, 'org.gnome.Terminal'))) return;
   // (The first xfce4-terminal becomes the server: given --window it would open a window of its own as well.)
   let first = true;
   const open = gnome
@@ -254,14 +250,28 @@ function screenshot(file, env) {
   return run('/usr/bin/python3', ['-c', script, file], env).status === 0;
 }
 
+// A GNOME Terminal server of `appId` on the session bus, started with `env` (the bus would start
+// the default one with its own, and our locale is needed: the server refuses to run without UTF-8)
+// once it owns its name. A server with no window quits after ten seconds, so each is started just
+// before its first window is asked for, however long what came before took.
+async function gnomeTerminalServer(ctx, appId, env = ctx.env) {
+  const owned = () => /true/.test(run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+                                                '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner',
+                                                appId], ctx.env).stdout);
+  if (!owned()) start('/usr/libexec/gnome-terminal-server', ['--app-id', appId], {env});
+  return until(owned, 30000);
+}
+
 // One GNOME Terminal server (the default one, or `appId`) with one window of two tabs: the
 // session's (its agent started from the tab's shell), then a bystander's opened in the same window,
 // which the server shows: from the session's tab as with Ctrl+Shift+T, a program that records what
 // it is typed; in another server's window (whose client opens tabs in windows of their own), a
 // shell opened through the window's own action.
-async function twoTabs(ctx, appId, id, names) {
+async function twoTabs(ctx, appId, id, names, serverEnv = ctx.env) {
   const gt = (argv, env = ctx.env) =>
     spawnSync('gnome-terminal', [...(appId ? ['--app-id', appId] : []), ...argv], {env, cwd: ctx.root});
+  if (!check(`${names}: the server is on the bus`, await gnomeTerminalServer(ctx, appId ?? 'org.gnome.Terminal', serverEnv)))
+    return null;
   const before = visibleTerminalWindows();
   const rec = path.join(ctx.root, `${names}-session.byte`);
   const recBystander = path.join(ctx.root, `${names}-bystander.byte`);
@@ -288,7 +298,7 @@ async function twoTabs(ctx, appId, id, names) {
   // (The server starts its accessibility bus a moment after its first window.)
   const a11y = () => run('gdbus', ['call', '--session', '--dest', 'org.a11y.Bus', '--object-path', '/org/a11y/bus',
                                    '--method', 'org.a11y.Bus.GetAddress'], ctx.env).status === 0;
-  const tabs = await until(() => childrenOf(server).length === 2 && shownTab() === 1 && a11y(), 10000);
+  const tabs = await until(() => childrenOf(server).length === 2 && shownTab() === 1 && a11y(), 30000);
   if (!check(`${names}: one window, two tabs, the bystander's in front`,
              tabs && visibleTerminalWindows().filter((w) => !before.includes(w)).length === 1,
              `shown ${shownTab()}, tabs ${childrenOf(server).length}, windows ${visibleTerminalWindows()}`))
@@ -301,11 +311,6 @@ const visibleTerminalWindows = () =>
   run('xdotool', ['search', '--onlyvisible', '--class', 'gnome-terminal']).stdout.split(/\s+/).filter(Boolean).map(Number);
 
 async function gnomeTerminalTabs(ctx) {
-  start('/usr/libexec/gnome-terminal-server', ['--app-id', 'org.gnome.Terminal'], {env: ctx.env});
-  // A second server that offers no accessibility tree (assistive technologies off for it).
-  start('/usr/libexec/gnome-terminal-server', ['--app-id', 'org.mewlark.TerminalWithoutTree'],
-        {env: {...ctx.env, NO_AT_BRIDGE: '1'}});
-  await sleep(1500);
   const other = xterm(ctx, ['sh', '-c', 'while :; do sleep 1; done']);
   const otherWindow = await windowOf(other.pid);
   if (!check('a window of another program shows up', otherWindow)) return;
@@ -325,17 +330,18 @@ async function gnomeTerminalTabs(ctx) {
   // The user went back to the bystander's tab and another window: the answer shows the session's
   // tab again and reaches it alone.
   t.select(1);
-  await until(() => t.shownTab() === 1, 5000);
+  await until(() => t.shownTab() === 1, 15000);
   xdotool('windowactivate', '--sync', String(otherWindow));
   const answered = await answer(ctx, id);
   check('the answer is sent', 'ok' in answered, JSON.stringify(answered));
-  check('the digit reaches the session\'s tab', (await until(() => recorded(t.rec), 5000)) === '32', recorded(t.rec));
+  check('the digit reaches the session\'s tab', (await until(() => recorded(t.rec), 15000)) === '32', recorded(t.rec));
   check('nothing is typed into the bystander\'s tab', recorded(t.recBystander) === null, recorded(t.recBystander));
 
   // A server that cannot be asked: its window comes forward, but it shows the bystander's tab, so
   // the jump fails in words.
   const id2 = 'gnome-notree-0123456789';
-  const u = await twoTabs(ctx, 'org.mewlark.TerminalWithoutTree', id2, 'no tree');
+  // A second server that offers no accessibility tree (assistive technologies off for it).
+  const u = await twoTabs(ctx, 'org.mewlark.TerminalWithoutTree', id2, 'no tree', {...ctx.env, NO_AT_BRIDGE: '1'});
   if (!u) return;
   xdotool('windowactivate', '--sync', String(otherWindow));
   const refused = await ctx.harness.call('focus_terminal', {sessionId: id2});
@@ -346,7 +352,7 @@ async function gnomeTerminalTabs(ctx) {
   if (screenshot(shot2, ctx.env)) console.log(`screenshot: ${shot2}`);
   // Once the user shows the session's tab, the same jump succeeds: the window shows it.
   u.select(0);
-  await until(() => u.shownTab() === 0, 5000);
+  await until(() => u.shownTab() === 0, 15000);
   xdotool('windowactivate', '--sync', String(otherWindow));
   const focused2 = await ctx.harness.call('focus_terminal', {sessionId: id2});
   check('with the session\'s tab in front the jump succeeds', 'ok' in focused2, JSON.stringify(focused2));
@@ -674,7 +680,7 @@ async function startXvfb(ctx) {
 async function main() {
   if (!process.env.DISPLAY) skip('no display (run through with-desktop.sh)');
   const needs = {resumed: ['xterm', 'xdotool'], display: ['xterm', 'xdotool', 'Xvfb'],
-                 'gnome-terminal': ['gnome-terminal', 'xdotool'],
+                 'gnome-terminal': ['gnome-terminal', 'xdotool', 'gdbus'],
                  'gnome-terminal-tabs': ['gnome-terminal', 'xdotool', 'xterm', 'xprop', 'gdbus'], 'xfce4-terminal': ['xfce4-terminal', 'xdotool'],
                  tmux: ['tmux', 'xterm', 'xdotool'], codex: ['xterm', 'xdotool', 'unshare', 'ip'],
                  'claude-background': ['xterm', 'bash', 'unshare', 'ip'],

@@ -111,7 +111,20 @@ class BarOnSway : public ::testing::Test {
           auto box = window_of(app_);
           return box && box->width == 560;
         },
-        10s);
+        30s);
+  }
+
+  // Whether sway's XWayland has the pointer over none of its windows: over a Wayland window.
+  bool x_pointer_over_no_window() {
+    Display* x = XOpenDisplay(desktop_.env()["DISPLAY"].c_str());
+    if (!x) return false;
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned mask = 0;
+    const bool none = XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask) &&
+                      child == None;
+    XCloseDisplay(x);
+    return none;
   }
 
   void point_at(int x, int y) { mewlark::host::testing::sway_point_at(desktop_, x, y); }
@@ -140,9 +153,9 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
 
   // A click 6 px beside the pill, over the terminal, goes to the terminal.
   swaymsg({"[pid=" + std::to_string(app_) + "]", "focus"});
-  ASSERT_TRUE(wait_until([&] { return focused_pid() == app_; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return focused_pid() == app_; }, 15s));
   click_at(pill.x + pill.width + 6, pill.y + pill.height / 2);
-  EXPECT_TRUE(wait_until([&] { return focused_pid() == terminal_; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return focused_pid() == terminal_; }, 15s))
       << "the click beside the bar went to " << focused_pid().value_or(0);
 
   // Hovering the pill opens the bar: the window is the panel it draws, no wider.
@@ -152,7 +165,7 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
 
   // Leaving it closes the window down to the pill again.
   point_at(20, 700);
-  EXPECT_TRUE(bar_is(200, 30, 10s)) << "bar window: "
+  EXPECT_TRUE(bar_is(200, 30, 30s)) << "bar window: "
                                    << (window_of(app_) ? std::to_string(window_of(app_)->width) + "x" +
                                                              std::to_string(window_of(app_)->height)
                                                        : "none");
@@ -161,14 +174,20 @@ TEST_F(BarOnSway, TheWindowIsTheBarItDrawsSoClicksBesideItReachTheTerminal) {
 }
 
 // XWayland hears nothing of the pointer once it is over a Wayland window: X still has it where it
-// left the bar. Leaving the open bar for a Wayland terminal (foot) closes the bar as leaving it for
-// an X window does, not many seconds later.
+// left the bar, over no X window but the root. Leaving the open bar for a Wayland terminal (foot)
+// closes the bar as leaving it for an X window does, not many seconds later.
+//
+// Where XWayland itself loses the leave, no X client can see it: XWayland 22.1 (Debian 12, with
+// sway 1.7) keeps the X pointer over a window that sway moved under it (sway centres a floating X
+// window whenever its size changes, and the bar's window changes size as it opens) until the
+// pointer has entered that window once more; a plain xterm resized under the pointer shows the
+// same. The test then says so and judges nothing of the app.
 TEST_F(BarOnSway, LeavingTheOpenBarForAWaylandWindowClosesIt) {
   if (!installed("foot")) GTEST_SKIP() << "foot is not installed";
   ASSERT_TRUE(bar_is(200, 30, 30s)) << desktop_.log_tail("app");
   const pid_t foot = desktop_.start("foot", {"foot", "sleep", "120"});
   ASSERT_TRUE(wait_until([&] { return window_of(foot).has_value(); }, 15s)) << desktop_.log_tail("foot");
-  ASSERT_TRUE(bar_is(200, 30, 10s));
+  ASSERT_TRUE(bar_is(200, 30, 30s));
   const Box pill = *window_of(app_);
   ASSERT_TRUE(open_by_hover(pill)) << "the bar did not open under the pointer";
   // The middle of foot's lower half, where foot is now: below the open panel, beside nothing of
@@ -184,9 +203,12 @@ TEST_F(BarOnSway, LeavingTheOpenBarForAWaylandWindowClosesIt) {
     };
     return fmt::format("pointer sent to {},{}; foot {}; bar {}", x, y, text(window_of(foot)), text(window_of(app_)));
   };
-  // As long as leaving it for an X window may take (the fault was 15-20 s and more), however busy
-  // the machine.
-  EXPECT_TRUE(bar_is(200, 30, 10s)) << "the bar stayed open after the pointer left it for a Wayland window: "
+  if (!wait_until([&] { return x_pointer_over_no_window(); }, 10s))
+    GTEST_SKIP() << "sway's XWayland still has the pointer over an X window after it moved onto foot: it lost "
+                    "this leave, which no X program can see then";
+  // As long as leaving it for an X window may take on a busy machine; the fault was the bar open for
+  // good (or 15-20 s and more).
+  EXPECT_TRUE(bar_is(200, 30, 15s)) << "the bar stayed open after the pointer left it for a Wayland window: "
                                     << boxes() << "\n"
                                     << desktop_.log_tail("app");
 }

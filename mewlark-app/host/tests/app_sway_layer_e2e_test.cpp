@@ -198,7 +198,7 @@ class LayerBarOnSway : public ::testing::Test {
           auto span = bar_span();
           return span && span->width() > 400;
         },
-        15s);
+        30s);
   }
 
   std::optional<int> focused_pid() { return mewlark::host::testing::sway_focused_pid(desktop_); }
@@ -231,7 +231,23 @@ class LayerBarOnSway : public ::testing::Test {
     size_t pictures = 0;
     double median_gap_ms = 0;
     std::vector<std::string> faults;
+    // The width of the bar's top row in each picture, in the order they were taken.
+    std::vector<int> widths;
   };
+  // Whether `seen` looked at each stage of the bar opening and closing: pictures of the pill, then
+  // of the open panel, then of the pill again. (How many pictures grim gets meanwhile is the
+  // machine's: about one in 90 ms with the machine busy, one in 10 otherwise.)
+  static bool saw_open_and_close(const Burst& seen) {
+    const auto pill = [](int w) { return w >= 150 && w <= 260; };
+    const auto open = std::find_if(seen.widths.begin(), seen.widths.end(), [](int w) { return w > 400; });
+    return open != seen.widths.end() && std::any_of(seen.widths.begin(), open, pill) &&
+           std::any_of(open, seen.widths.end(), pill);
+  }
+  static int top_row_width(const Picture& picture, uint32_t swaybar) {
+    int run = 0;
+    for (int px = 0; px < picture.width; ++px) run += picture.at(px, 2) != swaybar && picture.at(px, 2) != kDesk;
+    return run;
+  }
   Burst burst(const std::function<void()>& act, BarFrameRule rule, const std::string& keep) {
     const int width = 700, height = 500, x = output_width_ / 2 - width / 2;
     std::mutex lock;
@@ -265,6 +281,7 @@ class LayerBarOnSway : public ::testing::Test {
     rule.centre = width / 2;
     rule.desk = kDesk;
     const char* folder = std::getenv("MEWLARK_E2E_SHOT_DIR");
+    for (const Picture& picture : taken) out.widths.push_back(top_row_width(picture, swaybar_));
     for (size_t i = 0; i < taken.size(); ++i) {
       Picture seen = taken[i];
       for (auto& p : seen.px)
@@ -287,11 +304,8 @@ class LayerBarOnSway : public ::testing::Test {
       }
       // What the pictures around it showed: the bar's top row's width in each.
       std::string around;
-      for (size_t k = i >= 4 ? i - 4 : 0; k < std::min(taken.size(), i + 5); ++k) {
-        int run = 0;
-        for (int px = 0; px < taken[k].width; ++px) run += taken[k].at(px, 2) != swaybar_ && taken[k].at(px, 2) != kDesk;
-        around += fmt::format("{}{}@{:.0f}", k == i ? "*" : " ", run, taken[k].at_ms);
-      }
+      for (size_t k = i >= 4 ? i - 4 : 0; k < std::min(taken.size(), i + 5); ++k)
+        around += fmt::format("{}{}@{:.0f}", k == i ? "*" : " ", top_row_width(taken[k], swaybar_), taken[k].at_ms);
       out.faults.push_back(fmt::format("picture {} of {} at {:.0f} ms: {} ({}); widths around:{}", i, taken.size(),
                                        seen.at_ms, fault, kept, around));
     }
@@ -323,7 +337,7 @@ TEST_F(LayerBarOnSway, ThePillHangsAtTheTopCentreOnEveryWorkspace) {
   EXPECT_LE(std::abs(span.left + span.right - output_width_ + 1), 2) << span_text();
   for (const char* workspace : {"2", "3", "1"}) {
     swaymsg({"workspace", "number", workspace});
-    EXPECT_TRUE(bar_width_is(190, 210, 5s)) << "on workspace " << workspace << ": " << span_text();
+    EXPECT_TRUE(bar_width_is(190, 210, 30s)) << "on workspace " << workspace << ": " << span_text();
   }
 }
 
@@ -338,13 +352,13 @@ TEST_F(LayerBarOnSway, EveryPictureShowsTheWholeBarAsItOpensAndCloses) {
         opened = open_by_hover();
         std::this_thread::sleep_for(800ms);
         point_at(output_width_ / 2, output_height_ - 40);  // the bare desktop below the bar
-        closed = bar_width_is(190, 210, 10s);
+        closed = bar_width_is(190, 210, 30s);
         std::this_thread::sleep_for(600ms);
       },
       BarFrameRule{.min_width = 200, .max_width = 560}, "sway-layer-open-close");
   EXPECT_TRUE(opened) << "the bar did not open under the pointer: " << span_text();
   EXPECT_TRUE(closed) << "the bar stayed open after the pointer left it for the desktop: " << span_text();
-  EXPECT_GT(seen.pictures, 50u);
+  EXPECT_TRUE(saw_open_and_close(seen)) << seen.pictures << " pictures did not show the pill, the open bar and the pill again";
   EXPECT_TRUE(seen.faults.empty()) << listed(seen.faults);
 }
 
@@ -418,14 +432,14 @@ TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
 
   // Leaving the open bar onto foot's lower half closes it.
   point_at(left_box[0] + left_box[2] / 2, left_box[1] + left_box[3] * 3 / 4);
-  EXPECT_TRUE(bar_width_is(190, 210, 10s)) << "the bar stayed open after the pointer left it for foot: "
+  EXPECT_TRUE(bar_width_is(190, 210, 30s)) << "the bar stayed open after the pointer left it for foot: "
                                            << span_text() << "\n" << desktop_.log_tail("app");
 
   // Below the pill (its transparent margin, over the left terminal), a click reaches the terminal:
   // once the closing bar has drawn its last frame there (the bar takes clicks where it is drawn).
-  ASSERT_TRUE(wait_until([&] { return column() == closed; }, 5s)) << "the bar never drew itself closed";
+  ASSERT_TRUE(wait_until([&] { return column() == closed; }, 30s)) << "the bar never drew itself closed";
   click_at(output_width_ / 2 - 60, 36);
-  EXPECT_TRUE(wait_until([&] { return focused_pid() == left; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return focused_pid() == left; }, 30s))
       << "the click below the pill went to " << focused_pid().value_or(0);
 }
 

@@ -318,24 +318,13 @@ class X11Desk : public mewlark::testing::X11Probe {
     return static_cast<double>(passing) / (static_cast<double>(area.width) * area.height);
   }
 
-  // What the screen shows in `area`, row by row (0xRRGGBB), read straight from the image: fast
-  // enough for a screenshot every few milliseconds.
+  // What the screen shows in `area`, row by row (0xRRGGBB): fast enough for a screenshot every few
+  // milliseconds, on a loaded machine too (x11_support.h).
+  // The 24-bit screen's pixels are 32-bit words (the top byte undefined, masked by the readers).
   std::vector<uint32_t> pixels(const Rect& area) {
-    std::vector<uint32_t> out;
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, area.width, area.height,
-                              AllPlanes, ZPixmap);
-    if (!image) return out;
-    out.resize(static_cast<size_t>(area.width) * area.height);
-    // The 24-bit screen's pixels are 32-bit words (the top byte undefined, masked by the readers).
-    if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
-      for (unsigned y = 0; y < area.height; ++y)
-        std::memcpy(&out[y * area.width], image->data + static_cast<size_t>(y) * image->bytes_per_line, area.width * 4);
-    } else {
-      for (unsigned y = 0; y < area.height; ++y)
-        for (unsigned x = 0; x < area.width; ++x) out[y * area.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
-    }
-    XDestroyImage(image);
-    return out;
+    const int screen = DefaultScreen(display_);
+    return reader_.read(DefaultRootWindow(display_), DefaultVisual(display_, screen), DefaultDepth(display_, screen),
+                        area.x, area.y, area.width, area.height);
   }
 
   // What the screen shows in `area`, as a PNG file.
@@ -360,6 +349,7 @@ class X11Desk : public mewlark::testing::X11Probe {
  private:
   Display* const display_ = display();
   std::string last_press_;
+  mewlark::host::testing::PixelReader reader_{display_};
 };
 
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra, bool inherit) {
@@ -1790,13 +1780,23 @@ class Burst {
       : area_(area), keep_(std::move(keep)), rule_(rule) {
     thread_ = std::thread([this] { run(); });
   }
+  // Waits until the screenshots come every few milliseconds (the last few each within
+  // kDenseGap of the one before), for at most `limit`: a machine busy a moment ago (the app just
+  // started, another test's burst of work) gives the capture its pace back before the case acts.
+  // False when it did not within `limit`.
+  bool dense(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!dense_from_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return dense_from_ != 0;
+  }
   BurstCount stop() {
     stop_ = true;
     thread_.join();
     BurstCount count;
     count.frames = frames_.size();
+    // The pace from the moment it was dense (the case acted then), or throughout.
     std::vector<double> gaps;
-    for (size_t i = 1; i < times_.size(); ++i)
+    for (size_t i = std::max<size_t>(1, dense_from_); i < times_.size(); ++i)
       gaps.push_back(std::chrono::duration<double, std::milli>(times_[i] - times_[i - 1]).count());
     if (!gaps.empty()) {
       count.longest_gap_ms = *std::max_element(gaps.begin(), gaps.end());
@@ -1804,25 +1804,34 @@ class Burst {
       count.median_gap_ms = gaps[gaps.size() / 2];
     }
     size_t kept = 0;
+    // A frame the same as the one before (the screen at rest) is judged as that one was.
+    size_t wrong = 0, boxes = 0;
+    std::string fault;
     for (size_t f = 0; f < frames_.size(); ++f) {
-      size_t wrong = 0, boxes = 0;
-      for (uint32_t c : frames_[f]) {
-        wrong += red(c) || cyan(c);
-        boxes += (c & 0xFFFFFF) == 0xFFFFFF;
+      const bool again = f > 0 && frames_[f] == frames_[f - 1];
+      if (!again) {
+        wrong = boxes = 0;
+        for (uint32_t c : *frames_[f]) {
+          wrong += red(c) || cyan(c);
+          boxes += (c & 0xFFFFFF) == 0xFFFFFF;
+        }
       }
       count.boxes = std::max(count.boxes, boxes);
       // A box one pixel off shows a whole edge: a few stray pixels are not a sprite.
       if (wrong > 3) {
         ++count.out_of_step;
-        if (kept++ < 3) save(frames_[f], keep_.string() + fmt::format("-{}.png", f));
+        if (kept++ < 3) save(*frames_[f], keep_.string() + fmt::format("-{}.png", f));
       }
       if (!rule_) continue;
-      std::string fault = mewlark::host::testing::bar_frame_fault(frames_[f], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
-      if (fault.empty()) fault = margin_fault(f);
+      if (!again) {
+        fault = mewlark::host::testing::bar_frame_fault(*frames_[f], static_cast<int>(area_.width),
+                                                        static_cast<int>(area_.height), *rule_);
+        if (fault.empty()) fault = margin_fault(f);
+      }
       if (fault.empty()) continue;
       if (count.misplaced++ < 3) {
         const std::string path = keep_.string() + fmt::format("-frame-{}.png", f);
-        save(frames_[f], path);
+        save(*frames_[f], path);
         count.faults.push_back(fmt::format("frame {} of {}: {} (kept as {})", f, frames_.size(), fault, path));
       }
     }
@@ -1835,7 +1844,7 @@ class Burst {
   std::string margin_fault(size_t f) const {
     namespace t = mewlark::host::testing;
     const auto margins = [&](size_t i) {
-      return t::content_margins(frames_[i], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
+      return t::content_margins(*frames_[i], static_cast<int>(area_.width), static_cast<int>(area_.height), *rule_);
     };
     const auto before = margins(0), after = margins(frames_.size() - 1), now = margins(f);
     if (!before || !after || !now) return {};
@@ -1856,21 +1865,35 @@ class Burst {
   }
 
   void run() {
+    mewlark::host::testing::favour_this_thread();
     X11Desk desk;
+    size_t dense_run = 0;
     while (!stop_) {
       const auto now = std::chrono::steady_clock::now();
-      frames_.push_back(desk.pixels(area_));
+      auto pixels = desk.pixels(area_);
+      // The screen at rest: the same picture is kept once.
+      if (!frames_.empty() && *frames_.back() == pixels) frames_.push_back(frames_.back());
+      else frames_.push_back(std::make_shared<const std::vector<uint32_t>>(std::move(pixels)));
       times_.push_back(now);
+      if (!dense_from_ && times_.size() > 1) {
+        dense_run = now - times_[times_.size() - 2] <= kDenseGap ? dense_run + 1 : 0;
+        if (dense_run >= kDenseRun) dense_from_ = times_.size() - 1;
+      }
       std::this_thread::sleep_until(now + 4ms);
     }
   }
+
+  static constexpr auto kDenseGap = 15ms;
+  static constexpr size_t kDenseRun = 8;
 
   Rect area_;
   fs::path keep_;
   std::optional<mewlark::host::testing::BarFrameRule> rule_;
   std::atomic<bool> stop_{false};
+  // The first frame of the dense pace (0 until then), set by the capture's thread.
+  std::atomic<size_t> dense_from_{0};
   std::thread thread_;
-  std::vector<std::vector<uint32_t>> frames_;
+  std::vector<std::shared_ptr<const std::vector<uint32_t>>> frames_;
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
@@ -1901,6 +1924,9 @@ struct StepCase {
   bool solid = false;
   // The pixels of the largest frame's sprite boxes: a cat's, or the smaller attention badge's.
   size_t min_boxes = 100;
+  // What the page shows once the case is over, where that may take a loaded machine longer than
+  // `watch`: the case watches until it does (and a moment more, for the screen to show it).
+  std::function<bool()> settled{};
 };
 
 TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
@@ -1977,8 +2003,14 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
        900ms},
       // The web view shows nothing between the old page's last frame and the new one's first.
       {"the page reloads", [&] { closed(); },
-       [&] { (void)app->eval("(() => { setTimeout(() => location.reload(), 0); return 1; })()"); }, 2500ms, 200, 560,
-       false},
+       [&] {
+         (void)app->eval("(() => { window.__beforeReload = true; setTimeout(() => location.reload(), 0); return 1; })()");
+       },
+       2500ms, 200, 560, false, false, 100,
+       [&] {
+         return app->eval(fmt::format("!window.__beforeReload && !!document.querySelector('.tn-idle .tn-pixel-cat-sprite{}')",
+                                      host_draws ? ".tn-pixel-by-host" : "")) == Json(true);
+       }},
       // At rest with the user away: each step of the cats repaints the bar, which stays whole.
       {"a permission request waits with the bar open",
        [&] {
@@ -2004,8 +2036,13 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
     rule.solid = step.solid;
     Burst burst(area, shot_dir / fmt::format("in-step-{}-{}", host_draws ? "host" : "page", ++index),
                 step.whole_bar ? std::optional(rule) : std::nullopt);
+    burst.dense(10s);
     step.act();
     std::this_thread::sleep_for(step.watch);
+    if (step.settled) {
+      EXPECT_TRUE(eventually(step.settled, 30s)) << "the case never settled";
+      std::this_thread::sleep_for(500ms);
+    }
     const BurstCount count = burst.stop();
     std::cout << fmt::format("[{}] {}: {} frames (every {:.1f} ms, longest gap {:.1f} ms), {} out of step, {} "
                              "without the whole bar in place\n",
@@ -2016,7 +2053,8 @@ TEST_P(SpritesInStep, EveryFrameShowsEachSpriteWhereThePagesFramePutsIt) {
         << fmt::format("{}", fmt::join(count.faults, "\n"));
     EXPECT_GT(count.boxes, step.min_boxes) << "no sprite box on the screen";
     // Aimed at one every 4 ms (about 5 here); a loaded machine stretches that. Slower than one
-    // every 25 ms, the case could miss a one-frame slip and proves nothing.
+    // every 25 ms, the case could miss a one-frame slip and proves nothing. (The case acts once the
+    // capture has its pace, and the pace counts from then.)
     EXPECT_LE(count.median_gap_ms, 25.0) << "the screenshots came too far apart to see every frame";
   }
   // The request withdrawn (its relay gone) and the bar closed: the pill and its cat again.

@@ -133,11 +133,14 @@ class WindowBurst {
     if (!display_) return;
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     window_ = x_window_of(display_, pid);
-    if (window_) thread_ = std::thread([this] { run(); });
+    if (!window_) return;
+    reader_.emplace(display_);
+    thread_ = std::thread([this] { run(); });
   }
   ~WindowBurst() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
+    reader_.reset();
     if (display_) XCloseDisplay(display_);
   }
   bool reading() const { return window_.has_value(); }
@@ -205,25 +208,20 @@ class WindowBurst {
   }
 
   void run() {
+    favour_this_thread();
     while (!done_) {
       const auto now = std::chrono::steady_clock::now();
       XWindowAttributes a, after;
       if (XGetWindowAttributes(display_, *window_, &a)) {
-        XImage* image = XGetImage(display_, *window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        std::vector<uint32_t> pixels = reader_->read(*window_, a.visual, a.depth, 0, 0, static_cast<unsigned>(a.width),
+                                                    static_cast<unsigned>(a.height));
         // The size and the picture are two requests: a window resized between them gives a picture
         // of one size read as the other (the window's left part as the whole), which no screen
         // ever showed. Such a picture is dropped; the next comes a few milliseconds later.
-        if (image && (!XGetWindowAttributes(display_, *window_, &after) || after.width != a.width ||
-                      after.height != a.height)) {
-          XDestroyImage(image);
-          image = nullptr;
-        }
-        if (image) {
-          std::vector<uint32_t> pixels(static_cast<size_t>(a.width) * a.height);
-          for (int y = 0; y < a.height; ++y)
-            for (int x = 0; x < a.width; ++x)
-              pixels[static_cast<size_t>(y) * a.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
-          XDestroyImage(image);
+        if (!pixels.empty() && (!XGetWindowAttributes(display_, *window_, &after) || after.width != a.width ||
+                                after.height != a.height))
+          pixels.clear();
+        if (!pixels.empty()) {
           corner_holes_ += pixels.size() >= 2 && pixels[0] != pixels[1];
           pictures_.push_back(std::move(pixels));
           sizes_.emplace_back(a.width, a.height);
@@ -236,6 +234,7 @@ class WindowBurst {
 
   Display* display_ = nullptr;
   std::optional<Window> window_;
+  std::optional<PixelReader> reader_;
   std::atomic<bool> done_{false};
   std::thread thread_;
   std::optional<BarFrameRule> rule_;

@@ -16,7 +16,8 @@ export function createCollapseStages(bar: Bar, size: WindowSize, s: HoverState) 
       bar.setExpanded(false);
       s.collapseTimer = window.setTimeout(() => {
         s.collapseTimer = undefined;
-        if (!s.inside && !bar.expanded()) size.shrinkAfterCollapse();
+        // An expansion under way (a hover came back meanwhile) decides the window's size itself.
+        if (!s.inside && !size.openOrOpening()) size.shrinkAfterCollapse();
         bar.setCollapsing(false);
       }, SHRINK_DELAY_MS);
     }, Math.max(delay, MIN_COLLAPSE_DELAY_MS));

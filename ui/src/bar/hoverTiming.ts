@@ -1,10 +1,19 @@
 // When the bar opens: whether the pointer counts as on it, the expansion guard and the
 // hover-expand delay; its collapses come from collapseStages.ts, over the same hover state.
+import { invoke } from "../bridge";
 import { createCollapseStages } from "./collapseStages";
 import { FOCUS_KEEP_MS, HOVER_GUARD_MS } from "./hoverRules";
 import { clearCollapseTimer, clearHoverTimer, createHoverState } from "./hoverState";
 import type { Bar } from "./store";
 import type { WindowSize } from "./windowSize";
+
+async function cursorOverBar(): Promise<boolean> {
+  try {
+    return (await invoke("is_cursor_over_bar")) === true;
+  } catch {
+    return false;
+  }
+}
 
 export function createHoverTiming(bar: Bar, size: WindowSize) {
   const s = createHoverState();
@@ -34,8 +43,16 @@ export function createHoverTiming(bar: Bar, size: WindowSize) {
     s.inside = true;
     keepExpandedFor(guard);
     bar.setCollapsing(false);
-    if (!bar.expanded()) await size.requestExpandedSize();
-    if (s.inside || Date.now() < s.guardUntil) bar.setExpanded(true);
+    if (bar.expanded()) return;
+    await size.whileExpanding(async () => {
+      await size.requestExpandedSize();
+      // The window's own change can make the pointer seem to leave (a compositor that moves the
+      // grown window, the pill drawn small in it), and a loaded machine can answer after the guard
+      // ran out: then the host says whether the pointer is over the bar now. A collapse forced
+      // meanwhile (the guard cleared) stands.
+      if (!s.inside && s.guardUntil !== 0 && Date.now() >= s.guardUntil && (await cursorOverBar())) stayHovered();
+      if (s.inside || Date.now() < s.guardUntil) bar.setExpanded(true);
+    });
   }
 
   /** Starts the hover-expand delay (the caller has cancelled the previous one). */

@@ -49,10 +49,12 @@ export function createPointerTracking(bar: Bar, refs: GeometryRefs, timing: Hove
     if (e.button !== 0 || expandOnHover() || bar.expanded()) return;
     timing.setHoverInside(true);
     timing.keepExpandedFor(FOCUS_KEEP_MS);
-    await size.requestExpandedSize();
-    // The window growing under the pointer reports a leave meanwhile; the press still opens it.
-    timing.keepExpandedFor(FOCUS_KEEP_MS);
-    bar.setExpanded(true);
+    await size.whileExpanding(async () => {
+      await size.requestExpandedSize();
+      // The window growing under the pointer reports a leave meanwhile; the press still opens it.
+      timing.keepExpandedFor(FOCUS_KEEP_MS);
+      bar.setExpanded(true);
+    });
   }
 
   // Whether the last pointer position the page heard of lay on the drawn bar. Only the bar takes

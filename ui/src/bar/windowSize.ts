@@ -10,6 +10,22 @@ export function createWindowSize(bar: Bar, nativeHeight: () => number) {
   let repairTimer: number | undefined;
   // Whether the window was last made the expanded size (a pill drawn in it leaves margins).
   const [windowExpanded, setWindowExpanded] = createSignal(false);
+  // Expansions waiting for the window to grow (or for their decision after it grew). The page is
+  // not expanded yet, but the window must keep the size being asked for: a repair or the fit to
+  // the pill that shrank it meanwhile (a loaded machine answers late) made the window grow and
+  // shrink under a resting pointer, over and over or until the bar stayed closed under it.
+  const [expanding, setExpanding] = createSignal(0);
+
+  /** Runs `work`, an expansion waiting for its size, as one: the window keeps the expanded size. */
+  async function whileExpanding<T>(work: () => Promise<T>): Promise<T> {
+    setExpanding((n) => n + 1);
+    try {
+      return await work();
+    } finally {
+      setExpanding((n) => n - 1);
+    }
+  }
+  const openOrOpening = () => bar.expanded() || expanding() > 0;
 
   async function repairVisuals() {
     try {
@@ -56,7 +72,7 @@ export function createWindowSize(bar: Bar, nativeHeight: () => number) {
     cancelRepair();
     repairTimer = window.setTimeout(() => {
       repairTimer = undefined;
-      if (bar.expanded()) void requestExpandedSize();
+      if (openOrOpening()) void requestExpandedSize();
       else void requestCollapsedSize();
       void repairVisuals();
     }, delay);
@@ -97,7 +113,7 @@ export function createWindowSize(bar: Bar, nativeHeight: () => number) {
    *  Returns the stop of its timer. */
   function fitWindowToPill(disposed: () => boolean): () => void {
     let fitTimer: number | undefined;
-    const pillInLargeWindow = () => !bar.expanded() && !bar.collapsing() && windowExpanded();
+    const pillInLargeWindow = () => !openOrOpening() && !bar.collapsing() && windowExpanded();
     createEffect(() => {
       if (fitTimer !== undefined) window.clearTimeout(fitTimer);
       fitTimer = undefined;
@@ -121,8 +137,8 @@ export function createWindowSize(bar: Bar, nativeHeight: () => number) {
   }
 
   return {
-    requestExpandedSize, requestCollapsedSize, requestExpandedSizeSoon, shrinkAfterCollapse,
-    repairVisuals, requestRepair, cancelRepair, followBar, fitWindowToPill, recenter,
+    requestExpandedSize, requestCollapsedSize, requestExpandedSizeSoon, shrinkAfterCollapse, whileExpanding,
+    openOrOpening, repairVisuals, requestRepair, cancelRepair, followBar, fitWindowToPill, recenter,
   };
 }
 

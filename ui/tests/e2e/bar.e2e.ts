@@ -146,6 +146,43 @@ describe("geometry and hover", () => {
     await context.close();
   });
 
+  test("a late answer while the bar opens: the window keeps the grown size, and the bar opens under a pointer still on it", async () => {
+    // A loaded machine: the host finishes the size request after the window's resize asked for a
+    // repair and after the guard ran out, and its hover report flickered while the window changed
+    // under the pointer (a compositor moved it). Shrinking the window meanwhile made it grow and
+    // shrink under a resting pointer, and the bar stayed closed with the pointer on it.
+    const { page, context } = await openBar(env.browser(), env.url(), { held: ["repair_window_visuals"] }, { clock: true });
+    await waitForStartup(page);
+    await emit(page, "mewlark:native-hover", { inside: true });
+    await expect.poll(async () => (await sizeCalls(page)).some((a) => a.expanded === true)).toBe(true);
+    const asked = (await sizeCalls(page)).length;
+    await page.setViewportSize({ width: 600, height: 440 });
+    await emit(page, "mewlark:native-hover", { inside: false });
+    await page.clock.runFor(1000);
+    expect(await isExpanded(page)).toBe(false);
+    await page.evaluate(() => window.__stub.release("repair_window_visuals"));
+    await expect.poll(() => isExpanded(page)).toBe(true);
+    await page.clock.runFor(1000);
+    await page.evaluate(() => window.__stub.release("repair_window_visuals"));
+    expect(await isExpanded(page)).toBe(true);
+    expect((await sizeCalls(page)).slice(asked).filter((a) => a.expanded !== true)).toEqual([]);
+
+    // Had the pointer really left, the bar stays closed and the window follows the pill.
+    await setResponse(page, "is_cursor_over_bar", false);
+    await emit(page, "mewlark:native-hover", { inside: false });
+    await page.clock.runFor(1000);
+    expect(await isExpanded(page)).toBe(false);
+    await emit(page, "mewlark:native-hover", { inside: true });
+    await page.clock.runFor(100);
+    await emit(page, "mewlark:native-hover", { inside: false });
+    await page.clock.runFor(1000);
+    await page.evaluate(() => window.__stub.release("repair_window_visuals"));
+    await page.clock.runFor(1000);
+    expect(await isExpanded(page)).toBe(false);
+    await expect.poll(async () => (await sizeCalls(page)).at(-1)?.expanded).toBe(false);
+    await context.close();
+  });
+
   test("a collapsed idle bar runs no timer, animation or filter; opening starts the probe and the clocks, closing stops them", async () => {
     const { page, context } = await openBar(env.browser(), env.url(), {
       responses: { list_sessions: [session("s1"), session("s2")] },
@@ -461,7 +498,7 @@ describe("session list and cards", () => {
       page.locator(".tn-sessions > .tn-session").evaluateAll((cards) => cards.map((c) => c.getAttribute("data-session-id")));
     expect(await shown()).toEqual(["a", "b", "c"]);
     // Changes that come before a whole list belong to what an earlier page held: left alone.
-    await emit(page, "mewlark:sessions", { changed: [], removed: ["b"] });
+    await emit(page, "mewlark:sessions", { changed: [], positions: [], removed: ["b"] });
     await page.waitForTimeout(100);
     expect(await shown()).toEqual(["a", "b", "c"]);
 
@@ -471,9 +508,10 @@ describe("session list and cards", () => {
         session("c", { status: "active", lastEventAt: 40, title: "gamma", reply: "gamma replied" }),
         session("d", { lastEventAt: 5, title: "delta" }),
       ],
+      positions: [0, 2],
       removed: ["b"],
     });
-    // The new session's prompt leads; the others follow in the host's order (c is active and later than a).
+    // The new session's prompt leads; the others follow in the host's order (c, which it put first, then a).
     await expect.poll(shown).toEqual(["d", "c", "a"]);
     expect(await page.locator('.tn-session[data-session-id="c"] .tn-session-reply').textContent()).toBe("gamma replied");
     await context.close();
