@@ -501,10 +501,10 @@ std::optional<std::string> CommandRefresh::refreshed(std::string_view command) c
   if (!own) return std::nullopt;
   if (!own->earlier_product && normalize_command_text(own->relay) != normalize_command_text(relay_path))
     return std::nullopt;
-  // A guarded command keeps its own wording (with or without exec); an unguarded one is guarded
-  // with the user's text after it kept.
+  // A guarded command keeps its own wording (with or without exec) once it names its agent (the
+  // default agent's name none); an unguarded one is guarded with the user's text after it kept.
   if (own->shape == OwnCommand::Shape::Guarded && !own->earlier_product && own->relay == relay_path &&
-      (!own->marker.empty() || agent == AgentKind::Claude))
+      (!own->marker.empty() || agent == kDefaultAgent))
     return std::nullopt;
   std::string text = guarded_relay_command(relay_path, agent_info(agent).relay_arguments, own->extra);
   if (text == command) return std::nullopt;
