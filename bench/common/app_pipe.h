@@ -38,6 +38,7 @@
 #include "mewlark/app/dispatch/hook_dispatch.h"
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/app/state_channels.h"
+#include "event_sequence.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/host/webview_host.h"
@@ -214,10 +215,15 @@ inline void send_lines(const std::string& pipe, std::string_view lines) {
   ::close(fd);
 }
 
+// The latest sequence number the application's session store shows (event_sequence.h): the count
+// of the events it has applied, as no benchmark removes a session.
+inline uint64_t applied_seq(AppPipe& app) { return mewlark::testing::latest_event_seq(*app.state->sessions); }
+
 // Waits (at most `limit`) until `count` events after `seq_before` have been applied.
-inline bool wait_applied(uint64_t seq_before, uint64_t count, std::chrono::seconds limit = std::chrono::seconds(120)) {
+inline bool wait_applied(AppPipe& app, uint64_t seq_before, uint64_t count,
+                         std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (mewlark::event_seq_counter().load() - seq_before < count) {
+  while (applied_seq(app) - seq_before < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

@@ -49,7 +49,7 @@ void granted_against_plain(bench::AppPipe& app) {
 // `total` events spread over `connections`, written as fast as the socket takes them.
 void load_without_loss(bench::AppPipe& app, int connections, int total) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let earlier events settle
-  const uint64_t before = event_seq_counter().load();
+  const uint64_t before = bench::applied_seq(app);
   const uint64_t delivered_before = app.host.scripts_delivered.load();
   app.host.bytes_queued_peak = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -68,12 +68,12 @@ void load_without_loss(bench::AppPipe& app, int connections, int total) {
   for (auto& t : clients) t.join();
   const double written_ms = bench::elapsed_ms(start);
   const uint64_t expected = static_cast<uint64_t>(total);
-  bench::wait_applied(before, expected);
+  bench::wait_applied(app, before, expected);
   const double applied_ms = bench::elapsed_ms(start);
   const double drained_ms =
       std::chrono::duration<double, std::milli>(bench::wait_views_caught_up(app.host) - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may arrive
-  const uint64_t applied = event_seq_counter().load() - before;
+  const uint64_t applied = bench::applied_seq(app) - before;
   const uint64_t scripts = app.host.scripts_delivered.load() - delivered_before;
   const long long lost = static_cast<long long>(expected) - static_cast<long long>(applied);
   bench::report({.order = 61,

@@ -17,6 +17,7 @@
 #include "mewlark/app/sessions/session_list.h"
 #include "mewlark/host/app.h"
 #include "mewlark/host/shell.h"
+#include "event_sequence.h"
 #include "webview_handles.h"
 
 namespace {
@@ -75,7 +76,7 @@ void watch(mewlark::host::Shell& shell, const std::string& token) {
 }
 
 void drive(mewlark::host::Shell& shell) {
-  const uint64_t start = mewlark::event_seq_counter().load();
+  const uint64_t start = mewlark::testing::latest_event_seq(*shell.state->sessions);
   std::thread([&shell, start] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -90,7 +91,7 @@ void drive(mewlark::host::Shell& shell) {
           answer(closed ? "ok" : "error " + closed.error());
         });
       } else if (line == "applied") {
-        answer(std::to_string(mewlark::event_seq_counter().load() - start));
+        answer(std::to_string(mewlark::testing::latest_event_seq(*shell.state->sessions) - start));
       } else if (line.starts_with("watch ")) {
         mewlark::host::WebViewHost::post([&shell, token = line.substr(6)] { watch(shell, token); });
       } else {

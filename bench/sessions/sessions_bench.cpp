@@ -80,14 +80,14 @@ struct PerEvent {
 // the median time per event (until the views have the last script) and the bytes per event.
 PerEvent per_event_at(bench::AppPipe& app, int sessions) {
   std::string lines;
-  const uint64_t seq = mewlark::event_seq_counter().load();
+  const uint64_t seq = bench::applied_seq(app);
   for (int i = 0; i < sessions; ++i)
     lines += mewlark::ipc::encode_line(Json{{"hook_event_name", "UserPromptSubmit"},
                                             {"session_id", "grow-" + std::to_string(i)},
                                             {"cwd", "/home/dev/project-" + std::to_string(i)},
                                             {"prompt", "Refactor the parser and add tests for it"}});
   bench::send_lines(app.pipe, lines);
-  bench::wait_applied(seq, static_cast<uint64_t>(sessions));
+  bench::wait_applied(app, seq, static_cast<uint64_t>(sessions));
   bench::wait_views_caught_up(app.host);
   PerEvent result;
   result.sessions = app.state->sessions->lock()->size();
@@ -104,13 +104,13 @@ PerEvent per_event_at(bench::AppPipe& app, int sessions) {
                                               {"session_id", "grow-" + std::to_string(i % 10)},
                                               {"tool_name", "Read"},
                                               {"tool_input", {{"file_path", "/tmp/x" + std::to_string(i)}}}});
-    const uint64_t before = mewlark::event_seq_counter().load();
+    const uint64_t before = bench::applied_seq(app);
     const uint64_t bytes_before = app.host.bytes_delivered.load();
     const uint64_t build_before = app.host.build_ns.load();
     const uint64_t sends_before = app.host.sends.load();
     const auto start = std::chrono::steady_clock::now();
     bench::send_lines(app.pipe, burst);
-    bench::wait_applied(before, kBurst);
+    bench::wait_applied(app, before, kBurst);
     const auto caught_up = bench::wait_views_caught_up(app.host);
     us.push_back(std::chrono::duration<double, std::micro>(caught_up - start).count() / kBurst);
     bytes.push_back(static_cast<double>(app.host.bytes_delivered.load() - bytes_before) / kBurst);
@@ -194,8 +194,8 @@ std::vector<mewlark::Session> full_records(int n) {
     s.terminal_name = "WezTerm";
     s.permission_mode = "default";
     s.you_say = "Refactor the parser and add tests for it, then run them";
-    s.reply = "Done: parser refactored.\nThe tests pass — 42 of them.";
-    s.status = "idle";
+    s.agent_says = "Done: parser refactored.\nThe tests pass — 42 of them.";
+    s.status = mewlark::SessionStatus::Idle;
     s.last_event_seq = 1000 + i;
     s.created_at = 1'765'000'000'000 + i;
     s.last_event_at = s.created_at + 5000;
@@ -232,9 +232,9 @@ std::string nlohmann_list(const std::vector<mewlark::Session>& list) {
     maybe("terminalName", s.terminal_name);
     maybe("permissionMode", s.permission_mode);
     maybe("youSay", s.you_say);
-    maybe("reply", s.reply);
+    maybe("reply", s.agent_says);
     maybe("timeAgo", s.time_ago);
-    o["status"] = s.status;
+    o["status"] = std::string(mewlark::session_status_text(s.status));
     o["lastEventSeq"] = s.last_event_seq;
     if (!s.identity.pid_chain.empty()) o["pidChain"] = s.identity.pid_chain;
     o["createdAt"] = s.created_at;

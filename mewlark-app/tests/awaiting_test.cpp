@@ -15,9 +15,12 @@
 #include "mewlark/base/account.h"
 #include "mewlark/base/clock_fake.h"
 #include "mewlark/base/env_fake.h"
+#include "event_sequence.h"
 
 namespace mewlark {
 namespace {
+
+using testing::latest_event_seq;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
@@ -62,8 +65,8 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
   EXPECT_EQ(created.user, account_display_name());
   EXPECT_EQ(created.agent, "Claude");
   EXPECT_EQ(created.terminal, "Terminal") << "no terminal is known yet";
-  EXPECT_EQ(created.status, "awaiting");
-  EXPECT_EQ(created.reply, "Which one?");
+  EXPECT_EQ(created.status, SessionStatus::Awaiting);
+  EXPECT_EQ(created.agent_says, "Which one?");
   EXPECT_EQ(created.permission_mode, "plan");
   EXPECT_EQ(created.identity.pid_chain, (std::vector<uint32_t>{4, 5}));
   EXPECT_GT(created.last_event_seq, 0u);
@@ -75,7 +78,7 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
   known.title = "T";
   known.terminal = "WezTerm";
   known.you_say = "p";
-  known.status = "idle";
+  known.status = SessionStatus::Idle;
   clock_.advance_ms(10);
   mark_session_awaiting_question(*state_, question("q2", std::nullopt, {}, "Codex"));
   Session updated = record("q2");
@@ -83,13 +86,13 @@ TEST_F(AwaitingTest, QuestionCreatesOrUpdatesTheCard) {
   EXPECT_EQ(updated.terminal, "WezTerm");
   EXPECT_EQ(updated.you_say, "p");
   EXPECT_EQ(updated.agent, "Codex");
-  EXPECT_EQ(updated.reply, "Question");
+  EXPECT_EQ(updated.agent_says, "Question");
   EXPECT_EQ(updated.last_event_at, kNow + 10);
   EXPECT_EQ(updated.last_running_event_at, kNow + 10);
   EXPECT_EQ(updated.identity.pid_chain, (std::vector<uint32_t>{4, 5}));
 
   mark_session_awaiting_question(*state_, question("q3", std::string(250, 'w')));
-  EXPECT_EQ(record("q3").reply, std::string(200, 'w') + "\xE2\x80\xA6");
+  EXPECT_EQ(record("q3").agent_says, std::string(200, 'w') + "\xE2\x80\xA6");
 }
 
 TEST_F(AwaitingTest, AQuestionRecordKeepsThePaneTheRunReported) {
@@ -108,16 +111,16 @@ TEST_F(AwaitingTest, AQuestionRecordKeepsThePaneTheRunReported) {
   EXPECT_EQ(record("t").identity.wezterm_pane, "7");
 }
 
-TEST_F(AwaitingTest, PermissionReplyNamesToolAndTarget) {
+TEST_F(AwaitingTest, PermissionMarkNamesToolAndTarget) {
   const std::pair<agents::PermissionRequest, const char*> cases[] = {
       {permission("p", "Bash", "npm test"), "Bash npm test"},
       {permission("p", "Bash", ""), "Bash\xE2\x80\xA6"},
       {permission("p", " Edit ", " a.txt"), " Edit   a.txt"},
   };
-  for (const auto& [request, reply] : cases) {
+  for (const auto& [request, says] : cases) {
     mark_session_awaiting_permission(*state_, request);
-    EXPECT_EQ(record("p").reply, reply);
-    EXPECT_EQ(record("p").status, "awaiting");
+    EXPECT_EQ(record("p").agent_says, says);
+    EXPECT_EQ(record("p").status, SessionStatus::Awaiting);
   }
 }
 
@@ -161,7 +164,7 @@ TEST_F(AwaitingTest, PermissionRecordMarksItsCardFromItsLine) {
     state->codex_stop_times->lock()->emplace("other", kNow - 5);
     mark_session_awaiting_permission(*state, c.request);
     const Session got = state->sessions->lock()->at(c.request.session_id);
-    EXPECT_EQ(got.status, "awaiting");
+    EXPECT_EQ(got.status, SessionStatus::Awaiting);
     EXPECT_EQ(got.permission_mode, c.mode);
     EXPECT_EQ(got.identity.pid_chain, c.chain);
     EXPECT_EQ(got.identity.console_title, c.title);
@@ -172,25 +175,27 @@ TEST_F(AwaitingTest, PermissionRecordMarksItsCardFromItsLine) {
 
 TEST_F(AwaitingTest, ResumeOnlyWakesAwaitingSessions) {
   mark_session_awaiting_question(*state_, question("s", "Q"));
-  for (const char* other : {"idle", "archived", "Awaiting"}) {
+  using Other = std::pair<const char*, SessionStatus>;
+  for (const auto& [other, status] :
+       {Other{"idle", SessionStatus::Idle}, Other{"archived", SessionStatus::Archived}, Other{"active", SessionStatus::Active}}) {
     Session s = record("s");
     s.id = other;
-    s.status = other;
+    s.status = status;
     state_->sessions->lock()->emplace(other, s);
   }
-  const uint64_t before = event_seq_counter().load();
-  for (const char* id : {"idle", "archived", "Awaiting", "unknown"}) {
+  const uint64_t before = latest_event_seq(*state_->sessions);
+  for (const char* id : {"idle", "archived", "active", "unknown"}) {
     EXPECT_FALSE(resume_awaiting_session(*state_, id)) << id;
   }
-  EXPECT_EQ(event_seq_counter().load(), before + 4);
-  EXPECT_EQ(record("idle").status, "idle");
+  EXPECT_EQ(latest_event_seq(*state_->sessions), before) << "nothing changed";
+  EXPECT_EQ(record("idle").status, SessionStatus::Idle);
 
   clock_.advance_ms(3);
   EXPECT_TRUE(resume_awaiting_session(*state_, "s"));
   Session resumed = record("s");
-  EXPECT_EQ(resumed.status, "active");
-  EXPECT_EQ(resumed.reply, std::nullopt);
-  EXPECT_EQ(resumed.last_event_seq, before + 5);
+  EXPECT_EQ(resumed.status, SessionStatus::Active);
+  EXPECT_EQ(resumed.agent_says, std::nullopt);
+  EXPECT_EQ(resumed.last_event_seq, before + 5) << "each refusal used up a number";
   EXPECT_EQ(resumed.last_event_at, kNow + 3);
 }
 

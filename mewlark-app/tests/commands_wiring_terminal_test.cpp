@@ -25,6 +25,15 @@ TerminalIdentity identity(std::vector<terminal::Pid> chain,
 
 class FocusWiringTest : public WiringTest {
  protected:
+  // The terminal commands wired again with the waits these tests would sit through shortened: no
+  // window manager here (a raised window is active at once), and an agent under the fake signals
+  // never ends.
+  FocusWiringTest() {
+    TerminalCommandServices services = app_terminal_services(app, state);
+    services.services.timings.answer.settle_ms = 0;
+    services.services.timings.tab_end.terminate_wait = std::chrono::milliseconds(20);
+    register_terminal_commands(table, std::move(services));
+  }
   void add_window(platform::WindowHandle handle, terminal::Pid pid) {
     platform::FakeWindows::Window window;
     window.handle = handle;
@@ -155,8 +164,6 @@ TEST_F(FocusWiringTest, RoutesCopyTheStoreAndReadSettings) {
 }
 
 TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {
-  const auto saved = terminal::answer_timings();
-  terminal::answer_timings() = {.settle_ms = 0};
   xterm_with_agent();
   add_session("q", identity({4244, 4243, 4242}, terminal::TerminalHostKind::Unknown));
 
@@ -188,14 +195,11 @@ TEST_F(FocusWiringTest, AnswerInTerminalGoesThroughTheFocusDispatch) {
        }) {
     EXPECT_EQ(call(c.window, "answer_question_in_terminal", c.args).error, c.error) << c.args.dump();
   }
-  terminal::answer_timings() = saved;
 }
 
 TEST_F(FocusWiringTest, DismissRemovesTheCardOnlyWhenTheSessionsTerminalPlaceIsDone) {
   platform::FakeProcessSignals signals;
   platform::ScopedProcessSignals scoped_signals(signals);
-  const auto saved_timings = terminal::tab_end_timings();
-  terminal::tab_end_timings().terminate_wait = std::chrono::milliseconds(20);
   // The agent runs outside any terminal, under a stand-in for the service manager: it alone is
   // asked to end. It does not end here, so the command says so and the card stays.
   processes_.add({.pid = 4240, .parent_pid = 1, .name = "systemd"});
@@ -206,7 +210,6 @@ TEST_F(FocusWiringTest, DismissRemovesTheCardOnlyWhenTheSessionsTerminalPlaceIsD
   ASSERT_TRUE(refused->answer());
   EXPECT_EQ(refused->answer()->error, "the session's agent did not end");
   EXPECT_EQ(signals.calls, std::vector<std::string>{"term 4242"});
-  terminal::tab_end_timings() = saved_timings;
   EXPECT_TRUE(state->sessions->lock()->contains("running"));
   EXPECT_FALSE(state->dismissed_sessions->lock()->contains("running"));
   EXPECT_TRUE(host.events_named("mewlark:sessions").empty());

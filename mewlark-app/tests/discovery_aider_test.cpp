@@ -139,7 +139,7 @@ TEST_F(AiderScannerTest, SessionTakesItsTextsFromTheHistoryFiles) {
   auto record = fx.session("aider-live:4242");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->title, "Aider session");
-  EXPECT_EQ(record->reply, "Aider is running");
+  EXPECT_EQ(record->agent_says, "Aider is running");
   EXPECT_EQ(record->you_say, std::nullopt);
   EXPECT_EQ(record->agent, "Aider");
   EXPECT_EQ(record->terminal, "Console");
@@ -151,12 +151,12 @@ TEST_F(AiderScannerTest, SessionTakesItsTextsFromTheHistoryFiles) {
   record = fx.session("aider-live:4242");
   EXPECT_EQ(record->title, "Write the tests");
   EXPECT_EQ(record->you_say, "Write the tests");
-  EXPECT_EQ(record->reply, "Tests written.");
+  EXPECT_EQ(record->agent_says, "Tests written.");
   EXPECT_FALSE(live.merge({aider(4242)}));
 
   fx.clock().advance_ms(15'001);
   EXPECT_TRUE(live.merge({aider(4242)}));
-  EXPECT_EQ(fx.session("aider-live:4242")->status, "idle");
+  EXPECT_EQ(fx.session("aider-live:4242")->status, SessionStatus::Idle);
   EXPECT_EQ(fx.session("aider-live:4242")->last_running_event_at, 0);
 }
 
@@ -172,7 +172,7 @@ TEST_F(AiderScannerTest, HistoryFilesThatAreNoRegularFilesOrHoldABadLineStopNoth
   EXPECT_TRUE(live.merge({aider(4242)}));
   ::alarm(0);
   EXPECT_EQ(fx.session("aider-live:4242")->title, "Aider session");
-  EXPECT_EQ(fx.session("aider-live:4242")->reply, "Aider is running");
+  EXPECT_EQ(fx.session("aider-live:4242")->agent_says, "Aider is running");
 
   std::filesystem::remove(fx.home() / ".aider.input.history");
   std::filesystem::remove(fx.home() / ".aider.chat.history.md");
@@ -181,7 +181,7 @@ TEST_F(AiderScannerTest, HistoryFilesThatAreNoRegularFilesOrHoldABadLineStopNoth
   fx.write(fx.home() / ".aider.chat.history.md", "#### Write the tests\n\xff cut\nTests written.\n", fx.now());
   EXPECT_TRUE(live.merge({aider(4242)}));
   EXPECT_EQ(fx.session("aider-live:4242")->you_say, "Write the tests");
-  EXPECT_EQ(fx.session("aider-live:4242")->reply, "Tests written.");
+  EXPECT_EQ(fx.session("aider-live:4242")->agent_says, "Tests written.");
 }
 
 TEST_F(AiderScannerTest, ConsoleTitleIsStampedOncePerHost) {

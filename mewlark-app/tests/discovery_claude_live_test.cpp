@@ -57,8 +57,8 @@ TEST_F(ClaudeLiveTest, PlaceholderIsBornActiveTurnsIdleAndGoesWithItsProcess) {
   EXPECT_TRUE(live.merge({process(4242)}));
   auto record = get("claude-live:4242");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->status, "active");
-  EXPECT_EQ(record->reply, "Claude Code is running");
+  EXPECT_EQ(record->status, SessionStatus::Active);
+  EXPECT_EQ(record->agent_says, "Claude Code is running");
   EXPECT_EQ(record->title, "Claude Code session");
   EXPECT_EQ(record->agent, "Claude");
   EXPECT_EQ(record->user, account_display_name());
@@ -79,14 +79,14 @@ TEST_F(ClaudeLiveTest, PlaceholderIsBornActiveTurnsIdleAndGoesWithItsProcess) {
   fx.clock().advance_ms(1);
   EXPECT_TRUE(live.merge({process(4242, 1014)}));
   record = get("claude-live:4242");
-  EXPECT_EQ(record->status, "idle");
-  EXPECT_EQ(record->reply, "Claude Code detected");
+  EXPECT_EQ(record->status, SessionStatus::Idle);
+  EXPECT_EQ(record->agent_says, "Claude Code detected");
   EXPECT_EQ(fx.session_events(), 2u);
 
   // A CPU rise of 15 ms makes it active again.
   fx.clock().advance_ms(5000);
   EXPECT_TRUE(live.merge({process(4242, 1029)}));
-  EXPECT_EQ(get("claude-live:4242")->status, "active");
+  EXPECT_EQ(get("claude-live:4242")->status, SessionStatus::Active);
 
   EXPECT_TRUE(live.merge({}));
   EXPECT_FALSE(get("claude-live:4242"));
@@ -290,7 +290,7 @@ TEST(ClaudeLiveProcessTest, RenamedSleepAsClaudeGetsAPlaceholderUntilItEnds) {
     const Session& record = sessions->at(id);
     EXPECT_EQ(record.identity.pid_chain.front(), claude.pid());
     EXPECT_EQ(record.identity.pid_chain.at(1), claude.shell());
-    EXPECT_EQ(record.status, "active");
+    EXPECT_EQ(record.status, SessionStatus::Active);
   }
   claude.stop();
   EXPECT_TRUE(live.run_pass());
@@ -305,11 +305,11 @@ TEST(ClaudeLiveProcessTest, OtherAgentsStartedFromClaudesShellLeaveItsCardAlone)
   ClaudeLiveScanner live(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
   const std::string placeholder = "claude-live:" + std::to_string(claude.pid());
   auto hook_event = [&](const std::string& id, const std::string& agent, Json chain) {
-    apply_hook_event(fx.state(), Json{{"session_id", id},
-                                      {"agent", agent},
-                                      {"hook_event_name", "UserPromptSubmit"},
-                                      {"prompt", "work in " + agent},
-                                      {"mewlark_pid_chain", std::move(chain)}});
+    apply_hook_event(fx.state(), agents::HookEvent(Json{{"session_id", id},
+                                                        {"agent", agent},
+                                                        {"hook_event_name", "UserPromptSubmit"},
+                                                        {"prompt", "work in " + agent},
+                                                        {"mewlark_pid_chain", std::move(chain)}}));
   };
   // Hooks of other agents run from inside Claude's shell tool: relay, agent, bash, then claude.
   const std::vector<std::pair<std::string, std::string>> others = {

@@ -33,32 +33,33 @@ TEST(ClaudeTranscriptParseTest, SummarisesTitlesStatusesAndReplies) {
   const std::vector<ParseCase> cases = {
       {"tool result after a tool use: active with the tool's detail",
        fixture("claude_tool_use.jsonl"), k1000 + 9'000, k1000 + 10'000,
-       {"s1", "Fix the login page", "active", "Fix the login page", "Bash: npm test", k1000, k1000 + 9'000}},
+       {"s1", "Fix the login page", SessionStatus::Active, "Fix the login page", "Bash: npm test", k1000, k1000 + 9'000}},
       {"assistant text last: awaiting with its first line; the last-prompt record gives the title",
        fixture("claude_awaiting.jsonl"), k1000 + 9'000, k1000 + 9'000 + 300'000,
-       {"s1", "Rename the cart module", "awaiting", "Rename the cart module", "Done. The cart is now basket.",
+       {"s1", "Rename the cart module", SessionStatus::Awaiting, "Rename the cart module", "Done. The cart is now basket.",
         k1000 - 60'000, k1000 + 9'000}},
       {"more than five minutes old: idle, the assistant text stays the reply",
        fixture("claude_awaiting.jsonl"), k1000 + 9'000, k1000 + 9'000 + 300'001,
-       {"s1", "Rename the cart module", "idle", "Rename the cart module", "Done. The cart is now basket.",
+       {"s1", "Rename the cart module", SessionStatus::Idle, "Rename the cart module", "Done. The cart is now basket.",
         k1000 - 60'000, k1000 + 9'000}},
       {"no prompt: the transcript's own title; a tool without detail runs",
        fixture("claude_titles.jsonl"), k1000 + 2'000, k1000 + 3'000,
-       {"s1", "Garden planner", "active", std::nullopt, "Read running...", k1000, k1000 + 2'000}},
+       {"s1", "Garden planner", SessionStatus::Active, std::nullopt, "Read running...", k1000, k1000 + 2'000}},
       {"no prompt and no title: the working folder's name",
        R"({"type":"system","workspace":{"cwd":"/home/me/garden"},"timestamp":"2026-12-14T10:00:00Z"})", k1000,
-       k1000 + 1'000, {"s1", "garden", "idle", std::nullopt, std::nullopt, k1000, k1000}},
+       k1000 + 1'000, {"s1", "garden", SessionStatus::Idle, std::nullopt, std::nullopt, k1000, k1000}},
       {"a user prompt with no tool yet: running",
        R"({"type":"user","timestamp":"2026-12-14T10:00:00Z","message":{"role":"user","content":"go"}})", k1000,
-       k1000 + 1'000, {"s1", "go", "active", "go", "Claude Code is running", k1000, k1000}},
+       k1000 + 1'000, {"s1", "go", SessionStatus::Active, "go", "Claude Code is running", k1000, k1000}},
       {"a record later than the file's own time counts as that time",
        R"({"type":"user","timestamp":"2026-12-14T10:00:00Z","message":{"role":"user","content":"go"}})", k1000 - 5,
-       k1000 + 1'000, {"s1", "go", "active", "go", "Claude Code is running", k1000 - 5, k1000 - 5}},
+       k1000 + 1'000, {"s1", "go", SessionStatus::Active, "go", "Claude Code is running", k1000 - 5, k1000 - 5}},
       {"no usable record: named after the file, idle, both times the file's",
-       "\n  \nnot json\n[1,2]\n", k1000, k1000, {"s1", "Claude Code session", "idle", std::nullopt, std::nullopt, k1000, k1000}},
+       "\n  \nnot json\n[1,2]\n", k1000, k1000,
+       {"s1", "Claude Code session", SessionStatus::Idle, std::nullopt, std::nullopt, k1000, k1000}},
       {"the file's time is later than every record",
        R"({"type":"user","timestamp":"2026-12-14T10:00:00Z","message":{"role":"user","content":"go"}})", k1000 + 500'000,
-       k1000 + 500'001, {"s1", "go", "active", "go", "Claude Code is running", k1000, k1000 + 500'000}},
+       k1000 + 500'001, {"s1", "go", SessionStatus::Active, "go", "Claude Code is running", k1000, k1000 + 500'000}},
   };
   for (const auto& c : cases) {
     FakeClock clock(c.now);
@@ -67,7 +68,7 @@ TEST(ClaudeTranscriptParseTest, SummarisesTitlesStatusesAndReplies) {
     ASSERT_TRUE(summary) << c.name;
     // The fields a card shows; the derivation inputs behind them are checked by the pass tests.
     auto shown = [](const ClaudeTranscriptSummary& x) {
-      return std::tie(x.session_id, x.title, x.status, x.you_say, x.reply, x.first_ts_ms, x.last_ts_ms);
+      return std::tie(x.session_id, x.title, x.status, x.you_say, x.agent_says, x.first_ts_ms, x.last_ts_ms);
     };
     EXPECT_EQ(shown(*summary), shown(c.expected)) << c.name;
   }
@@ -84,16 +85,16 @@ TEST(ClaudeTranscriptParseTest, AnInterruptEndsTheTurnAndClaudeCodesNotesAreNeve
   ScopedClock scope(clock);
   auto summary = parse_claude_transcript(interrupted, kInterruptedAt, "/p/s1.jsonl");
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->status, "idle");
+  EXPECT_EQ(summary->status, SessionStatus::Idle);
   EXPECT_EQ(summary->title, "Create the marker file with the shell, please.");
   EXPECT_EQ(summary->you_say, "Create the marker file with the shell, please.");
-  EXPECT_EQ(summary->reply, std::nullopt);
+  EXPECT_EQ(summary->agent_says, std::nullopt);
   EXPECT_EQ(summary->interrupted_at, kInterruptedAt);
   // Up to the interrupt the turn runs; with the last-prompt records gone the marker still never
   // becomes the prompt.
   const std::string before = interrupted.substr(0, interrupted.find("[Request interrupted"));
   EXPECT_EQ(parse_claude_transcript(before.substr(0, before.rfind('\n') + 1), kInterruptedAt, "/p/s1.jsonl")->status,
-            "active");
+            SessionStatus::Active);
   auto no_last_prompt = [](std::string text) {
     std::string out;
     for (size_t at = 0, end; at < text.size(); at = end + 1) {
@@ -115,8 +116,8 @@ TEST(ClaudeTranscriptParseTest, AnInterruptEndsTheTurnAndClaudeCodesNotesAreNeve
   ScopedClock later_scope(later);
   auto with_notes = parse_claude_transcript(local, local_end, "/p/s1.jsonl");
   EXPECT_EQ(with_notes->title, "! echo hi-from-bash");
-  EXPECT_EQ(with_notes->status, "awaiting");
-  EXPECT_EQ(with_notes->reply, "Done.");
+  EXPECT_EQ(with_notes->status, SessionStatus::Awaiting);
+  EXPECT_EQ(with_notes->agent_says, "Done.");
   EXPECT_EQ(parse_claude_transcript(no_last_prompt(local), local_end, "/p/s1.jsonl")->you_say, "hello there");
 
   // The forms one at a time, each after a prompt typed at 10:00:00.
@@ -162,7 +163,7 @@ The file changed.
   ScopedClock ten_scope(at_ten);
   for (const NoteCase& c : cases) {
     auto parsed = parse_claude_transcript(prompt + c.record, k1000, "/p/s1.jsonl");
-    EXPECT_EQ(parsed->status, c.status) << c.record;
+    EXPECT_EQ(session_status_text(parsed->status), c.status) << c.record;
     EXPECT_EQ(parsed->you_say, c.you_say) << c.record;
     EXPECT_EQ(parsed->title, c.you_say) << c.record;
   }
@@ -192,8 +193,8 @@ constexpr std::string_view kToolUseLast =
 class ClaudeTranscriptMergeTest : public ::testing::Test {
  protected:
   ClaudeTranscriptSummary summary(std::string id, int64_t last) {
-    ClaudeTranscriptSummary s{std::move(id), "Transcript title", "idle", "transcript prompt", "transcript reply",
-                              last - 1000, last};
+    ClaudeTranscriptSummary s{std::move(id), "Transcript title", SessionStatus::Idle, "transcript prompt",
+                              "transcript reply", last - 1000, last};
     s.cwd = "/home/me/shop";
     s.project_folder = "-home-me-shop";
     return s;
@@ -216,8 +217,8 @@ class ClaudeTranscriptMergeTest : public ::testing::Test {
 TEST_F(ClaudeTranscriptMergeTest, LaterHookTextsStayEqualTimesAreReplaced) {
   Session hook;
   hook.title = "Hook title";
-  hook.reply = "hook reply";
-  hook.status = "awaiting";
+  hook.agent_says = "hook reply";
+  hook.status = SessionStatus::Awaiting;
   hook.terminal = "Windows Terminal";
   hook.created_at = fx.now() - 50'000;
   hook.last_event_at = fx.now() - 10'000;
@@ -226,9 +227,9 @@ TEST_F(ClaudeTranscriptMergeTest, LaterHookTextsStayEqualTimesAreReplaced) {
   EXPECT_TRUE(merge_claude_transcripts(fx.state(), {summary("later", fx.now() - 20'000), summary("equal", fx.now() - 10'000)}));
   auto later = get("later");
   EXPECT_EQ(later->title, "Hook title");
-  EXPECT_EQ(later->reply, "hook reply");
+  EXPECT_EQ(later->agent_says, "hook reply");
   EXPECT_EQ(later->you_say, std::nullopt);
-  EXPECT_EQ(later->status, "awaiting");
+  EXPECT_EQ(later->status, SessionStatus::Awaiting);
   EXPECT_EQ(later->last_event_at, fx.now() - 10'000);
   EXPECT_EQ(later->created_at, fx.now() - 50'000);
   EXPECT_EQ(later->terminal, "Windows Terminal");
@@ -236,7 +237,7 @@ TEST_F(ClaudeTranscriptMergeTest, LaterHookTextsStayEqualTimesAreReplaced) {
   EXPECT_EQ(equal->agent, "Claude");
   EXPECT_EQ(equal->title, "Transcript title");
   EXPECT_EQ(equal->you_say, "transcript prompt");
-  EXPECT_EQ(equal->status, "idle");
+  EXPECT_EQ(equal->status, SessionStatus::Idle);
   // Nothing new: no write, no change.
   const uint64_t seq = get("equal")->last_event_seq;
   EXPECT_FALSE(merge_claude_transcripts(fx.state(), {summary("later", fx.now() - 20'000), summary("equal", fx.now() - 10'000)}));
@@ -251,10 +252,10 @@ TEST_F(ClaudeTranscriptMergeTest, RecentRunningEventKeepsAnIdleSummaryActive) {
     put(id, record);
   }
   merge_claude_transcripts(fx.state(), {summary("a", fx.now()), summary("b", fx.now()), summary("c", fx.now())});
-  EXPECT_EQ(get("a")->status, "active");
+  EXPECT_EQ(get("a")->status, SessionStatus::Active);
   EXPECT_EQ(get("a")->last_running_event_at, fx.now());
-  EXPECT_EQ(get("b")->status, "idle");
-  EXPECT_EQ(get("c")->status, "idle");
+  EXPECT_EQ(get("b")->status, SessionStatus::Idle);
+  EXPECT_EQ(get("c")->status, SessionStatus::Idle);
   EXPECT_EQ(get("c")->terminal, "Claude CLI");
 }
 
@@ -345,7 +346,7 @@ TEST_F(ClaudeTranscriptMergeTest, PassOverTheProfileFolderEmitsOnlyOnChange) {
   EXPECT_EQ(fx.session_events(), 1u);
   auto record = get("s1");
   EXPECT_EQ(record->title, "Rename the cart module");
-  EXPECT_EQ(record->status, "awaiting");  // the file was written a second ago
+  EXPECT_EQ(record->status, SessionStatus::Awaiting);  // the file was written a second ago
   EXPECT_EQ(record->last_event_at, fx.now() - 1000);
   EXPECT_FALSE(scanner.run_pass());
   EXPECT_EQ(fx.session_events(), 1u);
@@ -372,32 +373,32 @@ TEST_F(ClaudeTranscriptMergeTest, TranscriptLeftMidTurnTurnsIdleWithoutBeingWrit
   }
   ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
   EXPECT_TRUE(scanner.run_pass());
-  EXPECT_EQ(get("s1")->status, "active");
-  EXPECT_EQ(get("s1")->reply, "Bash: npm test");
-  EXPECT_EQ(get("s2")->status, "awaiting");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Active);
+  EXPECT_EQ(get("s1")->agent_says, "Bash: npm test");
+  EXPECT_EQ(get("s2")->status, SessionStatus::Awaiting);
 
   // Exactly five minutes after the last write: still as it was.
   fx.clock().advance_ms(299'000);
   EXPECT_FALSE(scanner.run_pass());
-  EXPECT_EQ(get("s1")->status, "active");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Active);
 
   // One millisecond later both files are quiet for longer than the window: idle, the tool line
   // gives way to nothing (no assistant text), the question stays the reply; emitted once.
   const size_t before = fx.session_events();
   fx.clock().advance_ms(1);
   EXPECT_TRUE(scanner.run_pass());
-  EXPECT_EQ(get("s1")->status, "idle");
-  EXPECT_EQ(get("s1")->reply, std::nullopt);
-  EXPECT_EQ(get("s2")->status, "idle");
-  EXPECT_EQ(get("s2")->reply, "Shall I go on?");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Idle);
+  EXPECT_EQ(get("s1")->agent_says, std::nullopt);
+  EXPECT_EQ(get("s2")->status, SessionStatus::Idle);
+  EXPECT_EQ(get("s2")->agent_says, "Shall I go on?");
   EXPECT_EQ(fx.session_events(), before + 1);
   EXPECT_FALSE(scanner.run_pass());
 
   // The transcript grows again: the new turn is active at once (the last tool still named).
   fx.append(folder / "s1.jsonl", R"({"type":"user","message":{"role":"user","content":"Again"}})" "\n", fx.now());
   EXPECT_TRUE(scanner.run_pass());
-  EXPECT_EQ(get("s1")->status, "active");
-  EXPECT_EQ(get("s1")->reply, "Bash: npm test");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Active);
+  EXPECT_EQ(get("s1")->agent_says, "Bash: npm test");
 }
 
 // Esc while a permission request waits in the bar: Claude Code ends the hook, whose relay hangs
@@ -410,24 +411,24 @@ TEST_F(ClaudeTranscriptMergeTest, AnInterruptedTurnIsIdleAtTheNextPass) {
   Session hook;
   hook.title = "Create the marker file with the shell, please.";
   hook.you_say = hook.title;
-  hook.status = "active";
+  hook.status = SessionStatus::Active;
   hook.created_at = kInterruptedAt - 60'000;
   hook.last_event_at = hook.last_running_event_at = kInterruptedAt + 40;  // the resume after the hang-up
   put("s1", hook);
   ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
   EXPECT_TRUE(scanner.run_pass());
-  EXPECT_EQ(get("s1")->status, "idle");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Idle);
   EXPECT_EQ(get("s1")->title, "Create the marker file with the shell, please.");
   EXPECT_EQ(get("s1")->you_say, "Create the marker file with the shell, please.");
 
   // A prompt the hook path heard of after the interrupt (its record not written yet): running.
   Session next = *get("s1");
-  next.status = "active";
+  next.status = SessionStatus::Active;
   fx.clock().advance_ms(5000);
   next.last_event_at = next.last_running_event_at = fx.now();
   put("s1", next);
   scanner.run_pass();
-  EXPECT_EQ(get("s1")->status, "active");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Active);
 }
 
 TEST_F(ClaudeTranscriptMergeTest, WaitingReportedByAHookOutlivesTheOlderTranscript) {
@@ -435,22 +436,22 @@ TEST_F(ClaudeTranscriptMergeTest, WaitingReportedByAHookOutlivesTheOlderTranscri
   const auto folder = fx.home() / ".claude" / "projects" / "-home-me-shop";
   fx.write(folder / "s1.jsonl", kToolUseLast, fx.now() - 1000);
   ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
-  apply_hook_event(fx.state(), Json{{"session_id", "s1"},
-                                    {"hook_event_name", "Notification"},
-                                    {"message", "Claude needs your permission to use Bash"}});
-  ASSERT_EQ(get("s1")->status, "awaiting");
+  apply_hook_event(fx.state(), agents::HookEvent(Json{{"session_id", "s1"},
+                                                      {"hook_event_name", "Notification"},
+                                                      {"message", "Claude needs your permission to use Bash"}}));
+  ASSERT_EQ(get("s1")->status, SessionStatus::Awaiting);
   scanner.run_pass();
-  EXPECT_EQ(get("s1")->status, "awaiting");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Awaiting);
   fx.clock().advance_ms(400'000);  // long past the transcript's quiet window
   scanner.run_pass();
-  EXPECT_EQ(get("s1")->status, "awaiting");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Awaiting);
 
   // Once answered, the transcript moves on and speaks for the session again.
   fx.append(folder / "s1.jsonl",
             R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}})" "\n",
             fx.now());
   scanner.run_pass();
-  EXPECT_EQ(get("s1")->status, "active");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Active);
 }
 
 TEST_F(ClaudeTranscriptMergeTest, ARequestWaitingInTheBarKeepsItsSessionAwaitingWhateverTheTranscriptSays) {
@@ -459,14 +460,14 @@ TEST_F(ClaudeTranscriptMergeTest, ARequestWaitingInTheBarKeepsItsSessionAwaiting
   const auto folder = fx.home() / ".claude" / "projects" / "-home-me-shop";
   Session hook;
   hook.title = "Run the tests";
-  hook.status = "awaiting";
+  hook.status = SessionStatus::Awaiting;
   hook.last_event_at = fx.now() - 2000;
   put("s1", hook);
   fx.state().pending_requests->lock()->insert_or_assign("req-1", PendingRequest{.session_id = "s1"});
   fx.write(folder / "s1.jsonl", kToolUseLast, fx.now() - 1000);
   ClaudeTranscriptScanner scanner(fx.shared_state(), fx.emitter());
   scanner.run_pass();
-  EXPECT_EQ(get("s1")->status, "awaiting");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Awaiting);
 
   // Answered: the transcript speaks for the session again.
   fx.state().pending_requests->lock()->erase("req-1");
@@ -474,7 +475,7 @@ TEST_F(ClaudeTranscriptMergeTest, ARequestWaitingInTheBarKeepsItsSessionAwaiting
             R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}})" "\n",
             fx.now());
   scanner.run_pass();
-  EXPECT_EQ(get("s1")->status, "active");
+  EXPECT_EQ(get("s1")->status, SessionStatus::Active);
 }
 
 }  // namespace

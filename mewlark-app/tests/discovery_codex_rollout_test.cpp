@@ -68,7 +68,7 @@ TEST(CodexRolloutTest, FirstTimedRecordStartsNewestEnds) {
   EXPECT_EQ(untimed->last_event_at, k1000 - 3'600'000);
   EXPECT_EQ(untimed->started_at, k1000 - 3'600'000);
   EXPECT_EQ(untimed->title, "Codex session");
-  EXPECT_EQ(untimed->status, "idle");
+  EXPECT_EQ(untimed->status, SessionStatus::Idle);
 }
 
 TEST(CodexRolloutTest, CompactionRunsCompletesAndEndsWithTheNextPrompt) {
@@ -76,34 +76,35 @@ TEST(CodexRolloutTest, CompactionRunsCompletesAndEndsWithTheNextPrompt) {
                      event("task_complete", 3) + user("  /COMPACT  \\nmore below", 4);
   auto running = parse_at(text, k1000 + 5000);
   EXPECT_EQ(running->you_say, "/compact");
-  EXPECT_EQ(running->reply, "/compact running\u2026");
-  EXPECT_EQ(running->status, "active");
+  EXPECT_EQ(running->agent_says, "/compact running\u2026");
+  EXPECT_EQ(running->status, SessionStatus::Active);
 
   text += event("agent_message", 5, "summary text") + event("task_complete", 6);
   auto done = parse_at(text, k1000 + 600'000);
-  EXPECT_EQ(done->reply, "/compact complete");
-  EXPECT_EQ(done->status, "awaiting");
+  EXPECT_EQ(done->agent_says, "/compact complete");
+  EXPECT_EQ(done->status, SessionStatus::Awaiting);
   EXPECT_TRUE(done->compacting && done->compact_finished);
 
   text += event("user_message", 7, "next thing");
   auto next = parse_at(text, k1000 + 8000);
   EXPECT_EQ(next->you_say, "next thing");
   EXPECT_EQ(next->title, "next thing");
-  EXPECT_EQ(next->status, "active");
+  EXPECT_EQ(next->status, SessionStatus::Active);
   EXPECT_FALSE(next->compacting);
 }
 
 TEST(CodexRolloutTest, TurnStateDecidesTheStatus) {
   // A finished turn is idle at once; an assistant message afterwards changes only the reply.
   auto finished = parse_at(user("go", 1) + event("task_complete", 2) + assistant("late words", 3), k1000 + 5000);
-  EXPECT_EQ(finished->status, "idle");
-  EXPECT_EQ(finished->reply, "late words");
+  EXPECT_EQ(finished->status, SessionStatus::Idle);
+  EXPECT_EQ(finished->agent_says, "late words");
   // A work item keeps the turn open while records come; a turn silent for five minutes is over.
-  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 1000 + kQuietTurnOverMs)->status, "active");
-  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 3'600'000)->status, "idle");
-  EXPECT_EQ(parse_at(item("unknown_item", 1), k1000 + 3'600'000)->status, "idle");
+  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 1000 + kQuietTurnOverMs)->status, SessionStatus::Active);
+  EXPECT_EQ(parse_at(item("function_call", 1), k1000 + 3'600'000)->status, SessionStatus::Idle);
+  EXPECT_EQ(parse_at(item("unknown_item", 1), k1000 + 3'600'000)->status, SessionStatus::Idle);
   // Text lines around JSON: a trailing CR and blanks do not matter.
-  EXPECT_EQ(parse_at("  " + item("reasoning", 1).substr(0, item("reasoning", 1).size() - 1) + " \r\n", k1000)->status, "active");
+  EXPECT_EQ(parse_at("  " + item("reasoning", 1).substr(0, item("reasoning", 1).size() - 1) + " \r\n", k1000)->status,
+            SessionStatus::Active);
 }
 
 TEST(CodexRolloutTest, StatusRuleAtTheTwentySecondEdge) {
@@ -122,9 +123,10 @@ TEST(CodexRolloutTest, StatusRuleAtTheTwentySecondEdge) {
       {true, false, true, true, 1000, 1001, "awaiting"},
       {false, false, false, false, std::numeric_limits<int64_t>::min() + 1, std::numeric_limits<int64_t>::max(), "idle"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(derive_session_status(c.working, c.complete, c.compacting, c.finished, c.last, c.now), c.status)
-        << c.last << " " << c.now;
+  for (const auto& c : cases) {
+    const SessionStatus status = derive_session_status(c.working, c.complete, c.compacting, c.finished, c.last, c.now);
+    EXPECT_EQ(session_status_text(status), c.status) << c.last << " " << c.now;
+  }
 }
 
 TEST(CodexRolloutTest, PromptTextsAndTitles) {
@@ -167,10 +169,10 @@ TEST(CodexRolloutTest, AbortedTurnIsOverAndCodexNotesAreNeverPrompts) {
   EXPECT_EQ(summary->title, "Refactor the cart module");
   EXPECT_EQ(summary->you_say, "Refactor the cart module");
   EXPECT_FALSE(summary->working);
-  EXPECT_EQ(summary->status, "idle");
+  EXPECT_EQ(summary->status, SessionStatus::Idle);
   // Cut just before the abort: the turn is running.
   const std::string before = text.substr(0, text.find(R"("type":"turn_aborted")"));
-  EXPECT_EQ(parse_at(before.substr(0, before.rfind('\n') + 1), aborted_at)->status, "active");
+  EXPECT_EQ(parse_at(before.substr(0, before.rfind('\n') + 1), aborted_at)->status, SessionStatus::Active);
   // The note alone (an older Codex that writes no event) ends the turn too; as the last user
   // message it is still not the prompt.
   std::string note_only = text;
@@ -179,7 +181,7 @@ TEST(CodexRolloutTest, AbortedTurnIsOverAndCodexNotesAreNeverPrompts) {
                       note_only.find(R"({"timestamp":"2026-12-14T10:00:09.000Z","type":"event_msg")") + 1);
   ASSERT_EQ(note_only.find(R"("type":"turn_aborted")"), std::string::npos);
   auto from_note = parse_at(note_only, aborted_at + 2000);
-  EXPECT_EQ(from_note->status, "idle");
+  EXPECT_EQ(from_note->status, SessionStatus::Idle);
   EXPECT_EQ(from_note->title, "Refactor the cart module");
 
   // Codex's notes as the only user messages: no prompt, the folder names the card.
@@ -213,9 +215,9 @@ TEST(CodexRolloutTest, ARolloutOfTheRealCodex) {
   EXPECT_EQ(summary->id, "01a27bb9-4349-7fe2-a778-bb8b93afb176");
   EXPECT_EQ(summary->cwd, "/home/me/shop");
   EXPECT_EQ(summary->title, "Create the marker file with the shell, please.");
-  EXPECT_EQ(summary->reply, "Done.");
+  EXPECT_EQ(summary->agent_says, "Done.");
   EXPECT_TRUE(summary->task_complete);
-  EXPECT_EQ(summary->status, "idle");
+  EXPECT_EQ(summary->status, SessionStatus::Idle);
   // Cut after the context note alone: no prompt yet, the folder names the card.
   const std::string head = text.substr(0, text.find("Create the marker file"));
   auto before_prompt = parse_at(head.substr(0, head.rfind('\n') + 1), now);

@@ -25,17 +25,17 @@ using terminal::TerminalHostKind;
 using testing::DiscoveryFixture;
 using ::testing::SizeIs;
 
-CodexRolloutSummary rollout(std::string id, int64_t started, std::string status = "active") {
+CodexRolloutSummary rollout(std::string id, int64_t started, SessionStatus status = SessionStatus::Active) {
   CodexRolloutSummary s;
   s.file_name = "rollout-2026-12-15T13-06-30-" + id + ".jsonl";
   s.id = std::move(id);
   s.title = "title of " + s.id;
-  s.status = std::move(status);
+  s.status = status;
   s.you_say = "prompt";
-  s.reply = "reply";
+  s.agent_says = "reply";
   s.started_at = started;
   s.last_event_at = started + 1000;
-  s.working = s.status == "active";
+  s.working = s.status == SessionStatus::Active;
   return s;
 }
 
@@ -164,7 +164,7 @@ TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
   EXPECT_EQ(record->terminal, "Codex TUI");
   EXPECT_EQ(record->user, account_display_name());
   EXPECT_EQ(record->title, "title of a");
-  EXPECT_EQ(record->status, "active");
+  EXPECT_EQ(record->status, SessionStatus::Active);
   EXPECT_EQ(record->created_at, t);
   EXPECT_EQ(record->last_event_at, t + 1000);
   EXPECT_EQ(record->last_running_event_at, t + 1000);
@@ -188,10 +188,10 @@ TEST_F(CodexScannerTest, PairedRolloutBecomesASessionUnbackedOnesGo) {
 // a pass that finds it unchanged writes and announces nothing.
 TEST_F(CodexScannerTest, AnUntitledConversationIsNamedAfterItsFolderOnce) {
   const int64_t t = fx.now() - 60'000;
-  auto untitled = rollout("a", t, "idle");
+  auto untitled = rollout("a", t, SessionStatus::Idle);
   untitled.title.clear();
   untitled.you_say.reset();
-  untitled.reply.reset();
+  untitled.agent_says.reset();
   untitled.cwd = "/home/me/projects/garden";
   EXPECT_TRUE(pass({untitled}, {codex(11, t + 2000, {"a"})}));
   ASSERT_TRUE(get("codex:a"));
@@ -221,9 +221,9 @@ TEST_F(CodexScannerTest, EachConversationOfOneProcessKeepsItsCard) {
   EXPECT_TRUE(get("codex:old"));
   EXPECT_TRUE(get("codex:new"));
   // A conversation started with /new that no listed rollout backs: its hook card stays too.
-  apply_hook_event(fx.state(), Json{{"session_id", "codex:newer"}, {"agent", "Codex"},
-                                    {"hook_event_name", "UserPromptSubmit"}, {"prompt", "next"},
-                                    {"mewlark_pid_chain", Json::array({7001u, 11u, 900u})}});
+  apply_hook_event(fx.state(), agents::HookEvent(Json{{"session_id", "codex:newer"}, {"agent", "Codex"},
+                                                      {"hook_event_name", "UserPromptSubmit"}, {"prompt", "next"},
+                                                      {"mewlark_pid_chain", Json::array({7001u, 11u, 900u})}}));
   pass({rollout("new", t)}, {codex(11, t + 2000, {"new"})});
   EXPECT_TRUE(get("codex:newer"));
   // All go with their process.
@@ -236,9 +236,9 @@ TEST_F(CodexScannerTest, EachConversationOfOneProcessKeepsItsCard) {
 TEST_F(CodexScannerTest, AFinishedRunNeverTakesTheIdentityOfACodexStartedNextToIt) {
   const int64_t t = fx.now() - 30'000;
   // `codex exec` ran in terminal A (shell 800) and finished; its hook card still shows.
-  apply_hook_event(fx.state(), Json{{"session_id", "codex:exec"}, {"agent", "Codex"},
-                                    {"hook_event_name", "Stop"},
-                                    {"mewlark_pid_chain", Json::array({7000u, 10u, 800u})}});
+  apply_hook_event(fx.state(), agents::HookEvent(Json{{"session_id", "codex:exec"}, {"agent", "Codex"},
+                                                      {"hook_event_name", "Stop"},
+                                                      {"mewlark_pid_chain", Json::array({7000u, 10u, 800u})}}));
   // A Codex TUI starts in terminal B (shell 900) seconds later, before its first prompt.
   auto tui = codex(11, t + 5000);
   EXPECT_TRUE(pass({rollout("exec", t)}, {tui}));
@@ -258,14 +258,14 @@ TEST_F(CodexScannerTest, AConversationCodexLooksAtWhileStartingNeverBecomesItsCa
     return pass(std::move(s), held.held({std::move(p)}, fx.clock().monotonic_ms()));
   };
   // A new Codex opens the hour-old rollout for a moment while it starts, then closes it.
-  EXPECT_FALSE(look({rollout("old", old_start, "idle")}, codex(11, fx.now() - 100, {"old"})));
+  EXPECT_FALSE(look({rollout("old", old_start, SessionStatus::Idle)}, codex(11, fx.now() - 100, {"old"})));
   fx.clock().advance_ms(250);
-  EXPECT_FALSE(look({rollout("old", old_start, "idle")}, codex(11, fx.now() - 350)));
+  EXPECT_FALSE(look({rollout("old", old_start, SessionStatus::Idle)}, codex(11, fx.now() - 350)));
   EXPECT_FALSE(get("codex:old"));
   // Its own conversation, held open: its card, and only that one.
   const int64_t started = fx.now() - 350;
   for (int i = 0; i < 5; ++i) {
-    look({rollout("old", old_start, "idle"), rollout("new", started)}, codex(11, started, {"new"}));
+    look({rollout("old", old_start, SessionStatus::Idle), rollout("new", started)}, codex(11, started, {"new"}));
     fx.clock().advance_ms(250);
   }
   EXPECT_TRUE(get("codex:new"));
@@ -286,9 +286,9 @@ TEST_F(CodexScannerTest, ACardTheScannerMadeIsNoEvidenceForItself) {
   EXPECT_EQ(get("codex:a")->title, "title of a");
   // A hook event from inside the process is evidence, and stays so after the scanner rewrites
   // the chain with the process's own.
-  apply_hook_event(fx.state(), Json{{"session_id", "codex:a"}, {"agent", "Codex"},
-                                    {"hook_event_name", "UserPromptSubmit"}, {"prompt", "next"},
-                                    {"mewlark_pid_chain", Json::array({7000u, 11u, 900u})}});
+  apply_hook_event(fx.state(), agents::HookEvent(Json{{"session_id", "codex:a"}, {"agent", "Codex"},
+                                                      {"hook_event_name", "UserPromptSubmit"}, {"prompt", "next"},
+                                                      {"mewlark_pid_chain", Json::array({7000u, 11u, 900u})}}));
   moved_on.last_event_at = fx.now() + 1;
   pass({moved_on}, {codex(11, t)});
   EXPECT_EQ(get("codex:a")->title, "moved on");
@@ -312,46 +312,46 @@ TEST_F(CodexScannerTest, StopHookForcesIdleForTwelveSeconds) {
   const int64_t t = fx.now() - 60'000;
   (*fx.state().codex_stop_times->lock())["codex:a"] = fx.now() - 5000;
   pass({rollout("a", t)}, {codex(11, t, {"a"})});
-  EXPECT_EQ(get("codex:a")->status, "idle");
+  EXPECT_EQ(get("codex:a")->status, SessionStatus::Idle);
   EXPECT_EQ(get("codex:a")->last_running_event_at, 0);
   EXPECT_TRUE(fx.state().codex_stop_times->lock()->contains("codex:a"));
 
   fx.clock().advance_ms(7000);  // 12 s after the Stop: removed, still idle in this pass
   pass({rollout("a", t)}, {codex(11, t, {"a"})});
-  EXPECT_EQ(get("codex:a")->status, "idle");
+  EXPECT_EQ(get("codex:a")->status, SessionStatus::Idle);
   EXPECT_FALSE(fx.state().codex_stop_times->lock()->contains("codex:a"));
 
   fx.clock().advance_ms(250);
   EXPECT_TRUE(pass({rollout("a", t)}, {codex(11, t, {"a"})}));
-  EXPECT_EQ(get("codex:a")->status, "active");
+  EXPECT_EQ(get("codex:a")->status, SessionStatus::Active);
 }
 
 TEST_F(CodexScannerTest, RecentHookRunningEventKeepsAnIdleRolloutActive) {
   const int64_t t = fx.now() - 120'000;
-  pass({rollout("a", t, "idle")}, {codex(11, t, {"a"})});
-  EXPECT_EQ(get("codex:a")->status, "idle");
+  pass({rollout("a", t, SessionStatus::Idle)}, {codex(11, t, {"a"})});
+  EXPECT_EQ(get("codex:a")->status, SessionStatus::Idle);
   const int64_t hook_time = fx.now() - 10'000;
   fx.state().sessions->lock()->at("codex:a").last_running_event_at = hook_time;
-  EXPECT_TRUE(pass({rollout("a", t, "idle")}, {codex(11, t, {"a"})}));
-  EXPECT_EQ(get("codex:a")->status, "active");
+  EXPECT_TRUE(pass({rollout("a", t, SessionStatus::Idle)}, {codex(11, t, {"a"})}));
+  EXPECT_EQ(get("codex:a")->status, SessionStatus::Active);
   EXPECT_EQ(get("codex:a")->last_running_event_at, hook_time);
   fx.clock().advance_ms(20'000);
-  EXPECT_TRUE(pass({rollout("a", t, "idle")}, {codex(11, t, {"a"})}));
-  EXPECT_EQ(get("codex:a")->status, "idle");
+  EXPECT_TRUE(pass({rollout("a", t, SessionStatus::Idle)}, {codex(11, t, {"a"})}));
+  EXPECT_EQ(get("codex:a")->status, SessionStatus::Idle);
   EXPECT_EQ(get("codex:a")->last_running_event_at, 0);
 }
 
 TEST_F(CodexScannerTest, CpuActivityReopensOnlyAnUnfinishedTurn) {
   const int64_t t = fx.now() - 120'000;
-  auto open = rollout("open", t, "idle");
-  auto done = rollout("done", t + 1, "idle");
+  auto open = rollout("open", t, SessionStatus::Idle);
+  auto done = rollout("done", t + 1, SessionStatus::Idle);
   done.task_complete = true;
   pass({open, done}, {codex(11, t, {"open"}), codex(12, t + 1, {"done"})});
-  EXPECT_EQ(get("codex:open")->status, "idle");  // a new process is never active in its first pass
+  EXPECT_EQ(get("codex:open")->status, SessionStatus::Idle);  // a new process is never active in its first pass
   fx.clock().advance_ms(250);
   pass({open, done}, {codex(11, t, {"open"}, 1020), codex(12, t + 1, {"done"}, 1020)});
-  EXPECT_EQ(get("codex:open")->status, "active");
-  EXPECT_EQ(get("codex:done")->status, "idle");
+  EXPECT_EQ(get("codex:open")->status, SessionStatus::Active);
+  EXPECT_EQ(get("codex:done")->status, SessionStatus::Idle);
 }
 
 TEST_F(CodexScannerTest, NewerHookTextsStayUntilTheRolloutMovesOn) {
@@ -360,17 +360,17 @@ TEST_F(CodexScannerTest, NewerHookTextsStayUntilTheRolloutMovesOn) {
   {
     auto sessions = fx.state().sessions->lock();
     Session& s = sessions->at("codex:a");
-    s.reply = "hook reply";
+    s.agent_says = "hook reply";
     s.last_event_at = t + 5000;
   }
   pass({rollout("a", t)}, {codex(11, t, {"a"})});
-  EXPECT_EQ(get("codex:a")->reply, "hook reply");
+  EXPECT_EQ(get("codex:a")->agent_says, "hook reply");
   EXPECT_EQ(get("codex:a")->last_event_at, t + 5000);
   auto moved = rollout("a", t);
   moved.last_event_at = t + 6000;
-  moved.reply = "rollout reply";
+  moved.agent_says = "rollout reply";
   pass({moved}, {codex(11, t, {"a"})});
-  EXPECT_EQ(get("codex:a")->reply, "rollout reply");
+  EXPECT_EQ(get("codex:a")->agent_says, "rollout reply");
 }
 
 TEST_F(CodexScannerTest, WindowsTerminalTabsByOrdinalOrInferredName) {
@@ -574,11 +574,11 @@ TEST(CodexScannerProcessTest, HookMadeCardWithoutARolloutStaysUntilItsCodexEnds)
   testing::FakeAgentProcess process(fx.home() / "bin", "codex");
   ASSERT_NE(process.pid(), 0u);
   // A session resumed through the picker reports through its hook: relay, codex, shell.
-  apply_hook_event(fx.state(), Json{{"session_id", "codex:resumed"},
-                                    {"agent", "Codex"},
-                                    {"hook_event_name", "UserPromptSubmit"},
-                                    {"prompt", "carry on"},
-                                    {"mewlark_pid_chain", Json::array({3'000'000u, process.pid(), process.shell()})}});
+  apply_hook_event(fx.state(), agents::HookEvent(Json{{"session_id", "codex:resumed"},
+                                                      {"agent", "Codex"},
+                                                      {"hook_event_name", "UserPromptSubmit"},
+                                                      {"prompt", "carry on"},
+                                                      {"mewlark_pid_chain", Json::array({3'000'000u, process.pid(), process.shell()})}}));
   CodexSessionScanner scanner(fx.shared_state(), fx.emitter(), default_scanner_services(nullptr));
 
   // No sessions folder under this profile (CODEX_HOME is elsewhere): the card stays.

@@ -45,7 +45,7 @@ class HostileFilesTest : public ::testing::Test {
     Session hook;
     hook.id = "s1";
     hook.title = "Create the marker file with the shell, please.";
-    hook.status = "active";
+    hook.status = SessionStatus::Active;
     hook.created_at = kInterruptedAt - 60'000;
     hook.last_event_at = hook.last_running_event_at = kInterruptedAt - 30'000;
     (*fx.state().sessions->lock())["s1"] = hook;
@@ -105,7 +105,7 @@ TEST_F(HostileFilesTest, ALinkToAnEndlessDeviceOrANamedPipeAmongTheTranscriptsSt
     put_running_session();
     run_transcript_pass();
     ASSERT_TRUE(fx.session("s1"));
-    EXPECT_EQ(fx.session("s1")->status, "idle");
+    EXPECT_EQ(fx.session("s1")->status, SessionStatus::Idle);
     EXPECT_FALSE(fx.session("x"));
   }
 }
@@ -121,7 +121,7 @@ TEST_F(HostileFilesTest, ALineThatIsNotUtf8CostsThatLineAlone) {
   put_running_session();
   testing::LogCapture logs(log::Level::Debug);
   run_transcript_pass();
-  EXPECT_EQ(fx.session("s1")->status, "idle");
+  EXPECT_EQ(fx.session("s1")->status, SessionStatus::Idle);
   EXPECT_EQ(fx.session("s1")->title, "Create the marker file with the shell, please.");
   EXPECT_THAT(logs.matching("failed to parse Claude transcript"), ::testing::IsEmpty());
 
@@ -131,7 +131,7 @@ TEST_F(HostileFilesTest, ALineThatIsNotUtf8CostsThatLineAlone) {
             "\n",
             kInterruptedAt + 1500);
   run_transcript_pass();
-  EXPECT_EQ(fx.session("s1")->status, "active");
+  EXPECT_EQ(fx.session("s1")->status, SessionStatus::Active);
   EXPECT_EQ(fx.session("s1")->you_say, "Try again");
 }
 
@@ -145,11 +145,11 @@ TEST_F(HostileFilesTest, ARecordFromTheFutureCountsAsTheFilesOwnTime) {
            written);
   Session hook;
   hook.id = "s1";
-  hook.status = "active";
+  hook.status = SessionStatus::Active;
   hook.created_at = hook.last_event_at = written - 60'000;
   (*fx.state().sessions->lock())["s1"] = hook;
   run_transcript_pass();
-  EXPECT_EQ(fx.session("s1")->status, "idle");
+  EXPECT_EQ(fx.session("s1")->status, SessionStatus::Idle);
   EXPECT_EQ(fx.session("s1")->last_event_at, written);
 
   // The same in a Codex rollout: an unfinished turn whose newest record lies ahead.
@@ -158,7 +158,7 @@ TEST_F(HostileFilesTest, ARecordFromTheFutureCountsAsTheFilesOwnTime) {
       R"({"timestamp":"2099-01-01T00:00:00Z","type":"response_item","payload":{"type":"function_call"}})" "\n";
   auto summary = parse_codex_rollout(rollout, written, "/s/rollout-abc.jsonl");
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->status, "idle");
+  EXPECT_EQ(summary->status, SessionStatus::Idle);
   EXPECT_EQ(summary->last_event_at, written);
   EXPECT_EQ(summary->started_at, written);
 }

@@ -84,7 +84,7 @@ class RelayEndToEnd : public ::testing::Test {
   std::string status_of(const std::string& session) {
     auto sessions = state_->sessions->lock();
     auto found = sessions->find(session);
-    return found == sessions->end() ? std::string("(none)") : found->second.status;
+    return found == sessions->end() ? std::string("(none)") : std::string(session_status_text(found->second.status));
   }
   static std::string trim_output(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

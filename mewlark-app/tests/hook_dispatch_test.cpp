@@ -44,7 +44,9 @@ class HookDispatchTest : public ::testing::Test {
     return reply.get();
   }
   bool has_session(const std::string& id) { return state_->sessions->lock()->contains(id); }
-  std::string status_of(const std::string& id) { return state_->sessions->lock()->at(id).status; }
+  std::string status_of(const std::string& id) {
+    return std::string(session_status_text(state_->sessions->lock()->at(id).status));
+  }
   // Answers the n-th permission card shown so far.
   std::string card_request_id(size_t n = 0) {
     auto card = host_.wait_for(events::kPermissionRequest, n);

@@ -49,7 +49,7 @@ class HookEventTest : public ::testing::Test {
     row.name = std::move(name);
     processes_.add(std::move(row));
   }
-  void apply(std::string_view message) { apply_hook_event(*state_, parse(message)); }
+  void apply(std::string_view message) { apply_hook_event(*state_, agents::HookEvent(parse(message))); }
   // The record as the page receives it.
   Json page_record(const std::string& id) {
     auto sessions = state_->sessions->lock();
@@ -272,7 +272,7 @@ TEST_F(HookEventTest, EachRuleChangesTheRecordAsDescribed) {
     for (const char* before : c.before) apply(before);
     clock_.set_unix_ms(kT1);
     Json message = parse(c.message);
-    apply_hook_event(*state_, message);
+    apply_hook_event(*state_, agents::HookEvent(message));
     const std::string* id = json_text(message, "session_id");
     ASSERT_NE(id, nullptr);
     Json record = page_record(*id);
@@ -405,7 +405,7 @@ TEST_F(HookEventTest, SubagentTitlesAndFallbackIds) {
     SCOPED_TRACE(c.id);
     state_->sessions->lock()->clear();
     Json message = parse(c.message);
-    apply_hook_event(*state_, message);
+    apply_hook_event(*state_, agents::HookEvent(message));
     auto sessions = state_->sessions->lock();
     ASSERT_EQ(sessions->size(), 1u);
     const Session& record = sessions->begin()->second;
@@ -435,7 +435,7 @@ class TranscriptTest : public HookEventTest {
     state_->sessions->lock()->clear();
     Json message = {{"session_id", "s"}, {"hook_event_name", "Notification"},
                     {"message", "fallback"}, {"transcript_path", transcript.string()}};
-    apply_hook_event(*state_, message);
+    apply_hook_event(*state_, agents::HookEvent(message));
     return page_record("s")["reply"];
   }
   void write(std::string_view name, std::string_view bytes) {

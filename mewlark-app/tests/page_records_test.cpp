@@ -44,9 +44,9 @@ Session full_session() {
   s.terminal_name = "XTerm";
   s.permission_mode = "default";
   s.you_say = "fix it";
-  s.reply = "Edit ✓";
+  s.agent_says = "Edit ✓";
   s.time_ago = "1m";
-  s.status = "awaiting";
+  s.status = SessionStatus::Awaiting;
   s.last_event_seq = 7;
   s.created_at = 1700000000000;
   s.last_event_at = 1700000001000;
@@ -77,7 +77,7 @@ Session full_session() {
 Session bare_session() {
   Session s;
   s.id = "s2";
-  s.status = "idle";
+  s.status = SessionStatus::Idle;
   return s;
 }
 
@@ -239,6 +239,18 @@ TEST(PageRecords, EveryRecordIsWrittenAsTheProtocolDescribesIt) {
   }
 }
 
+// The page's type of a status is the protocol's closed choice: each status the host has is in it.
+TEST(PageRecords, EverySessionStatusIsOneThePageKnows) {
+  const Json records = testing::protocol_records();
+  for (auto n = 0; n <= static_cast<int>(SessionStatus::Archived); ++n) {
+    Session s = bare_session();
+    s.status = static_cast<SessionStatus>(n);
+    testing::RecordCheck check(records, false);
+    check.record(sent(serialize_sessions({s}))[0], "Session", "Session");
+    EXPECT_EQ(check.problems, std::vector<std::string>{}) << session_status_text(s.status);
+  }
+}
+
 // The check itself must see the faults it is there for.
 TEST(PageRecords, TheCheckFindsAMisspeltKeyAMissingFieldAndAWrongType) {
   const Json records = testing::protocol_records();
@@ -254,6 +266,7 @@ TEST(PageRecords, TheCheckFindsAMisspeltKeyAMissingFieldAndAWrongType) {
       {"a wrong type", [](Json& v) { v["createdAt"] = "yesterday"; }, "Session.createdAt is not integer"},
       {"a nested fault", [](Json& v) { v["tasks"][0].erase("status"); }, "Session.tasks[0].status is described as always sent"},
       {"a null where none may be", [](Json& v) { v["title"] = nullptr; }, "Session.title is null"},
+      {"a status the page does not know", [](Json& v) { v["status"] = "Active"; }, "Session.status is not SessionStatus"},
   };
   for (const Fault& fault : faults) {
     Json value = sent(serialize_sessions({full_session()}))[0];

@@ -11,6 +11,8 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
+#include <cstdlib>
 #include <thread>
 
 #include "discovery_test_support.h"
@@ -25,11 +27,11 @@ namespace {
 using testing::LogCapture;
 using testing::RecordingEmitter;
 
-Session make(std::string id, std::string status, int64_t last_event_at, uint64_t seq,
+Session make(std::string id, SessionStatus status, int64_t last_event_at, uint64_t seq,
              std::string agent = "Claude") {
   Session s;
   s.id = std::move(id);
-  s.status = std::move(status);
+  s.status = status;
   s.last_event_at = last_event_at;
   s.last_event_seq = seq;
   s.agent = std::move(agent);
@@ -44,24 +46,23 @@ std::vector<std::string> ids_in_order(std::vector<Session> list) {
 }
 
 TEST(SessionOrder, StatusThenRecencyThenSequenceThenAgentThenId) {
-  EXPECT_EQ(ids_in_order({make("awaiting-late", "awaiting", 9000, 9), make("active-early", "active", 1000, 1)}),
+  EXPECT_EQ(ids_in_order({make("awaiting-late", SessionStatus::Awaiting, 9000, 9), make("active-early", SessionStatus::Active, 1000, 1)}),
             (std::vector<std::string>{"active-early", "awaiting-late"}));
-  EXPECT_EQ(ids_in_order({make("idle", "idle", 100, 1), make("awaiting", "awaiting", 200, 1),
-                          make("odd-case", "Active", 300, 1)}),
-            (std::vector<std::string>{"odd-case", "awaiting", "idle"}));
-  EXPECT_EQ(ids_in_order({make("low", "idle", 5, 1), make("high", "idle", 5, 2)}),
+  EXPECT_EQ(ids_in_order({make("idle", SessionStatus::Idle, 100, 1), make("awaiting", SessionStatus::Awaiting, 200, 1)}),
+            (std::vector<std::string>{"awaiting", "idle"}));
+  EXPECT_EQ(ids_in_order({make("low", SessionStatus::Idle, 5, 1), make("high", SessionStatus::Idle, 5, 2)}),
             (std::vector<std::string>{"high", "low"}));
-  EXPECT_EQ(ids_in_order({make("c", "idle", 5, 0, "codex"), make("b", "idle", 5, 0, "Codex"),
-                          make("a", "idle", 5, 0, "Claude"), make("z", "idle", 5, 0, "Cl")}),
+  EXPECT_EQ(ids_in_order({make("c", SessionStatus::Idle, 5, 0, "codex"), make("b", SessionStatus::Idle, 5, 0, "Codex"),
+                          make("a", SessionStatus::Idle, 5, 0, "Claude"), make("z", SessionStatus::Idle, 5, 0, "Cl")}),
             (std::vector<std::string>{"z", "a", "b", "c"}));
-  EXPECT_EQ(ids_in_order({make("s2", "idle", 5, 0), make("s1", "idle", 5, 0)}),
+  EXPECT_EQ(ids_in_order({make("s2", SessionStatus::Idle, 5, 0), make("s1", SessionStatus::Idle, 5, 0)}),
             (std::vector<std::string>{"s1", "s2"}));
-  EXPECT_EQ(ids_in_order({make("archived", "archived", 99999, 99), make("old", "idle", 1, 0)}),
+  EXPECT_EQ(ids_in_order({make("archived", SessionStatus::Archived, 99999, 99), make("old", SessionStatus::Idle, 1, 0)}),
             (std::vector<std::string>{"old", "archived"}));
 }
 
 TEST(SessionJson, AbsentValuesAreLeftOutAndKeysKeepTheirOrder) {
-  Session bare = make("s1", "idle", 20, 3);
+  Session bare = make("s1", SessionStatus::Idle, 20, 3);
   bare.user = "ann";
   bare.terminal = "Windows Terminal";
   bare.created_at = 10;
@@ -74,7 +75,7 @@ TEST(SessionJson, AbsentValuesAreLeftOutAndKeysKeepTheirOrder) {
   full.title = "say \"hi\"\n";
   full.permission_mode = "plan";
   full.you_say = "y";
-  full.reply = "r";
+  full.agent_says = "r";
   full.time_ago = "1m";
   full.identity.pid_chain = {12, 40};
   full.tasks = {TaskItem{"t1", "pending", std::nullopt}, TaskItem{"t2", "completed", "Doing t2"}};
@@ -108,7 +109,7 @@ TEST(SessionJson, AbsentValuesAreLeftOutAndKeysKeepTheirOrder) {
             R"("weztermSocket":"/tmp/s","tmuxPane":"%3","tmuxSocket":"/tmp/tmux-0/default",)"
             R"("kittyListenOn":"unix:/tmp/kitty","kittyWindowId":"4"}])");
   // Whatever the texts hold, the array parses back.
-  full.reply = std::string("bad \xff utf8 \x01");
+  full.agent_says = std::string("bad \xff utf8 \x01");
   ASSERT_TRUE(parse_json(serialize_sessions({full})).has_value());
 }
 
@@ -122,8 +123,8 @@ TEST(SessionList, ListsEmitsAndArchives) {
   EXPECT_EQ(emitter.events[0].event, "mewlark:sessions");
   EXPECT_EQ(emitter.events[0].payload, "[]");
 
-  state->sessions->lock()->emplace("a", make("a", "active", 10, 4));
-  state->sessions->lock()->emplace("b", make("b", "idle", 20, 5));
+  state->sessions->lock()->emplace("a", make("a", SessionStatus::Active, 10, 4));
+  state->sessions->lock()->emplace("b", make("b", SessionStatus::Idle, 20, 5));
   auto missing = archive_session(*state, emitter, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "session nope not found");
@@ -132,7 +133,7 @@ TEST(SessionList, ListsEmitsAndArchives) {
   ASSERT_TRUE(archive_session(*state, emitter, "a").has_value());
   ASSERT_EQ(emitter.events.size(), 2u);
   Session a = state->sessions->lock()->at("a");
-  EXPECT_EQ(a.status, "archived");
+  EXPECT_EQ(a.status, SessionStatus::Archived);
   EXPECT_EQ(a.last_event_at, 10);
   EXPECT_EQ(a.last_event_seq, 4u);
   auto listed = parse_json(emitter.events[1].payload);
@@ -155,7 +156,7 @@ TEST(SessionList, TerminalNameIsThatOfTheProcessNowBehindTheHostPid) {
   constexpr platform::Pid kHost = 4242;
   processes.add({.pid = kHost, .parent_pid = 1, .name = "xterm", .start_time_ms = 1'700'000'000'000});
   auto state = make_app_state({}, nullptr);
-  Session s = make("s", "active", 1, 1);
+  Session s = make("s", SessionStatus::Active, 1, 1);
   s.identity.host_kind = terminal::TerminalHostKind::Console;
   s.identity.host_pid = kHost;
   state->sessions->lock()->emplace("s", s);
@@ -164,7 +165,7 @@ TEST(SessionList, TerminalNameIsThatOfTheProcessNowBehindTheHostPid) {
   // What the feed sends for the record once it changed (each step changes its reply).
   auto fed_name = [&](const std::string& reply) {
     const uint64_t before = feed->refresh();
-    state->sessions->lock()->at("s").reply = reply;
+    state->sessions->lock()->at("s").agent_says = reply;
     feed->refresh();
     return parse_json(feed->payload_since(before))->at("changed").at(0).value("terminalName", "");
   };
@@ -188,7 +189,7 @@ TEST(SessionList, TerminalNameOfAnEndedRealProcessIsNotKept) {
   testing::FakeAgentProcess xterm(dir.path(), "xterm");
   ASSERT_NE(xterm.pid(), 0u);
   auto state = make_app_state({}, nullptr);
-  Session s = make("s", "active", 1, 1);
+  Session s = make("s", SessionStatus::Active, 1, 1);
   s.identity.host_kind = terminal::TerminalHostKind::Console;
   s.identity.host_pid = xterm.pid();
   state->sessions->lock()->emplace("s", s);
@@ -222,9 +223,9 @@ TEST(SessionListFeed, SendsTheWholeListFirstThenOnlyWhatChangedSinceAVersion) {
   EXPECT_EQ(feed->payload_since(std::nullopt), "[]");
   EXPECT_EQ(feed->payload_since(empty), "");
 
-  state->sessions->lock()->emplace("a", make("a", "active", 10, 1));
-  state->sessions->lock()->emplace("b", make("b", "idle", 20, 2));
-  state->sessions->lock()->emplace("c", make("c", "idle", 30, 3));
+  state->sessions->lock()->emplace("a", make("a", SessionStatus::Active, 10, 1));
+  state->sessions->lock()->emplace("b", make("b", SessionStatus::Idle, 20, 2));
+  state->sessions->lock()->emplace("c", make("c", SessionStatus::Idle, 30, 3));
   const uint64_t v1 = feed->refresh();
   EXPECT_EQ(feed->payload_since(std::nullopt), list_sessions(*state));
   EXPECT_EQ(delta_of(feed->payload_since(empty)).changed, (Ids{"a", "b", "c"}));
@@ -232,12 +233,13 @@ TEST(SessionListFeed, SendsTheWholeListFirstThenOnlyWhatChangedSinceAVersion) {
   EXPECT_EQ(feed->payload_since(v1), "");
 
   // One record changes: only it goes out, whole, in the form of the list.
-  state->sessions->lock()->at("b").reply = "done";
+  state->sessions->lock()->at("b").agent_says = "done";
   const uint64_t v2 = feed->refresh();
   EXPECT_GT(v2, v1);
   Json changed = *parse_json(feed->payload_since(v1));
   ASSERT_EQ(changed["changed"].size(), 1u);
   EXPECT_EQ(changed["changed"][0], (*parse_json(list_sessions(*state)))[2]);
+  EXPECT_EQ(changed["positions"], Json::array({2})) << "where the whole list has it";
   EXPECT_TRUE(changed["removed"].empty());
 
   // A removal goes out as the id; a window two versions behind gets both changes.
@@ -250,7 +252,7 @@ TEST(SessionListFeed, SendsTheWholeListFirstThenOnlyWhatChangedSinceAVersion) {
   EXPECT_EQ(behind.removed, (Ids{"a"}));
 
   // An id that comes back is a changed record, not a removal.
-  state->sessions->lock()->emplace("a", make("a", "active", 40, 4));
+  state->sessions->lock()->emplace("a", make("a", SessionStatus::Active, 40, 4));
   feed->refresh();
   Delta back = delta_of(feed->payload_since(v1));
   EXPECT_EQ(back.changed, (Ids{"a", "b"}));
@@ -262,34 +264,49 @@ TEST(SessionListFeed, SendsTheWholeListFirstThenOnlyWhatChangedSinceAVersion) {
   EXPECT_EQ(feed->payload_since(v3 + 100), list_sessions(*state));
 }
 
-// Applied one after the other to what the page held, the payloads always give the store's list,
-// whatever the writers did between two sends (a record changed twice, removed and added again,
-// the terminal fields, the lists). A window far behind many removals gets the whole list again.
+// The changes put into a list as the page puts them: the removed and the changed records out, then
+// each changed record, in turn, at its position.
+std::vector<Json> merged_as_the_page_does(const std::vector<Json>& held, const Json& changes) {
+  std::set<std::string> out;
+  for (const Json& id : changes.at("removed")) out.insert(id);
+  for (const Json& r : changes.at("changed")) out.insert(r.at("id"));
+  std::vector<Json> list;
+  for (const Json& r : held)
+    if (!out.contains(r.at("id"))) list.push_back(r);
+  const Json& changed = changes.at("changed");
+  const Json& positions = changes.at("positions");
+  EXPECT_EQ(changed.size(), positions.size());
+  for (size_t i = 0; i < changed.size() && i < positions.size(); ++i)
+    list.insert(list.begin() + static_cast<ptrdiff_t>(std::min(positions[i].get<size_t>(), list.size())), changed[i]);
+  return list;
+}
+
+// Applied one after the other to what the page held, the payloads always give the store's list in
+// the host's order, whatever the writers did between two sends (a record changed twice, removed
+// and added again, moved by its status or time, the terminal fields, the lists), for a window sent
+// every change and for one sent every third. A window far behind many removals gets the whole
+// list again.
 TEST(SessionListFeed, ChangesAppliedInTurnAlwaysGiveTheStoresList) {
   auto state = make_app_state({}, nullptr);
   auto feed = make_session_list_feed(state->sessions);
-  std::map<std::string, Json> page;  // id -> record, as merged
-  std::optional<uint64_t> held;
-  auto send = [&] {
+  struct Page {
+    std::vector<Json> list;  // the records, as merged
+    std::optional<uint64_t> held;
+  };
+  Page page, lagging;
+  auto send = [&](Page& to) {
     const uint64_t version = feed->refresh();
-    const std::string payload = feed->payload_since(held);
-    held = version;
+    const std::string payload = feed->payload_since(to.held);
+    to.held = version;
     if (payload.empty()) return;
     Json parsed = *parse_json(payload);
-    if (parsed.is_array()) {
-      page.clear();
-      for (const Json& r : parsed) page[r.at("id")] = r;
-      return;
-    }
-    for (const Json& r : parsed.at("changed")) page[r.at("id")] = r;
-    for (const Json& id : parsed.at("removed")) page.erase(id.get<std::string>());
+    if (parsed.is_array()) to.list = parsed.get<std::vector<Json>>();
+    else to.list = merged_as_the_page_does(to.list, parsed);
   };
-  auto expect_same = [&](int step) {
-    std::map<std::string, Json> store;
-    const Json listed = *parse_json(list_sessions(*state));
-    for (const Json& r : listed) store[r.at("id")] = r;
-    ASSERT_EQ(page, store) << "after step " << step;
+  auto expect_same = [&](const Page& shown, int step) {
+    ASSERT_EQ(shown.list, parse_json(list_sessions(*state))->get<std::vector<Json>>()) << "after step " << step;
   };
+  constexpr SessionStatus kStatuses[] = {SessionStatus::Active, SessionStatus::Idle, SessionStatus::Awaiting};
   uint32_t rng = 7;
   auto next = [&](uint32_t n) { return (rng = rng * 1103515245u + 12345u) / 65536u % n; };
   for (int step = 0; step < 400; ++step) {
@@ -298,28 +315,32 @@ TEST(SessionListFeed, ChangesAppliedInTurnAlwaysGiveTheStoresList) {
       const std::string id = "s" + std::to_string(next(12));
       switch (next(5)) {
         case 0: sessions->erase(id); break;
-        case 1: sessions->insert_or_assign(id, make(id, "active", step, step)); break;
+        case 1: sessions->insert_or_assign(id, make(id, kStatuses[next(3)], next(50), step)); break;
         case 2: if (sessions->contains(id)) sessions->at(id).tasks.push_back(TaskItem{"t", "pending", std::nullopt}); break;
         case 3: if (sessions->contains(id)) sessions->at(id).identity.tab_name = "tab " + std::to_string(step); break;
-        default: if (sessions->contains(id)) sessions->at(id).status = "archived"; break;
+        default: if (sessions->contains(id)) sessions->at(id).status = SessionStatus::Archived; break;
       }
     }
-    send();
-    expect_same(step);
+    send(page);
+    expect_same(page, step);
+    if (step % 3 == 2) {
+      send(lagging);
+      expect_same(lagging, step);
+    }
   }
 
   // More removals than the feed keeps: a window from before them gets the whole list.
   const uint64_t before = feed->refresh();
   for (int round = 0; round < 3; ++round) {
     auto id = [round](int i) { return fmt::format("gone{}-{}", round, i); };
-    for (int i = 0; i < 600; ++i) state->sessions->lock()->insert_or_assign(id(i), make(id(i), "idle", 1, 1));
+    for (int i = 0; i < 600; ++i) state->sessions->lock()->insert_or_assign(id(i), make(id(i), SessionStatus::Idle, 1, 1));
     feed->refresh();
     for (int i = 0; i < 600; ++i) state->sessions->lock()->erase(id(i));
     feed->refresh();
   }
   EXPECT_EQ(feed->payload_since(before), list_sessions(*state));
-  send();
-  expect_same(-1);
+  send(page);
+  expect_same(page, -1);
 }
 
 // A refresh holds the store's lock only to copy it: a hook line applied while the refresh compares
@@ -328,7 +349,7 @@ TEST(SessionListFeed, AHookLineIsAppliedWhileARefreshCompares) {
   platform::FakeProcessTable processes;  // the event names no real process
   platform::ScopedProcessTable scoped_processes(processes);
   auto state = make_app_state({}, nullptr);
-  state->sessions->lock()->emplace("a", make("a", "idle", 10, 1));
+  state->sessions->lock()->emplace("a", make("a", SessionStatus::Idle, 10, 1));
   std::promise<void> comparing, resume;
   std::shared_future<void> resumed = resume.get_future().share();
   std::atomic<bool> hold{true};
@@ -341,8 +362,8 @@ TEST(SessionListFeed, AHookLineIsAppliedWhileARefreshCompares) {
   std::thread ui([&] { first = feed->refresh(); });
   comparing.get_future().wait();
   auto applied = std::async(std::launch::async, [&] {
-    apply_hook_event(*state, Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "b"},
-                                  {"cwd", "/home/dev/shop"}, {"prompt", "Add the cart page"}});
+    apply_hook_event(*state, agents::HookEvent(Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "b"},
+                                                    {"cwd", "/home/dev/shop"}, {"prompt", "Add the cart page"}}));
   });
   const bool applied_meanwhile = applied.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   resume.set_value();
@@ -354,9 +375,14 @@ TEST(SessionListFeed, AHookLineIsAppliedWhileARefreshCompares) {
   EXPECT_EQ(feed->payload_since(std::nullopt), list_sessions(*state));
 }
 
-TEST(EventSequence, StartsAtOneAndNeverRepeatsAcrossThreads) {
-  event_seq_counter().store(0);
-  EXPECT_EQ(next_event_seq(), 1u);
+TEST(EventSequence, StartsAtOne) {
+  // In a fresh run of this program (the other tests of this one have taken numbers already).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(next_event_seq() == 1 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EventSequence, NeverRepeatsAcrossThreads) {
+  const uint64_t first = next_event_seq();
   std::vector<std::vector<uint64_t>> taken(4);
   std::vector<std::thread> threads;
   for (auto& mine : taken)
@@ -367,8 +393,8 @@ TEST(EventSequence, StartsAtOneAndNeverRepeatsAcrossThreads) {
   std::set<uint64_t> all;
   for (auto& mine : taken) all.insert(mine.begin(), mine.end());
   EXPECT_EQ(all.size(), 4000u);
-  EXPECT_EQ(*all.begin(), 2u);
-  EXPECT_EQ(*all.rbegin(), 4001u);
+  EXPECT_EQ(*all.begin(), first + 1);
+  EXPECT_EQ(*all.rbegin(), first + 4000);
 }
 
 }  // namespace

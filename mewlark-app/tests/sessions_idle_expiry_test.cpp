@@ -47,12 +47,12 @@ TEST(IdleExpiry, CleanupTimeComesFromTheSetting) {
 TEST(IdleExpiry, CardsWithoutIdGoOnceIdleAndOthersStay) {
   DiscoveryFixture fx;
   testing::LogCapture logs;
-  apply_hook_event(fx.state(), Json{{"hook_event_name", "UserPromptSubmit"}, {"prompt", "no id"}});
-  apply_hook_event(fx.state(), Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "real"}});
+  apply_hook_event(fx.state(), agents::HookEvent(Json{{"hook_event_name", "UserPromptSubmit"}, {"prompt", "no id"}}));
+  apply_hook_event(fx.state(), agents::HookEvent(Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "real"}}));
   const std::string old_anon = "anon-" + std::to_string(fx.now());
   ASSERT_TRUE(fx.session(old_anon));
   fx.clock().advance_ms(kHourMs);
-  apply_hook_event(fx.state(), Json{{"hook_event_name", "Stop"}});
+  apply_hook_event(fx.state(), agents::HookEvent(Json{{"hook_event_name", "Stop"}}));
   const std::string newer_anon = "anon-" + std::to_string(fx.now());
 
   // One millisecond short of two hours idle: nothing goes and nothing is sent.
@@ -82,7 +82,7 @@ TEST(IdleExpiry, TheRunningScannersExpireThem) {
   DiscoveryFixture fx;
   platform::FakeProcessTable no_processes;
   platform::ScopedProcessTable processes(no_processes);
-  apply_hook_event(fx.state(), Json{{"hook_event_name", "Notification"}});
+  apply_hook_event(fx.state(), agents::HookEvent(Json{{"hook_event_name", "Notification"}}));
   const std::string anon = "anon-" + std::to_string(fx.now());
   ASSERT_TRUE(fx.session(anon));
   fx.clock().advance_ms(3 * kHourMs);

@@ -60,7 +60,7 @@ TEST_F(StateChannelsTest, EachWindowGetsTheWholeListOnceThenOnlyChanges) {
   EXPECT_TRUE(is_whole_list(first.payload["settings"]));
   EXPECT_TRUE(take().empty()) << "nothing changed, nothing sent";
 
-  state_->sessions->lock()->at("a").reply = "r";
+  state_->sessions->lock()->at("a").agent_says = "r";
   Sent change = sent(take(), events::kSessions);
   ASSERT_EQ(change.payload.size(), 2u);
   Json delta = *parse_json(change.payload["main"]);

@@ -6,15 +6,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mewlark/app/event_emitter.h"
+#include "mewlark/app/session.h"
 #include "mewlark/base/log.h"
 #include "temp_dir.h"
 #include "log_capture.h"
+
+namespace mewlark {
+
+// A status in a failure message: its text.
+inline void PrintTo(SessionStatus status, std::ostream* out) { *out << session_status_text(status); }
+
+}  // namespace mewlark
 
 namespace mewlark::testing {
 

@@ -11,6 +11,7 @@
 #include "mewlark/platform/kitty_remote_fake.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/ide_bridge.h"
+#include "route_timings.h"
 #include "temp_dir.h"
 #include "simulated_panes.h"
 #include "stand_in_bridge.h"
@@ -32,7 +33,6 @@ class AnswerTest : public testing::FakePlatform {
  protected:
   platform::FakeConsoleInput consoles_;
   platform::ScopedConsoleInput scoped_consoles_{consoles_};
-  AnswerTimings saved_ = answer_timings();
   // The agent (510) in a shell (501) in an xterm (500) whose window is 5.
   std::vector<Pid> chain_ = {509, 510, 501, 500};
   std::optional<std::string> tmux_pane_;
@@ -44,7 +44,7 @@ class AnswerTest : public testing::FakePlatform {
   SettleWait wait_;
 
   void SetUp() override {
-    answer_timings() = AnswerTimings{520};
+    services_.timings.answer = AnswerTimings{520};
     process(500, 1, "xterm");
     // The agent is in front of the shell's terminal.
     process(501, 500, "bash").groups = platform::ProcessGroups{501, 510, "/dev/pts/5"};
@@ -66,7 +66,6 @@ class AnswerTest : public testing::FakePlatform {
         resume();
     };
   }
-  void TearDown() override { answer_timings() = saved_; }
   // The store holds session "s1" with the identity `identity` gives when it is copied.
   void stored(std::function<TerminalIdentity()> identity) {
     services_.sessions = [identity = std::move(identity)] {
@@ -441,8 +440,7 @@ TEST_F(AnswerTest, AKeyGoesOnlyWhereTheSessionsPaneIsProvenToHaveTheFocus) {
       {"Konsole's window shows its own tab names", {"konsole"}, true, true, Title::OfPaneShown, "bash",
        "Konsole does not show which", false},
   };
-  const auto saved = title_mark_timings();
-  title_mark_timings().shown_wait = std::chrono::milliseconds(100);
+  services_.timings.title_mark.shown_wait = std::chrono::milliseconds(100);
   // WezTerm is switched on; with no pane recorded its route takes the window steps.
   services_.wezterm = [] { return WezTermSwitches{true, true}; };
   for (const Case& c : cases) {
@@ -467,7 +465,6 @@ TEST_F(AnswerTest, AKeyGoesOnlyWhereTheSessionsPaneIsProvenToHaveTheFocus) {
     EXPECT_EQ(panes.title(session), "claude");
     EXPECT_EQ(panes.written(bystander), "");
   }
-  title_mark_timings() = saved;
 }
 
 // A terminal inside VS Code: its window tells nothing of what has the keyboard focus in it, so a
@@ -493,8 +490,7 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
   env_.set("USERPROFILE", (folders.path() / "profile").string());
   std::filesystem::create_directories(folders.path() / "profile" / ".vscode" / "extensions" /
                                       "mewlark.vscode-bridge-0.2.0");
-  const BridgeTimings saved_bridge = bridge_timings();
-  bridge_timings() = BridgeTimings{10, 12, 1};
+  services_.timings.bridge = mewlark::testing::kQuickBridge;
   struct Case {
     const char* name;
     bool bridge_focused;
@@ -516,7 +512,6 @@ TEST_F(AnswerTest, AnEditorsTerminalTakesTheKeyOnlyAfterItsBridgeFocusedItInItsO
     answer_option_2(c.refusal);
     EXPECT_EQ(extension.answered, 1);
   }
-  bridge_timings() = saved_bridge;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/platform/child_process_linux.h"
 #include "mewlark/platform/native_windows.h"
+#include "mewlark/terminal/route_timings.h"
 #include "routes/kitty.h"
 #include "mewlark/base/env_fake.h"
 
@@ -163,11 +164,11 @@ TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) 
   EXPECT_TRUE(wait_until([&] { return desktop_.read("agent.answer") == "2\n"; }, 10s)) << desktop_.read("agent.answer");
 
   // Another session's chain is refused, and nothing is sent.
-  auto foreign = close_kitty_window({target.listen_on, target.window_id, shell + 1000000});
+  auto foreign = close_kitty_window({target.listen_on, target.window_id, shell + 1000000}, TabEndTimings{}.window_close_wait);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text, "kitty window " + target.window_id + " no longer runs this session");
 
-  ASSERT_TRUE(close_kitty_window(target));
+  ASSERT_TRUE(close_kitty_window(target, TabEndTimings{}.window_close_wait));
   EXPECT_TRUE(wait_until([&] { return !process_alive(static_cast<pid_t>(shell)); }, 10s));
   EXPECT_TRUE(process_alive(kitty));  // kitty's other tab stays
   auto gone = find_kitty_window(target);

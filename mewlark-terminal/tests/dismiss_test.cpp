@@ -10,6 +10,7 @@
 #include "mewlark/platform/child_process_fake.h"
 #include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/terminal/dismiss.h"
+#include "route_timings.h"
 #include "routes/windows_terminal.h"
 
 namespace mewlark::terminal {
@@ -23,8 +24,6 @@ class DismissTest : public testing::FakePlatform {
   bool removed_ = false;
   int emits_ = 0;
   WezTermSwitches wezterm_;  // the application's WezTerm switches
-  int64_t saved_settle_ = dismiss_settle_ms();
-  TabEndTimings saved_timings_ = tab_end_timings();
   RouteServices services_;
   DismissServices dismiss_{[this](std::string_view id) { dismissed_.insert(std::string(id)); },
                            [this](std::string_view id) { dismissed_.erase(std::string(id)); },
@@ -37,13 +36,9 @@ class DismissTest : public testing::FakePlatform {
       return sessions;
     };
     services_.wezterm = [this] { return wezterm_; };
-    dismiss_settle_ms() = 0;
-    tab_end_timings() = {std::chrono::milliseconds(50), std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
+    services_.timings.windows_terminal_close_settle_ms = 0;
+    services_.timings.tab_end = mewlark::testing::kQuickTabEnd;
     windows_.close_destroys = true;
-  }
-  void TearDown() override {
-    dismiss_settle_ms() = saved_settle_;
-    tab_end_timings() = saved_timings_;
   }
   StoredSession session(TerminalIdentity identity) {
     return StoredSession{"abcdef123456", "claude", std::move(identity), 100};

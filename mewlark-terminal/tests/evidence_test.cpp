@@ -51,11 +51,11 @@ TEST_F(SessionWindowEvidence, AManyWindowTerminalGivesTheRecordedWindow) {
     window(6, 400, c.title);
     id.console_hwnd = 6;
     const SessionPlace place = resolve_session_place("abcdef123456", id);
-    auto found = find_session_window(place);
+    auto found = find_session_window(place, RouteTimings{});
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->window, 6) << "never the first window of the process";
     EXPECT_EQ(found->evidence, WindowEvidence::ConsoleWindow);
-    auto focused = focus_session_window(place);
+    auto focused = focus_session_window(place, RouteTimings{});
     ASSERT_TRUE(focused) << focused.error();
     EXPECT_EQ(focused->window, 6);
     EXPECT_EQ(windows_.foreground_window(), 6);
@@ -82,7 +82,7 @@ TEST_F(SessionWindowEvidence, TheMarkIsCleanStaysOnItsTerminalAndIsWrittenOnlyWh
   const SessionPlace place = resolve_session_place("\x07\x1b" "cdefgh12", id);
 
   std::shared_ptr<TitleMark> mark;
-  auto focused = focus_session_window(place, std::nullopt, &mark);
+  auto focused = focus_session_window(place, RouteTimings{}, std::nullopt, &mark);
   ASSERT_TRUE(focused) << focused.error();
   EXPECT_EQ(focused->window, 6);
   ASSERT_TRUE(mark);
@@ -101,7 +101,7 @@ TEST_F(SessionWindowEvidence, TheMarkIsCleanStaysOnItsTerminalAndIsWrittenOnlyWh
   // The window stopped being the session's before the action was done: nothing more is written.
   std::filesystem::remove(link);
   std::filesystem::create_symlink(panes.device(session), link);
-  ASSERT_TRUE(focus_session_window(place, std::nullopt, &mark));
+  ASSERT_TRUE(focus_session_window(place, RouteTimings{}, std::nullopt, &mark));
   ASSERT_TRUE(mark);
   const std::string written = panes.written(session);
   windows_.destroy(6);
@@ -114,7 +114,7 @@ TEST_F(SessionWindowEvidence, AWindowThatStoppedBeingTheSessionsIsNotActedOn) {
   TerminalIdentity id = gnome_terminal({});
   window(5, 400, "Terminal");
   const SessionPlace place = resolve_session_place("s", id);
-  auto found = find_session_window(place);
+  auto found = find_session_window(place, RouteTimings{});
   ASSERT_TRUE(found);
   EXPECT_TRUE(still_session_window(place, *found));
   // The id is reused by a window of another program before the action.

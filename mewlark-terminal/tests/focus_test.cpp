@@ -11,6 +11,7 @@
 #include "mewlark/platform/ui_automation_fake.h"
 #include "mewlark/terminal/focus.h"
 #include "mewlark/terminal/ide_bridge.h"
+#include "route_timings.h"
 #include "temp_dir.h"
 #include "stand_in_bridge.h"
 #include "window/evidence.h"
@@ -38,14 +39,13 @@ class FocusDispatch : public FakePlatform {
     };
     env_.set("LOCALAPPDATA", (scratch_.path() / "local").string());
     env_.set("USERPROFILE", (scratch_.path() / "profile").string());
-    bridge_timings() = BridgeTimings{10, 12, 1};
+    services_.timings.bridge = mewlark::testing::kQuickBridge;
     // Windows Terminal's own command line is not there: its tabs are selected as elements.
     children_.respond = [](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, ChildError> {
       if (spec.program == "wt") return std::unexpected(ChildError{ChildError::Kind::NotFound, "wt"});
       return platform::ChildResult{};
     };
   }
-  ~FocusDispatch() override { bridge_timings() = saved_bridge_; }
 
   // The selections the tab elements saw.
   std::vector<std::string> selected() const {
@@ -66,7 +66,6 @@ class FocusDispatch : public FakePlatform {
   std::vector<std::string> settings_read_;
   RouteServices services_;
   mewlark::testing::TempDir scratch_{"mk-focus"};
-  BridgeTimings saved_bridge_ = bridge_timings();
   FakeUiAutomation uia_;
   platform::ScopedUiAutomation scoped_uia_{uia_};
   platform::FakeChildProcess children_;
@@ -115,7 +114,7 @@ TEST_F(FocusDispatch, OneOfSeveralWindowsOfATerminalIsTakenOnlyOnEvidence) {
   // The session's stamp in the title of one of them (the legacy form counts too).
   windows_.window(6)->title = "agent [TN-01234567] legacy";
   const auto place = [&] { return resolve_session_place("0123456789abc", store_["0123456789abc"]); };
-  auto focused = focus_session_window(place());
+  auto focused = focus_session_window(place(), services_.timings);
   ASSERT_TRUE(focused) << focused.error();
   EXPECT_EQ(focused->window, 6);
   EXPECT_EQ(windows_.foreground_window(), 6);
@@ -124,7 +123,7 @@ TEST_F(FocusDispatch, OneOfSeveralWindowsOfATerminalIsTakenOnlyOnEvidence) {
   // The window its relay recorded (WINDOWID), whatever the titles say.
   windows_.calls.clear();
   store_["0123456789abc"].console_hwnd = 4;
-  EXPECT_EQ(focus_session_window(place())->window, 4);
+  EXPECT_EQ(focus_session_window(place(), services_.timings)->window, 4);
   EXPECT_EQ(windows_.calls, std::vector<std::string>{"activate 4"});
 }
 

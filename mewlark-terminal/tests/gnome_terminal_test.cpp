@@ -2,7 +2,6 @@
 // shows the session's own tab and says so only once the server and the window show it, or fails
 // in words.
 
-#include "routes/gnome_terminal.h"
 #include "routes/routes.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +32,11 @@ class GnomeTerminalRouteTest : public testing::FakePlatform {
   testing::SimulatedPanes panes_;
   size_t bystander_pane_ = 0;
   size_t session_pane_ = 0;
+  RouteServices services_;
 
   void SetUp() override {
-    title_mark_timings().shown_wait = std::chrono::milliseconds(300);
-    gnome_terminal_timings().tab_shown_wait = std::chrono::milliseconds(300);
+    services_.timings.title_mark.shown_wait = std::chrono::milliseconds(300);
+    services_.timings.gnome_terminal.tab_shown_wait = std::chrono::milliseconds(300);
     bystander_pane_ = panes_.add("~ : bash");
     session_pane_ = panes_.add("claude");
     process(kServer, 1, "gnome-terminal-server");
@@ -59,11 +59,6 @@ class GnomeTerminalRouteTest : public testing::FakePlatform {
     window(0x700, 77, "another program");
     windows_.activate_window(0x700);
   }
-  void TearDown() override {
-    title_mark_timings() = TitleMarkTimings{};
-    gnome_terminal_timings() = GnomeTerminalTimings{};
-  }
-
   void clear_tab_names() { table_.row(kShell)->environment.clear(); }
   SessionPlace place() {
     TerminalIdentity id;
@@ -76,7 +71,7 @@ class GnomeTerminalRouteTest : public testing::FakePlatform {
 };
 
 TEST_F(GnomeTerminalRouteTest, FocusShowsTheSessionsTabBehindAnotherAndProvesIt) {
-  auto route = choose_route(place(), {});
+  auto route = choose_route(place(), services_);
   ASSERT_EQ(route->name(), "gnome-terminal");
   auto focused = route->focus();
   ASSERT_TRUE(focused) << focused.error();
@@ -102,7 +97,7 @@ TEST_F(GnomeTerminalRouteTest, ATabAloneInItsWindowIsToldByTheWindowsTitle) {
   windows_.add({.handle = 0x5FF, .pid = kServer, .title_now = [this] { return panes_.title(bystander_pane_); }});
   windows_.destroy(kWindow);
   windows_.add({.handle = kWindow, .pid = kServer, .title_now = [this] { return panes_.title(session_pane_); }});
-  auto focused = choose_route(place(), {})->focus();
+  auto focused = choose_route(place(), services_)->focus();
   ASSERT_TRUE(focused) << focused.error();
   EXPECT_EQ(focused->window, kWindow) << "never the first window of the server";
   EXPECT_EQ(windows_.foreground_window(), kWindow);
@@ -148,7 +143,7 @@ TEST_F(GnomeTerminalRouteTest, AJumpThatCannotBeProvenFailsInWords) {
     windows_.destroy(0x700);
     SetUp();
     c.arrange(*this);
-    auto route = choose_route(place(), {});
+    auto route = choose_route(place(), services_);
     auto focused = route->focus();
     ASSERT_FALSE(focused);
     EXPECT_NE(focused.error().find(c.error), std::string::npos) << focused.error();
@@ -161,7 +156,7 @@ TEST_F(GnomeTerminalRouteTest, WithoutTheServerTheJumpCountsWhenTheWindowShowsTh
   bus_.servers[kService].no_accessibility = true;
   // The session's tab is already in front.
   shown_window().shown = 1;
-  auto focused = choose_route(place(), {})->focus();
+  auto focused = choose_route(place(), services_)->focus();
   ASSERT_TRUE(focused) << focused.error();
   EXPECT_EQ(windows_.foreground_window(), kWindow);
   // A server that runs the session's tab alone needs no mark.
@@ -171,7 +166,7 @@ TEST_F(GnomeTerminalRouteTest, WithoutTheServerTheJumpCountsWhenTheWindowShowsTh
   panes_.show(session_pane_);
   windows_.activate_window(0x700);
   const std::string before = panes_.written(session_pane_);
-  focused = choose_route(place(), {})->focus();
+  focused = choose_route(place(), services_)->focus();
   ASSERT_TRUE(focused) << focused.error();
   EXPECT_EQ(windows_.foreground_window(), kWindow);
   EXPECT_EQ(panes_.written(session_pane_), before) << "nothing written to a terminal whose window shows it alone";
@@ -180,7 +175,7 @@ TEST_F(GnomeTerminalRouteTest, WithoutTheServerTheJumpCountsWhenTheWindowShowsTh
 TEST_F(GnomeTerminalRouteTest, OnlyTheTabLeadersOwnNamesCountAndOnlyUnderGnomeTerminal) {
   // The agent carries names of another GNOME Terminal (started from one): the tab leader's count.
   table_.row(kAgent)->environment = {{"GNOME_TERMINAL_SERVICE", ":1.77"}, {"GNOME_TERMINAL_SCREEN", kOtherScreen}};
-  ASSERT_TRUE(choose_route(place(), {})->focus());
+  ASSERT_TRUE(choose_route(place(), services_)->focus());
   for (const auto& call : bus_.calls) EXPECT_EQ(call.find(":1.77"), std::string::npos) << call;
 
   // An xterm started from a GNOME Terminal tab inherits its names: its sessions are not GNOME
@@ -192,7 +187,7 @@ TEST_F(GnomeTerminalRouteTest, OnlyTheTabLeadersOwnNamesCountAndOnlyUnderGnomeTe
   TerminalIdentity id;
   id.pid_chain = {519, 520, 510, 500, kShell, kServer, 1};
   bus_.calls.clear();
-  auto route = choose_route(resolve_session_place("s-xterm", id), {});
+  auto route = choose_route(resolve_session_place("s-xterm", id), services_);
   EXPECT_EQ(route->name(), "window");
   EXPECT_TRUE(bus_.calls.empty());
 }

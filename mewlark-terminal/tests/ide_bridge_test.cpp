@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "route_timings.h"
 #include "stand_in_bridge.h"
 #include "temp_dir.h"
 #include "mewlark/base/fs.h"
@@ -107,15 +108,13 @@ class BridgeTest : public testing::FakePlatform {
   TempDir dir_;
   platform::FakeChildProcess children_;
   platform::ScopedChildProcess scoped_children_{children_};
-  BridgeTimings saved_ = bridge_timings();
+  const BridgeTimings timings_ = mewlark::testing::kQuickBridge;
 
   void SetUp() override {
     env_.set("LOCALAPPDATA", (dir_.path() / "local").string());
     env_.set("USERPROFILE", (dir_.path() / "profile").string());
     table_.set_own_pid(4000);
-    bridge_timings() = BridgeTimings{10, 12, 1};
   }
-  void TearDown() override { bridge_timings() = saved_; }
 
   void install_extension(std::string_view host, std::string name = "mewlark.vscode-bridge-0.2.0") {
     fs::create_directories(dir_.path() / "profile" / (host == "vscode" ? ".vscode" : ".cursor") / "extensions" / name);
@@ -151,13 +150,13 @@ TEST_F(BridgeTest, ResultReaderWaitsForALateDocumentAndGivesUp) {
     write_text(dir_.path() / "late.json.tmp", R"({"nonce":"n","status":"focused"})");
     fs::rename(dir_.path() / "late.json.tmp", late);
   });
-  auto read = read_bridge_result(late, "n");
+  auto read = read_bridge_result(late, "n", timings_);
   ASSERT_TRUE(read && *read);
   EXPECT_TRUE((*read)->focused());
   EXPECT_TRUE(fs::exists(late));  // the caller deletes it
 
   auto start = std::chrono::steady_clock::now();
-  auto none = read_bridge_result(dir_.path() / "never.json", "n");
+  auto none = read_bridge_result(dir_.path() / "never.json", "n", timings_);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(12 * 10));
@@ -184,7 +183,7 @@ TEST_F(BridgeTest, AResultThatIsNoSmallRegularFileIsRefusedAtOnce) {
     SCOPED_TRACE(what);
     const fs::path result = dir_.path() / "result.json";
     put(result);
-    auto read = read_bridge_result(result, "n");
+    auto read = read_bridge_result(result, "n", timings_);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), error);
     fs::remove(result);
@@ -198,7 +197,7 @@ TEST_F(BridgeTest, HandOffThroughTheRequestFile) {
   window(5, 500, "Cursor");
   StandInExtension extension(requests("cursor"), "focused");
   const Pid chain[] = {0, 1200, 1200, 88};
-  EXPECT_TRUE(focus_via_ide_bridge(TerminalHostKind::Cursor, 500, chain, "s1"));
+  EXPECT_TRUE(focus_via_ide_bridge(TerminalHostKind::Cursor, 500, chain, "s1", timings_));
   EXPECT_EQ(extension.seen_chain, "[1200,88]");
   EXPECT_TRUE(fs::is_empty(focus_results()));  // the answered result is deleted
   EXPECT_EQ(windows_.calls, (std::vector<std::string>{"activate 5", "activate 5"}));
@@ -211,7 +210,7 @@ TEST_F(BridgeTest, CursorTimeoutEndsWithoutUri) {
   install_extension("cursor");
   window(5, 500, "Cursor");
   const Pid chain[] = {1200};
-  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::Cursor, 500, chain, "s1"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::Cursor, 500, chain, "s1", timings_));
   EXPECT_TRUE(children_.calls.empty());
   EXPECT_EQ(logs.count("VS Code/Cursor bridge unavailable or not matched; falling back to UIA/window focus"), 1u);
 }
@@ -232,7 +231,7 @@ TEST_F(BridgeTest, VsCodeTimeoutOpensTheUriWithTheSameNonceAndResult) {
     return platform::ChildResult{};
   };
   const Pid chain[] = {1200, 88};
-  EXPECT_TRUE(focus_via_ide_bridge(std::nullopt, 500, chain, "s1"));
+  EXPECT_TRUE(focus_via_ide_bridge(std::nullopt, 500, chain, "s1", timings_));
   ASSERT_EQ(children_.calls.size(), 1u);
   EXPECT_EQ(children_.calls[0].program, "xdg-open");
   EXPECT_TRUE(uri.starts_with("vscode://mewlark.vscode-bridge/focus-terminal?nonce=4000-500-"));
@@ -247,7 +246,7 @@ TEST_F(BridgeTest, UnmatchedResultIsFinalForVsCode) {
   window(5, 500, "VS Code");
   StandInExtension extension(requests("vscode"), "not-found");
   const Pid chain[] = {1200};
-  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1", timings_));
   EXPECT_EQ(extension.answered, 1);
   EXPECT_TRUE(children_.calls.empty());
   EXPECT_TRUE(fs::is_empty(focus_results()));
@@ -261,7 +260,7 @@ TEST_F(BridgeTest, UriRefusedIsAFailure) {
     return std::unexpected(platform::ChildError{platform::ChildError::Kind::NotFound, "program not found"});
   };
   const Pid chain[] = {1200};
-  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1", timings_));
   EXPECT_EQ(logs.count("ShellExecuteW failed with code 2"), 1u);
 }
 
@@ -271,17 +270,17 @@ TEST_F(BridgeTest, EarlyExits) {
   const Pid zeros[] = {0, 0};
   window(5, 500, "VS Code");
   // Not installed, a host with no bridge of its own, a file with a capitalised name.
-  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s", timings_));
   install_extension("cursor");
-  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::JetBrains, 500, chain, "s"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::JetBrains, 500, chain, "s", timings_));
   write_text(dir_.path() / "profile" / ".vscode" / "extensions" / "Mewlark.vscode-bridge-1", "");
-  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s", timings_));
   EXPECT_EQ(logs.count("VS Code/Cursor bridge extension is not installed"), 3u);
   // A file with the right name counts as installed; no window of the host pid is a failure.
   write_text(dir_.path() / "profile" / ".vscode" / "extensions" / "mewlark.vscode-bridge-0.1.0", "");
-  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 999, chain, "s"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 999, chain, "s", timings_));
   EXPECT_EQ(logs.count("no visible window found for any ancestor of pid 999"), 1u);
-  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, zeros, "s"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, zeros, "s", timings_));
   EXPECT_EQ(logs.count("empty pid chain; skipping bridge"), 1u);
   EXPECT_FALSE(fs::exists(requests("vscode")));
 }
@@ -302,21 +301,21 @@ TEST_F(BridgeTest, AnEditorWithTwoWindowsBringsForwardOnlyTheOneItShowedTheTermi
   StandInExtension extension(requests("vscode"), "focused");
   const Pid chain[] = {1200};
   // The editor did not bring the terminal's window forward: no window is guessed at.
-  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
+  EXPECT_FALSE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1", timings_));
   EXPECT_EQ(extension.answered, 1);
   for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("activate")) << call;
   EXPECT_EQ(windows_.foreground_window(), 7);
 
   // The editor brought the window holding the terminal forward itself: that is the one.
   windows_.set_foreground(6);
-  EXPECT_TRUE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
+  EXPECT_TRUE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1", timings_));
   for (const auto& call : windows_.calls) EXPECT_FALSE(call.starts_with("activate")) << call;
   EXPECT_EQ(windows_.foreground_window(), 6);
 
   // One window: it is raised before the hand-off and after.
   windows_.destroy(6);
   windows_.set_foreground(7);
-  EXPECT_TRUE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1"));
+  EXPECT_TRUE(focus_via_ide_bridge(TerminalHostKind::VsCode, 500, chain, "s1", timings_));
   EXPECT_EQ(windows_.foreground_window(), 5);
 }
 

@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "mewlark/platform/kitty_remote_fake.h"
+#include "mewlark/terminal/route_timings.h"
 #include "routes/kitty.h"
 
 namespace mewlark::terminal {
@@ -69,7 +70,7 @@ TEST_F(KittyRoute, FocusShowsTheSessionsWindowAndChecksKittyDidIt) {
 
 TEST_F(KittyRoute, AnswerAndCloseActOnlyOnAWindowThatStillRunsTheSession) {
   ASSERT_TRUE(send_kitty_text(target_, "2"));
-  ASSERT_TRUE(close_kitty_window(target_));
+  ASSERT_TRUE(close_kitty_window(target_, TabEndTimings{}.window_close_wait));
   // The close is confirmed: kitty no longer lists the window.
   EXPECT_EQ(commands(), (std::vector<std::string>{"ls", "send-text", "ls", "close-window", "ls"}));
   EXPECT_EQ(kitty_.calls[1].command.payload, (Json{{"match", "id:3"}, {"data", "text:2"}}));
@@ -92,7 +93,7 @@ TEST_F(KittyRoute, AnswerAndCloseActOnlyOnAWindowThatStillRunsTheSession) {
   for (const auto& c : cases) {
     kitty_.calls.clear();
     auto sent = send_kitty_text(c.target, "2");
-    auto closed = close_kitty_window(c.target);
+    auto closed = close_kitty_window(c.target, TabEndTimings{}.window_close_wait);
     ASSERT_FALSE(sent);
     ASSERT_FALSE(closed);
     EXPECT_EQ(sent.error().text, c.error);

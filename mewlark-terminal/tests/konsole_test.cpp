@@ -2,7 +2,6 @@
 // session's own tab is shown, typed into or ended, and every action that did not happen is an
 // error.
 
-#include "routes/konsole.h"
 #include "routes/routes.h"
 
 #include <gtest/gtest.h>
@@ -79,13 +78,14 @@ class KonsoleRouteTest : public testing::FakePlatform {
   KonsoleCompositor compositor_{bus_};
   platform::ScopedNativeWindows scoped_compositor_{compositor_};
   std::vector<std::string> window_calls_;
+  RouteTimings timings_;
 
   void SetUp() override {
-    konsole_timings() = {.agent_end_wait = std::chrono::milliseconds(200),
-                         .tab_close_wait = std::chrono::milliseconds(200),
-                         .tab_switch_wait = std::chrono::milliseconds(100),
-                         .title_wait = std::chrono::milliseconds(100),
-                         .poll = std::chrono::milliseconds(5)};
+    timings_.konsole = {.agent_end_wait = std::chrono::milliseconds(200),
+                        .tab_close_wait = std::chrono::milliseconds(200),
+                        .tab_switch_wait = std::chrono::milliseconds(100),
+                        .title_wait = std::chrono::milliseconds(100),
+                        .poll = std::chrono::milliseconds(5)};
     process(1, 0, "systemd");
     process(kKonsole, 1, "konsole");
     tab_shell(kShell, "/Sessions/2");
@@ -153,7 +153,8 @@ class KonsoleRouteTest : public testing::FakePlatform {
   }
 
   std::unique_ptr<TerminalRoute> route(bool with_window_route = true) {
-    return make_konsole_route(place(), with_window_route ? std::make_unique<RecordingRoute>(window_calls_) : nullptr);
+    return make_konsole_route(place(), timings_,
+                              with_window_route ? std::make_unique<RecordingRoute>(window_calls_) : nullptr);
   }
 
   size_t calls_named(std::string_view method) const {
@@ -165,8 +166,8 @@ class KonsoleRouteTest : public testing::FakePlatform {
 
 TEST_F(KonsoleRouteTest, OnlyAKonsoleHostGetsTheRouteAndOnlyTheTabLeadersHandlesCount) {
   // An xterm started from a Konsole tab: its shell inherited Konsole's handles.
-  EXPECT_EQ(make_konsole_route(place(HostProgram::Emulator), nullptr), nullptr);
-  EXPECT_EQ(make_konsole_route(place(HostProgram::Tmux), nullptr), nullptr);
+  EXPECT_EQ(make_konsole_route(place(HostProgram::Emulator), timings_, nullptr), nullptr);
+  EXPECT_EQ(make_konsole_route(place(HostProgram::Tmux), timings_, nullptr), nullptr);
   EXPECT_TRUE(bus_.calls.empty());
 
   // The handles reached the agent from elsewhere, but the tab leader has none: the bus is never

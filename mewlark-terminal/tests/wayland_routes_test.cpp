@@ -11,6 +11,7 @@
 #include "mewlark/terminal/dismiss.h"
 #include "routes/routes.h"
 #include "mewlark/terminal/focus.h"
+#include "route_timings.h"
 
 namespace mewlark::terminal {
 namespace {
@@ -30,18 +31,8 @@ class WaylandRoutes : public testing::FakePlatform {
   platform::FakeKittyRemote kitty_;
   platform::ScopedKittyRemote scoped_kitty_{kitty_};
   TerminalIdentity identity_;
-  TabEndTimings saved_timings_ = tab_end_timings();
-  AnswerTimings saved_answer_ = answer_timings();
 
-  void SetUp() override {
-    tab_end_timings() = {std::chrono::milliseconds(50), std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
-    answer_timings() = AnswerTimings{0};
-    signals_end_processes();
-  }
-  void TearDown() override {
-    tab_end_timings() = saved_timings_;
-    answer_timings() = saved_answer_;
-  }
+  void SetUp() override { signals_end_processes(); }
 
   // claude (410) in bash (420), the tab that the terminal 400 started for it.
   void in_terminal(std::string host_name) {
@@ -65,10 +56,12 @@ class WaylandRoutes : public testing::FakePlatform {
   RouteServices services() {
     RouteServices services;
     services.sessions = [this] { return std::vector<StoredSession>{{std::string(kSession), "claude", identity_, 100}}; };
+    services.timings.tab_end = mewlark::testing::kQuickTabEnd;
+    services.timings.answer = AnswerTimings{0};
     return services;
   }
   // What the window step reports.
-  FocusResult focus() { return focus_session_window(resolve_session_place(kSession, identity_)); }
+  FocusResult focus() { return focus_session_window(resolve_session_place(kSession, identity_), services().timings); }
   // What the command's route does.
   RouteOutcome route_focus() { return choose_route(resolve_session_place(kSession, identity_), services())->focus(); }
   AnswerOutcome answer(int32_t index) {

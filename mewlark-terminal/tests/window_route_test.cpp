@@ -54,7 +54,7 @@ class WindowRouteFocus : public ChainFocus {
     process(12, 13, "bash");
     process(11, 12, "claude");
   }
-  RouteOutcome focus(TerminalIdentity id) { return make_window_route(resolve_session_place("s1", id))->focus(); }
+  RouteOutcome focus(TerminalIdentity id) { return make_window_route(resolve_session_place("s1", id), RouteTimings{})->focus(); }
 };
 
 TEST_F(WindowRouteFocus, NoWindowFailsWithTheSearchedPid) {

@@ -99,17 +99,13 @@ class X11SplitPanes : public ::testing::Test {
           "stty raw -echo\n"
           "exec cat > \"$d/$1.in\"\n",
           true);
-    saved_answer_ = answer_timings();
-    saved_mark_ = title_mark_timings();
     // No window manager here: a raised window is active at once.
-    answer_timings().settle_ms = 150;
+    timings_.answer.settle_ms = 150;
     // A terminal on a busy machine may take its time to show a title written to it (Tilix was seen
     // taking more than 1.5 s on a loaded machine). Only the refusals wait this long.
-    title_mark_timings().shown_wait = std::chrono::milliseconds(5000);
+    timings_.title_mark.shown_wait = std::chrono::milliseconds(5000);
   }
   void TearDown() override {
-    answer_timings() = saved_answer_;
-    title_mark_timings() = saved_mark_;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -159,8 +155,7 @@ class X11SplitPanes : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  AnswerTimings saved_answer_;
-  TitleMarkTimings saved_mark_;
+  RouteTimings timings_;
 };
 
 TEST_F(X11SplitPanes, TheAnswerReachesTheSessionsPaneOnlyWhenItHasTheFocusAndNeverTheBystander) {
@@ -215,6 +210,7 @@ TEST_F(X11SplitPanes, TheAnswerReachesTheSessionsPaneOnlyWhenItHasTheFocusAndNev
         const TerminalIdentity identity = identity_of(session);
         RouteServices services;
         services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+        services.timings = timings_;
         std::optional<AnswerOutcome> answered;
         answer_question_in_terminal({"abcdef123456", 1, 3, std::nullopt}, services, {},
                                     [&answered](AnswerOutcome outcome) { answered = std::move(outcome); });

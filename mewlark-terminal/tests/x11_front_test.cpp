@@ -63,11 +63,9 @@ class RealFront : public ::testing::Test {
           "    except OSError:\n        time.sleep(0.05)\n        continue\n"
           "    if not b:\n        break\n"
           "    log.write(b)\n");
-    saved_answer_ = answer_timings();
-    answer_timings().settle_ms = 150;  // no window manager: a raised window is active at once
+    timings_.answer.settle_ms = 150;  // no window manager: a raised window is active at once
   }
   void TearDown() override {
-    answer_timings() = saved_answer_;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -97,6 +95,7 @@ class RealFront : public ::testing::Test {
   std::expected<void, std::string> answer(const TerminalIdentity& identity) {
     RouteServices services;
     services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+    services.timings = timings_;
     std::optional<AnswerOutcome> answered;
     answer_question_in_terminal({"abcdef123456", 1, 3, std::nullopt}, services, {},
                                 [&answered](AnswerOutcome outcome) { answered = std::move(outcome); });
@@ -153,7 +152,7 @@ class RealFront : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  AnswerTimings saved_answer_;
+  RouteTimings timings_;
 };
 
 const FrontCase kFronts[] = {
@@ -275,8 +274,7 @@ TEST_F(RealFront, EndEndsOnlyTheAgentInTheTerminalItReads) {
       {"in a shell inside script", "script -q -c 'bash --noprofile --rcfile INNER -i' /dev/null\n", "script",
        "runs in a terminal inside script", true},
   };
-  const TabEndTimings saved = tab_end_timings();
-  tab_end_timings() = {std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)};
+  timings_.tab_end = {std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)};
   for (const Case& c : cases) {
     if (c.program && !testing::have_program(c.program)) continue;
     SCOPED_TRACE(c.name);
@@ -300,6 +298,7 @@ TEST_F(RealFront, EndEndsOnlyTheAgentInTheTerminalItReads) {
     bool removed = false;
     RouteServices services;
     services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+    services.timings = timings_;
     DismissServices dismiss;
     dismiss.remove_session = [&](std::string_view) { removed = true; };
     auto ended = dismiss_session("abcdef123456", services, dismiss);
@@ -325,7 +324,6 @@ TEST_F(RealFront, EndEndsOnlyTheAgentInTheTerminalItReads) {
       EXPECT_TRUE(terminal.exits_within(std::chrono::seconds(10))) << "the agent's tab stayed";
     }
   }
-  tab_end_timings() = saved;
 }
 
 // End never takes the user's shell or jobs with the agent: an agent the terminal does not show in
@@ -357,8 +355,7 @@ TEST_F(RealFront, EndLeavesTheUsersShellAndJobsAndEndsTheAgentWithWhatItStarted)
        true, false},
       {"from a start script that started `sleep 1000 &` first", "sh START\n", true, true, false},
   };
-  const TabEndTimings saved = tab_end_timings();
-  tab_end_timings() = {std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)};
+  timings_.tab_end = {std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)};
   const auto fill = [&](std::string text) {
     for (auto [word, value] : {std::pair<std::string, std::string>{"AGENT", "python3 " + (dir_ / "agent.py").string()},
                                {"START", (dir_ / "start.sh").string()}, {"SLEEP", (dir_ / "sleep.pid").string()}})
@@ -396,6 +393,7 @@ TEST_F(RealFront, EndLeavesTheUsersShellAndJobsAndEndsTheAgentWithWhatItStarted)
     bool removed = false;
     RouteServices services;
     services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+    services.timings = timings_;
     DismissServices dismiss;
     dismiss.remove_session = [&](std::string_view) { removed = true; };
     const auto ended = dismiss_session("abcdef123456", services, dismiss);
@@ -408,7 +406,6 @@ TEST_F(RealFront, EndLeavesTheUsersShellAndJobsAndEndsTheAgentWithWhatItStarted)
       EXPECT_TRUE(alive(sleep)) << "the user's sleep was ended";
     }
   }
-  tab_end_timings() = saved;
 }
 
 TEST_F(RealFront, TmuxSendsTheAnswerOnlyWhileTheAgentIsInItsPanesFront) {
@@ -460,6 +457,7 @@ TEST_F(RealFront, TmuxEndKillsTheAgentsPaneButNotVimHoldingItsTerminal) {
     identity.tmux_socket = socket;
     RouteServices services;
     services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+    services.timings = timings_;
     auto ended = dismiss_session("abcdef123456", services, {});
     if (c.refusal) {
       ASSERT_FALSE(ended);
@@ -514,6 +512,8 @@ TEST_F(RealFront, KonsoleEndsAnAgentInItsShellsGroupBeforeTheShellExits) {
 
   RouteServices services;
   services.sessions = [&] { return std::vector<StoredSession>{{"abcdef123456", "claude", identity, 0}}; };
+
+  services.timings = timings_;
   const auto ended = dismiss_session("abcdef123456", services, {});
   EXPECT_TRUE(ended) << ended.error();
   EXPECT_EQ(received("agent"), "2") << "the line that ends the shell reached the agent";

@@ -53,5 +53,12 @@ rc=$?
 [ -n "$compositor" ] && kill $compositor 2>/dev/null
 [ -n "$wm" ] && kill $wm 2>/dev/null
 kill $xvfb 2>/dev/null
+# A helper that does not end on its own (a window manager locked up inside its Xlib, one that a
+# test replaced) never holds the test: after a few seconds what is left is killed.
+for helper in $compositor $wm $xvfb; do
+  i=0
+  while [ $i -lt 50 ] && kill -0 "$helper" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+  kill -9 "$helper" 2>/dev/null
+done
 wait 2>/dev/null
 exit $rc

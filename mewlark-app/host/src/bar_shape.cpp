@@ -1,5 +1,8 @@
 #include "bar_shape.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -22,16 +25,6 @@ namespace {
 constexpr const char* kKey = "mewlark-bar-shape";
 constexpr const char* kWatchKey = "mewlark-bar-shape-watch";
 
-struct Follower {
-  GtkWindow* window = nullptr;
-  // The bounding shape the window has (none: the whole window).
-  std::optional<std::vector<Rect>> applied;
-  // The bar's own colour (opaque RGB), as a frame last showed it.
-  std::optional<uint32_t> colour;
-};
-
-Follower* follower_of(GtkWindow* window) { return static_cast<Follower*>(g_object_get_data(G_OBJECT(window), kKey)); }
-
 void set_shape(GtkWindow* window, const std::optional<std::vector<Rect>>& bands) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
@@ -52,20 +45,84 @@ void set_shape(GtkWindow* window, const std::optional<std::vector<Rect>>& bands)
                           static_cast<int>(rects.size()), ShapeSet, YXBanded);
 }
 
-// The window manager's windows that frame ours at this moment: its ancestors below the root that
-// have our window's place and size (the frame the manager put it in), and inside them the frame's
-// own windows of that place and size beneath ours (openbox's background layers). Only these: a
-// window that shows anywhere beside the bar (a title bar, a border) is left alone. Walked under the
-// caller's server grab, right before they are painted: a manager that exits or is replaced leaves
-// its windows' ids free for other programs' windows, so a list kept from an earlier walk would
-// paint someone else's window.
+// The window manager's windows that frame ours: its ancestors below the root that have our
+// window's place and size (the frame the manager put it in), and inside them the frame's own
+// windows of that place and size beneath ours (openbox's background layers). Only these: a window
+// that shows anywhere beside the bar (a title bar, a border) is left alone.
 struct Frame {
   std::vector<Window> ancestors;  // bottom up
   std::vector<Window> layers;
 };
 
-Frame current_frame(Display* display, Window own) {
+// Which windows frame the bar, proven by a walk of the window tree and kept proven by what the X
+// server tells of them from then on. A manager that exits or is replaced leaves its windows' ids
+// free for other programs' windows, so a frame is painted only while nothing has happened to its
+// windows since the walk: every window the walk finds has its structure (destroyed, reparented,
+// moved, resized, restacked) reported to us from before the walk asks about it, and the layers
+// their children's too; the bar's own window reports its own (GDK asks for them). The walk makes a
+// round trip per window and holds nothing of the server, so it runs only when the frame changed.
+struct FrameProof {
+  Window own = 0;
+  Frame frame;
+  std::vector<Window> watched;  // what the last walk looked at, the bar's own window aside
+  // The serial of the walk's first request: an event of an earlier serial happened before the
+  // walk looked, and what it changed is in what the walk saw.
+  unsigned long since = 0;
+  bool proven = false;
+};
+
+// Whether `event` may have changed what the walk found.
+bool unsettles(const FrameProof& proof, const XEvent& event) {
+  switch (event.type) {
+    case ConfigureNotify:
+    case DestroyNotify:
+    case ReparentNotify:
+    case CreateNotify:
+    case CirculateNotify:
+    case GravityNotify:
+      break;
+    default:
+      return false;
+  }
+  if (event.xany.serial < proof.since) return false;
+  // The window the event was reported on: the one changed, or its parent.
+  const Window on = event.xany.window;
+  return on == proof.own || std::find(proof.watched.begin(), proof.watched.end(), on) != proof.watched.end();
+}
+
+// Every event, as GDK handles it.
+GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* proof = static_cast<FrameProof*>(data);
+  if (proof->proven && unsettles(*proof, *static_cast<XEvent*>(xevent))) proof->proven = false;
+  return GDK_FILTER_CONTINUE;
+}
+
+// Events read from the server but not handled by GDK yet: looked at in place, none taken.
+Bool spot_unsettling(Display*, XEvent* event, XPointer data) {
+  auto* proof = reinterpret_cast<FrameProof*>(data);
+  if (unsettles(*proof, *event)) proof->proven = false;
+  return False;
+}
+
+// Whether the proof holds as far as the server has told: in the events handled, those read and
+// not handled yet, and those in the socket now (read without waiting).
+bool still_proven(Display* display, FrameProof& proof) {
+  if (!proof.proven) return false;
+  XEvent unused;
+  XCheckIfEvent(display, &unused, &spot_unsettling, reinterpret_cast<XPointer>(&proof));
+  return proof.proven;
+}
+
+// Our structure events from `w` (and, with `children`, from its children), from now on. Never
+// its children's for a window that holds ours: GDK would take that copy of our window's own
+// events (mapped, unmapped, moved) for one of its own.
+void watch_window(Display* display, Window w, bool children) {
+  XSelectInput(display, w, StructureNotifyMask | (children ? SubstructureNotifyMask : 0));
+}
+
+Frame walk_frame(Display* display, FrameProof& proof) {
   Frame found;
+  const Window own = proof.own;
   Window root = 0, parent = 0, *children = nullptr;
   int x = 0, y = 0;
   unsigned width = 0, height = 0, border = 0, depth = 0, count = 0;
@@ -79,39 +136,54 @@ Frame current_frame(Display* display, Window own) {
     return XGetGeometry(display, w, &r, &wx, &wy, &ww, &wh, &wb, &wd) && wx == ox && wy == oy && ww == width &&
            wh == height;
   };
+  // Watched before it is asked about: a window that then lies in our place is proven, whatever
+  // happens to it afterwards is reported.
+  const auto in_place = [&](Window w) {
+    watch_window(display, w, true);
+    return same_place(w, 0, 0);
+  };
   if (!XQueryTree(display, own, &root, &parent, &children, &count)) return found;
   if (children) XFree(children);
   // Our window's origin in `parent`.
   int ox = x, oy = y;
   // Up through the frame, with each level's windows beneath ours (a frame is a few levels and a
-  // few dozen windows deep).
+  // few dozen windows deep). A change of an ancestor's place, or of which window holds ours, is
+  // reported by the window that moved.
   Window below = own;
   for (int level = 0; level < 4 && parent && parent != root; ++level) {
+    if (ox != 0 || oy != 0) break;
+    watch_window(display, parent, false);
+    proof.watched.push_back(parent);
     Window r = 0;
     int px = 0, py = 0;
     unsigned pw = 0, ph = 0, pb = 0, pd = 0;
-    if (ox != 0 || oy != 0 || !XGetGeometry(display, parent, &r, &px, &py, &pw, &ph, &pb, &pd) || pw != width ||
-        ph != height) {
+    if (!XGetGeometry(display, parent, &r, &px, &py, &pw, &ph, &pb, &pd) || pw != width || ph != height) break;
+    Window up = 0;
+    if (!XQueryTree(display, parent, &root, &up, &children, &count)) break;
+    if (std::find(children, children + count, below) == children + count) {
+      if (children) XFree(children);
       break;
     }
     found.ancestors.push_back(parent);
-    std::vector<Window> layer;
-    Window up = 0;
-    if (!XQueryTree(display, parent, &root, &up, &children, &count)) break;
-    // Bottom to top: those before ours are beneath it.
+    // Each with the window it was found in. Bottom to top: those before ours are beneath it.
+    std::vector<std::pair<Window, Window>> layer;
     for (unsigned i = 0; i < count && children[i] != below; ++i) {
-      if (same_place(children[i], 0, 0)) layer.push_back(children[i]);
+      if (in_place(children[i])) layer.emplace_back(children[i], parent);
     }
     if (children) XFree(children);
     for (size_t i = 0; i < layer.size() && layer.size() < 256; ++i) {
-      found.layers.push_back(layer[i]);
+      const auto [w, holder] = layer[i];
       Window p = 0, *inner = nullptr;
       unsigned n = 0;
-      if (XQueryTree(display, layer[i], &r, &p, &inner, &n)) {
+      if (!XQueryTree(display, w, &r, &p, &inner, &n)) continue;
+      // Still where it was found, now that it is watched.
+      if (p == holder) {
+        found.layers.push_back(w);
+        proof.watched.push_back(w);
         for (unsigned k = 0; k < n; ++k)
-          if (same_place(inner[k], 0, 0)) layer.push_back(inner[k]);
-        if (inner) XFree(inner);
+          if (in_place(inner[k])) layer.emplace_back(inner[k], w);
       }
+      if (inner) XFree(inner);
     }
     below = parent;
     parent = up;
@@ -120,6 +192,35 @@ Frame current_frame(Display* display, Window own) {
   }
   return found;
 }
+
+// The frame around the bar, proven: walked again first where anything happened to it since the
+// last walk. Null when it does not hold still long enough to be proven.
+const Frame* proven_frame(Display* display, FrameProof& proof) {
+  for (int walks = 0; walks < 3; ++walks) {
+    if (still_proven(display, proof)) return &proof.frame;
+    proof.since = XNextRequest(display);
+    proof.watched.clear();
+    proof.proven = true;
+    proof.frame = walk_frame(display, proof);
+  }
+  return still_proven(display, proof) ? &proof.frame : nullptr;
+}
+
+struct Follower {
+  explicit Follower(GtkWindow* bar) : window(bar) { gdk_window_add_filter(nullptr, &on_x_event, &proof); }
+  ~Follower() { gdk_window_remove_filter(nullptr, &on_x_event, &proof); }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  GtkWindow* window = nullptr;
+  // The bounding shape the window has (none: the whole window).
+  std::optional<std::vector<Rect>> applied;
+  // The bar's own colour (opaque RGB), as a frame last showed it.
+  std::optional<uint32_t> colour;
+  FrameProof proof;
+};
+
+Follower* follower_of(GtkWindow* window) { return static_cast<Follower*>(g_object_get_data(G_OBJECT(window), kKey)); }
 
 // The frame being drawn into `cr` (`width` by `height` device pixels, the whole window) as a
 // pixmap for the window's X background (None when it cannot be read). The window's picture
@@ -158,29 +259,61 @@ Pixmap picture_pixmap(GdkWindow* gdk, cairo_t* cr, int scale, int width, int hei
 // the buttons cut at the old edge); where the bar shrinks, the frame's own picture still shows
 // beside the new edge (black, on openbox). So the frame takes the window's new shape in the same
 // moment, and its windows behind ours are painted the bar's colour for a manager that reshapes its
-// frame its own way. Which windows frame the bar is proven anew each time, with the server held,
-// so that nothing but a current frame of the bar is ever touched.
+// frame its own way. Only a frame proven current (`FrameProof`) is touched.
+//
+// The desktop never waits on us: the server is held (so that no other program's request, a
+// screenshot among them, falls between the changes) only for one batch of requests that await no
+// answer, written to the server whole in one write, with every question about the frame asked
+// before. Were the server held across a round trip, or across a write the socket could not take
+// whole, an app stopped or slowed at that moment would freeze every other program on the desktop.
 struct Picture {
   cairo_t* cr = nullptr;
   int scale = 1, width = 0, height = 0;
 };
 
-void shape_with_frame(GtkWindow* window, const Follower& follower, const std::optional<std::vector<Rect>>& bands,
+// The smallest output buffer Xlib may have: a batch that fits goes out in one flush, never in
+// parts as the buffer fills.
+constexpr size_t kLeastXlibBuffer = 2048;
+
+// The batch's size on the wire, in bytes: the grab and its end, the background and the clearing of
+// each frame window, the window's background, shape and clearing, and each ancestor's shape.
+size_t batch_bytes(size_t frame_windows, size_t ancestors, const std::optional<std::vector<Rect>>& bands) {
+  size_t bytes = 4 + 4 + frame_windows * (16 + 16);
+  if (bands) bytes += 16 + (16 + 8 * bands->size()) + ancestors * 20 + 16;
+  return bytes;
+}
+
+// Whether all the app has sent the server so far has left its socket: a small write then goes
+// into the socket whole, at once.
+bool sent_through(Display* x) {
+  XFlush(x);
+  int unsent = 0;
+  return ioctl(ConnectionNumber(x), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+}
+
+void shape_with_frame(GtkWindow* window, Follower& follower, const std::optional<std::vector<Rect>>& bands,
                       const std::optional<Picture>& picture = std::nullopt) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
   GdkDisplay* display = gdk_window_get_display(gdk);
   Display* x = GDK_WINDOW_XDISPLAY(gdk);
   const Window own = GDK_WINDOW_XID(gdk);
-  // The window manager's windows can go at any moment (it exits, or reframes the bar): none goes
-  // while the server is held, and one gone before is not found.
-  // Made before the server is held: a copy of the whole window takes a moment.
+  // Made before the batch: a copy of the whole window takes a moment.
   const Pixmap pixmap = bands && picture ? picture_pixmap(gdk, picture->cr, picture->scale, picture->width, picture->height) : None;
   gdk_x11_display_error_trap_push(display);
-  gdk_x11_display_grab(display);
-  const Frame frame = current_frame(x, own);
+  // Waiting here holds nothing: until the server has read what went before (a large picture on a
+  // slow link), and the frame's walk where it changed.
+  if (!sent_through(x)) XSync(x, False);
+  follower.proof.own = own;
+  const Frame* frame = follower.colour || bands ? proven_frame(x, follower.proof) : nullptr;
+  const Frame none;
+  const Frame& around = frame ? *frame : none;
+  XFlush(x);
+  const bool hold = batch_bytes(around.ancestors.size() + around.layers.size(), around.ancestors.size(), bands) <=
+                    kLeastXlibBuffer;
+  if (hold) gdk_x11_display_grab(display);
   if (follower.colour) {
-    for (const auto* windows : {&frame.ancestors, &frame.layers}) {
+    for (const auto* windows : {&around.ancestors, &around.layers}) {
       for (Window behind : *windows) {
         XSetWindowBackground(x, behind, 0xFF000000u | *follower.colour);
         XClearWindow(x, behind);
@@ -191,10 +324,13 @@ void shape_with_frame(GtkWindow* window, const Follower& follower, const std::op
     if (pixmap != None) XSetWindowBackgroundPixmap(x, own, pixmap);
     set_shape(window, *bands);
     // Each of them lies exactly where the window lies.
-    for (Window around : frame.ancestors) XShapeCombineShape(x, around, ShapeBounding, 0, 0, own, ShapeBounding, ShapeSet);
+    for (Window ancestor : around.ancestors) {
+      XShapeCombineShape(x, ancestor, ShapeBounding, 0, 0, own, ShapeBounding, ShapeSet);
+    }
     if (pixmap != None) XClearArea(x, own, 0, 0, 0, 0, False);
   }
-  gdk_x11_display_ungrab(display);
+  if (hold) gdk_x11_display_ungrab(display);
+  XFlush(x);
   gdk_x11_display_error_trap_pop_ignored(display);
   if (pixmap != None) XFreePixmap(x, pixmap);  // the window holds it as long as it is its background
 }
@@ -331,7 +467,7 @@ bool needed(GtkWindow* window) {
 
 void follow(GtkWindow* window) {
   if (follower_of(window)) return;
-  auto* follower = new Follower{window, std::nullopt, std::nullopt};
+  auto* follower = new Follower(window);
   g_object_set_data_full(G_OBJECT(window), kKey, follower, [](gpointer p) { delete static_cast<Follower*>(p); });
   // After the window's children (the web view and the sprites over it) have drawn the frame.
   g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn), follower);

@@ -23,7 +23,9 @@ bool needed(GtkWindow* window);
 // shape and the window manager's frame around it change at one moment (the picture through the
 // window's X background, which X paints at once), so that no frame shows the bar cut, a flat band
 // of its colour or its old outline. What a frame leaves transparent inside the bar gets the bar's
-// own colour. Once per window.
+// own colour. No other program waits on it: the server is never held across a round trip or a
+// wait, so an app stopped or slowed in the middle of a frame freezes nothing but itself. Once per
+// window.
 void follow(GtkWindow* window);
 
 // Follows `window` (`follow`) wherever `needed`, now and whenever a compositor starts or ends

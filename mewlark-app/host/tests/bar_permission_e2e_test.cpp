@@ -480,6 +480,7 @@ class Child {
 };
 
 using mewlark::host::testing::eventually;
+using mewlark::host::testing::process_rows;
 using mewlark::host::testing::web_processes_of;
 
 // Page scripts (one line each: the driver reads lines).
@@ -1547,6 +1548,14 @@ TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheGoneWindowManagersFrameIsNeverPa
     char* argv[] = {program, flag, replace ? replacing : nullptr, nullptr};
     return posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) == 0;
   };
+  // The openbox processes running now (this desktop's own: the test runs in its own pid space); one
+  // that has ended but is not yet reaped runs no more.
+  const auto openboxes = [] {
+    std::set<pid_t> out;
+    for (const auto& row : process_rows())
+      if (row.name == "openbox" && row.state != 'Z') out.insert(row.pid);
+    return out;
+  };
   const Rect wall_area{0, 560, 600, 400};
   const auto wall_white = [&] { return x11_->share_of(wall_area, [](uint32_t c) { return c == 0xFFFFFF; }) == 1.0; };
   struct HandOver {
@@ -1561,7 +1570,8 @@ TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheGoneWindowManagersFrameIsNeverPa
   for (const auto& hand_over : cases) {
     SCOPED_TRACE(hand_over.name);
     ASSERT_TRUE(eventually([&] { return top_of(bar) != 0; })) << "openbox did not frame the bar";
-    resize("280px");
+    // A width neither case ends at: the shape changes whatever the case before left.
+    resize("240px");
     // Every window of openbox's frame around the bar, the bar's own windows aside.
     const Window old_top = top_of(bar);
     std::set<Window> frame;
@@ -1575,11 +1585,22 @@ TEST_F(FreshStartTest, AWindowThatGotTheIdsOfTheGoneWindowManagersFrameIsNeverPa
       if (XQueryTree(d, w, &root, &parent, &children, &count)) todo.insert(todo.end(), children, children + count);
       if (children) XFree(children);
     }
+    const std::set<pid_t> leaving = openboxes();
     ASSERT_TRUE(hand_over.act());
     ASSERT_TRUE(eventually([&] {
       const Window now = top_of(bar);
       return hand_over.framed_after ? now != 0 && !frame.contains(now) : now == 0;
     }, 10s)) << "openbox did not let the bar go";
+    // What is judged is what the app does once the ids are free, not openbox's own leaving: a
+    // replaced openbox now and then locks itself up inside its own Xlib as it lets go (seen in a
+    // debugger, whatever the app did) and never closes its connection. It is ended then.
+    const bool gone = eventually([&] {
+      return std::ranges::none_of(leaving, [&](pid_t pid) { return openboxes().contains(pid); });
+    }, 5s);
+    if (!gone) {
+      for (pid_t pid : leaving) ::kill(pid, SIGKILL);
+      std::cout << "[ note ] the leaving openbox did not end by itself; it was killed\n";
+    }
     // The freed ids go to the next program that connects in openbox's place once it has gone:
     // connections are opened (and kept, so that the next takes the next free place) until one
     // makes windows with them.

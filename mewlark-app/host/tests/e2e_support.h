@@ -123,10 +123,16 @@ inline std::string logs_of(const std::filesystem::path& logs_dir) {
   return all;
 }
 
-// The web processes among the descendants of `pid` (the bar's and the settings window's).
-inline std::vector<pid_t> web_processes_of(pid_t pid) {
-  std::map<pid_t, pid_t> parents;
-  std::map<pid_t, std::string> names;
+// One process of this machine's process table, as /proc/<pid>/stat says.
+struct ProcessRow {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = 0;  // 'Z': ended, not yet reaped
+  std::string name;
+};
+
+inline std::vector<ProcessRow> process_rows() {
+  std::vector<ProcessRow> rows;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
@@ -134,22 +140,27 @@ inline std::vector<pid_t> web_processes_of(pid_t pid) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    const pid_t child = std::stoi(name);
-    parents[child] = parent;
-    names[child] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ProcessRow row{std::stoi(name), 0, 0, line.substr(open + 1, close - open - 1)};
+    std::istringstream rest(line.substr(close + 1));
+    rest >> row.state >> row.parent;
+    rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+// The web processes among the descendants of `pid` (the bar's and the settings window's).
+inline std::vector<pid_t> web_processes_of(pid_t pid) {
+  const std::vector<ProcessRow> rows = process_rows();
+  std::map<pid_t, pid_t> parents;
+  for (const ProcessRow& row : rows) parents[row.pid] = row.parent;
   std::vector<pid_t> out;
-  for (const auto& [child, parent] : parents) {
-    if (!names[child].starts_with("WebKitWebProces")) continue;
-    for (pid_t up = parent; up > 1; up = parents.contains(up) ? parents[up] : 0) {
+  for (const ProcessRow& row : rows) {
+    if (!row.name.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = row.parent; up > 1; up = parents.contains(up) ? parents[up] : 0) {
       if (up == pid) {
-        out.push_back(child);
+        out.push_back(row.pid);
         break;
       }
     }

@@ -369,7 +369,7 @@ Session bench_session(int i) {
   Session s;
   s.id = fmt::format("s{}", i % 40);
   s.agent = "Claude";
-  s.status = i % 3 ? "active" : "idle";
+  s.status = i % 3 ? SessionStatus::Active : SessionStatus::Idle;
   s.last_event_at = 1000 + i;
   s.last_event_seq = static_cast<uint64_t>(i + 1);
   return s;
@@ -409,7 +409,7 @@ TEST_F(BridgeTest, ABurstOfSessionUpdatesReadsTheStoreAFewTimesAndEndsWithTheSto
   }
 
   // One more change: only that record goes out.
-  state->sessions->lock()->at("s3").reply = "done";
+  state->sessions->lock()->at("s3").agent_says = "done";
   emit_sessions_update(emitter, *state);
   ASSERT_TRUE(pump_until([&] {
     auto got = sink_->named("report_sessions", "main");
@@ -467,7 +467,7 @@ TEST_F(BridgeTest, RequestsFollowTheSessionStateAndStandForAReloadedPage) {
   const size_t from = sink_calls().size();
   Session waiting = bench_session(1);
   waiting.id = "waiting-session";
-  waiting.status = "awaiting";
+  waiting.status = SessionStatus::Awaiting;
   state->sessions->lock()->insert_or_assign(waiting.id, waiting);
   emit_sessions_update(emitter, *state);
   ASSERT_TRUE(host_->events().emit_standing("test:request", "r1", R"({"id":"r1"})").has_value());

@@ -42,6 +42,7 @@ terminal::RouteServices app_route_services(std::shared_ptr<AppState> state) {
     if (found == sessions->end()) return;
     if (change(found->second.identity)) found->second.last_event_seq = next_event_seq();
   };
+  services.timings = terminal::RouteTimings{};  // the product's waits
   return services;
 }
 

@@ -155,13 +155,13 @@ TerminalIdentity ClaudeLiveScanner::identity(const DetectedAgentProcess& p, cons
 
 CardTexts ClaudeLiveScanner::texts(const DetectedAgentProcess& /*process*/, bool active, const Session* existing,
                                    int64_t now_ms) {
-  // A hook may have told more than the process does: a title, and a prompt with its reply.
-  const std::string reply = active ? "Claude Code is running" : "Claude Code detected";
-  if (!existing) return {std::string(kClaude.title), std::nullopt, reply, active ? now_ms : 0};
+  // A hook may have told more than the process does: a title, and a prompt with the agent's line.
+  const std::string says = active ? "Claude Code is running" : "Claude Code detected";
+  if (!existing) return {std::string(kClaude.title), std::nullopt, says, active ? now_ms : 0};
   return {
       trim_ws(existing->title).empty() ? std::string(kClaude.title) : existing->title,
       existing->you_say,
-      existing->you_say ? existing->reply : std::optional<std::string>(reply),
+      existing->you_say ? existing->agent_says : std::optional<std::string>(says),
       active ? now_ms : existing->last_running_event_at,
   };
 }

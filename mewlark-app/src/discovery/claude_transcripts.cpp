@@ -222,13 +222,13 @@ std::optional<ClaudeTranscriptSummary> ClaudeTranscriptParser::finish(const Stat
     summary.interrupted_at = at_most_modified(s.interrupted_at).value_or(summary.last_ts_ms);
   if (s.tool_name) {
     if (s.tool_detail && !trim_ws(*s.tool_detail).empty())
-      summary.running_reply = fmt::format("{}: {}", *s.tool_name, first_line_truncated(*s.tool_detail, 160));
+      summary.running_says = fmt::format("{}: {}", *s.tool_name, first_line_truncated(*s.tool_detail, 160));
     else
-      summary.running_reply = fmt::format("{} running...", *s.tool_name);
+      summary.running_says = fmt::format("{} running...", *s.tool_name);
   } else {
-    summary.running_reply = "Claude Code is running";
+    summary.running_says = "Claude Code is running";
   }
-  if (s.assistant) summary.settled_reply = first_line_truncated(*s.assistant, 200);
+  if (s.assistant) summary.settled_says = first_line_truncated(*s.assistant, 200);
   derive_claude_transcript_status(summary, now_unix_ms());
 
   if (s.prompt) {
@@ -246,16 +246,17 @@ std::optional<ClaudeTranscriptSummary> ClaudeTranscriptParser::finish(const Stat
 
 void derive_claude_transcript_status(ClaudeTranscriptSummary& summary, int64_t now) {
   if (summary.last_ts_ms <= 0 || quiet_turn_is_over(summary.last_ts_ms, now)) {
-    summary.status = "idle";
+    summary.status = SessionStatus::Idle;
   } else {
     switch (summary.activity) {
       case TranscriptActivity::None:
-      case TranscriptActivity::Interrupted: summary.status = "idle"; break;
-      case TranscriptActivity::AssistantText: summary.status = "awaiting"; break;
-      default: summary.status = "active"; break;
+      case TranscriptActivity::Interrupted: summary.status = SessionStatus::Idle; break;
+      case TranscriptActivity::AssistantText: summary.status = SessionStatus::Awaiting; break;
+      default: summary.status = SessionStatus::Active; break;
     }
   }
-  summary.reply = summary.status == "active" ? std::optional<std::string>(summary.running_reply) : summary.settled_reply;
+  summary.agent_says =
+      summary.status == SessionStatus::Active ? std::optional<std::string>(summary.running_says) : summary.settled_says;
 }
 
 std::optional<std::string> recent_claude_live_id(std::string_view key, int64_t last_event_at, int64_t now) {
@@ -326,28 +327,27 @@ bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscrip
 
     std::string title = summary.title;
     std::optional<std::string> you_say = summary.you_say;
-    std::optional<std::string> reply = summary.reply;
+    std::optional<std::string> agent_says = summary.agent_says;
     // A hook event newer than the transcript's last record knows better than the transcript: a
     // permission prompt the agent shows in its own terminal leaves the assistant's tool use as
     // the transcript's last record, which reads as still working.
     const bool hook_is_newer = existing && existing->last_event_at > summary.last_ts_ms;
     if (hook_is_newer &&
-        (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->reply))) {
+        (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->agent_says))) {
       title = existing->title;
       you_say = existing->you_say;
-      reply = existing->reply;
+      agent_says = existing->agent_says;
     }
     // The user stopped the turn after the hook path's last sign of work: the turn is over, whatever
     // the hook path set since (nothing it hears of says so).
     const bool stopped = summary.activity == TranscriptActivity::Interrupted &&
                          (!existing || existing->last_running_event_at <= summary.interrupted_at + kInterruptHangUpMs);
-    std::string status =
-        hook_is_newer && !stopped && !trim_ws(existing->status).empty() ? existing->status : summary.status;
-    if (!stopped && existing && existing->status == "awaiting" && waiting.contains(summary.session_id))
-      status = "awaiting";
-    if (status == "idle" && !stopped && existing && existing->last_running_event_at > 0 &&
+    SessionStatus status = hook_is_newer && !stopped ? existing->status : summary.status;
+    if (!stopped && existing && existing->status == SessionStatus::Awaiting && waiting.contains(summary.session_id))
+      status = SessionStatus::Awaiting;
+    if (status == SessionStatus::Idle && !stopped && existing && existing->last_running_event_at > 0 &&
         saturating_sub(now, existing->last_running_event_at) < kRecentRunningMs)
-      status = "active";
+      status = SessionStatus::Active;
     const int64_t last_event_at = existing ? std::max(existing->last_event_at, summary.last_ts_ms) : summary.last_ts_ms;
 
     if (adopted) {
@@ -358,18 +358,18 @@ bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscrip
       sessions->insert_or_assign(summary.session_id, std::move(record));
     }
     Session& record = sessions->at(summary.session_id);
-    if (record.title == title && record.you_say == you_say && record.reply == reply && record.status == status &&
-        record.last_event_at == last_event_at)
+    if (record.title == title && record.you_say == you_say && record.agent_says == agent_says &&
+        record.status == status && record.last_event_at == last_event_at)
       continue;
     record.title = std::move(title);
     record.agent = agent_info(AgentKind::Claude).display;
     if (trim_ws(record.terminal).empty() || record.terminal == "Claude Code session") record.terminal = "Claude CLI";
     record.you_say = std::move(you_say);
-    record.reply = std::move(reply);
-    record.status = std::move(status);
+    record.agent_says = std::move(agent_says);
+    record.status = status;
     record.created_at = std::min(record.created_at, summary.first_ts_ms);
     record.last_event_at = last_event_at;
-    if (record.status == "active") record.last_running_event_at = now;
+    if (record.status == SessionStatus::Active) record.last_running_event_at = now;
     record.last_event_seq = next_event_seq();
     changed = true;
   }

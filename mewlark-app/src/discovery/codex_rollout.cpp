@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 9> kWorkItemTypes = {
 
 void start_compaction(CodexRolloutState& s) {
   s.you_say = "/compact";
-  s.reply = "/compact running\u2026";
+  s.agent_says = "/compact running\u2026";
   s.working = true;
   s.compacting = true;
   s.task_complete = false;
@@ -88,14 +88,14 @@ bool is_compact_command(std::string_view text) {
   return line.size() == 8 && iequals_ascii(line, "/compact");
 }
 
-std::string derive_session_status(bool working, bool task_complete, bool compacting, bool compact_finished,
-                                  int64_t last_event_at, int64_t now) {
-  if (compacting && compact_finished) return "awaiting";
+SessionStatus derive_session_status(bool working, bool task_complete, bool compacting, bool compact_finished,
+                                    int64_t last_event_at, int64_t now) {
+  if (compacting && compact_finished) return SessionStatus::Awaiting;
   // A turn whose end was never written (Codex killed, or a record of an end this reader does not
   // know) is not working for ever.
-  if (working) return quiet_turn_is_over(last_event_at, now) ? "idle" : "active";
-  if (last_event_at <= 0 || task_complete) return "idle";
-  return saturating_sub(now, last_event_at) > 19'999 ? "idle" : "active";
+  if (working) return quiet_turn_is_over(last_event_at, now) ? SessionStatus::Idle : SessionStatus::Active;
+  if (last_event_at <= 0 || task_complete) return SessionStatus::Idle;
+  return saturating_sub(now, last_event_at) > 19'999 ? SessionStatus::Idle : SessionStatus::Active;
 }
 
 void CodexRolloutParser::feed_line(State& s, std::string_view line) {
@@ -129,7 +129,7 @@ void CodexRolloutParser::feed_line(State& s, std::string_view line) {
     auto text = content_value_text(json_member(*payload, "content"));
     if (!text || !role) return;
     if (*role == "assistant") {
-      if (!s.compacting) s.reply = std::move(*text);
+      if (!s.compacting) s.agent_says = std::move(*text);
     } else if (*role == "user") {
       user_message(s, std::move(*text));
     }
@@ -140,11 +140,11 @@ void CodexRolloutParser::feed_line(State& s, std::string_view line) {
     if (*kind == "agent_message") {
       if (const std::string* message = json_text(*payload, "message")) {
         const std::string_view trimmed = trim_ws(*message);
-        if (!trimmed.empty() && !s.compacting) s.reply = std::string(trimmed);
+        if (!trimmed.empty() && !s.compacting) s.agent_says = std::string(trimmed);
       }
     } else if (*kind == "task_complete") {
       if (s.compacting) {
-        s.reply = "/compact complete";
+        s.agent_says = "/compact complete";
         s.compact_finished = true;
       }
       s.task_complete = true;
@@ -202,7 +202,7 @@ std::optional<CodexRolloutSummary> CodexRolloutParser::finish(const State& s, in
     summary.title = "Codex session";
   }
   if (s.you_say) summary.you_say = first_line_truncated(*s.you_say, 200);
-  if (s.reply) summary.reply = first_line_truncated(*s.reply, 200);
+  if (s.agent_says) summary.agent_says = first_line_truncated(*s.agent_says, 200);
   return summary;
 }
 

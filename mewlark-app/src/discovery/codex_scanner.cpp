@@ -160,7 +160,7 @@ IdeSessionCounts codex_ide_session_counts(const std::vector<CodexRolloutSummary>
 // and panes, and its tab (captured in an editor, by its ordinal or name in Windows Terminal, else
 // the one the session has). What the scan does not decide stays as the existing session holds it.
 TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summary, const Session* existing,
-                                                 std::string_view session_key, std::string_view status,
+                                                 std::string_view session_key, SessionStatus status,
                                                  const CodexTabOrdinals& tab_ordinals, const IdeSessionCounts& ide_counts,
                                                  int64_t now_ms, const ScannerServices& services) {
   const DetectedCodexProcess& p = *summary.process;
@@ -172,7 +172,8 @@ TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summ
   if (ide && p.host_pid) {
     auto count = ide_counts.find({p.host_kind, *p.host_pid});
     const bool single = count != ide_counts.end() && count->second == 1;
-    const bool fresh = status == "active" && saturating_sub(now_ms, static_cast<int64_t>(p.created_ms)) < kFreshProcessMs;
+    const bool fresh = status == SessionStatus::Active &&
+                       saturating_sub(now_ms, static_cast<int64_t>(p.created_ms)) < kFreshProcessMs;
     const bool no_tab = !known || (!known->tab_automation_id && !known->tab_name && !known->tab_index);
     if ((single || fresh) && no_tab && services.capture_ide_terminal_tab) {
       if (auto tab = services.capture_ide_terminal_tab(*p.host_pid)) {
@@ -211,7 +212,7 @@ TerminalIdentity resolve_codex_terminal_identity(const CodexRolloutSummary& summ
 
 // What a paired rollout's card shows in one pass, besides where it runs.
 struct RolloutShown {
-  std::string status;
+  SessionStatus status;
   CardTexts texts;
   bool hook_running = false;  // a recent hook event said the turn runs, after the rollout's last line
 };
@@ -219,22 +220,22 @@ struct RolloutShown {
 // From the rollout's status (`status`, with the process's activity already taken in): a Stop
 // hook holds the card idle for a while; a hook event newer than the rollout keeps it active; and
 // the texts a newer hook event wrote stay until the rollout moves on.
-RolloutShown rollout_shown(const CodexRolloutSummary& summary, const Session* existing, std::string status,
+RolloutShown rollout_shown(const CodexRolloutSummary& summary, const Session* existing, SessionStatus status,
                            StopTimes& stop_times, const std::string& key, int64_t now_ms) {
-  RolloutShown shown{std::move(status), {summary.title, summary.you_say, summary.reply}};
+  RolloutShown shown{status, {summary.title, summary.you_say, summary.agent_says}};
   if (auto stop = stop_times.find(key); stop != stop_times.end()) {
-    shown.status = "idle";
+    shown.status = SessionStatus::Idle;
     if (stop->second <= 0 || saturating_sub(now_ms, stop->second) >= kStopHoldMs) stop_times.erase(stop);
   } else {
     const int64_t r = existing ? existing->last_running_event_at : 0;
     if (r > 0 && r > summary.last_event_at && saturating_sub(now_ms, r) < kRecentRunningMs) {
       shown.hook_running = true;
-      if (shown.status == "idle") shown.status = "active";
+      if (shown.status == SessionStatus::Idle) shown.status = SessionStatus::Active;
     }
   }
   if (existing && existing->last_event_at > summary.last_event_at &&
-      (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->reply)))
-    shown.texts = {existing->title, existing->you_say, existing->reply};
+      (!trim_ws(existing->title).empty() || !blank_text(existing->you_say) || !blank_text(existing->agent_says)))
+    shown.texts = {existing->title, existing->you_say, existing->agent_says};
   return shown;
 }
 
@@ -301,7 +302,7 @@ bool CodexSessionScanner::merge(std::vector<CodexRolloutSummary> summaries,
   size_t count = 0, active_count = 0;
   for (const auto& summary : summaries) {
     if (summary.process) ++count;
-    if (summary.status == "active") ++active_count;
+    if (summary.status == SessionStatus::Active) ++active_count;
   }
   const RolloutPassView view{account_display_name(), codex_tab_ordinals(summaries, services_),
                              codex_ide_session_counts(summaries)};
@@ -359,14 +360,14 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
   if (pass.dismissed.contains(key)) return;
 
   const bool active = process_activity_status(*pass.activity, key, p.pid, p.cpu_ms, pass.now_ms, false);
-  std::string status = summary.status;
-  if (status == "idle" && active && !summary.task_complete) status = "active";
+  SessionStatus status = summary.status;
+  if (status == SessionStatus::Idle && active && !summary.task_complete) status = SessionStatus::Active;
   auto found = pass.sessions->find(key);
   const Session* existing = found != pass.sessions->end() ? &found->second : nullptr;
   // The identity is placed by the rollout's own status, before the hooks have their say.
   TerminalIdentity identity = resolve_codex_terminal_identity(summary, existing, key, status, view.tab_ordinals,
                                                               view.ide_counts, pass.now_ms, services_);
-  RolloutShown shown = rollout_shown(summary, existing, std::move(status), **pass.stop_times, key, pass.now_ms);
+  RolloutShown shown = rollout_shown(summary, existing, status, **pass.stop_times, key, pass.now_ms);
   // A conversation with nothing asked yet has no title: the card is named after its folder, before
   // it is compared, so that a pass that finds it unchanged writes nothing.
   if (trim_ws(shown.texts.title).empty()) {
@@ -382,7 +383,7 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
   Session& record = pass.card(key, [&] {
     Session fresh =
         new_card(key, kCodex.display, summary.title, std::string(kCodex.relay_terminal), summary.started_at);
-    fresh.status = "idle";
+    fresh.status = SessionStatus::Idle;
     fresh.last_event_at = summary.last_event_at;
     return fresh;
   }, &made);
@@ -403,7 +404,7 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
              log::display("tab_index", optional_text(identity.tab_index)));
   } else if (change.content) {
     MK_DEBUG(kLogTarget, "Codex session content updated", log::text("session_id", key), log::text("title", record.title),
-             log::text("status", record.status), log::number("last_event_at", last_event_at));
+             log::text("status", session_status_text(record.status)), log::number("last_event_at", last_event_at));
   }
 
   // What a rollout's card always says, changed or not.
@@ -413,7 +414,7 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
   record.created_at = summary.started_at;
   written_chains_[key] = record.identity.pid_chain;
   if (shown.hook_running) record.last_running_event_at = std::max(previous_running, summary.last_event_at);
-  else record.last_running_event_at = shown.status == "active" ? summary.last_event_at : 0;
+  else record.last_running_event_at = shown.status == SessionStatus::Active ? summary.last_event_at : 0;
 }
 
 void CodexSessionScanner::drop_unbacked(MergePass<std::string>& pass, std::unordered_set<std::string>& pass_keys,

@@ -117,7 +117,7 @@ void LiveProcessScanner::merge_placeholder(MergePass<uint32_t>& pass, const Dete
   // The terminal the user runs (GNOME Terminal, xterm, tmux, ...), else the agent's own name.
   const std::string name = terminal::host_display_name(p.host_kind, p.host_pid).value_or(std::string(agent_.terminal));
   const bool active = process_activity_status(*pass.activity, p.pid, p.pid, p.cpu_ms, pass.now_ms, true);
-  const std::string status = active ? "active" : "idle";
+  const SessionStatus status = active ? SessionStatus::Active : SessionStatus::Idle;
 
   auto found = pass.sessions->find(session_id);
   const Session* existing = found != pass.sessions->end() ? &found->second : nullptr;
@@ -127,7 +127,7 @@ void LiveProcessScanner::merge_placeholder(MergePass<uint32_t>& pass, const Dete
     Session card = new_card(session_id, agent_info(agent_.agent).display, agent_.title, name,
                             static_cast<int64_t>(p.created_ms));
     card.status = status;
-    card.reply = shown.reply;
+    card.agent_says = shown.agent_says;
     card.last_running_event_at = active ? pass.now_ms : 0;
     return card;
   });

@@ -19,11 +19,11 @@ std::string labelled(std::string_view prefix, const std::optional<std::string>& 
   return std::string(prefix) + first_line_truncated(*text, 160);
 }
 
-// A new prompt: the prompt line replaces `youSay` and clears the reply; the lists start over.
+// A new prompt: the prompt line replaces `youSay` and clears the agent's line; the lists start over.
 void start_prompt(const agents::HookEvent& event, Session& record) {
   if (const std::string* prompt = event.prompt.text()) {
     record.you_say = first_line_truncated(*prompt, 200);
-    record.reply.reset();
+    record.agent_says.reset();
   }
   record.tasks.clear();
   record.subagents.clear();
@@ -41,23 +41,23 @@ void apply_cursor_event_line(const agents::HookEvent& line, Session& record) {
     start_prompt(line, record);
   } else if (event == "stop" || event == "AfterAgentRun" || event == "afterAgentResponse") {
     if (const std::string* last = line.last_assistant_message.text()) {
-      record.reply = first_line_truncated(*last, 200);
-      record.status = "awaiting";
+      record.agent_says = first_line_truncated(*last, 200);
+      record.status = SessionStatus::Awaiting;
     } else {
-      if (event != "afterAgentResponse") record.reply.reset();
-      record.status = "idle";
+      if (event != "afterAgentResponse") record.agent_says.reset();
+      record.status = SessionStatus::Idle;
     }
     return;
   } else if (event == "postToolUse" || event == "OnAgentTool") {
-    record.reply = fields.tool.value_or("Tool") + kCheck;
+    record.agent_says = fields.tool.value_or("Tool") + kCheck;
   } else if (event == "afterFileEdit") {
-    record.reply = labelled("Edit: ", fields.file, "File edited");
+    record.agent_says = labelled("Edit: ", fields.file, "File edited");
   } else if (event == "beforeReadFile") {
-    record.reply = labelled("Read: ", fields.file, "Read file");
+    record.agent_says = labelled("Read: ", fields.file, "Read file");
   } else if (event == "beforeShellExecution") {
-    record.reply = labelled("Shell: ", fields.command, "Shell command");
+    record.agent_says = labelled("Shell: ", fields.command, "Shell command");
   } else if (event == "afterShellExecution") {
-    record.reply = "Shell" + kCheck;
+    record.agent_says = "Shell" + kCheck;
   } else if (event == "beforeMCPExecution") {
     const auto& server = fields.mcp_server;
     const auto& tool = fields.mcp_tool;
@@ -65,17 +65,17 @@ void apply_cursor_event_line(const agents::HookEvent& line, Session& record) {
     if (server && tool) label = *server + "/" + *tool;
     else if (server) label = server;
     else label = tool;
-    record.reply = labelled("MCP: ", label, "MCP tool");
+    record.agent_says = labelled("MCP: ", label, "MCP tool");
   } else if (event == "afterMCPExecution") {
-    record.reply = "MCP" + kCheck;
+    record.agent_says = "MCP" + kCheck;
   } else if (event == "afterAgentThought") {
-    record.reply = "Thinking";
+    record.agent_says = "Thinking";
   } else if (event == "OnAgentPermission") {
-    record.reply = permission_prompt_text(fields.permission_subject);
+    record.agent_says = permission_prompt_text(fields.permission_subject);
   } else if (event != "BeforeAgentRun") {
     return;  // no Cursor event line, or the start of a session that has no prompt yet
   }
-  record.status = "active";
+  record.status = SessionStatus::Active;
 }
 
 void apply_gemini_event_line(const agents::HookEvent& line, Session& record) {
@@ -92,23 +92,23 @@ void apply_gemini_event_line(const agents::HookEvent& line, Session& record) {
     const std::string* answer = line.last_assistant_message.present() ? line.last_assistant_message.text()
                                                                       : line.prompt_response.text();
     if (answer) {
-      record.reply = first_line_truncated(*answer, 200);
-      record.status = "awaiting";
+      record.agent_says = first_line_truncated(*answer, 200);
+      record.status = SessionStatus::Awaiting;
     } else {
-      record.status = "idle";
+      record.status = SessionStatus::Idle;
     }
     return;
   } else if (event == "BeforeTool") {
-    if (tool_name) record.reply = "Tool: " + *tool_name;
+    if (tool_name) record.agent_says = "Tool: " + *tool_name;
   } else if (event == "AfterTool") {
-    if (tool_name) record.reply = *tool_name + kCheck;
+    if (tool_name) record.agent_says = *tool_name + kCheck;
   } else if (event == "PreCompress") {
     if (trim_ws(record.title).empty()) record.title = agent_info(AgentKind::Gemini).display;
-    record.reply = "Preparing context";
+    record.agent_says = "Preparing context";
   } else {
     return;
   }
-  record.status = "active";
+  record.status = SessionStatus::Active;
 }
 
 }  // namespace mewlark

@@ -16,7 +16,7 @@ namespace mewlark {
 
 namespace {
 
-// What a mark records on the session besides its reply.
+// What a mark records on the session besides the agent's line.
 struct Mark {
   std::string id;
   std::string agent;
@@ -31,7 +31,7 @@ Mark mark_of(const std::string& id, const std::string& agent, const agents::Requ
 }
 
 // Steps shared by both marks, from the sequence number on.
-void mark_awaiting(AppState& state, Mark mark, std::string reply, int64_t now) {
+void mark_awaiting(AppState& state, Mark mark, std::string agent_says, int64_t now) {
   const ChainHost chain_host = find_chain_host(state, mark.id, mark.context);
   const uint64_t seq = next_event_seq();
   auto sessions = state.sessions->lock();
@@ -43,22 +43,24 @@ void mark_awaiting(AppState& state, Mark mark, std::string reply, int64_t now) {
   Session& record = found->second;
   record.agent = mark.agent;
   if (mark.permission_mode) record.permission_mode = std::move(mark.permission_mode);
-  record.reply = std::move(reply);
-  record.status = "awaiting";
+  record.agent_says = std::move(agent_says);
+  record.status = SessionStatus::Awaiting;
   record.last_event_seq = seq;
   record.last_event_at = record.last_running_event_at = now;
   stamp_terminal_identity(record, mark.context, chain_host, false);
 }
 
-std::string question_reply(const std::string* question) {
+// The card's line while a question waits: its first line.
+std::string awaiting_question_says(const std::string* question) {
   return question ? first_line_truncated(*question, 200) : "Question";
 }
 
-std::string permission_reply(const std::string& tool, const std::string& target) {
-  std::string reply = tool;
-  if (!target.empty()) reply += " " + target;
-  else reply += "\xE2\x80\xA6";
-  return reply;
+// The card's line while a permission request waits: the tool and its target.
+std::string awaiting_permission_says(const std::string& tool, const std::string& target) {
+  std::string says = tool;
+  if (!target.empty()) says += " " + target;
+  else says += "\xE2\x80\xA6";
+  return says;
 }
 
 // A Codex session that asks for permission is no longer a stopped one.
@@ -70,14 +72,14 @@ void end_codex_stop(AppState& state, const Mark& mark) {
 
 void mark_session_awaiting_question(AppState& state, const agents::QuestionRequest& question) {
   const std::string* text = question.questions.empty() ? nullptr : &question.first().question;
-  mark_awaiting(state, mark_of(question.session_id, question.agent, question.marks), question_reply(text),
+  mark_awaiting(state, mark_of(question.session_id, question.agent, question.marks), awaiting_question_says(text),
                 now_unix_ms());
 }
 
 void mark_session_awaiting_permission(AppState& state, const agents::PermissionRequest& request) {
   Mark mark = mark_of(request.session_id, request.agent, request.marks);
   end_codex_stop(state, mark);  // a record names no source: its agent or id tells
-  mark_awaiting(state, std::move(mark), permission_reply(request.tool, request.target), now_unix_ms());
+  mark_awaiting(state, std::move(mark), awaiting_permission_says(request.tool, request.target), now_unix_ms());
 }
 
 bool resume_awaiting_session(AppState& state, std::string_view session_id) {
@@ -85,10 +87,10 @@ bool resume_awaiting_session(AppState& state, std::string_view session_id) {
   const uint64_t seq = next_event_seq();
   auto sessions = state.sessions->lock();
   auto found = sessions->find(std::string(session_id));
-  if (found == sessions->end() || found->second.status != "awaiting") return false;
+  if (found == sessions->end() || found->second.status != SessionStatus::Awaiting) return false;
   Session& record = found->second;
-  record.status = "active";
-  record.reply.reset();
+  record.status = SessionStatus::Active;
+  record.agent_says.reset();
   record.last_event_seq = seq;
   record.last_event_at = record.last_running_event_at = now;
   return true;

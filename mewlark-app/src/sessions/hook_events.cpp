@@ -60,7 +60,7 @@ void apply_subagent_step(const agents::HookEvent& line, std::string_view event, 
 void apply_compaction_label(const agents::HookEvent& event, Session& record, std::string_view suffix) {
   std::string label = compact_prompt_text(event.trigger.text());
   if (trim_ws(record.title).empty()) record.title = label;
-  record.reply = label + std::string(suffix);
+  record.agent_says = label + std::string(suffix);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ std::optional<std::string> search_transcript_text(std::string_view transcript) {
   return std::nullopt;
 }
 
-std::optional<std::string> transcript_reply_text(const std::filesystem::path& path) {
+std::optional<std::string> transcript_agent_says(const std::filesystem::path& path) {
   // A regular file only, never through a link, and only its end: whole lines of the last window.
   auto tail = read_regular_tail_lines(path, kTranscriptTailBytes);
   if (!tail || tail->empty()) return std::nullopt;
@@ -103,13 +103,11 @@ Session new_hook_session(std::string id, std::string agent, std::string terminal
   s.title = std::move(title);
   s.agent = std::move(agent);
   s.terminal = std::move(terminal);
-  s.status = running ? "active" : "idle";
+  s.status = running ? SessionStatus::Active : SessionStatus::Idle;
   s.created_at = s.last_event_at = now;
   s.last_running_event_at = running ? now : 0;
   return s;
 }
-
-void apply_hook_event(AppState& state, const Json& message) { apply_hook_event(state, agents::HookEvent(message)); }
 
 void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   // Values worked out before any lock.
@@ -133,7 +131,7 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   std::optional<std::string> notification_text;
   if (event == "Notification") {
     if (const std::string* path = line.transcript_path.text())
-      notification_text = transcript_reply_text(*path);
+      notification_text = transcript_agent_says(*path);
   }
 
   std::optional<Locked<std::unordered_map<std::string, int64_t>>::Guard> stop_times;
@@ -155,19 +153,19 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   if (event == "UserPromptSubmit") {
     if (prompt) {
       record.you_say = first_line_truncated(*prompt, 200);
-      record.reply.reset();
+      record.agent_says.reset();
     }
-    record.status = "active";
+    record.status = SessionStatus::Active;
     record.tasks.clear();
     record.subagents.clear();
   }
   if (event == "PreCompact") {
     apply_compaction_label(line, record, " running\xE2\x80\xA6");
-    record.status = "active";
+    record.status = SessionStatus::Active;
   }
   if (event == "PostCompact") {
     apply_compaction_label(line, record, " complete");
-    record.status = "awaiting";
+    record.status = SessionStatus::Awaiting;
   }
   if (cursor) apply_cursor_event_line(line, record);
   if (gemini) apply_gemini_event_line(line, record);
@@ -182,28 +180,28 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   if (auto mode = permission_mode_of(line)) record.permission_mode = std::move(mode);
   if (running) record.last_running_event_at = now;
   if (event == "PostToolUse" && tool_name) {
-    record.reply = *tool_name + " \xE2\x9C\x93";
-    if (*tool_name == "AskUserQuestion") record.status = "active";
+    record.agent_says = *tool_name + " \xE2\x9C\x93";
+    if (*tool_name == "AskUserQuestion") record.status = SessionStatus::Active;
   }
   if (event == "Stop") {
     const std::string* last = line.last_assistant_message.text();
     if (!codex && last) {
-      record.reply = first_line_truncated(*last, 200);
-      record.status = "awaiting";
+      record.agent_says = first_line_truncated(*last, 200);
+      record.status = SessionStatus::Awaiting;
     } else {
-      record.reply = codex && last ? std::optional<std::string>(first_line_truncated(*last, 200))
-                                   : std::nullopt;
-      record.status = "idle";
+      record.agent_says = codex && last ? std::optional<std::string>(first_line_truncated(*last, 200))
+                                        : std::nullopt;
+      record.status = SessionStatus::Idle;
     }
   }
   if (event == "Notification") {
-    record.status = "awaiting";
+    record.status = SessionStatus::Awaiting;
     if (notification_text) {
-      record.reply = first_line_truncated(*notification_text, 200);
+      record.agent_says = first_line_truncated(*notification_text, 200);
     } else if (const std::string* text = line.message.text()) {
-      record.reply = first_line_truncated(*text, 200);
+      record.agent_says = first_line_truncated(*text, 200);
     } else {
-      record.reply.reset();
+      record.agent_says.reset();
     }
   }
   stamp_terminal_identity(record, line.context, chain_host, true);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,9 +25,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "mewlark_app_lib::sessions";
 
-int status_rank(std::string_view status) {
-  if (status == "active") return 0;
-  if (status == "archived") return 2;
+int status_rank(SessionStatus status) {
+  switch (status) {
+    case SessionStatus::Active: return 0;
+    case SessionStatus::Idle:
+    case SessionStatus::Awaiting: return 1;
+    case SessionStatus::Archived: return 2;
+  }
   return 1;
 }
 
@@ -116,12 +121,13 @@ class ObjectWriter {
 
 }  // namespace
 
-std::atomic<uint64_t>& event_seq_counter() {
-  static std::atomic<uint64_t> counter{0};
-  return counter;
-}
+namespace {
 
-uint64_t next_event_seq() { return event_seq_counter().fetch_add(1) + 1; }
+std::atomic<uint64_t> event_seq_counter{0};
+
+}  // namespace
+
+uint64_t next_event_seq() { return event_seq_counter.fetch_add(1) + 1; }
 
 Session clone_session(const Session& record) { return record; }
 
@@ -158,9 +164,9 @@ void append_session_json(std::string& out, const Session& s) {
   o.maybe_text(key::terminalName, s.terminal_name);
   o.maybe_text(key::permissionMode, s.permission_mode);
   o.maybe_text(key::youSay, s.you_say);
-  o.maybe_text(key::reply, s.reply);
+  o.maybe_text(key::reply, s.agent_says);
   o.maybe_text(key::timeAgo, s.time_ago);
-  o.text(key::status, s.status);
+  o.text(key::status, session_status_text(s.status));
   o.number(key::lastEventSeq, s.last_event_seq);
   o.list(key::pidChain, s.identity.pid_chain,
          [&](uint32_t pid) { fmt::format_to(std::back_inserter(out), "{}", pid); });
@@ -298,6 +304,7 @@ class SessionListFeed final : public StateFeed {
       for (const auto& [id, entry] : sent_)
         if (!present.contains(id)) removed.push_back(id);
     }
+    if (!changed.empty() || !removed.empty()) leave_order(changed, removed);
     for (Session* record : changed) {
       Session shown = *record;
       fill_terminal_name(shown);
@@ -307,7 +314,9 @@ class SessionListFeed final : public StateFeed {
       forget_version_of(id);
       const uint64_t version = ++version_;
       changes_.emplace(version, id);
-      sent_.insert_or_assign(std::move(id), Entry{*record, std::move(json), version});
+      const auto placed = sent_.insert_or_assign(std::move(id), Entry{*record, std::move(json), version}).first;
+      const Entry* entry = &placed->second;
+      order_.insert(std::ranges::lower_bound(order_, entry, in_order), entry);
     }
     for (std::string& id : removed) {
       forget_version_of(id);
@@ -325,18 +334,29 @@ class SessionListFeed final : public StateFeed {
     std::lock_guard lock(mutex_);
     if (since && *since == version_) return {};
     if (!since || *since < horizon_ || *since > version_) return whole_list();
-    std::string changed, removed;
+    std::vector<std::pair<size_t, const Entry*>> changed;  // place in the list, record
+    std::string removed;
     for (auto it = changes_.upper_bound(*since); it != changes_.end(); ++it) {
       if (auto entry = sent_.find(it->second); entry != sent_.end()) {
-        if (!changed.empty()) changed += ',';
-        changed += entry->second.json;
+        const auto place = std::ranges::lower_bound(order_, &entry->second, in_order);
+        changed.emplace_back(static_cast<size_t>(place - order_.begin()), &entry->second);
       } else {
         if (!removed.empty()) removed += ',';
         append_json_string(removed, it->second);
       }
     }
+    // In the order of their places, each with its place: put into the page's list one after the
+    // other, each lands where the whole list has it.
+    std::ranges::sort(changed, {}, &std::pair<size_t, const Entry*>::first);
+    std::string records, places;
+    for (const auto& [place, entry] : changed) {
+      if (!records.empty()) records += ',', places += ',';
+      records += entry->json;
+      fmt::format_to(std::back_inserter(places), "{}", place);
+    }
     namespace key = record_keys::session_list_changes;
-    return fmt::format(R"({{"{}":[{}],"{}":[{}]}})", key::changed, changed, key::removed, removed);
+    return fmt::format(R"({{"{}":[{}],"{}":[{}],"{}":[{}]}})", key::changed, records, key::removed, removed,
+                       key::positions, places);
   }
 
  private:
@@ -347,6 +367,19 @@ class SessionListFeed final : public StateFeed {
   };
   // Removed ids kept to tell a window that is behind; one further behind gets the whole list.
   static constexpr size_t kMaxRemoved = 1024;
+
+  static bool in_order(const Entry* a, const Entry* b) { return session_order(a->record, b->record) < 0; }
+
+  // Takes the records about to change or go out of the list's order; the changed ones are put
+  // back where they sort once changed. Every other record keeps its place among the others, as
+  // what orders them has not changed.
+  void leave_order(const std::vector<Session*>& changed, const std::vector<std::string>& removed) {
+    std::unordered_set<std::string_view> leaving;
+    leaving.reserve(changed.size() + removed.size());
+    for (const Session* record : changed) leaving.insert(record->id);
+    for (const std::string& id : removed) leaving.insert(id);
+    std::erase_if(order_, [&](const Entry* entry) { return leaving.contains(entry->record.id); });
+  }
 
   void forget_version_of(const std::string& id) {
     if (auto entry = sent_.find(id); entry != sent_.end()) changes_.erase(entry->second.version);
@@ -369,19 +402,14 @@ class SessionListFeed final : public StateFeed {
   }
 
   std::string whole_list() const {
-    std::vector<const Entry*> order;
-    order.reserve(sent_.size());
-    for (const auto& [id, entry] : sent_) order.push_back(&entry);
-    std::sort(order.begin(), order.end(),
-              [](const Entry* a, const Entry* b) { return session_order(a->record, b->record) < 0; });
     std::string out;
     size_t size = 2;
-    for (const Entry* entry : order) size += entry->json.size() + 1;
+    for (const Entry* entry : order_) size += entry->json.size() + 1;
     out.reserve(size);
     out += '[';
-    for (size_t i = 0; i < order.size(); ++i) {
+    for (size_t i = 0; i < order_.size(); ++i) {
       if (i) out += ',';
-      out += order[i]->json;
+      out += order_[i]->json;
     }
     out += ']';
     return out;
@@ -393,6 +421,7 @@ class SessionListFeed final : public StateFeed {
   std::vector<Session> copy_;  // the store as the last refresh copied it: copied_ records
   size_t copied_ = 0;
   std::unordered_map<std::string, Entry> sent_;
+  std::vector<const Entry*> order_;  // sent_ in the list's order (session_order)
   std::unordered_map<std::string, uint64_t> removed_;  // id -> version of its removal
   std::map<uint64_t, std::string> changes_;             // version -> id, the latest change of each id
   uint64_t version_ = 0;
@@ -436,7 +465,7 @@ std::expected<void, std::string> archive_session(AppState& state, EventEmitter& 
     auto sessions = state.sessions->lock();
     auto it = sessions->find(std::string(session_id));
     if (it == sessions->end()) return std::unexpected(fmt::format("session {} not found", session_id));
-    it->second.status = "archived";
+    it->second.status = SessionStatus::Archived;
   }
   emit_sessions_update(emitter, state);
   return {};

@@ -43,7 +43,7 @@ void finish(const AnswerRunPtr& run, AnswerOutcome outcome) {
 // The pause after the focus, so that the terminal has come forward before anything is sent; the
 // thread is not held when the application gave a wait.
 void after_settle(const AnswerRunPtr& run, std::function<void()> next) {
-  const int64_t ms = answer_timings().settle_ms;
+  const int64_t ms = run->services.timings.answer.settle_ms;
   if (run->wait) {
     run->wait(ms, std::move(next));
   } else {
@@ -91,11 +91,6 @@ void run_answer(const AnswerRunPtr& run) {
 }
 
 }  // namespace
-
-AnswerTimings& answer_timings() {
-  static AnswerTimings timings;
-  return timings;
-}
 
 void answer_question_in_terminal(const QuestionAnswer& answer, const RouteServices& services, SettleWait wait,
                                  AnswerCompletion done) {

@@ -81,7 +81,7 @@ class LeavesEndedSessionsAlone final : public TerminalRoute {
       auto reach = end_reach(place_);
       if (!reach) return std::unexpected(reach.error());
       if (*reach == EndReach::AgentAlone) {
-        if (auto ended = end_agent_alone(place_); !ended) return std::unexpected(ended.error());
+        if (auto ended = end_agent_alone(place_, services_.timings); !ended) return std::unexpected(ended.error());
         return RouteDone{place_.agents.front(), std::nullopt, std::nullopt};
       }
     }
@@ -98,7 +98,8 @@ class LeavesEndedSessionsAlone final : public TerminalRoute {
 // No terminal runs the session now. A session recorded in an editor or in WezTerm still has their
 // routes, which refuse what they cannot prove; any other ends its agent alone.
 std::unique_ptr<TerminalRoute> route_without_terminal(const SessionPlace& place, const RouteServices& services) {
-  if (!place.identity.host_kind) return make_no_terminal_route(place);
+  const RouteTimings& timings = services.timings;
+  if (!place.identity.host_kind) return make_no_terminal_route(place, timings);
   switch (*place.identity.host_kind) {
     case TerminalHostKind::VsCode:
     case TerminalHostKind::Cursor:
@@ -106,43 +107,44 @@ std::unique_ptr<TerminalRoute> route_without_terminal(const SessionPlace& place,
     case TerminalHostKind::JetBrains:
       return make_editor_route(place, services);
     case TerminalHostKind::WezTerm:
-      return make_wezterm_route(place, services, make_window_route(place));
+      return make_wezterm_route(place, services, make_window_route(place, timings));
     case TerminalHostKind::WindowsTerminal:
     case TerminalHostKind::Console:
     case TerminalHostKind::Unknown:
       break;
   }
-  return make_no_terminal_route(place);
+  return make_no_terminal_route(place, timings);
 }
 
 std::unique_ptr<TerminalRoute> route_for(const SessionPlace& place, const RouteServices& services) {
   const TerminalIdentity& id = place.identity;
+  const RouteTimings& timings = services.timings;
   switch (place.host ? place.host_program : HostProgram::None) {
     case HostProgram::None:
       return route_without_terminal(place, services);
     case HostProgram::Tmux:
-      if (id.tmux_pane && id.tmux_socket) return make_tmux_route(place);
+      if (id.tmux_pane && id.tmux_socket) return make_tmux_route(place, timings);
       return make_refusing_route("tmux", "the session runs in tmux, but its pane was not recorded; nothing was done");
     case HostProgram::Screen:
       return make_refusing_route("screen", "the session runs in GNU screen, which cannot be asked to show, type into "
                                            "or close one of its windows; nothing was done");
     case HostProgram::Kitty:
-      return make_kitty_route(place, make_window_route(place));
+      return make_kitty_route(place, timings, make_window_route(place, timings));
     case HostProgram::Konsole:
-      return make_konsole_route(place, make_window_route(place));
+      return make_konsole_route(place, timings, make_window_route(place, timings));
     case HostProgram::WezTerm:
-      return make_wezterm_route(place, services, make_window_route(place));
+      return make_wezterm_route(place, services, make_window_route(place, timings));
     case HostProgram::Editor:
       return make_editor_route(place, services);
     case HostProgram::Emulator:
-      if (auto gnome = make_gnome_terminal_route(place, make_window_route(place))) return gnome;
+      if (auto gnome = make_gnome_terminal_route(place, timings, make_window_route(place, timings))) return gnome;
       break;
     case HostProgram::WindowsTerminal:
       break;
   }
   // A Windows Terminal session whose terminal was recorded by host kind only, or any other
   // terminal emulator: its window.
-  return make_window_route(place);
+  return make_window_route(place, timings);
 }
 
 }  // namespace
@@ -156,7 +158,8 @@ std::unique_ptr<TerminalRoute> choose_route(const SessionPlace& place, const Rou
   if (const auto& why = place.identity.unproven)
     return make_refusing_route("unproven", "the session's terminal is not proven its own (its latest report was "
                                            "refused: " + *why + "); nothing was done");
-  if (place.identity.wt_pid) return make_windows_terminal_route(place, services, make_window_route(place));
+  if (place.identity.wt_pid)
+    return make_windows_terminal_route(place, services, make_window_route(place, services.timings));
   return std::make_unique<LeavesEndedSessionsAlone>(place, services, route_for(place, services));
 }
 

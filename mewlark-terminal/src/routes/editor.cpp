@@ -81,11 +81,6 @@ std::optional<uint32_t> as_u32(const Json& value) {
 
 }  // namespace
 
-BridgeTimings& bridge_timings() {
-  static BridgeTimings timings;
-  return timings;
-}
-
 std::filesystem::path bridge_base_dir() { return app_data_dir(); }
 
 std::filesystem::path ide_bridge_dir(TerminalHostKind host) {
@@ -193,8 +188,8 @@ std::expected<std::optional<VsCodeBridgeResult>, std::string> parse_bridge_resul
 }
 
 std::expected<std::optional<VsCodeBridgeResult>, std::string> read_bridge_result(const std::filesystem::path& path,
-                                                                                 std::string_view expected_nonce) {
-  const auto& timings = bridge_timings();
+                                                                                 std::string_view expected_nonce,
+                                                                                 const BridgeTimings& timings) {
   for (int attempt = 0; attempt < timings.result_attempts; ++attempt) {
     // Written by the editor's extension into our data folder; anything but a small regular file
     // there is refused at once rather than waited on.
@@ -312,7 +307,7 @@ void log_at(log::Level level, const char* target, std::string_view message, cons
 }  // namespace
 
 bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
-                          std::string_view session_id) {
+                          std::string_view session_id, const BridgeTimings& timings) {
   HandOff h{host_kind.value_or(TerminalHostKind::VsCode), host_pid, {}};
   const bool is_cursor = h.host == TerminalHostKind::Cursor;
 
@@ -371,7 +366,7 @@ bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pi
   const auto result_path = results / ("focus-" + nonce + ".json");
   if (window)
     if (auto raised = bring_hwnd_to_foreground(*window); !raised) return closing_failed(raised.error());
-  pause_ms(bridge_timings().settle_ms);
+  pause_ms(timings.settle_ms);
 
   // The request-file attempt.
   Step step = Step::TryUri;
@@ -379,7 +374,7 @@ bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pi
     log_at(log::Level::Warn, kTarget, "VS Code/Cursor bridge request-file handoff failed",
            h.with({log::display("error", request.error())}));
   } else {
-    auto read = read_bridge_result(result_path, nonce);
+    auto read = read_bridge_result(result_path, nonce, timings);
     if (!read) {
       log_at(log::Level::Warn, kTarget, "VS Code/Cursor bridge request-file result read failed",
              h.with({log::display("error", read.error())}));
@@ -402,7 +397,7 @@ bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pi
   // The URI attempt (VS Code only), with the same nonce and result path.
   if (auto opened = open_uri(bridge_focus_uri("vscode", nonce, h.pids, result_path)); !opened)
     return closing_failed(TerminalError::win32(opened.error()));
-  auto read = read_bridge_result(result_path, nonce);
+  auto read = read_bridge_result(result_path, nonce, timings);
   if (!read) {
     log_at(log::Level::Warn, kTarget, "VS Code/Cursor bridge result read failed; falling back",
            h.with({log::display("error", read.error())}));
@@ -436,11 +431,11 @@ namespace {
 class EditorRoute final : public SessionWindowRoute {
  public:
   EditorRoute(SessionPlace place, const RouteServices& services)
-      : SessionWindowRoute(std::move(place)), services_(services) {}
+      : SessionWindowRoute(std::move(place), services.timings), services_(services) {}
   std::string_view name() const override { return "editor"; }
 
   RouteOutcome close() override {
-    if (place_.host && place_.tab_leader) return close_by_ending_tab(place_);
+    if (place_.host && place_.tab_leader) return close_by_ending_tab(place_, timings_);
     const auto kind = host_kind_key(place_.identity.host_kind);
     return std::unexpected(std::string(kind.value_or("the editor")) +
                            " is an embedded/multi-workspace host; refusing to close the whole app window");
@@ -459,7 +454,7 @@ class EditorRoute final : public SessionWindowRoute {
                                                              : "integrations.vscode_bridge_enabled";
       bridge_on = services_.setting ? services_.setting(setting, true) : true;
     }
-    bridge_focused_ = bridge_on && focus_via_ide_bridge(kind, host, id.pid_chain, place_.session_id);
+    bridge_focused_ = bridge_on && focus_via_ide_bridge(kind, host, id.pid_chain, place_.session_id, timings_.bridge);
     if (bridge_focused_) return focused_by_active_window(place_, host);
     if (id.tab_automation_id || id.tab_name || id.tab_index) {
       if (auto switched = switch_ide_terminal_tab(host, id.tab_automation_id, id.tab_name, id.tab_index))

@@ -1,7 +1,22 @@
-// GNOME Terminal's route: the session's tab found by the mark its own terminal shows, shown by the
-// server, and proven shown before the jump reports success.
-
-#include "routes/gnome_terminal.h"
+// GNOME Terminal's route: a session in a GNOME Terminal tab, shown through the terminal's server
+// (platform/gnome_terminal_bus.h). GNOME Terminal gives the program it starts in
+// each tab GNOME_TERMINAL_SERVICE and GNOME_TERMINAL_SCREEN; the route reads them from the
+// session's tab leader only (the process the server itself started for the tab), never from
+// processes further in, whose copies may have come from elsewhere.
+//
+// - focus: the server is asked whether the tab is still open; the session's mark is written to
+//   its own terminal, and the one tab the server lists under that title is the session's. That tab
+//   is made its window's shown tab, the window showing the mark is brought forward, and the focus
+//   succeeds only once the server says the tab is shown and the active window's title shows the
+//   mark. A server that cannot be asked (no bus, no accessibility tree, no tab name in the tab's
+//   environment) leaves the window route to bring the window forward, and the focus still
+//   succeeds only when the server runs no other tab or the active window shows the mark: else it
+//   fails in words, and the card says so.
+// - type and close: the window route, which proves the session's tab shown before any key and
+//   ends only the session's own tab.
+//
+// The route is given only to a session whose nearest host is GNOME Terminal's server: inherited
+// GNOME_TERMINAL_* values never count.
 
 #include <fmt/format.h>
 
@@ -19,11 +34,6 @@ constexpr std::string_view kTarget = "mewlark_terminal";
 constexpr std::string_view kTabEnded = "the session's GNOME Terminal tab has closed; nothing was done";
 constexpr std::string_view kNotShown =
     "GNOME Terminal did not show the session's tab: another tab stays in front in its window";
-
-template <class Done>
-bool wait_for(std::chrono::milliseconds limit, Done done) {
-  return wait_until(limit, gnome_terminal_timings().poll, done);
-}
 
 struct TabAt {
   size_t window = 0;
@@ -53,9 +63,10 @@ std::expected<std::optional<TabAt>, std::string> tab_showing(const std::vector<p
 
 class GnomeTerminalRoute final : public TerminalRoute {
  public:
-  GnomeTerminalRoute(SessionPlace place, std::string service, std::string screen, std::string no_server,
-                     std::unique_ptr<TerminalRoute> window_route)
+  GnomeTerminalRoute(SessionPlace place, const RouteTimings& timings, std::string service, std::string screen,
+                     std::string no_server, std::unique_ptr<TerminalRoute> window_route)
       : place_(std::move(place)),
+        timings_(timings),
         service_(std::move(service)),
         screen_(std::move(screen)),
         no_server_(std::move(no_server)),
@@ -85,7 +96,7 @@ class GnomeTerminalRoute final : public TerminalRoute {
           "done"));
     // The tab takes its new title a moment after the mark is written.
     std::expected<std::optional<TabAt>, std::string> tab = std::optional<TabAt>();
-    wait_for(gnome_terminal_timings().tab_shown_wait, [&] {
+    wait_for(timings_.gnome_terminal.tab_shown_wait, [&] {
       auto windows = (*server)->windows();
       tab = windows ? tab_showing(*windows, *mark_) : std::unexpected(windows.error());
       return !tab || *tab;
@@ -100,7 +111,7 @@ class GnomeTerminalRoute final : public TerminalRoute {
     // active window.
     std::string why;
     const auto shown_in = [&](std::optional<WindowHandle> window) {
-      return wait_for(gnome_terminal_timings().tab_shown_wait, [&] {
+      return wait_for(timings_.gnome_terminal.tab_shown_wait, [&] {
         auto windows = (*server)->windows();
         if (!windows) {
           why = windows.error();
@@ -119,7 +130,7 @@ class GnomeTerminalRoute final : public TerminalRoute {
       });
     };
     if (!shown_in(std::nullopt)) return std::unexpected(why + "; nothing was done");
-    auto raised = focus_window_showing_mark(place_, mark_, *place_.host);
+    auto raised = focus_window_showing_mark(place_, timings_, mark_, *place_.host);
     if (!raised) return std::unexpected(raised.error());
     if (!shown_in(raised->window)) return std::unexpected(why);
     MK_INFO(kTarget, "GNOME Terminal tab shown", log::text("session_id", place_.session_id),
@@ -156,14 +167,21 @@ class GnomeTerminalRoute final : public TerminalRoute {
       return focused;
     if (!focused->window) return not_proven();
     mark_ = write_title_mark(place_, *place_.host);
-    if (!mark_ || !wait_for(title_mark_timings().shown_wait, [&] { return active_window_shows_mark(*focused->window); }))
+    if (!mark_ || !wait_for(timings_.title_mark.shown_wait, [&] { return active_window_shows_mark(*focused->window); }))
       return not_proven();
     MK_INFO(kTarget, "GNOME Terminal window shows the session's tab", log::text("session_id", place_.session_id),
             log::display("server", why));
     return focused;
   }
 
+  // Waits, asking every poll, until `done` holds or `limit` has passed.
+  template <class Done>
+  bool wait_for(std::chrono::milliseconds limit, Done done) const {
+    return wait_until(limit, timings_.gnome_terminal.poll, done);
+  }
+
   SessionPlace place_;
+  RouteTimings timings_;
   std::string service_;
   std::string screen_;
   std::string no_server_;  // why the server cannot be asked at all, when it cannot
@@ -173,18 +191,13 @@ class GnomeTerminalRoute final : public TerminalRoute {
 
 }  // namespace
 
-GnomeTerminalTimings& gnome_terminal_timings() {
-  static GnomeTerminalTimings timings;
-  return timings;
-}
-
-std::unique_ptr<TerminalRoute> make_gnome_terminal_route(const SessionPlace& place,
+std::unique_ptr<TerminalRoute> make_gnome_terminal_route(const SessionPlace& place, const RouteTimings& timings,
                                                          std::unique_ptr<TerminalRoute> window_route) {
   if (!host_is(place, HostProgram::Emulator) || place.host_exe != "gnome-terminal-server") return nullptr;
   // Without its tab (its shell has ended) the window still comes forward, and the jump still
   // counts only when that window shows the session.
   if (!place.tab_leader)
-    return std::make_unique<GnomeTerminalRoute>(place, "", "", "the session's tab is not known",
+    return std::make_unique<GnomeTerminalRoute>(place, timings, "", "", "the session's tab is not known",
                                                 std::move(window_route));
   const auto& table = platform::process_table();
   if (auto leader = table.entry(*place.tab_leader); !leader || leader->parent_pid != *place.host)
@@ -194,8 +207,8 @@ std::unique_ptr<TerminalRoute> make_gnome_terminal_route(const SessionPlace& pla
   std::string no_server;
   if (!service || service->empty() || !screen || !platform::is_gnome_terminal_screen_path(*screen))
     no_server = "its tab carries no tab name of GNOME Terminal";
-  return std::make_unique<GnomeTerminalRoute>(place, service.value_or(""), screen.value_or(""), std::move(no_server),
-                                              std::move(window_route));
+  return std::make_unique<GnomeTerminalRoute>(place, timings, service.value_or(""), screen.value_or(""),
+                                              std::move(no_server), std::move(window_route));
 }
 
 }  // namespace mewlark::terminal

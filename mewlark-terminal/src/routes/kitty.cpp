@@ -138,9 +138,9 @@ KittyResult<void> send_kitty_text(const KittyTarget& target, std::string_view te
   return {};
 }
 
-KittyResult<void> close_kitty_window(const KittyTarget& target) {
+KittyResult<void> close_kitty_window(const KittyTarget& target, std::chrono::milliseconds wait) {
   if (auto done = run_on_window(target, {"close-window", {{"match", match_of(target)}}, true}); !done) return done;
-  const auto until = std::chrono::steady_clock::now() + tab_end_timings().window_close_wait;
+  const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto window = find_kitty_window(target);
     if (!window && !window.error().unreachable) break;  // gone (or no longer the session's)
@@ -159,7 +159,7 @@ namespace {
 // kitty shows the session's window, then kitty's OS window is brought forward as any session's
 // window is (see window/evidence.h), found by the title kitty shows for the session. nullopt when
 // the session has no kitty window or kitty could not be asked; the window route then serves.
-std::optional<FocusResult> focus_kitty_session(const SessionPlace& place) {
+std::optional<FocusResult> focus_kitty_session(const SessionPlace& place, const RouteTimings& timings) {
   auto target = kitty_target_of(place);
   if (!target) return std::nullopt;
   auto shown = focus_kitty_window(*target);
@@ -174,7 +174,7 @@ std::optional<FocusResult> focus_kitty_session(const SessionPlace& place) {
   SessionPlace outer = place;
   outer.identity.console_hwnd.reset();
   if (shown->platform_window_id) outer.identity.console_hwnd = *shown->platform_window_id;
-  auto raised = focus_session_window(outer, shown->title);
+  auto raised = focus_session_window(outer, timings, shown->title);
   if (!raised) return std::unexpected("kitty shows the session's window, but " + raised.error());
   return raised;
 }
@@ -182,11 +182,11 @@ std::optional<FocusResult> focus_kitty_session(const SessionPlace& place) {
 // kitty's remote control; while kitty cannot be asked at all, the window route.
 class KittyRoute final : public TerminalRoute {
  public:
-  KittyRoute(SessionPlace place, KittyTarget target, std::unique_ptr<TerminalRoute> window)
-      : place_(std::move(place)), target_(std::move(target)), window_(std::move(window)) {}
+  KittyRoute(SessionPlace place, const RouteTimings& timings, KittyTarget target, std::unique_ptr<TerminalRoute> window)
+      : place_(std::move(place)), timings_(timings), target_(std::move(target)), window_(std::move(window)) {}
   std::string_view name() const override { return "kitty"; }
   RouteOutcome focus() override {
-    auto shown = focus_kitty_session(place_);
+    auto shown = focus_kitty_session(place_, timings_);
     if (shown) return route_outcome(*shown);
     return unreachable("focusing the window instead", KittyError{"", true}, [&] { return window_->focus(); });
   }
@@ -198,7 +198,7 @@ class KittyRoute final : public TerminalRoute {
     return unreachable("answering through the window", sent.error(), [&] { return window_->type(text); });
   }
   RouteOutcome close() override {
-    auto closed = close_kitty_window(target_);
+    auto closed = close_kitty_window(target_, timings_.tab_end.window_close_wait);
     if (closed) return RouteDone{target_.tab_leader, std::nullopt, std::nullopt};
     return unreachable("ending the session's tab instead", closed.error(), [&] { return window_->close(); });
   }
@@ -214,15 +214,17 @@ class KittyRoute final : public TerminalRoute {
     return fallback();
   }
   SessionPlace place_;
+  RouteTimings timings_;
   KittyTarget target_;
   std::unique_ptr<TerminalRoute> window_;
 };
 
 }  // namespace
 
-std::unique_ptr<TerminalRoute> make_kitty_route(const SessionPlace& place, std::unique_ptr<TerminalRoute> window_route) {
+std::unique_ptr<TerminalRoute> make_kitty_route(const SessionPlace& place, const RouteTimings& timings,
+                                                std::unique_ptr<TerminalRoute> window_route) {
   if (auto target = kitty_target_of(place))
-    return std::make_unique<KittyRoute>(place, std::move(*target), std::move(window_route));
+    return std::make_unique<KittyRoute>(place, timings, std::move(*target), std::move(window_route));
   return window_route;
 }
 

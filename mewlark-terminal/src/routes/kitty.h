@@ -5,6 +5,7 @@
 // is the session's nearest host; every action first checks that the window is still there and
 // that the program kitty started in it is the session's tab leader.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,7 +64,7 @@ KittyResult<KittyWindow> focus_kitty_window(const KittyTarget& target);
 KittyResult<void> send_kitty_text(const KittyTarget& target, std::string_view text,
                                   const std::function<std::optional<std::string>()>& refusal = {});
 // Closes the session's window (its shell and the agent in it, not kitty's other windows) and
-// waits until kitty no longer has it.
-KittyResult<void> close_kitty_window(const KittyTarget& target);
+// waits until kitty no longer has it (at most `wait`).
+KittyResult<void> close_kitty_window(const KittyTarget& target, std::chrono::milliseconds wait);
 
 }  // namespace mewlark::terminal

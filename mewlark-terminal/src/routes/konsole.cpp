@@ -1,7 +1,29 @@
-// Konsole's route: the session's Konsole tab shown, typed into and closed over D-Bus, each action
-// proven just before on the tab's own process.
-
-#include "routes/konsole.h"
+// Konsole's route: a session in a Konsole tab, reached through Konsole's D-Bus interface
+// (platform/konsole_bus.h). Konsole gives the shell it starts in each tab KONSOLE_DBUS_SERVICE,
+// KONSOLE_DBUS_WINDOW and KONSOLE_DBUS_SESSION; the route reads them from the session's tab leader
+// only (the process Konsole itself started for the tab), never from the agent, whose copies may
+// have come from another Konsole far above. Just before every action it proves that the tab still runs that tab
+// leader (the tab's processId) and finds the window that lists the tab now: tabs move between
+// windows, and a window whose tab's program died still counts as a window to Konsole.
+//
+// - focus: the tab is made its window's current tab, the window is brought forward (on X11 by
+//   its X window; on Wayland through the compositor, the window told apart from the process's
+//   other windows by a mark put in the tab's title for the moment), and the tab is checked to
+//   be the one shown.
+// - type: the text goes to the tab itself, whichever tab or window is shown; only while the
+//   tab's foreground process group, read just before, holds the session's agent (place/front.h).
+// - close: the agent in front of the tab is asked to end, and hung up on as a closing tab would
+//   while it stays in front: its own process group, or, when it shares its shell's group (started
+//   from the shell's start-up file), the processes of that group besides the shell. Then the
+//   shell, proven just before to be alone in front, is told to exit, as a user would; ` exit` is
+//   never typed while anything else is in front. Konsole then drops the tab, and the window when
+//   it held nothing else. A hang-up to the shell instead leaves the tab open with "Program 'bash'
+//   crashed". Succeeds only once the tab has gone from every window.
+//
+// The route (routes.h, `make_konsole_route`) is given only to a session whose nearest host is
+// Konsole: inherited KONSOLE_DBUS_* handles never count. A tab without Konsole's handles (Konsole
+// without D-Bus), or a bus that cannot be reached, leaves every action to the window route; with
+// none, the actions are refused.
 
 #include <algorithm>
 #include <charconv>
@@ -47,15 +69,15 @@ bool is_shell(Pid pid) {
   return platform::is_shell_exe(platform::windows_exe_name_of(table, *entry));
 }
 
-template <class Done>
-bool wait_for(std::chrono::milliseconds limit, Done done) {
-  return wait_until(limit, konsole_timings().poll, done);
-}
-
 class KonsoleRoute final : public TerminalRoute {
  public:
-  KonsoleRoute(SessionPlace place, std::string service, int session, std::unique_ptr<TerminalRoute> window_route)
-      : place_(std::move(place)), service_(std::move(service)), session_(session), window_route_(std::move(window_route)) {}
+  KonsoleRoute(SessionPlace place, const KonsoleTimings& timings, std::string service, int session,
+               std::unique_ptr<TerminalRoute> window_route)
+      : place_(std::move(place)),
+        timings_(timings),
+        service_(std::move(service)),
+        session_(session),
+        window_route_(std::move(window_route)) {}
 
   std::string_view name() const override { return "konsole"; }
 
@@ -70,7 +92,7 @@ class KonsoleRoute final : public TerminalRoute {
     // again now, and given a moment.
     if (auto shown = konsole.set_current_session(tab->window, session_); !shown) return std::unexpected(shown.error());
     std::optional<std::string> not_shown;
-    wait_for(konsole_timings().tab_switch_wait, [&] { return !(not_shown = check_current(konsole, tab->window)); });
+    wait_for(timings_.tab_switch_wait, [&] { return !(not_shown = check_current(konsole, tab->window)); });
     if (not_shown) return std::unexpected(*not_shown);
     MK_INFO(kTarget, "Konsole tab shown", log::text("konsole_session", fmt::format("{}", session_)),
             log::number("konsole_window", tab->window));
@@ -120,7 +142,7 @@ class KonsoleRoute final : public TerminalRoute {
     if (!sent) return std::unexpected(sent.error() + "; the tab stays");
 
     std::string left;
-    const bool gone = wait_for(konsole_timings().tab_close_wait, [&] {
+    const bool gone = wait_for(timings_.tab_close_wait, [&] {
       left = what_is_left(konsole, tab->window, window_goes);
       return left.empty();
     });
@@ -226,7 +248,7 @@ class KonsoleRoute final : public TerminalRoute {
     for (auto signal : {platform::Signal::Terminate, platform::Signal::HangUp}) {
       if (back || held.empty()) break;
       if (all_ended() || shell_alone()) {
-        back = wait_for(konsole_timings().agent_end_wait / 2, shell_alone);
+        back = wait_for(timings_.agent_end_wait / 2, shell_alone);
         break;
       }
       bool any = false;
@@ -234,7 +256,7 @@ class KonsoleRoute final : public TerminalRoute {
       if (!any)
         return std::unexpected(
             fmt::format("the agent (process {}) could not be asked to end; nothing was closed", others.front()->pid));
-      back = wait_for(konsole_timings().agent_end_wait / 2, shell_alone);
+      back = wait_for(timings_.agent_end_wait / 2, shell_alone);
     }
     if (!back)
       return std::unexpected(std::string(
@@ -305,7 +327,7 @@ class KonsoleRoute final : public TerminalRoute {
     auto& compositor = platform::native_windows();
     std::expected<std::vector<platform::NativeWindow>, std::string> listed;
     std::vector<const platform::NativeWindow*> found;
-    wait_for(konsole_timings().title_wait, [&] {
+    wait_for(timings_.title_wait, [&] {
       found.clear();
       listed = compositor.list();
       if (!listed) return true;
@@ -326,7 +348,14 @@ class KonsoleRoute final : public TerminalRoute {
     return window_route_->focus();
   }
 
+  // Waits, asking Konsole every poll, until `done` holds or `limit` has passed.
+  template <class Done>
+  bool wait_for(std::chrono::milliseconds limit, Done done) const {
+    return wait_until(limit, timings_.poll, done);
+  }
+
   SessionPlace place_;
+  KonsoleTimings timings_;
   std::string service_;
   int session_ = 0;
   std::unique_ptr<TerminalRoute> window_route_;
@@ -347,12 +376,8 @@ class KonsoleWithoutBus final : public TerminalRoute {
 
 }  // namespace
 
-KonsoleTimings& konsole_timings() {
-  static KonsoleTimings timings;
-  return timings;
-}
-
-std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place, std::unique_ptr<TerminalRoute> window_route) {
+std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place, const RouteTimings& timings,
+                                                  std::unique_ptr<TerminalRoute> window_route) {
   if (!host_is(place, HostProgram::Konsole)) return nullptr;
   auto without_bus = [&](std::string why) -> std::unique_ptr<TerminalRoute> {
     if (window_route) return std::move(window_route);
@@ -368,7 +393,7 @@ std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place, std
   auto session_path = table.environment_variable(*place.tab_leader, "KONSOLE_DBUS_SESSION");
   auto session = session_path ? session_number(*session_path) : std::nullopt;
   if (!service || service->empty() || !session) return without_bus(std::string(kNoBusNoWindow));
-  return std::make_unique<KonsoleRoute>(place, *service, *session, std::move(window_route));
+  return std::make_unique<KonsoleRoute>(place, timings.konsole, *service, *session, std::move(window_route));
 }
 
 }  // namespace mewlark::terminal

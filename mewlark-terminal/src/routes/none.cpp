@@ -19,7 +19,7 @@ constexpr const char* kTarget = "mewlark_terminal";
 
 // Ends the agent process alone (a plain request to end), or refuses when the innermost process
 // is not an agent.
-std::expected<void, std::string> end_agent_outside_terminal(const SessionPlace& place) {
+std::expected<void, std::string> end_agent_outside_terminal(const SessionPlace& place, const RouteTimings& timings) {
   const auto& table = platform::process_table();
   const std::optional<Pid> agent = place.innermost;
   std::optional<std::string> name;
@@ -35,7 +35,7 @@ std::expected<void, std::string> end_agent_outside_terminal(const SessionPlace& 
   auto held = entry ? platform::process_signals().hold_process(*agent, entry->parent_pid) : nullptr;
   if (!held || !held->signal(platform::Signal::Terminate))
     return std::unexpected(std::string("the session's agent could not be asked to end; nothing was closed"));
-  if (!ended_within(*held, tab_end_timings().terminate_wait))
+  if (!ended_within(*held, timings.tab_end.terminate_wait))
     return std::unexpected(std::string("the session's agent did not end"));
   MK_INFO(kTarget, "ended the agent of a session outside any terminal", log::number("pid", *agent));
   return {};
@@ -43,12 +43,12 @@ std::expected<void, std::string> end_agent_outside_terminal(const SessionPlace& 
 
 class NoTerminalRoute final : public TerminalRoute {
  public:
-  explicit NoTerminalRoute(SessionPlace place) : place_(std::move(place)) {}
+  NoTerminalRoute(SessionPlace place, const RouteTimings& timings) : place_(std::move(place)), timings_(timings) {}
   std::string_view name() const override { return "none"; }
   RouteOutcome focus() override { return std::unexpected(std::string(kNoTerminal)); }
   RouteOutcome type(std::string_view) override { return std::unexpected(std::string(kNoTerminal)); }
   RouteOutcome close() override {
-    if (auto ended = end_agent_outside_terminal(place_); !ended) return std::unexpected(ended.error());
+    if (auto ended = end_agent_outside_terminal(place_, timings_); !ended) return std::unexpected(ended.error());
     return RouteDone{place_.innermost.value_or(0), std::nullopt, std::nullopt};
   }
 
@@ -57,12 +57,13 @@ class NoTerminalRoute final : public TerminalRoute {
       "the session runs outside any terminal (no terminal, editor or tmux among its processes); there is nothing "
       "to show or type into";
   SessionPlace place_;
+  RouteTimings timings_;
 };
 
 }  // namespace
 
-std::unique_ptr<TerminalRoute> make_no_terminal_route(const SessionPlace& place) {
-  return std::make_unique<NoTerminalRoute>(place);
+std::unique_ptr<TerminalRoute> make_no_terminal_route(const SessionPlace& place, const RouteTimings& timings) {
+  return std::make_unique<NoTerminalRoute>(place, timings);
 }
 
 }  // namespace mewlark::terminal

@@ -14,18 +14,21 @@
 
 namespace mewlark::terminal {
 
+// Each route waits as long as its `timings` say (route_timings.h).
+//
 // tmux.cpp: the session's tmux pane, through tmux's command line.
-std::unique_ptr<TerminalRoute> make_tmux_route(const SessionPlace& place);
+std::unique_ptr<TerminalRoute> make_tmux_route(const SessionPlace& place, const RouteTimings& timings);
 // kitty.cpp: the session's kitty window, through kitty's remote control; the window route while
 // kitty cannot be asked at all.
-std::unique_ptr<TerminalRoute> make_kitty_route(const SessionPlace& place, std::unique_ptr<TerminalRoute> window_route);
+std::unique_ptr<TerminalRoute> make_kitty_route(const SessionPlace& place, const RouteTimings& timings,
+                                                std::unique_ptr<TerminalRoute> window_route);
 // konsole.cpp: the session's Konsole tab, over D-Bus; null for a session whose nearest host is not
 // Konsole.
-std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place,
+std::unique_ptr<TerminalRoute> make_konsole_route(const SessionPlace& place, const RouteTimings& timings,
                                                   std::unique_ptr<TerminalRoute> window_route);
 // gnome_terminal.cpp: the session's GNOME Terminal tab, shown through the terminal's server and
 // proven shown; null for a session whose nearest host is not GNOME Terminal's server.
-std::unique_ptr<TerminalRoute> make_gnome_terminal_route(const SessionPlace& place,
+std::unique_ptr<TerminalRoute> make_gnome_terminal_route(const SessionPlace& place, const RouteTimings& timings,
                                                          std::unique_ptr<TerminalRoute> window_route);
 // wezterm.cpp: the session's WezTerm pane, through WezTerm's command line, while the application
 // has WezTerm switched on.
@@ -40,9 +43,9 @@ std::unique_ptr<TerminalRoute> make_windows_terminal_route(const SessionPlace& p
                                                            std::unique_ptr<TerminalRoute> window_route);
 // window.cpp: the session's window, found and checked by the window evidence; typing goes to it
 // as real input once it is the active window and shows the session's tab.
-std::unique_ptr<TerminalRoute> make_window_route(const SessionPlace& place);
+std::unique_ptr<TerminalRoute> make_window_route(const SessionPlace& place, const RouteTimings& timings);
 // none.cpp: a session outside any terminal, whose agent alone can be ended.
-std::unique_ptr<TerminalRoute> make_no_terminal_route(const SessionPlace& place);
+std::unique_ptr<TerminalRoute> make_no_terminal_route(const SessionPlace& place, const RouteTimings& timings);
 // choose.cpp: a route that does nothing and says why.
 std::unique_ptr<TerminalRoute> make_refusing_route(std::string name, std::string reason);
 
@@ -64,8 +67,8 @@ inline RouteOutcome route_outcome(const FocusResult& focused) {
 }
 
 // Ends the session's own tab (window/evidence.h) as a route's close.
-inline RouteOutcome close_by_ending_tab(const SessionPlace& place) {
-  if (auto ended = end_session_tab(place); !ended) return std::unexpected(ended.error());
+inline RouteOutcome close_by_ending_tab(const SessionPlace& place, const RouteTimings& timings) {
+  if (auto ended = end_session_tab(place, timings); !ended) return std::unexpected(ended.error());
   return RouteDone{place.tab_leader.value_or(0), std::nullopt, std::nullopt};
 }
 

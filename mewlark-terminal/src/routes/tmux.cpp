@@ -125,7 +125,7 @@ std::expected<TmuxPaneInfo, std::string> check_session_tmux_pane(const SessionPl
 
 // Selects the pane's window and the pane, then raises the terminal window of the most recently
 // active client attached to the pane's session.
-FocusResult focus_tmux_pane(const SessionPlace& place) {
+FocusResult focus_tmux_pane(const SessionPlace& place, const RouteTimings& timings) {
   const TerminalIdentity& identity = place.identity;
   auto pane = check_session_tmux_pane(place);
   if (!pane) return std::unexpected(pane.error());
@@ -156,7 +156,7 @@ FocusResult focus_tmux_pane(const SessionPlace& place) {
   std::string last_error;
   for (const TmuxClient& client : clients) {
     // The client runs inside the terminal that shows the pane: its window is found like a session's.
-    auto focused = focus_session_window(client_place(client.pid));
+    auto focused = focus_session_window(client_place(client.pid), timings);
     if (focused) {
       MK_INFO(kTarget, "raised the terminal of the tmux client showing the pane", log::text("pane", *identity.tmux_pane),
               log::number("client_pid", client.pid), log::number("terminal_pid", focused->pid));
@@ -201,9 +201,9 @@ std::expected<void, std::string> kill_tmux_pane(const SessionPlace& place) {
 
 class TmuxRoute final : public TerminalRoute {
  public:
-  explicit TmuxRoute(SessionPlace place) : place_(std::move(place)) {}
+  TmuxRoute(SessionPlace place, const RouteTimings& timings) : place_(std::move(place)), timings_(timings) {}
   std::string_view name() const override { return "tmux"; }
-  RouteOutcome focus() override { return route_outcome(focus_tmux_pane(place_)); }
+  RouteOutcome focus() override { return route_outcome(focus_tmux_pane(place_, timings_)); }
   RouteOutcome type(std::string_view text) override {
     if (auto sent = send_tmux_text(place_, text); !sent) return std::unexpected(sent.error());
     return RouteDone{place_.tab_leader.value_or(0), std::nullopt, std::nullopt};
@@ -215,10 +215,13 @@ class TmuxRoute final : public TerminalRoute {
 
  private:
   SessionPlace place_;
+  RouteTimings timings_;
 };
 
 }  // namespace
 
-std::unique_ptr<TerminalRoute> make_tmux_route(const SessionPlace& place) { return std::make_unique<TmuxRoute>(place); }
+std::unique_ptr<TerminalRoute> make_tmux_route(const SessionPlace& place, const RouteTimings& timings) {
+  return std::make_unique<TmuxRoute>(place, timings);
+}
 
 }  // namespace mewlark::terminal

@@ -468,7 +468,7 @@ class WezTermRoute final : public TerminalRoute {
       if (activate_wezterm_pane(*pane, socket, on.cli)) {
         if (!id.host_pid) return seen(0);
         const Pid host = *id.host_pid;
-        auto focused = focus_session_window(place_);
+        auto focused = focus_session_window(place_, services_.timings);
         if (!focused) {
           MK_WARN(kTarget, "WezTerm pane activated but host window foreground failed",
                   log::text("session_id", place_.session_id), log::number("host_pid", host), log::text("pane", *pane),
@@ -483,7 +483,7 @@ class WezTermRoute final : public TerminalRoute {
       MK_INFO(kTarget, "wezterm cli failed; falling through to window-level focus", log::text("pane", *pane));
     }
     if (!id.host_pid) return window_->focus();
-    auto focused = focus_session_window(place_);
+    auto focused = focus_session_window(place_, services_.timings);
     if (!focused) return std::unexpected(focused.error());
     return seen(focused->pid);
   }
@@ -514,7 +514,7 @@ class WezTermRoute final : public TerminalRoute {
       }
       MK_INFO(kTarget, "cannot tell whether the WezTerm pane still runs the session", log::text("pane_id", pane),
               log::display("error", driven.error()));
-      if (place_.tab_leader) return close_by_ending_tab(place_);
+      if (place_.tab_leader) return close_by_ending_tab(place_, services_.timings);
       return std::unexpected("cannot tell whether WezTerm pane " + pane + " still runs the session (" + driven.error() +
                              "); nothing was closed");
     }
@@ -525,7 +525,7 @@ class WezTermRoute final : public TerminalRoute {
       return std::unexpected(
           terminal_error_message(TerminalError::win32("wezterm cli close disabled; refusing pane close")));
     }
-    if (place_.tab_leader) return close_by_ending_tab(place_);
+    if (place_.tab_leader) return close_by_ending_tab(place_, services_.timings);
     return std::unexpected(std::string("wezterm session has no captured pane id; refusing to close whole window"));
   }
   bool types_into_active_window() const override { return true; }

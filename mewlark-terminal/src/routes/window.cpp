@@ -79,23 +79,24 @@ RouteOutcome SessionWindowRoute::type(std::string_view text) {
 
 RouteOutcome SessionWindowRoute::close() {
   // A native Wayland window that shows nothing but the session goes through the compositor.
-  auto native = close_native_session_window(place_);
+  auto native = close_native_session_window(place_, timings_);
   if (native && *native) return RouteDone{place_.host.value_or(0), std::nullopt, std::nullopt};
   if (native)
     MK_INFO(kTarget, "the session's native window was not closed", log::text("session_id", place_.session_id),
             log::display("error", native->error()));
-  if (place_.host && place_.tab_leader) return close_by_ending_tab(place_);
+  if (place_.host && place_.tab_leader) return close_by_ending_tab(place_, timings_);
   if (native) return std::unexpected(native->error());
-  if (auto closed = close_session_window(place_); !closed) return std::unexpected(closed.error());
+  if (auto closed = close_session_window(place_, timings_); !closed) return std::unexpected(closed.error());
   return RouteDone{place_.host.value_or(0), std::nullopt, std::nullopt};
 }
 
 std::optional<std::string> SessionWindowRoute::refusal_before_key(const FocusedTerminal& focused) {
-  return key_refusal(place_, SessionWindow{*focused.window, focused.pid, WindowEvidence::OnlyWindow, nullptr}, mark_);
+  return key_refusal(place_, timings_, SessionWindow{*focused.window, focused.pid, WindowEvidence::OnlyWindow, nullptr},
+                     mark_);
 }
 
 FocusResult SessionWindowRoute::focus_window() {
-  auto focused = focus_session_window(place_, std::nullopt, &mark_);
+  auto focused = focus_session_window(place_, timings_, std::nullopt, &mark_);
   if (!focused || !focused->window) return focused;
   // Where the platform shows tabs as elements (UI Automation), the tab named like the session.
   if (auto title = trimmed_non_empty(place_.identity.console_title)) {
@@ -121,8 +122,8 @@ FocusedTerminal focused_by_active_window(const SessionPlace& place, Pid pid) {
   return out;
 }
 
-std::unique_ptr<TerminalRoute> make_window_route(const SessionPlace& place) {
-  return std::make_unique<SessionWindowRoute>(place);
+std::unique_ptr<TerminalRoute> make_window_route(const SessionPlace& place, const RouteTimings& timings) {
+  return std::make_unique<SessionWindowRoute>(place, timings);
 }
 
 }  // namespace mewlark::terminal

@@ -16,7 +16,7 @@ namespace mewlark::terminal {
 
 class SessionWindowRoute : public TerminalRoute {
  public:
-  explicit SessionWindowRoute(SessionPlace place) : place_(std::move(place)) {}
+  SessionWindowRoute(SessionPlace place, const RouteTimings& timings) : place_(std::move(place)), timings_(timings) {}
   std::string_view name() const override { return "window"; }
   RouteOutcome focus() override;
   // The console path first (a console that takes input records directly, where the platform has
@@ -35,6 +35,7 @@ class SessionWindowRoute : public TerminalRoute {
   virtual FocusResult focus_window();
 
   SessionPlace place_;
+  RouteTimings timings_;
   std::shared_ptr<TitleMark> mark_;  // the mark written to find the window or its pane, kept until the route is done
   std::optional<FocusResult> focused_;
 };

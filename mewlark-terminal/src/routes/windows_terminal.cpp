@@ -159,11 +159,6 @@ TerminalResult<Pid> focus_wt_tab(const WtFocusRequest& request) {
   return Pid{wt_pid};
 }
 
-int64_t& dismiss_settle_ms() {
-  static int64_t ms = 80;
-  return ms;
-}
-
 namespace {
 
 // A tab selector's outcome: true when selected, after logging it as the table of the close says.
@@ -252,7 +247,7 @@ RouteOutcome WindowsTerminalRoute::close() {
             log::maybe("ordinal_fallback", id.tab_index));
     return std::unexpected(terminal_error_message(TerminalError::win32("WT tab close refused: no confident tab match")));
   }
-  pause_ms(dismiss_settle_ms());
+  pause_ms(services_.timings.windows_terminal_close_settle_ms);
   if (auto raised = bring_hwnd_to_foreground(*window); !raised) return std::unexpected(terminal_error_message(raised.error()));
   auto& ws = platform::windows();
   if (ws.foreground_window() != window)

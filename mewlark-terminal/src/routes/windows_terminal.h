@@ -43,7 +43,4 @@ struct WtFocusRequest {
 // Fails only when the Terminal has no window; succeeds with wt_pid otherwise.
 TerminalResult<Pid> focus_wt_tab(const WtFocusRequest& request);
 
-// Pause between selecting a Windows Terminal tab and closing it; tests shorten it.
-int64_t& dismiss_settle_ms();
-
 }  // namespace mewlark::terminal

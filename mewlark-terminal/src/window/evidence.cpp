@@ -178,11 +178,11 @@ std::optional<std::string> title_before(const std::map<WindowHandle, std::string
 
 // Several windows of one process and nothing telling which shows the session: the mark written
 // to the session's own terminal shows in the window that shows its tab.
-std::optional<SessionWindow> mark_and_find(const SessionPlace& place, Pid owner) {
+std::optional<SessionWindow> mark_and_find(const SessionPlace& place, const RouteTimings& timings, Pid owner) {
   const auto before = titles_of(owner);
   auto mark = TitleMark::write(place, owner);
   if (!mark) return std::nullopt;
-  const auto until = std::chrono::steady_clock::now() + title_mark_timings().shown_wait;
+  const auto until = std::chrono::steady_clock::now() + timings.title_mark.shown_wait;
   for (;;) {
     std::optional<WindowHandle> found;
     size_t count = 0;
@@ -212,7 +212,7 @@ struct XMiss {
   bool ambiguous = false;
 };
 
-std::expected<SessionWindow, XMiss> search_x_window(const SessionPlace& place) {
+std::expected<SessionWindow, XMiss> search_x_window(const SessionPlace& place, const RouteTimings& timings) {
   auto& ws = platform::windows();
   const TerminalIdentity& identity = place.identity;
   if (identity.console_hwnd && *identity.console_hwnd > 0) {
@@ -239,7 +239,7 @@ std::expected<SessionWindow, XMiss> search_x_window(const SessionPlace& place) {
       if (row.owner == pid) own.push_back(row.window);
     if (own.empty()) continue;
     if (own.size() == 1) return SessionWindow{own.front(), pid, WindowEvidence::OnlyWindow, nullptr};
-    if (auto marked = mark_and_find(place, pid)) return std::move(*marked);
+    if (auto marked = mark_and_find(place, timings, pid)) return std::move(*marked);
     MK_WARN(kTarget, "several windows of the session's terminal and none marked as the session's",
             log::number("pid", pid), log::number("window_count", own.size()));
     return std::unexpected(XMiss{"cannot tell which of the " + window_count_text(own.size()) + " of " +
@@ -260,8 +260,8 @@ std::vector<Pid> session_window_owners(const SessionPlace& place) {
   return owners;
 }
 
-std::expected<SessionWindow, std::string> find_session_window(const SessionPlace& place) {
-  auto found = search_x_window(place);
+std::expected<SessionWindow, std::string> find_session_window(const SessionPlace& place, const RouteTimings& timings) {
+  auto found = search_x_window(place, timings);
   if (!found) return std::unexpected(std::move(found.error().text));
   return std::move(*found);
 }
@@ -287,8 +287,8 @@ bool holds_only_session_terminal(const SessionPlace& place, const SessionWindow&
 }
 
 // Waits until the window shows the mark (at most the mark's wait).
-bool shows_mark_within(const TitleMark& mark, WindowHandle window) {
-  const auto until = std::chrono::steady_clock::now() + title_mark_timings().shown_wait;
+bool shows_mark_within(const TitleMark& mark, WindowHandle window, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (mark.shown_by(window)) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -298,8 +298,8 @@ bool shows_mark_within(const TitleMark& mark, WindowHandle window) {
 
 }  // namespace
 
-std::optional<std::string> key_refusal(const SessionPlace& place, const SessionWindow& window,
-                                       std::shared_ptr<TitleMark>& mark) {
+std::optional<std::string> key_refusal(const SessionPlace& place, const RouteTimings& timings,
+                                       const SessionWindow& window, std::shared_ptr<TitleMark>& mark) {
   const std::string program = host_name_for_user(place);
   const auto& table = platform::process_table();
   const auto entry = table.entry(window.owner);
@@ -321,7 +321,7 @@ std::optional<std::string> key_refusal(const SessionPlace& place, const SessionW
         return "the session's terminal in " + program +
                " could not be given the mark that shows which of its tabs or panes is shown; nothing was typed";
       mark->shown_in(window.window, title_before(before, window.window));
-      if (!shows_mark_within(*mark, window.window))
+      if (!shows_mark_within(*mark, window.window, timings.title_mark.shown_wait))
         MK_INFO(kTarget, "the session's window does not show the mark written to its terminal",
                 log::number("hwnd_int", window.window), log::text("terminal", mark->device_path()));
     }
@@ -419,11 +419,11 @@ FocusResult focus_native_window(const SessionPlace& place, std::optional<std::st
 
 }  // namespace
 
-FocusResult focus_session_window(const SessionPlace& place, std::optional<std::string_view> title_hint,
-                                 std::shared_ptr<TitleMark>* keep_mark) {
+FocusResult focus_session_window(const SessionPlace& place, const RouteTimings& timings,
+                                 std::optional<std::string_view> title_hint, std::shared_ptr<TitleMark>* keep_mark) {
   auto& compositor = platform::native_windows();
   const WindowRoute route = compositor.route();
-  auto found = search_x_window(place);
+  auto found = search_x_window(place, timings);
   if (found) {
     auto focused = focus_x_window(place, *found, compositor, route);
     if (keep_mark) *keep_mark = found->mark;
@@ -439,10 +439,11 @@ std::shared_ptr<TitleMark> write_title_mark(const SessionPlace& place, Pid owner
 
 bool title_shows_mark(const TitleMark& mark, std::string_view title) { return mark.shown_in_text(title); }
 
-FocusResult focus_window_showing_mark(const SessionPlace& place, const std::shared_ptr<TitleMark>& mark, Pid owner) {
+FocusResult focus_window_showing_mark(const SessionPlace& place, const RouteTimings& timings,
+                                      const std::shared_ptr<TitleMark>& mark, Pid owner) {
   auto& compositor = platform::native_windows();
   const WindowRoute route = compositor.route();
-  const auto until = std::chrono::steady_clock::now() + title_mark_timings().shown_wait;
+  const auto until = std::chrono::steady_clock::now() + timings.title_mark.shown_wait;
   for (;;) {
     std::vector<WindowHandle> showing;
     for (const WindowRow& row : visible_windows())
@@ -472,17 +473,7 @@ bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds
   }
 }
 
-TitleMarkTimings& title_mark_timings() {
-  static TitleMarkTimings timings;
-  return timings;
-}
-
-TabEndTimings& tab_end_timings() {
-  static TabEndTimings timings;
-  return timings;
-}
-
-std::expected<void, std::string> end_session_tab(const SessionPlace& place) {
+std::expected<void, std::string> end_session_tab(const SessionPlace& place, const RouteTimings& route_timings) {
   const std::string program = host_name_for_user(place);
   if (!place.host || !place.tab_leader)
     return std::unexpected("cannot tell which tab of " + program + " runs this session; nothing was closed");
@@ -513,7 +504,7 @@ std::expected<void, std::string> end_session_tab(const SessionPlace& place) {
   };
   if (!send(platform::Signal::HangUp))
     return std::unexpected("the session's processes in " + program + " could not be signalled; nothing was closed");
-  const auto& timings = tab_end_timings();
+  const TabEndTimings& timings = route_timings.tab_end;
   if (!ended_within(*held_leader, timings.hang_up_wait)) {
     MK_WARN(kTarget, "session's tab did not end on hang-up; asking it to terminate", log::number("pid", leader));
     send(platform::Signal::Terminate);
@@ -525,7 +516,7 @@ std::expected<void, std::string> end_session_tab(const SessionPlace& place) {
   return {};
 }
 
-std::expected<void, std::string> end_agent_alone(const SessionPlace& place) {
+std::expected<void, std::string> end_agent_alone(const SessionPlace& place, const RouteTimings& route_timings) {
   if (place.agents.empty()) return std::unexpected(std::string("the session's agent does not run; nothing was ended"));
   const Pid agent = place.agents.front();
   const auto& table = platform::process_table();
@@ -541,7 +532,7 @@ std::expected<void, std::string> end_agent_alone(const SessionPlace& place) {
   if (!held->signal(platform::Signal::Terminate))
     return std::unexpected(std::string("the session's agent could not be asked to end; nothing was ended"));
   held->signal(platform::Signal::Continue);
-  const auto& timings = tab_end_timings();
+  const TabEndTimings& timings = route_timings.tab_end;
   if (!ended_within(*held, timings.terminate_wait) && !held_agent->ended()) {
     MK_WARN(kTarget, "session's agent did not end when asked; hanging it up", log::number("pid", agent));
     held->signal(platform::Signal::HangUp);
@@ -567,8 +558,9 @@ std::expected<void, std::string> holds_only_session(const SessionPlace& place, P
 }
 
 // Waits until the closed window has gone.
-std::expected<void, std::string> wait_window_gone(const SessionPlace& place, const std::function<bool()>& gone) {
-  const auto until = std::chrono::steady_clock::now() + tab_end_timings().window_close_wait;
+std::expected<void, std::string> wait_window_gone(const SessionPlace& place, const RouteTimings& timings,
+                                                  const std::function<bool()>& gone) {
+  const auto until = std::chrono::steady_clock::now() + timings.tab_end.window_close_wait;
   while (!gone()) {
     if (std::chrono::steady_clock::now() >= until)
       return std::unexpected(host_name_for_user(place) +
@@ -580,8 +572,8 @@ std::expected<void, std::string> wait_window_gone(const SessionPlace& place, con
 
 }  // namespace
 
-std::expected<void, std::string> close_session_window(const SessionPlace& place) {
-  auto found = find_session_window(place);
+std::expected<void, std::string> close_session_window(const SessionPlace& place, const RouteTimings& timings) {
+  auto found = find_session_window(place, timings);
   if (!found) return std::unexpected(found.error());
   if (auto only = holds_only_session(place, found->owner, windows_of(visible_windows(), found->owner)); !only)
     return only;
@@ -589,13 +581,14 @@ std::expected<void, std::string> close_session_window(const SessionPlace& place)
     return std::unexpected("the session's window changed before it could be closed; nothing was closed");
   if (auto closed = close_window_by_hwnd(found->window); !closed) return std::unexpected(terminal_error_message(closed.error()));
   auto& ws = platform::windows();
-  return wait_window_gone(place, [&] { return !ws.is_window(found->window); });
+  return wait_window_gone(place, timings, [&] { return !ws.is_window(found->window); });
 }
 
-std::optional<std::expected<void, std::string>> close_native_session_window(const SessionPlace& place) {
+std::optional<std::expected<void, std::string>> close_native_session_window(const SessionPlace& place,
+                                                                            const RouteTimings& timings) {
   auto& compositor = platform::native_windows();
   if (compositor.route() == WindowRoute::X11) return std::nullopt;
-  if (auto x = search_x_window(place); x || x.error().ambiguous) return std::nullopt;
+  if (auto x = search_x_window(place, timings); x || x.error().ambiguous) return std::nullopt;
   auto windows = compositor.list();
   if (!windows) return std::unexpected(windows.error());
   auto found = platform::pick_session_window(*windows, native_query(place));
@@ -604,7 +597,7 @@ std::optional<std::expected<void, std::string>> close_native_session_window(cons
   const auto own = std::ranges::count_if(*windows, [&](const NativeWindow& w) { return w.pid == window.pid; });
   if (auto only = holds_only_session(place, window.pid, static_cast<size_t>(own)); !only) return only;
   if (auto closed = compositor.close(window); !closed) return std::unexpected(closed.error());
-  auto gone = wait_window_gone(place, [&] {
+  auto gone = wait_window_gone(place, timings, [&] {
     auto now = compositor.list();
     return now && std::ranges::none_of(*now, [&](const NativeWindow& w) { return w.id == window.id; });
   });

@@ -29,6 +29,8 @@
 // found among the windows of the session's processes by the same evidence. GNOME and other
 // compositors offer none, and the actions say so in plain words. Keys synthesised through X never
 // reach a native window: nothing is typed there.
+//
+// What waits is given the waits of the route it serves (RouteTimings).
 
 #include <chrono>
 #include <expected>
@@ -78,7 +80,7 @@ std::optional<std::string> session_terminal_device(const SessionPlace& place);
 
 // The session's own window by the rules above. Fails with the text for the card: no window, or
 // several windows and no evidence which one.
-std::expected<SessionWindow, std::string> find_session_window(const SessionPlace& place);
+std::expected<SessionWindow, std::string> find_session_window(const SessionPlace& place, const RouteTimings& timings);
 
 // True while the window exists and its owner is still the session's host or a process below it.
 bool still_session_window(const SessionPlace& place, const SessionWindow& window);
@@ -95,8 +97,8 @@ bool still_session_window(const SessionPlace& place, const SessionWindow& window
 // Nothing else counts: a stamp an earlier run left in a title may be a tab's or pane's not shown,
 // and terminals whose title tells nothing (Terminator, Konsole) are typed into only when the
 // window holds nothing but the session's terminal.
-std::optional<std::string> key_refusal(const SessionPlace& place, const SessionWindow& window,
-                                       std::shared_ptr<TitleMark>& mark);
+std::optional<std::string> key_refusal(const SessionPlace& place, const RouteTimings& timings,
+                                       const SessionWindow& window, std::shared_ptr<TitleMark>& mark);
 
 // Why an answer is not typed into a native Wayland window.
 inline constexpr std::string_view kNativeWindowTakesNoKeys =
@@ -110,7 +112,8 @@ inline constexpr std::string_view kNativeWindowTakesNoKeys =
 // session's terminal may tell which title its window shows for the session (`title_hint`), for a
 // native window whose title has lost the stamp. `keep_mark`, when given, receives a stamp written
 // to find the window, so the caller keeps it until it has acted.
-FocusResult focus_session_window(const SessionPlace& place, std::optional<std::string_view> title_hint = std::nullopt,
+FocusResult focus_session_window(const SessionPlace& place, const RouteTimings& timings,
+                                 std::optional<std::string_view> title_hint = std::nullopt,
                                  std::shared_ptr<TitleMark>* keep_mark = nullptr);
 
 // For a route that tells the session's tab by the title its terminal shows it under (GNOME
@@ -123,33 +126,35 @@ bool title_shows_mark(const TitleMark& mark, std::string_view title);
 // as long as the evidence waits for a mark), brought forward as `focus_session_window` brings the
 // session's window. Where no X window shows it on a Wayland desktop, the session's native window
 // through the compositor.
-FocusResult focus_window_showing_mark(const SessionPlace& place, const std::shared_ptr<TitleMark>& mark, Pid owner);
+FocusResult focus_window_showing_mark(const SessionPlace& place, const RouteTimings& timings,
+                                      const std::shared_ptr<TitleMark>& mark, Pid owner);
 
 // Ends the session's own tab as its terminal does when the tab closes: a hang-up to the tab
 // leader's process group and to the foreground group of its terminal (each process held since it
 // was checked), then, while they linger, a plain request to end. Succeeds once the tab leader has
 // ended; the terminal then closes the tab (and a window left without tabs) itself. Refuses without
 // a recognised host, or when the tab leader is unknown or no longer the host's child.
-std::expected<void, std::string> end_session_tab(const SessionPlace& place);
+std::expected<void, std::string> end_session_tab(const SessionPlace& place, const RouteTimings& timings);
 
 // Ends the session's agent alone: its own process and the processes below it (its hooks, its tools
 // and what they started), each held since it was checked, with a plain request to end (and leave
 // to run on, for one stopped by Ctrl+Z), then a hang-up while the agent lingers. Nothing above the
 // agent is signalled, nor its process group: its shell, the user's jobs and its terminal stay.
 // Succeeds once the agent has ended.
-std::expected<void, std::string> end_agent_alone(const SessionPlace& place);
+std::expected<void, std::string> end_agent_alone(const SessionPlace& place, const RouteTimings& timings);
 
 // Waits until the held processes have ended (at most `limit`); true when they have.
 bool ended_within(const platform::HeldProcesses& held, std::chrono::milliseconds limit);
 
 // Closes the session's window when it hosts nothing but the session (its owner has that window
 // only, and every process it started belongs to the session), and waits until it has gone.
-std::expected<void, std::string> close_session_window(const SessionPlace& place);
+std::expected<void, std::string> close_session_window(const SessionPlace& place, const RouteTimings& timings);
 
 // On a Wayland desktop, for a session whose window the X server does not show: closes its native
 // window through the compositor when that window holds nothing but the session, and waits until
 // it has gone; else the refusal (the desktop's, where it offers no route). nullopt outside a
 // Wayland session and for a session whose window is an X window.
-std::optional<std::expected<void, std::string>> close_native_session_window(const SessionPlace& place);
+std::optional<std::expected<void, std::string>> close_native_session_window(const SessionPlace& place,
+                                                                            const RouteTimings& timings);
 
 }  // namespace mewlark::terminal

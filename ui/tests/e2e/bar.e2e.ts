@@ -461,7 +461,7 @@ describe("session list and cards", () => {
       page.locator(".tn-sessions > .tn-session").evaluateAll((cards) => cards.map((c) => c.getAttribute("data-session-id")));
     expect(await shown()).toEqual(["a", "b", "c"]);
     // Changes that come before a whole list belong to what an earlier page held: left alone.
-    await emit(page, "mewlark:sessions", { changed: [], removed: ["b"] });
+    await emit(page, "mewlark:sessions", { changed: [], positions: [], removed: ["b"] });
     await page.waitForTimeout(100);
     expect(await shown()).toEqual(["a", "b", "c"]);
 
@@ -471,9 +471,10 @@ describe("session list and cards", () => {
         session("c", { status: "active", lastEventAt: 40, title: "gamma", reply: "gamma replied" }),
         session("d", { lastEventAt: 5, title: "delta" }),
       ],
+      positions: [0, 2],
       removed: ["b"],
     });
-    // The new session's prompt leads; the others follow in the host's order (c is active and later than a).
+    // The new session's prompt leads; the others follow in the host's order (c, which it put first, then a).
     await expect.poll(shown).toEqual(["d", "c", "a"]);
     expect(await page.locator('.tn-session[data-session-id="c"] .tn-session-reply').textContent()).toBe("gamma replied");
     await context.close();

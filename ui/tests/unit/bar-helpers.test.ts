@@ -64,7 +64,7 @@ describe("session helpers", () => {
     expect(sessionStatusLabel(compacting, null)).toBe("壓縮中");
     expect(sessionStatusLabel({ ...compacting, status: "idle" }, null)).toBe("閒置");
     expect(sessionStatusLabel(S({ status: "awaiting" }), null)).toBe("等待");
-    expect(sessionStatusLabel(S({ status: "weird" }), null)).toBe("閒置");
+    expect(sessionStatusLabel(S({ status: "weird" as Session["status"] }), null)).toBe("閒置");
     expect(sessionPixelState(S({ status: "active" }), "question")).toBe("alert");
     expect(sessionStatusLabel(S({ status: "active" }), "permission")).toBe("授權");
   });

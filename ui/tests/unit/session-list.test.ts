@@ -1,51 +1,19 @@
 import { describe, expect, test } from "vitest";
-import { compareText, createSessionListReceiver, mergeSessionChanges, sessionOrder } from "../../src/sessionList";
+import { createSessionListReceiver, mergeSessionChanges } from "../../src/sessionList";
 import type { Session } from "../../src/types";
 
-// A record with only what the order reads: the host's others are left out on purpose.
+// A record with only what the tests read: the host's others are left out on purpose.
 const S = (id: string, extra: Partial<Session> = {}): Session =>
-  ({
-    id,
-    user: "u",
-    title: "",
-    agent: "Claude",
-    terminal: "",
-    status: "idle",
-    lastEventAt: 0,
-    lastEventSeq: 0,
-    ...extra,
-  }) as Session;
+  ({ id, user: "u", title: "", agent: "Claude", terminal: "", status: "idle", lastEventAt: 0, lastEventSeq: 0, ...extra }) as Session;
 const ids = (list: readonly Session[]) => list.map((s) => s.id);
 
-describe("session order as the host keeps it", () => {
-  test.each([
-    ["active before awaiting, whatever the time", S("a", { status: "awaiting", lastEventAt: 9000 }), S("b", { status: "active", lastEventAt: 1000 }), ["b", "a"]],
-    ["idle and awaiting rank equal: later first", S("a", { status: "idle", lastEventAt: 1 }), S("b", { status: "awaiting", lastEventAt: 2 }), ["b", "a"]],
-    ["a status differing only in case ranks with idle", S("a", { status: "Active" as Session["status"], lastEventAt: 1 }), S("b", { status: "idle", lastEventAt: 2 }), ["b", "a"]],
-    ["archived last", S("a", { status: "archived", lastEventAt: 99999 }), S("b", { status: "idle", lastEventAt: 1 }), ["b", "a"]],
-    ["greater sequence first", S("a", { lastEventSeq: 1 }), S("b", { lastEventSeq: 2 }), ["b", "a"]],
-    ["agent by bytes: Claude, Codex, codex", S("a", { agent: "codex" }), S("b", { agent: "Codex" }), ["b", "a"]],
-    ["a prefix first", S("a", { agent: "Claude" }), S("b", { agent: "Cl" }), ["b", "a"]],
-    ["then the id", S("s2"), S("s1"), ["s1", "s2"]],
-  ])("%s", (_what, x, y, order) => {
-    expect(ids([x, y].sort(sessionOrder))).toEqual(order);
-    expect(ids([y, x].sort(sessionOrder))).toEqual(order);
-  });
-
-  test("texts compare by code point, as UTF-8 bytes do, not by UTF-16 unit", () => {
-    expect(compareText("\u{1F600}", "\uFFFD")).toBeGreaterThan(0); // "\uD83D..." < "\uFFFD" as UTF-16
-    expect(compareText("\uE000", "\u{10000}")).toBeLessThan(0);
-    expect(compareText("ab", "abc")).toBeLessThan(0);
-    expect(compareText("same", "same")).toBe(0);
-  });
-});
-
 describe("merging the host's changes", () => {
-  const host = [S("a", { status: "active", lastEventAt: 50 }), S("b", { lastEventAt: 40 }), S("c", { lastEventAt: 30 })];
+  const host = [S("a", { status: "active" }), S("b"), S("c")];
 
-  test("a changed record moves to its place, a new one is inserted, a removed one goes, the rest stay the same objects", () => {
+  test("each changed record lands at its position, a new one is inserted, a removed one goes, the rest stay the same objects", () => {
     const merged = mergeSessionChanges(host, {
-      changed: [S("c", { lastEventAt: 45, reply: "r" }), S("d", { status: "archived", lastEventAt: 99 }), S("e", { status: "active", lastEventAt: 60 })],
+      changed: [S("e", { status: "active" }), S("c", { reply: "r" }), S("d", { status: "archived" })],
+      positions: [0, 2, 3],
       removed: ["b", "unknown"],
     });
     expect(ids(merged)).toEqual(["e", "a", "c", "d"]);
@@ -54,19 +22,43 @@ describe("merging the host's changes", () => {
     expect(ids(host)).toEqual(["a", "b", "c"]);
   });
 
-  test("the merged list is the order the host would send", () => {
-    let list: Session[] = [];
-    const all = new Map<string, Session>();
-    for (let step = 0; step < 200; step++) {
-      const id = `s${(step * 7) % 13}`;
-      const change =
-        step % 5 === 0
-          ? { removed: [id] }
-          : { changed: [S(id, { status: (["active", "idle", "archived"] as const)[step % 3], lastEventAt: step % 17, lastEventSeq: step, agent: step % 2 ? "Codex" : "Claude" })] };
-      list = mergeSessionChanges(list, change);
-      if (change.removed) all.delete(id);
-      else all.set(id, change.changed![0]);
-      expect(ids(list)).toEqual(ids([...all.values()].sort(sessionOrder)));
+  test("the page keeps no order of its own: the host's positions decide, whatever the records say", () => {
+    const merged = mergeSessionChanges(host, { changed: [S("c", { status: "archived", lastEventAt: -1 })], positions: [0], removed: [] });
+    expect(ids(merged)).toEqual(["c", "a", "b"]);
+  });
+
+  test("a changed record without a position goes to the end; missing members count as empty", () => {
+    expect(ids(mergeSessionChanges(host, { changed: [S("x"), S("y")], positions: [1] }))).toEqual(["a", "x", "b", "c", "y"]);
+    expect(ids(mergeSessionChanges(host, { removed: ["a"] }))).toEqual(["b", "c"]);
+  });
+
+  test("applied in turn, the changes always give the host's list", () => {
+    // A host that places its changed records anywhere (the records it did not change keep their
+    // order among themselves, as the host's do): the page follows it.
+    let rng = 7;
+    const next = (n: number) => ((rng = (rng * 1103515245 + 12345) >>> 0) >>> 16) % n;
+    let hostList: Session[] = [];
+    let page: Session[] = [];
+    for (let step = 0; step < 300; step++) {
+      const removed = new Set<string>();
+      const changed = new Map<string, Session>();
+      for (let writes = next(4); writes >= 0; writes--) {
+        const id = `s${next(12)}`;
+        if (next(4) === 0) {
+          removed.add(id);
+          changed.delete(id);
+        } else {
+          changed.set(id, S(id, { lastEventSeq: step }));
+          removed.delete(id);
+        }
+      }
+      const list = hostList.filter((s) => !removed.has(s.id) && !changed.has(s.id));
+      for (const s of changed.values()) list.splice(next(list.length + 1), 0, s);
+      const placed = list.flatMap((s, i) => (changed.has(s.id) ? [{ s, i }] : []));
+      const gone = hostList.filter((s) => removed.has(s.id)).map((s) => s.id);
+      hostList = list;
+      page = mergeSessionChanges(page, { changed: placed.map((p) => p.s), positions: placed.map((p) => p.i), removed: gone });
+      expect(page).toEqual(hostList);
     }
   });
 });
@@ -75,11 +67,11 @@ describe("the page's receiver", () => {
   test("changes apply only on top of a whole list received through the event", () => {
     const receiver = createSessionListReceiver();
     const fromCommand = [S("a")];
-    expect(receiver.accept(fromCommand, { changed: [S("b")], removed: ["a"] })).toBeNull();
+    expect(receiver.accept(fromCommand, { changed: [S("b")], positions: [0], removed: ["a"] })).toBeNull();
     expect(receiver.accept(fromCommand, null)).toBeNull();
     const whole = [S("x"), S("y")];
     expect(receiver.accept(fromCommand, whole)).toBe(whole);
-    expect(ids(receiver.accept(whole, { changed: [S("z", { status: "active" })], removed: ["x"] })!)).toEqual(["z", "y"]);
+    expect(ids(receiver.accept(whole, { changed: [S("z", { status: "active" })], positions: [0], removed: ["x"] })!)).toEqual(["z", "y"]);
     expect(receiver.accept(whole, [])).toEqual([]);
   });
 });

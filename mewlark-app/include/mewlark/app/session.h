@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mewlark/agents/hook_event.h"
@@ -26,6 +27,26 @@ struct SubagentItem {
   bool operator==(const SubagentItem&) const = default;
 };
 
+// What a session's agent is doing, as its card shows it.
+enum class SessionStatus : uint8_t {
+  Active,    // at work
+  Idle,      // waiting for a prompt
+  Awaiting,  // waiting for the user: a request, a question, or the end of its turn to read
+  Archived,  // put aside (archive_session) until an event sets another status
+};
+
+// The status as the page and the log name it: "active", "idle", "awaiting" or "archived". The
+// only form in which a status leaves the program.
+constexpr std::string_view session_status_text(SessionStatus status) {
+  switch (status) {
+    case SessionStatus::Active: return "active";
+    case SessionStatus::Idle: return "idle";
+    case SessionStatus::Awaiting: return "awaiting";
+    case SessionStatus::Archived: return "archived";
+  }
+  return "active";  // not reached: every status has its case
+}
+
 // Fields in the order of the page's JSON object.
 struct Session {
   std::string id;
@@ -38,9 +59,11 @@ struct Session {
   std::optional<std::string> terminal_name;
   std::optional<std::string> permission_mode;
   std::optional<std::string> you_say;
-  std::optional<std::string> reply;
+  // The agent's latest line on the card (its last message, a tool line, the request it waits on);
+  // the page's key is `reply`.
+  std::optional<std::string> agent_says;
   std::optional<std::string> time_ago;
-  std::string status = "active";  // "active", "idle", "awaiting" or "archived"
+  SessionStatus status = SessionStatus::Active;
   uint64_t last_event_seq = 0;
   int64_t created_at = 0;
   int64_t last_event_at = 0;

@@ -39,12 +39,6 @@ struct QuestionAnswer {
   std::optional<std::string> freeform;
 };
 
-// Pauses of the answer; tests shorten them.
-struct AnswerTimings {
-  int64_t settle_ms = 520;  // after the focus dispatch
-};
-AnswerTimings& answer_timings();
-
 // Runs `resume` once `ms` have passed without holding the calling thread (the application arms a
 // timer on its runtime). Absent: the calling thread sleeps, then resumes.
 using SettleWait = std::function<void(int64_t ms, std::function<void()> resume)>;

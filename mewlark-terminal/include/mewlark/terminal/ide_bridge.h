@@ -18,19 +18,12 @@
 #include <vector>
 
 #include "mewlark/terminal/host.h"
+#include "mewlark/terminal/route_timings.h"
 #include "mewlark/terminal/x_windows.h"
 
 namespace mewlark::terminal {
 
 inline constexpr std::string_view kBridgeExtensionId = "mewlark.vscode-bridge";
-
-// Waits of the protocol; tests shorten them.
-struct BridgeTimings {
-  int64_t result_poll_ms = 100;  // between attempts to read a result document
-  int result_attempts = 12;
-  int64_t settle_ms = 80;  // after raising the IDE window, before the request
-};
-BridgeTimings& bridge_timings();
 
 // VS Code and Cursor: the editors the bridge extension runs in.
 bool is_bridge_editor(TerminalHostKind host);
@@ -77,10 +70,11 @@ std::expected<std::optional<VsCodeBridgeResult>, std::string> parse_bridge_resul
 // The largest result document read: one names a window and a few process ids.
 inline constexpr size_t kMaxBridgeResultBytes = 64 * 1024;
 
-// Waits for the result document (attempts and poll of `bridge_timings`) and parses it; nullopt
-// is "no result". The document is left in place.
+// Waits for the result document (attempts and poll of `timings`) and parses it; nullopt is "no
+// result". The document is left in place.
 std::expected<std::optional<VsCodeBridgeResult>, std::string> read_bridge_result(const std::filesystem::path& path,
-                                                                                 std::string_view expected_nonce);
+                                                                                 std::string_view expected_nonce,
+                                                                                 const BridgeTimings& timings);
 
 // Opens a URI with the desktop's handler (xdg-open). Error: "ShellExecuteW failed with code {}"
 // with xdg-open's exit code, or 2 when it could not be started.
@@ -97,6 +91,6 @@ bool is_bridge_extension_dir(std::string_view name);
 
 // The focus hand-off; never fails to its caller. Host kind absent counts as VS Code.
 bool focus_via_ide_bridge(std::optional<TerminalHostKind> host_kind, Pid host_pid, std::span<const Pid> pid_chain,
-                          std::string_view session_id);
+                          std::string_view session_id, const BridgeTimings& timings);
 
 }  // namespace mewlark::terminal

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mewlark/terminal/place.h"
+#include "mewlark/terminal/route_timings.h"
 
 namespace mewlark::terminal {
 
@@ -61,9 +62,9 @@ struct WezTermSwitches {
   bool cli = false;
 };
 
-// What the focus, answer and dismiss commands and their routes may ask of the application. Each is
-// optional: without it they act as on an application with an empty store and every setting at its
-// default (WezTerm switched off).
+// What the focus, answer and dismiss commands and their routes may ask of the application. Each
+// function is optional: without it they act as on an application with an empty store and every
+// setting at its default (WezTerm switched off).
 struct RouteServices {
   // Every session of the store, copied under its lock, in the store's order.
   std::function<std::vector<StoredSession>()> sessions;
@@ -76,6 +77,8 @@ struct RouteServices {
   // Nothing happens for a session that has gone.
   std::function<void(std::string_view session_id, const std::function<bool(TerminalIdentity&)>& change)>
       update_identity;
+  // How long the routes wait for what they asked (route_timings.h).
+  RouteTimings timings;
 };
 
 // The route that reaches the session's place; never null (a route that refuses, with its reason,
@@ -88,19 +91,5 @@ inline constexpr uint32_t kMaxShortcutIndex = 8;
 inline std::string shortcut_out_of_range(uint32_t index) {
   return "native question shortcut index out of range: " + std::to_string(index);
 }
-
-// How long ending a tab waits for what it asked; tests shorten them.
-struct TabEndTimings {
-  std::chrono::milliseconds hang_up_wait{2000};    // after a tab's hang-up, before asking plainly
-  std::chrono::milliseconds terminate_wait{2000};  // after that (or for an agent alone), before giving up
-  std::chrono::milliseconds window_close_wait{3000};
-};
-TabEndTimings& tab_end_timings();
-
-// How long the window evidence waits for a terminal to show a title mark written to it.
-struct TitleMarkTimings {
-  std::chrono::milliseconds shown_wait{1000};
-};
-TitleMarkTimings& title_mark_timings();
 
 }  // namespace mewlark::terminal

@@ -38,7 +38,7 @@ void register_integration_commands(CommandTable& table, AppCommandContext contex
 
 // What the terminal commands and their routes may ask of the application: the session store (a
 // copy of every session, and a change to one session's identity), the settings and the WezTerm
-// switches, synced with their setting whenever they are read.
+// switches, synced with their setting whenever they are read; and the routes' waits, the product's.
 terminal::RouteServices app_route_services(std::shared_ptr<AppState> state);
 
 // What dismissing a session changes in the application: the dismissed set, the session store

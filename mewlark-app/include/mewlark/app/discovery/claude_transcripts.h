@@ -35,18 +35,18 @@ std::string without_claude_notes(std::string_view text);
 struct ClaudeTranscriptSummary {
   std::string session_id;
   std::string title;
-  std::string status;  // "idle", "active" or "awaiting" at the time of the last derivation
+  SessionStatus status = SessionStatus::Idle;  // at the time of the last derivation
   std::optional<std::string> you_say;
-  std::optional<std::string> reply;
+  std::optional<std::string> agent_says;
   int64_t first_ts_ms = 0;
   int64_t last_ts_ms = 0;
-  // What the status and reply are derived from again in every pass, as a transcript left
+  // What the status and the agent's line are derived from again in every pass, as a transcript left
   // mid-turn must turn idle once it has been quiet long enough, though its file stays unchanged.
   TranscriptActivity activity = TranscriptActivity::None;
   // When the last activity is Interrupted: the time of the interrupt (Unix ms).
   int64_t interrupted_at = 0;
-  std::string running_reply;                // the reply while a turn runs
-  std::optional<std::string> settled_reply;  // the reply otherwise
+  std::string running_says;                // the agent's line while a turn runs
+  std::optional<std::string> settled_says;  // the agent's line otherwise
   // Where the session ran: the first working folder its records name, and the name of the
   // projects folder holding the file (the working folder with every other character than a
   // letter or digit turned into '-').
@@ -56,7 +56,7 @@ struct ClaudeTranscriptSummary {
   bool operator==(const ClaudeTranscriptSummary&) const = default;
 };
 
-// Sets the status and reply of a summary for the time `now` (Unix ms): idle once the last record
+// Sets the status and the agent's line of a summary for the time `now` (Unix ms): idle once the last record
 // is more than five minutes old (quiet_turn_is_over), else following the last activity.
 void derive_claude_transcript_status(ClaudeTranscriptSummary& summary, int64_t now);
 

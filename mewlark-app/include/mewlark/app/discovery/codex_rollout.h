@@ -10,6 +10,7 @@
 
 #include "mewlark/base/json.h"
 #include "mewlark/app/discovery/process_scans.h"
+#include "mewlark/app/session.h"
 
 namespace mewlark::discovery {
 
@@ -18,9 +19,9 @@ struct CodexRolloutSummary {
   std::string id;
   std::string file_name;  // "rollout-....jsonl"
   std::string title;
-  std::string status;
+  SessionStatus status = SessionStatus::Idle;
   std::optional<std::string> you_say;
-  std::optional<std::string> reply;
+  std::optional<std::string> agent_says;
   std::optional<std::string> cwd;
   int64_t started_at = 0;
   int64_t last_event_at = 0;
@@ -35,7 +36,7 @@ struct CodexRolloutState {
   std::optional<std::string> id;
   std::optional<std::string> cwd;
   std::optional<std::string> you_say;
-  std::optional<std::string> reply;
+  std::optional<std::string> agent_says;
   std::optional<int64_t> started_at;
   std::optional<int64_t> last_event_at;
   bool working = false;
@@ -58,8 +59,8 @@ bool is_compact_command(std::string_view text);
 // True for the notes Codex itself writes as user messages (its tagged context, the note of an
 // aborted turn, AGENTS.md instructions): never a prompt or a title.
 bool is_codex_note(std::string_view text);
-// "awaiting", "active" or "idle" from the flags and the age of the newest record.
-std::string derive_session_status(bool working, bool task_complete, bool compacting, bool compact_finished,
+// Awaiting, active or idle from the flags and the age of the newest record.
+SessionStatus derive_session_status(bool working, bool task_complete, bool compacting, bool compact_finished,
                                   int64_t last_event_at, int64_t now);
 
 }  // namespace mewlark::discovery

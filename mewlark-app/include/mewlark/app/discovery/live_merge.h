@@ -38,7 +38,7 @@ using StopTimes = std::unordered_map<std::string, int64_t>;
 struct CardTexts {
   std::string title;
   std::optional<std::string> you_say;
-  std::optional<std::string> reply;
+  std::optional<std::string> agent_says;
   int64_t running_at = 0;  // lastRunningEventAt, written with the texts
 };
 
@@ -46,7 +46,7 @@ struct CardTexts {
 struct CardShown {
   TerminalIdentity identity;
   std::string terminal;
-  std::string status;
+  SessionStatus status = SessionStatus::Idle;
   CardTexts texts;
 };
 
@@ -113,11 +113,11 @@ class MergePass {
       change.identity = true;
     }
     if (content_changed || record.status != shown.status || record.title != shown.texts.title ||
-        record.you_say != shown.texts.you_say || record.reply != shown.texts.reply) {
+        record.you_say != shown.texts.you_say || record.agent_says != shown.texts.agent_says) {
       record.title = std::move(shown.texts.title);
       record.you_say = std::move(shown.texts.you_say);
-      record.reply = std::move(shown.texts.reply);
-      record.status = std::move(shown.status);
+      record.agent_says = std::move(shown.texts.agent_says);
+      record.status = shown.status;
       record.last_running_event_at = shown.texts.running_at;
       change.content = true;
     }

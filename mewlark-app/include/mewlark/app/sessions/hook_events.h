@@ -1,5 +1,5 @@
 #pragma once
-// Applying one hook event to the session store: record creation, title, prompt and reply lines,
+// Applying one hook event to the session store: record creation, title, prompt line and the agent's line,
 // status, times, tasks, sub-agents, process chain and console title, and the Codex stop times.
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 namespace mewlark {
 
-// The longest transcript tail read for a notification's reply.
+// The longest transcript tail read for a notification's line on the card.
 inline constexpr size_t kTranscriptTailBytes = 1024 * 1024;
 inline constexpr size_t kTranscriptSearchLines = 256;
 
@@ -26,7 +26,7 @@ bool is_running_event(std::string_view event);
 // at most 256 lines; nothing when a user record, an unparsable line or the start comes first.
 std::optional<std::string> search_transcript_text(std::string_view transcript);
 // Reads the transcript at `path` (a regular file only, its last 1 MiB only) and searches it.
-std::optional<std::string> transcript_reply_text(const std::filesystem::path& path);
+std::optional<std::string> transcript_agent_says(const std::filesystem::path& path);
 
 // A new record of the hook path: user from the account (account_display_name()), created and
 // last changed `now`; made by a running event, "active" with its last running event `now`, else
@@ -37,8 +37,6 @@ Session new_hook_session(std::string id, std::string agent, std::string terminal
 // Applies one hook line to AppState::sessions (and codex_stop_times for Codex events). Never
 // fails and never emits; the caller emits the session list afterwards.
 void apply_hook_event(AppState& state, const agents::HookEvent& event);
-// The same of a line not yet read into its record.
-void apply_hook_event(AppState& state, const Json& message);
 
 // The Cursor and Gemini event lines, run on the locked record inside apply_hook_event.
 void apply_cursor_event_line(const agents::HookEvent& event, Session& record);

@@ -2,7 +2,6 @@
 // The session store's order, its JSON form for the page, the "mewlark:sessions" event and the
 // list and archive commands.
 
-#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -19,9 +18,8 @@
 
 namespace mewlark {
 
-// The one process-wide sequence counter of counted session changes (hook path and scanners).
-std::atomic<uint64_t>& event_seq_counter();
-// The next sequence number; the first is 1 and none is handed out twice.
+// The next number of the one process-wide sequence of counted session changes (hook path,
+// scanners, commands); the first is 1 and none is handed out twice.
 uint64_t next_event_seq();
 
 Session clone_session(const Session& record);
@@ -38,8 +36,10 @@ void append_session_json(std::string& out, const Session& record);
 std::string serialize_sessions(const std::vector<Session>& list);
 
 // The session list as a state feed of the store: the whole list is the sorted JSON array (what
-// list_sessions returns); the changes since a version are {"changed":[records],"removed":[ids]},
-// which the page puts into its list in the same order. A refresh holds the store's lock only to
+// list_sessions returns); the changes since a version are
+// {"changed":[records],"removed":[ids],"positions":[places]}: the changed records in the order of
+// their places in the whole list, each with its place, so the page, which keeps no order of its
+// own, puts them into its list where the whole list has them. A refresh holds the store's lock only to
 // copy it; `comparing`, when given, runs after that copy and before the comparison with what was
 // sent (tests hold a refresh there).
 std::shared_ptr<StateFeed> make_session_list_feed(std::shared_ptr<Locked<SessionMap>> store,
