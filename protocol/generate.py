@@ -155,6 +155,17 @@ def write(path, text):
     os.replace(temp, path)
 
 
+def host_commands_definition():
+    """The host commands' definition as generated: its choices of the hooked agents given their keys
+    from the relay's lines."""
+    import hook_relay
+    import host_commands
+
+    lines = json.loads((HERE / hook_relay.SOURCE_NAME).read_text(encoding="utf-8"))
+    return host_commands.with_hooked_agents(
+        json.loads((HERE / host_commands.SOURCE_NAME).read_text(encoding="utf-8")), hook_relay.hooked_keys(lines))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cpp", help="the C++ header to write")
@@ -183,12 +194,9 @@ def main():
     if args.version_ts:
         write(args.version_ts, version_ts())
     if any(shared):
-        import hook_relay
         import host_commands
 
-        lines = json.loads((HERE / hook_relay.SOURCE_NAME).read_text(encoding="utf-8"))
-        commands = host_commands.with_hooked_agents(
-            json.loads((HERE / host_commands.SOURCE_NAME).read_text(encoding="utf-8")), hook_relay.hooked_keys(lines))
+        commands = host_commands_definition()
         for path, make in zip(shared, (host_commands.cpp, host_commands.ts, host_commands.records_cpp,
                                        host_commands.records_ts)):
             if path:
