@@ -1,10 +1,14 @@
-"""The lines between the hook relay and the application, from hook_relay.json, as the C++ header
-both sides include (generate.py writes it): the message's request id and context keys, a builder
-per reply type and the one reader of a reply line, and the one route of each event: the handler
-the application gives it and whether its relay waits for the reply.
+"""The lines between the hook relay and the application, and the agents they come from, from
+hook_relay.json (generate.py writes them): the agents as the C++ header every library names an agent
+by and as the page's TypeScript module; the relay's header, which both sides include, with the
+message's request id and context keys, a builder per reply type and the one reader of a reply line,
+and the one route of each agent's event: the handler the application gives it and whether its relay
+waits for the reply.
 
 A context key is added with one line in hook_relay.json: the relay writes it and the application
-reads it by the constant generated here, under both its names.
+reads it by the constant generated here, under both its names. An agent is added with one entry of
+its list: its names, ids and hook events reach the relay, the hook documents, the cards and the page
+from there.
 """
 
 import json
@@ -20,7 +24,9 @@ CONTEXT_TYPES = {"pid list": "PidList", "pid": "Pid", "handle": "Handle", "text"
 # Reply field types: the builder's parameter and how the reader takes the member.
 FIELD_TYPES = {"flag": "bool", "json": "Json"}
 NAME = re.compile(r"[a-z][a-z0-9_]*")
-SOURCES = ("claude", "codex", "cursor", "gemini")
+# An agent's texts, each a C++ member of AgentKindInfo and left empty when the definition gives none.
+AGENT_TEXTS = ("key", "display", "id_prefix", "live_prefix", "relay_terminal", "anon_session")
+AGENT_LISTS = ("hook_events", "retired_hook_events")
 
 
 def fail(text):
@@ -46,27 +52,48 @@ def checked(spec):
                 fail(f"field {field['name']!r} of {reply['type']!r} has the unknown type {field['type']!r}")
             if fields.setdefault(field["name"], field["type"]) != field["type"]:
                 fail(f"field {field['name']!r} has two types")
-    events = spec["events"]
-    handlers = events["handlers"]
+    handlers = spec["hook_table"]["handlers"]
     if "plain" not in handlers:
-        fail("events: the handlers need \"plain\", what an event no row names gets")
+        fail("hook_table: the handlers need \"plain\", what an event no row names gets")
     for handler in handlers:
         if not NAME.fullmatch(handler):
-            fail(f"events: handler {handler!r} is not a snake_case name")
-    for source, rows in events.items():
-        if source in ("about", "handlers"):
-            continue
-        if source not in SOURCES:
-            fail(f"events: {source!r} is not one of {SOURCES}")
-        for event, row in rows.items():
+            fail(f"hook_table: handler {handler!r} is not a snake_case name")
+    kinds = spec["agents"]["kinds"]
+    if not kinds or not kinds[0].get("hook_events"):
+        fail("agents: the first agent is the relay's default, so it is hooked")
+    seen = {text: set() for text in ("key", "display", "prefix")}
+    for index, agent in enumerate(kinds):
+        key = agent.get("key", "")
+        if not NAME.fullmatch(key) or key in seen["key"]:
+            fail(f"agents: {key!r} is not a new snake_case key")
+        if not agent.get("display") or agent["display"].lower() in seen["display"]:
+            fail(f"agents: {key}: the display name is missing or another agent's")
+        for name in agent:
+            if name not in (*AGENT_TEXTS, *AGENT_LISTS, "hook_table"):
+                fail(f"agents: {key}: {name!r} is not a member of an agent")
+        for name in ("id_prefix", "live_prefix"):
+            prefix = agent.get(name, "")
+            if prefix and (not prefix.endswith(":") or prefix in seen["prefix"]):
+                fail(f"agents: {key}: the {name} {prefix!r} does not end in ':' or is another agent's")
+            seen["prefix"].add(prefix)
+        if index == 0 and agent.get("id_prefix"):
+            fail(f"agents: {key}: the default agent's ids are the agent's own, with no prefix")
+        if index > 0 and agent.get("hook_events") and not agent.get("id_prefix"):
+            fail(f"agents: {key}: a hooked agent other than the default needs an id prefix")
+        if bool(agent.get("hook_events")) != ("hook_table" in agent) or \
+                bool(agent.get("hook_events")) != bool(agent.get("relay_terminal")):
+            fail(f"agents: {key}: a hooked agent has hook_events, a hook_table and a relay_terminal; others none")
+        seen["key"].add(key)
+        seen["display"].add(agent["display"].lower())
+        for event, row in agent.get("hook_table", {}).items():
             if row.get("handler") not in handlers:
-                fail(f"events: {source} {event}: the handler {row.get('handler')!r} is not one of the handlers")
-            for key in ("tools", "blocks"):
-                tools = row.get(key)
+                fail(f"agents: {key} {event}: the handler {row.get('handler')!r} is not one of the handlers")
+            for name in ("tools", "blocks"):
+                tools = row.get(name)
                 if tools is not None and tools != "any" and not (isinstance(tools, list) and tools):
-                    fail(f"events: {source} {event}: {key} are \"any\" or a list of names")
+                    fail(f"agents: {key} {event}: {name} are \"any\" or a list of names")
             if row.get("tools") == "any":
-                fail(f"events: {source} {event}: a handler for every tool gives no tools")
+                fail(f"agents: {key} {event}: a handler for every tool gives no tools")
     return spec, fields
 
 
@@ -149,40 +176,124 @@ def tools_test(tools):
     return "tool && (" + " || ".join(f"*tool == {json.dumps(tool)}" for tool in tools) + ")"
 
 
-def route_lines(events):
-    handlers = events["handlers"]
-    out = ["", *comment(events["about"]), "enum class HookHandler {"]
-    for handler, about in handlers.items():
+def route_lines(spec):
+    table, kinds = spec["hook_table"], spec["agents"]["kinds"]
+    out = ["", *comment(table["about"]), "enum class HookHandler {"]
+    for handler, about in table["handlers"].items():
         out += [*comment(about, "  "), f"  {pascal(handler)},"]
     out += ["};", "",
-            "// The relay's name of the agent a message came from: its `source` when that is one of the",
-            "// relay's names, else Claude Code's.",
-            "inline std::string_view relay_source(const std::string* source) {",
-            f"  for (std::string_view known : {{{', '.join(json.dumps(name) for name in SOURCES)}}})",
-            "    if (source && *source == known) return known;",
-            f"  return {json.dumps(SOURCES[0])};", "}", "",
+            "// The agent a message came from, as the relay names it: the hooked agent its `source` names,",
+            "// else the default one.",
+            "inline AgentKind relay_agent(const std::string* source) {",
+            "  if (std::optional<AgentKind> kind = source ? agent_by_key(*source) : std::nullopt;",
+            "      kind && agent_info(*kind).hooked())",
+            "    return *kind;",
+            "  return kDefaultAgent;", "}", "",
             "// What the application does with an event and whether its relay waits for the reply.",
             "struct HookRoute {", "  HookHandler handler = HookHandler::Plain;", "  bool blocks = false;", "};", "",
-            "// `source` is the relay's name of the agent (claude, codex, cursor, gemini); `tool` the call's.",
-            "inline HookRoute hook_route(std::string_view source, std::string_view event,",
-            "                            std::optional<std::string_view> tool) {"]
-    for source, rows in events.items():
-        if source in ("about", "handlers") or not rows:
-            continue
-        out.append(f"  if (source == {json.dumps(source)}) {{")
-        for event, row in rows.items():
+            "// The route of the agent's `event`; `tool` is the call's.",
+            "inline HookRoute hook_route(AgentKind agent, std::string_view event, std::optional<std::string_view> tool) {",
+            "  switch (agent) {"]
+    for agent in kinds:
+        out.append(f"    case AgentKind::{pascal(agent['key'])}:")
+        for event, row in agent.get("hook_table", {}).items():
             handler = f"HookHandler::{pascal(row['handler'])}"
             if "tools" in row:
                 handler = f"{tools_test(row['tools'])} ? {handler} : HookHandler::Plain"
             blocks = tools_test(row["blocks"]) if "blocks" in row else "false"
-            out.append(f"    if (event == {json.dumps(event)}) return {{{handler}, {blocks}}};")
-        out += ["    return {};", "  }"]
-    out += ["  return {};", "}", "",
+            out.append(f"      if (event == {json.dumps(event)}) return {{{handler}, {blocks}}};")
+        out.append("      return {};")
+    out += ["  }", "  return {};", "}", "",
             "// Whether the relay of this event waits for a reply (hook_route's `blocks`).",
-            "inline bool is_blocking_event(std::string_view source, std::string_view event,",
-            "                              std::optional<std::string_view> tool) {",
-            "  return hook_route(source, event, tool).blocks;", "}"]
+            "inline bool is_blocking_event(AgentKind agent, std::string_view event, std::optional<std::string_view> tool) {",
+            "  return hook_route(agent, event, tool).blocks;", "}"]
     return out
+
+
+def hooked_keys(spec):
+    """The keys of the hooked agents, in the definition's order (the page's HookKind)."""
+    return [agent["key"] for agent in checked(spec)[0]["agents"]["kinds"] if agent.get("hook_events")]
+
+
+def agents_cpp(spec):
+    """The header every library names an agent by."""
+    spec, _ = checked(spec)
+    agents = spec["agents"]
+    kinds = agents["kinds"]
+    default = kinds[0]["key"]
+    out = ["#pragma once", f"// {STAMP}", *comment(agents["about"]), "", "#include <array>", "#include <cstddef>",
+           "#include <cstdint>", "#include <optional>", "#include <span>", "#include <string_view>", "",
+           "namespace mewlark {", "",
+           "// One byte, in the definition's order: the hooked agents first, numbered as the relay numbers its",
+           "// sources.",
+           f"enum class AgentKind : uint8_t {{ {', '.join(pascal(agent['key']) for agent in kinds)} }};", "",
+           "struct AgentKindInfo {", "  AgentKind kind;",
+           "  std::string_view key;              // the --source value and a hook line's `source`",
+           "  std::string_view display;          // the card's and a request's `agent`",
+           "  std::string_view id_prefix;        // of its hook sessions' ids; empty for the default agent",
+           "  std::string_view live_prefix;      // of the ids of its sessions found only as processes",
+           "  std::string_view relay_terminal;   // the line's `terminal` when the relay sends none",
+           "  std::string_view anon_session;     // the session of a request whose line names none",
+           "  std::string_view relay_arguments;  // what its hook commands pass the relay (\"--source codex\")",
+           "  std::span<const std::string_view> hook_events;          // the events we register; none: not hooked",
+           "  std::span<const std::string_view> retired_hook_events;  // events an earlier version registered",
+           "",
+           "  constexpr bool hooked() const { return !hook_events.empty(); }", "};", "",
+           "namespace agent_kind_lists {"]
+    for agent in kinds:
+        for name in AGENT_LISTS:
+            if agent.get(name):
+                values = ", ".join(json.dumps(event) for event in agent[name])
+                out.append(f"inline constexpr std::array<std::string_view, {len(agent[name])}> "
+                           f"{agent['key']}_{name}{{{values}}};")
+    out += ["}  // namespace agent_kind_lists", "", f"inline constexpr std::array<AgentKindInfo, {len(kinds)}> kAgentKinds{{{{"]
+    for agent in kinds:
+        texts = [json.dumps(agent.get(name, "")) for name in AGENT_TEXTS]
+        arguments = "" if agent["key"] == default or not agent.get("hook_events") else f"--source {agent['key']}"
+        lists = [f"agent_kind_lists::{agent['key']}_{name}" if agent.get(name) else "{}" for name in AGENT_LISTS]
+        out.append(f"    {{AgentKind::{pascal(agent['key'])}, {', '.join(texts)}, {json.dumps(arguments)}, "
+                   f"{', '.join(lists)}}},")
+    out += ["}};", "",
+            "// The relay's default agent: its hook commands pass no --source, and a message whose source",
+            "// names no hooked agent is its.",
+            f"inline constexpr AgentKind kDefaultAgent = AgentKind::{pascal(default)};", "",
+            "constexpr const AgentKindInfo& agent_info(AgentKind kind) { return kAgentKinds[static_cast<size_t>(kind)]; }",
+            "",
+            "// The agent whose key is exactly `key`.",
+            "constexpr std::optional<AgentKind> agent_by_key(std::string_view key) {",
+            "  for (const AgentKindInfo& info : kAgentKinds)",
+            "    if (info.key == key) return info.kind;",
+            "  return std::nullopt;", "}", "",
+            "// The agent whose display name is `display`, ASCII letters compared in any case.",
+            "constexpr std::optional<AgentKind> agent_by_display(std::string_view display) {",
+            "  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };",
+            "  for (const AgentKindInfo& info : kAgentKinds) {",
+            "    if (info.display.size() != display.size()) continue;",
+            "    bool same = true;",
+            "    for (size_t i = 0; same && i < display.size(); ++i) same = lower(info.display[i]) == lower(display[i]);",
+            "    if (same) return info.kind;", "  }",
+            "  return std::nullopt;", "}", "",
+            "// The agent whose hook sessions' ids begin like `session_id` (the relay's prefixes: none for the",
+            "// default agent, whose ids are the agent's own).",
+            "constexpr std::optional<AgentKind> agent_by_id_prefix(std::string_view session_id) {",
+            "  for (const AgentKindInfo& info : kAgentKinds)",
+            "    if (!info.id_prefix.empty() && session_id.starts_with(info.id_prefix)) return info.kind;",
+            "  return std::nullopt;", "}", "",
+            "}  // namespace mewlark", ""]
+    return "\n".join(out)
+
+
+def agents_ts(spec):
+    """The page's module of the agents."""
+    spec, _ = checked(spec)
+    agents = spec["agents"]
+    out = [f"// {STAMP}", *comment(agents["about"]), "", "/** Every agent by its key: its display name, and whether it is hooked. */",
+           "export const AGENTS = {"]
+    for agent in agents["kinds"]:
+        out.append(f"  {agent['key']}: {{ key: {json.dumps(agent['key'])}, display: {json.dumps(agent['display'])}, "
+                   f"hooked: {'true' if agent.get('hook_events') else 'false'} }},")
+    out += ["} as const;", "", "export type AgentKey = keyof typeof AGENTS;", ""]
+    return "\n".join(out)
 
 
 def cpp(spec):
@@ -190,11 +301,12 @@ def cpp(spec):
     message = spec["message"]
     out = ["#pragma once", f"// {STAMP}", *comment(spec["about"]), "", "#include <array>", "#include <optional>",
            "#include <string>", "#include <string_view>", "#include <utility>", "", "#include <nlohmann/json.hpp>", "",
+           "#include \"mewlark/base/agent_kind.h\"", "",
            "namespace mewlark::relay {", "", "using Json = nlohmann::json;", "",
            *comment(f"The message's request id: {message['request_id']['about']}."),
            f"inline constexpr std::string_view kRequestIdKey = {json.dumps(message['request_id']['name'])};"]
     out += context_lines(message["context"])
     out += reply_lines(spec["replies"], fields)
-    out += route_lines(spec["events"])
+    out += route_lines(spec)
     out += ["", "}  // namespace mewlark::relay", ""]
     return "\n".join(out)

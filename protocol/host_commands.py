@@ -117,8 +117,11 @@ def records_of(spec):
     if set(records) & set(choices):
         fail(f"{sorted(set(records) & set(choices))} are both records and choices")
     for name, choice in choices.items():
+        if choice.get("agents") not in (None, "hooked"):
+            fail(f"choice {name!r}: the agents a choice can name are \"hooked\"")
         if not choice.get("values") or len(set(choice["values"])) != len(choice["values"]):
-            fail(f"choice {name!r} needs distinct values")
+            fail(f"choice {name!r} needs distinct values" +
+                 (" (the hooked agents' keys, which generate.py gives it)" if "agents" in choice else ""))
     for name, record in records.items():
         if ("map" in record) == ("fields" in record):
             fail(f"record {name!r} needs either fields or map")
@@ -132,6 +135,15 @@ def records_of(spec):
             keys.add(field["name"])
             field_type(field["type"], f"field {field['name']!r} of {name!r}", records, choices)
     return records, choices
+
+
+def with_hooked_agents(spec, keys):
+    """The definition with the choices that name the hooked agents (`"agents": "hooked"`) given their
+    keys, from the one list of the agents beside the relay's lines (hook_relay.json)."""
+    for choice in spec["records"]["choices"].values():
+        if choice.get("agents") == "hooked":
+            choice["values"] = list(keys)
+    return spec
 
 
 def field_type(text, where, records, choices):

@@ -11,7 +11,8 @@ namespace mewlark::agents {
 
 namespace {
 
-constexpr std::string_view kClaude = "Claude";
+// The questions are Claude Code's alone.
+constexpr const AgentKindInfo& kClaude = agent_info(AgentKind::Claude);
 
 // The first present key decides; its boolean, else `fallback`.
 bool first_present_bool(const Json& object, std::initializer_list<std::string_view> keys,
@@ -26,11 +27,6 @@ std::optional<std::string> optional_copy(const std::string* text) {
 
 }  // namespace
 
-std::optional<PermissionRequest> normalize_claude_permission(const Json& payload,
-                                                             std::string_view request_id) {
-  return normalize_claude_permission(HookEvent(payload), request_id);
-}
-
 std::optional<PermissionRequest> normalize_claude_permission(const HookEvent& payload,
                                                              std::string_view request_id) {
   if (!payload.hook_event_name.text_is("PreToolUse")) return std::nullopt;
@@ -40,22 +36,12 @@ std::optional<PermissionRequest> normalize_claude_permission(const HookEvent& pa
   }
   std::string tool = tool_name ? *tool_name : "Unknown";
   Json tool_input = detail::tool_input_or_empty(payload);
-  PermissionRequest request{
-      .request_id = std::string(request_id),
-      .session_id = detail::session_id_or(payload, "anon"),
-      .agent = std::string(kClaude),
-      .tool = tool,
-      .target = tool_input_target(tool, tool_input),
-      .diff = tool_input_diff(tool, tool_input),
-      .risk = std::string(tool_risk(tool)),
-      .tool_input = std::move(tool_input),
-      .cwd = detail::copy_or_null(payload.cwd),
-      .permission_mode = detail::copy_or_null(payload.permission_mode),
-      .cursor_event = std::nullopt,
-      .context = payload.context_as_sent,
-      .marks = detail::marks_of(payload, ""),
-  };
-  return request;
+  std::string target = tool_input_target(tool, tool_input);
+  std::optional<std::string> diff = tool_input_diff(tool, tool_input);
+  const std::string_view risk = tool_risk(tool);
+  return detail::permission_request(payload, request_id, AgentKind::Claude,
+                                    {std::move(tool), std::move(target), std::move(diff), risk, std::move(tool_input),
+                                     std::nullopt});
 }
 
 std::optional<QuestionOption> normalize_question_option(const Json& value) {
@@ -100,12 +86,6 @@ std::vector<QuestionItem> normalize_question_items(const Json& questions) {
   return items;
 }
 
-std::optional<QuestionRequest> normalize_claude_question(const Json& payload,
-                                                         std::string_view request_id,
-                                                         std::string_view event) {
-  return normalize_claude_question(HookEvent(payload), request_id, event);
-}
-
 std::optional<QuestionRequest> normalize_claude_question(const HookEvent& payload,
                                                          std::string_view request_id,
                                                          std::string_view event) {
@@ -125,8 +105,8 @@ std::optional<QuestionRequest> normalize_claude_question(const HookEvent& payloa
   }
   return QuestionRequest{
       .request_id = std::string(request_id),
-      .session_id = detail::session_id_or(payload, "anon"),
-      .agent = std::string(kClaude),
+      .session_id = detail::session_id_or(payload, kClaude.anon_session),
+      .agent = std::string(kClaude.display),
       .hook_event_name = std::string(event),
       .questions = std::move(items),
       .tool_input = std::move(tool_input),
@@ -164,11 +144,6 @@ std::vector<std::string> quoted_field_names(const std::vector<ElicitationField>&
   std::vector<std::string> names;
   for (const ElicitationField& field : fields) names.push_back("\"" + field.name + "\"");
   return names;
-}
-
-std::optional<QuestionRequest> normalize_claude_elicitation(const Json& payload,
-                                                            std::string_view request_id) {
-  return normalize_claude_elicitation(HookEvent(payload), request_id);
 }
 
 std::optional<QuestionRequest> normalize_claude_elicitation(const HookEvent& payload,
@@ -209,8 +184,8 @@ std::optional<QuestionRequest> normalize_claude_elicitation(const HookEvent& pay
   }
   return QuestionRequest{
       .request_id = std::string(request_id),
-      .session_id = detail::session_id_or(payload, "anon"),
-      .agent = std::string(kClaude),
+      .session_id = detail::session_id_or(payload, kClaude.anon_session),
+      .agent = std::string(kClaude.display),
       .hook_event_name = "Elicitation",
       .questions = {std::move(item)},
       .tool_input = std::move(tool_input),

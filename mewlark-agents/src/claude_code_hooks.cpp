@@ -23,7 +23,7 @@ constexpr std::string_view kTitleRecord = "env";
 
 // The command is one of ours for the current relay name, in the shape of the form in force.
 bool has_form(const std::string& command, ClaudeCommandForm form) {
-  std::optional<OwnCommand> own = own_command_for(command, HookAgent::Claude);
+  std::optional<OwnCommand> own = own_command_for(command, AgentKind::Claude);
   if (!own || own->earlier_product) return false;
   switch (form) {
     case ClaudeCommandForm::PowerShell:
@@ -162,18 +162,18 @@ bool is_own_claude_hook_group(const Json& group) {
   if (!group.is_object()) return false;
   if (const Json* hooks = json_array_member(group, "hooks")) {
     for (const Json& hook : *hooks) {
-      if (is_own_hook_object(hook, HookAgent::Claude)) return true;
+      if (is_own_hook_object(hook, AgentKind::Claude)) return true;
     }
     return false;
   }
-  return is_own_hook_object(group, HookAgent::Claude);
+  return is_own_hook_object(group, AgentKind::Claude);
 }
 
-size_t remove_own_claude_groups(Json& event_array) { return remove_own_hooks(event_array, HookAgent::Claude); }
+size_t remove_own_claude_groups(Json& event_array) { return remove_own_hooks(event_array, AgentKind::Claude); }
 
 HookResult<uint64_t> refresh_claude_code_hooks(const HookContext& context) {
   return refresh_document(claude_settings_path(context.profile_dir), context,
-                          CommandRefresh{HookAgent::Claude, context.relay_path});
+                          CommandRefresh{AgentKind::Claude, context.relay_path});
 }
 
 namespace {
@@ -206,7 +206,7 @@ HookResult<ClaudeRegistration> plan_claude_registration(const HookContext& conte
   for (std::string_view event : CLAUDE_HOOK_EVENTS) {
     auto groups = entries_event_list(**hooks, event, kShape);
     if (!groups) return std::unexpected(groups.error());
-    const std::string kept = command_keeping_user_text(command, *groups, context, HookAgent::Claude);
+    const std::string kept = command_keeping_user_text(command, *groups, context, AgentKind::Claude);
     plan.replaced |= remove_own_claude_groups(**groups) > 0;
     (*groups)->push_back(Json{{"matcher", claude_hook_matcher(event)},
                               {"hooks", Json::array({Json{{"type", "command"}, {"command", kept}}})}});
@@ -306,19 +306,11 @@ HookResult<std::string> preview_claude_code_hook(const HookContext& context) {
 }
 
 bool is_claude_code_hook_registered(const HookContext& context) {
-  auto document = read_document_strict(claude_settings_path(context.profile_dir));
-  if (!document) return false;
-  const Json* hooks = json_object_member(*document, "hooks");
-  if (!hooks) return false;
   const ClaudeCommandForm form = claude_command_form(context.style);
-  for (std::string_view event : CLAUDE_HOOK_EVENTS) {
-    const Json* groups = json_array_member(*hooks, event);
-    if (!groups) return false;
-    bool found = false;
-    for (const Json& group : *groups) found = found || group_is_registered(group, event, form);
-    if (!found) return false;
-  }
-  return true;
+  return every_hook_event_holds(AgentKind::Claude, claude_settings_path(context.profile_dir),
+                                [form](std::string_view event, const Json& group) {
+                                  return group_is_registered(group, event, form);
+                                });
 }
 
 }  // namespace mewlark::agents

@@ -38,31 +38,15 @@ Summary summarise(const std::string& tool, const Json& input) {
 
 }  // namespace
 
-std::optional<PermissionRequest> normalize_codex_permission(const Json& payload, std::string_view request_id) {
-  return normalize_codex_permission(HookEvent(payload), request_id);
-}
-
 std::optional<PermissionRequest> normalize_codex_permission(const HookEvent& payload, std::string_view request_id) {
   if (!payload.hook_event_name.text_is("PermissionRequest")) return std::nullopt;
   const std::string* tool_name = payload.tool_name.text();
   std::string tool = tool_name ? *tool_name : "Unknown";
   Json tool_input = detail::tool_input_or_empty(payload);
   Summary summary = summarise(tool, tool_input);
-  return PermissionRequest{
-      .request_id = std::string(request_id),
-      .session_id = detail::session_id_or(payload, "anon"),
-      .agent = "Codex",
-      .tool = std::move(tool),
-      .target = std::move(summary.target),
-      .diff = std::move(summary.diff),
-      .risk = std::string(summary.risk),
-      .tool_input = std::move(tool_input),
-      .cwd = detail::copy_or_null(payload.cwd),
-      .permission_mode = detail::copy_or_null(payload.permission_mode),
-      .cursor_event = std::nullopt,
-      .context = payload.context_as_sent,
-      .marks = detail::marks_of(payload, ""),
-  };
+  return detail::permission_request(payload, request_id, AgentKind::Codex,
+                                    {std::move(tool), std::move(summary.target), std::move(summary.diff),
+                                     summary.risk, std::move(tool_input), std::nullopt});
 }
 
 Json codex_permission_decision(bool allow) {

@@ -17,8 +17,9 @@ namespace {
 
 constexpr std::string_view kDocument = "hooks.json";
 constexpr int64_t kPermissionTimeout = 7200;
+constexpr std::string_view kArguments = agent_info(AgentKind::Codex).relay_arguments;
 
-size_t remove_own_groups(Json& groups) { return remove_own_hooks(groups, HookAgent::Codex); }
+size_t remove_own_groups(Json& groups) { return remove_own_hooks(groups, AgentKind::Codex); }
 
 }  // namespace
 
@@ -36,9 +37,9 @@ fs::path codex_hooks_path(const fs::path& profile_dir) { return codex_home_dir(p
 fs::path codex_config_path(const fs::path& profile_dir) { return codex_home_dir(profile_dir) / "config.toml"; }
 
 std::string codex_hook_command(std::string_view relay_path, CommandStyle style) {
-  if (style == CommandStyle::Posix) return guarded_relay_command(relay_path, "--source codex");
+  if (style == CommandStyle::Posix) return guarded_relay_command(relay_path, kArguments);
   return "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command \"& " +
-         quote_single_doubled(relay_path) + " --source codex\"";
+         quote_single_doubled(relay_path) + " " + std::string(kArguments) + "\"";
 }
 
 Json codex_hook_group(std::string_view event, std::string_view relay_path, CommandStyle style) {
@@ -47,19 +48,19 @@ Json codex_hook_group(std::string_view event, std::string_view relay_path, Comma
   return Json{{"hooks", Json::array({hook})}, {"matcher", ""}};
 }
 
-bool is_own_codex_command(std::string_view command) { return own_command_for(command, HookAgent::Codex).has_value(); }
+bool is_own_codex_command(std::string_view command) { return own_command_for(command, AgentKind::Codex).has_value(); }
 
 bool is_own_codex_group(const Json& group) {
   const Json* hooks = json_array_member(group, "hooks");
   if (!hooks) return false;
   for (const Json& hook : *hooks) {
-    if (is_own_hook_object(hook, HookAgent::Codex)) return true;
+    if (is_own_hook_object(hook, AgentKind::Codex)) return true;
   }
   return false;
 }
 
 bool codex_command_matches(std::string_view command, std::string_view relay_path) {
-  return command_runs_relay(command, relay_path, HookAgent::Codex);
+  return command_runs_relay(command, relay_path, AgentKind::Codex);
 }
 
 bool is_current_codex_group(const Json& group, std::string_view event, std::string_view relay_path) {
@@ -231,7 +232,7 @@ HookResult<bool> register_codex_hook_once(const HookContext& context) {
   std::vector<std::string> commands;
   for (std::string_view event : CODEX_HOOK_EVENTS) {
     commands.push_back(command_keeping_user_text(codex_hook_command(context.relay_path, context.style),
-                                                 json_array_member(**hooks, event), context, HookAgent::Codex));
+                                                 json_array_member(**hooks, event), context, AgentKind::Codex));
   }
   const CodexHookMoves moves = codex_hook_moves(**hooks);
   bool changed = false;
@@ -288,7 +289,7 @@ HookResult<uint64_t> refresh_codex_hooks_once(const HookContext& context) {
   if (!*read) return 0;
   Json& document = **read;
   const Json before = document;
-  const uint64_t changed = refresh_entry_commands(document, {HookAgent::Codex, context.relay_path});
+  const uint64_t changed = refresh_entry_commands(document, {AgentKind::Codex, context.relay_path});
   if (changed == 0 || !codex_refresh_allowed(context, before)) return 0;
   if (auto stored = store_codex_hooks(context, document, as_read); !stored) return std::unexpected(stored.error());
   return changed;
@@ -336,7 +337,7 @@ HookResult<uint64_t> unregister_codex_hook(const HookContext& context) {
     if (note) (void)write_added_note(context.app_data_dir, config, std::nullopt);
     return {};
   };
-  return unregister_hook_document(path, HookAgent::Codex, context, store);
+  return unregister_hook_document(path, AgentKind::Codex, context, store);
 }
 
 bool is_codex_hook_registered(const HookContext& context) { return check_codex_hooks(context).registered; }

@@ -560,14 +560,14 @@ CodexHookMoves codex_hook_moves(const Json& hooks_object) {
     for (const Json& group : groups) {
       const Json* handlers = json_array_member(group, "hooks");
       std::vector<std::optional<std::pair<size_t, size_t>>> hooks(handlers ? handlers->size() : 0);
-      if (is_own_hook_object(group, HookAgent::Codex)) {
+      if (is_own_hook_object(group, AgentKind::Codex)) {
         places.push_back(std::move(hooks));
         continue;
       }
       size_t kept = 0;
       if (handlers) {
         for (size_t h = 0; h < handlers->size(); ++h) {
-          if (!is_own_hook_object((*handlers)[h], HookAgent::Codex)) hooks[h] = std::pair{next_group, kept++};
+          if (!is_own_hook_object((*handlers)[h], AgentKind::Codex)) hooks[h] = std::pair{next_group, kept++};
         }
       }
       if (!handlers || handlers->empty() || kept > 0) ++next_group;

@@ -62,31 +62,17 @@ Json cursor_tool_input(const HookEvent& payload) {
 
 }  // namespace
 
-bool is_cursor_tool_event(std::string_view event) { return relay::is_blocking_event("cursor", event, std::nullopt); }
-
-std::optional<PermissionRequest> normalize_cursor_permission(const Json& payload, std::string_view request_id) {
-  return normalize_cursor_permission(HookEvent(payload), request_id);
+bool is_cursor_tool_event(std::string_view event) {
+  return relay::is_blocking_event(AgentKind::Cursor, event, std::nullopt);
 }
 
 std::optional<PermissionRequest> normalize_cursor_permission(const HookEvent& payload, std::string_view request_id) {
   const std::string* event = payload.hook_event_name.text();
   if (!payload.is_object || !event || !is_cursor_tool_event(*event)) return std::nullopt;
   Summary summary = summarise(*event, payload);
-  return PermissionRequest{
-      .request_id = std::string(request_id),
-      .session_id = detail::session_id_or(payload, "cursor:anon"),
-      .agent = "Cursor",
-      .tool = std::move(summary.tool),
-      .target = std::move(summary.target),
-      .diff = std::nullopt,
-      .risk = std::string(summary.risk),
-      .tool_input = cursor_tool_input(payload),
-      .cwd = detail::copy_or_null(payload.cwd),
-      .permission_mode = detail::copy_or_null(payload.permission_mode),
-      .cursor_event = *event,
-      .context = payload.context_as_sent,
-      .marks = detail::marks_of(payload, ""),
-  };
+  return detail::permission_request(payload, request_id, AgentKind::Cursor,
+                                    {std::move(summary.tool), std::move(summary.target), std::nullopt, summary.risk,
+                                     cursor_tool_input(payload), *event});
 }
 
 }  // namespace mewlark::agents

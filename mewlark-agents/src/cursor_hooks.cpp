@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "mewlark/agents/hook_document_edit.h"
@@ -14,6 +16,7 @@ namespace mewlark::agents {
 namespace {
 
 constexpr HookDocumentShape kShape{"hooks.json", "hooks", "hooks."};
+constexpr std::string_view kArguments = agent_info(AgentKind::Cursor).relay_arguments;
 
 }  // namespace
 
@@ -32,13 +35,13 @@ std::vector<std::string> cursor_entry_commands(const Json& entry) {
 }
 
 std::string cursor_hook_command(std::string_view relay_path, CommandStyle style) {
-  if (style == CommandStyle::Windows) return quote_double(relay_path) + " --source cursor";
-  return guarded_relay_command(relay_path, "--source cursor");
+  if (style == CommandStyle::Windows) return quote_double(relay_path) + " " + std::string(kArguments);
+  return guarded_relay_command(relay_path, kArguments);
 }
 
 HookResult<uint64_t> refresh_cursor_hooks(const HookContext& context) {
   return refresh_document(cursor_hooks_path(context.profile_dir), context,
-                          CommandRefresh{HookAgent::Cursor, context.relay_path});
+                          CommandRefresh{AgentKind::Cursor, context.relay_path});
 }
 
 namespace {
@@ -54,10 +57,11 @@ HookResult<bool> register_cursor_hook_once(const HookContext& context) {
   const std::string command = cursor_hook_command(context.relay_path, context.style);
   std::vector<std::string> commands;
   for (std::string_view event : CURSOR_HOOK_EVENTS)
-    commands.push_back(command_keeping_user_text(command, json_array_member(**hooks, event), context, HookAgent::Cursor));
+    commands.push_back(
+        command_keeping_user_text(command, json_array_member(**hooks, event), context, AgentKind::Cursor));
   std::vector<std::string_view> emptied;
   for (auto& [event, entries] : (*hooks)->items()) {
-    if (remove_own_hooks(entries, HookAgent::Cursor) > 0 && entries.empty()) emptied.push_back(event);
+    if (remove_own_hooks(entries, AgentKind::Cursor) > 0 && entries.empty()) emptied.push_back(event);
   }
   for (size_t i = 0; i < CURSOR_HOOK_EVENTS.size(); ++i) {
     auto entries = entries_event_list(**hooks, CURSOR_HOOK_EVENTS[i], kShape);
@@ -79,26 +83,18 @@ HookResult<bool> register_cursor_hook(const HookContext& context) {
 }
 
 HookResult<uint64_t> unregister_cursor_hook(const HookContext& context) {
-  return unregister_hook_document(cursor_hooks_path(context.profile_dir), HookAgent::Cursor, context);
+  return unregister_hook_document(cursor_hooks_path(context.profile_dir), AgentKind::Cursor, context);
 }
 
 bool is_cursor_hook_registered(const HookContext& context) {
   if (normalize_command_text(context.relay_path).empty()) return false;
-  auto document = read_document_strict(cursor_hooks_path(context.profile_dir));
-  if (!document) return false;
-  const Json* hooks = json_object_member(*document, "hooks");
-  if (!hooks) return false;
-  for (std::string_view event : CURSOR_HOOK_EVENTS) {
-    const Json* entries = json_array_member(*hooks, event);
-    if (!entries) return false;
-    bool found = false;
-    for (const Json& entry : *entries) {
-      for (const std::string& command : cursor_entry_commands(entry))
-        found = found || command_runs_relay(command, context.relay_path, HookAgent::Cursor);
-    }
-    if (!found) return false;
-  }
-  return true;
+  return every_hook_event_holds(AgentKind::Cursor, cursor_hooks_path(context.profile_dir),
+                                [&context](std::string_view, const Json& entry) {
+                                  const std::vector<std::string> commands = cursor_entry_commands(entry);
+                                  return std::any_of(commands.begin(), commands.end(), [&](const std::string& command) {
+                                    return command_runs_relay(command, context.relay_path, AgentKind::Cursor);
+                                  });
+                                });
 }
 
 }  // namespace mewlark::agents

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "mewlark/agents/hook_document_edit.h"
@@ -14,6 +16,7 @@ namespace mewlark::agents {
 namespace {
 
 constexpr HookDocumentShape kShape{"settings.json", "settings", "hooks."};
+constexpr std::string_view kArguments = agent_info(AgentKind::Gemini).relay_arguments;
 
 Json own_group(const std::string& command) {
   return Json{{"hooks", Json::array({Json{{"command", command},
@@ -35,16 +38,16 @@ bool matcher_matches_all(const Json& group) {
 
 fs::path gemini_settings_path(const fs::path& profile_dir) { return profile_dir / ".gemini" / "settings.json"; }
 
-size_t remove_own_gemini_entries(Json& event_array) { return remove_own_hooks(event_array, HookAgent::Gemini); }
+size_t remove_own_gemini_entries(Json& event_array) { return remove_own_hooks(event_array, AgentKind::Gemini); }
 
 std::string gemini_hook_command(std::string_view relay_path, CommandStyle style) {
-  if (style == CommandStyle::Windows) return "& " + quote_single_doubled(relay_path) + " --source gemini";
-  return guarded_relay_command(relay_path, "--source gemini");
+  if (style == CommandStyle::Windows) return "& " + quote_single_doubled(relay_path) + " " + std::string(kArguments);
+  return guarded_relay_command(relay_path, kArguments);
 }
 
 HookResult<uint64_t> refresh_gemini_hooks(const HookContext& context) {
   return refresh_document(gemini_settings_path(context.profile_dir), context,
-                          CommandRefresh{HookAgent::Gemini, context.relay_path});
+                          CommandRefresh{AgentKind::Gemini, context.relay_path});
 }
 
 namespace {
@@ -61,7 +64,8 @@ HookResult<bool> register_gemini_hook_once(const HookContext& context) {
   const std::string command = gemini_hook_command(context.relay_path, context.style);
   std::vector<std::string> commands;
   for (std::string_view event : GEMINI_HOOK_EVENTS)
-    commands.push_back(command_keeping_user_text(command, json_array_member(**hooks, event), context, HookAgent::Gemini));
+    commands.push_back(
+        command_keeping_user_text(command, json_array_member(**hooks, event), context, AgentKind::Gemini));
   std::vector<std::string_view> emptied;
   for (auto& [event, entries] : (*hooks)->items()) {
     if (remove_own_gemini_entries(entries) > 0 && entries.empty()) emptied.push_back(event);
@@ -87,31 +91,21 @@ HookResult<bool> register_gemini_hook(const HookContext& context) {
 }
 
 HookResult<uint64_t> unregister_gemini_hook(const HookContext& context) {
-  return unregister_hook_document(gemini_settings_path(context.profile_dir), HookAgent::Gemini, context);
+  return unregister_hook_document(gemini_settings_path(context.profile_dir), AgentKind::Gemini, context);
 }
 
 bool is_gemini_hook_registered(const HookContext& context) {
   if (normalize_command_text(context.relay_path).empty()) return false;
-  auto document = read_document_strict(gemini_settings_path(context.profile_dir), JsonGrammar::Comments);
-  if (!document) return false;
-  const Json* hooks = json_object_member(*document, "hooks");
-  if (!hooks) return false;
-  for (std::string_view event : GEMINI_HOOK_EVENTS) {
-    const Json* groups = json_array_member(*hooks, event);
-    if (!groups) return false;
-    bool found = false;
-    for (const Json& group : *groups) {
-      if (!group.is_object() || !matcher_matches_all(group)) continue;
-      const Json* group_hooks = json_array_member(group, "hooks");
-      if (!group_hooks) continue;
-      for (const Json& hook : *group_hooks) {
-        const std::string* command = json_text(hook, "command");
-        found = found || (command && command_runs_relay(*command, context.relay_path, HookAgent::Gemini));
-      }
-    }
-    if (!found) return false;
-  }
-  return true;
+  return every_hook_event_holds(AgentKind::Gemini, gemini_settings_path(context.profile_dir),
+                                [&context](std::string_view, const Json& group) {
+                                  if (!group.is_object() || !matcher_matches_all(group)) return false;
+                                  const Json* hooks = json_array_member(group, "hooks");
+                                  return hooks && std::any_of(hooks->begin(), hooks->end(), [&](const Json& hook) {
+                                           const std::string* command = json_text(hook, "command");
+                                           return command &&
+                                                  command_runs_relay(*command, context.relay_path, AgentKind::Gemini);
+                                         });
+                                });
 }
 
 }  // namespace mewlark::agents

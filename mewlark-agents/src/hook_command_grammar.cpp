@@ -149,18 +149,16 @@ std::optional<OwnCommand> parse_own_command(std::string_view command) {
   return own;
 }
 
-std::optional<OwnCommand> own_command_for(std::string_view command, HookAgent agent) {
+std::optional<OwnCommand> own_command_for(std::string_view command, AgentKind agent) {
   std::optional<OwnCommand> own = parse_own_command(command);
   if (!own) return std::nullopt;
-  const bool fits = agent == HookAgent::Claude   ? own->marker.empty()
-                    : agent == HookAgent::Cursor ? own->marker.empty() || own->marker == "cursor"
-                    : agent == HookAgent::Gemini ? own->marker == "gemini"
-                                                 : own->marker == "codex";
+  const std::string_view marker = agent == kDefaultAgent ? std::string_view() : agent_info(agent).key;
+  const bool fits = own->marker == marker || (agent == AgentKind::Cursor && own->marker.empty());
   if (!fits) return std::nullopt;
   return own;
 }
 
-bool command_runs_relay(std::string_view command, std::string_view relay_path, HookAgent agent) {
+bool command_runs_relay(std::string_view command, std::string_view relay_path, AgentKind agent) {
   const std::string plain = normalize_command_text(relay_path);
   if (plain.empty()) return false;
   std::optional<OwnCommand> own = own_command_for(command, agent);

@@ -391,7 +391,7 @@ HookResult<Json*> entries_event_list(Json& hooks, std::string_view event, const 
   return list;
 }
 
-HookResult<uint64_t> unregister_hook_document(const fs::path& path, HookAgent agent, const HookContext& context,
+HookResult<uint64_t> unregister_hook_document(const fs::path& path, AgentKind agent, const HookContext& context,
                                               const StoreRemoval& store) {
   return with_edit_retries([&]() -> HookResult<uint64_t> {
     if (!document_exists(path)) return 0;

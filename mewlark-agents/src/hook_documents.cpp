@@ -350,47 +350,48 @@ Json* hooks_value(Json& value) {
   return it == value.end() ? nullptr : &*it;
 }
 
-JsonGrammar hook_agent_grammar(HookAgent agent) {
-  return agent == HookAgent::Gemini ? JsonGrammar::Comments : JsonGrammar::Strict;
+JsonGrammar hook_agent_grammar(AgentKind agent) {
+  return agent == AgentKind::Gemini ? JsonGrammar::Comments : JsonGrammar::Strict;
 }
 
-DocumentReader hook_agent_reader(HookAgent agent) {
+DocumentReader hook_agent_reader(AgentKind agent) {
   switch (agent) {
-    case HookAgent::Claude:
+    case AgentKind::Claude:
       return read_claude_settings;
-    case HookAgent::Cursor:
+    case AgentKind::Cursor:
       return read_cursor_hooks;
-    case HookAgent::Gemini:
+    case AgentKind::Gemini:
       return read_gemini_settings;
-    case HookAgent::Codex:
+    case AgentKind::Codex:
+    case AgentKind::Aider:  // runs no relay, so has no document of ours
       break;
   }
   return read_hooks_document;
 }
 
-std::string_view hook_agent_arguments(HookAgent agent) {
-  switch (agent) {
-    case HookAgent::Claude:
-      return "";
-    case HookAgent::Cursor:
-      return "--source cursor";
-    case HookAgent::Gemini:
-      return "--source gemini";
-    case HookAgent::Codex:
-      return "--source codex";
+bool every_hook_event_holds(AgentKind agent, const fs::path& path,
+                            const std::function<bool(std::string_view event, const Json& entry)>& ours) {
+  auto document = read_document_strict(path, hook_agent_grammar(agent));
+  if (!document) return false;
+  const Json* hooks = json_object_member(*document, "hooks");
+  if (!hooks) return false;
+  for (std::string_view event : agent_info(agent).hook_events) {
+    const Json* entries = json_array_member(*hooks, event);
+    auto is_ours = [&](const Json& entry) { return ours(event, entry); };
+    if (!entries || std::none_of(entries->begin(), entries->end(), is_ours)) return false;
   }
-  return "";
+  return true;
 }
 
-bool is_own_hook_object(const Json& hook, HookAgent agent) {
+bool is_own_hook_object(const Json& hook, AgentKind agent) {
   if (!hook.is_object()) return false;
   if (const std::string* command = json_text(hook, "command"); command && own_command_for(*command, agent)) return true;
   // An earlier version marked its Claude Code entries by a member of their own.
-  return agent == HookAgent::Claude && !json_array_member(hook, "hooks") &&
+  return agent == AgentKind::Claude && !json_array_member(hook, "hooks") &&
          (hook.contains("mewlark") || hook.contains("tindrel"));
 }
 
-size_t remove_own_hooks(Json& entries, HookAgent agent) {
+size_t remove_own_hooks(Json& entries, AgentKind agent) {
   if (!entries.is_array()) return 0;
   Json kept = Json::array();
   size_t removed = 0;
@@ -416,7 +417,7 @@ size_t remove_own_hooks(Json& entries, HookAgent agent) {
 }
 
 std::string command_keeping_user_text(std::string current, const Json* entries, const HookContext& context,
-                                      HookAgent agent) {
+                                      AgentKind agent) {
   if (context.style != CommandStyle::Posix || !entries || !entries->is_array()) return current;
   auto extra_of = [agent](const Json& hook) -> std::string {
     const std::string* command = json_text(hook, "command");
@@ -431,7 +432,7 @@ std::string command_keeping_user_text(std::string current, const Json* entries, 
         if (!extra.empty()) break;
       }
     }
-    if (!extra.empty()) return guarded_relay_command(context.relay_path, hook_agent_arguments(agent), extra);
+    if (!extra.empty()) return guarded_relay_command(context.relay_path, agent_info(agent).relay_arguments, extra);
   }
   return current;
 }
@@ -500,12 +501,12 @@ std::optional<std::string> CommandRefresh::refreshed(std::string_view command) c
   if (!own) return std::nullopt;
   if (!own->earlier_product && normalize_command_text(own->relay) != normalize_command_text(relay_path))
     return std::nullopt;
-  // A guarded command keeps its own wording (with or without exec); an unguarded one is guarded
-  // with the user's text after it kept.
+  // A guarded command keeps its own wording (with or without exec) once it names its agent (the
+  // default agent's name none); an unguarded one is guarded with the user's text after it kept.
   if (own->shape == OwnCommand::Shape::Guarded && !own->earlier_product && own->relay == relay_path &&
-      (!own->marker.empty() || agent == HookAgent::Claude))
+      (!own->marker.empty() || agent == kDefaultAgent))
     return std::nullopt;
-  std::string text = guarded_relay_command(relay_path, hook_agent_arguments(agent), own->extra);
+  std::string text = guarded_relay_command(relay_path, agent_info(agent).relay_arguments, own->extra);
   if (text == command) return std::nullopt;
   return text;
 }

@@ -108,6 +108,25 @@ Json tool_input_or_empty(const HookEvent& event) { return event.tool_input.value
 
 Json copy_or_null(const HookMember& member) { return member.value().value_or(Json(nullptr)); }
 
+PermissionRequest permission_request(const HookEvent& payload, std::string_view request_id, AgentKind agent,
+                                     PermissionCall call) {
+  return PermissionRequest{
+      .request_id = std::string(request_id),
+      .session_id = session_id_or(payload, agent_info(agent).anon_session),
+      .agent = std::string(agent_info(agent).display),
+      .tool = std::move(call.tool),
+      .target = std::move(call.target),
+      .diff = std::move(call.diff),
+      .risk = std::string(call.risk),
+      .tool_input = std::move(call.tool_input),
+      .cwd = copy_or_null(payload.cwd),
+      .permission_mode = copy_or_null(payload.permission_mode),
+      .cursor_event = std::move(call.cursor_event),
+      .context = payload.context_as_sent,
+      .marks = marks_of(payload, ""),
+  };
+}
+
 RequestMarks marks_of(const HookEvent& event, std::string_view request_event) {
   const terminal::TerminalContext& sent = event.context;
   RequestMarks marks;

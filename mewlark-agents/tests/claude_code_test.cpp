@@ -41,7 +41,7 @@ TEST(ClaudePermission, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    auto request = normalize_claude_permission(J(c.payload), "rid");
+    auto request = normalize_claude_permission(HookEvent(J(c.payload)), "rid");
     ASSERT_EQ(request.has_value(), c.request);
     if (!request) continue;
     EXPECT_EQ(request->agent, "Claude");
@@ -55,17 +55,17 @@ TEST(ClaudePermission, Table) {
 
 std::optional<QuestionRequest> ask(const std::string& tool_input, const char* event = "PreToolUse") {
   return normalize_claude_question(
-      J(std::string(R"({"hook_event_name":")") + event + R"(","tool_name":"AskUserQuestion","tool_input":)" + tool_input + "}"),
+      HookEvent(J(std::string(R"({"hook_event_name":")") + event + R"(","tool_name":"AskUserQuestion","tool_input":)" + tool_input + "}")),
       "rid", "PreToolUse");
 }
 
 TEST(ClaudeQuestion, EventAndToolMustMatch) {
   Json payload = J(R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"question":"Q"}})");
-  EXPECT_TRUE(normalize_claude_question(payload, "r", "PreToolUse"));
-  EXPECT_FALSE(normalize_claude_question(payload, "r", "PermissionRequest"));
+  EXPECT_TRUE(normalize_claude_question(HookEvent(payload), "r", "PreToolUse"));
+  EXPECT_FALSE(normalize_claude_question(HookEvent(payload), "r", "PermissionRequest"));
   payload["tool_name"] = "Bash";
-  EXPECT_FALSE(normalize_claude_question(payload, "r", "PreToolUse"));
-  EXPECT_FALSE(normalize_claude_question(J(R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion"})"),
+  EXPECT_FALSE(normalize_claude_question(HookEvent(payload), "r", "PreToolUse"));
+  EXPECT_FALSE(normalize_claude_question(HookEvent(J(R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion"})")),
                                          "r", "PreToolUse"));
   EXPECT_FALSE(ask(R"({"options":["a"]})"));
 }
@@ -120,7 +120,7 @@ TEST(ClaudeQuestion, ItemTable) {
 }
 
 std::optional<QuestionRequest> elicit(const std::string& members) {
-  return normalize_claude_elicitation(J(R"({"hook_event_name":"Elicitation")" + members + "}"), "rid");
+  return normalize_claude_elicitation(HookEvent(J(R"({"hook_event_name":"Elicitation")" + members + "}")), "rid");
 }
 
 TEST(ClaudeElicitation, WithoutSchema) {
@@ -132,7 +132,7 @@ TEST(ClaudeElicitation, WithoutSchema) {
   EXPECT_EQ(request->tool_input, J(R"({"message":"Need input","requested_schema":{}})"));
   EXPECT_EQ(request->hook_event_name, "Elicitation");
   EXPECT_EQ(request->agent, "Claude");
-  EXPECT_FALSE(normalize_claude_elicitation(J(R"({"hook_event_name":"elicitation"})"), "r"));
+  EXPECT_FALSE(normalize_claude_elicitation(HookEvent(J(R"({"hook_event_name":"elicitation"})")), "r"));
 }
 
 TEST(ClaudeElicitation, MessageLookup) {

@@ -46,7 +46,7 @@ TEST(CodexPermission, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool_fields);
     auto request =
-        normalize_codex_permission(J(std::string(R"({"hook_event_name":"PermissionRequest",)") + c.tool_fields + "}"), "r");
+        normalize_codex_permission(HookEvent(J(std::string(R"({"hook_event_name":"PermissionRequest",)") + c.tool_fields + "}")), "r");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->agent, "Codex");
     EXPECT_EQ(request->tool, c.tool);
@@ -57,8 +57,8 @@ TEST(CodexPermission, Table) {
 }
 
 TEST(CodexPermission, OnlyPermissionRequests) {
-  EXPECT_FALSE(normalize_codex_permission(J(R"({"hook_event_name":"PreToolUse","tool_name":"shell"})"), "r"));
-  EXPECT_FALSE(normalize_codex_permission(J(R"({"tool_name":"shell"})"), "r"));
+  EXPECT_FALSE(normalize_codex_permission(HookEvent(J(R"({"hook_event_name":"PreToolUse","tool_name":"shell"})")), "r"));
+  EXPECT_FALSE(normalize_codex_permission(HookEvent(J(R"({"tool_name":"shell"})")), "r"));
 }
 
 TEST(CodexPermissionDecision, Documents) {

@@ -42,7 +42,7 @@ TEST(CursorPermission, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    auto request = normalize_cursor_permission(J(c.payload), "rid");
+    auto request = normalize_cursor_permission(HookEvent(J(c.payload)), "rid");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->tool, c.tool);
     EXPECT_EQ(request->target, c.target);
@@ -56,28 +56,28 @@ TEST(CursorPermission, Table) {
 TEST(CursorPermission, OtherEventsGiveNone) {
   for (const char* payload : {R"({"hook_event_name":"sessionStart"})", R"({"hook_event_name":"PreToolUse"})",
                               R"({"hook_event_name":3})", R"({})"}) {
-    EXPECT_FALSE(normalize_cursor_permission(J(payload), "r")) << payload;
+    EXPECT_FALSE(normalize_cursor_permission(HookEvent(J(payload)), "r")) << payload;
   }
 }
 
 TEST(CursorPermission, ToolInputBuiltFromTopLevelKeys) {
   auto built = normalize_cursor_permission(
-      J(R"({"hook_event_name":"beforeShellExecution","command":"ls","url":"u","cwd":"/w","session_id":"abc"})"), "r");
+      HookEvent(J(R"({"hook_event_name":"beforeShellExecution","command":"ls","url":"u","cwd":"/w","session_id":"abc"})")), "r");
   EXPECT_EQ(built->tool_input, J(R"({"command":"ls","url":"u"})"));
   EXPECT_EQ(built->session_id, "abc");
   auto all = normalize_cursor_permission(
-      J(R"({"hook_event_name":"preToolUse","command":1,"file_path":2,"path":3,"tool_name":"t","tool":4,)"
-        R"("server_name":5,"server":6,"url":7,"args":[8],"input":{"i":9},"other":10})"),
+      HookEvent(J(R"({"hook_event_name":"preToolUse","command":1,"file_path":2,"path":3,"tool_name":"t","tool":4,)"
+        R"("server_name":5,"server":6,"url":7,"args":[8],"input":{"i":9},"other":10})")),
       "r");
   EXPECT_EQ(all->tool_input.size(), 10u);
   EXPECT_FALSE(all->tool_input.contains("other"));
-  EXPECT_EQ(normalize_cursor_permission(J(R"({"hook_event_name":"preToolUse"})"), "r")->tool_input, Json::object());
-  EXPECT_TRUE(normalize_cursor_permission(J(R"({"hook_event_name":"preToolUse","tool_input":null,"command":"x"})"), "r")
+  EXPECT_EQ(normalize_cursor_permission(HookEvent(J(R"({"hook_event_name":"preToolUse"})")), "r")->tool_input, Json::object());
+  EXPECT_TRUE(normalize_cursor_permission(HookEvent(J(R"({"hook_event_name":"preToolUse","tool_input":null,"command":"x"})")), "r")
                   ->tool_input.is_null());
 }
 
 TEST(CursorPermission, JsonCarriesTheCursorEvent) {
-  Json record = to_json(*normalize_cursor_permission(J(R"({"hook_event_name":"beforeReadFile"})"), "r"));
+  Json record = to_json(*normalize_cursor_permission(HookEvent(J(R"({"hook_event_name":"beforeReadFile"})")), "r"));
   EXPECT_EQ(record["cursor_event"], "beforeReadFile");
   EXPECT_EQ(record["session_id"], "cursor:anon");
   EXPECT_TRUE(record["diff"].is_null());

@@ -115,7 +115,7 @@ TEST(CursorHookEntry, Recognition) {
   // An entry holding a command of ours, itself or in its list.
   auto own_entry = [](const Json& entry) {
     return std::ranges::any_of(cursor_entry_commands(entry),
-                               [](const std::string& command) { return own_command_for(command, HookAgent::Cursor).has_value(); });
+                               [](const std::string& command) { return own_command_for(command, AgentKind::Cursor).has_value(); });
   };
   for (const auto& [entry, own] : cases) EXPECT_EQ(own_entry(J(entry)), own) << entry;
   EXPECT_EQ(cursor_entry_commands(J(R"({"command":"a","hooks":[{"command":"b"},3,{"command":4}]})")),

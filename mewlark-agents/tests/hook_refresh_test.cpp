@@ -10,7 +10,7 @@
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
 #include "mewlark/agents/hook_command_grammar.h"
-#include "mewlark/agents/hook_refresh.h"
+#include "mewlark/agents/hook_integrations.h"
 #include "mewlark/platform/child_process.h"
 #include "test_support.h"
 
@@ -86,7 +86,7 @@ TEST(GuardedRelayCommand, RunsTheRelayAsItIsOrEndsQuietlyWhenItIsGone) {
 // One agent's document as an earlier version (and the user) left it. Each slot $1, $2, ... holds
 // one of our commands: as found, and as a refresh must leave it.
 struct RefreshCase {
-  std::string agent;
+  AgentKind agent;
   fs::path (*document_path)(const fs::path& profile);
   std::string text;
   std::vector<std::pair<std::string, std::string>> slots;  // {found, brought up to date}
@@ -108,7 +108,7 @@ std::string filled(const RefreshCase& c, bool after) {
 }
 
 // How many commands a refresh changed (a failure is shown as its text).
-uint64_t changed_by(const HookRefresh& refresh, const HookContext& context) {
+uint64_t changed_by(const HookIntegration& refresh, const HookContext& context) {
   auto changed = refresh.refresh(context);
   EXPECT_TRUE(changed) << (changed ? "" : display_hook_config_error(changed.error()));
   return changed.value_or(0);
@@ -118,30 +118,30 @@ TEST(HookRefresh, EarlierEntriesOfThisRelayAndOfTheEarlierProductAreBroughtUpToD
   const std::string tindrel = "\"/opt/tindrel/tindrel-hook\"";
   const std::string elsewhere = "'/home/me/dev/mewlark-hook'";  // another installation's
   const std::vector<RefreshCase> cases = {
-      {"claude", claude_settings_path,
+      {AgentKind::Claude, claude_settings_path,
        R"({"model":"opus","hooks":{"Stop":[{"hooks":[{"command":$1,"type":"command"}],"matcher":""},
                                           {"hooks":[{"command":"my-notifier","type":"command"}],"matcher":""}],
            "SubagentStop":[{"hooks":[{"command":$2,"type":"command"}],"matcher":""}],
            "PreToolUse":[{"hooks":[{"command":$3},{"command":$4}],"matcher":"Bash"}]}})",
        {{kOld, kNew}, {kOld, kNew}, {tindrel, kNew}, {elsewhere, elsewhere}}},
-      {"cursor", cursor_hooks_path,
+      {AgentKind::Cursor, cursor_hooks_path,
        R"({"version":1,"hooks":{"stop":[{"command":$1},{"command":$2}],
                                 "sessionStart":[{"command":"x","hooks":[{"command":$3}]}]}})",
        {{kOld + " --source cursor", kNew + " --source cursor"},
         {kOld + " --source gemini", kOld + " --source gemini"},
         {kOld, kNew + " --source cursor"}}},
-      {"gemini", gemini_settings_path,
+      {AgentKind::Gemini, gemini_settings_path,
        R"({"ui":{"theme":"dark"},"hooks":{"AfterAgent":[{"hooks":[{"command":$1,"name":"mewlark"}],"matcher":""}],
                                           "Stop":[{"command":$2}]}})",
        {{kOld + " --source gemini", kNew + " --source gemini"},
         {"'/opt/tindrel/bin/tindrel-hook' --source gemini", kNew + " --source gemini"}}},
   };
   for (const RefreshCase& c : cases) {
-    SCOPED_TRACE(c.agent);
+    SCOPED_TRACE(agent_info(c.agent).key);
     Profile profile;
     const fs::path path = c.document_path(profile.dir.path());
     spit(path, filled(c, false));
-    const HookRefresh& refresh = hook_refresh(c.agent);
+    const HookIntegration& refresh = hook_integration(c.agent);
     uint64_t expected = 0;
     for (const auto& [found, after] : c.slots) expected += found != after;
     ASSERT_EQ(changed_by(refresh, profile.context), expected);
@@ -169,12 +169,12 @@ TEST(HookRefresh, OnlyDocumentsNamingOurRelayAreRead) {
   Profile profile;
   const fs::path path = gemini_settings_path(profile.dir.path());
   spit(path, "{\n  // my settings\n  \"theme\": \"dark\",\n}");
-  EXPECT_EQ(changed_by(hook_refresh("gemini"), profile.context), 0u);
+  EXPECT_EQ(changed_by(hook_integration(AgentKind::Gemini), profile.context), 0u);
   spit(path, "{\n  // my settings\n  \"hooks\": {\"Stop\": [{\"command\": \"" + kOld + " --source gemini\"}]}\n}");
-  EXPECT_EQ(changed_by(hook_refresh("gemini"), profile.context), 1u);
+  EXPECT_EQ(changed_by(hook_integration(AgentKind::Gemini), profile.context), 1u);
   EXPECT_TRUE(slurp(path).starts_with("{\n  // my settings\n"));
   spit(path, "{\n  // my settings\n  \"hooks\": {\"Stop\": [{\"command\": \"" + kOld + " --source gemini\"}]},\n}");
-  auto refused = hook_refresh("gemini").refresh(profile.context);
+  auto refused = hook_integration(AgentKind::Gemini).refresh(profile.context);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(display_hook_config_error(refused.error()).starts_with("invalid JSON: "));
 }
@@ -215,11 +215,11 @@ class CodexRefresh : public ::testing::Test {
 
 TEST_F(CodexRefresh, CommandsAreBroughtUpToDateAndStayTrusted) {
   earlier_registration();
-  EXPECT_EQ(changed_by(hook_refresh("codex"), profile.context), 6u);
+  EXPECT_EQ(changed_by(hook_integration(AgentKind::Codex), profile.context), 6u);
   EXPECT_EQ(J(slurp(hooks()))["hooks"]["Stop"][0]["hooks"][0]["command"], kNew + " --source codex");
   const CodexHookHealth health = check_codex_hooks(profile.context);
   EXPECT_TRUE(health.runnable) << codex_hook_health_debug(health);
-  EXPECT_EQ(changed_by(hook_refresh("codex"), profile.context), 0u);
+  EXPECT_EQ(changed_by(hook_integration(AgentKind::Codex), profile.context), 0u);
 }
 
 TEST_F(CodexRefresh, HooksTheUserSwitchedOffStayAsTheyAre) {
@@ -228,7 +228,7 @@ TEST_F(CodexRefresh, HooksTheUserSwitchedOffStayAsTheyAre) {
   // The feature switched off: nothing is written.
   spit(config(), slurp(config()).replace(0, std::string("[features]\nhooks = true").size(), "[features]\nhooks = false"));
   std::string config_text = slurp(config());
-  EXPECT_EQ(changed_by(hook_refresh("codex"), profile.context), 0u);
+  EXPECT_EQ(changed_by(hook_integration(AgentKind::Codex), profile.context), 0u);
   EXPECT_EQ(slurp(hooks()), hooks_text);
   EXPECT_EQ(slurp(config()), config_text);
 
@@ -239,7 +239,7 @@ TEST_F(CodexRefresh, HooksTheUserSwitchedOffStayAsTheyAre) {
   config_text.replace(config_text.find(key_header), key_header.size(),
                       codex_state_header(codex_hook_state_key(hooks(), "Stop", 0, 0)) + "\nenabled = false");
   spit(config(), config_text);
-  EXPECT_EQ(changed_by(hook_refresh("codex"), profile.context), 0u);
+  EXPECT_EQ(changed_by(hook_integration(AgentKind::Codex), profile.context), 0u);
   EXPECT_EQ(slurp(hooks()), hooks_text);
   EXPECT_EQ(slurp(config()), config_text);
 }

@@ -15,7 +15,7 @@
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/cursor_hooks.h"
 #include "mewlark/agents/gemini_hooks.h"
-#include "mewlark/agents/hook_refresh.h"
+#include "mewlark/agents/hook_integrations.h"
 #include "mewlark/agents/ide_bridge.h"
 #include "mewlark/agents/shell_startup.h"
 #include "mewlark/base/env_fake.h"
@@ -43,26 +43,26 @@ const std::string kGuarded = "[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; 
 TEST(OwnCommand, RecognisedByTheRelaysOwnNameAndOurShape) {
   struct Case {
     std::string command;
-    std::optional<HookAgent> agent;  // whose command it is; none: nobody's
+    std::optional<AgentKind> agent;  // whose command it is; none: nobody's
     std::string relay = "";
     std::string extra = "";
   };
   const std::string relay = kPosixRelay;
   const Case cases[] = {
-      {kGuarded, HookAgent::Claude, relay},
-      {kGuarded + " --source codex", HookAgent::Codex, relay},
-      {kGuarded + " --source gemini 2>>~/my-hook-errors.log", HookAgent::Gemini, relay, " 2>>~/my-hook-errors.log"},
+      {kGuarded, AgentKind::Claude, relay},
+      {kGuarded + " --source codex", AgentKind::Codex, relay},
+      {kGuarded + " --source gemini 2>>~/my-hook-errors.log", AgentKind::Gemini, relay, " 2>>~/my-hook-errors.log"},
       {"[ -x '/opt/mewlark/bin/mewlark-hook' ] || exit 0; '/opt/mewlark/bin/mewlark-hook'; notify-send done",
-       HookAgent::Claude, relay, "; notify-send done"},
-      {"'/opt/mewlark/bin/mewlark-hook' --source cursor", HookAgent::Cursor, relay},
-      {"'/home/o'\\''neil/mewlark-hook' --source codex", HookAgent::Codex, "/home/o'neil/mewlark-hook"},
-      {"\"/opt/tindrel/tindrel-hook\"", HookAgent::Claude, "/opt/tindrel/tindrel-hook"},
-      {"C:\\Old\\TINDREL-HOOK.exe --source codex", HookAgent::Codex, "C:\\Old\\TINDREL-HOOK.exe"},
-      {"\"C:\\X\\mewlark-hook.exe\" --source cursor", HookAgent::Cursor, "C:\\X\\mewlark-hook.exe"},
-      {"& 'C:\\O''Neil\\mewlark-hook.exe' --source gemini", HookAgent::Gemini, "C:\\O'Neil\\mewlark-hook.exe"},
+       AgentKind::Claude, relay, "; notify-send done"},
+      {"'/opt/mewlark/bin/mewlark-hook' --source cursor", AgentKind::Cursor, relay},
+      {"'/home/o'\\''neil/mewlark-hook' --source codex", AgentKind::Codex, "/home/o'neil/mewlark-hook"},
+      {"\"/opt/tindrel/tindrel-hook\"", AgentKind::Claude, "/opt/tindrel/tindrel-hook"},
+      {"C:\\Old\\TINDREL-HOOK.exe --source codex", AgentKind::Codex, "C:\\Old\\TINDREL-HOOK.exe"},
+      {"\"C:\\X\\mewlark-hook.exe\" --source cursor", AgentKind::Cursor, "C:\\X\\mewlark-hook.exe"},
+      {"& 'C:\\O''Neil\\mewlark-hook.exe' --source gemini", AgentKind::Gemini, "C:\\O'Neil\\mewlark-hook.exe"},
       {"powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command \"& 'C:\\M\\mewlark-hook.exe' "
        "--source codex\"",
-       HookAgent::Codex, "C:\\M\\mewlark-hook.exe"},
+       AgentKind::Codex, "C:\\M\\mewlark-hook.exe"},
       // Names that merely contain the relay's, and commands that only mention it.
       {"~/bin/mewlark-hook-logger.sh", std::nullopt},
       {"notify-send 'edited'", std::nullopt},
@@ -72,7 +72,7 @@ TEST(OwnCommand, RecognisedByTheRelaysOwnNameAndOurShape) {
       {"echo mewlark-hook --source codex", std::nullopt},
       {"[ -x '/opt/a/mewlark-hook' ] || exit 0; exec '/opt/b/mewlark-hook'", std::nullopt},
   };
-  const HookAgent agents[] = {HookAgent::Claude, HookAgent::Cursor, HookAgent::Gemini, HookAgent::Codex};
+  const AgentKind agents[] = {AgentKind::Claude, AgentKind::Cursor, AgentKind::Gemini, AgentKind::Codex};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     std::optional<OwnCommand> own = parse_own_command(c.command);
@@ -80,9 +80,9 @@ TEST(OwnCommand, RecognisedByTheRelaysOwnNameAndOurShape) {
     if (!own) continue;
     EXPECT_EQ(own->relay, c.relay);
     EXPECT_EQ(own->extra, c.extra);
-    for (HookAgent agent : agents) {
+    for (AgentKind agent : agents) {
       // Cursor also takes a command without a marker.
-      const bool expected = agent == *c.agent || (agent == HookAgent::Cursor && *c.agent == HookAgent::Claude);
+      const bool expected = agent == *c.agent || (agent == AgentKind::Cursor && *c.agent == AgentKind::Claude);
       EXPECT_EQ(own_command_for(c.command, agent).has_value(), expected) << static_cast<int>(agent);
     }
   }
@@ -195,7 +195,7 @@ TEST(UserExtendedCommands, KeepTheirTextThroughStatusChecksAndReGuarding) {
     SCOPED_TRACE(c.found);
     spit(path, R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":)" + Json(c.found).dump() +
                    "}]}]}}");
-    ASSERT_TRUE(hook_refresh("claude").refresh(profile.context));
+    ASSERT_TRUE(hook_integration(AgentKind::Claude).refresh(profile.context));
     EXPECT_EQ(J(slurp(path))["hooks"]["Stop"][0]["hooks"][0]["command"], c.after);
     EXPECT_EQ(parse_own_command(c.after)->shape, OwnCommand::Shape::Guarded);
   }
@@ -243,11 +243,11 @@ TEST(UserExtendedCommands, CodexKeepsTheTextAndItsTrust) {
   const std::string ours = codex_hook_command(kPosixRelay, CommandStyle::Posix);
   const std::string unguarded = "'/opt/mewlark/bin/mewlark-hook' --source codex";
   spit(path, replaced_all(slurp(path), Json(ours).dump(), Json(unguarded + " 2>>/tmp/codex.log").dump()));
-  EXPECT_EQ(hook_refresh("codex").refresh(profile.context), 6u);
+  EXPECT_EQ(hook_integration(AgentKind::Codex).refresh(profile.context), 6u);
   EXPECT_EQ(J(slurp(path))["hooks"]["Stop"][0]["hooks"][0]["command"], ours + " 2>>/tmp/codex.log");
   const CodexHookHealth health = check_codex_hooks(profile.context);
   EXPECT_TRUE(health.runnable) << codex_hook_health_debug(health);
-  EXPECT_EQ(hook_refresh("codex").refresh(profile.context), 0u);
+  EXPECT_EQ(hook_integration(AgentKind::Codex).refresh(profile.context), 0u);
 }
 
 // ---- A file saved by someone else between our read and our rename ----
@@ -284,7 +284,7 @@ class SavedMeanwhile : public ::testing::Test {
          [&] { return unregister_claude_code_hook(profile.context).has_value(); }, has_no_relay},
         {"claude status check", claude_settings_path(home),
          replaced_all(registered_claude, Json(kGuarded).dump(), "\"'/opt/mewlark/bin/mewlark-hook'\""), json_save,
-         [&] { return hook_refresh("claude").refresh(profile.context).has_value(); }, has_guarded},
+         [&] { return hook_integration(AgentKind::Claude).refresh(profile.context).has_value(); }, has_guarded},
         {"gemini on", gemini_settings_path(home), R"({"ui":{}})", json_save,
          [&] { return register_gemini_hook(profile.context).has_value(); }, has_guarded},
         {"cursor on", cursor_hooks_path(home), R"({"version":1})", json_save,

@@ -32,15 +32,15 @@ std::optional<Json> as_json(const std::optional<R>& record) {
 const std::vector<Normaliser>& normalisers() {
   static const std::vector<Normaliser> all = {
       {"claude permission", R"("hook_event_name":"PreToolUse","tool_name":"Bash")", "anon",
-       [](const Json& p) { return as_json(normalize_claude_permission(p, "r1")); }},
+       [](const Json& p) { return as_json(normalize_claude_permission(HookEvent(p), "r1")); }},
       {"claude question", R"("hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"question":"Go?"})",
-       "anon", [](const Json& p) { return as_json(normalize_claude_question(p, "r1", "PreToolUse")); }},
+       "anon", [](const Json& p) { return as_json(normalize_claude_question(HookEvent(p), "r1", "PreToolUse")); }},
       {"claude elicitation", R"("hook_event_name":"Elicitation")", "anon",
-       [](const Json& p) { return as_json(normalize_claude_elicitation(p, "r1")); }},
+       [](const Json& p) { return as_json(normalize_claude_elicitation(HookEvent(p), "r1")); }},
       {"cursor permission", R"("hook_event_name":"beforeShellExecution")", "cursor:anon",
-       [](const Json& p) { return as_json(normalize_cursor_permission(p, "r1")); }},
+       [](const Json& p) { return as_json(normalize_cursor_permission(HookEvent(p), "r1")); }},
       {"codex permission", R"("hook_event_name":"PermissionRequest","tool_name":"shell")", "anon",
-       [](const Json& p) { return as_json(normalize_codex_permission(p, "r1")); }},
+       [](const Json& p) { return as_json(normalize_codex_permission(HookEvent(p), "r1")); }},
   };
   return all;
 }
@@ -112,7 +112,7 @@ TEST(Normalisers, ToolInputCopiedOrEmpty) {
 
 TEST(RequestJson, PermissionKeysAndOrder) {
   auto request = normalize_claude_permission(
-      J(R"({"hook_event_name":"PreToolUse","tool_name":"Read","session_id":"s","tool_input":{"file_path":"f"}})"),
+      HookEvent(J(R"({"hook_event_name":"PreToolUse","tool_name":"Read","session_id":"s","tool_input":{"file_path":"f"}})")),
       "id");
   ASSERT_TRUE(request);
   EXPECT_EQ(to_json_compact(to_json(*request)),
@@ -124,9 +124,9 @@ TEST(RequestJson, PermissionKeysAndOrder) {
 
 TEST(RequestJson, QuestionRepeatsTheFirstItem) {
   auto request = normalize_claude_question(
-      J(R"({"hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion","session_id":"s",
+      HookEvent(J(R"({"hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion","session_id":"s",
             "tool_input":{"questions":[{"question":"Pick","header":"H","options":["a",{"label":"b","hint":"h"}],
-                                        "allowFreeform":false}]}})"),
+                                        "allowFreeform":false}]}})")),
       "id", "PermissionRequest");
   ASSERT_TRUE(request);
   Json record = to_json(*request);

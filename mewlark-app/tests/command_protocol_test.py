@@ -16,6 +16,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "protocol"))
+import generate  # noqa: E402
 import host_commands  # noqa: E402
 
 
@@ -65,7 +66,7 @@ CASES = [
 def main():
     compile_commands, source = sys.argv[1:3]
     args, directory = compile_command(compile_commands, source)
-    spec = json.loads((ROOT / "protocol" / host_commands.SOURCE_NAME).read_text())
+    spec = generate.host_commands_definition()
     failures = []
     for name, change, refusal in CASES:
         altered = copy.deepcopy(spec)

@@ -11,6 +11,7 @@
 #include "mewlark/base/env.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/env_fake.h"
+#include "mewlark/base/version.h"
 #include "recording_sound_sink.h"
 #include "test_support.h"
 
@@ -228,7 +229,7 @@ class CoreCommandsTest : public ::testing::Test {
 };
 
 TEST_F(CoreCommandsTest, PingThemeAndSounds) {
-  for (const char* window : {"main", "settings", "other"}) EXPECT_EQ(run(window, "ping").value, "v5.1.2");
+  for (const char* window : {"main", "settings", "other"}) EXPECT_EQ(run(window, "ping").value, "v" + std::string(kProductVersion));
   EXPECT_EQ(run("main", "get_system_theme").value,
             (Json{{"accent", "#0078D4"}, {"accentRgba", "rgba(0,120,212,1.000)"}, {"darkMode", true}}));
   const Json theme = system_theme_json(0xC84080FFu);

@@ -185,7 +185,7 @@ std::vector<Case> cases() {
        [] { return sent(question_clear_payload(std::string("r1"), std::string("s1"))); }, true},
       {"a settled session's questions cleared", "QuestionClearEvent",
        [] { return sent(question_clear_payload(std::nullopt, std::string("s1"))); }, false},
-      {"a hook registered", "HookRegistrationEvent", [] { return sent(hook_registration_payload("codex", true)); },
+      {"a hook registered", "HookRegistrationEvent", [] { return sent(hook_registration_payload(AgentKind::Codex, true)); },
        true},
       {"the settings", "SettingsSnapshot",
        [] { return sent(settings_snapshot_json({{"bar.expanded", "true"}, {"language", "ja"}})); }, true},

@@ -47,59 +47,61 @@ TEST(RelayReplies, EachBuilderReadsBackAsItsKind) {
 
 TEST(RelayBlocking, OnlyTheEventsWhoseRelayWaits) {
   struct Case {
-    std::string_view source, event;
+    AgentKind source;
+    std::string_view event;
     std::optional<std::string_view> tool;
     bool blocks;
   } cases[] = {
-      {"claude", "PreToolUse", "Bash", true},
-      {"claude", "PreToolUse", "AskUserQuestion", true},
-      {"claude", "PreToolUse", "Task", false},
-      {"claude", "PreToolUse", std::nullopt, false},
-      {"claude", "PermissionRequest", "AskUserQuestion", true},
-      {"claude", "PermissionRequest", "Bash", false},
-      {"claude", "Elicitation", std::nullopt, true},
-      {"claude", "preToolUse", "Bash", false},  // names are exact
-      {"codex", "PermissionRequest", std::nullopt, true},
-      {"codex", "PreToolUse", "Bash", false},
-      {"cursor", "beforeReadFile", std::nullopt, true},
-      {"cursor", "afterFileEdit", std::nullopt, false},
-      {"gemini", "BeforeTool", "run_shell_command", false},
-      {"other", "PermissionRequest", std::nullopt, false},
+      {AgentKind::Claude, "PreToolUse", "Bash", true},
+      {AgentKind::Claude, "PreToolUse", "AskUserQuestion", true},
+      {AgentKind::Claude, "PreToolUse", "Task", false},
+      {AgentKind::Claude, "PreToolUse", std::nullopt, false},
+      {AgentKind::Claude, "PermissionRequest", "AskUserQuestion", true},
+      {AgentKind::Claude, "PermissionRequest", "Bash", false},
+      {AgentKind::Claude, "Elicitation", std::nullopt, true},
+      {AgentKind::Claude, "preToolUse", "Bash", false},  // names are exact
+      {AgentKind::Codex, "PermissionRequest", std::nullopt, true},
+      {AgentKind::Codex, "PreToolUse", "Bash", false},
+      {AgentKind::Cursor, "beforeReadFile", std::nullopt, true},
+      {AgentKind::Cursor, "afterFileEdit", std::nullopt, false},
+      {AgentKind::Gemini, "BeforeTool", "run_shell_command", false},
+      {AgentKind::Aider, "PermissionRequest", std::nullopt, false},  // an agent that runs no relay
   };
   for (const auto& c : cases)
-    EXPECT_EQ(is_blocking_event(c.source, c.event, c.tool), c.blocks) << c.source << " " << c.event;
+    EXPECT_EQ(is_blocking_event(c.source, c.event, c.tool), c.blocks) << agent_info(c.source).key << " " << c.event;
 }
 
 TEST(RelayRoutes, EachEventGoesToItsHandler) {
   using enum HookHandler;
   struct Case {
-    std::string_view source, event;
+    AgentKind source;
+    std::string_view event;
     std::optional<std::string_view> tool;
     HookHandler handler;
   } cases[] = {
-      {"claude", "PreToolUse", "Read", ToolCall},  // every call, not only the ones that block
-      {"claude", "PermissionRequest", "AskUserQuestion", Question},
-      {"claude", "PermissionRequest", "Bash", Plain},
-      {"claude", "PostToolUse", "AskUserQuestion", QuestionSettled},
-      {"claude", "PostToolUse", std::nullopt, Plain},
-      {"codex", "PermissionRequest", "AskUserQuestion", CodexPermission},
-      {"codex", "Elicitation", std::nullopt, Plain},
-      {"cursor", "sessionEnd", std::nullopt, CursorSessionEnd},
-      {"cursor", "SessionEnd", std::nullopt, Plain},
-      {"cursor", "beforeShellExecution", std::nullopt, CursorPermission},
+      {AgentKind::Claude, "PreToolUse", "Read", ToolCall},  // every call, not only the ones that block
+      {AgentKind::Claude, "PermissionRequest", "AskUserQuestion", Question},
+      {AgentKind::Claude, "PermissionRequest", "Bash", Plain},
+      {AgentKind::Claude, "PostToolUse", "AskUserQuestion", QuestionSettled},
+      {AgentKind::Claude, "PostToolUse", std::nullopt, Plain},
+      {AgentKind::Codex, "PermissionRequest", "AskUserQuestion", CodexPermission},
+      {AgentKind::Codex, "Elicitation", std::nullopt, Plain},
+      {AgentKind::Cursor, "sessionEnd", std::nullopt, CursorSessionEnd},
+      {AgentKind::Cursor, "SessionEnd", std::nullopt, Plain},
+      {AgentKind::Cursor, "beforeShellExecution", std::nullopt, CursorPermission},
       // A source whose relay waits for nothing gets no card, whatever its event is named.
-      {"gemini", "PreToolUse", "Bash", Plain},
-      {"gemini", "SessionEnd", std::nullopt, SessionEnd},
-      {"other", "SessionEnd", std::nullopt, Plain},
+      {AgentKind::Gemini, "PreToolUse", "Bash", Plain},
+      {AgentKind::Gemini, "SessionEnd", std::nullopt, SessionEnd},
+      {AgentKind::Aider, "SessionEnd", std::nullopt, Plain},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(hook_route(c.source, c.event, c.tool).handler, c.handler) << c.source << " " << c.event;
+    EXPECT_EQ(hook_route(c.source, c.event, c.tool).handler, c.handler) << agent_info(c.source).key << " " << c.event;
 
-  // A message of no source, or of one the relay does not name, is Claude Code's.
-  const std::string codex = "codex", cli = "mewlark-cli", upper = "Codex";
-  EXPECT_EQ(relay_source(&codex), "codex");
-  for (const std::string* other : {static_cast<const std::string*>(nullptr), &cli, &upper})
-    EXPECT_EQ(relay_source(other), "claude");
+  // A message of no source, or of one that names no hooked agent, is Claude Code's.
+  const std::string codex = "codex", cli = "mewlark-cli", upper = "Codex", aider = "aider";
+  EXPECT_EQ(relay_agent(&codex), AgentKind::Codex);
+  for (const std::string* other : {static_cast<const std::string*>(nullptr), &cli, &upper, &aider})
+    EXPECT_EQ(relay_agent(other), AgentKind::Claude);
 }
 
 TEST(RelayContext, TheNameSentWinsOverTheOlderOne) {

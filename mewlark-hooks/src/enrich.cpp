@@ -69,7 +69,7 @@ TitleStamp stamp_console_title(std::string_view session_id) {
 std::expected<std::string, std::string> enrich_payload(std::string_view stdin_text,
                                                        std::string_view request_id,
                                                        const Json* mirror_diagnostics,
-                                                       HookSource source) {
+                                                       AgentKind source) {
   auto parsed = parse_json(stdin_text);
   if (!parsed) return std::unexpected(std::string("invalid JSON payload"));
   Json value = std::move(*parsed);
@@ -89,7 +89,7 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
 
   std::optional<Json> stamp_diag;
   std::optional<std::string> title;
-  if (is_object && source != HookSource::Gemini && raw_session) {
+  if (is_object && source != AgentKind::Gemini && raw_session) {
     TitleStamp stamped = stamp_console_title(*raw_session);
     stamp_diag = std::move(stamped.diagnostics);
     title = std::move(stamped.title);
@@ -129,9 +129,9 @@ std::expected<std::string, std::string> enrich_payload(std::string_view stdin_te
     if (agent) message[std::string(key::agent.sent)] = agent_context(*agent);
   } else {
     message = Json{{"raw", std::move(value)},
-                   {"source", source_name(source)},
-                   {"agent", agent_name(source)},
-                   {"terminal", terminal_name(source)},
+                   {"source", agent_info(source).key},
+                   {"agent", agent_info(source).display},
+                   {"terminal", agent_info(source).relay_terminal},
                    {std::string(relay::kRequestIdKey), request_id}};
     for (const auto& [key, v] : context) message[std::string(key.sent)] = v;
   }

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <unicode/unistr.h>
 
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/lines.h"
 #include "mewlark/base/relay_protocol.h"
@@ -141,14 +142,17 @@ std::string infer_agent_name(std::string_view command) {
   }
   const std::string lowered = ascii_lower(stem);
   if (lowered.empty()) return "AI CLI";
+  // An agent we know by its key is named as its cards are; other command-line agents as they call
+  // themselves.
+  if (std::optional<AgentKind> known = agent_by_key(lowered)) return std::string(agent_info(*known).display);
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"claude", "Claude"},       {"claude-code", "Claude"},   {"codex", "Codex"},
-      {"gemini", "Gemini"},       {"gemini-cli", "Gemini"},    {"aider", "Aider"},
+      {"claude-code", std::string(agent_info(AgentKind::Claude).display)},
+      {"gemini-cli", std::string(agent_info(AgentKind::Gemini).display)},
       {"droid", "Droid"},         {"qoder", "Qoder"},          {"opencode", "OpenCode"},
       {"open-code", "OpenCode"},  {"kimi", "Kimi Code"},       {"kimicode", "Kimi Code"},
       {"kimi-code", "Kimi Code"}, {"copilot", "Copilot"},      {"github-copilot", "Copilot"},
       {"codebuddy", "CodeBuddy"}, {"code-buddy", "CodeBuddy"}, {"kiro", "Kiro"},
-      {"cursor", "Cursor"},       {"qwen", "Qwen"},            {"qwen-code", "Qwen"}};
+      {"qwen", "Qwen"},           {"qwen-code", "Qwen"}};
   if (auto it = table.find(lowered); it != table.end()) return it->second;
   return upper_first(lowered);
 }

@@ -137,11 +137,11 @@ std::optional<std::string> str_field_or_name(std::optional<std::string> given, c
   return json_str_field(object, "name");
 }
 
-void normalize_hook_payload(Json& object, HookSource source) {
+void normalize_hook_payload(Json& object, AgentKind source) {
   if (!object.is_object()) return;
-  fill_if_absent(object, "source", std::string(source_name(source)));
-  fill_if_absent(object, "agent", std::string(agent_name(source)));
-  fill_if_absent(object, "terminal", std::string(terminal_name(source)));
+  fill_if_absent(object, "source", std::string(agent_info(source).key));
+  fill_if_absent(object, "agent", std::string(agent_info(source).display));
+  fill_if_absent(object, "terminal", std::string(agent_info(source).relay_terminal));
   if (!object.contains("cwd")) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -149,15 +149,18 @@ void normalize_hook_payload(Json& object, HookSource source) {
   }
 
   switch (source) {
-    case HookSource::Claude:
+    // Claude Code's payloads are the form the others are brought to; an agent that runs no relay
+    // sends none.
+    case AgentKind::Claude:
+    case AgentKind::Aider:
       return;
-    case HookSource::Codex:
+    case AgentKind::Codex:
       if (!object.contains("hook_event_name"))
         set_canonical_event(object, first_text(object, {"codex_event_type", "event", "type"}),
                             codex_events());
       set_prefixed_session(
           object, first_text(object, {"session_id", "conversation_id", "codex_conversation_id"}),
-          "codex:");
+          agent_info(source).id_prefix);
       fill_if_absent(object, "prompt",
                      first_text(object, {"user_prompt", "message", "tool_input.prompt",
                                          "tool_input.text", "tool_input.message"}));
@@ -165,14 +168,14 @@ void normalize_hook_payload(Json& object, HookSource source) {
                      json_str_field(object, "codex_last_assistant_message"));
       fill_if_absent(object, "transcript_path", json_str_field(object, "codex_transcript_path"));
       return;
-    case HookSource::Cursor: {
+    case AgentKind::Cursor: {
       set_canonical_event(
           object,
           first_text(object, {"hook_event_name", "cursor_event_type", "event", "type", "hook"}),
           cursor_events());
       set_prefixed_session(
           object, first_text(object, {"session_id", "conversation_id", "thread_id", "chat_id"}),
-          "cursor:");
+          agent_info(source).id_prefix);
       fill_if_absent(object, "prompt",
                      first_text(object, {"user_prompt", "user_message", "message", "input.prompt",
                                          "input.user_message"}));
@@ -185,7 +188,7 @@ void normalize_hook_payload(Json& object, HookSource source) {
                        cursor_tool_for(object, event->get_ref<const std::string&>()));
       return;
     }
-    case HookSource::Gemini: {
+    case AgentKind::Gemini: {
       set_canonical_event(object, first_text(object, {"hook_event_name", "event", "type", "hook"}),
                           gemini_events());
       auto id = json_str_field(object, "session_id");
@@ -193,7 +196,7 @@ void normalize_hook_payload(Json& object, HookSource source) {
         auto env_id = env_var("GEMINI_SESSION_ID");
         if (env_id && is_valid_utf8(*env_id)) id = env_id;
       }
-      set_prefixed_session(object, id, "gemini:");
+      set_prefixed_session(object, id, agent_info(source).id_prefix);
       fill_if_absent(object, "prompt",
                      first_text(object, {"user_prompt", "message", "input.prompt", "input.message"}));
       fill_if_absent(object, "last_assistant_message",

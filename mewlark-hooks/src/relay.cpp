@@ -72,7 +72,7 @@ std::optional<log::InstalledPipeline> setup_logging() {
   return std::move(*installed);
 }
 
-void log_hook_fired(HookSource source, const std::vector<std::string>& args) {
+void log_hook_fired(AgentKind source, const std::vector<std::string>& args) {
   Json argv = Json::array();
   for (const auto& a : args) argv.push_back(to_valid_utf8(a));
   std::error_code ec;
@@ -83,7 +83,7 @@ void log_hook_fired(HookSource source, const std::vector<std::string>& args) {
     return v;
   };
   std::vector<log::Field> fields{log::number("pid", static_cast<int64_t>(::getpid())),
-                                 log::text("source", source_name(source)),
+                                 log::text("source", agent_info(source).key),
                                  log::number("argc", args.size()),
                                  log::display("argv", to_json_compact(argv))};
   if (!ec) fields.push_back(log::display("cwd", cwd));
@@ -100,12 +100,12 @@ void log_hook_fired(HookSource source, const std::vector<std::string>& args) {
 }
 
 std::vector<log::Field> event_fields(const std::optional<std::string>& event,
-                                     const std::optional<std::string>& tool, HookSource source,
+                                     const std::optional<std::string>& tool, AgentKind source,
                                      bool with_tool) {
   std::vector<log::Field> fields;
   if (event) fields.push_back(log::text("event", *event));
   if (with_tool && tool) fields.push_back(log::text("tool", *tool));
-  fields.push_back(log::text("source", source_name(source)));
+  fields.push_back(log::text("source", agent_info(source).key));
   return fields;
 }
 
@@ -125,7 +125,7 @@ void explain_denial(int decision, std::string_view reason) {
 
 constexpr std::string_view kFallbackDenial = "Denied by Mewlark's fallback policy: Mewlark could not decide";
 
-int fall_back(HookSource source, std::string_view reason) {
+int fall_back(AgentKind source, std::string_view reason) {
   emit_suppress_output(source);
   const int decision = run_fallback_policy(reason);
   explain_denial(decision, kFallbackDenial);
@@ -135,7 +135,7 @@ int fall_back(HookSource source, std::string_view reason) {
 // What the run knows when it comes to sending: everything up to the fork between the
 // fire-and-forget send and the round trip.
 struct PreparedRun {
-  HookSource source = HookSource::Claude;
+  AgentKind source = AgentKind::Claude;
   std::optional<Json> payload;
   std::optional<std::string> event, tool;
   bool blocking = false;
@@ -183,8 +183,8 @@ std::variant<PreparedRun, int> prepare_run(const std::vector<std::string>& args)
   MK_INFO(kTarget, "resolved pipe name", log::text("pipe", run.pipe));
 
   run.payload = parse_json(*text);
-  if (run.source == HookSource::Claude && is_cursor_payload(run.raw())) {
-    run.source = HookSource::Cursor;
+  if (run.source == AgentKind::Claude && is_cursor_payload(run.raw())) {
+    run.source = AgentKind::Cursor;
     MK_INFO(kTarget, "payload identified as Cursor hook despite missing --source cursor");
   }
   run.event = string_member(run.raw(), "hook_event_name");
@@ -232,7 +232,7 @@ int fire_and_forget(const PreparedRun& run) {
 // A blocking event, on the single-threaded runtime: the console mirror's reminders run while
 // the connect and the reply are awaited.
 asio::awaitable<int> round_trip(PreparedRun run) {
-  const HookSource source = run.source;
+  const AgentKind source = run.source;
   emit_fields(log::Level::Info, "round-trip start (blocking)", event_fields(run.event, run.tool, source, true));
   std::optional<MirrorStopSignal> mirror_stop;
   if (run.mirror.text)
@@ -268,18 +268,34 @@ asio::awaitable<int> round_trip(PreparedRun run) {
   if (mirror_stop) stop_console_mirror_refresh(*mirror_stop);
   emit_round_trip_output(source, run.blocking, decision, outcome.user_decided, outcome.hook_output, run.raw());
   // Cursor reads its answer from the reply document and always gets exit code 0.
-  if (source == HookSource::Cursor) co_return 0;
+  if (source == AgentKind::Cursor) co_return 0;
   explain_denial(decision, denial);
   co_return decision;
 }
 
 }  // namespace
 
-bool is_blocking_event(HookSource source, const std::optional<std::string>& event,
+AgentKind parse_source_args(std::span<const std::string> args) {
+  std::optional<std::string> value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--source") {
+      value = i + 1 < args.size() ? args[i + 1] : std::string();
+      break;
+    }
+    if (arg.starts_with("--source=")) {
+      value = arg.substr(9);
+      break;
+    }
+  }
+  const std::string lowered = value ? ascii_lower(*value) : std::string();
+  return relay::relay_agent(value ? &lowered : nullptr);
+}
+
+bool is_blocking_event(AgentKind source, const std::optional<std::string>& event,
                        const std::optional<std::string>& tool) {
   if (!event) return false;
-  return relay::is_blocking_event(source_name(source), *event,
-                                  tool ? std::optional<std::string_view>(*tool) : std::nullopt);
+  return relay::is_blocking_event(source, *event, tool ? std::optional<std::string_view>(*tool) : std::nullopt);
 }
 
 bool is_cursor_payload(const Json* payload) {

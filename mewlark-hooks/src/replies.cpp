@@ -71,8 +71,8 @@ void print_document(const Json& document) {
   std::fflush(stdout);
 }
 
-void emit_suppress_output(HookSource source) {
-  if (source == HookSource::Gemini) print_document(Json{{"suppressOutput", true}});
+void emit_suppress_output(AgentKind source) {
+  if (source == AgentKind::Gemini) print_document(Json{{"suppressOutput", true}});
 }
 
 Json default_hook_output(const Json* value) {
@@ -123,16 +123,16 @@ bool claude_allow_needs_document(const Json* payload) {
   return event && *event == "PreToolUse" && !(tool && *tool == "AskUserQuestion");
 }
 
-void emit_round_trip_output(HookSource source, bool blocking, int decision, bool user_decided,
+void emit_round_trip_output(AgentKind source, bool blocking, int decision, bool user_decided,
                             const std::optional<Json>& hook_output, const Json* payload) {
   // Claude Code reads a silent exit 0 as "no opinion" and then asks in the terminal again (and
   // refuses outright in -p mode), so the user's allow has to be said in so many words.
-  if (source == HookSource::Claude && blocking && !hook_output && user_decided && decision == kDecisionAllow &&
+  if (source == AgentKind::Claude && blocking && !hook_output && user_decided && decision == kDecisionAllow &&
       claude_allow_needs_document(payload)) {
     print_document(claude_permission_allow());
     return;
   }
-  if (source == HookSource::Cursor && blocking && !hook_output) {
+  if (source == AgentKind::Cursor && blocking && !hook_output) {
     CursorVerdict verdict = decision == kDecisionDeny ? CursorVerdict::Deny
                             : user_decided           ? CursorVerdict::Allow
                                                      : CursorVerdict::Ask;

@@ -42,7 +42,7 @@ class Enrich : public ::testing::Test {
     env.set("WEZTERM_UNIX_SOCKET", "");
   }
 
-  json enrich(const json& payload, HookSource source = HookSource::Claude, const json* mirror = nullptr) {
+  json enrich(const json& payload, AgentKind source = AgentKind::Claude, const json* mirror = nullptr) {
     auto line = enrich_payload(payload.dump(), "r1", mirror, source);
     EXPECT_TRUE(line.has_value());
     EXPECT_EQ(line->find('\n'), std::string::npos);
@@ -63,7 +63,7 @@ TEST_F(Enrich, ObjectGetsContextKeysInByteOrder) {
   json payload{{"hook_event_name", "Stop"}, {"session_id", "sess1234567"}, {"request_id", "theirs"},
                {"mewlark_wt_pid", 1}, {"mewlark_wezterm_socket", "kept"}, {"zeta", 1}};
   json mirror{{"opened", false}};
-  auto line = enrich_payload(payload.dump(), "r1", &mirror, HookSource::Claude);
+  auto line = enrich_payload(payload.dump(), "r1", &mirror, AgentKind::Claude);
   ASSERT_TRUE(line);
   // Keys come out in ascending byte order.
   EXPECT_TRUE(line->starts_with("{\"agent\":\"Claude\",\"cwd\":")) << *line;
@@ -141,7 +141,7 @@ TEST_F(Enrich, KittyWindowIsRecordedWhereTheSessionRunsInOne) {
 }
 
 TEST_F(Enrich, NotJsonChangesNothing) {
-  EXPECT_FALSE(enrich_payload("{nope", "r1", nullptr, HookSource::Claude));
+  EXPECT_FALSE(enrich_payload("{nope", "r1", nullptr, AgentKind::Claude));
   EXPECT_EQ(console.set_title_calls, 0);
 }
 
@@ -207,7 +207,7 @@ TEST_F(Enrich, UnstampedPayloadsAndTheWindowSearch) {
   windows.add({.handle = -42, .pid = 9, .title = "Foo [MK-G1] bar", .visible = true});
   windows.add({.handle = 43, .pid = 9, .title = "[mk-g1] hidden", .visible = false});
   // Gemini is never stamped, but its stamp is still searched for.
-  json gemini = enrich(json{{"session_id", "g1"}}, HookSource::Gemini);
+  json gemini = enrich(json{{"session_id", "g1"}}, AgentKind::Gemini);
   EXPECT_FALSE(gemini.contains("mewlark_stamp_diag"));
   EXPECT_EQ(gemini["mewlark_console_hwnd"], -42);
   // A numeric session id is no session id.

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/base/json.h"
 
 namespace mewlark::testing {
@@ -89,14 +91,22 @@ class RecordCheck {
     else if (type_name == "number") fits = value.is_number();
     else if (type_name == "json") fits = true;
     else if (choices_.contains(type_name)) {
-      const Json& choice = choices_[type_name];
-      const Json& values = choice["values"];
-      fits = value.is_string() &&
-             (choice.value("open", false) || std::find(values.begin(), values.end(), value) != values.end());
+      fits = value.is_string() && is_choice_value(choices_[type_name], value.get<std::string>());
     } else {
       return record(value, type_name, path);
     }
     if (!fits) problem(path, "is not " + type_name + ": " + value.dump());
+  }
+
+  // A choice's values are listed, or (`"agents": "hooked"`) the keys of the hooked agents.
+  static bool is_choice_value(const Json& choice, const std::string& text) {
+    if (choice.value("open", false)) return true;
+    if (choice.value("agents", "") == "hooked") {
+      const std::optional<AgentKind> agent = agent_by_key(text);
+      return agent && agent_info(*agent).hooked();
+    }
+    const Json& values = choice["values"];
+    return std::find(values.begin(), values.end(), text) != values.end();
   }
 
   static std::string fmt_index(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }

@@ -45,6 +45,7 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/platform/pipe.h"
+#include "mewlark/base/version.h"
 #include "recording_sound_sink.h"
 
 namespace mewlark {
@@ -166,7 +167,7 @@ void control_window(RecordedWindows& windows, ChangeFeed& feed, const std::strin
 
 int run() {
   // The product version as the page's ping reports it, without its "v".
-  const std::string version(kPingReply.substr(1));
+  const std::string version(kProductVersion);
   if (auto started = start_application_logging(version); !started) {
     std::fprintf(stderr, "mewlark-harness: %s\n", started.error().c_str());
     return 1;

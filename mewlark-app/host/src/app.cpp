@@ -23,6 +23,7 @@
 #include "mewlark/base/fs.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
+#include "mewlark/base/version.h"
 #include "mewlark/ipc/instance.h"
 #include "mewlark/ipc/server.h"
 #include "mewlark/host/crash_restart.h"
@@ -185,7 +186,7 @@ void setup_app(Shell& shell, const AppServices& services, std::function<void(std
 int run(RunOptions options) {
   // Before any thread starts: what a run of this process that crashed told this one.
   const std::optional<CrashNote> crashed = take_crash_note();
-  if (auto started = start_application_logging(kVersion); !started) fatal(started.error());
+  if (auto started = start_application_logging(kProductVersion); !started) fatal(started.error());
   route_glib_logging_into_pipeline();
   if (crashed) {
     MK_WARN(kTarget, "started again after a crash", log::text("signal", crash_signal_name(crashed->signal)),

@@ -1,4 +1,5 @@
 #include "mewlark/host/app_context.h"
+#include "mewlark/base/version.h"
 
 #include <algorithm>
 #include <array>
@@ -89,7 +90,7 @@ std::string AppContext::production_csp_for(std::string_view page) const {
 
 AppContext build_app_context() {
   AppContext context;
-  context.version = std::string(kVersion);
+  context.version = std::string(kProductVersion);
 
   WindowConfig bar;
   bar.label = "main";

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mewlark/host/webview_host.h"
+#include "mewlark/base/version.h"
 
 namespace mewlark::host {
 namespace {
@@ -20,7 +21,7 @@ class AppContextTest : public ::testing::Test {
 };
 
 TEST_F(AppContextTest, IdentityAndTheBarWindowDefinition) {
-  EXPECT_EQ(context.version, "5.1.2");
+  EXPECT_EQ(context.version, kProductVersion);
   ASSERT_EQ(context.windows.size(), 1u);
   const WindowConfig* bar = window_config("main");
   ASSERT_NE(bar, nullptr);

@@ -33,6 +33,7 @@
 #include "mewlark/base/json.h"
 #include "mewlark/base/pipe_name.h"
 #include "mewlark/ipc/client.h"
+#include "mewlark/base/version.h"
 
 // Xlib last: its macros clash with the names above.
 #include <X11/Xatom.h>
@@ -291,7 +292,7 @@ TEST_F(AppRunTest, ShowsTheBarUndecoratedAboveOthersAtTheTopCentreCollapsed) {
   if (b.frame_extents) {
     EXPECT_EQ(*b.frame_extents, (std::vector<long>{0, 0, 0, 0}));
   }
-  EXPECT_EQ(app_->invoke("main", "ping"), R"(ok "v5.1.2")");
+  EXPECT_EQ(app_->invoke("main", "ping"), "ok \"v" + std::string(mewlark::kProductVersion) + "\"");
 }
 
 TEST_F(AppRunTest, SetBarSizeKeepsTheCentreAndTheTopEdge) {

@@ -11,6 +11,7 @@
 #include "mewlark/base/log.h"
 #include "mewlark/base/paths.h"
 #include "mewlark/base/record_keys.h"
+#include "mewlark/base/version.h"
 
 namespace mewlark {
 
@@ -75,7 +76,7 @@ void register_core_commands(CommandTable& table, CoreCommandContext context) {
   auto app = context.app;
   auto state = context.state;
 
-  table.set_body<Ping>([](const CommandCall&) -> CommandResult { return Json(kPingReply); });
+  table.set_body<Ping>([](const CommandCall&) -> CommandResult { return Json(kProductVersionTag); });
   table.set_body<GetSystemTheme>(
       [](const CommandCall&) -> CommandResult { return system_theme_json(system_accent_argb()); });
 

@@ -8,9 +8,7 @@
 #include "mewlark/agents/claude_code_hooks.h"
 #include "mewlark/agents/cli_launchers.h"
 #include "mewlark/agents/codex_hooks.h"
-#include "mewlark/agents/cursor_hooks.h"
-#include "mewlark/agents/gemini_hooks.h"
-#include "mewlark/agents/hook_refresh.h"
+#include "mewlark/agents/hook_integrations.h"
 #include "mewlark/agents/ide_bridge.h"
 #include "mewlark/agents/statusline.h"
 #include "mewlark/app/discovery/scanner_services.h"
@@ -34,31 +32,24 @@ CommandResult hook_answer(const HookResult<T>& result) {
   return Json(*result);
 }
 
-// The four hooked agents share one command shape: status, register, unregister (the names are the
-// protocol's, so a misspelt one does not compile).
+// The hooked agents share one command shape: status, register, unregister (the names are the
+// protocol's, so a misspelt one does not compile); what each does is the agent's hook integration.
 struct HookCommandRow {
-  std::string_view kind;  // as the hook-registration event names it
+  AgentKind agent;
   std::string_view is_registered;
   std::string_view do_register;
   std::string_view do_unregister;
-  bool (*registered)(const HookContext&);
-  HookResult<bool> (*register_hooks)(const HookContext&);
-  HookResult<uint64_t> (*unregister_hooks)(const HookContext&);
 };
 
 const HookCommandRow kHookCommands[] = {
-    {"claude", commands::IsClaudeCodeRegistered::name, commands::RegisterClaudeCodeHook::name,
-     commands::UnregisterClaudeCodeHook::name, agents::is_claude_code_hook_registered, agents::register_claude_code_hook,
-     agents::unregister_claude_code_hook},
-    {"codex", commands::IsCodexHookRegistered::name, commands::RegisterCodexHook::name,
-     commands::UnregisterCodexHook::name, agents::is_codex_hook_registered, agents::register_codex_hook,
-     agents::unregister_codex_hook},
-    {"cursor", commands::IsCursorHookRegistered::name, commands::RegisterCursorHook::name,
-     commands::UnregisterCursorHook::name, agents::is_cursor_hook_registered, agents::register_cursor_hook,
-     agents::unregister_cursor_hook},
-    {"gemini", commands::IsGeminiHookRegistered::name, commands::RegisterGeminiHook::name,
-     commands::UnregisterGeminiHook::name, agents::is_gemini_hook_registered, agents::register_gemini_hook,
-     agents::unregister_gemini_hook},
+    {AgentKind::Claude, commands::IsClaudeCodeRegistered::name, commands::RegisterClaudeCodeHook::name,
+     commands::UnregisterClaudeCodeHook::name},
+    {AgentKind::Codex, commands::IsCodexHookRegistered::name, commands::RegisterCodexHook::name,
+     commands::UnregisterCodexHook::name},
+    {AgentKind::Cursor, commands::IsCursorHookRegistered::name, commands::RegisterCursorHook::name,
+     commands::UnregisterCursorHook::name},
+    {AgentKind::Gemini, commands::IsGeminiHookRegistered::name, commands::RegisterGeminiHook::name,
+     commands::UnregisterGeminiHook::name},
 };
 
 struct BridgeCommandRow {
@@ -113,10 +104,10 @@ CommandBody bridge_change_body(const AppCommandContext& context, const BridgeCom
 // Every window follows a registration made in any of them (the bar's "Not connected" and its
 // consent, the settings window's switches).
 template <class T>
-CommandResult announce_registration(EventEmitter& events, std::string_view kind, bool registered,
+CommandResult announce_registration(EventEmitter& events, AgentKind agent, bool registered,
                                     const HookResult<T>& result) {
   if (result) {
-    (void)events.emit(events::kHookRegistration, to_json_compact(hook_registration_payload(kind, registered)));
+    (void)events.emit(events::kHookRegistration, to_json_compact(hook_registration_payload(agent, registered)));
   }
   return hook_answer(result);
 }
@@ -147,24 +138,25 @@ void register_hook_commands(CommandTable& table, const AppCommandContext& contex
   // A status check finds our entries as an earlier version wrote them and brings them up to date
   // first, so the answer is about the entries as they are now written.
   for (const HookCommandRow& row : kHookCommands) {
-    table.set_body(row.is_registered, one_at_a_time([row](const CommandCall&) -> CommandResult {
+    table.set_body(row.is_registered, one_at_a_time([agent = row.agent](const CommandCall&) -> CommandResult {
       const HookContext context = HookContext::native();
-      agents::refresh_and_log(agents::hook_refresh(row.kind), context);
-      return row.registered(context);
+      agents::refresh_and_log(agent, context);
+      return agents::hook_integration(agent).registered(context);
     }));
     table.set_body(row.do_register,
-                   one_at_a_time([app = context.app, state = context.state, row](const CommandCall&) {
-                     return announce_registration(app->events, row.kind, true, row.register_hooks(hook_context(*state)));
+                   one_at_a_time([app = context.app, state = context.state, agent = row.agent](const CommandCall&) {
+                     return announce_registration(app->events, agent, true,
+                                                  agents::hook_integration(agent).register_hooks(hook_context(*state)));
                    }));
     table.set_body(row.do_unregister,
-                   one_at_a_time([app = context.app, state = context.state, row](const CommandCall&) {
-                     return announce_registration(app->events, row.kind, false,
-                                                  row.unregister_hooks(hook_context(*state)));
+                   one_at_a_time([app = context.app, state = context.state, agent = row.agent](const CommandCall&) {
+                     return announce_registration(app->events, agent, false,
+                                                  agents::hook_integration(agent).unregister_hooks(hook_context(*state)));
                    }));
   }
   table.set_body<commands::CodexHookHealth>(one_at_a_time([](const CommandCall&) -> CommandResult {
     const HookContext context = HookContext::native();
-    agents::refresh_and_log(agents::hook_refresh("codex"), context);
+    agents::refresh_and_log(AgentKind::Codex, context);
     return agents::codex_hook_health_json(agents::check_codex_hooks(context));
   }));
   // The consent dialog shows what registering writes, worked out by the same edit with the same
@@ -249,9 +241,9 @@ void register_integration_commands(CommandTable& table, AppCommandContext contex
   });
 }
 
-Json hook_registration_payload(std::string_view kind, bool registered) {
+Json hook_registration_payload(AgentKind agent, bool registered) {
   namespace key = record_keys::hook_registration_event;
-  return Json{{key::kind, kind}, {key::registered, registered}};
+  return Json{{key::kind, agent_info(agent).key}, {key::registered, registered}};
 }
 
 }  // namespace mewlark

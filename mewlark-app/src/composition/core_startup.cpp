@@ -8,7 +8,7 @@
 
 #include "mewlark/agents/codex_hooks.h"
 #include "mewlark/agents/hook_documents.h"
-#include "mewlark/agents/hook_refresh.h"
+#include "mewlark/agents/hook_integrations.h"
 #include "mewlark/app/legacy_migration.h"
 #include "mewlark/app/settings.h"
 #include "mewlark/base/ids.h"

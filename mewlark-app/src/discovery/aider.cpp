@@ -185,7 +185,7 @@ std::vector<DetectedAgentProcess> drop_nested_aider_processes(std::vector<Detect
 namespace {
 
 // Aider's placeholder cards, as Claude Code's; a console title stamp finds their tab.
-constexpr LiveAgent kAider{kAiderLivePrefix, "Aider", "Aider session", "Aider CLI", "Aider live sessions refreshed",
+constexpr LiveAgent kAider{AgentKind::Aider, "Aider session", "Aider CLI", "Aider live sessions refreshed",
                            /*identity_write_clears_tab_id=*/true};
 
 }  // namespace

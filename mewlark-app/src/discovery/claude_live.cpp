@@ -71,9 +71,8 @@ std::optional<std::string> keep_one_session_per_process(const SessionMap& sessio
 
 namespace {
 
-// Claude Code's placeholder cards: prefix, agent, title, terminal, the log event of a change.
-constexpr LiveAgent kClaude{kClaudeLivePrefix, "Claude", "Claude Code session", "Claude CLI",
-                            "Claude live sessions refreshed"};
+// Claude Code's placeholder cards: agent, title, terminal, the log event of a change.
+constexpr LiveAgent kClaude{AgentKind::Claude, "Claude Code session", "Claude CLI", "Claude live sessions refreshed"};
 
 }  // namespace
 
@@ -101,7 +100,7 @@ void ClaudeLiveScanner::tend_covering(MergePass<uint32_t>& pass, const DetectedA
   SessionMap& sessions = *pass.sessions;
   std::vector<std::string> covering;
   for (const auto& [id, record] : sessions)
-    if (covered_pid(id, record, kClaudeLivePrefix, "Claude", live) == p.pid) covering.push_back(id);
+    if (covered_pid(id, record, AgentKind::Claude, live) == p.pid) covering.push_back(id);
 
   const auto kept = keep_one_session_per_process(sessions, covering);
   for (const auto& id : covering) {

@@ -362,7 +362,7 @@ bool merge_claude_transcripts(AppState& state, const std::vector<ClaudeTranscrip
         record.status == status && record.last_event_at == last_event_at)
       continue;
     record.title = std::move(title);
-    record.agent = "Claude";
+    record.agent = agent_info(AgentKind::Claude).display;
     if (trim_ws(record.terminal).empty() || record.terminal == "Claude Code session") record.terminal = "Claude CLI";
     record.you_say = std::move(you_say);
     record.agent_says = std::move(agent_says);

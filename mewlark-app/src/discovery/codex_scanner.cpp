@@ -24,7 +24,9 @@ using terminal::TerminalHostKind;
 constexpr int64_t kStopHoldMs = 12'000;
 constexpr int64_t kRecentRunningMs = 30'000;
 constexpr int64_t kFreshProcessMs = 30'001;
-constexpr std::string_view kCodexTerminal = "Codex TUI";
+// Codex's cards: the agent's display name, and its terminal's name where the host gives none (the
+// relay's own for Codex).
+constexpr const AgentKindInfo& kCodex = agent_info(AgentKind::Codex);
 
 int64_t distance(int64_t a, int64_t b) {
   const int64_t d = saturating_sub(a, b);
@@ -379,13 +381,15 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
 
   bool made = false;
   Session& record = pass.card(key, [&] {
-    Session fresh = new_card(key, "Codex", summary.title, std::string(kCodexTerminal), summary.started_at);
+    Session fresh =
+        new_card(key, kCodex.display, summary.title, std::string(kCodex.relay_terminal), summary.started_at);
     fresh.status = SessionStatus::Idle;
     fresh.last_event_at = summary.last_event_at;
     return fresh;
   }, &made);
-  const CardChange change = pass.write(record, {identity, std::string(kCodexTerminal), shown.status, shown.texts},
-                                       last_event_at, made || moved_on);
+  const CardChange change =
+      pass.write(record, {identity, std::string(kCodex.relay_terminal), shown.status, shown.texts}, last_event_at,
+                 made || moved_on);
   if (change.identity || made) {
     MK_DEBUG(kLogTarget, "Codex session live focus identity updated", log::text("session_id", key),
              log::number("codex_pid", p.pid),
@@ -405,7 +409,7 @@ void CodexSessionScanner::merge_rollout(MergePass<std::string>& pass, const Code
 
   // What a rollout's card always says, changed or not.
   record.user = view.user;
-  record.agent = "Codex";
+  record.agent = kCodex.display;
   record.permission_mode.reset();
   record.created_at = summary.started_at;
   written_chains_[key] = record.identity.pid_chain;

@@ -24,21 +24,22 @@ Session new_card(const std::string& id, std::string_view agent, std::string_view
 
 namespace {
 
-// True when the session belongs to `agent` ("Claude", "Aider", ...): the Codex, Cursor and Gemini
-// hook ids name their agent; otherwise the card's agent, a blank one being Claude's.
-bool session_is_agent(std::string_view session_id, const Session& session, std::string_view agent) {
-  std::string_view own = trim_ws(session.agent);
-  if (session_id.starts_with(kCodexPrefix)) own = "Codex";
-  else if (session_id.starts_with("cursor:")) own = "Cursor";
-  else if (session_id.starts_with("gemini:")) own = "Gemini";
-  else if (own.empty()) own = "Claude";  // an event without an agent is Claude's
-  return iequals_ascii(own, agent);
+// True when the session belongs to `agent`: a hook id with an agent's prefix names its agent;
+// otherwise the card's agent does, a blank one being the default agent's (an event without one).
+bool session_is_agent(std::string_view session_id, const Session& session, AgentKind agent) {
+  std::optional<AgentKind> own = agent_by_id_prefix(session_id);
+  if (!own) {
+    const std::string_view shown = trim_ws(session.agent);
+    own = shown.empty() ? kDefaultAgent : agent_by_display(shown);
+  }
+  return own == agent;
 }
 
 }  // namespace
 
-std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, std::string_view own_prefix,
-                                    std::string_view agent, const PidSet& live) {
+std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, AgentKind agent,
+                                    const PidSet& live) {
+  const std::string_view own_prefix = agent_info(agent).live_prefix;
   if (session_id.starts_with(own_prefix) || !session_is_agent(session_id, session, agent)) return std::nullopt;
   // The chain runs from the hook upwards, so the first live agent process in it is the one
   // running this session; any further one is an outer session of the same agent.
@@ -59,10 +60,10 @@ std::optional<std::string> stale_live_id(std::string_view prefix, const PidSet& 
 namespace {
 
 // The processes of `live` that a session of `agent` covers (covered_pid).
-PidSet covered_pids(const SessionMap& sessions, std::string_view own_prefix, std::string_view agent, const PidSet& live) {
+PidSet covered_pids(const SessionMap& sessions, AgentKind agent, const PidSet& live) {
   PidSet covered;
   for (const auto& [id, record] : sessions)
-    if (auto pid = covered_pid(id, record, own_prefix, agent, live)) covered.insert(*pid);
+    if (auto pid = covered_pid(id, record, agent, live)) covered.insert(*pid);
   return covered;
 }
 
@@ -87,11 +88,12 @@ bool LiveProcessScanner::merge(const std::vector<DetectedAgentProcess>& processe
     begin(pass, processes);
     PidSet live;
     for (const auto& p : processes) live.insert(p.pid);
-    const PidSet covered = covered_pids(*pass.sessions, agent_.prefix, agent_.agent, live);
+    const PidSet covered = covered_pids(*pass.sessions, agent_.agent, live);
 
     std::vector<std::string> stale;
     for (const auto& [id, record] : *pass.sessions)
-      if (auto hit = stale_live_id(agent_.prefix, live, covered, id)) stale.push_back(std::move(*hit));
+      if (auto hit = stale_live_id(agent_info(agent_.agent).live_prefix, live, covered, id))
+        stale.push_back(std::move(*hit));
     pass.remove(stale);
     std::erase_if(*pass.activity, [&](const auto& item) { return !live.contains(item.first); });
 
@@ -110,7 +112,7 @@ bool LiveProcessScanner::merge(const std::vector<DetectedAgentProcess>& processe
 }
 
 void LiveProcessScanner::merge_placeholder(MergePass<uint32_t>& pass, const DetectedAgentProcess& p) {
-  const std::string session_id = fmt::format("{}{}", agent_.prefix, p.pid);
+  const std::string session_id = fmt::format("{}{}", agent_info(agent_.agent).live_prefix, p.pid);
   if (pass.dismissed.contains(session_id)) return;
   // The terminal the user runs (GNOME Terminal, xterm, tmux, ...), else the agent's own name.
   const std::string name = terminal::host_display_name(p.host_kind, p.host_pid).value_or(std::string(agent_.terminal));
@@ -122,7 +124,8 @@ void LiveProcessScanner::merge_placeholder(MergePass<uint32_t>& pass, const Dete
   CardTexts shown = texts(p, active, existing, pass.now_ms);
   TerminalIdentity next = identity(p, existing, session_id);
   Session& record = pass.card(session_id, [&] {
-    Session card = new_card(session_id, agent_.agent, agent_.title, name, static_cast<int64_t>(p.created_ms));
+    Session card = new_card(session_id, agent_info(agent_.agent).display, agent_.title, name,
+                            static_cast<int64_t>(p.created_ms));
     card.status = status;
     card.agent_says = shown.agent_says;
     card.last_running_event_at = active ? pass.now_ms : 0;

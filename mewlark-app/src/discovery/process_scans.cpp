@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mewlark/app/discovery/wezterm_switches.h"
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
 #include "mewlark/terminal/terminal_context.h"
@@ -31,8 +32,6 @@ namespace {
 
 // The scans' records keep the terminal layer's target, where they were always looked for.
 constexpr const char* kTarget = "mewlark_terminal";
-
-enum class Agent { Claude, Codex, Aider };
 
 std::string chain_text(std::span<const Pid> chain) {
   return fmt::format("[{}]", fmt::join(chain, ", "));
@@ -74,7 +73,7 @@ std::optional<std::string> resume_id_of_chain(std::span<const Pid> chain) {
 
 // The common steps for one candidate; nullopt when a rule passes it over.
 template <class Record>
-std::optional<Record> inspect(Agent agent, Pid pid, const PaneInference& panes) {
+std::optional<Record> inspect(AgentKind agent, Pid pid, const PaneInference& panes) {
   // Another account's agent is that person's work: never shown, never acted on.
   if (!platform::process_table().is_own_process(pid)) return std::nullopt;
   auto times = process_times(pid);
@@ -85,14 +84,14 @@ std::optional<Record> inspect(Agent agent, Pid pid, const PaneInference& panes) 
   record.cpu_ms = times->cpu_ms;
   record.pid_chain = ancestor_pid_chain(pid);
 
-  if (agent == Agent::Codex) {
+  if (agent == AgentKind::Codex) {
     static constexpr std::string_view kNames[] = {"claude.exe"};
     if (chain_has_exe(record.pid_chain, kNames)) {
       MK_DEBUG(kTarget, "skipping nested codex.exe launched under Claude", log::number("pid", pid),
                log::display("pid_chain", chain_text(record.pid_chain)));
       return std::nullopt;
     }
-  } else if (agent == Agent::Aider) {
+  } else if (agent == AgentKind::Aider) {
     static constexpr std::string_view kNames[] = {"claude.exe", "codex.exe"};
     if (chain_has_exe(record.pid_chain, kNames)) {
       MK_DEBUG(kTarget, "skipping Aider process nested under another agent", log::number("pid", pid),
@@ -112,12 +111,12 @@ std::optional<Record> inspect(Agent agent, Pid pid, const PaneInference& panes) 
       if (host.pid) record.wt_hwnd = find_window_of_pid(*host.pid);
       break;
     case TerminalHostKind::Unknown:
-      if (agent != Agent::Codex) return std::nullopt;
+      if (agent != AgentKind::Codex) return std::nullopt;
       break;
     case TerminalHostKind::WezTerm:
       if (!experimental_flag_enabled(ExperimentalSwitch::WezTermSupport)) {
-        const char* message = agent == Agent::Claude  ? "skipping WezTerm Claude session; support is disabled"
-                              : agent == Agent::Codex ? "skipping WezTerm Codex session; support is disabled"
+        const char* message = agent == AgentKind::Claude  ? "skipping WezTerm Claude session; support is disabled"
+                              : agent == AgentKind::Codex ? "skipping WezTerm Codex session; support is disabled"
                                                       : "skipping WezTerm Aider session; support is disabled";
         MK_DEBUG(kTarget, message, log::number("pid", pid));
         return std::nullopt;
@@ -165,7 +164,8 @@ std::optional<std::string> resume_session_id_in(std::string_view command_line) {
   for (const auto& token : command_line_tokens_keep_empty(command_line)) {
     if (after_resume) {
       std::string_view id = token;
-      while (id.starts_with("codex:")) id.remove_prefix(6);
+      const std::string_view prefix = agent_info(AgentKind::Codex).id_prefix;
+      while (id.starts_with(prefix)) id.remove_prefix(prefix.size());
       if (is_session_id_text(id)) return std::string(id);
     }
     after_resume = iequals_ascii(token, "resume");
@@ -211,9 +211,9 @@ std::optional<Record> AgentProcessScan<Record, Candidate>::next() {
     const Candidate& candidate = candidates_[index_++];
     if constexpr (std::is_same_v<Candidate, NamedCandidate>) {
       if (!is_aider_candidate(candidate)) continue;
-      if (auto record = inspect<Record>(Agent::Aider, candidate.pid, panes_)) return record;
+      if (auto record = inspect<Record>(AgentKind::Aider, candidate.pid, panes_)) return record;
     } else {
-      const Agent agent = std::is_same_v<Record, DetectedCodexProcess> ? Agent::Codex : Agent::Claude;
+      const AgentKind agent = std::is_same_v<Record, DetectedCodexProcess> ? AgentKind::Codex : AgentKind::Claude;
       if (auto record = inspect<Record>(agent, candidate, panes_)) return record;
     }
   }

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "mewlark_app_lib::hooks";
 
-enum class PermissionRow { Cursor, Claude, Codex };
-
 using agents::HookEvent;
 
 std::string_view text_or_empty(const std::string* text) { return text ? std::string_view(*text) : std::string_view(); }
@@ -173,27 +171,23 @@ std::optional<Json> terminal_question(AppHandle& app, AppState& state, const age
 
 asio::awaitable<std::optional<Json>> permission_path(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                                      agents::PermissionRequest request, std::string request_id,
-                                                     PermissionRow row, const std::string* event,
+                                                     AgentKind agent, const std::string* event,
                                                      ipc::DisconnectSignal signal) {
   const std::string& tool = request.tool;
   const bool granted = state->always_allow_tools->lock()->contains(tool);
   if (granted) {
-    switch (row) {
-      case PermissionRow::Cursor:
-        MK_INFO(kLogTarget, "auto-allow Cursor blocking hook via global grant cache", log::text("tool", tool),
-                log::text("event", text_or_empty(event)));
-        break;
-      case PermissionRow::Claude:
-        MK_DEBUG(kLogTarget, "auto-allow via global grant cache", log::text("tool", tool));
-        break;
-      case PermissionRow::Codex:
-        MK_INFO(kLogTarget, "auto-allow Codex PermissionRequest via global grant cache", log::text("tool", tool));
-        break;
-    }
+    if (agent == AgentKind::Cursor)
+      MK_INFO(kLogTarget, "auto-allow Cursor blocking hook via global grant cache", log::text("tool", tool),
+              log::text("event", text_or_empty(event)));
+    else if (agent == AgentKind::Codex)
+      MK_INFO(kLogTarget, "auto-allow Codex PermissionRequest via global grant cache", log::text("tool", tool));
+    else
+      MK_DEBUG(kLogTarget, "auto-allow via global grant cache", log::text("tool", tool));
   }
   // Codex takes its decision as a hook output document; the others as a "permission_response".
   auto decided = [&](bool allow) {
-    if (row == PermissionRow::Codex) return relay::hook_output_reply(request_id, agents::codex_permission_decision(allow));
+    if (agent == AgentKind::Codex)
+      return relay::hook_output_reply(request_id, agents::codex_permission_decision(allow));
     return relay::permission_reply(request_id, allow);
   };
   if (granted) {
@@ -251,7 +245,7 @@ asio::awaitable<std::optional<Json>> tool_call(std::shared_ptr<AppHandle> app, s
   }
   auto request = agents::normalize_claude_permission(line, request_id);
   if (!request) co_return answered_without_card(request_id, "payload-rejected");
-  co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Claude,
+  co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), AgentKind::Claude,
                                      event, signal);
 }
 
@@ -299,7 +293,7 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
   // The relay's own table says what the event is and whether its relay waits for a reply: one
   // that waits must get one, or its agent waits out the relay's whole deadline.
   const relay::HookRoute route =
-      event ? relay::hook_route(relay::relay_source(line.source.text()), *event,
+      event ? relay::hook_route(relay::relay_agent(line.source.text()), *event,
                                 tool ? std::optional<std::string_view>(*tool) : std::nullopt)
             : relay::HookRoute{};
 
@@ -330,13 +324,13 @@ asio::awaitable<std::optional<Json>> handle_hook_message(std::shared_ptr<AppHand
         co_return answered_without_card(request_id, "payload-rejected");
       }
       co_return co_await permission_path(app, state, std::move(*request), std::move(request_id),
-                                         PermissionRow::Cursor, event, signal);
+                                         AgentKind::Cursor, event, signal);
     }
     case relay::HookHandler::CodexPermission: {
       std::string request_id = request_id_or_new(kept_request_id);
       auto request = agents::normalize_codex_permission(line, request_id);
       if (!request) co_return answered_without_card(request_id, "payload-rejected");
-      co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), PermissionRow::Codex,
+      co_return co_await permission_path(app, state, std::move(*request), std::move(request_id), AgentKind::Codex,
                                          event, signal);
     }
     case relay::HookHandler::Elicitation: {

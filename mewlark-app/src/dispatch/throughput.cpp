@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
@@ -53,9 +54,13 @@ bool hook_diagnostics_enabled() {
 }
 
 bool is_claude_or_codex_event(const agents::HookEvent& event) {
+  // The line's source names the agent by its key, its agent by the display name: either, in any case.
   for (const agents::HookMember* member : {&event.source, &event.agent}) {
     const std::string* text = member->text();
-    if (text && (iequals_ascii(*text, "claude") || iequals_ascii(*text, "codex"))) return true;
+    for (AgentKind kind : {AgentKind::Claude, AgentKind::Codex}) {
+      if (text && (iequals_ascii(*text, agent_info(kind).key) || iequals_ascii(*text, agent_info(kind).display)))
+        return true;
+    }
   }
   return false;
 }

@@ -103,7 +103,7 @@ void apply_gemini_event_line(const agents::HookEvent& line, Session& record) {
   } else if (event == "AfterTool") {
     if (tool_name) record.agent_says = *tool_name + kCheck;
   } else if (event == "PreCompress") {
-    if (trim_ws(record.title).empty()) record.title = "Gemini";
+    if (trim_ws(record.title).empty()) record.title = agent_info(AgentKind::Gemini).display;
     record.agent_says = "Preparing context";
   } else {
     return;

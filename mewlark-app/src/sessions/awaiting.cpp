@@ -65,7 +65,7 @@ std::string awaiting_permission_says(const std::string& tool, const std::string&
 
 // A Codex session that asks for permission is no longer a stopped one.
 void end_codex_stop(AppState& state, const Mark& mark) {
-  if (is_codex_event(mark.agent, mark.id, nullptr)) state.codex_stop_times->lock()->erase(mark.id);
+  if (is_agent_event(AgentKind::Codex, mark.agent, mark.id, nullptr)) state.codex_stop_times->lock()->erase(mark.id);
 }
 
 }  // namespace

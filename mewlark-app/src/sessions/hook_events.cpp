@@ -114,15 +114,15 @@ void apply_hook_event(AppState& state, const agents::HookEvent& line) {
   const int64_t now = now_unix_ms();
   const std::string* session_id = line.session_id.text();
   const std::string id = session_id ? *session_id : "anon-" + std::to_string(now);
-  const std::string agent = text_or(line.agent, "Claude");
+  const std::string agent = text_or(line.agent, agent_info(kDefaultAgent).display);
   const std::string event = text_or(line.hook_event_name, "");
   const std::string* prompt = line.prompt.text();
   const std::optional<std::string> title_candidate =
       prompt ? std::optional<std::string>(first_line_truncated(*prompt, 80)) : std::nullopt;
   const std::string terminal = platform::reported_terminal_label(text_or(line.terminal, ""));
-  const bool codex = is_codex_event(agent, id, line.source.text());
-  const bool cursor = is_cursor_event(agent, id, line.source.text());
-  const bool gemini = is_gemini_event(agent, id, line.source.text());
+  const bool codex = is_agent_event(AgentKind::Codex, agent, id, line.source.text());
+  const bool cursor = is_agent_event(AgentKind::Cursor, agent, id, line.source.text());
+  const bool gemini = is_agent_event(AgentKind::Gemini, agent, id, line.source.text());
   const bool running = is_running_event(event);
   const ChainHost chain_host = find_chain_host(state, id, line.context);
 

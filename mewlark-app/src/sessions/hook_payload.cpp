@@ -68,24 +68,10 @@ std::optional<std::string> message_content_text(const Json& record) {
   return content_items_text(*content);
 }
 
-namespace {
-
-bool belongs_to(std::string_view family, std::string_view display, std::string_view prefix,
-                std::string_view agent, std::string_view session_id, const std::string* source) {
-  return (source && *source == family) || iequals_ascii(agent, display) ||
-         session_id.starts_with(prefix);
-}
-
-}  // namespace
-
-bool is_codex_event(std::string_view agent, std::string_view session_id, const std::string* source) {
-  return belongs_to("codex", "Codex", "codex:", agent, session_id, source);
-}
-bool is_cursor_event(std::string_view agent, std::string_view session_id, const std::string* source) {
-  return belongs_to("cursor", "Cursor", "cursor:", agent, session_id, source);
-}
-bool is_gemini_event(std::string_view agent, std::string_view session_id, const std::string* source) {
-  return belongs_to("gemini", "Gemini", "gemini:", agent, session_id, source);
+bool is_agent_event(AgentKind kind, std::string_view agent, std::string_view session_id, const std::string* source) {
+  const AgentKindInfo& info = agent_info(kind);
+  return (source && *source == info.key) || iequals_ascii(agent, info.display) ||
+         (!info.id_prefix.empty() && session_id.starts_with(info.id_prefix));
 }
 
 bool is_subagent_tool_event(const std::string* tool, const std::string* event) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/base/env.h"
 #include "mewlark/base/log.h"
 #include "mewlark/base/text.h"
@@ -99,10 +100,11 @@ std::optional<std::string> host_display_name(TerminalHostKind host_kind, std::op
 
 std::string title_stamp_for_session(std::string_view session_id) {
   std::string_view rest = session_id;
-  if (rest.starts_with("codex:")) {
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("aider-live:")) {
-    rest.remove_prefix(11);
+  for (std::string_view prefix : {agent_info(AgentKind::Codex).id_prefix, agent_info(AgentKind::Aider).live_prefix}) {
+    if (rest.starts_with(prefix)) {
+      rest.remove_prefix(prefix.size());
+      break;
+    }
   }
   return "[mk-" + std::string(first_chars(rest, 8)) + "]";
 }

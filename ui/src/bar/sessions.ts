@@ -1,4 +1,5 @@
 // Pure helpers of the session list: which session leads, how a session's state reads.
+import { AGENTS } from "../generated/agentKinds";
 import type { InteractionAttention, PixelCatState, Session, SubagentItem, TaskItem } from "../types";
 
 export const SESSION_PREVIEW_LIMIT = 4;
@@ -200,9 +201,9 @@ export const NO_OTHER_HOOKS: OtherHooks = { codex: false, gemini: false, cursor:
  * editor); null while no integration is on: the bar is not connected to anything.
  */
 export function listeningAgent(claudeRegistered: boolean, hooks: OtherHooks): { name: string; command?: string } | null {
-  if (claudeRegistered) return { name: "Claude", command: "claude" };
-  if (hooks.codex) return { name: "Codex", command: "codex" };
-  if (hooks.gemini) return { name: "Gemini", command: "gemini" };
-  if (hooks.cursor) return { name: "Cursor" };
+  if (claudeRegistered) return { name: AGENTS.claude.display, command: "claude" };
+  if (hooks.codex) return { name: AGENTS.codex.display, command: "codex" };
+  if (hooks.gemini) return { name: AGENTS.gemini.display, command: "gemini" };
+  if (hooks.cursor) return { name: AGENTS.cursor.display };
   return null;
 }

@@ -4,13 +4,12 @@ import { Show, type JSX } from "solid-js";
 import { errorText, invoke, type CommandWithoutArgs } from "../bridge";
 import { BrandIcon } from "../icons";
 import { chipSound } from "../sounds";
-import type { HostKind, IdeBridgeStatus, QualityDiagnosticEvent, Session } from "../types";
+import { AGENTS, type AgentKey } from "../generated/agentKinds";
+import type { HookKind, HostKind, IdeBridgeStatus, QualityDiagnosticEvent, Session } from "../types";
 import { busyAction } from "./actions";
 import { RESULT_FAILED_MS, type SettingsWindowContext } from "./context";
 import { SettingRow, ToggleSetting } from "./controls";
 import { bridgeHint, bridgeOutcome, bridgePill, IDE_NAME, StatusPill, weztermOutcome, type Ide, type Pill } from "./integrationStatus";
-
-export type HookKind = "claude" | "codex" | "cursor" | "gemini";
 
 const lower = (v: unknown) => (typeof v === "string" ? v.toLowerCase() : "");
 
@@ -180,7 +179,8 @@ export function createIntegrationControls(ctx: SettingsWindowContext) {
   const actions = createIntegrationActions(ctx);
   const { handleCheckIntegrations, handleToggleCliHook, handleToggleTerminalIntegration, bridgeInstall } = actions;
   const i = ctx.i18n;
-  const agentCount = (name: string) => ctx.sessions().filter((s) => lower(s.agent) === name.toLowerCase()).length;
+  const agentCount = (agent: AgentKey) =>
+    ctx.sessions().filter((s) => lower(s.agent) === AGENTS[agent].display.toLowerCase()).length;
   const hostCount = (kind: HostKind) => ctx.sessions().filter((s) => s.hostKind === kind).length;
   const pill = (p: Pill): JSX.Element => <StatusPill ctx={ctx} pill={p} />;
   const countLabel = (n: number) => (n === 0 ? i("No sessions") : n === 1 ? i("1 session") : `${n} ${i("sessions")}`);

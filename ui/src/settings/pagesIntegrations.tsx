@@ -23,9 +23,9 @@ function AgentSources(props: SourcesProps) {
         icon={ui.brand("aider")}
         title="Aider"
         hint={i("Direct aider commands are detected from running terminal processes.")}
-        control={<>{ui.countPill(ui.agentCount("Aider"))}{ui.checkButton("aider")}</>}
+        control={<>{ui.countPill(ui.agentCount("aider"))}{ui.checkButton("aider")}</>}
       >
-        {ui.detectionRow(ui.agentCount("Aider"), "aider")}
+        {ui.detectionRow(ui.agentCount("aider"), "aider")}
         <p class="tn-settings-note">{i("No wrapper command is required; run aider normally in your terminal.")}</p>
       </IntegrationSourceGroup>
       <IntegrationSourceGroup
@@ -85,7 +85,7 @@ function AgentSources(props: SourcesProps) {
           {ui.hookPill(ctx.hooks.gemini())}
           {ui.hookSwitch("gemini", ctx.hooks.gemini())}
         </SettingRow>
-        {ui.detectionRow(ui.agentCount("Gemini"), "gemini")}
+        {ui.detectionRow(ui.agentCount("gemini"), "gemini")}
       </IntegrationSourceGroup>
     </>
   );

@@ -14,15 +14,9 @@ namespace mewlark::agents {
 // A "PreToolUse" tool call; none for other events and for Task, Agent and AskUserQuestion.
 std::optional<PermissionRequest> normalize_claude_permission(const HookEvent& payload,
                                                              std::string_view request_id);
-// The same of a line not yet read into its record.
-std::optional<PermissionRequest> normalize_claude_permission(const Json& payload,
-                                                             std::string_view request_id);
 
 // An AskUserQuestion call relayed as `event` ("PreToolUse" or "PermissionRequest").
 std::optional<QuestionRequest> normalize_claude_question(const HookEvent& payload,
-                                                         std::string_view request_id,
-                                                         std::string_view event);
-std::optional<QuestionRequest> normalize_claude_question(const Json& payload,
                                                          std::string_view request_id,
                                                          std::string_view event);
 std::vector<QuestionItem> normalize_question_items(const Json& questions);
@@ -39,8 +33,6 @@ struct ElicitationField {
 
 // An "Elicitation" event as a single question.
 std::optional<QuestionRequest> normalize_claude_elicitation(const HookEvent& payload,
-                                                            std::string_view request_id);
-std::optional<QuestionRequest> normalize_claude_elicitation(const Json& payload,
                                                             std::string_view request_id);
 std::optional<ElicitationField> elicitation_field_from_schema(std::string_view name,
                                                               const Json& property);

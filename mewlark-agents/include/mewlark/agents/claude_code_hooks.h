@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,8 @@
 
 namespace mewlark::agents {
 
-inline constexpr std::array<std::string_view, 10> CLAUDE_HOOK_EVENTS = {
-    "SessionStart", "PreToolUse",        "PostToolUse",      "Notification", "Stop", "UserPromptSubmit",
-    "PreCompact",   "PostCompact",       "PermissionRequest", "SessionEnd"};
+// The events we register, as the agent table gives them.
+inline constexpr std::span<const std::string_view> CLAUDE_HOOK_EVENTS = agent_info(AgentKind::Claude).hook_events;
 
 // The command text Claude Code runs: PowerShell or plain quoted on Windows, elsewhere the
 // guarded POSIX command (guarded_relay_command, without arguments).

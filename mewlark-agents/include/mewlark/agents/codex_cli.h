@@ -9,8 +9,6 @@
 namespace mewlark::agents {
 
 std::optional<PermissionRequest> normalize_codex_permission(const HookEvent& payload, std::string_view request_id);
-// The same of a line not yet read into its record.
-std::optional<PermissionRequest> normalize_codex_permission(const Json& payload, std::string_view request_id);
 
 // {"hookSpecificOutput":{"decision":{"behavior":"allow"|"deny"},"hookEventName":"PermissionRequest"}}
 Json codex_permission_decision(bool allow);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,9 @@
 
 namespace mewlark::agents {
 
-// The hooked events in registration order (also the order of trust tables and health lists).
-inline constexpr std::array<std::string_view, 6> CODEX_HOOK_EVENTS = {
-    "SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "PermissionRequest", "Stop"};
+// The hooked events in registration order (also the order of trust tables and health lists), as the
+// agent table gives them.
+inline constexpr std::span<const std::string_view> CODEX_HOOK_EVENTS = agent_info(AgentKind::Codex).hook_events;
 
 // "session_start" ... "stop" for the six events (case-sensitive); nothing for other names.
 std::optional<std::string_view> codex_state_event_name(std::string_view event);
@@ -34,7 +35,7 @@ std::string codex_hook_command(std::string_view relay_path, CommandStyle style);
 // {"hooks":[{"command":…,"timeout":7200 (PermissionRequest only),"type":"command"}],"matcher":""}
 Json codex_hook_group(std::string_view event, std::string_view relay_path, CommandStyle style);
 
-// One of our commands for Codex (own_command_for, HookAgent::Codex).
+// One of our commands for Codex (own_command_for, AgentKind::Codex).
 bool is_own_codex_command(std::string_view command);
 // A group with a hook whose command is one of ours.
 bool is_own_codex_group(const Json& group);

@@ -14,7 +14,5 @@ namespace mewlark::agents {
 bool is_cursor_tool_event(std::string_view event);
 
 std::optional<PermissionRequest> normalize_cursor_permission(const HookEvent& payload, std::string_view request_id);
-// The same of a line not yet read into its record.
-std::optional<PermissionRequest> normalize_cursor_permission(const Json& payload, std::string_view request_id);
 
 }  // namespace mewlark::agents

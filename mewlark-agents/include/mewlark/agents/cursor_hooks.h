@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,15 +14,11 @@
 
 namespace mewlark::agents {
 
-inline constexpr std::array<std::string_view, 18> CURSOR_HOOK_EVENTS = {
-    "sessionStart",       "sessionEnd",         "beforeSubmitPrompt", "preToolUse",        "postToolUse",
-    "postToolUseFailure", "beforeShellExecution", "afterShellExecution", "beforeMCPExecution",
-    "afterMCPExecution",  "beforeReadFile",     "afterFileEdit",      "afterAgentResponse", "afterAgentThought",
-    "preCompact",         "stop",               "subagentStart",      "subagentStop"};
-
+// The events we register, as the agent table gives them.
+inline constexpr std::span<const std::string_view> CURSOR_HOOK_EVENTS = agent_info(AgentKind::Cursor).hook_events;
 // Emptied lists of these earlier event names are deleted by registration.
-inline constexpr std::array<std::string_view, 4> CURSOR_LEGACY_EVENTS = {"BeforeAgentRun", "AfterAgentRun",
-                                                                         "OnAgentPermission", "OnAgentTool"};
+inline constexpr std::span<const std::string_view> CURSOR_LEGACY_EVENTS =
+    agent_info(AgentKind::Cursor).retired_hook_events;
 
 std::filesystem::path cursor_hooks_path(const std::filesystem::path& profile_dir);
 // The entry's own "command", then the "command" of each object in its "hooks" array.

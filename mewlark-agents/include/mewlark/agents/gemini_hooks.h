@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,11 @@
 
 namespace mewlark::agents {
 
-inline constexpr std::array<std::string_view, 8> GEMINI_HOOK_EVENTS = {
-    "SessionStart", "BeforeAgent", "BeforeTool", "AfterTool", "AfterAgent", "Notification", "PreCompress", "SessionEnd"};
-
+// The events we register, as the agent table gives them.
+inline constexpr std::span<const std::string_view> GEMINI_HOOK_EVENTS = agent_info(AgentKind::Gemini).hook_events;
 // Emptied lists of these event names are deleted by registration.
-inline constexpr std::array<std::string_view, 4> GEMINI_LEGACY_EVENTS = {"PermissionRequest", "PostToolUse",
-                                                                         "PreToolUse", "Stop"};
+inline constexpr std::span<const std::string_view> GEMINI_LEGACY_EVENTS =
+    agent_info(AgentKind::Gemini).retired_hook_events;
 
 std::filesystem::path gemini_settings_path(const std::filesystem::path& profile_dir);
 // Removes our hooks, bare or inside groups (a group emptied by that goes too); how many.

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "mewlark/base/agent_kind.h"
+
 namespace mewlark::agents {
 
 // Comparison form of a command line or path: trimmed, outer " then ' stripped, \ as /,
@@ -36,14 +38,12 @@ struct OwnCommand {
 };
 std::optional<OwnCommand> parse_own_command(std::string_view command);
 
-// The agents, each with the markers its commands of ours carry.
-enum class HookAgent { Claude, Cursor, Gemini, Codex };
-// One of our commands for this agent: Claude Code's carry no marker, Cursor's "cursor" or none,
-// Gemini CLI's "gemini", Codex's "codex".
-std::optional<OwnCommand> own_command_for(std::string_view command, HookAgent agent);
+// One of our commands for this hooked agent: its marker is the agent's key ("codex", ...), none for
+// the default agent (Claude Code); Cursor's may carry none too (the relay knows Cursor's payloads).
+std::optional<OwnCommand> own_command_for(std::string_view command, AgentKind agent);
 // True when the command is ours for the agent and runs the relay at `relay_path` (compared as
 // normalize_command_text does).
-bool command_runs_relay(std::string_view command, std::string_view relay_path, HookAgent agent);
+bool command_runs_relay(std::string_view command, std::string_view relay_path, AgentKind agent);
 
 // Quoting of one path inside the agents' command texts.
 std::string quote_double(std::string_view path);  // "…" with " written as \"

@@ -160,7 +160,7 @@ HookResult<Json*> entries_event_list(Json& hooks, std::string_view event, const 
 // without entries of ours gives 0 and is not written. `store`, when given, writes the edited
 // document in place of HookDocumentEdit::save (Codex writes config.toml with it).
 using StoreRemoval = std::function<HookResult<void>(HookDocumentEdit&)>;
-HookResult<uint64_t> unregister_hook_document(const std::filesystem::path& path, HookAgent agent,
+HookResult<uint64_t> unregister_hook_document(const std::filesystem::path& path, AgentKind agent,
                                               const HookContext& context, const StoreRemoval& store = {});
 
 }  // namespace mewlark::agents

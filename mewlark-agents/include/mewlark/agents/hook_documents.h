@@ -150,19 +150,17 @@ HookConfigError changed_error(const std::filesystem::path& path);
 const Json* hooks_value(const Json& value);
 Json* hooks_value(Json& value);
 
-// Per agent (HookAgent itself belongs to the command grammar).
+// Per hooked agent (the relay arguments its commands pass are the agent table's relay_arguments).
 // The grammar the agent reads its document with (comments: Gemini CLI).
-JsonGrammar hook_agent_grammar(HookAgent agent);
-// "--source codex" for Codex, Gemini CLI and Cursor; nothing for Claude Code.
-std::string_view hook_agent_arguments(HookAgent agent);
+JsonGrammar hook_agent_grammar(AgentKind agent);
 // A hook object of ours: an object whose "command" is ours for the agent (for Claude Code also an
 // earlier version's object marked by a "mewlark" or "tindrel" member, without a "hooks" list).
-bool is_own_hook_object(const Json& hook, HookAgent agent);
+bool is_own_hook_object(const Json& hook, AgentKind agent);
 // The one remover: takes our hook objects out of one event array, whether they stand in it
 // themselves or in an entry's "hooks" list, and drops an entry only once its list held something
 // and nothing is left in it. The user's hooks, in our groups or their own, stay in their order.
 // How many hook objects were removed; a value that is not an array is left alone.
-size_t remove_own_hooks(Json& entries, HookAgent agent);
+size_t remove_own_hooks(Json& entries, AgentKind agent);
 
 // The relay program's file name for the style ("mewlark-hook.exe" / "mewlark-hook").
 std::string_view helper_file_name(CommandStyle style);
@@ -204,10 +202,17 @@ std::vector<std::string_view> lists_among(std::span<const std::string_view> name
 // Deletes the members of `hooks` named in `names` whose value is an empty array.
 void erase_empty_lists(Json& hooks, std::span<const std::string_view> names);
 
+// Whether our registration for the hooked agent stands in its document at `path`: the document,
+// read strictly with the agent's grammar, has a "hooks" object in which every event we register for
+// the agent lists an entry that `ours` accepts. False on any miss, and when the document cannot be
+// read.
+bool every_hook_event_holds(AgentKind agent, const std::filesystem::path& path,
+                            const std::function<bool(std::string_view event, const Json& entry)>& ours);
+
 // The reader of one kind of document (with its default for a missing or blank file).
 using DocumentReader = HookResult<Json> (*)(const std::filesystem::path&, FileContent*);
 // The agent's reader: Claude Code and Gemini CLI settings, the Cursor or Codex hooks file.
-DocumentReader hook_agent_reader(HookAgent agent);
+DocumentReader hook_agent_reader(AgentKind agent);
 
 bool contains_text(std::string_view text, std::string_view part);
 
@@ -219,7 +224,7 @@ bool names_own_relay(std::string_view lowered);
 // `current`, or, in the POSIX style, the guarded command with the text the user added after our
 // command in one of the event's hooks of ours (the first found) kept.
 std::string command_keeping_user_text(std::string current, const Json* entries, const HookContext& context,
-                                      HookAgent agent);
+                                      AgentKind agent);
 
 // Bringing our entries up to date (POSIX only). A command is brought to the guarded form
 // registration writes now when it is one of the agent's and either runs this relay in another
@@ -227,7 +232,7 @@ std::string command_keeping_user_text(std::string current, const Json* entries, 
 // after our arguments stays, guarded with the rest. Commands of ours for a relay in another
 // folder belong to another installation and stay.
 struct CommandRefresh {
-  HookAgent agent;
+  AgentKind agent;
   std::string_view relay_path;
 
   // The command's new text, or nothing when it stays as it is.

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "mewlark/agents/hook_documents.h"
+#include "mewlark/base/agent_kind.h"
 
 namespace mewlark::agents {
 
 struct AiCliToolRow {
   std::string_view label;
   std::string_view alias;
-  std::string_view agent;
+  std::string_view agent;  // the card's agent (an agent of the agent table by its display name)
   std::string_view command;
   std::span<const std::string_view> args;
 };
@@ -25,9 +26,9 @@ struct AiCliToolRow {
 inline constexpr std::array<std::string_view, 1> kCopilotArgs = {"copilot"};
 
 inline constexpr std::array<AiCliToolRow, 18> AI_CLI_TOOLS = {{
-    {"Claude Code", "claude", "Claude", "claude", {}},
-    {"Claude Code", "claude-code", "Claude", "claude", {}},
-    {"Codex", "codex", "Codex", "codex", {}},
+    {"Claude Code", "claude", agent_info(AgentKind::Claude).display, "claude", {}},
+    {"Claude Code", "claude-code", agent_info(AgentKind::Claude).display, "claude", {}},
+    {"Codex", "codex", agent_info(AgentKind::Codex).display, "codex", {}},
     {"OpenCode", "opencode", "OpenCode", "opencode", {}},
     {"OpenCode", "open-code", "OpenCode", "opencode", {}},
     {"Droid", "droid", "Droid", "droid", {}},
@@ -40,7 +41,7 @@ inline constexpr std::array<AiCliToolRow, 18> AI_CLI_TOOLS = {{
     {"Kimi Code", "kimi", "Kimi Code", "kimi", {}},
     {"Kimi Code", "kimi-code", "Kimi Code", "kimi", {}},
     {"Kimi Code", "kimicode", "Kimi Code", "kimi", {}},
-    {"Cursor", "cursor", "Cursor", "cursor", {}},
+    {"Cursor", "cursor", agent_info(AgentKind::Cursor).display, "cursor", {}},
     {"Qwen Code", "qwen", "Qwen", "qwen", {}},
     {"Qwen Code", "qwen-code", "Qwen", "qwen", {}},
 }};

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mewlark/agents/hook_event.h"
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/base/json.h"
 
 namespace mewlark::agents {
@@ -48,7 +49,7 @@ struct RequestMarks {
 struct PermissionRequest {
   std::string request_id;
   std::string session_id;
-  std::string agent;  // "Claude", "Codex" or "Cursor"
+  std::string agent;  // the agent's display name ("Claude", "Codex" or "Cursor")
   std::string tool;
   std::string target;
   std::optional<std::string> diff;
@@ -66,7 +67,7 @@ struct PermissionRequest {
 struct QuestionRequest {
   std::string request_id;
   std::string session_id;
-  std::string agent;            // always "Claude"
+  std::string agent;            // always Claude Code's display name ("Claude")
   std::string hook_event_name;  // "PreToolUse", "PermissionRequest" or "Elicitation"
   std::vector<QuestionItem> questions;  // at least one
   Json tool_input;
@@ -100,6 +101,19 @@ Json copy_or_null(const HookMember& member);
 // The marks of a request made from the line; `request_event` is the event the request stands for ("" for
 // a permission request).
 RequestMarks marks_of(const HookEvent& event, std::string_view request_event);
+// What a permission request says of the call itself, as the agent's normaliser reads it.
+struct PermissionCall {
+  std::string tool;
+  std::string target;
+  std::optional<std::string> diff;
+  std::string_view risk;
+  Json tool_input;
+  std::optional<std::string> cursor_event;
+};
+// The request of `agent` for the call: with the line's session (else the agent's anonymous one),
+// the agent's display name, the line's working folder, permission mode, context and marks.
+PermissionRequest permission_request(const HookEvent& payload, std::string_view request_id, AgentKind agent,
+                                     PermissionCall call);
 // The first of `members` present on the line decides: its text, else nullptr.
 const std::string* first_present_text(std::initializer_list<const HookMember*> members);
 // The first of `keys` that the object holds decides: its value when it is a string, else

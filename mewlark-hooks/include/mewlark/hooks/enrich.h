@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mewlark/hooks/source.h"
+#include "mewlark/base/agent_kind.h"
 
 namespace mewlark::hooks {
 
@@ -17,7 +17,7 @@ namespace mewlark::hooks {
 std::expected<std::string, std::string> enrich_payload(std::string_view stdin_text,
                                                        std::string_view request_id,
                                                        const nlohmann::json* mirror_diagnostics,
-                                                       HookSource source);
+                                                       AgentKind source);
 
 struct TitleStamp {
   nlohmann::json diagnostics;        // `StampDiag`

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mewlark/hooks/source.h"
+#include "mewlark/base/agent_kind.h"
 
 namespace mewlark::hooks {
 
 // Changes the payload object in place; never removes a key.
-void normalize_hook_payload(nlohmann::json& object, HookSource source);
+void normalize_hook_payload(nlohmann::json& object, AgentKind source);
 
 // The member as a string trimmed of Unicode white space, when non-empty after trimming.
 std::optional<std::string> json_str_field(const nlohmann::json& object, std::string_view key);

@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "mewlark/hooks/source.h"
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/ipc/client.h"
 
 namespace mewlark::hooks {
@@ -18,7 +19,12 @@ namespace mewlark::hooks {
 inline constexpr size_t kMaxStdinBytes = 1'048'576;
 inline constexpr std::chrono::seconds kReplyDeadline{600};
 
-bool is_blocking_event(HookSource source, const std::optional<std::string>& event,
+// The agent running the relay, by the first `--source` argument (the program path not included):
+// the value, ASCII letters lower-cased, names a hooked agent's key; anything else, an empty value or
+// no such argument gives the default agent.
+AgentKind parse_source_args(std::span<const std::string> args);
+
+bool is_blocking_event(AgentKind source, const std::optional<std::string>& event,
                        const std::optional<std::string>& tool);
 // A JSON object with one of the keys cursor_version, conversation_id, workspace_roots, generation_id.
 bool is_cursor_payload(const nlohmann::json* payload);

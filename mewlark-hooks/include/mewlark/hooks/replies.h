@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mewlark/hooks/source.h"
+#include "mewlark/base/agent_kind.h"
 
 namespace mewlark::hooks {
 
@@ -19,7 +19,7 @@ inline constexpr int kDecisionError = 100;
 // MEWLARK_HOOK_FALLBACK (else TINDREL_HOOK_FALLBACK): exactly "deny" gives 2, anything else 0.
 int run_fallback_policy(std::string_view reason);
 // Prints {"suppressOutput":true} for Gemini; nothing for the other agents.
-void emit_suppress_output(HookSource source);
+void emit_suppress_output(AgentKind source);
 // The value itself when present (null included), else {"hookSpecificOutput":{"permissionDecision":"allow"}}.
 nlohmann::json default_hook_output(const nlohmann::json* value);
 
@@ -40,7 +40,7 @@ void print_document(const nlohmann::json& document);
 // The end of a round trip: the Cursor reply for a blocking Cursor event without hook output
 // (ask when nobody decided); the Claude allow document for a Claude PreToolUse the application
 // allowed without hook output; else the hook output when there is one, else nothing.
-void emit_round_trip_output(HookSource source, bool blocking, int decision, bool user_decided,
+void emit_round_trip_output(AgentKind source, bool blocking, int decision, bool user_decided,
                             const std::optional<nlohmann::json>& hook_output,
                             const nlohmann::json* payload);
 

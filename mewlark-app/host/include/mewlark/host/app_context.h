@@ -14,7 +14,6 @@
 
 namespace mewlark::host {
 
-inline constexpr std::string_view kVersion = "5.1.2";
 // The scheme the pages are served on, and the origin every window loads from.
 inline constexpr std::string_view kScheme = "mewlark";
 inline constexpr std::string_view kOrigin = "mewlark://localhost";

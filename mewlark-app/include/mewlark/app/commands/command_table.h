@@ -24,9 +24,6 @@
 
 namespace mewlark {
 
-// The product version as `ping` reports it.
-inline constexpr std::string_view kPingReply = "v5.1.2";
-
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kSettingsWindow = "settings";
 

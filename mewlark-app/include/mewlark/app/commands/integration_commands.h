@@ -12,6 +12,7 @@
 #include "mewlark/app/app_state.h"
 #include "mewlark/app/commands/command_table.h"
 #include "mewlark/app/dispatch/app_handle.h"
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/terminal/answer.h"
 #include "mewlark/terminal/dismiss.h"
 #include "mewlark/terminal/route.h"
@@ -26,9 +27,8 @@ struct AppCommandContext {
 };
 
 // events::kHookRegistration is sent to every window after a hook registration or removal
-// succeeded, whichever window asked, with this payload: `kind` is "claude", "codex", "cursor" or
-// "gemini".
-Json hook_registration_payload(std::string_view kind, bool registered);
+// succeeded, whichever window asked, with this payload: `kind` is the hooked agent's key.
+Json hook_registration_payload(AgentKind agent, bool registered);
 
 // Claude Code's settings follow the title switch at once: our CLAUDE_CODE_DISABLE_TERMINAL_TITLE
 // entry is added while the switch is on and our hooks are registered, and removed otherwise.

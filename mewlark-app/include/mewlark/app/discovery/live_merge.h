@@ -137,18 +137,18 @@ Session new_card(const std::string& id, std::string_view agent, std::string_view
                  int64_t created_at);
 
 // The live process a session covers: the nearest process of `live` in its chain, when the session
-// is of `agent` and its id does not start with `own_prefix`. A session of another agent started
-// from inside an agent's shell tool, or an agent nested in one of its own, covers nothing more.
-std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, std::string_view own_prefix,
-                                    std::string_view agent, const PidSet& live);
+// is of `agent` and is not one of the agent's own placeholders (its live prefix). A session of
+// another agent started from inside an agent's shell tool, or an agent nested in one of its own,
+// covers nothing more.
+std::optional<uint32_t> covered_pid(std::string_view session_id, const Session& session, AgentKind agent,
+                                    const PidSet& live);
 // The id when it is "<prefix><pid>" and the pid is not live or is covered by another session.
 std::optional<std::string> stale_live_id(std::string_view prefix, const PidSet& live, const PidSet& covered,
                                          std::string_view session_id);
 
 // The names one agent's placeholder cards are made with.
 struct LiveAgent {
-  std::string_view prefix;     // of its placeholder ids
-  std::string_view agent;      // the card's agent, and whose sessions cover its processes
+  AgentKind agent;             // its live prefix makes the placeholder ids; its sessions cover its processes
   std::string_view title;      // the title of a new card
   std::string_view terminal;   // the terminal's name when the host gives none
   std::string_view refreshed;  // the log event of a pass that changed something

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "mewlark/app/app_state.h"
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/base/json.h"
 
 namespace mewlark::discovery {
 
 inline constexpr std::string_view kLogTarget = "mewlark_app_lib";
-inline constexpr std::string_view kClaudeLivePrefix = "claude-live:";
-inline constexpr std::string_view kAiderLivePrefix = "aider-live:";
-inline constexpr std::string_view kCodexPrefix = "codex:";
+// The ids the scanners make and match, as the agent table gives them.
+inline constexpr std::string_view kClaudeLivePrefix = agent_info(AgentKind::Claude).live_prefix;
+inline constexpr std::string_view kCodexPrefix = agent_info(AgentKind::Codex).id_prefix;
 
 using PidSet = std::unordered_set<uint32_t>;
 

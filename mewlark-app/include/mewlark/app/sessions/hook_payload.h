@@ -11,6 +11,7 @@
 
 #include "mewlark/agents/hook_event.h"
 #include "mewlark/app/session.h"
+#include "mewlark/base/agent_kind.h"
 #include "mewlark/base/json.h"
 
 namespace mewlark {
@@ -29,10 +30,10 @@ std::optional<std::string> content_items_text(const Json& items);
 // Codex variant: any object's `text`, else (only when absent) its `content`.
 std::optional<std::string> codex_content_items_text(const Json& items);
 
-// The same of the line's `source` text (nullptr when absent or not text).
-bool is_codex_event(std::string_view agent, std::string_view session_id, const std::string* source);
-bool is_cursor_event(std::string_view agent, std::string_view session_id, const std::string* source);
-bool is_gemini_event(std::string_view agent, std::string_view session_id, const std::string* source);
+// Whether an event is `kind`'s: its line's `source` text (nullptr when absent or not text) is the
+// agent's key, its agent is the agent's display name (ASCII letters in any case), or its session id
+// begins with the agent's id prefix.
+bool is_agent_event(AgentKind kind, std::string_view agent, std::string_view session_id, const std::string* source);
 // A Task or Agent tool call's PreToolUse or PostToolUse, of its `tool_name` and `hook_event_name`
 // texts (nullptr when absent).
 bool is_subagent_tool_event(const std::string* tool, const std::string* event);
