@@ -27,22 +27,6 @@ import subprocess
 import sys
 from collections import defaultdict
 
-# Product functions that only tests use today and that changes under way remove, by the start of
-# their demangled names, with what removes them. One no longer found is reported, so that its line
-# can go.
-KNOWN_UNTIL_REMOVED = {
-    # The normalisers' overloads that take the hook's JSON: they go with the one agent kind, and
-    # their tests then pass a HookEvent as the relay's dispatcher does.
-    'mewlark::agents::normalize_claude_permission(nlohmann::': 'the one agent kind',
-    'mewlark::agents::normalize_claude_question(nlohmann::': 'the one agent kind',
-    'mewlark::agents::normalize_claude_elicitation(nlohmann::': 'the one agent kind',
-    'mewlark::agents::normalize_codex_permission(nlohmann::': 'the one agent kind',
-    'mewlark::agents::normalize_cursor_permission(nlohmann::': 'the one agent kind',
-    # Applying a hook line given as JSON: it goes with the session status type, and its tests and
-    # benchmarks then pass a HookEvent.
-    'mewlark::apply_hook_event(mewlark::AppState&, nlohmann::': 'the session status type',
-}
-
 # Strong global definitions; weak and unique ones (inline functions, templates, inline variables)
 # are made wherever they are used.
 GLOBAL_DEFINED = set('TDBR')
@@ -142,16 +126,9 @@ def main(inputs_path, presets_path):
         return match and any(held_name.startswith((match[1] + 'C1', match[1] + 'C2')) for held_name in held)
 
     readable = demangle(sorted(name for name in used_product - held.keys() if not constructed(name)))
-    known_seen = set()
     for name, shown in sorted(readable.items(), key=lambda item: item[1]):
-        known = next((start for start in KNOWN_UNTIL_REMOVED if shown.startswith(start)), None)
-        if known:
-            known_seen.add(known)
-            continue
         places = ', '.join(sorted(product[name]))
         faults.append(f'only tests use {shown} (defined in {places}; in no shipped program)')
-    for shown in sorted(KNOWN_UNTIL_REMOVED.keys() - known_seen):
-        print(f'note: {shown} is no longer used by tests alone: remove it from KNOWN_UNTIL_REMOVED')
 
     bench = defined_globals(inputs['bench'])
     if not bench:
