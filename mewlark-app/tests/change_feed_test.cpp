@@ -5,6 +5,8 @@
 
 #include "mewlark/app/change_feed.h"
 
+#include "mewlark/base/clock_fake.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -68,16 +70,22 @@ TEST(ChangeFeed, StatesGoOutOncePerTurnAndBeforeEventsEmittedAfterThem) {
 }
 
 TEST(ChangeFeed, AChangeAfterAQuietSpellGoesOutAtOnceAndOneRightAfterASendWaitsItsTurn) {
+  FakeClock time;
+  ScopedClock use_time(time);
   HandLoop loop;
   ChangeFeed feed(loop);
   auto state = [] { return std::string("[]"); };
   (void)feed.emit_state("mewlark:sessions", state);
   ASSERT_EQ(loop.delays, std::vector<unsigned>{0}) << "the first change waited for a turn nothing had used";
   loop.fire(1);
+  time.advance_ms(20);
   (void)feed.emit_state("mewlark:sessions", state);
   ASSERT_EQ(loop.delays.size(), 2u);
-  EXPECT_GT(loop.delays[1], ChangeFeed::kCoalesceMs / 2) << "a change right after a send was not held back";
-  EXPECT_LE(loop.delays[1], ChangeFeed::kCoalesceMs);
+  EXPECT_EQ(loop.delays[1], ChangeFeed::kCoalesceMs - 20) << "a change right after a send did not wait its turn";
+  loop.fire(2);
+  time.advance_ms(ChangeFeed::kCoalesceMs);
+  (void)feed.emit_state("mewlark:sessions", state);
+  EXPECT_EQ(loop.delays.back(), 0u) << "a change after a quiet spell waited";
 }
 
 }  // namespace

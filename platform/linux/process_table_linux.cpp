@@ -199,6 +199,20 @@ std::optional<uint64_t> LinuxProcessTable::cpu_time_ms(Pid pid) const {
   return ticks * 1000 / static_cast<uint64_t>(ticks_per_second());
 }
 
+std::optional<uint64_t> LinuxProcessTable::run_queue_wait_ms(Pid pid) const {
+  // "<time on a processor> <time waiting for one> <slices>", in nanoseconds.
+  auto text = read_proc_small(proc_path(pid, "schedstat"));
+  if (!text) return std::nullopt;
+  const char* at = text->c_str();
+  char* end = nullptr;
+  (void)std::strtoull(at, &end, 10);
+  if (end == at) return std::nullopt;
+  at = end;
+  const uint64_t waited_ns = std::strtoull(at, &end, 10);
+  if (end == at) return std::nullopt;
+  return waited_ns / 1'000'000;
+}
+
 std::optional<std::vector<std::string>> LinuxProcessTable::command_line(Pid pid) const {
   auto text = slurp(proc_path(pid, "cmdline"));
   if (!text) return std::nullopt;

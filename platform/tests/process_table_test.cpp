@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,49 @@ TEST(ProcessTable, RealUidTellsTheAccount) {
   EXPECT_FALSE(table.is_own_process(static_cast<Pid>(child)));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// Two busy processes on one processor each wait for it while the other runs; a stopped one
+// waits for nothing, however long the machine is loaded.
+TEST(ProcessTable, RunQueueWaitGrowsForAStarvedProcessAndNotForAStoppedOne) {
+  cpu_set_t allowed, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  auto busy = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)::sched_setaffinity(0, sizeof one, &one);
+      volatile uint64_t n = 0;
+      for (;;) n = n + 1u;
+    }
+    return child;
+  };
+  const pid_t first = busy(), second = busy(), stopped = busy();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_GT(stopped, 0);
+  ::kill(stopped, SIGSTOP);
+  LinuxProcessTable table;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto first_before = table.run_queue_wait_ms(static_cast<Pid>(first));
+  const auto stopped_before = table.run_queue_wait_ms(static_cast<Pid>(stopped));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto first_after = table.run_queue_wait_ms(static_cast<Pid>(first));
+  const auto stopped_after = table.run_queue_wait_ms(static_cast<Pid>(stopped));
+  for (const pid_t child : {first, second, stopped}) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(first_before && first_after && stopped_before && stopped_after);
+  EXPECT_GE(*first_after - *first_before, 100u) << "sharing one processor, it waited for it";
+  EXPECT_EQ(*stopped_after, *stopped_before);
+  EXPECT_FALSE(table.run_queue_wait_ms(0x7ffffff0));
 }
 
 // Kernel threads are told apart by their flags, not their names: their executable link cannot be

@@ -1,5 +1,6 @@
 #include "mewlark/host/webview_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -23,6 +24,7 @@
 #include "main_loop.h"
 #include "page_requests.h"
 #include "script_reply.h"
+#include "web_process_waits.h"
 #include "webview_handles.h"
 
 namespace mewlark::host {
@@ -64,6 +66,7 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   std::shared_ptr<CommandSink> sink;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;
   guint watch_timer = 0;  // turns every view's PageWatch
+  WebProcessWaits web_waits{platform::process_table()};
   GdkPixbuf* icon = nullptr;
   // Every event to the pages goes through here, delivered on the main loop.
   ChangeFeed feed{*this};
@@ -257,8 +260,11 @@ struct WebViewHost::Impl final : ChangeFeed::Loop {
   static gboolean on_watch_turn(gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const auto now = std::chrono::steady_clock::now();
+    const bool expecting = std::ranges::any_of(impl->views, [](const auto& entry) { return entry.second->watch.expecting(); });
+    const auto waited = expecting ? impl->web_waits.since_last() : std::chrono::milliseconds{0};
+    if (!expecting) impl->web_waits.forget();
     for (auto& [label, view] : impl->views) {
-      switch (view->watch.turn(now)) {
+      switch (view->watch.turn(now, waited)) {
         case PageWatch::Action::Beat: ask_for_beat(*view); break;
         case PageWatch::Action::Silent: end_silent_page(*view); break;
         case PageWatch::Action::None: break;

@@ -26,7 +26,7 @@ TEST(CrashRestartPolicy, CountsCrashesAtStartInARowWaitsLongerAndGivesUpOnlyOnAL
   }
   std::vector<long> waits;
   for (unsigned n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 30u}) waits.push_back(Policy::wait_before_start(n).count());
-  EXPECT_EQ(waits, (std::vector<long>{0, 0, 500, 1000, 1500, 2000, 2000, 2000}));
+  EXPECT_EQ(waits, (std::vector<long>{0, 0, 250, 500, 750, 1000, 1000, 1000}));
 }
 
 // The note a crashed run leaves is read once and removed, so that nothing the application starts

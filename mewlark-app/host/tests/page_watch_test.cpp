@@ -14,6 +14,8 @@ struct Watched {
   PageWatch watch;
   PageWatch::Clock::time_point now{};
   int beats = 0;
+  // What the page's process waited for a processor in each turn.
+  std::chrono::milliseconds waited{0};
 
   Watched() { watch.turn(now); }  // the host's first turn: its time counts from here
 
@@ -21,7 +23,7 @@ struct Watched {
                                                     std::chrono::milliseconds step = PageWatch::kTurnEvery) {
     for (auto elapsed = 0ms; elapsed < until; elapsed += step) {
       now += step;
-      switch (watch.turn(now)) {
+      switch (watch.turn(now, waited)) {
         case Action::Beat:
           ++beats;
           if (answering) watch.answered(watch.beat());
@@ -68,6 +70,20 @@ TEST(PageWatch, OnlyTheHostsOwnRunningTimeCountsAndAnyLaterAnswerClearsTheEarlie
     }
     run.watch.answered(run.watch.beat());
     EXPECT_EQ(run.turn_for(30s, true), std::nullopt);
+  }
+  {
+    // A loaded machine: the page's process waited for a processor most of each turn. Twenty
+    // seconds of such silence are four of the page's own, not enough; once it waits for nothing
+    // (stopped) it is silent within the limit, the starved time not counted against it either.
+    Watched run;
+    run.watch.loaded();
+    run.waited = PageWatch::kTurnEvery * 4 / 5;
+    EXPECT_EQ(run.turn_for(20s, false), std::nullopt);
+    run.waited = 0ms;
+    const auto silent = run.turn_for(30s, false);
+    ASSERT_TRUE(silent);
+    EXPECT_LE(*silent, PageWatch::kSilentLimit);
+    EXPECT_GE(run.watch.silent_for(), PageWatch::kSilentLimit);
   }
   {
     // A slow page answering each beat a little late, and only its latest: never silent.

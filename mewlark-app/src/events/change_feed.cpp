@@ -1,16 +1,10 @@
 #include "mewlark/app/change_feed.h"
 
-#include <chrono>
 #include <utility>
 
-namespace mewlark {
+#include "mewlark/base/clock.h"
 
-namespace {
-int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
+namespace mewlark {
 
 ChangeFeed::~ChangeFeed() { cancel_pending_flush(); }
 
@@ -88,14 +82,14 @@ bool ChangeFeed::cancel_pending_flush() {
 }
 
 unsigned ChangeFeed::coalesce_delay_ms() const {
-  const int64_t last = last_sent_ns_.load();
-  if (last == 0) return 0;
-  const int64_t since_ms = (steady_now_ns() - last) / 1'000'000;
+  const int64_t last = last_sent_ms_.load();
+  if (last < 0) return 0;
+  const int64_t since_ms = clock().monotonic_ms() - last;
   return since_ms >= kCoalesceMs ? 0 : static_cast<unsigned>(kCoalesceMs - since_ms);
 }
 
 void ChangeFeed::send_states() {
-  last_sent_ns_ = steady_now_ns();
+  last_sent_ms_ = clock().monotonic_ms();
   for (const auto& delivery : channels_.take(loop_.windows()))
     loop_.deliver(delivery.windows, delivery.event, delivery.payload);
 }

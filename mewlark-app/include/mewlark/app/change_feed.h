@@ -87,7 +87,7 @@ class ChangeFeed final : public EventEmitter {
   std::mutex mutex_;  // guards pending_ and next_flush_
   std::optional<Pending> pending_;
   uint64_t next_flush_ = 0;
-  std::atomic<int64_t> last_sent_ns_{0};  // steady clock; 0 before the first send
+  std::atomic<int64_t> last_sent_ms_{-1};  // monotonic clock; -1 before the first send
 };
 
 }  // namespace mewlark

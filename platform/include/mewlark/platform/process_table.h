@@ -74,6 +74,9 @@ class ProcessTable {
   virtual std::optional<int64_t> start_time_ms(Pid pid) const = 0;
   // User plus kernel CPU time in milliseconds.
   virtual std::optional<uint64_t> cpu_time_ms(Pid pid) const = 0;
+  // How long the process's main thread has waited, ready to run, for a processor since it
+  // started, in milliseconds; nullopt when it cannot be read.
+  virtual std::optional<uint64_t> run_queue_wait_ms(Pid) const { return std::nullopt; }
   // Command-line arguments, the program first.
   virtual std::optional<std::vector<std::string>> command_line(Pid pid) const = 0;
   // One variable of another process's environment; nullopt when absent or unreadable.

@@ -17,6 +17,7 @@ class LinuxProcessTable final : public ProcessTable {
   std::optional<ProcessEntry> entry(Pid pid) const override;
   std::optional<int64_t> start_time_ms(Pid pid) const override;
   std::optional<uint64_t> cpu_time_ms(Pid pid) const override;
+  std::optional<uint64_t> run_queue_wait_ms(Pid pid) const override;
   std::optional<std::vector<std::string>> command_line(Pid pid) const override;
   std::optional<std::string> environment_variable(Pid pid, const std::string& name) const override;
   std::optional<std::string> executable_path(Pid pid) const override;

@@ -37,10 +37,11 @@ struct CrashRestartPolicy {
     return next > kMostInARow ? 0 : next;
   }
   // How long a run that `in_a_row` restarts in a row brought waits before it starts: nothing
-  // after a single crash, then half a second more each time, up to two seconds (the bar is back
-  // within seconds whatever came before, yet a loop of crashes costs the machine little).
+  // after a single crash, then a quarter of a second more each time, up to one second: a start
+  // takes seconds of its own on a loaded machine, and the bar is to be back within five whatever
+  // came before, yet a loop of crashes costs the machine little.
   static constexpr std::chrono::milliseconds wait_before_start(unsigned in_a_row) {
-    return std::chrono::milliseconds(500 * std::min(in_a_row > 1 ? in_a_row - 1 : 0u, 4u));
+    return std::chrono::milliseconds(250 * std::min(in_a_row > 1 ? in_a_row - 1 : 0u, 4u));
   }
 };
 

@@ -9,8 +9,11 @@
 //
 // Time is the host's own: a turn of the host's main loop that comes late (the host itself was
 // stopped or starved) adds at most kLongestTurn, so a page is never judged silent for time in
-// which the host could not have read its answer.
+// which the host could not have read its answer. Nor for time in which the page could not have
+// run: what its web process waited, ready, for a processor (a loaded machine) is taken off. A
+// stopped process waits for no processor, and a stuck script thread runs: both still go silent.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -61,10 +64,18 @@ class PageWatch {
     if (any) answered_at_ = ran_;
   }
 
-  // A turn of the host's loop at `now`. Beat: ask the page for beat number beat(). Silent: the
-  // page has not answered (or not loaded) in time; the watch is gone() from here on.
-  Action turn(Clock::time_point now) {
-    if (last_turn_) ran_ += std::min(std::chrono::duration_cast<Ms>(now - *last_turn_), kLongestTurn);
+  // Whether the page is expected to answer or to finish loading now: only then does what its
+  // process waited for a processor matter.
+  bool expecting() const { return state_ == State::Loading || (state_ == State::Up && !asked_.empty()); }
+
+  // A turn of the host's loop at `now`, the page's process having waited `page_waited` for a
+  // processor since the turn before. Beat: ask the page for beat number beat(). Silent: the page
+  // has not answered (or not loaded) in time; the watch is gone() from here on.
+  Action turn(Clock::time_point now, Ms page_waited = Ms{0}) {
+    if (last_turn_) {
+      const Ms passed = std::min(std::chrono::duration_cast<Ms>(now - *last_turn_), kLongestTurn);
+      ran_ += passed - std::clamp(page_waited, Ms{0}, passed);
+    }
     last_turn_ = now;
     switch (state_) {
       case State::Gone:
