@@ -49,6 +49,14 @@ bool group_is_registered(const Json& group, std::string_view event, ClaudeComman
   return false;
 }
 
+// An earlier version kept the title record in a file of its own, believed by the settings path
+// alone; it no longer says anything, and goes with our first write of the settings (a preview
+// writes nothing).
+void drop_earlier_title_record(const HookContext& context) {
+  std::error_code ec;
+  if (!context.app_data_dir.empty()) fs::remove(claude_title_env_record_path(context.app_data_dir), ec);
+}
+
 // The title variable's part of one edit of the settings document. What we remember of it (that
 // we added it, and whether we made "env" for it) is kept with the document's own record, so it is
 // believed only while the file is exactly as our last write left it: a file the user replaced or
@@ -57,10 +65,6 @@ class TitleEnvEdit {
  public:
   TitleEnvEdit(const HookContext& context, HookDocumentEdit& edit)
       : edit_(edit), can_remember_(!context.app_data_dir.empty()) {
-    // An earlier version kept this record in a file of its own, believed by the settings path
-    // alone; it no longer says anything.
-    std::error_code ec;
-    if (can_remember_) fs::remove(claude_title_env_record_path(context.app_data_dir), ec);
     if (std::optional<Json> record = edit.own_record(kTitleRecord)) {
       if (std::optional<bool> created_env = json_bool(*record, "createdEnv")) ours_ = created_env;
     }
@@ -226,6 +230,7 @@ HookResult<bool> register_claude_code_hook_once(const HookContext& context) {
   auto plan = plan_claude_registration(context);
   if (!plan) return std::unexpected(plan.error());
   if (auto written = plan->edit.save(true); !written) return std::unexpected(written.error());
+  drop_earlier_title_record(context);
   if (plan->replaced) MK_INFO(kLogTarget, "removed legacy Mewlark hook entries while registering");
   return true;
 }
@@ -244,6 +249,7 @@ HookResult<uint64_t> unregister_claude_code_hook_once(const HookContext& context
   if (!title.remove(document) && removed == 0) return 0;
   if (removed > 0) edit->remove_added();
   if (auto written = edit->save(false); !written) return std::unexpected(written.error());
+  drop_earlier_title_record(context);
   return removed;
 }
 
@@ -265,6 +271,7 @@ HookResult<bool> sync_claude_title_env_once(const HookContext& context) {
   }
   if (document == before) return false;
   if (auto written = edit->save(false); !written) return std::unexpected(written.error());
+  drop_earlier_title_record(context);
   return true;
 }
 
