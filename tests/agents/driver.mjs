@@ -559,7 +559,8 @@ function finish(root) {
   const failed = results.filter((r) => !r.ok).length;
   console.log(`run folder: ${root}`);
   console.log(`${results.length - failed} passed, ${failed} failed`);
-  if (!failed && !process.env.MEWLARK_E2E_KEEP) fs.rmSync(root, {recursive: true, force: true});
+  // An agent's own late writes into the folder (Gemini CLI's tmp files) may race the removal.
+  if (!failed && !process.env.MEWLARK_E2E_KEEP) fs.rmSync(root, {recursive: true, force: true, maxRetries: 10, retryDelay: 100});
   process.exit(failed ? 1 : 0);
 }
 
