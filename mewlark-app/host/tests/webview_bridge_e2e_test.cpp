@@ -412,9 +412,10 @@ TEST_F(BridgeTest, ABurstOfSessionUpdatesReadsTheStoreAFewTimesAndEndsWithTheSto
   // One more change: only that record goes out.
   state->sessions->lock()->at("s3").agent_says = "done";
   emit_sessions_update(emitter, *state);
+  // Both pages get it; waiting for both leaves nothing of this test in flight for the next one.
   ASSERT_TRUE(pump_until([&] {
-    auto got = sink_->named("report_sessions", "main");
-    return got.back()->args["payload"].is_object();
+    return sink_->named("report_sessions", "main").back()->args["payload"].is_object() &&
+           sink_->named("report_sessions", "settings").back()->args["payload"].is_object();
   }));
   const Json& delta = sink_->named("report_sessions", "main").back()->args["payload"];
   ASSERT_EQ(delta["changed"].size(), 1u);
@@ -433,7 +434,15 @@ TEST_F(BridgeTest, AHiddenWindowOrAReloadedPageGetsTheWholeListFirst) {
   }
   const size_t seen_settings = sink_->named("report_sessions", "settings").size();
   emit_sessions_update(emitter, *state);
-  ASSERT_TRUE(pump_until([&] { return sink_->named("report_sessions", "settings").size() > seen_settings; }));
+  // Wait for this feed's whole list itself: a report still on its way from before (an earlier
+  // change) would otherwise pass for it, and this one would then arrive after the window hid.
+  const Json first_list = *parse_json(list_sessions(*state));
+  ASSERT_TRUE(pump_until([&] {
+    auto got = sink_->named("report_sessions", "settings");
+    for (size_t i = seen_settings; i < got.size(); ++i)
+      if (got[i]->args["payload"] == first_list) return true;
+    return false;
+  }));
 
   GtkWidget* settings = GTK_WIDGET(WebViewHandles::window(*host_, "settings"));
   gtk_widget_hide(settings);
