@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -138,7 +141,59 @@ class TheDesktopNeverWaits : public ::testing::TestWithParam<LinkCase> {
   fs::path root_;
 };
 
+// What each process of the test's desktop is doing, from /proc: its state and the kernel function
+// it waits in.
+std::string processes_now() {
+  std::string out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = mewlark::host::testing::file_text(entry.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::string state;
+    std::istringstream status(mewlark::host::testing::file_text(entry.path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("State:")) state = line.substr(7);
+    out += fmt::format("  {} {} [{}] waits in {}\n", name, comm, state,
+                       mewlark::host::testing::file_text(entry.path() / "wchan"));
+  }
+  return out;
+}
+
+// A round trip of the test's own that never comes back (the server held by a client that stands
+// still) would otherwise be ended from outside with nothing said: before the test's time is out
+// this names the hang and what every process was doing, and ends the run as failed. It stands
+// down when the program ends.
+class HangWatch {
+ public:
+  explicit HangWatch(std::chrono::seconds limit) {
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+      std::cout << "the test made no end in " << limit.count() << " s; its processes:\n" << processes_now() << std::endl;
+      std::_Exit(1);
+    });
+  }
+  ~HangWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 TEST_P(TheDesktopNeverWaits, AnotherClientIsAnsweredWhileTheAppStandsStillInTheBarsFrames) {
+  // Both cases (about 20 s and 60 s here, two or three times that on a loaded machine) must end
+  // within the test's 300 s; one watch, from the first case on, speaks before that.
+  static HangWatch watch(270s);
   std::optional<SlowXLink> link;
   if (GetParam().one_way.count() > 0) {
     link.emplace(std::getenv("DISPLAY"), GetParam().one_way);
@@ -150,9 +205,10 @@ TEST_P(TheDesktopNeverWaits, AnotherClientIsAnsweredWhileTheAppStandsStillInTheB
   ASSERT_TRUE(app.started());
   const pid_t pid = app.pid();
   std::optional<Window> bar;
-  ASSERT_TRUE(eventually([&] { return (bar = bar_of(pid)).has_value(); }, 60s)) << "the bar never showed";
+  ASSERT_TRUE(eventually([&] { return (bar = bar_of(pid)).has_value(); }, 45s)) << "the bar never showed";
+  std::cout << "the bar's window is up" << std::endl;
   // The page has drawn the pill: the window is cut to it.
-  ASSERT_TRUE(eventually([&] { const int w = drawn_width(*bar); return w > 0 && w < 300; }, 60s))
+  ASSERT_TRUE(eventually([&] { const int w = drawn_width(*bar); return w > 0 && w < 300; }, 45s))
       << "the bar's window was never cut to the pill";
   XWindowAttributes where{};
   ASSERT_TRUE(XGetWindowAttributes(desk_.display(), *bar, &where));
@@ -162,7 +218,9 @@ TEST_P(TheDesktopNeverWaits, AnotherClientIsAnsweredWhileTheAppStandsStillInTheB
   const int centre = bar_x + where.width / 2;
 
   const unsigned seed = std::random_device{}();
-  std::cout << "random moments from seed " << seed << "\n";
+  // Flushed at once, as every line of progress below: if the test is ended from outside, its log
+  // still says how far it came.
+  std::cout << "the bar is drawn; random moments from seed " << seed << std::endl;
   std::mt19937 random(seed);
   const auto some_moment = [&] { return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 900)(random)); };
   // The app stands still for a while; it always goes on (a stop left would hang the desktop of
@@ -198,12 +256,19 @@ TEST_P(TheDesktopNeverWaits, AnotherClientIsAnsweredWhileTheAppStandsStillInTheB
     disturb();
     // A hand on the bar keeps moving a little.
     int nudge = 1;
-    if (eventually([&] { move_pointer(centre + (nudge = -nudge), bar_y + 15); return drawn_width(*bar) >= 400; }, 30s)) {
-      ++opened;
-    }
+    const bool open =
+        eventually([&] { move_pointer(centre + (nudge = -nudge), bar_y + 15); return drawn_width(*bar) >= 400; }, 20s);
+    opened += open;
     move_pointer(5, 1000);
     disturb();
-    if (eventually([&] { const int w = drawn_width(*bar); return w > 0 && w < 300; }, 30s)) ++closed;
+    const bool shut = eventually([&] { const int w = drawn_width(*bar); return w > 0 && w < 300; }, 20s);
+    closed += shut;
+    std::cout << fmt::format("cycle {}: {}, {}; the other client's longest wait so far {} ms", cycle + 1,
+                             open ? "opened" : "did not open", shut ? "closed" : "did not close", other.longest_ms())
+              << std::endl;
+    // A bar that stopped following the pointer says what it has to say at once (and six cycles of
+    // waiting for it would outlast the test's time).
+    if (!open || !shut || app.exit_code()) break;
   }
   other.stop();
   std::cout << fmt::format("{} answers to another client, the longest after {} ms; {} opened and {} closed\n",
