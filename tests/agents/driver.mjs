@@ -26,7 +26,7 @@ import readline from 'node:readline';
 import {fileURLToPath} from 'node:url';
 
 import {startMock} from './mocks.mjs';
-import {ownProcessesOptions, runProfile, sessionsOf, writeGeminiSettings} from './support.mjs';
+import {check, ownProcessesOptions, reportRun, runProfile, sessionsOf, writeGeminiSettings} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SKIP = 77;
@@ -252,12 +252,6 @@ function runAgent(argv, {cwd, env, logFile, errFile}) {
 }
 
 // ---- checks ----
-
-const results = [];
-function check(name, ok, detail = '') {
-  results.push({name, ok});
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${!ok && detail ? `\n     ${detail}` : ''}`);
-}
 
 async function runOnce(agentName, spec, decision, ctx) {
   const {root, harness, baseEnv, mock, relayLog} = ctx;
@@ -554,14 +548,11 @@ async function main() {
   finish(root);
 }
 
-// The counts, and the run folder removed when everything passed (unless MEWLARK_E2E_KEEP is set).
+// The counts, and the run folder removed when everything passed; ends the process (the harness's
+// and the stand-in's handles may still be open).
 function finish(root) {
-  const failed = results.filter((r) => !r.ok).length;
-  console.log(`run folder: ${root}`);
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  // An agent's own late writes into the folder (Gemini CLI's tmp files) may race the removal.
-  if (!failed && !process.env.MEWLARK_E2E_KEEP) fs.rmSync(root, {recursive: true, force: true, maxRetries: 10, retryDelay: 100});
-  process.exit(failed ? 1 : 0);
+  reportRun(root);
+  process.exit(process.exitCode);
 }
 
 main().catch((error) => {
