@@ -22,17 +22,44 @@ fi
 DISPLAY=":$(cat "$tmp/display")"
 export DISPLAY
 wm=""
+# The window manager is up once it says which desktop is current. Each question has a deadline of
+# its own (a client that holds the server would otherwise hold the question), and the wait is one
+# of time, not of questions: on a loaded machine a question takes a good part of a second.
+wm_answers() { timeout 5 xdotool get_desktop >/dev/null 2>&1; }
+wait_for_wm() {
+  until_s=$(($(date +%s) + $1))
+  until wm_answers; do
+    kill -0 "$wm" 2>/dev/null || return 1
+    [ "$(date +%s)" -ge "$until_s" ] && return 1
+    sleep 0.05
+  done
+}
 if command -v openbox >/dev/null 2>&1; then
-  openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-  wm=$!
   # Until the window manager is up (on a busy machine that takes seconds), the test's windows
-  # would be mapped unmanaged and adopted later. It is up once it says which desktop is current.
-  if command -v xdotool >/dev/null 2>&1; then
-    i=0
-    until xdotool get_desktop >/dev/null 2>&1 || [ $i -ge 300 ]; do sleep 0.05; i=$((i + 1)); done
-  else
-    sleep 0.5
-  fi
+  # would be mapped unmanaged and adopted later, and a test that needs one would fail for
+  # reasons that are not its own: one that ended or never answered is started once more, and
+  # a desktop that still has none says so.
+  for attempt in 1 2; do
+    openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+    wm=$!
+    if ! command -v xdotool >/dev/null 2>&1; then
+      sleep 0.5
+      break
+    fi
+    started=$(date +%s)
+    if wait_for_wm 60; then
+      took=$(($(date +%s) - started))
+      [ "$took" -ge 10 ] && echo "with-desktop: openbox answered after $took s" >&2
+      break
+    fi
+    if kill -0 "$wm" 2>/dev/null; then state="still runs without answering"; else state="ended"; fi
+    echo "with-desktop: openbox $state after $(($(date +%s) - started)) s (try $attempt); its log:" >&2
+    sed 's/^/  /' "$tmp/openbox.log" >&2
+    kill -9 "$wm" 2>/dev/null
+    wait "$wm" 2>/dev/null
+    wm=""
+  done
+  [ -z "$wm" ] && echo "with-desktop: no window manager; the test runs without one" >&2
 fi
 # A compositor, as on a user's desktop: without one the bar's transparent window shows black on
 # screenshots. MEWLARK_NO_COMPOSITOR=1 leaves it out, for the desktops that run none.
