@@ -150,7 +150,13 @@ TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) 
   // A kitty that has only just started may take a while to answer on a busy machine.
   ASSERT_TRUE(wait_until([&] { return find_kitty_window(target).has_value(); }, 20s)) << desktop_.log_tail("kitty");
 
+  // kitty answers between the frames it draws, and on a busy machine its software-drawn frames
+  // can outlast the wait for an answer; showing the same window again is harmless, so a question
+  // that went unanswered is asked again.
   auto shown = focus_kitty_window(target);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !shown && shown.error().text.ends_with("did not answer in time") && std::chrono::steady_clock::now() < until;)
+    shown = focus_kitty_window(target);
   ASSERT_TRUE(shown) << shown.error().text;
   EXPECT_TRUE(shown->active_in_tab && shown->tab_active);
   // kitty's OS window raised through sway: kitty serves one window, tied by its pid.
@@ -158,7 +164,8 @@ TEST_F(SwayDesktop, KittyRemoteControlShowsTypesIntoAndClosesTheSessionsWindow) 
   auto window = testing::session_window(*route, {{shell, static_cast<platform::Pid>(kitty)}, "[mk-abcdef12]"});
   ASSERT_TRUE(window) << window.error();
   EXPECT_EQ(window->match, platform::WindowMatch::OnlyWindowOfChain);
-  ASSERT_TRUE(route->activate(window->window));
+  auto activated = route->activate(window->window);
+  ASSERT_TRUE(activated) << activated.error();
 
   ASSERT_TRUE(send_kitty_text(target, "2\r"));
   EXPECT_TRUE(wait_until([&] { return desktop_.read("agent.answer") == "2\n"; }, 10s)) << desktop_.read("agent.answer");
