@@ -156,6 +156,20 @@ void make_overlay(GtkWindow* window) {
   g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn), layer);
 }
 
+void report_leaves_outside(GtkWidget* web_view) {
+  gtk_widget_add_events(web_view, GDK_LEAVE_NOTIFY_MASK);
+  // Before the view's own handler, which passes the position on to the page's engine.
+  g_signal_connect(web_view, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* leave, gpointer) -> gboolean {
+    // A pointer moving onto a child window of ours, or a grab starting or ending, has not left.
+    if (leave->mode != GDK_CROSSING_NORMAL || leave->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+    // Far above and left of the surface: outside the page and outside the margin around the bar
+    // within which the page still counts a pointer as on it.
+    leave->x = leave->y = -10000;
+    leave->x_root = leave->y_root = -10000;
+    return FALSE;
+  }), nullptr);
+}
+
 GdkMonitor* monitor_of(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   if (Layer* layer = layer_of(window); layer && layer->chosen) {

@@ -27,6 +27,13 @@ bool active();
 // without the keyboard. Before the window is realized.
 void make_overlay(GtkWindow* window);
 
+// Tells `web_view` (the bar's page) of every leave of the pointer as a position outside it. The
+// compositor says only that the pointer left, not where to; GTK gives the leave the pointer's last
+// position on the surface, and the engine, hearing of no leave, keeps the pointer there: the
+// element under that spot stays hovered, and when the page lays out anew (the bar closing) the
+// engine replays a move there, which opens the bar again under a pointer long gone.
+void report_leaves_outside(GtkWidget* web_view);
+
 // The output the bar is on: the one chosen (put_on_monitor), else the one the compositor shows it
 // on, else the first.
 GdkMonitor* monitor_of(GtkWindow* window);

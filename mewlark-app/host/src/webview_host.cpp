@@ -580,6 +580,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::Impl::create_window(const Ap
   g_object_unref(settings);
   WebKitWebView* web_view = WEBKIT_WEB_VIEW(web);
   paint_view_background(web_view, spec);
+  if (spec.label == "main" && bar_layer::active()) bar_layer::report_leaves_outside(web);
   if (spec.host_draws_sprites) {
     view->sprites = std::make_unique<SpriteLayer>(
         web, [&context](std::string_view path) { return context.asset(path); }, spec.sprite_probe);

@@ -430,13 +430,37 @@ TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
   ASSERT_TRUE(open_by_hover()) << span_text();
   EXPECT_EQ(focused_pid(), right);
 
-  // Leaving the open bar onto foot's lower half closes it.
+  // Leaving the open bar onto foot's lower half closes it, for good: once it has begun to close it
+  // never grows again. (The compositor says only that the pointer left, not where to: a page that
+  // still thinks it rests where it was last seen, on the pill, opens the bar again by itself.)
   point_at(left_box[0] + left_box[2] / 2, left_box[1] + left_box[3] * 3 / 4);
-  EXPECT_TRUE(bar_width_is(190, 210, 30s)) << "the bar stayed open after the pointer left it for foot: "
-                                           << span_text() << "\n" << desktop_.log_tail("app");
+  std::string widths;
+  int widest = 0;
+  std::optional<int> narrowest;
+  std::optional<std::chrono::steady_clock::time_point> pill_since;
+  const auto left_at = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - left_at < 30s &&
+         !(pill_since && std::chrono::steady_clock::now() - *pill_since >= 3s)) {
+    const auto span = bar_span();
+    if (!span) continue;
+    const int width = span->width();
+    widths += " " + std::to_string(width);
+    widest = std::max(widest, width);
+    // Closing, well below the widest it got (it may still have been opening when the pointer left).
+    if (narrowest) {
+      ASSERT_LE(width, *narrowest + 20) << "the bar opened again after the pointer left it; its top row's widths:" << widths;
+    }
+    if (narrowest || width < widest - 20) narrowest = std::min(narrowest.value_or(width), width);
+    const bool pill = width >= 190 && width <= 210;
+    if (!pill) pill_since.reset();
+    else if (!pill_since) pill_since = std::chrono::steady_clock::now();
+  }
+  ASSERT_TRUE(pill_since) << "the bar stayed open after the pointer left it for foot: " << span_text() << "\n"
+                          << desktop_.log_tail("app");
 
   // Below the pill (its transparent margin, over the left terminal), a click reaches the terminal:
-  // once the closing bar has drawn its last frame there (the bar takes clicks where it is drawn).
+  // once the closed bar is drawn as before the hover, nothing of it shown hovered (the bar takes
+  // clicks where it is drawn).
   ASSERT_TRUE(wait_until([&] { return column() == closed; }, 30s)) << "the bar never drew itself closed";
   click_at(output_width_ / 2 - 60, 36);
   EXPECT_TRUE(wait_until([&] { return focused_pid() == left; }, 30s))
