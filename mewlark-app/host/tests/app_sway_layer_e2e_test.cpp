@@ -461,7 +461,13 @@ TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
   // Below the pill (its transparent margin, over the left terminal), a click reaches the terminal:
   // once the closed bar is drawn as before the hover, nothing of it shown hovered (the bar takes
   // clicks where it is drawn).
-  ASSERT_TRUE(wait_until([&] { return column() == closed; }, 30s)) << "the bar never drew itself closed";
+  ASSERT_TRUE(wait_until([&] { return column() == closed; }, 30s)) << "the bar never drew itself closed; " << [&] {
+    const auto now = column();
+    std::string rows;
+    for (size_t y = 0; y < std::min(now.size(), closed.size()); ++y)
+      if (now[y] != closed[y]) rows += fmt::format(" {}: {:06x} now {:06x}", y, closed[y], now[y]);
+    return fmt::format("the focus with {} (left {}, right {}); rows that differ:{}", focused_pid().value_or(0), left, right, rows);
+  }();
   click_at(output_width_ / 2 - 60, 36);
   EXPECT_TRUE(wait_until([&] { return focused_pid() == left; }, 30s))
       << "the click below the pill went to " << focused_pid().value_or(0);
