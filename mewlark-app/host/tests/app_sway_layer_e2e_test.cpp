@@ -413,16 +413,43 @@ TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
   const auto left_box = *window_of(left);
   ASSERT_GT(left_box[0] + left_box[2], output_width_ / 2 - 90) << "the left terminal does not reach under the pill";
 
-  // The column through the pill and the margin below it, as the closed bar shows it.
-  const auto column = [&] {
-    auto shot = grab(output_width_ / 2 - 60, 0, 1, 60);
-    return shot ? shot->px : std::vector<uint32_t>{};
+  // The column through the pill and the margin below it, and beside it one where the bar never
+  // reaches (the open bar is at most 560 wide) over the same windows, in one picture: where the
+  // two differ the closed bar is drawn; elsewhere its margin shows what lies under it. (What lies
+  // under it is not fixed: sway repaints a title bar when the focus moves, in its own time.)
+  const int bar_x = output_width_ / 2 - 60, beside_x = output_width_ / 2 - 300;
+  struct Columns {
+    std::vector<uint32_t> bar, beside;
   };
-  const auto closed = column();
-  ASSERT_FALSE(closed.empty());
+  const auto columns = [&]() -> std::optional<Columns> {
+    auto shot = grab(beside_x, 0, bar_x - beside_x + 1, 60);
+    if (!shot) return std::nullopt;
+    Columns c;
+    for (int y = 0; y < shot->height; ++y) {
+      c.bar.push_back(shot->at(shot->width - 1, y));
+      c.beside.push_back(shot->at(0, y));
+    }
+    return c;
+  };
+  const auto closed = columns();
+  ASSERT_TRUE(closed);
+  std::vector<bool> drawn;
+  for (size_t y = 0; y < closed->bar.size(); ++y) drawn.push_back(closed->bar[y] != closed->beside[y]);
+  ASSERT_TRUE(std::ranges::find(drawn, true) != drawn.end()) << "the pill is not drawn in its column";
+  // The rows of the column that show the bar otherwise than closed now: "" when none.
+  const auto unlike_closed = [&] {
+    const auto now = columns();
+    if (!now) return std::string("no picture");
+    std::string rows;
+    for (size_t y = 0; y < drawn.size() && y < now->bar.size(); ++y) {
+      const uint32_t want = drawn[y] ? closed->bar[y] : now->beside[y];
+      if (now->bar[y] != want) rows += fmt::format(" {}: {:06x} now {:06x}", y, want, now->bar[y]);
+    }
+    return rows;
+  };
 
   // A click on the pill: the bar takes it, the keyboard stays with the terminal that had it.
-  click_at(output_width_ / 2 - 60, 12);
+  click_at(bar_x, 12);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(focused_pid(), right) << "a click on the bar took the focus";
 
@@ -461,14 +488,9 @@ TEST_F(LayerBarOnSway, TheBarClosesOntoFootAndNeverTakesItsFocus) {
   // Below the pill (its transparent margin, over the left terminal), a click reaches the terminal:
   // once the closed bar is drawn as before the hover, nothing of it shown hovered (the bar takes
   // clicks where it is drawn).
-  ASSERT_TRUE(wait_until([&] { return column() == closed; }, 30s)) << "the bar never drew itself closed; " << [&] {
-    const auto now = column();
-    std::string rows;
-    for (size_t y = 0; y < std::min(now.size(), closed.size()); ++y)
-      if (now[y] != closed[y]) rows += fmt::format(" {}: {:06x} now {:06x}", y, closed[y], now[y]);
-    return fmt::format("the focus with {} (left {}, right {}); rows that differ:{}", focused_pid().value_or(0), left, right, rows);
-  }();
-  click_at(output_width_ / 2 - 60, 36);
+  ASSERT_TRUE(wait_until([&] { return unlike_closed().empty(); }, 30s))
+      << "the bar never drew itself closed; the rows that differ:" << unlike_closed();
+  click_at(bar_x, 36);
   EXPECT_TRUE(wait_until([&] { return focused_pid() == left; }, 30s))
       << "the click below the pill went to " << focused_pid().value_or(0);
 }
