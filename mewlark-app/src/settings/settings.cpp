@@ -68,7 +68,10 @@ std::string settings_snapshot_json(const SettingsSnapshot& snapshot) {
 }
 
 void emit_settings_snapshot(EventEmitter& emitter, const SettingsSnapshot& snapshot) {
-  auto sent = emitter.emit(events::kSettingsSnapshot, settings_snapshot_json(snapshot));
+  // A state, not a one-off event: a page that starts listening after a change (one still starting,
+  // which read the settings a moment before) is sent the settings as they are now, not left with
+  // what it read.
+  auto sent = emitter.emit_state(events::kSettingsSnapshot, [json = settings_snapshot_json(snapshot)] { return json; });
   if (!sent) MK_WARN(kLogTarget, "failed to emit settings snapshot", log::display("error", sent.error()));
 }
 
