@@ -149,6 +149,11 @@ TEST_P(AppExit, AnswersTheWaitingRelayAndRemovesTheLaunchFiles) {
     return file_text(root_ / "app.err").find("permission request waiting for the user") != std::string::npos;
   })) << "the request is not waiting in the app: " << file_text(root_ / "relay.err");
   EXPECT_FALSE(relay.exit_code()) << "the relay did not wait for a decision";
+  // The pipe serves before the rest of the set-up is done (on a loaded machine a request can wait
+  // in the app before it); the end is judged once the set-up has been recorded.
+  ASSERT_TRUE(eventually([&] {
+    return file_text(root_ / "app.err").find("application set-up complete") != std::string::npos;
+  })) << file_text(root_ / "app.err");
 
   if (c.signal == -1) {
     display_->kill_now();
