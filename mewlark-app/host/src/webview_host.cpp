@@ -563,7 +563,8 @@ std::expected<GtkWindow*, std::string> WebViewHost::Impl::create_window(const Ap
 
   GtkWidget* window = new_toplevel_window(spec, icon);
   // On a layer-shell compositor the bar is a panel surface, which it must be before it is realized.
-  if (spec.label == "main" && bar_layer::active()) bar_layer::make_overlay(GTK_WINDOW(window));
+  const bool layer_bar = spec.label == "main" && bar_layer::active();
+  if (layer_bar) bar_layer::make_overlay(GTK_WINDOW(window));
 
   WebKitUserContentManager* content = content_manager_for(spec, view->alive);
 
@@ -580,7 +581,7 @@ std::expected<GtkWindow*, std::string> WebViewHost::Impl::create_window(const Ap
   g_object_unref(settings);
   WebKitWebView* web_view = WEBKIT_WEB_VIEW(web);
   paint_view_background(web_view, spec);
-  if (spec.label == "main" && bar_layer::active()) bar_layer::report_leaves_outside(web);
+  if (layer_bar) bar_layer::report_leaves_outside(web);
   if (spec.host_draws_sprites) {
     view->sprites = std::make_unique<SpriteLayer>(
         web, [&context](std::string_view path) { return context.asset(path); }, spec.sprite_probe);
